@@ -1,0 +1,13 @@
+# Floating point stays exact: no fast-math, no contraction; fused multiply-adds
+# only where the code writes them. Baseline x86-64; AVX2/FMA paths are chosen at run time.
+add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math)
+
+if(VULTEX_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VULTEX_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VULTEX_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VULTEX_SANITIZE must be empty, address or thread")
+endif()

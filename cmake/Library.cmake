@@ -1,0 +1,16 @@
+vultex_finish_areas()
+
+# libvultex.so: every area linked whole; the version script exports only the C interface.
+get_property(linked_areas GLOBAL PROPERTY VULTEX_LINKED_AREAS)
+get_property(external_deps GLOBAL PROPERTY VULTEX_EXTERNAL_DEPS)
+list(REMOVE_DUPLICATES external_deps)
+set(area_objects "")
+foreach(area ${linked_areas})
+  list(APPEND area_objects $<TARGET_OBJECTS:${area}_objects>)
+endforeach()
+add_library(vultex SHARED ${area_objects})
+target_link_libraries(vultex PRIVATE ${external_deps} Threads::Threads)
+target_link_options(vultex PRIVATE
+  "LINKER:--version-script=${CMAKE_SOURCE_DIR}/cmake/exports.map" "LINKER:--no-undefined")
+set_target_properties(vultex PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/exports.map)
+install(TARGETS vultex LIBRARY DESTINATION lib)

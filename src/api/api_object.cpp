@@ -1,0 +1,10 @@
+#include "api/api_object.h"
+
+namespace murn::vultex {
+
+apiObject::~apiObject() = default;
+
+apiException::apiException(std::int32_t code, std::string message) : code(code), message(std::move(message)) {}
+apiException::~apiException() = default;
+
+}  // namespace murn::vultex

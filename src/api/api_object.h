@@ -1,0 +1,24 @@
+#pragma once
+// Base of every object handed to a caller, and the error object of the C interface.
+// Handles cross the C interface as the address of the apiObject base (void* in C).
+#include <cstdint>
+#include <string>
+
+namespace murn::vultex {
+
+class apiObject {
+public:
+    virtual ~apiObject();
+};
+
+// Not a standard exception: only the frame creates it, the caller owns it afterwards.
+class apiException : public apiObject {
+public:
+    apiException(std::int32_t code, std::string message);
+    ~apiException() override;
+
+    std::int32_t code;
+    std::string message;
+};
+
+}  // namespace murn::vultex

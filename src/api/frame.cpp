@@ -1,0 +1,38 @@
+#include "api/frame.h"
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/exception.hpp>
+#include <exception>
+#include <string>
+
+#include "utils/rassert/error.h"
+
+namespace murn::vultex {
+namespace {
+
+std::string suffix(WrapCode wrap) {
+    return " wrap code: " + qel::utils::rassert::formatCode(wrap) + ". sdk version: " + "3.25.0" + ".";
+}
+
+}  // namespace
+
+apiException* translateCurrentException(WrapCode wrap) {
+    const auto code = static_cast<std::int32_t>(wrap);
+    try {
+        throw;
+    } catch (const qel::utils::rassert::Error& e) {
+        return new apiException(e.code, e.message + suffix(wrap));
+    } catch (const std::exception& e) {
+        return new apiException(code, e.what() + suffix(wrap));
+    } catch (const boost::exception& e) {
+        return new apiException(code, boost::diagnostic_information(e, true) + suffix(wrap));
+    } catch (const apiException& e) {
+        return new apiException(e.code, e.message);
+    } catch (...) {
+        return new apiException(code, "Error: '...' exception," + suffix(wrap));
+    }
+}
+
+void failNullHandle() { qel::utils::rassert::failAssertion("handle", kNullHandleCode); }
+
+}  // namespace murn::vultex

@@ -1,0 +1,79 @@
+#include "api/streams.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "utils/rassert/error.h"
+
+using namespace murn::vultex;
+using qel::utils::rassert::Error;
+
+namespace {
+
+std::int32_t codeOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.code;
+    }
+    return 0;
+}
+
+struct Calls {
+    std::string bytes;
+    int count = 0;
+};
+
+void record(void* stream, const void* buffer, std::uint64_t size) {
+    auto* calls = static_cast<Calls*>(stream);
+    calls->bytes.append(static_cast<const char*>(buffer), size);
+    ++calls->count;
+}
+
+void fill(void* stream, void* buffer, std::uint64_t size) {
+    auto* calls = static_cast<Calls*>(stream);
+    std::memset(buffer, 'x', size);
+    ++calls->count;
+}
+
+}  // namespace
+
+TEST(CallerStreams, ConstructorChecksInOrder) {
+    Calls calls;
+    const std::pair<std::function<void()>, std::uint32_t> cases[] = {
+        {[] { FunctionalWrapIStream(nullptr, nullptr); }, 0x1bd8dccc},
+        {[] { FunctionalWrapIStream(nullptr, fill); }, 0x1bd8dccc},
+        {[&] { FunctionalWrapIStream(&calls, nullptr); }, 0x1c414d47},
+        {[] { FunctionalWrapOStream(nullptr, nullptr); }, 0xd3d44e52},
+        {[&] { FunctionalWrapOStream(&calls, nullptr); }, 0x419bd3eb},
+    };
+    for (const auto& [make, code] : cases) EXPECT_EQ(codeOf(make), static_cast<std::int32_t>(code));
+    EXPECT_EQ(calls.count, 0);
+}
+
+TEST(CallerStreams, OneOperationIsOneCallback) {
+    Calls calls;
+    FunctionalWrapOStream out(&calls, record);
+    out.write("abc", 3);
+    out.write("de", 2);
+    EXPECT_EQ(calls.bytes, "abcde");
+    EXPECT_EQ(calls.count, 2);
+
+    Calls reads;
+    FunctionalWrapIStream in(&reads, fill);
+    char buffer[5] = {};
+    in.read(buffer, 4);
+    EXPECT_EQ(std::string(buffer), "xxxx");
+    EXPECT_EQ(reads.count, 1);
+}
+
+TEST(CallerStreams, LibraryStreamWritesIntoItsStandardStream) {
+    std::ostringstream text;
+    murn::stl_wraps::WrapOStreamImpl stream(&text);
+    stream.write("hello", 5);
+    EXPECT_EQ(text.str(), "hello");
+}

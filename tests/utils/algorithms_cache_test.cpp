@@ -1,0 +1,132 @@
+#include "utils/algorithms_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using namespace qel::utils;
+
+namespace {
+
+// A miniature model cache that follows the registry's contract: a released model with
+// no users is freed unless the keep flag is set; the clear callback frees unused models.
+class ModelCache {
+public:
+    void acquire(int id) {
+        std::lock_guard<std::mutex> guard(lock_);
+        registerAlgorithmsCache(this, [this] { clearUnused(); });  // under the cache's own lock
+        auto& model = models_[id];
+        ++model.users;
+        model.loaded = true;
+    }
+    void release(int id) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto& model = models_[id];
+        if (--model.users <= 0 && !isAlgorithmsCacheKept()) models_.erase(id);
+    }
+    bool cached(int id) {
+        std::lock_guard<std::mutex> guard(lock_);
+        return models_.count(id) != 0;
+    }
+    int clears() const { return clears_; }
+
+private:
+    struct Model {
+        int users = 0;
+        bool loaded = false;
+    };
+    void clearUnused() {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++clears_;
+        for (auto it = models_.begin(); it != models_.end();)
+            it = it->second.users <= 0 ? models_.erase(it) : std::next(it);
+    }
+
+    std::mutex lock_;
+    std::map<int, Model> models_;
+    std::atomic<int> clears_{0};
+};
+
+// Entries live until the process ends, so caches used by tests live as long.
+ModelCache& freshCache() { return *new ModelCache; }
+
+}  // namespace
+
+TEST(AlgorithmsCache, ClearResetsTheFlag) {
+    keepAlgorithmsCache();
+    EXPECT_TRUE(isAlgorithmsCacheKept());
+    clearAlgorithmsCache();
+    EXPECT_FALSE(isAlgorithmsCacheKept());
+}
+
+TEST(AlgorithmsCache, ModelLifecycleFollowsTheKeepFlag) {
+    auto& cache = freshCache();
+    clearAlgorithmsCache();
+    cache.acquire(1);
+    cache.release(1);
+    EXPECT_FALSE(cache.cached(1)) << "freed at last release when not kept";
+
+    keepAlgorithmsCache();
+    cache.acquire(2);
+    cache.acquire(3);
+    cache.release(2);
+    EXPECT_TRUE(cache.cached(2)) << "kept after last release";
+    clearAlgorithmsCache();
+    EXPECT_FALSE(cache.cached(2)) << "a clear frees unused models";
+    EXPECT_TRUE(cache.cached(3)) << "a model in use survives a clear";
+    cache.release(3);
+    EXPECT_FALSE(cache.cached(3)) << "and is freed by its last release";
+}
+
+TEST(AlgorithmsCache, OneRegistrationPerCache) {
+    auto& cache = freshCache();
+    for (int i = 0; i < 10; ++i) cache.acquire(i);
+    const int before = cache.clears();
+    clearAlgorithmsCache();
+    EXPECT_EQ(cache.clears(), before + 1);
+}
+
+TEST(AlgorithmsCache, EmptyCallbackStopsTheClear) {
+    // Entries are never removed, so the broken registry lives in a child process.
+    EXPECT_EXIT(
+        {
+            auto& before = freshCache();
+            before.acquire(1);
+            registerAlgorithmsCache(&before + 1, {});
+            auto& after = freshCache();
+            after.acquire(1);
+            keepAlgorithmsCache();
+            bool raised = false;
+            try {
+                clearAlgorithmsCache();
+            } catch (const std::bad_function_call&) {
+                raised = true;
+            }
+            std::exit(raised && before.clears() == 1 && after.clears() == 0 && !isAlgorithmsCacheKept() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AlgorithmsCacheThreaded, RegistrationAndClearDoNotDeadlock) {
+    std::atomic<bool> stop{false};
+    std::thread clearer([&] {
+        while (!stop) {
+            keepAlgorithmsCache();
+            clearAlgorithmsCache();
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        auto& cache = freshCache();
+        cache.acquire(round);
+        cache.release(round);
+    }
+    stop = true;
+    clearer.join();
+    SUCCEED();
+}
