@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace qel::utils;
 
@@ -54,7 +55,10 @@ private:
 };
 
 // Entries live until the process ends, so caches used by tests live as long.
-ModelCache& freshCache() { return *new ModelCache; }
+ModelCache& freshCache() {
+    static std::vector<std::unique_ptr<ModelCache>> caches;
+    return *caches.emplace_back(std::make_unique<ModelCache>());
+}
 
 }  // namespace
 
