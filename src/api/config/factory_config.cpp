@@ -1,0 +1,69 @@
+#include "api/config/factory_config.h"
+
+#include <opencv2/core.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+#include "utils/rassert/error.h"
+
+namespace murn::vultex {
+namespace {
+
+std::string creating(const FactoryErrors& errors) { return "error creating " + errors.component; }
+
+// Opens for reading; a document the parser rejects counts as not opened, with EINVAL as
+// the system's reason.
+std::unique_ptr<cv::FileStorage> openForReading(const std::string& path) {
+    auto storage = std::make_unique<cv::FileStorage>();
+    errno = 0;
+    try {
+        storage->open(path, cv::FileStorage::READ);
+    } catch (const cv::Exception&) {
+        storage->release();
+        errno = EINVAL;
+    }
+    return storage;
+}
+
+// Built right after the open, while errno still holds its reason.
+std::string notOpened(const FactoryErrors& errors, const char* ini_file) {
+    std::string explanation = creating(errors) + ": ini file '" + ini_file + "' not opened";
+    if (errors.system_error_description)
+        explanation += std::string(". System error description: ") + std::strerror(errno);
+    return explanation;
+}
+
+}  // namespace
+
+void checkConfigPath(const char* ini_file, const FactoryErrors& errors) {
+    if (!ini_file)
+        qel::utils::rassert::failExplained("ini_file != __null", creating(errors) + errors.null_path_tail, "",
+                                           errors.null_path_code);
+}
+
+std::string sdkPathFromIniFile(const std::string& ini_file) {
+    const auto slash = ini_file.rfind('/');
+    const long index = slash == std::string::npos ? -1 : static_cast<long>(slash);
+    QEL_ASSERT_EXPLAINED(index >= 0, 0x9a9b427f, "no slash in the ini file path", "");
+    return ini_file.substr(0, slash + 1) + "../../";
+}
+
+void failWrongImplementation(const FactoryErrors& errors) {
+    QEL_ERROR(errors.wrong_impl_code, creating(errors) + ": wrong " + errors.wrong_impl_key);
+}
+
+FactoryConfig::FactoryConfig(const char* ini_file, const FactoryErrors& errors, std::int32_t overridden_count,
+                             const char* const* overridden_keys, const double* overridden_values) {
+    checkConfigPath(ini_file, errors);
+    root_ = sdkPathFromIniFile(ini_file);
+    storage_ = openForReading(ini_file);
+    const cv::FileStorage& file_storage = *storage_;
+    QEL_ASSERT_EXPLAINED(file_storage.isOpened(), errors.not_opened_code, notOpened(errors, ini_file), "");
+    config_ = std::make_unique<ConfigWithOverrides>(storage_.get(), overridden_count, overridden_keys,
+                                                    overridden_values);
+}
+
+FactoryConfig::~FactoryConfig() = default;
+
+}  // namespace murn::vultex

@@ -1,0 +1,57 @@
+#pragma once
+// What every component factory does with its configuration file: reject a null path, derive
+// the installation root, open the file and view it with the caller's overrides, and report a
+// wrong implementation name. Each factory keeps its own wording and codes in a FactoryErrors.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/config/config_with_overrides.h"
+
+namespace murn::vultex {
+
+inline constexpr const char* kNullFilePath = ": got NULL instead of file path";
+inline constexpr const char* kNullConfigurationPath = ": got NULL instead of the path to the configuration file";
+
+// Wording and codes of one factory's failures around its configuration file.
+struct FactoryErrors {
+    std::string component;  // "Capturer", as in "error creating Capturer: ..."
+    std::uint32_t null_path_code;
+    std::uint32_t not_opened_code;
+    std::uint32_t wrong_impl_code;
+    std::string wrong_impl_key;  // as the wrong-implementation message names it
+    std::string null_path_tail = kNullFilePath;
+    bool system_error_description = true;  // the not-opened message ends with the system's text
+};
+
+// Fails with the factory's null-path message when `ini_file` is null.
+void checkConfigPath(const char* ini_file, const FactoryErrors& errors);
+
+// The path cut just after its last "/", followed by "../../" (not normalised); a path without
+// "/" fails (code 0x9a9b427f).
+std::string sdkPathFromIniFile(const std::string& ini_file);
+
+// "error creating <component>: wrong <key>" in the error shape, with the factory's code.
+[[noreturn]] void failWrongImplementation(const FactoryErrors& errors);
+
+// The configuration of one creation: checks the path, derives the root, opens the file and
+// views it with the caller's overrides. Lives on the factory's stack; keeps the file open.
+class FactoryConfig {
+public:
+    FactoryConfig(const char* ini_file, const FactoryErrors& errors, std::int32_t overridden_count = 0,
+                  const char* const* overridden_keys = nullptr, const double* overridden_values = nullptr);
+    ~FactoryConfig();
+    FactoryConfig(const FactoryConfig&) = delete;
+    FactoryConfig& operator=(const FactoryConfig&) = delete;
+
+    const std::string& root() const { return root_; }
+    ConfigWithOverrides& config() { return *config_; }
+    cv::FileStorage& storage() { return *storage_; }
+
+private:
+    std::string root_;
+    std::unique_ptr<cv::FileStorage> storage_;
+    std::unique_ptr<ConfigWithOverrides> config_;
+};
+
+}  // namespace murn::vultex

@@ -1,0 +1,142 @@
+#include "api/config/factory_config.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core/persistence.hpp>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include "api/config/config_files.h"
+#include "utils/rassert/error.h"
+
+using namespace murn::vultex;
+using qel::utils::rassert::Error;
+using namespace config_test;
+
+namespace {
+
+const FactoryErrors kCapturer{"Capturer", 0x9281c888, 0x6b1ae8c5, 0xe69124c7, "capturer_impl_name",
+                              kNullConfigurationPath};
+const FactoryErrors kRecognizer{"Recognizer", 0x6aa6b247, 0x2e5d42a1, 0xd3924289, "recognizer_impl_name"};
+const FactoryErrors kFaceAttributes{"FaceAttributesEstimator", 0x7431d6f6, 0x78256dde, 0, "", kNullFilePath, false};
+
+struct Case {
+    std::string name;
+    std::function<void()> raise;
+    std::uint32_t code;
+    std::string message;
+};
+
+void expectRaises(const Case& c) {
+    try {
+        c.raise();
+        ADD_FAILURE() << c.name << ": nothing raised";
+    } catch (const Error& e) {
+        EXPECT_EQ(static_cast<std::uint32_t>(e.code), c.code) << c.name;
+        EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+    }
+}
+
+TEST(FactoryConfig, EachFactoryKeepsItsWordingAndCodes) {
+    TempDir dir;
+    const std::string missing = (dir.path() / "conf" / "none.xml").string();
+    const std::string broken = dir.write("conf/broken.yml", "%YAML:1.0\nx: [1,\n");
+    const std::string empty = dir.write("conf/empty.xml", "");
+    const std::string valid = dir.write("conf/valid.xml", xmlDocument({{"capturer_impl_name", "fda", "fda"}}));
+    const std::string no_such = std::strerror(ENOENT);
+    const std::string invalid = std::strerror(EINVAL);
+    const Case cases[] = {
+        {"null path, configuration-file wording", [] { FactoryConfig(nullptr, kCapturer); }, 0x9281c888,
+         "Assertion 'ini_file != __null' failed (error creating Capturer: got NULL instead of the path to the "
+         "configuration file ), error code: 0x9281c888."},
+        {"null path, file-path wording", [] { FactoryConfig(nullptr, kRecognizer); }, 0x6aa6b247,
+         "Assertion 'ini_file != __null' failed (error creating Recognizer: got NULL instead of file path ), error "
+         "code: 0x6aa6b247."},
+        {"missing file", [&] { FactoryConfig(missing.c_str(), kCapturer); }, 0x6b1ae8c5,
+         "Assertion 'file_storage.isOpened()' failed (error creating Capturer: ini file '" + missing +
+             "' not opened. System error description: " + no_such + " ), error code: 0x6b1ae8c5."},
+        {"missing file, no system description", [&] { FactoryConfig(missing.c_str(), kFaceAttributes); },
+         0x78256dde,
+         "Assertion 'file_storage.isOpened()' failed (error creating FaceAttributesEstimator: ini file '" + missing +
+             "' not opened ), error code: 0x78256dde."},
+        {"malformed document", [&] { FactoryConfig(broken.c_str(), kRecognizer); }, 0x2e5d42a1,
+         "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + broken +
+             "' not opened. System error description: " + invalid + " ), error code: 0x2e5d42a1."},
+        {"empty file", [&] { FactoryConfig(empty.c_str(), kRecognizer); }, 0x2e5d42a1,
+         "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + empty +
+             "' not opened. System error description: " + invalid + " ), error code: 0x2e5d42a1."},
+        {"a directory", [&] { FactoryConfig(dir.path().c_str(), kRecognizer); }, 0x2e5d42a1,
+         "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + dir.path().string() +
+             "' not opened. System error description: " + invalid + " ), error code: 0x2e5d42a1."},
+        {"no slash", [] { FactoryConfig("capturer.xml", kCapturer); }, 0x9a9b427f,
+         "Assertion 'index >= 0' failed (no slash in the ini file path ), error code: 0x9a9b427f."},
+        {"bad overrides", [&] { FactoryConfig(valid.c_str(), kCapturer, -1); }, 0x83bb2e68,
+         "Assertion 'overridden_count >= 0' failed, error code: 0x83bb2e68."},
+        {"wrong implementation", [] { failWrongImplementation(kCapturer); }, 0xe69124c7,
+         "Error 'error creating Capturer: wrong capturer_impl_name', error code: 0xe69124c7."},
+        {"recognizer path of the video worker",
+         [] {
+             checkConfigPath(nullptr, {"VideoWorker", 0x6c894785, 0, 0, "", ": got NULL instead of recognizer file path"});
+         },
+         0x6c894785,
+         "Assertion 'ini_file != __null' failed (error creating VideoWorker: got NULL instead of recognizer file path "
+         "), error code: 0x6c894785."},
+    };
+    for (const auto& c : cases) expectRaises(c);
+}
+
+TEST(FactoryConfig, BareFileNameFailsEvenWhenItExistsHere) {
+    TempDir dir;
+    dir.write("capturer.xml", xmlDocument({{"capturer_impl_name", "fda", "fda"}}));
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    try {
+        FactoryConfig("capturer.xml", kCapturer);
+        ADD_FAILURE() << "opened a path without a slash";
+    } catch (const Error& e) {
+        EXPECT_EQ(static_cast<std::uint32_t>(e.code), 0x9a9b427fu);
+    }
+    std::filesystem::current_path(previous);
+}
+
+TEST(FactoryConfig, RootIsTheDirectoryFollowedByTwoLevelsUp) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a/b/c.xml", "a/b/../../"},
+        {"/opt/vultex/conf/vultex/capturer.xml", "/opt/vultex/conf/vultex/../../"},
+        {"/c.xml", "/../../"},
+        {"a//c.yml", "a//../../"},
+        {"conf/", "conf/../../"},
+    };
+    for (const auto& [path, root] : cases) EXPECT_EQ(sdkPathFromIniFile(path), root) << path;
+    EXPECT_THROW(sdkPathFromIniFile(""), Error);
+}
+
+TEST(FactoryConfig, ViewsTheFileWithOverridesAndResolvesFilesUnderTheRoot) {
+    for (const bool xml : {true, false}) {
+        SCOPED_TRACE(xml ? "xml" : "yaml");
+        TempDir dir;
+        dir.write("share/model.bin", "weights");
+        const std::vector<Entry> entries = {
+            {"capturer_impl_name", "fda", "fda"}, {"model", "share/model.bin", "\"share/model.bin\""},
+            {"num_threads", "2", "2"}};
+        const std::string path = dir.write(xml ? "conf/vultex/c.xml" : "conf/vultex/c.yml",
+                                           xml ? xmlDocument(entries) : yamlDocument(entries));
+        const char* keys[] = {"num_threads", "capturer_impl_name"};
+        const double values[] = {6.0, 1.0};
+
+        FactoryConfig factory(path.c_str(), kCapturer, 2, keys, values);
+        EXPECT_EQ(factory.root(), (dir.path() / "conf" / "vultex").string() + "/../../");
+        EXPECT_EQ(factory.config().getString("capturer_impl_name"), "fda") << "implementation key from the file";
+        EXPECT_EQ(factory.config().getInt("num_threads"), 6);
+        EXPECT_TRUE(factory.storage().isOpened());
+        std::ifstream model(factory.root() + factory.config().getString("model"));
+        std::string content;
+        model >> content;
+        EXPECT_EQ(content, "weights");
+    }
+}
+
+}  // namespace
