@@ -1,0 +1,39 @@
+#pragma once
+// A three-dimensional float array {channels, rows, cols}, channels innermost: the value of
+// channel c at row r and column k lies at (r * cols + k) * channels + c. The buffer is
+// 32-byte aligned and shared; it may hold more floats than size().total(). Copying makes a
+// deep copy of exactly total() floats. Not synchronised.
+#include "cnn/aligned_floats.h"
+#include "cnn/size.h"
+
+#include <memory>
+
+namespace qel::cnn {
+
+class Workspace;
+
+class Tensor {
+public:
+    Tensor() = default;
+    Tensor(const Tensor& other);
+    Tensor& operator=(const Tensor& other);
+    Tensor(Tensor&&) noexcept = default;
+    Tensor& operator=(Tensor&&) noexcept = default;
+
+    const Size& size() const { return _size; }
+    float* data() { return _buffer ? _buffer->data() : nullptr; }
+    const float* data() const { return _buffer ? _buffer->data() : nullptr; }
+
+    // Gives the tensor `size` and a buffer of at least size.total() floats; values are
+    // unspecified afterwards. Without a workspace a large enough buffer is kept; with one,
+    // only a buffer of exactly the total is kept, otherwise one is taken from the pool.
+    void resize(const Size& size, Workspace* workspace = nullptr);
+
+    void swap(Tensor& other) noexcept;
+
+private:
+    Size _size;
+    std::shared_ptr<AlignedFloats> _buffer;
+};
+
+}  // namespace qel::cnn
