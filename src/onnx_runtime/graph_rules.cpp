@@ -1,0 +1,104 @@
+#include "onnx_runtime/graph_rules.h"
+
+#include "onnx_runtime/status.h"
+
+#include <onnx/shape_inference/implementation.h>
+
+#include <map>
+#include <string>
+
+namespace ort_runtime {
+namespace {
+
+const onnx::AttributeProto* attribute(const onnx::NodeProto& node, const char* name) {
+    for (const auto& a : node.attribute())
+        if (a.name() == name) return &a;
+    return nullptr;
+}
+
+std::int64_t opsetVersion(const onnx::ModelProto& model) {
+    for (const auto& opset : model.opset_import())
+        if (opset.domain().empty() || opset.domain() == "ai.onnx") return opset.version();
+    return 0;
+}
+
+[[noreturn]] void refuse(const onnx::NodeProto& node, const std::string& what) {
+    throw Failure(ORT_NOT_SUPPORTED, "not supported by this runtime: " + node.op_type() + " " + what);
+}
+
+// Pooling forms that OpenCV's importer accepts but computes differently.
+void checkPooling(const onnx::NodeProto& node) {
+    const auto* auto_pad = attribute(node, "auto_pad");
+    if (auto_pad && auto_pad->s() == "SAME_LOWER") refuse(node, "with auto_pad SAME_LOWER");
+    if (node.op_type() == "MaxPool") {
+        if (node.output_size() > 1) refuse(node, "with indices output");
+        if (const auto* dilations = attribute(node, "dilations"))
+            for (auto d : dilations->ints())
+                if (d != 1) refuse(node, "with dilations");
+    }
+    if (node.op_type() == "AveragePool") {
+        const auto* include = attribute(node, "count_include_pad");
+        const auto* pads = attribute(node, "pads");
+        bool padded = auto_pad && auto_pad->s() != "NOTSET" && auto_pad->s() != "VALID";
+        if (pads)
+            for (auto p : pads->ints()) padded = padded || p != 0;
+        if (include && include->i() != 0 && padded) refuse(node, "counting padding");
+    }
+}
+
+// Ranks of the graph's tensors after shape inference, where known.
+std::map<std::string, int> tensorRanks(onnx::ModelProto& model) {
+    try {
+        onnx::shape_inference::InferShapes(model);
+    } catch (const std::exception&) {
+        // Ranks stay unknown where inference cannot tell.
+    }
+    std::map<std::string, int> ranks;
+    auto note = [&](const onnx::ValueInfoProto& v) {
+        if (v.type().has_tensor_type() && v.type().tensor_type().has_shape())
+            ranks[v.name()] = v.type().tensor_type().shape().dim_size();
+    };
+    for (const auto& v : model.graph().input()) note(v);
+    for (const auto& v : model.graph().value_info()) note(v);
+    for (const auto& v : model.graph().output()) note(v);
+    for (const auto& t : model.graph().initializer()) ranks[t.name()] = t.dims_size();
+    return ranks;
+}
+
+}  // namespace
+
+bool adaptForExecution(onnx::ModelProto& model) {
+    const std::int64_t opset = opsetVersion(model);
+    bool changed = false;
+    bool negative_concat = false;
+    for (auto& node : *model.mutable_graph()->mutable_node()) {
+        if (node.op_type() == "MaxPool" || node.op_type() == "AveragePool") checkPooling(node);
+        if (node.op_type() == "Softmax" && opset >= 13 && !attribute(node, "axis")) {
+            // From opset 13 the default axis is the last one; OpenCV assumes 1.
+            auto* axis = node.add_attribute();
+            axis->set_name("axis");
+            axis->set_type(onnx::AttributeProto::INT);
+            axis->set_i(-1);
+            changed = true;
+        }
+        const auto* axis = attribute(node, "axis");
+        if (node.op_type() == "Concat" && axis && axis->i() < 0) negative_concat = true;
+    }
+    if (!negative_concat) return changed;
+
+    // OpenCV counts a negative axis from its own blob rank, which differs for 1-D tensors.
+    const std::map<std::string, int> ranks = tensorRanks(model);
+    for (auto& node : *model.mutable_graph()->mutable_node()) {
+        if (node.op_type() != "Concat" || node.input_size() == 0) continue;
+        for (auto& a : *node.mutable_attribute()) {
+            if (a.name() != "axis" || a.i() >= 0) continue;
+            const auto rank = ranks.find(node.input(0));
+            if (rank == ranks.end()) refuse(node, "with a negative axis over a tensor of unknown rank");
+            a.set_i(a.i() + rank->second);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+}  // namespace ort_runtime

@@ -1,0 +1,11 @@
+#pragma once
+// Adapts a checked model to what OpenCV's importer executes as ONNX defines it: rewrites the
+// attributes it reads differently, and refuses (ORT_NOT_SUPPORTED) node forms it would run wrongly.
+#include <onnx/onnx_pb.h>
+
+namespace ort_runtime {
+
+// Returns true when the model was changed.
+bool adaptForExecution(onnx::ModelProto& model);
+
+}  // namespace ort_runtime

@@ -1,0 +1,108 @@
+#include "onnx_runtime/session.h"
+
+#include "onnx_runtime/status.h"
+#include "onnx_runtime/tensor.h"
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using ort_runtime::Failure;
+using ort_runtime::TensorDescription;
+
+const TensorDescription& findByName(const std::vector<TensorDescription>& list, const char* name,
+                                    const char* what) {
+    ort_runtime::requireArgument(name, what);
+    for (const auto& entry : list)
+        if (entry.name == name) return entry;
+    throw Failure(ORT_INVALID_ARGUMENT, std::string("the model has no ") + what + " named '" + name + "'");
+}
+
+// The fed value must have the declared element type, rank and fixed dimensions.
+void checkFed(const TensorDescription& declared, const OrtValue& value) {
+    const auto& expected = declared.type.tensor;
+    if (value.info.type != expected.type)
+        throw Failure(ORT_INVALID_ARGUMENT, "input '" + declared.name + "' has the wrong element type");
+    bool fits = value.info.dims.size() == expected.dims.size();
+    for (std::size_t i = 0; fits && i < expected.dims.size(); ++i)
+        fits = expected.dims[i] < 0 || expected.dims[i] == value.info.dims[i];
+    if (!fits) throw Failure(ORT_INVALID_ARGUMENT, "input '" + declared.name + "' has the wrong shape");
+}
+
+// The declared shape when it is fixed and matches the blob, else the blob's own shape.
+std::vector<std::int64_t> outputDims(const TensorDescription& declared, const cv::Mat& blob) {
+    std::vector<std::int64_t> dims = declared.type.tensor.dims;
+    std::size_t count = 1;
+    for (std::int64_t d : dims) count = d < 0 ? 0 : count * static_cast<std::size_t>(d);
+    if (count == blob.total() && count != 0) return dims;
+    dims.clear();
+    for (int i = 0; i < blob.dims; ++i) dims.push_back(blob.size[i]);
+    return dims;
+}
+
+}  // namespace
+
+OrtSession::OrtSession(const void* bytes, std::size_t length, const OrtSessionOptions& session_options)
+    : options(session_options) {
+    ort_runtime::ReadModel read = ort_runtime::readModel(bytes, length);
+    model = std::move(read.description);
+    for (const auto& input : model.inputs)
+        if (!input.type.is_tensor) throw Failure(ORT_NOT_SUPPORTED, "input '" + input.name + "' is not a tensor");
+    for (const auto& output : model.outputs)
+        if (!output.type.is_tensor) throw Failure(ORT_NOT_SUPPORTED, "output '" + output.name + "' is not a tensor");
+    try {
+        net_ = read.adapted_bytes.empty()
+                   ? cv::dnn::readNetFromONNX(static_cast<const char*>(bytes), length)
+                   : cv::dnn::readNetFromONNX(read.adapted_bytes.data(), read.adapted_bytes.size());
+    } catch (const cv::Exception& e) {
+        throw Failure(ORT_NOT_SUPPORTED, std::string("the model cannot be executed: ") + e.what());
+    }
+    if (net_.empty()) throw Failure(ORT_NOT_SUPPORTED, "the model cannot be executed");
+    net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    net_.enableFusion(options.optimization_level != ORT_OPTIMIZATION_NONE);
+}
+
+void OrtSession::run(const char* const* input_names, const OrtValue* const* inputs, std::size_t input_count,
+                     const char* const* output_names, std::size_t output_count, OrtValue** outputs) {
+    if (input_count != model.inputs.size())
+        throw Failure(ORT_INVALID_ARGUMENT, "the model takes " + std::to_string(model.inputs.size()) + " inputs");
+    if (output_count == 0) throw Failure(ORT_INVALID_ARGUMENT, "no output requested");
+    ort_runtime::requireArgument(input_names, "input names");
+    ort_runtime::requireArgument(inputs, "inputs");
+    ort_runtime::requireArgument(output_names, "output names");
+    ort_runtime::requireArgument(outputs, "outputs");
+
+    std::vector<std::pair<std::string, cv::Mat>> blobs;
+    for (std::size_t i = 0; i < input_count; ++i) {
+        const TensorDescription& declared = findByName(model.inputs, input_names[i], "input");
+        ort_runtime::requireArgument(inputs[i], "input value");
+        for (const auto& fed : blobs)
+            if (fed.first == declared.name) throw Failure(ORT_INVALID_ARGUMENT, "input '" + fed.first + "' fed twice");
+        checkFed(declared, *inputs[i]);
+        blobs.emplace_back(declared.name, ort_runtime::toFloatBlob(*inputs[i]));
+    }
+    std::vector<const TensorDescription*> wanted;
+    std::vector<cv::String> layer_names;
+    for (std::size_t i = 0; i < output_count; ++i) {
+        wanted.push_back(&findByName(model.outputs, output_names[i], "output"));
+        layer_names.push_back(wanted.back()->name);
+    }
+
+    std::vector<cv::Mat> results;
+    {
+        std::lock_guard<std::mutex> lock(run_lock_);
+        for (const auto& fed : blobs) net_.setInput(fed.second, fed.first);
+        net_.forward(results, layer_names);
+    }
+    if (results.size() != output_count) throw Failure(ORT_RUNTIME_ERROR, "the network returned too few outputs");
+
+    std::vector<std::unique_ptr<OrtValue>> made;
+    for (std::size_t i = 0; i < output_count; ++i) {
+        cv::Mat blob = results[i].isContinuous() ? results[i] : results[i].clone();
+        if (blob.type() != CV_32F) blob.convertTo(blob, CV_32F);
+        made.emplace_back(ort_runtime::fromFloatBlob(blob, wanted[i]->type.tensor.type, outputDims(*wanted[i], blob)));
+    }
+    for (std::size_t i = 0; i < output_count; ++i) outputs[i] = made[i].release();
+}

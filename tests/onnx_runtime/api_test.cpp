@@ -1,0 +1,203 @@
+// The runtime library through its table: versions, options, malformed models, a real model.
+#include "onnx_runtime/runtime_library.h"
+
+#include <dlfcn.h>
+
+#include <thread>
+#include <vector>
+
+using ort_test::currentRuntime;
+using ort_test::RuntimeLibrary;
+
+namespace {
+
+const std::string kUltraface = std::string(VULTEX_SHARED_DIR) + "/models/ultraface/version-RFB-320_without_postprocessing.onnx";
+
+// An environment and session options released at the end of a test.
+struct SessionParts {
+    SessionParts() {
+        currentRuntime().check(api.CreateEnv(2, "test", &env));
+        currentRuntime().check(api.CreateSessionOptions(&options));
+    }
+    ~SessionParts() {
+        api.ReleaseSessionOptions(options);
+        api.ReleaseEnv(env);
+    }
+    std::pair<OrtErrorCode, std::string> create(const std::vector<char>& model, OrtSession** session) {
+        return currentRuntime().outcome(api.CreateSessionFromArray(env, model.data(), model.size(), options, session));
+    }
+    const OrtApi& api = *currentRuntime().api;
+    OrtEnv* env = nullptr;
+    OrtSessionOptions* options = nullptr;
+};
+
+}  // namespace
+
+TEST(OnnxRuntimeLibrary, ServesTableVersionsUpToItsBuild) {
+    RuntimeLibrary current(ORT_RUNTIME_LIBRARY);
+    RuntimeLibrary legacy(ORT_RUNTIME_LEGACY_LIBRARY);
+    EXPECT_NE(current.base->GetApi(ORT_API_VERSION_CURRENT), nullptr);
+    EXPECT_EQ(current.base->GetApi(ORT_API_VERSION_CURRENT + 1), nullptr);
+    EXPECT_NE(legacy.base->GetApi(ORT_API_VERSION_LEGACY), nullptr);
+    EXPECT_EQ(legacy.base->GetApi(ORT_API_VERSION_LEGACY + 1), nullptr);
+    EXPECT_EQ(current.base->GetApi(0), nullptr);
+    // No CUDA provider is exported: callers that look it up by name must see it missing.
+    EXPECT_EQ(dlsym(current.handle, "OrtSessionOptionsAppendExecutionProvider_CUDA"), nullptr);
+    EXPECT_EQ(dlsym(legacy.handle, "OrtSessionOptionsAppendExecutionProvider_CUDA"), nullptr);
+}
+
+TEST(OnnxRuntimeLibrary, OptionsRefuseBadValuesAndCuda) {
+    SessionParts parts;
+    const OrtApi& api = parts.api;
+    auto outcome = [](OrtStatus* status) { return currentRuntime().outcome(status).first; };
+    EXPECT_EQ(outcome(api.SetIntraOpNumThreads(parts.options, -1)), ORT_INVALID_ARGUMENT);
+    EXPECT_EQ(outcome(api.SetIntraOpNumThreads(parts.options, 2147483647)), ORT_OK);
+    EXPECT_EQ(outcome(api.SetSessionExecutionMode(parts.options, static_cast<OrtExecutionMode>(7))),
+              ORT_INVALID_ARGUMENT);
+    EXPECT_EQ(outcome(api.SetSessionGraphOptimizationLevel(parts.options, ORT_OPTIMIZATION_ALL)), ORT_OK);
+    EXPECT_EQ(outcome(api.SetSessionGraphOptimizationLevel(parts.options, static_cast<OrtOptimizationLevel>(5))),
+              ORT_INVALID_ARGUMENT);
+    EXPECT_EQ(outcome(api.SetIntraOpNumThreads(nullptr, 1)), ORT_INVALID_ARGUMENT);
+
+    OrtCudaProviderOptions cuda{};
+    auto [code, message] = currentRuntime().outcome(api.SessionOptionsAppendExecutionProvider_CUDA(parts.options, &cuda));
+    EXPECT_EQ(code, ORT_PROVIDER_UNAVAILABLE);
+    EXPECT_NE(message.find("CUDA is not available"), std::string::npos) << message;
+}
+
+TEST(OnnxRuntimeLibrary, MalformedModelsAreRefusedWithAStatus) {
+    SessionParts parts;
+    const std::vector<char> real = ort_test::readBytes(kUltraface);
+    std::vector<char> flipped = real;
+    for (std::size_t i = 100; i < flipped.size(); i += 997) flipped[i] = static_cast<char>(~flipped[i]);
+    const std::vector<std::pair<const char*, std::vector<char>>> cases = {
+        {"empty", {}},
+        {"text", {'n', 'o', 't', ' ', 'a', ' ', 'm', 'o', 'd', 'e', 'l'}},
+        {"truncated", std::vector<char>(real.begin(), real.begin() + real.size() / 2)},
+        {"bytes flipped", flipped},
+    };
+    for (const auto& [name, bytes] : cases) {
+        OrtSession* session = nullptr;
+        auto [code, message] = parts.create(bytes, &session);
+        EXPECT_NE(code, ORT_OK) << name;
+        EXPECT_FALSE(message.empty()) << name;
+        EXPECT_EQ(session, nullptr) << name;
+        parts.api.ReleaseSession(session);
+    }
+}
+
+namespace {
+
+// An ultraface session with its names; runs one input of the given shape.
+struct UltrafaceSession : SessionParts {
+    UltrafaceSession() {
+        auto [code, message] = create(ort_test::readBytes(kUltraface), &session);
+        if (code != ORT_OK) throw std::runtime_error(message);
+        currentRuntime().check(api.CreateCpuMemoryInfo(ORT_ALLOCATOR_ARENA, ORT_MEMORY_DEFAULT, &memory));
+    }
+    ~UltrafaceSession() {
+        api.ReleaseMemoryInfo(memory);
+        api.ReleaseSession(session);
+    }
+    // Runs the model; returns the status and the scores.
+    std::pair<OrtErrorCode, std::vector<float>> run(std::vector<float>& input, std::vector<int64_t> shape) {
+        OrtValue* value = nullptr;
+        currentRuntime().check(api.CreateTensorWithDataAsOrtValue(memory, input.data(), input.size() * 4,
+                                                                  shape.data(), shape.size(), ORT_ELEMENT_FLOAT, &value));
+        const char* in_name = "input";
+        const char* out_names[] = {"scores", "boxes"};
+        OrtValue* outputs[2] = {nullptr, nullptr};
+        auto [code, message] = currentRuntime().outcome(api.Run(session, nullptr, &in_name, &value, 1, out_names, 2, outputs));
+        api.ReleaseValue(value);
+        std::vector<float> scores;
+        if (code == ORT_OK) {
+            float* data = nullptr;
+            currentRuntime().check(api.GetTensorMutableData(outputs[0], reinterpret_cast<void**>(&data)));
+            scores.assign(data, data + 4420 * 2);
+        }
+        for (OrtValue* output : outputs) api.ReleaseValue(output);
+        return {code, scores};
+    }
+    OrtSession* session = nullptr;
+    OrtMemoryInfo* memory = nullptr;
+};
+
+std::vector<int64_t> dimsOf(const OrtApi& api, OrtTypeInfo* type, OrtElementType* element) {
+    const OrtTensorTypeAndShapeInfo* info = nullptr;
+    currentRuntime().check(api.CastTypeInfoToTensorInfo(type, &info));
+    size_t rank = 0;
+    currentRuntime().check(api.GetTensorElementType(info, element));
+    currentRuntime().check(api.GetDimensionsCount(info, &rank));
+    std::vector<int64_t> dims(rank);
+    currentRuntime().check(api.GetDimensions(info, dims.data(), rank));
+    api.ReleaseTypeInfo(type);
+    return dims;
+}
+
+}  // namespace
+
+TEST(OnnxRuntimeLibrary, DescribesAndRunsARealModel) {
+    UltrafaceSession model;
+    const OrtApi& api = model.api;
+    size_t inputs = 0, outputs = 0;
+    currentRuntime().check(api.SessionGetInputCount(model.session, &inputs));
+    currentRuntime().check(api.SessionGetOutputCount(model.session, &outputs));
+    EXPECT_EQ(inputs, 1u);
+    EXPECT_EQ(outputs, 2u);
+    OrtAllocator* allocator = nullptr;
+    currentRuntime().check(api.GetAllocatorWithDefaultOptions(&allocator));
+    char* name = nullptr;
+    currentRuntime().check(api.SessionGetOutputName(model.session, 1, allocator, &name));
+    EXPECT_STREQ(name, "boxes");
+    currentRuntime().check(api.AllocatorFree(allocator, name));
+    EXPECT_EQ(currentRuntime().outcome(api.SessionGetInputName(model.session, 1, allocator, &name)).first,
+              ORT_INVALID_ARGUMENT);
+
+    OrtTypeInfo* type = nullptr;
+    OrtElementType element = ORT_ELEMENT_UNDEFINED;
+    currentRuntime().check(api.SessionGetInputTypeInfo(model.session, 0, &type));
+    EXPECT_EQ(dimsOf(api, type, &element), (std::vector<int64_t>{1, 3, 240, 320}));
+    EXPECT_EQ(element, ORT_ELEMENT_FLOAT);
+    currentRuntime().check(api.SessionGetOutputTypeInfo(model.session, 0, &type));
+    EXPECT_EQ(dimsOf(api, type, &element), (std::vector<int64_t>{1, 4420, 2}));
+
+    std::vector<float> input(3 * 240 * 320, 0.0f);
+    auto [code, scores] = model.run(input, {1, 3, 240, 320});
+    ASSERT_EQ(code, ORT_OK);
+    for (std::size_t i = 0; i < scores.size(); i += 2) ASSERT_NEAR(scores[i] + scores[i + 1], 1.0f, 1e-4f) << i;
+}
+
+TEST(OnnxRuntimeLibrary, RunRefusesValuesThatDoNotFitTheModel) {
+    UltrafaceSession model;
+    std::vector<float> input(3 * 240 * 320, 0.0f);
+    EXPECT_EQ(model.run(input, {1, 3, 320, 240}).first, ORT_INVALID_ARGUMENT);
+    EXPECT_EQ(model.run(input, {3, 240, 320}).first, ORT_INVALID_ARGUMENT);
+
+    const OrtApi& api = model.api;
+    OrtValue* value = nullptr;
+    const int64_t shape[] = {1, 3, 240, 320};
+    EXPECT_EQ(currentRuntime().outcome(api.CreateTensorWithDataAsOrtValue(model.memory, input.data(), input.size(),
+                                                                          shape, 4, ORT_ELEMENT_FLOAT, &value)).first,
+              ORT_INVALID_ARGUMENT) << "byte length shorter than the shape";
+    const int64_t huge[] = {1 << 30, 1 << 30, 1 << 30};
+    EXPECT_EQ(currentRuntime().outcome(api.CreateTensorWithDataAsOrtValue(model.memory, input.data(), input.size() * 4,
+                                                                          huge, 3, ORT_ELEMENT_FLOAT, &value)).first,
+              ORT_INVALID_ARGUMENT) << "size overflow";
+    EXPECT_EQ(value, nullptr);
+}
+
+TEST(OnnxRuntimeThreaded, ConcurrentRunsOfOneSessionAgree) {
+    UltrafaceSession model;
+    std::vector<float> input(3 * 240 * 320);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 255) / 128.0f - 1.0f;
+    const std::vector<float> expected = model.run(input, {1, 3, 240, 320}).second;
+    std::vector<std::vector<float>> results(4);
+    std::vector<std::thread> threads;
+    for (auto& result : results)
+        threads.emplace_back([&] {
+            std::vector<float> own = input;
+            result = model.run(own, {1, 3, 240, 320}).second;
+        });
+    for (auto& thread : threads) thread.join();
+    for (const auto& result : results) EXPECT_EQ(result, expected);
+}
