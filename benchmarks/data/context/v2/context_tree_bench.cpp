@@ -1,0 +1,144 @@
+// Context maps and arrays against std::map and std::vector of the same shape.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "data/context/v2/context.h"
+
+using qel::data::context::v2::Context;
+
+namespace {
+
+constexpr int kMembers = 10000;
+constexpr int kElements = 100000;
+
+const std::vector<std::string>& keys() {
+    static const std::vector<std::string> all = [] {
+        std::vector<std::string> k;
+        for (int i = 0; i < kMembers; ++i) k.push_back("member_" + std::to_string(i * 7919 % kMembers));
+        return k;
+    }();
+    return all;
+}
+
+Context contextMap() {
+    Context map = Context::createObject();
+    for (int i = 0; i < kMembers; ++i) map[keys()[i]] = static_cast<long long>(i);
+    return map;
+}
+
+std::map<std::string, long long> stdMap() {
+    std::map<std::string, long long> map;
+    for (int i = 0; i < kMembers; ++i) map[keys()[i]] = i;
+    return map;
+}
+
+Context contextArray() {
+    Context array = Context::createArray();
+    for (int i = 0; i < kElements; ++i) array.push_back(static_cast<long long>(i));
+    return array;
+}
+
+std::vector<long long> stdVector() {
+    std::vector<long long> array;
+    for (int i = 0; i < kElements; ++i) array.push_back(i);
+    return array;
+}
+
+void BM_BuildMap_Context(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(contextMap());
+}
+void BM_BuildMap_Std(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(stdMap());
+}
+void BM_BuildArray_Context(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(contextArray());
+}
+void BM_BuildArray_Std(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(stdVector());
+}
+
+void BM_LookupKey_Context(benchmark::State& state) {
+    const Context map = contextMap();
+    for (auto _ : state) {
+        long long sum = 0;
+        for (const auto& key : keys()) sum += map.at(key).get<long long>();
+        benchmark::DoNotOptimize(sum);
+    }
+}
+void BM_LookupKey_Std(benchmark::State& state) {
+    const auto map = stdMap();
+    for (auto _ : state) {
+        long long sum = 0;
+        for (const auto& key : keys()) sum += map.at(key);
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+void BM_LookupIndex_Context(benchmark::State& state) {
+    const Context array = contextArray();
+    for (auto _ : state) {
+        long long sum = 0;
+        for (std::int64_t i = 0; i < kElements; ++i) sum += array[i].get<long long>();
+        benchmark::DoNotOptimize(sum);
+    }
+}
+void BM_LookupIndex_Std(benchmark::State& state) {
+    const auto array = stdVector();
+    for (auto _ : state) {
+        long long sum = 0;
+        for (std::size_t i = 0; i < array.size(); ++i) sum += array.at(i);
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+void BM_WalkMap_Context(benchmark::State& state) {
+    const Context map = contextMap();
+    for (auto _ : state) {
+        long long sum = 0;
+        for (auto it = map.kvcbegin(); it != map.kvcend(); ++it) sum += it->second.get<long long>();
+        benchmark::DoNotOptimize(sum);
+    }
+}
+void BM_WalkMap_Std(benchmark::State& state) {
+    const auto map = stdMap();
+    for (auto _ : state) {
+        long long sum = 0;
+        for (const auto& item : map) sum += item.second;
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+void BM_WalkArray_Context(benchmark::State& state) {
+    const Context array = contextArray();
+    for (auto _ : state) {
+        long long sum = 0;
+        for (const Context& item : array) sum += item.get<long long>();
+        benchmark::DoNotOptimize(sum);
+    }
+}
+void BM_WalkArray_Std(benchmark::State& state) {
+    const auto array = stdVector();
+    for (auto _ : state) {
+        long long sum = 0;
+        for (long long item : array) sum += item;
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_BuildMap_Context)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildMap_Std)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildArray_Context)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildArray_Std)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupKey_Context)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupKey_Std)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupIndex_Context)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LookupIndex_Std)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WalkMap_Context)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WalkMap_Std)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WalkArray_Context)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WalkArray_Std)->Unit(benchmark::kMicrosecond);

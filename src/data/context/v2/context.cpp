@@ -1,0 +1,268 @@
+#include "data/context/v2/context.h"
+
+#include <stdexcept>
+#include <typeinfo>
+
+#include "data/context/v2/context_errors.h"
+#include "data/context/v2/context_nodes.h"
+
+namespace qel::data::context::v2 {
+
+namespace detail {
+
+void throwTypeMismatch(const char* typeName) {
+    throw std::runtime_error(std::string("Context type mismatch: ") + typeName + " was requested");
+}
+
+void throwBadConversion() { throw std::runtime_error("(retype_as): Bad conversion error!"); }
+
+void throwLeafSize() { throw std::runtime_error("size() is not applicable for the scalar Context"); }
+
+}  // namespace detail
+
+namespace {
+
+// Stands for None and scalars: every operation is the refusing base one.
+class RefusingNode final : public ContextBase {
+public:
+    Storage clone() const override { return {}; }
+    std::size_t size() const override { detail::throwLeafSize(); }
+};
+
+RefusingNode& refusingNode() {
+    static RefusingNode node;
+    return node;
+}
+
+ContextBase* newNode(bool array) {
+    if (array) return new VectorContextBase;
+    return new MapContextBase;
+}
+
+}  // namespace
+
+void Context::Storage::reset() noexcept {
+    const Storage old = *this;
+    word = 0;
+    manager = nullptr;
+    if (old.holdsNode())
+        delete old.node();
+    else if (old.manager != nullptr)
+        old.manager(&old.word, nullptr, 0);
+}
+
+Context::Context(const Context& other) {
+    if (other.storage_.holdsNode()) {
+        storage_ = other.storage_.node()->clone();
+    } else if (other.storage_.manager != nullptr) {
+        other.storage_.manager(&other.storage_.word, &storage_.word, 0);
+        storage_.manager = other.storage_.manager;
+    }
+}
+
+Context& Context::operator=(const Context& other) {
+    if (this != &other) {
+        Context copy(other);
+        storage_.swap(copy.storage_);
+    }
+    return *this;
+}
+
+Context& Context::operator=(Context&& other) noexcept {
+    if (this != &other) {
+        Context taken(std::move(other));
+        storage_.swap(taken.storage_);
+    }
+    return *this;
+}
+
+Context& Context::operator=(std::nullptr_t) noexcept {
+    storage_.reset();
+    return *this;
+}
+
+void Context::replaceWith(Storage&& value) noexcept {
+    Context old;
+    old.storage_ = value;
+    value = {};
+    storage_.swap(old.storage_);
+}
+
+Context Context::createObject() {
+    Context object;
+    object.storage_.word = reinterpret_cast<std::uint64_t>(newNode(false));
+    return object;
+}
+
+Context Context::createObject(std::initializer_list<std::pair<std::string, Context>> items) {
+    Context object = createObject();
+    for (const auto& item : items) object[item.first] = item.second;
+    return object;
+}
+
+Context Context::createArray() {
+    Context array;
+    array.storage_.word = reinterpret_cast<std::uint64_t>(newNode(true));
+    return array;
+}
+
+Context Context::createArray(std::initializer_list<Context> items) {
+    Context array = createArray();
+    array.reserve(items.size());
+    for (const auto& item : items) array.push_back(item);
+    return array;
+}
+
+ContextBase& Context::nodeOrRefusing() const noexcept {
+    if (storage_.holdsNode()) return *storage_.node();
+    return refusingNode();
+}
+
+ContextBase& Context::makeNode(bool array) {
+    storage_.word = reinterpret_cast<std::uint64_t>(newNode(array));
+    return *storage_.node();
+}
+
+Context& Context::operator[](const std::string& key) {
+    if (storage_.isEmpty()) return makeNode(false)[key];
+    if (storage_.manager != nullptr) throw std::runtime_error(errors::contextNoItem(key));
+    return (*storage_.node())[key];
+}
+
+const Context& Context::operator[](const std::string& key) const {
+    if (!storage_.holdsNode()) throw std::runtime_error(errors::contextNoItem(key));
+    return (*storage_.node())[key];
+}
+
+Context& Context::operator[](std::int64_t index) {
+    if (storage_.isEmpty() && index == 0) {
+        ContextBase& array = makeNode(true);
+        array.push_back(Context());
+        return array[index];
+    }
+    if (!storage_.holdsNode()) throw std::runtime_error(errors::contextNoIndex(index));
+    return (*storage_.node())[index];
+}
+
+const Context& Context::operator[](std::int64_t index) const {
+    if (!storage_.holdsNode()) throw std::runtime_error(errors::contextNoIndex(index));
+    return (*storage_.node())[index];
+}
+
+Context& Context::at(const std::string& key) {
+    if (!storage_.holdsNode()) throw std::runtime_error(errors::contextNoItem(key));
+    return storage_.node()->at(key);
+}
+
+const Context& Context::at(const std::string& key) const {
+    if (!storage_.holdsNode()) throw std::runtime_error(errors::contextNoItem(key));
+    return storage_.node()->at(key);
+}
+
+Context& Context::at(std::int64_t index) {
+    if (!storage_.holdsNode()) throw std::runtime_error(errors::contextNoIndex(index));
+    return storage_.node()->at(index);
+}
+
+const Context& Context::at(std::int64_t index) const {
+    if (!storage_.holdsNode()) throw std::runtime_error(errors::contextNoIndex(index));
+    return storage_.node()->at(index);
+}
+
+void Context::push_back(const Context& item) {
+    if (storage_.isEmpty()) {
+        Context array = createArray();
+        array.storage_.node()->push_back(item);
+        storage_.swap(array.storage_);
+        return;
+    }
+    nodeOrRefusing().push_back(item);
+}
+
+void Context::push_back(Context&& item) {
+    if (storage_.isEmpty()) {
+        Context array = createArray();
+        array.storage_.node()->push_back(std::move(item));
+        storage_.swap(array.storage_);
+        return;
+    }
+    nodeOrRefusing().push_back(std::move(item));
+}
+
+void Context::reserve(std::size_t count) {
+    if (storage_.isEmpty()) makeNode(true);
+    nodeOrRefusing().reserve(count);
+}
+
+std::size_t Context::erase(const std::string& key) {
+    if (!storage_.holdsNode()) throw std::runtime_error(errors::kEraseRange);
+    return storage_.node()->erase(key);
+}
+
+Context::iterator Context::erase(const iterator& position) { return nodeOrRefusing().erase(position); }
+
+Context::iterator Context::erase(const iterator& first, const iterator& last) {
+    return nodeOrRefusing().erase(first, last);
+}
+
+Context::kv_iterator Context::erase(const kv_iterator& position) { return nodeOrRefusing().erase(position); }
+
+Context::kv_iterator Context::erase(const kv_iterator& first, const kv_iterator& last) {
+    return nodeOrRefusing().erase(first, last);
+}
+
+bool Context::contains(const std::string& key) const {
+    if (storage_.isEmpty()) return false;
+    return nodeOrRefusing().contains(key);
+}
+
+std::size_t Context::count(const std::string& key) const {
+    if (storage_.isEmpty()) return 0;
+    return nodeOrRefusing().count(key);
+}
+
+std::size_t Context::size() const {
+    if (storage_.isEmpty()) return 0;
+    return nodeOrRefusing().size();
+}
+
+bool Context::empty() const {
+    if (storage_.isEmpty()) return true;
+    if (!storage_.holdsNode() || storage_.node()->typeHash() != kNoType) return false;
+    return storage_.node()->size() == 0;
+}
+
+bool Context::isObject() const noexcept {
+    return storage_.holdsNode() && typeid(*storage_.node()) == typeid(MapContextBase);
+}
+
+bool Context::isArray() const noexcept {
+    return storage_.holdsNode() && typeid(*storage_.node()) == typeid(VectorContextBase);
+}
+
+bool Context::compare(const Context& data) const {
+    if (storage_.holdsNode()) return storage_.node()->compare(data);
+    if (storage_.manager != nullptr) {
+        const Storage& other = data.storage_;
+        return other.manager != nullptr && other.typeHash() == storage_.typeHash() &&
+               storage_.manager(&storage_.word, const_cast<std::uint64_t*>(&other.word), 1) == 1;
+    }
+    return data.storage_.isEmpty();
+}
+
+Context::iterator Context::begin() { return nodeOrRefusing().begin(); }
+Context::iterator Context::end() { return nodeOrRefusing().end(); }
+Context::const_iterator Context::cbegin() const { return nodeOrRefusing().cbegin(); }
+Context::const_iterator Context::cend() const { return nodeOrRefusing().cend(); }
+Context::iterator Context::find(const std::string& key) { return nodeOrRefusing().find(key); }
+Context::const_iterator Context::cfind(const std::string& key) const { return nodeOrRefusing().cfind(key); }
+Context::kv_iterator Context::kvbegin() { return nodeOrRefusing().kvbegin(); }
+Context::kv_iterator Context::kvend() { return nodeOrRefusing().kvend(); }
+Context::kv_const_iterator Context::kvcbegin() const { return nodeOrRefusing().kvcbegin(); }
+Context::kv_const_iterator Context::kvcend() const { return nodeOrRefusing().kvcend(); }
+Context::kv_iterator Context::kvfind(const std::string& key) { return nodeOrRefusing().kvfind(key); }
+Context::kv_const_iterator Context::kvcfind(const std::string& key) const {
+    return nodeOrRefusing().kvcfind(key);
+}
+
+}  // namespace qel::data::context::v2

@@ -1,0 +1,406 @@
+#include "data/context/v2/context_nodes.h"
+
+#include <memory>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "data/context/v2/context_errors.h"
+
+namespace qel::data::context::v2 {
+
+namespace {
+
+template <class Container, bool Const>
+using Iter = ValueIterator<Container, Const>;
+
+template <class Container, bool Const>
+Context::ValueContextIterator<Const> iteratorAt(PositionOf<Container, Const> position) {
+    return Context::ValueContextIterator<Const>(new Iter<Container, Const>(position));
+}
+
+template <bool Const>
+Context::KeyValueContextIterator<Const> keyValueAt(PositionOf<ContextMap, Const> position) {
+    return Context::KeyValueContextIterator<Const>(new KeyValueIterator<Const>(position));
+}
+
+// The position held by a changeable value iterator over Container; others are std::bad_cast.
+template <class Container>
+typename Container::iterator positionOf(const Context::ValueContextIterator<false>& iterator) {
+    if (iterator.impl == nullptr) throw std::bad_cast();
+    return Iter<Container, false>::same(*iterator.impl).position;
+}
+
+typename ContextMap::iterator positionOf(const Context::KeyValueContextIterator<false>& iterator) {
+    if (iterator.impl == nullptr) throw std::bad_cast();
+    return iterator.impl->position;
+}
+
+// A new node of the same kind holding deep copies of every item.
+template <class Node>
+ContextBase::Storage cloneOf(const Node& source) {
+    auto copy = std::make_unique<Node>();
+    copy->items = source.items;
+    ContextBase::Storage storage;
+    storage.word = reinterpret_cast<std::uint64_t>(static_cast<ContextBase*>(copy.release()));
+    return storage;
+}
+
+std::int64_t arrayIndex(const ContextVector& items, ContextVector::const_iterator position) {
+    return position - items.begin();
+}
+
+template <class Position>
+Position checkedMapPosition(const ContextMap& items, Position position) {
+    if (position == items.end()) throw std::out_of_range(errors::kMapKeyNotFound);
+    return position;
+}
+
+}  // namespace
+
+// ---- base node: refusals and empty walks ----
+
+ContextBase::~ContextBase() = default;
+
+Context& ContextBase::operator[](const std::string& key) { return at(key); }
+Context& ContextBase::operator[](std::int64_t index) { return at(index); }
+const Context& ContextBase::operator[](const std::string& key) const { return at(key); }
+const Context& ContextBase::operator[](std::int64_t index) const { return at(index); }
+Context& ContextBase::at(const std::string& key) { throw std::runtime_error(errors::noItem(key)); }
+Context& ContextBase::at(std::int64_t index) { throw std::runtime_error(errors::noIndex(index)); }
+const Context& ContextBase::at(const std::string& key) const {
+    throw std::runtime_error(errors::contextNoItem(key));
+}
+const Context& ContextBase::at(std::int64_t index) const {
+    throw std::runtime_error(errors::contextNoIndex(index));
+}
+bool ContextBase::compare(const Context&) const {
+    throw std::runtime_error(
+        "compare(const Context& data): error. is not applicable for the called Context.");
+}
+void ContextBase::push_back(const Context&) { throw std::runtime_error(errors::notApplicable("push_back")); }
+void ContextBase::push_back(Context&&) { throw std::runtime_error(errors::notApplicable("push_back")); }
+void ContextBase::reserve(std::size_t) { throw std::runtime_error(errors::notApplicable("reserve")); }
+bool ContextBase::contains(const std::string&) const {
+    throw std::runtime_error(errors::notApplicable("contains"));
+}
+std::size_t ContextBase::count(const std::string&) const {
+    throw std::runtime_error(errors::notApplicable("count"));
+}
+ContextBase::ValueIter<false> ContextBase::begin() { return {}; }
+ContextBase::ValueIter<false> ContextBase::end() { return {}; }
+ContextBase::ValueIter<true> ContextBase::cbegin() const { return {}; }
+ContextBase::ValueIter<true> ContextBase::cend() const { return {}; }
+ContextBase::ValueIter<false> ContextBase::find(const std::string&) { return {}; }
+ContextBase::ValueIter<true> ContextBase::cfind(const std::string&) const { return {}; }
+ContextBase::KeyValueIter<false> ContextBase::kvbegin() {
+    throw std::runtime_error(errors::notApplicable("kvbegin"));
+}
+ContextBase::KeyValueIter<false> ContextBase::kvend() { throw std::runtime_error(errors::notApplicable("kvend")); }
+ContextBase::KeyValueIter<true> ContextBase::kvcbegin() const {
+    throw std::runtime_error(errors::notApplicable("kvcbegin"));
+}
+ContextBase::KeyValueIter<true> ContextBase::kvcend() const {
+    throw std::runtime_error(errors::notApplicable("kvcend"));
+}
+ContextBase::KeyValueIter<false> ContextBase::kvfind(const std::string&) {
+    throw std::runtime_error(errors::notApplicable("kvfind"));
+}
+ContextBase::KeyValueIter<true> ContextBase::kvcfind(const std::string&) const {
+    throw std::runtime_error(errors::notApplicable("kvcfind"));
+}
+ContextBase::ValueIter<false> ContextBase::erase(const ValueIter<false>&) {
+    throw std::runtime_error(errors::kEraseOne);
+}
+ContextBase::ValueIter<false> ContextBase::erase(const ValueIter<false>&, const ValueIter<false>&) {
+    throw std::runtime_error(errors::kEraseRange);
+}
+ContextBase::KeyValueIter<false> ContextBase::erase(const KeyValueIter<false>&) {
+    throw std::runtime_error(errors::kEraseOne);
+}
+ContextBase::KeyValueIter<false> ContextBase::erase(const KeyValueIter<false>&, const KeyValueIter<false>&) {
+    throw std::runtime_error(errors::kEraseRange);
+}
+std::size_t ContextBase::erase(const std::string&) { throw std::runtime_error(errors::kEraseOne); }
+
+// ---- map node ----
+
+MapContextBase::~MapContextBase() = default;
+
+ContextBase::Storage MapContextBase::clone() const { return cloneOf(*this); }
+
+Context& MapContextBase::at(const std::string& key) {
+    const auto found = items.find(key);
+    if (found == items.end()) throw std::out_of_range(errors::kMapKeyNotFound);
+    return found->second;
+}
+
+const Context& MapContextBase::at(const std::string& key) const {
+    const auto found = items.find(key);
+    if (found == items.end()) throw std::out_of_range(errors::kMapKeyNotFound);
+    return found->second;
+}
+
+bool MapContextBase::compare(const Context& data) const {
+    const Storage& other = data.storage();
+    if (!other.holdsNode() || typeid(*other.node()) != typeid(MapContextBase)) return false;
+    const ContextMap& theirs = static_cast<const MapContextBase*>(other.node())->items;
+    if (theirs.size() != items.size()) return false;
+    auto their = theirs.begin();
+    for (const auto& [key, value] : items) {
+        if (key != their->first || !value.compare(their->second)) return false;
+        ++their;
+    }
+    return true;
+}
+
+ContextBase::ValueIter<false> MapContextBase::begin() { return iteratorAt<ContextMap, false>(items.begin()); }
+ContextBase::ValueIter<false> MapContextBase::end() { return iteratorAt<ContextMap, false>(items.end()); }
+ContextBase::ValueIter<true> MapContextBase::cbegin() const { return iteratorAt<ContextMap, true>(items.cbegin()); }
+ContextBase::ValueIter<true> MapContextBase::cend() const { return iteratorAt<ContextMap, true>(items.cend()); }
+ContextBase::KeyValueIter<false> MapContextBase::kvbegin() { return keyValueAt<false>(items.begin()); }
+ContextBase::KeyValueIter<false> MapContextBase::kvend() { return keyValueAt<false>(items.end()); }
+ContextBase::KeyValueIter<true> MapContextBase::kvcbegin() const { return keyValueAt<true>(items.cbegin()); }
+ContextBase::KeyValueIter<true> MapContextBase::kvcend() const { return keyValueAt<true>(items.cend()); }
+ContextBase::ValueIter<false> MapContextBase::find(const std::string& key) {
+    return iteratorAt<ContextMap, false>(items.find(key));
+}
+ContextBase::ValueIter<true> MapContextBase::cfind(const std::string& key) const {
+    return iteratorAt<ContextMap, true>(items.find(key));
+}
+ContextBase::KeyValueIter<false> MapContextBase::kvfind(const std::string& key) {
+    return keyValueAt<false>(items.find(key));
+}
+ContextBase::KeyValueIter<true> MapContextBase::kvcfind(const std::string& key) const {
+    return keyValueAt<true>(items.find(key));
+}
+
+ContextBase::ValueIter<false> MapContextBase::erase(const ValueIter<false>& position) {
+    return iteratorAt<ContextMap, false>(
+        items.erase(checkedMapPosition(items, positionOf<ContextMap>(position))));
+}
+
+ContextBase::ValueIter<false> MapContextBase::erase(const ValueIter<false>& first, const ValueIter<false>& last) {
+    return iteratorAt<ContextMap, false>(items.erase(positionOf<ContextMap>(first), positionOf<ContextMap>(last)));
+}
+
+ContextBase::KeyValueIter<false> MapContextBase::erase(const KeyValueIter<false>& position) {
+    return keyValueAt<false>(items.erase(checkedMapPosition(items, positionOf(position))));
+}
+
+ContextBase::KeyValueIter<false> MapContextBase::erase(const KeyValueIter<false>& first,
+                                                       const KeyValueIter<false>& last) {
+    return keyValueAt<false>(items.erase(positionOf(first), positionOf(last)));
+}
+
+// ---- array node ----
+
+VectorContextBase::~VectorContextBase() {
+    while (!items.empty()) items.pop_back();
+}
+
+ContextBase::Storage VectorContextBase::clone() const { return cloneOf(*this); }
+
+Context& VectorContextBase::at(std::int64_t index) {
+    const std::int64_t size = static_cast<std::int64_t>(items.size());
+    const std::int64_t adjusted = index < 0 ? index + size : index;
+    if (adjusted < 0 || adjusted >= size) throw std::out_of_range(errors::kVector);
+    return items[static_cast<std::size_t>(adjusted)];
+}
+
+const Context& VectorContextBase::at(std::int64_t index) const {
+    return const_cast<VectorContextBase*>(this)->at(index);
+}
+
+bool VectorContextBase::compare(const Context& data) const {
+    const Storage& other = data.storage();
+    if (!other.holdsNode() || typeid(*other.node()) != typeid(VectorContextBase)) return false;
+    const ContextVector& theirs = static_cast<const VectorContextBase*>(other.node())->items;
+    if (theirs.size() != items.size()) return false;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (!items[i].compare(theirs[i])) return false;
+    return true;
+}
+
+void VectorContextBase::push_back(const Context& item) {
+    if (items.size() >= items.max_size()) throw std::length_error(errors::kVector);
+    items.push_back(item);
+}
+
+void VectorContextBase::push_back(Context&& item) {
+    if (items.size() >= items.max_size()) throw std::length_error(errors::kVector);
+    items.push_back(std::move(item));
+}
+
+void VectorContextBase::reserve(std::size_t count) {
+    if (count > items.max_size()) throw std::length_error(errors::kVector);
+    items.reserve(count);
+}
+
+ContextBase::ValueIter<false> VectorContextBase::begin() { return iteratorAt<ContextVector, false>(items.begin()); }
+ContextBase::ValueIter<false> VectorContextBase::end() { return iteratorAt<ContextVector, false>(items.end()); }
+ContextBase::ValueIter<true> VectorContextBase::cbegin() const {
+    return iteratorAt<ContextVector, true>(items.cbegin());
+}
+ContextBase::ValueIter<true> VectorContextBase::cend() const { return iteratorAt<ContextVector, true>(items.cend()); }
+ContextBase::ValueIter<false> VectorContextBase::find(const std::string&) { return end(); }
+ContextBase::ValueIter<true> VectorContextBase::cfind(const std::string&) const { return cend(); }
+
+ContextBase::ValueIter<false> VectorContextBase::erase(const ValueIter<false>& position) {
+    const auto at = positionOf<ContextVector>(position);
+    const std::int64_t index = arrayIndex(items, at);
+    if (index < 0 || index >= static_cast<std::int64_t>(items.size())) throw std::out_of_range(errors::kVector);
+    return iteratorAt<ContextVector, false>(items.erase(at));
+}
+
+ContextBase::ValueIter<false> VectorContextBase::erase(const ValueIter<false>& first, const ValueIter<false>& last) {
+    const auto from = positionOf<ContextVector>(first);
+    const auto to = positionOf<ContextVector>(last);
+    const std::int64_t begin = arrayIndex(items, from);
+    const std::int64_t end = arrayIndex(items, to);
+    if (begin < 0 || begin > end || end > static_cast<std::int64_t>(items.size()))
+        throw std::out_of_range(errors::kVector);
+    return iteratorAt<ContextVector, false>(items.erase(from, to));
+}
+
+// ---- value-iterator implementations ----
+
+template <class Container, bool Const>
+const std::string& ValueIterator<Container, Const>::key() const {
+    if constexpr (kAssociative) return position->first;
+    else throw std::runtime_error(errors::kNoKeys);
+}
+
+template <class Container, bool Const>
+std::int64_t ValueIterator<Container, Const>::operator-(const Base& other) const {
+    const auto& that = same(other);
+    if constexpr (kAssociative) throw std::runtime_error(errors::kNoRandomAccess);
+    else return position - that.position;
+}
+
+template <class Container, bool Const>
+bool ValueIterator<Container, Const>::operator<(const Base& other) const {
+    const auto& that = same(other);
+    if constexpr (kAssociative) throw std::runtime_error(errors::kNoRandomAccess);
+    else return position < that.position;
+}
+
+template <class Container, bool Const>
+bool ValueIterator<Container, Const>::operator>(const Base& other) const {
+    const auto& that = same(other);
+    if constexpr (kAssociative) throw std::runtime_error(errors::kNoRandomAccess);
+    else return position > that.position;
+}
+
+template <class Container, bool Const>
+ValueIteratorBase<Const>& ValueIterator<Container, Const>::operator+=(std::int64_t count) {
+    if constexpr (kAssociative) throw std::runtime_error(errors::kNoRandomAccess);
+    else position += count;
+    return *this;
+}
+
+template class ValueIterator<ContextMap, false>;
+template class ValueIterator<ContextMap, true>;
+template class ValueIterator<ContextVector, false>;
+template class ValueIterator<ContextVector, true>;
+
+// ---- iterator handles ----
+
+template <class Derived, class Impl, bool Const>
+Context::ContextIterator<Derived, Impl, Const>::~ContextIterator() {
+    delete impl;
+}
+
+template <bool Const>
+Context::ValueContextIterator<Const>::ValueContextIterator(const ValueContextIterator& other)
+    : Base(other.impl != nullptr ? other.impl->clone() : nullptr) {}
+
+template <bool Const>
+Context::ValueContextIterator<Const>& Context::ValueContextIterator<Const>::operator=(
+    const ValueContextIterator& other) {
+    ValueContextIterator copy(other);
+    std::swap(this->impl, copy.impl);
+    return *this;
+}
+
+template <bool Const>
+const std::string& Context::ValueContextIterator<Const>::key() const {
+    return this->impl->key();
+}
+
+template <bool Const>
+bool Context::ValueContextIterator<Const>::operator==(const ValueContextIterator& other) const {
+    if (this->impl != nullptr && other.impl != nullptr) return *this->impl == *other.impl;
+    return other.impl == nullptr;
+}
+
+template <bool Const>
+Context::ValueContextIterator<Const>& Context::ValueContextIterator<Const>::operator++() {
+    if (this->impl != nullptr) ++*this->impl;
+    return *this;
+}
+
+template <bool Const>
+Context::ValueContextIterator<Const>& Context::ValueContextIterator<Const>::operator--() {
+    if (this->impl != nullptr) --*this->impl;
+    return *this;
+}
+
+template <bool Const>
+Context::ValueContextIterator<Const>& Context::ValueContextIterator<Const>::operator+=(std::int64_t count) {
+    if (this->impl != nullptr) *this->impl += count;
+    return *this;
+}
+
+template <bool Const>
+std::int64_t Context::ValueContextIterator<Const>::operator-(const ValueContextIterator& other) const {
+    return *this->impl - *other.impl;
+}
+
+template <bool Const>
+bool Context::ValueContextIterator<Const>::operator<(const ValueContextIterator& other) const {
+    return *this->impl < *other.impl;
+}
+
+template <bool Const>
+bool Context::ValueContextIterator<Const>::operator>(const ValueContextIterator& other) const {
+    return *this->impl > *other.impl;
+}
+
+template <bool Const>
+typename Context::ValueContextIterator<Const>::Reference Context::ValueContextIterator<Const>::operator*() const {
+    return **this->impl;
+}
+
+template <bool Const>
+const std::string& Context::KeyValueContextIterator<Const>::key() const {
+    return (**this->impl).first;
+}
+
+template <bool Const>
+bool Context::KeyValueContextIterator<Const>::operator==(const KeyValueContextIterator& other) const {
+    if (this->impl != nullptr && other.impl != nullptr) return this->impl->position == other.impl->position;
+    return other.impl == nullptr;
+}
+
+template <bool Const>
+Context::KeyValueContextIterator<Const>& Context::KeyValueContextIterator<Const>::operator++() {
+    if (this->impl != nullptr) ++*this->impl;
+    return *this;
+}
+
+template <bool Const>
+typename Context::KeyValueContextIterator<Const>::Reference Context::KeyValueContextIterator<Const>::operator*()
+    const {
+    return **this->impl;
+}
+
+template class Context::ContextIterator<Context::ValueContextIterator<false>, ValueIteratorBase<false>, false>;
+template class Context::ContextIterator<Context::ValueContextIterator<true>, ValueIteratorBase<true>, true>;
+template class Context::ContextIterator<Context::KeyValueContextIterator<false>, KeyValueIterator<false>, false>;
+template class Context::ContextIterator<Context::KeyValueContextIterator<true>, KeyValueIterator<true>, true>;
+template class Context::ValueContextIterator<false>;
+template class Context::ValueContextIterator<true>;
+template class Context::KeyValueContextIterator<false>;
+template class Context::KeyValueContextIterator<true>;
+
+}  // namespace qel::data::context::v2

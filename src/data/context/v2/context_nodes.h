@@ -1,0 +1,128 @@
+#pragma once
+// The map and array nodes of a Context and their iterator implementations. Private to the
+// Context's own sources: callers reach nodes only through the handle.
+#include <map>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "data/context/v2/context.h"
+
+namespace qel::data::context::v2 {
+
+using ContextMap = std::map<std::string, Context>;
+using ContextVector = std::vector<Context>;
+
+class MapContextBase final : public ContextBase {
+public:
+    ~MapContextBase() override;
+    Storage clone() const override;
+    std::size_t size() const override { return items.size(); }
+    Context& operator[](const std::string& key) override { return items[key]; }
+    const Context& operator[](const std::string& key) const override { return at(key); }
+    Context& at(const std::string& key) override;
+    const Context& at(const std::string& key) const override;
+    using ContextBase::at;
+    using ContextBase::operator[];
+    bool compare(const Context& data) const override;
+    bool contains(const std::string& key) const override { return items.count(key) != 0; }
+    std::size_t count(const std::string& key) const override { return items.count(key); }
+    ValueIter<false> begin() override;
+    ValueIter<false> end() override;
+    KeyValueIter<false> kvbegin() override;
+    KeyValueIter<false> kvend() override;
+    ValueIter<true> cbegin() const override;
+    ValueIter<true> cend() const override;
+    KeyValueIter<true> kvcbegin() const override;
+    KeyValueIter<true> kvcend() const override;
+    ValueIter<false> find(const std::string& key) override;
+    ValueIter<true> cfind(const std::string& key) const override;
+    KeyValueIter<false> kvfind(const std::string& key) override;
+    KeyValueIter<true> kvcfind(const std::string& key) const override;
+    ValueIter<false> erase(const ValueIter<false>& position) override;
+    ValueIter<false> erase(const ValueIter<false>& first, const ValueIter<false>& last) override;
+    KeyValueIter<false> erase(const KeyValueIter<false>& position) override;
+    KeyValueIter<false> erase(const KeyValueIter<false>& first, const KeyValueIter<false>& last) override;
+    std::size_t erase(const std::string& key) override { return items.erase(key); }
+
+    ContextMap items;
+};
+
+class VectorContextBase final : public ContextBase {
+public:
+    ~VectorContextBase() override;
+    Storage clone() const override;
+    std::size_t size() const override { return items.size(); }
+    Context& at(std::int64_t index) override;
+    const Context& at(std::int64_t index) const override;
+    using ContextBase::at;
+    bool compare(const Context& data) const override;
+    void push_back(const Context& item) override;
+    void push_back(Context&& item) override;
+    void reserve(std::size_t count) override;
+    ValueIter<false> begin() override;
+    ValueIter<false> end() override;
+    ValueIter<true> cbegin() const override;
+    ValueIter<true> cend() const override;
+    ValueIter<false> find(const std::string& key) override;
+    ValueIter<true> cfind(const std::string& key) const override;
+    ValueIter<false> erase(const ValueIter<false>& position) override;
+    ValueIter<false> erase(const ValueIter<false>& first, const ValueIter<false>& last) override;
+    using ContextBase::erase;
+
+    ContextVector items;
+};
+
+template <class Container, bool Const>
+using PositionOf = std::conditional_t<Const, typename Container::const_iterator,
+                                      typename Container::iterator>;
+
+// A value-iterator implementation over the map of a map node or the array of an array node.
+template <class Container, bool Const>
+class ValueIterator final : public ValueIteratorBase<Const> {
+    using Base = ValueIteratorBase<Const>;
+    static constexpr bool kAssociative = std::is_same_v<Container, ContextMap>;
+
+public:
+    using Reference = typename Base::Reference;
+    explicit ValueIterator(PositionOf<Container, Const> at) : position(at) {}
+
+    Base& operator++() override { ++position; return *this; }
+    Base& operator--() override { --position; return *this; }
+    Reference operator*() const override { return value(); }
+    Base* clone() const override { return new ValueIterator(position); }
+    bool operator==(const Base& other) const override { return position == same(other).position; }
+    const std::string& key() const override;
+    Reference value() const override {
+        if constexpr (kAssociative) return position->second;
+        else return *position;
+    }
+    std::int64_t operator-(const Base& other) const override;
+    bool operator<(const Base& other) const override;
+    bool operator>(const Base& other) const override;
+    Base& operator+=(std::int64_t count) override;
+
+    // The other implementation, which must iterate the same kind of container.
+    static const ValueIterator& same(const Base& other) {
+        if (typeid(other) != typeid(ValueIterator)) throw std::bad_cast();
+        return static_cast<const ValueIterator&>(other);
+    }
+
+    PositionOf<Container, Const> position;
+};
+
+// A key-value iterator implementation over the map of a map node.
+template <bool Const>
+class KeyValueIterator final : public IteratorBase {
+public:
+    using Reference = std::conditional_t<Const, const MapItem&, MapItem&>;
+    explicit KeyValueIterator(PositionOf<ContextMap, Const> at) : position(at) {}
+
+    virtual KeyValueIterator& operator++() { ++position; return *this; }
+    virtual KeyValueIterator& operator--() { --position; return *this; }
+    virtual Reference operator*() const { return *position; }
+
+    PositionOf<ContextMap, Const> position;
+};
+
+}  // namespace qel::data::context::v2
