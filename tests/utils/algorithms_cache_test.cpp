@@ -134,3 +134,44 @@ TEST(AlgorithmsCacheThreaded, RegistrationAndClearDoNotDeadlock) {
     clearer.join();
     SUCCEED();
 }
+
+TEST(AlgorithmsCacheThreaded, StressUsersRegistrationsKeepsAndClears) {
+    constexpr int kUsers = 6;
+    constexpr int kCaches = 24;
+    constexpr int kRounds = 300;
+    std::vector<ModelCache*> caches;  // made before the threads start: freshCache is not thread-safe
+    for (int c = 0; c < kCaches; ++c) caches.push_back(&freshCache());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> lost_in_use{0};
+    std::thread clearer([&] {
+        for (int i = 0; !stop; ++i) {
+            if (i % 2 == 0) keepAlgorithmsCache();
+            clearAlgorithmsCache();
+        }
+    });
+    std::vector<std::thread> users;
+    for (int user = 0; user < kUsers; ++user)
+        users.emplace_back([&, user] {
+            // Caches are shared by all users; each user has a model id of its own in each.
+            for (int round = 0; round < kRounds; ++round) {
+                auto& cache = *caches[(user + round) % kCaches];  // first use registers, racing the clears
+                cache.acquire(user);
+                if (!cache.cached(user)) ++lost_in_use;
+                cache.release(user);
+            }
+        });
+    for (auto& user : users) user.join();
+    stop = true;
+    clearer.join();
+
+    EXPECT_EQ(lost_in_use, 0) << "a clear freed a model in use";
+    std::vector<int> before;
+    for (auto* cache : caches) before.push_back(cache->clears());
+    clearAlgorithmsCache();
+    for (int c = 0; c < kCaches; ++c) {
+        EXPECT_EQ(caches[c]->clears(), before[c] + 1) << "each cache registered once";
+        for (int user = 0; user < kUsers; ++user) EXPECT_FALSE(caches[c]->cached(user)) << "unused models freed";
+    }
+    EXPECT_FALSE(isAlgorithmsCacheKept());
+}
