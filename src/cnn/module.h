@@ -31,6 +31,8 @@ public:
     const Size& output_size() const { return _output_size; }
     // Check value over every size and weight the module read, in reading order.
     std::int32_t hash() const { return _hash; }
+    // Whether the module computes in place (containers then run it on their running tensor).
+    bool inplace() const { return _inplace; }
 
     // Runs the module; the input is never modified. `workspace` may be null.
     void forward(const Tensor& input, Tensor& output, Workspace* workspace = nullptr) const;

@@ -1,0 +1,58 @@
+#include "cnn/layers/kernels/elementwise_kernels.h"
+
+#include "cnn/cpu_features.h"
+
+#include <cmath>
+
+namespace qel::cnn::kernels {
+
+namespace scalar {
+
+void relu(float* values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) values[i] = values[i] < 0.f ? 0.f : values[i];
+}
+
+void mulConstant(float* values, std::size_t count, float constant) {
+    for (std::size_t i = 0; i < count; ++i) values[i] = constant * values[i];
+}
+
+void prelu(float* values, std::size_t pixels, std::size_t channels, const float* slopes) {
+    for (std::size_t p = 0; p < pixels; ++p, values += channels) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            const float x = values[c];
+            const float positive = x < 0.f ? 0.f : x;
+            const float negative = 0.f < x ? 0.f : x;
+            const float scaled = slopes[c] * negative;
+            values[c] = positive + scaled;
+        }
+    }
+}
+
+void batchNormalization(float* values, std::size_t pixels, std::size_t channels, const float* scales,
+                        const float* shifts) {
+    for (std::size_t p = 0; p < pixels; ++p, values += channels)
+        for (std::size_t c = 0; c < channels; ++c) values[c] = std::fma(values[c], scales[c], shifts[c]);
+}
+
+}  // namespace scalar
+
+void relu(float* values, std::size_t count) {
+    hasAvx2Fma() ? avx2::relu(values, count) : scalar::relu(values, count);
+}
+
+void mulConstant(float* values, std::size_t count, float constant) {
+    hasAvx2Fma() ? avx2::mulConstant(values, count, constant) : scalar::mulConstant(values, count, constant);
+}
+
+void prelu(float* values, std::size_t pixels, std::size_t channels, const float* slopes) {
+    hasAvx2Fma() ? avx2::prelu(values, pixels, channels, slopes)
+                 : scalar::prelu(values, pixels, channels, slopes);
+}
+
+void batchNormalization(float* values, std::size_t pixels, std::size_t channels, const float* scales,
+                        const float* shifts) {
+    hasAvx2Fma() ? avx2::batchNormalization(values, pixels, channels, scales, shifts)
+                 : scalar::batchNormalization(values, pixels, channels, scales, shifts);
+}
+
+}  // namespace qel::cnn::kernels

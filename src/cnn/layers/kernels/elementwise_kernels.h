@@ -1,0 +1,29 @@
+#pragma once
+// Element-wise kernels over flat value arrays and over pixels of `channels` values.
+// `scalar` is the reference; `avx2` gives the same bits on processors with AVX2/FMA.
+// The unqualified functions pick one at run time.
+#include <cstddef>
+
+namespace qel::cnn::kernels {
+
+#define QEL_ELEMENTWISE_KERNELS                                                              \
+    /* x < 0 ? 0 : x */                                                                       \
+    void relu(float* values, std::size_t count);                                              \
+    void mulConstant(float* values, std::size_t count, float constant);                       \
+    /* max(x, 0) + w[c] * min(x, 0), product and sum rounded separately */                    \
+    void prelu(float* values, std::size_t pixels, std::size_t channels, const float* slopes);  \
+    /* fma(x, scale[c], shift[c]) */                                                          \
+    void batchNormalization(float* values, std::size_t pixels, std::size_t channels,          \
+                            const float* scales, const float* shifts);
+
+namespace scalar {
+QEL_ELEMENTWISE_KERNELS
+}
+namespace avx2 {
+QEL_ELEMENTWISE_KERNELS
+}
+QEL_ELEMENTWISE_KERNELS
+
+#undef QEL_ELEMENTWISE_KERNELS
+
+}  // namespace qel::cnn::kernels
