@@ -12,28 +12,23 @@
 
 #include <boost/function/function_base.hpp>
 
-#include "utils/rassert/error.h"
+#include "support/engine_error.h"
 
 using murn::vultex::util::ParallelWorker;
 using qel::utils::rassert::Error;
 using Work = std::vector<boost::function<void()>>;
+using vultex_test::EngineError;
+using vultex_test::errorOf;
 
 namespace {
 
-void expectError(const std::function<void()>& call, std::uint32_t code, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "nothing raised, expected " << message;
-    } catch (const Error& e) {
-        EXPECT_EQ(static_cast<std::uint32_t>(e.code), code);
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
+const EngineError kWrongWorkSize{0x999a41c8,
+                                 "Assertion 'work.size() == _threads_count' failed, error code: 0x999a41c8."};
 
 TEST(ParallelWorker, RejectsNonPositiveThreadCounts) {
     for (const int count : {0, -3})
-        expectError([count] { ParallelWorker worker(count); }, 0x9127a5c4,
-                    "Assertion '_threads_count > 0' failed, error code: 0x9127a5c4.");
+        EXPECT_EQ(errorOf([count] { ParallelWorker worker(count); }),
+                  (EngineError{0x9127a5c4, "Assertion '_threads_count > 0' failed, error code: 0x9127a5c4."}));
 }
 
 TEST(ParallelWorker, OneThreadRunsOnTheCallerAndPassesErrorsUnchanged) {
@@ -49,10 +44,8 @@ TEST(ParallelWorker, WorkOfTheWrongSizeRunsNothing) {
     ParallelWorker single(1);
     std::atomic<int> ran{0};
     const auto count = [&] { ++ran; };
-    expectError([&] { single.run({count, count}); }, 0x999a41c8,
-                "Assertion 'work.size() == _threads_count' failed, error code: 0x999a41c8.");
-    expectError([&] { single.run({}); }, 0x999a41c8,
-                "Assertion 'work.size() == _threads_count' failed, error code: 0x999a41c8.");
+    EXPECT_EQ(errorOf([&] { single.run({count, count}); }), kWrongWorkSize);
+    EXPECT_EQ(errorOf([&] { single.run({}); }), kWrongWorkSize);
     EXPECT_EQ(ran, 0);
 }
 
@@ -60,8 +53,7 @@ TEST(ParallelWorkerThreaded, WorkOfTheWrongSizeRunsNothing) {
     ParallelWorker worker(4);
     std::atomic<int> ran{0};
     const auto count = [&] { ++ran; };
-    expectError([&] { worker.run({count, count, count}); }, 0x999a41c8,
-                "Assertion 'work.size() == _threads_count' failed, error code: 0x999a41c8.");
+    EXPECT_EQ(errorOf([&] { worker.run({count, count, count}); }), kWrongWorkSize);
     EXPECT_EQ(ran, 0);
     worker.run({count, count, count, count});
     EXPECT_EQ(ran, 4) << "still usable";
@@ -89,8 +81,8 @@ TEST(ParallelWorkerThreaded, FailuresOfARunBecomeOneError) {
     const Work all_fail(4, [] { throw std::runtime_error("x"); });
     std::string listed;
     for (int k = 0; k < 4; ++k) listed += std::to_string(k) + ": 0xd27a763e 'std::exception: 'x'' ";
-    expectError([&] { worker.run(all_fail); }, 0x8c558697,
-                "Error 'Exceptions (4) in 4 threads: " + listed + "', error code: 0x8c558697.");
+    EXPECT_EQ(errorOf([&] { worker.run(all_fail); }),
+              (EngineError{0x8c558697, "Error 'Exceptions (4) in 4 threads: " + listed + "', error code: 0x8c558697."}));
 
     std::atomic<int> ran{0};
     const auto count = [&] { ++ran; };

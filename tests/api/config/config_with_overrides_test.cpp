@@ -7,10 +7,11 @@
 #include <limits>
 
 #include "api/config/config_files.h"
-#include "utils/rassert/error.h"
+#include "support/engine_error.h"
 
 using murn::vultex::ConfigWithOverrides;
-using qel::utils::rassert::Error;
+using vultex_test::EngineError;
+using vultex_test::errorOf;
 using namespace config_test;
 
 namespace {
@@ -125,8 +126,7 @@ TEST(ConfigWithOverrides, ChecksArgumentsInOrder) {
         std::int32_t count;
         const char* const* keys;
         const double* values;
-        std::uint32_t code;
-        const char* message;
+        EngineError expected;
     };
     const Case cases[] = {
         {-1, nullptr, nullptr, 0x83bb2e68, "Assertion 'overridden_count >= 0' failed, error code: 0x83bb2e68."},
@@ -137,15 +137,8 @@ TEST(ConfigWithOverrides, ChecksArgumentsInOrder) {
         {2, null_second, values, 0xa0514d3c, "Assertion 'overridden_keys[i]' failed, error code: 0xa0514d3c."},
     };
     cv::FileStorage storage;
-    for (const auto& c : cases) {
-        try {
-            ConfigWithOverrides(&storage, c.count, c.keys, c.values);
-            ADD_FAILURE() << c.message << ": nothing raised";
-        } catch (const Error& e) {
-            EXPECT_EQ(static_cast<std::uint32_t>(e.code), c.code);
-            EXPECT_STREQ(e.what(), c.message);
-        }
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(errorOf([&] { ConfigWithOverrides(&storage, c.count, c.keys, c.values); }), c.expected);
     EXPECT_NO_THROW(ConfigWithOverrides(&storage, 0, nullptr, nullptr));
 }
 

@@ -10,10 +10,11 @@
 #include <functional>
 
 #include "api/config/config_files.h"
-#include "utils/rassert/error.h"
+#include "support/engine_error.h"
 
 using namespace murn::vultex;
-using qel::utils::rassert::Error;
+using vultex_test::EngineError;
+using vultex_test::errorOf;
 using namespace config_test;
 
 namespace {
@@ -26,19 +27,8 @@ const FactoryErrors kFaceAttributes{"FaceAttributesEstimator", 0x7431d6f6, 0x782
 struct Case {
     std::string name;
     std::function<void()> raise;
-    std::uint32_t code;
-    std::string message;
+    EngineError expected;
 };
-
-void expectRaises(const Case& c) {
-    try {
-        c.raise();
-        ADD_FAILURE() << c.name << ": nothing raised";
-    } catch (const Error& e) {
-        EXPECT_EQ(static_cast<std::uint32_t>(e.code), c.code) << c.name;
-        EXPECT_EQ(std::string(e.what()), c.message) << c.name;
-    }
-}
 
 TEST(FactoryConfig, EachFactoryKeepsItsWordingAndCodes) {
     TempDir dir;
@@ -85,7 +75,7 @@ TEST(FactoryConfig, EachFactoryKeepsItsWordingAndCodes) {
          "Assertion 'ini_file != __null' failed (error creating VideoWorker: got NULL instead of recognizer file path "
          "), error code: 0x6c894785."},
     };
-    for (const auto& c : cases) expectRaises(c);
+    for (const auto& c : cases) EXPECT_EQ(errorOf(c.raise), c.expected) << c.name;
 }
 
 TEST(FactoryConfig, BareFileNameFailsEvenWhenItExistsHere) {
@@ -93,12 +83,9 @@ TEST(FactoryConfig, BareFileNameFailsEvenWhenItExistsHere) {
     dir.write("capturer.xml", xmlDocument({{"capturer_impl_name", "fda", "fda"}}));
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    try {
-        FactoryConfig("capturer.xml", kCapturer);
-        ADD_FAILURE() << "opened a path without a slash";
-    } catch (const Error& e) {
-        EXPECT_EQ(static_cast<std::uint32_t>(e.code), 0x9a9b427fu);
-    }
+    EXPECT_EQ(errorOf([] { FactoryConfig("capturer.xml", kCapturer); }),
+              (EngineError{0x9a9b427f, "Assertion 'index >= 0' failed (no slash in the ini file path ), error code: "
+                                       "0x9a9b427f."}));
     std::filesystem::current_path(previous);
 }
 
@@ -111,7 +98,7 @@ TEST(FactoryConfig, RootIsTheDirectoryFollowedByTwoLevelsUp) {
         {"conf/", "conf/../../"},
     };
     for (const auto& [path, root] : cases) EXPECT_EQ(sdkPathFromIniFile(path), root) << path;
-    EXPECT_THROW(sdkPathFromIniFile(""), Error);
+    EXPECT_EQ(errorOf([] { sdkPathFromIniFile(""); }), (EngineError{0x9a9b427f, ""}));
 }
 
 TEST(FactoryConfig, ViewsTheFileWithOverridesAndResolvesFilesUnderTheRoot) {

@@ -10,12 +10,13 @@
 
 #include "api/config/config_files.h"
 #include "api/config/config_with_overrides.h"
-#include "utils/rassert/error.h"
+#include "support/engine_error.h"
 
 using murn::vultex::ConfigWithOverrides;
 using murn::vultex::util::readRuntimeSettings;
 using qel::cnn::RuntimeSettings;
-using qel::utils::rassert::Error;
+using vultex_test::EngineError;
+using vultex_test::errorOf;
 using namespace config_test;
 
 namespace {
@@ -168,22 +169,15 @@ TEST(ReadRuntimeSettings, KeysAndTheirRules) {
 }
 
 TEST(ReadRuntimeSettings, NonPositiveThreadCountFails) {
-    const std::string message =
-        "Assertion 'num_threads > 0' failed (num_threads must be a greater than 0 ), error code: 0x4e38771c.";
+    const EngineError expected{
+        0x4e38771c, "Assertion 'num_threads > 0' failed (num_threads must be a greater than 0 ), error code: 0x4e38771c."};
     const std::vector<std::pair<std::vector<Entry>, std::vector<std::pair<const char*, double>>>> cases = {
         {{{"num_threads", "0", "0"}}, {}},
         {{{"num_threads", "4", "4"}}, {{"num_threads", -1.0}}},
         {{}, {{"num_threads", 0.5}}},
     };
-    for (const auto& [entries, overrides] : cases) {
-        try {
-            readBoth(entries, overrides);
-            ADD_FAILURE() << "accepted";
-        } catch (const Error& e) {
-            EXPECT_EQ(static_cast<std::uint32_t>(e.code), 0x4e38771cu);
-            EXPECT_EQ(std::string(e.what()), message);
-        }
-    }
+    for (const auto& [entries, overrides] : cases)
+        EXPECT_EQ(errorOf([&, &entries = entries, &overrides = overrides] { readBoth(entries, overrides); }), expected);
 }
 
 TEST(ReadRuntimeSettings, EachReadIsANewInstance) {
