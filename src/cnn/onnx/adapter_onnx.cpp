@@ -1,0 +1,66 @@
+#include "cnn/onnx/adapter_onnx.h"
+
+#include "utils/binaryio/binaryio.h"
+#include "utils/rassert/error.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+namespace qel::cnn {
+namespace {
+
+// Inputs of this many values go to the model in planar order.
+constexpr std::uint64_t kPlanarInputTotal = 37632;
+
+constexpr std::int64_t kModelHashMultiplier = 257;
+constexpr std::int64_t kModelHashModulus = 2147483629;  // prime below 2^31
+
+// Check value of the model bytes, each taken as a signed byte.
+std::int32_t modelHash(const std::vector<char>& bytes) {
+    std::int64_t value = 0;
+    for (const char byte : bytes) {
+        value = (static_cast<signed char>(byte) + value * kModelHashMultiplier) % kModelHashModulus;
+        if (value < 0) value += kModelHashModulus;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+// Value (c, r, k) of an interleaved {channels, rows, cols} block to c * rows * cols + r * cols + k.
+void toPlanar(const float* interleaved, const Size& size, float* planar) {
+    const std::uint64_t pixels = size.rows * size.cols;
+    for (std::uint64_t p = 0; p < pixels; ++p)
+        for (std::uint64_t c = 0; c < size.channels; ++c) planar[c * pixels + p] = interleaved[p * size.channels + c];
+}
+
+}  // namespace
+
+AdapterONNX::AdapterONNX(utils::binaryio::bifstream& stream, RuntimeSettings settings)
+    : _run_lock(std::make_shared<std::mutex>()) {
+    read_sizes(stream);
+    const std::int32_t length = utils::binaryio::loadIntBin(stream);
+    if (length < 0) throw std::length_error("vector");
+    utils::binaryio::requireReadable(stream, std::uint64_t(length));
+    std::vector<char> model(static_cast<std::size_t>(length), 0);
+    stream.read(model.data(), model.size());
+    QEL_ASSERT(stream.good(), 0x3d5f7e21);
+    _hash = modelHash(model);
+    _session = std::make_unique<onnx_adapter_details::ModelSession>(model.data(), model.size(), _input_size, settings);
+}
+
+AdapterONNX::~AdapterONNX() = default;
+
+void AdapterONNX::forward_impl(const Tensor& input, Tensor& output, Workspace* workspace) const {
+    QEL_ASSERT(input.size() == _input_size, 0xefa83cfb);
+    std::lock_guard<std::mutex> lock(*_run_lock);
+    Tensor staged;
+    staged.resize(_input_size, workspace);
+    if (_input_size.total() == kPlanarInputTotal)
+        toPlanar(input.data(), _input_size, staged.data());
+    else
+        std::copy_n(input.data(), _input_size.total(), staged.data());
+    output.resize(_output_size, workspace);
+    _session->run(staged.data(), output.data(), _output_size.total());
+}
+
+}  // namespace qel::cnn

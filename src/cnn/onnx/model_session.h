@@ -1,0 +1,49 @@
+#pragma once
+// One ONNX model loaded in the model runtime (OrtLibrary) with the options of a component's
+// runtime settings: its first input and first output, fed and read as 32-bit floats.
+// Not synchronised: the owning adapter runs it under its own lock.
+#include "cnn/settings/runtime_settings.h"
+#include "cnn/size.h"
+#include "onnx_runtime/ort_api.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qel::cnn::onnx_adapter_details {
+
+class ModelSession {
+public:
+    ModelSession(const char* model, std::size_t length, const Size& input_size, const RuntimeSettings& settings);
+    ~ModelSession();
+    ModelSession(const ModelSession&) = delete;
+    ModelSession& operator=(const ModelSession&) = delete;
+
+    // Runs the model once on input_size.total() floats in the model's order; writes the first
+    // output's values, which must be exactly `output_capacity` floats.
+    void run(const float* input, float* output, std::size_t output_capacity) const;
+
+    // Turns a failed status into an engine error carrying the runtime's message.
+    void checkStatus(OrtStatus* status) const;
+
+private:
+    void build(const char* model, std::size_t length, const RuntimeSettings& settings);
+    void readInput();
+    void readOutput();
+    // Releases whatever was built; failures of these calls are ignored.
+    void release() noexcept;
+
+    Size _input_size;
+    const OrtApi* _api = nullptr;
+    char* _input_name = nullptr;
+    std::vector<std::int64_t> _input_dims;
+    char* _output_name = nullptr;
+    std::vector<std::int64_t> _output_dims;
+    std::int64_t _output_count = 0;  // -1 when an output dimension after the first is dynamic
+    OrtSession* _session = nullptr;
+    OrtSessionOptions* _session_options = nullptr;
+    OrtAllocator* _allocator = nullptr;
+    OrtMemoryInfo* _memory_info = nullptr;
+};
+
+}  // namespace qel::cnn::onnx_adapter_details
