@@ -1,0 +1,168 @@
+#include "image/image_geometry.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "image/image_builders.h"
+#include "image_test_data.h"
+#include "support/engine_error.h"
+
+using namespace imaget;
+using vultex_test::EngineError;
+using vultex_test::errorOf;
+
+namespace {
+
+struct Frame {
+    cv::Mat photo;
+    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<ImageT> image;
+};
+
+// A 640 x 480 photo as a borrowed NV21 or NV12 container.
+Frame yuvFrame(int format = irawimage::FORMAT_YUV_NV21) {
+    Frame f;
+    cv::resize(image_test::loadPhoto("group_photo.jpg"), f.photo, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
+    f.bytes = image_test::toSemiPlanar(f.photo, format == irawimage::FORMAT_YUV_NV12);
+    f.image = fromIRawImage(f.bytes.data(), 640, 480, format, false, "test");
+    return f;
+}
+
+bool sameMat(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0;
+}
+
+}  // namespace
+
+TEST(ImageGeometry, CropAndScaleRoutes) {
+    Frame f = yuvFrame();
+    const cv::Rect whole(0, 0, 640, 480);
+    struct Case {
+        float scale;
+        cv::Size size;
+        int format;
+    } cases[] = {{0.5f, {320, 240}, irawimage::FORMAT_BGR},
+                 {0.6f, {384, 288}, irawimage::FORMAT_YUV_NV21},
+                 {0.25f, {160, 120}, irawimage::FORMAT_YUV_NV21}};
+    for (const Case& c : cases) {
+        auto result = cropAndScale(f.image, whole, c.scale);
+        EXPECT_EQ(cv::Size(result->cols, result->rows), c.size) << c.scale;
+        EXPECT_EQ(result->original_format, c.format) << c.scale;
+        EXPECT_EQ(result->getBGR().size(), c.size);
+        EXPECT_FALSE(result->borrowed);
+    }
+    EXPECT_EQ(cropAndScale(f.image, whole, 1.0f), makeOwned(f.image));
+    auto owned = fromMat(f.photo, false, false);
+    EXPECT_EQ(cropAndScale(owned, whole, 1.0f), owned);
+
+    // A YUV crop keeps YUV: its luma is the window of the source luma.
+    auto window = cropAndScale(f.image, cv::Rect(100, 50, 200, 120), 1.0f);
+    EXPECT_TRUE(sameMat(window->getGray(), f.image->getGray()(cv::Rect(100, 50, 200, 120))));
+
+    auto bgr_half = cropAndScale(owned, cv::Rect(0, 0, 101, 100), 0.5f);
+    EXPECT_EQ(cv::Size(bgr_half->cols, bgr_half->rows), cv::Size(51, 50)) << "rounded half up";
+}
+
+TEST(ImageGeometry, CropAndScaleChecks) {
+    Frame f = yuvFrame();
+    struct Case {
+        cv::Rect crop;
+        float scale;
+        std::uint32_t code;
+    } cases[] = {{{0, 0, 101, 100}, 1.0f, 0xf9b6a308}, {{0, 0, 100, 0}, 1.0f, 0x9023fa64},
+                 {{0, 0, 640, 480}, 1.5f, 0x2aa44166}, {{0, 0, 640, 480}, 0.0f, 0x8cd353d0},
+                 {{0, 0, 640, 480}, std::nanf(""), 0x8cd353d0}, {{-2, 0, 64, 48}, 1.0f, 0xbace79c9},
+                 {{600, 0, 64, 48}, 1.0f, 0x7c2d14b6}, {{2, 2, 0x7fffffff, 48}, 1.0f, 0x7c2d14b6},
+                 {{0, 0, 1, 48}, 0.5f, 0xd0ab29c8}};
+    for (const Case& c : cases)
+        EXPECT_EQ(errorOf([&] { cropAndScale(f.image, c.crop, c.scale); }).code, c.code) << c.crop << " " << c.scale;
+    EXPECT_EQ(errorOf([&] { cropAndScale(nullptr, cv::Rect(0, 0, 1, 1), 1.0f); }),
+              (EngineError{0x94cd2dbf, "Assertion 'src' failed, error code: 0x94cd2dbf."}));
+}
+
+TEST(ImageGeometry, MirrorMovesChromaPairsWhole) {
+    Frame f = yuvFrame(irawimage::FORMAT_YUV_NV12);
+    auto mirrored = mirror(f.image);
+    EXPECT_EQ(mirrored->original_format, irawimage::FORMAT_YUV_NV12);
+    const cv::Mat src = f.image->getOriginal(), dst = mirrored->getOriginal();
+    for (int x : {0, 2, 318, 638}) {
+        EXPECT_EQ(dst.at<std::uint8_t>(480, x), src.at<std::uint8_t>(480, 638 - x)) << "U of pair " << x;
+        EXPECT_EQ(dst.at<std::uint8_t>(480, x + 1), src.at<std::uint8_t>(480, 639 - x)) << "V of pair " << x;
+    }
+    cv::Mat flipped;
+    cv::flip(f.image->getGray(), flipped, 1);
+    EXPECT_TRUE(sameMat(mirrored->getGray(), flipped));
+}
+
+TEST(ImageGeometry, WarpRoutes) {
+    Frame f = yuvFrame();
+    const cv::Matx23f shift(1, 0, 10, 0, 1, 20);  // source to output
+    auto warp = [&](bool gray_is_enough, const std::shared_ptr<ImageT>& src, cv::Size size = {100, 101}) {
+        return warpAffine(gray_is_enough, src, shift, size, false, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
+    };
+    EXPECT_EQ(warp(true, f.image)->original_format, irawimage::FORMAT_GRAY) << "luma of a YUV frame";
+    auto yuv = warp(false, f.image);
+    EXPECT_EQ(yuv->original_format, irawimage::FORMAT_YUV_NV21);
+    EXPECT_EQ(yuv->getOriginal().size(), cv::Size(100, 152)) << "101 luma rows and 51 chroma rows";
+    EXPECT_EQ(yuv->getOriginal().at<std::uint8_t>(0, 0), 16) << "black border in video range";
+    EXPECT_EQ(yuv->getOriginal().at<std::uint8_t>(101, 0), 128);
+    EXPECT_TRUE(sameMat(yuv->getGray()(cv::Rect(10, 20, 90, 81)), f.image->getGray()(cv::Rect(0, 0, 90, 81))));
+
+    auto bgr = fromMat(f.photo, false, false);
+    EXPECT_EQ(warp(true, bgr)->original_format, irawimage::FORMAT_BGR) << "no gray form yet: colour warp";
+    bgr->getGray();
+    EXPECT_EQ(warp(true, bgr)->original_format, irawimage::FORMAT_GRAY);
+    auto stable = fromMat(f.photo, false, true);
+    stable->getGray();
+    EXPECT_EQ(warp(true, stable)->original_format, irawimage::FORMAT_BGR) << "stable results ignore made forms";
+
+    EXPECT_EQ(errorOf([&] { warp(false, bgr, {101, 100}); }).code, 0xba164c7bu);
+    EXPECT_EQ(errorOf([&] {
+                  warpAffine(false, bgr, cv::Matx23f(1e-3f, 0, 0, 0, 1e-3f, 0), cv::Size(10, 10), false, 1, 0,
+                             cv::Scalar());
+              }).code,
+              0x8905a659u);
+    EXPECT_EQ(errorOf([&] { warp(false, bgr, {0, 10}); }).code, 0x4f6d2a97u);
+    EXPECT_EQ(errorOf([&] { warpAffine(false, bgr, cv::Mat(2, 3, CV_64FC1), {10, 10}, false, 1, 0, cv::Scalar()); })
+                  .code,
+              0x23584bb8u);
+}
+
+TEST(ImageGeometry, AntialiasFactorGrowsWithTheDownscale) {
+    struct Case {
+        float scale;
+        int k;
+    } cases[] = {{0.5f, 1}, {2.0f, 1}, {2.5f, 2}, {4.0f, 2}, {4.1f, 3}};
+    for (const Case& c : cases) EXPECT_EQ(antialiasFactor(cv::Matx23f(c.scale, 0, 0, 0, c.scale, 0)), c.k) << c.scale;
+    EXPECT_EQ(errorOf([] { antialiasFactor(cv::Matx23f(NAN, 0, 0, 0, 1, 0)); }).code, 0x1e93b0c6u);
+
+    // With k = 2 the result is the area average of a grid warped at twice the size.
+    cv::Mat source(64, 64, CV_8UC1);
+    cv::randu(source, 0, 256);
+    const cv::Matx23f inverse(3, 0, 1, 0, 3, 2);
+    cv::Mat antialiased, grid, expected;
+    warpAffinePlane(source, antialiased, inverse, cv::Size(16, 16), true, 17, cv::BORDER_REPLICATE, cv::Scalar());
+    cv::warpAffine(source, grid, cv::Matx23f(1.5f, 0, 1 - 0.75f, 0, 1.5f, 2 - 0.75f), cv::Size(32, 32), 17,
+                   cv::BORDER_REPLICATE);
+    cv::resize(grid, expected, cv::Size(16, 16), 0, 0, cv::INTER_AREA);
+    EXPECT_TRUE(sameMat(antialiased, expected));
+    EXPECT_EQ(errorOf([&] { warpAffinePlane(source, antialiased, inverse, {16, 16}, true, 0, 0, cv::Scalar()); }).code,
+              0xb99b8d51u);
+}
+
+// Extreme caller geometry gets an error instead of a huge temporary.
+TEST(ImageGeometry, WarpWorkingSizeIsBounded) {
+    auto image = fromMat(cv::Mat(64, 64, CV_8UC3, cv::Scalar::all(9)), false, false);
+    const cv::Matx23f tiny(4e-3f, 0, 0, 0, 4e-3f, 0);  // source to output: a downscale by 250
+    EXPECT_EQ(errorOf([&] {
+                  warpAffine(false, image, tiny, cv::Size(200, 200), true, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                             cv::Scalar());
+              }).code,
+              0x0c5a8e73u);
+    EXPECT_EQ(errorOf([&] {
+                  warpAffine(false, image, cv::Matx23f(1, 0, 0, 0, 1, 0), cv::Size(100000, 100000), false,
+                             cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
+              }).code,
+              0x7b3e91c4u);
+}
