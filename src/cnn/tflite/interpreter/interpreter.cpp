@@ -1,0 +1,87 @@
+#include "cnn/tflite/interpreter/interpreter.h"
+
+#include "cnn/tflite/interpreter/error_reporter.h"
+#include "cnn/tflite/interpreter/kernels/kernel.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qel::tflite {
+
+Interpreter::Interpreter(ErrorReporter* reporter) : reporter_(reporter) {}
+
+Interpreter::~Interpreter() = default;
+
+Tensor* Interpreter::tensor(int index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= tensors_.size()) return nullptr;
+    return &tensors_[static_cast<std::size_t>(index)];
+}
+
+const Tensor* Interpreter::tensor(int index) const { return const_cast<Interpreter*>(this)->tensor(index); }
+
+template <class Work>
+Status Interpreter::guarded(Work work) {
+    try {
+        work();
+        return kOk;
+    } catch (const ModelError& e) {
+        if (*e.what()) reporter_->Report("%s", e.what());
+        return kError;
+    }
+}
+
+Status Interpreter::ResizeInputTensor(int tensor_index, const std::vector<int>& dims) {
+    return guarded([&] {
+        if (std::find(inputs_.begin(), inputs_.end(), tensor_index) == inputs_.end())
+            fail("tensor " + std::to_string(tensor_index) + " is not a model input and cannot be resized");
+        Tensor& t = tensors_[static_cast<std::size_t>(tensor_index)];
+        checkedElementCount(dims, elementSize(t.type));
+        if (t.dims == dims) return;
+        t.dims = dims;
+        allocated_ = false;
+    });
+}
+
+Status Interpreter::AllocateTensors() {
+    allocated_ = false;
+    const Status status = guarded([&] {
+        runSteps(&kernels::Kernel::prepare);
+        allocate();
+    });
+    allocated_ = status == kOk;
+    return status;
+}
+
+void Interpreter::allocate() {
+    for (Tensor& t : tensors_) {
+        if (t.is_constant) continue;
+        const std::size_t bytes = checkedElementCount(t.dims, elementSize(t.type)) * elementSize(t.type);
+        if (!t.storage.data() || t.storage.size() < bytes) {
+            t.storage = AlignedBytes(bytes);
+            std::memset(t.storage.data(), 0, bytes);
+        }
+        t.data = t.storage.data();
+        t.bytes = bytes;
+    }
+}
+
+Status Interpreter::Invoke() {
+    if (!allocated_) {
+        reporter_->Report("Invoke called before the tensors were allocated");
+        return kError;
+    }
+    return guarded([&] { runSteps(&kernels::Kernel::invoke); });
+}
+
+void Interpreter::runSteps(void (kernels::Kernel::*phase)(const kernels::NodeTensors&)) {
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+        Step& step = steps_[i];
+        try {
+            (step.kernel.get()->*phase)(kernels::NodeTensors(tensors_, step.inputs, step.outputs));
+        } catch (const ModelError& e) {
+            fail(*e.what() ? step.name + " (node " + std::to_string(i) + "): " + e.what() : std::string());
+        }
+    }
+}
+
+}  // namespace qel::tflite

@@ -1,0 +1,64 @@
+#pragma once
+// Runs the first subgraph of a model: tensors by index, input and output lists, input
+// resizing, allocation and invoke. Built by InterpreterBuilder. Failures are reported
+// through the model's error reporter and returned as kError. Not safe for concurrent use;
+// separate interpreters of one model may run at the same time.
+#include "cnn/tflite/interpreter/tensor.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qel::tflite {
+
+class ErrorReporter;
+namespace kernels { class Kernel; class NodeTensors; }
+
+class Interpreter {
+public:
+    ~Interpreter();
+    Interpreter(const Interpreter&) = delete;
+    Interpreter& operator=(const Interpreter&) = delete;
+
+    const std::vector<int>& inputs() const { return inputs_; }
+    const std::vector<int>& outputs() const { return outputs_; }
+    std::size_t tensors_size() const { return tensors_.size(); }
+    // Null outside the tensor table.
+    Tensor* tensor(int index);
+    const Tensor* tensor(int index) const;
+
+    // Gives a model input a new shape; AllocateTensors must follow before the next Invoke.
+    Status ResizeInputTensor(int tensor_index, const std::vector<int>& dims);
+    // Computes every shape from the inputs' shapes and gives each tensor its storage.
+    Status AllocateTensors();
+    Status Invoke();
+
+    // Threads that one Invoke may use; the kernels of this interpreter run on the calling thread.
+    void SetNumThreads(int count) { num_threads_ = count; }
+    int num_threads() const { return num_threads_; }
+
+private:
+    friend class InterpreterBuilder;
+    struct Step {
+        std::string name;
+        std::vector<int> inputs;
+        std::vector<int> outputs;
+        std::unique_ptr<kernels::Kernel> kernel;
+    };
+
+    explicit Interpreter(ErrorReporter* reporter);
+    template <class Work> Status guarded(Work work);
+    // Runs prepare or invoke of every step in order; failures name the step.
+    void runSteps(void (kernels::Kernel::*phase)(const kernels::NodeTensors&));
+    void allocate();
+
+    ErrorReporter* reporter_;
+    std::vector<Tensor> tensors_;
+    std::vector<Step> steps_;
+    std::vector<int> inputs_;
+    std::vector<int> outputs_;
+    bool allocated_ = false;
+    int num_threads_ = 1;
+};
+
+}  // namespace qel::tflite

@@ -1,0 +1,23 @@
+#pragma once
+// Makes interpreters of one model with one operator set. The model and the resolver's
+// registrations must outlive the interpreters built.
+#include "cnn/tflite/interpreter/interpreter.h"
+#include "cnn/tflite/interpreter/model.h"
+
+namespace qel::tflite {
+
+class InterpreterBuilder {
+public:
+    InterpreterBuilder(const FlatBufferModel& model, const BuiltinOpResolver& resolver) : model_(model), resolver_(resolver) {}
+
+    // Checks the graph, copies the constants (float16 and quantised weights read by a
+    // DEQUANTIZE become float32 here) and makes the kernels. The interpreter still needs
+    // AllocateTensors. On failure reports the reason, leaves *interpreter null, returns kError.
+    Status operator()(std::unique_ptr<Interpreter>* interpreter, int num_threads = 1);
+
+private:
+    const FlatBufferModel& model_;
+    const BuiltinOpResolver& resolver_;
+};
+
+}  // namespace qel::tflite

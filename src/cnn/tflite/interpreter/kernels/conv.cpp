@@ -1,0 +1,133 @@
+// CONV_2D and DEPTHWISE_CONV_2D: float NHWC input, constant float filter, optional bias.
+#include "cnn/tflite/interpreter/kernels/conv_compute.h"
+#include "cnn/tflite/interpreter/kernels/kernels.h"
+
+#include <optional>
+#include <string>
+
+namespace qel::tflite::kernels {
+
+namespace {
+
+struct WindowOptions {
+    format::Padding padding = format::Padding::SAME;
+    int stride_h = 1, stride_w = 1;
+    int dilation_h = 1, dilation_w = 1;
+    format::ActivationFunctionType activation = format::ActivationFunctionType::NONE;
+};
+
+// Shapes and geometry common to both convolutions; the filter's shape is checked by the caller.
+ConvGeometry prepareGeometry(const NodeTensors& io, const WindowOptions& options, int out_c) {
+    expectInputs(io, 2, 3);
+    const Tensor& input = io.input(0);
+    const Tensor& filter = io.input(1);
+    expectType(input, TensorType::kFloat32, "input");
+    expectRank(input, 4, "input");
+    expectType(filter, TensorType::kFloat32, "filter");
+    expectRank(filter, 4, "filter");
+    if (!filter.is_constant) fail("filter '" + filter.name + "' must be a constant");
+    if (io.hasInput(2)) {
+        const Tensor& bias = io.input(2);
+        expectType(bias, TensorType::kFloat32, "bias");
+        if (!bias.is_constant || bias.elementCount() != static_cast<std::size_t>(out_c))
+            fail("bias '" + bias.name + "' must be a constant of " + std::to_string(out_c) + " values");
+    }
+    ConvGeometry g;
+    g.batches = input.dims[0];
+    g.in_h = input.dims[1];
+    g.in_w = input.dims[2];
+    g.in_c = input.dims[3];
+    g.filter_h = filter.dims[1];
+    g.filter_w = filter.dims[2];
+    g.out_c = out_c;
+    g.stride_h = options.stride_h;
+    g.stride_w = options.stride_w;
+    g.dilation_h = options.dilation_h;
+    g.dilation_w = options.dilation_w;
+    const WindowAxis rows = windowAxis(options.padding, g.in_h, g.filter_h, g.stride_h, g.dilation_h);
+    const WindowAxis cols = windowAxis(options.padding, g.in_w, g.filter_w, g.stride_w, g.dilation_w);
+    g.out_h = rows.out;
+    g.out_w = cols.out;
+    g.pad_top = rows.pad_before;
+    g.pad_left = cols.pad_before;
+    g.activation = activationRange(options.activation);
+    Tensor& output = io.output(0);
+    expectType(output, TensorType::kFloat32, "output");
+    output.dims = {g.batches, g.out_h, g.out_w, g.out_c};
+    return g;
+}
+
+const float* biasData(const NodeTensors& io) { return io.hasInput(2) ? io.input(2).dataAs<float>() : nullptr; }
+
+class Conv2D : public Kernel {
+public:
+    explicit Conv2D(const format::Operator& op) {
+        if (auto* o = builtinOptions<format::Conv2DOptions>(op, format::BuiltinOptions::Conv2DOptions))
+            options_ = {o->padding(), o->stride_h(), o->stride_w(), o->dilation_h_factor(), o->dilation_w_factor(),
+                        o->fused_activation_function()};
+    }
+
+    void prepare(const NodeTensors& io) override {
+        const Tensor& filter = io.input(1);
+        expectRank(filter, 4, "filter");
+        geometry_ = prepareGeometry(io, options_, filter.dims[0]);
+        if (filter.dims[3] != geometry_.in_c)
+            fail("filter shape " + shapeText(filter.dims) + " does not match input channels " + std::to_string(geometry_.in_c));
+        if (hasAvx2Fma() && !packed_) packed_.emplace(geometry_, filter.dataAs<float>(), biasData(io));
+    }
+
+    void invoke(const NodeTensors& io) override {
+        const float* input = io.input(0).dataAs<float>();
+        float* output = io.output(0).dataAs<float>();
+        if (packed_)
+            convolveAvx2(geometry_, input, *packed_, output);
+        else
+            convolveReference(geometry_, input, io.input(1).dataAs<float>(), biasData(io), output);
+    }
+
+private:
+    WindowOptions options_;
+    ConvGeometry geometry_;
+    std::optional<PackedFilter> packed_;
+};
+
+class DepthwiseConv2D : public Kernel {
+public:
+    explicit DepthwiseConv2D(const format::Operator& op) {
+        if (auto* o = builtinOptions<format::DepthwiseConv2DOptions>(op, format::BuiltinOptions::DepthwiseConv2DOptions)) {
+            options_ = {o->padding(), o->stride_h(), o->stride_w(), o->dilation_h_factor(), o->dilation_w_factor(),
+                        o->fused_activation_function()};
+        }
+    }
+
+    void prepare(const NodeTensors& io) override {
+        const Tensor& filter = io.input(1);
+        expectRank(filter, 4, "filter");
+        geometry_ = prepareGeometry(io, options_, filter.dims[3]);
+        if (filter.dims[0] != 1 || geometry_.in_c < 1 || geometry_.out_c % geometry_.in_c != 0)
+            fail("filter shape " + shapeText(filter.dims) + " does not match input channels " + std::to_string(geometry_.in_c));
+        multiplier_ = geometry_.out_c / geometry_.in_c;
+    }
+
+    void invoke(const NodeTensors& io) override {
+        const float* input = io.input(0).dataAs<float>();
+        const float* filter = io.input(1).dataAs<float>();
+        float* output = io.output(0).dataAs<float>();
+        if (multiplier_ == 1 && hasAvx2Fma())
+            depthwiseAvx2(geometry_, input, filter, biasData(io), output);
+        else
+            depthwiseReference(geometry_, multiplier_, input, filter, biasData(io), output);
+    }
+
+private:
+    WindowOptions options_;
+    ConvGeometry geometry_;
+    int multiplier_ = 1;
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> makeConv2D(const format::Operator& op) { return std::make_unique<Conv2D>(op); }
+std::unique_ptr<Kernel> makeDepthwiseConv2D(const format::Operator& op) { return std::make_unique<DepthwiseConv2D>(op); }
+
+}  // namespace qel::tflite::kernels

@@ -1,0 +1,159 @@
+// Element-wise float operators: ADD, MUL and PRELU with broadcasting; RELU, RELU6, LOGISTIC.
+#include "cnn/tflite/interpreter/kernels/kernels.h"
+
+#include <array>
+#include <cmath>
+#include <string>
+
+namespace qel::tflite::kernels {
+
+namespace {
+
+constexpr std::size_t kMaxRank = 6;
+
+// Both operands' element strides over the output shape, padded in front to kMaxRank
+// dimensions; a broadcast dimension has stride 0.
+struct Broadcast {
+    std::array<int, kMaxRank> out{};
+    std::array<std::size_t, kMaxRank> stride_a{}, stride_b{};
+};
+
+std::array<int, kMaxRank> padded(const std::vector<int>& dims) {
+    std::array<int, kMaxRank> result;
+    result.fill(1);
+    std::copy(dims.begin(), dims.end(), result.begin() + static_cast<long>(kMaxRank - dims.size()));
+    return result;
+}
+
+std::array<std::size_t, kMaxRank> strides(const std::array<int, kMaxRank>& dims, const std::array<int, kMaxRank>& out) {
+    std::array<std::size_t, kMaxRank> result{};
+    std::size_t step = 1;
+    for (std::size_t i = kMaxRank; i-- > 0;) {
+        result[i] = dims[i] == out[i] ? step : 0;
+        step *= static_cast<std::size_t>(dims[i]);
+    }
+    return result;
+}
+
+Broadcast planBroadcast(const Tensor& a, const Tensor& b, std::vector<int>& out_dims) {
+    if (a.dims.size() > kMaxRank || b.dims.size() > kMaxRank)
+        fail("operands of more than " + std::to_string(kMaxRank) + " dimensions are not supported");
+    const auto pa = padded(a.dims), pb = padded(b.dims);
+    Broadcast plan;
+    for (std::size_t i = 0; i < kMaxRank; ++i) {
+        if (pa[i] != pb[i] && pa[i] != 1 && pb[i] != 1)
+            fail("shapes " + shapeText(a.dims) + " and " + shapeText(b.dims) + " do not broadcast");
+        plan.out[i] = pa[i] == 1 ? pb[i] : pa[i];
+    }
+    plan.stride_a = strides(pa, plan.out);
+    plan.stride_b = strides(pb, plan.out);
+    const std::size_t rank = std::max(a.dims.size(), b.dims.size());
+    out_dims.assign(plan.out.begin() + static_cast<long>(kMaxRank - rank), plan.out.end());
+    return plan;
+}
+
+template <class Op>
+void applyBroadcast(const Broadcast& plan, const float* a, const float* b, float* out, Op op) {
+    const auto& d = plan.out;
+    const auto& sa = plan.stride_a;
+    const auto& sb = plan.stride_b;
+    const int inner = d[5];
+    for (int i0 = 0; i0 < d[0]; ++i0)
+        for (int i1 = 0; i1 < d[1]; ++i1)
+            for (int i2 = 0; i2 < d[2]; ++i2)
+                for (int i3 = 0; i3 < d[3]; ++i3)
+                    for (int i4 = 0; i4 < d[4]; ++i4) {
+                        const float* pa = a + i0 * sa[0] + i1 * sa[1] + i2 * sa[2] + i3 * sa[3] + i4 * sa[4];
+                        const float* pb = b + i0 * sb[0] + i1 * sb[1] + i2 * sb[2] + i3 * sb[3] + i4 * sb[4];
+                        if (sa[5] == 1 && sb[5] == 1) {
+                            for (int i = 0; i < inner; ++i) out[i] = op(pa[i], pb[i]);
+                        } else {
+                            for (int i = 0; i < inner; ++i) out[i] = op(pa[i * sa[5]], pb[i * sb[5]]);
+                        }
+                        out += inner;
+                    }
+}
+
+enum class BinaryOp { kAdd, kMul, kPrelu };
+
+class Binary : public Kernel {
+public:
+    Binary(BinaryOp op, format::ActivationFunctionType activation) : op_(op), activation_(activationRange(activation)) {}
+
+    void prepare(const NodeTensors& io) override {
+        expectInputs(io, 2, 2);
+        expectType(io.input(0), TensorType::kFloat32, "input");
+        expectType(io.input(1), TensorType::kFloat32, "input");
+        expectType(io.output(0), TensorType::kFloat32, "output");
+        std::vector<int> dims;
+        plan_ = planBroadcast(io.input(0), io.input(1), dims);
+        io.output(0).dims = dims;
+    }
+
+    void invoke(const NodeTensors& io) override {
+        const float* a = io.input(0).dataAs<float>();
+        const float* b = io.input(1).dataAs<float>();
+        float* out = io.output(0).dataAs<float>();
+        const ActivationRange act = activation_;
+        switch (op_) {
+        case BinaryOp::kAdd: applyBroadcast(plan_, a, b, out, [act](float x, float y) { return act.apply(x + y); }); break;
+        case BinaryOp::kMul: applyBroadcast(plan_, a, b, out, [act](float x, float y) { return act.apply(x * y); }); break;
+        case BinaryOp::kPrelu: applyBroadcast(plan_, a, b, out, [](float x, float alpha) { return x >= 0.0f ? x : x * alpha; }); break;
+        }
+    }
+
+private:
+    BinaryOp op_;
+    ActivationRange activation_;
+    Broadcast plan_;
+};
+
+enum class UnaryOp { kRelu, kRelu6, kLogistic };
+
+class Unary : public Kernel {
+public:
+    explicit Unary(UnaryOp op) : op_(op) {}
+
+    void prepare(const NodeTensors& io) override {
+        expectInputs(io, 1, 1);
+        expectType(io.input(0), TensorType::kFloat32, "input");
+        expectType(io.output(0), TensorType::kFloat32, "output");
+        io.output(0).dims = io.input(0).dims;
+    }
+
+    void invoke(const NodeTensors& io) override {
+        const float* in = io.input(0).dataAs<float>();
+        float* out = io.output(0).dataAs<float>();
+        const std::size_t count = io.input(0).elementCount();
+        switch (op_) {
+        case UnaryOp::kRelu: for (std::size_t i = 0; i < count; ++i) out[i] = std::max(in[i], 0.0f); break;
+        case UnaryOp::kRelu6: for (std::size_t i = 0; i < count; ++i) out[i] = std::min(std::max(in[i], 0.0f), 6.0f); break;
+        case UnaryOp::kLogistic: for (std::size_t i = 0; i < count; ++i) out[i] = 1.0f / (1.0f + std::exp(-in[i])); break;
+        }
+    }
+
+private:
+    UnaryOp op_;
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> makeAdd(const format::Operator& op) {
+    auto* o = builtinOptions<format::AddOptions>(op, format::BuiltinOptions::AddOptions);
+    return std::make_unique<Binary>(BinaryOp::kAdd, o ? o->fused_activation_function() : format::ActivationFunctionType::NONE);
+}
+
+std::unique_ptr<Kernel> makeMul(const format::Operator& op) {
+    auto* o = builtinOptions<format::MulOptions>(op, format::BuiltinOptions::MulOptions);
+    return std::make_unique<Binary>(BinaryOp::kMul, o ? o->fused_activation_function() : format::ActivationFunctionType::NONE);
+}
+
+std::unique_ptr<Kernel> makePrelu(const format::Operator&) {
+    return std::make_unique<Binary>(BinaryOp::kPrelu, format::ActivationFunctionType::NONE);
+}
+
+std::unique_ptr<Kernel> makeRelu(const format::Operator&) { return std::make_unique<Unary>(UnaryOp::kRelu); }
+std::unique_ptr<Kernel> makeRelu6(const format::Operator&) { return std::make_unique<Unary>(UnaryOp::kRelu6); }
+std::unique_ptr<Kernel> makeLogistic(const format::Operator&) { return std::make_unique<Unary>(UnaryOp::kLogistic); }
+
+}  // namespace qel::tflite::kernels

@@ -1,0 +1,56 @@
+#include "cnn/tflite/interpreter/kernels/kernel.h"
+
+#include <cstring>
+#include <string>
+
+namespace qel::tflite::kernels {
+
+Tensor& NodeTensors::input(int i) const {
+    if (!hasInput(i)) fail("input " + std::to_string(i) + " is missing");
+    return tensors_[static_cast<std::size_t>(inputs_[static_cast<std::size_t>(i)])];
+}
+
+Tensor& NodeTensors::output(int i) const {
+    if (i >= outputCount()) fail("output " + std::to_string(i) + " is missing");
+    return tensors_[static_cast<std::size_t>(outputs_[static_cast<std::size_t>(i)])];
+}
+
+void expectInputs(const NodeTensors& io, int min_count, int max_count) {
+    if (io.inputCount() < min_count || io.inputCount() > max_count)
+        fail("has " + std::to_string(io.inputCount()) + " inputs, expected " + std::to_string(min_count) +
+             (min_count == max_count ? "" : " to " + std::to_string(max_count)));
+    for (int i = 0; i < min_count; ++i) io.input(i);
+    if (io.outputCount() != 1) fail("has " + std::to_string(io.outputCount()) + " outputs, expected 1");
+}
+
+void expectType(const Tensor& tensor, TensorType type, const char* role) {
+    if (tensor.type != type)
+        fail(std::string(role) + " '" + tensor.name + "' is " + typeName(tensor.type) + ", expected " + typeName(type));
+}
+
+void expectRank(const Tensor& tensor, std::size_t rank, const char* role) {
+    if (tensor.dims.size() != rank)
+        fail(std::string(role) + " '" + tensor.name + "' has shape " + shapeText(tensor.dims) + ", expected " +
+             std::to_string(rank) + " dimensions");
+}
+
+std::vector<int> constantInts(const Tensor& tensor, const char* role) {
+    if (!tensor.is_constant) fail(std::string(role) + " '" + tensor.name + "' must be a constant");
+    const std::size_t count = tensor.elementCount();
+    std::vector<int> values(count);
+    if (tensor.type == TensorType::kInt32) {
+        std::memcpy(values.data(), tensor.data, count * sizeof(int));
+        return values;
+    }
+    if (tensor.type == TensorType::kInt64) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::int64_t v = tensor.dataAs<std::int64_t>()[i];
+            if (v < INT32_MIN || v > INT32_MAX) fail(std::string(role) + " '" + tensor.name + "' holds a value out of range");
+            values[i] = static_cast<int>(v);
+        }
+        return values;
+    }
+    fail(std::string(role) + " '" + tensor.name + "' must hold integers");
+}
+
+}  // namespace qel::tflite::kernels

@@ -1,0 +1,53 @@
+#pragma once
+// The interface of the built-in operator kernels and the view of one node's tensors.
+#include "cnn/tflite/interpreter/model_error.h"
+#include "cnn/tflite/interpreter/tensor.h"
+
+#include <memory>
+#include <vector>
+
+namespace qel::tflite::format { struct Operator; }
+
+namespace qel::tflite::kernels {
+
+// The tensors of one node. Indices were checked against the tensor table when the model
+// was read; -1 marks an absent optional input.
+class NodeTensors {
+public:
+    NodeTensors(std::vector<Tensor>& tensors, const std::vector<int>& inputs, const std::vector<int>& outputs)
+        : tensors_(tensors), inputs_(inputs), outputs_(outputs) {}
+    int inputCount() const { return static_cast<int>(inputs_.size()); }
+    int outputCount() const { return static_cast<int>(outputs_.size()); }
+    bool hasInput(int i) const { return i < inputCount() && inputs_[static_cast<std::size_t>(i)] >= 0; }
+    Tensor& input(int i) const;
+    Tensor& output(int i) const;
+
+private:
+    std::vector<Tensor>& tensors_;
+    const std::vector<int>& inputs_;
+    const std::vector<int>& outputs_;
+};
+
+// One node's computation. prepare checks types and shapes and sets the output shapes (it may
+// read constant inputs only); invoke computes with allocated tensors of those shapes.
+// Failures throw ModelError.
+class Kernel {
+public:
+    virtual ~Kernel() = default;
+    virtual void prepare(const NodeTensors& io) = 0;
+    virtual void invoke(const NodeTensors& io) = 0;
+};
+
+using KernelFactory = std::unique_ptr<Kernel> (*)(const format::Operator& op);
+
+// Null for a code without a kernel.
+KernelFactory findBuiltinKernel(int code);
+
+// Shared checks.
+void expectInputs(const NodeTensors& io, int min_count, int max_count);
+void expectType(const Tensor& tensor, TensorType type, const char* role);
+void expectRank(const Tensor& tensor, std::size_t rank, const char* role);
+// The constant's values as int32 (int32 or int64 storage); fails on a non-constant tensor.
+std::vector<int> constantInts(const Tensor& tensor, const char* role);
+
+}  // namespace qel::tflite::kernels

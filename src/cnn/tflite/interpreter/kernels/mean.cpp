@@ -1,0 +1,73 @@
+// MEAN: the float average over the constant list of axes, with or without the reduced
+// dimensions kept as 1.
+#include "cnn/tflite/interpreter/kernels/kernels.h"
+
+#include <string>
+
+namespace qel::tflite::kernels {
+
+namespace {
+
+class Mean : public Kernel {
+public:
+    explicit Mean(const format::Operator& op) {
+        if (auto* o = builtinOptions<format::ReducerOptions>(op, format::BuiltinOptions::ReducerOptions)) keep_dims_ = o->keep_dims();
+    }
+
+    void prepare(const NodeTensors& io) override {
+        expectInputs(io, 2, 2);
+        const Tensor& input = io.input(0);
+        expectType(input, TensorType::kFloat32, "input");
+        expectType(io.output(0), TensorType::kFloat32, "output");
+        const int rank = static_cast<int>(input.dims.size());
+        reduced_.assign(input.dims.size(), false);
+        for (int axis : constantInts(io.input(1), "axis")) {
+            const int a = axis < 0 ? axis + rank : axis;
+            if (a < 0 || a >= rank) fail("axis " + std::to_string(axis) + " is outside the input's rank");
+            reduced_[static_cast<std::size_t>(a)] = true;
+        }
+        std::vector<int> dims;
+        for (int d = 0; d < rank; ++d) {
+            if (!reduced_[static_cast<std::size_t>(d)])
+                dims.push_back(input.dims[static_cast<std::size_t>(d)]);
+            else if (keep_dims_)
+                dims.push_back(1);
+        }
+        io.output(0).dims = dims;
+    }
+
+    void invoke(const NodeTensors& io) override {
+        const Tensor& input = io.input(0);
+        Tensor& output = io.output(0);
+        float* out = output.dataAs<float>();
+        const std::size_t out_count = output.elementCount();
+        for (std::size_t i = 0; i < out_count; ++i) out[i] = 0.0f;
+        // Walk the input in order; the output index keeps only the dimensions not reduced.
+        const std::size_t rank = input.dims.size();
+        std::vector<int> index(rank, 0);
+        const float* in = input.dataAs<float>();
+        const std::size_t count = input.elementCount();
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t o = 0;
+            for (std::size_t d = 0; d < rank; ++d)
+                if (!reduced_[d]) o = o * static_cast<std::size_t>(input.dims[d]) + static_cast<std::size_t>(index[d]);
+            out[o] += in[i];
+            for (std::size_t d = rank; d-- > 0;) {
+                if (++index[d] < input.dims[d]) break;
+                index[d] = 0;
+            }
+        }
+        const std::size_t cells = out_count == 0 ? 0 : count / out_count;
+        for (std::size_t i = 0; i < out_count; ++i) out[i] /= static_cast<float>(cells);
+    }
+
+private:
+    bool keep_dims_ = false;
+    std::vector<bool> reduced_;
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> makeMean(const format::Operator& op) { return std::make_unique<Mean>(op); }
+
+}  // namespace qel::tflite::kernels

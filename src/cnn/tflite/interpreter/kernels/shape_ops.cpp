@@ -1,0 +1,187 @@
+// Operators that move values without arithmetic: PAD, RESHAPE and CONCATENATION.
+#include "cnn/tflite/interpreter/kernels/kernels.h"
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace qel::tflite::kernels {
+
+namespace {
+
+void expectSameType(const Tensor& a, const Tensor& b) {
+    if (a.type != b.type) fail("tensors '" + a.name + "' and '" + b.name + "' have different types");
+    const bool quantized = a.type == TensorType::kUInt8 || a.type == TensorType::kInt8;
+    if (quantized && (a.params.scale != b.params.scale || a.params.zero_point != b.params.zero_point))
+        fail("tensors '" + a.name + "' and '" + b.name + "' have different quantization");
+}
+
+class Pad : public Kernel {
+public:
+    void prepare(const NodeTensors& io) override {
+        expectInputs(io, 2, 2);
+        const Tensor& input = io.input(0);
+        expectSameType(input, io.output(0));
+        const std::vector<int> paddings = constantInts(io.input(1), "paddings");
+        if (paddings.size() != 2 * input.dims.size()) fail("paddings do not match the input's rank");
+        std::vector<int> dims = input.dims;
+        before_.assign(dims.size(), 0);
+        for (std::size_t i = 0; i < dims.size(); ++i) {
+            const long long before = paddings[2 * i], after = paddings[2 * i + 1];
+            const long long size = dims[i] + before + after;
+            if (before < 0 || after < 0 || size > INT_MAX) fail("paddings must be non-negative and small");
+            before_[i] = static_cast<int>(before);
+            dims[i] = static_cast<int>(size);
+        }
+        io.output(0).dims = dims;
+    }
+
+    void invoke(const NodeTensors& io) override {
+        const Tensor& input = io.input(0);
+        Tensor& output = io.output(0);
+        const std::size_t element = elementSize(input.type);
+        fillPadding(output);
+        if (input.elementCount() == 0) return;
+        const std::size_t rank = input.dims.size();
+        if (rank == 0) {
+            std::memcpy(output.data, input.data, element);
+            return;
+        }
+        // Copy the input row by row (its last dimension) to its offset in the output.
+        const std::size_t row_bytes = static_cast<std::size_t>(input.dims[rank - 1]) * element;
+        std::vector<int> index(rank, 0);
+        const char* src = static_cast<const char*>(input.data);
+        for (std::size_t row = 0, rows = input.elementCount() / input.dims[rank - 1]; row < rows; ++row) {
+            std::size_t offset = 0;
+            for (std::size_t d = 0; d < rank; ++d)
+                offset = offset * static_cast<std::size_t>(output.dims[d]) + static_cast<std::size_t>(index[d] + before_[d]);
+            std::memcpy(static_cast<char*>(output.data) + offset * element, src, row_bytes);
+            src += row_bytes;
+            for (std::size_t d = rank - 1; d-- > 0;) {
+                if (++index[d] < input.dims[d]) break;
+                index[d] = 0;
+            }
+        }
+    }
+
+private:
+    static void fillPadding(Tensor& output) {
+        if (output.type == TensorType::kUInt8 || output.type == TensorType::kInt8)
+            std::memset(output.data, output.params.zero_point, output.bytes);
+        else
+            std::memset(output.data, 0, output.bytes);
+    }
+
+    std::vector<int> before_;
+};
+
+class Reshape : public Kernel {
+public:
+    explicit Reshape(const format::Operator& op) {
+        if (auto* o = builtinOptions<format::ReshapeOptions>(op, format::BuiltinOptions::ReshapeOptions))
+            if (o->new_shape()) option_shape_.assign(o->new_shape()->begin(), o->new_shape()->end());
+    }
+
+    void prepare(const NodeTensors& io) override {
+        expectInputs(io, 1, 2);
+        const Tensor& input = io.input(0);
+        Tensor& output = io.output(0);
+        expectSameType(input, output);
+        std::vector<int> shape = io.hasInput(1) ? constantInts(io.input(1), "shape")
+                                 : !option_shape_.empty() ? option_shape_ : output.dims;
+        const std::size_t count = input.elementCount();
+        std::size_t known = 1;
+        int unknown = -1;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            if (shape[i] == -1 && unknown < 0) {
+                unknown = static_cast<int>(i);
+            } else if (shape[i] < 0) {
+                fail("shape " + shapeText(shape) + " is not valid");
+            } else {
+                known *= static_cast<std::size_t>(shape[i]);
+                if (known > (count == 0 ? kMaxTensorBytes : count))
+                    fail("shape " + shapeText(shape) + " does not fit " + shapeText(input.dims));
+            }
+        }
+        if (unknown >= 0) {
+            if (known == 0 || count % known != 0) fail("shape " + shapeText(shape) + " does not fit " + shapeText(input.dims));
+            shape[static_cast<std::size_t>(unknown)] = static_cast<int>(count / known);
+            known = count;
+        }
+        if (known != count) fail("shape " + shapeText(shape) + " does not fit " + shapeText(input.dims));
+        output.dims = shape;
+    }
+
+    void invoke(const NodeTensors& io) override {
+        std::memcpy(io.output(0).data, io.input(0).data, io.input(0).bytes);
+    }
+
+private:
+    std::vector<int> option_shape_;
+};
+
+class Concatenation : public Kernel {
+public:
+    explicit Concatenation(const format::Operator& op) {
+        const auto* o = builtinOptions<format::ConcatenationOptions>(op, format::BuiltinOptions::ConcatenationOptions);
+        axis_option_ = o ? o->axis() : 0;
+        activation_ = activationRange(o ? o->fused_activation_function() : format::ActivationFunctionType::NONE);
+        has_activation_ = o && o->fused_activation_function() != format::ActivationFunctionType::NONE;
+    }
+
+    void prepare(const NodeTensors& io) override {
+        expectInputs(io, 1, INT_MAX);
+        const Tensor& first = io.input(0);
+        Tensor& output = io.output(0);
+        const int rank = static_cast<int>(first.dims.size());
+        axis_ = axis_option_ < 0 ? axis_option_ + rank : axis_option_;
+        if (axis_ < 0 || axis_ >= rank) fail("axis " + std::to_string(axis_option_) + " is outside the inputs' rank");
+        if (has_activation_) expectType(output, TensorType::kFloat32, "output");
+        std::vector<int> dims = first.dims;
+        long long along = 0;
+        for (int i = 0; i < io.inputCount(); ++i) {
+            const Tensor& t = io.input(i);
+            expectSameType(t, output);
+            bool fits = t.dims.size() == first.dims.size();
+            for (int d = 0; fits && d < rank; ++d) fits = d == axis_ || t.dims[static_cast<std::size_t>(d)] == first.dims[static_cast<std::size_t>(d)];
+            if (!fits) fail("input shapes " + shapeText(first.dims) + " and " + shapeText(t.dims) + " do not concatenate");
+            along += t.dims[static_cast<std::size_t>(axis_)];
+        }
+        if (along > INT_MAX) fail("concatenated axis is too long");
+        dims[static_cast<std::size_t>(axis_)] = static_cast<int>(along);
+        output.dims = dims;
+    }
+
+    void invoke(const NodeTensors& io) override {
+        Tensor& output = io.output(0);
+        const std::size_t element = elementSize(output.type);
+        std::size_t outer = 1;
+        for (int d = 0; d < axis_; ++d) outer *= static_cast<std::size_t>(output.dims[static_cast<std::size_t>(d)]);
+        char* dst = static_cast<char*>(output.data);
+        for (std::size_t o = 0; o < outer; ++o)
+            for (int i = 0; i < io.inputCount(); ++i) {
+                const Tensor& t = io.input(i);
+                const std::size_t block = outer == 0 ? 0 : t.bytes / outer;
+                std::memcpy(dst, static_cast<const char*>(t.data) + o * block, block);
+                dst += block;
+            }
+        if (has_activation_) {
+            float* values = output.dataAs<float>();
+            for (std::size_t i = 0, n = output.bytes / element; i < n; ++i) values[i] = activation_.apply(values[i]);
+        }
+    }
+
+private:
+    int axis_option_ = 0;
+    int axis_ = 0;
+    ActivationRange activation_;
+    bool has_activation_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> makePad(const format::Operator&) { return std::make_unique<Pad>(); }
+std::unique_ptr<Kernel> makeReshape(const format::Operator& op) { return std::make_unique<Reshape>(op); }
+std::unique_ptr<Kernel> makeConcatenation(const format::Operator& op) { return std::make_unique<Concatenation>(op); }
+
+}  // namespace qel::tflite::kernels

@@ -1,0 +1,333 @@
+// One small model per operator, checked against plain references written here.
+#include "cnn/tflite/interpreter/builtin_codes.h"
+#include "cnn/tflite/interpreter/model_writer.h"
+#include "cnn/tflite/interpreter/test_support.h"
+
+#include <cmath>
+#include <random>
+
+using namespace qel::tflite;
+using namespace qel::tflite::testing;
+using format::ActivationFunctionType;
+using format::BuiltinOptions;
+using format::Padding;
+
+namespace {
+
+std::vector<float> randomValues(std::size_t count, unsigned seed, float lo = -1.0f, float hi = 1.0f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(lo, hi);
+    std::vector<float> v(count);
+    for (float& x : v) x = dist(rng);
+    return v;
+}
+
+// SAME/VALID output size and leading padding.
+void window(Padding padding, int in, int k, int stride, int dilation, int& out, int& pad) {
+    const int eff = (k - 1) * dilation + 1;
+    out = padding == Padding::SAME ? (in + stride - 1) / stride : (in - eff) / stride + 1;
+    pad = std::max(0, ((out - 1) * stride + eff - in) / 2);
+}
+
+float activate(float v, ActivationFunctionType act) {
+    if (act == ActivationFunctionType::RELU) return std::max(v, 0.0f);
+    if (act == ActivationFunctionType::RELU6) return std::min(std::max(v, 0.0f), 6.0f);
+    return v;
+}
+
+struct ConvCase {
+    int h, w, cin, cout, kh, kw, stride, dilation;
+    Padding padding;
+    ActivationFunctionType act;
+    bool bias;
+    bool depthwise;
+};
+
+TEST(TfliteKernels, ConvolutionsMatchPlainReference) {
+    const ConvCase cases[] = {
+        {7, 9, 3, 20, 3, 3, 2, 1, Padding::SAME, ActivationFunctionType::NONE, true, false},
+        {6, 5, 5, 7, 3, 2, 1, 2, Padding::VALID, ActivationFunctionType::RELU6, false, false},
+        {8, 8, 16, 33, 1, 1, 1, 1, Padding::SAME, ActivationFunctionType::RELU, true, false},
+        {5, 4, 2, 4, 5, 5, 1, 1, Padding::SAME, ActivationFunctionType::NONE, true, false},
+        {9, 7, 12, 12, 3, 3, 2, 1, Padding::SAME, ActivationFunctionType::RELU, true, true},
+        {6, 6, 3, 6, 3, 3, 1, 2, Padding::VALID, ActivationFunctionType::NONE, false, true},
+        {5, 5, 20, 20, 5, 5, 1, 1, Padding::SAME, ActivationFunctionType::RELU6, true, true},
+    };
+    unsigned seed = 1;
+    for (const ConvCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case " << seed);
+        int oh, ow, pt, pl;
+        window(c.padding, c.h, c.kh, c.stride, c.dilation, oh, pt);
+        window(c.padding, c.w, c.kw, c.stride, c.dilation, ow, pl);
+        const int multiplier = c.cout / c.cin;
+        const std::vector<int> filter_shape = c.depthwise ? std::vector<int>{1, c.kh, c.kw, c.cout}
+                                                          : std::vector<int>{c.cout, c.kh, c.kw, c.cin};
+        const auto input = randomValues(std::size_t(c.h) * c.w * c.cin, seed++);
+        const auto filter = randomValues(std::size_t(c.cout) * c.kh * c.kw * (c.depthwise ? 1 : c.cin), seed++);
+        const auto bias = randomValues(std::size_t(c.cout), seed++, -2.0f, 2.0f);
+
+        ModelWriter w;
+        const int in = w.floatTensor("in", {1, c.h, c.w, c.cin});
+        const int f = w.floatConstant("filter", filter_shape, filter);
+        const int b = c.bias ? w.floatConstant("bias", {c.cout}, bias) : -1;
+        const int out = w.floatTensor("out", {1, oh, ow, c.cout});
+        if (c.depthwise)
+            w.op(kDepthwiseConv2D, {in, f, b}, {out}, BuiltinOptions::DepthwiseConv2DOptions,
+                 format::CreateDepthwiseConv2DOptions(w.fbb(), c.padding, c.stride, c.stride, multiplier, c.act, c.dilation, c.dilation).Union());
+        else
+            w.op(kConv2D, {in, f, b}, {out}, BuiltinOptions::Conv2DOptions,
+                 format::CreateConv2DOptions(w.fbb(), c.padding, c.stride, c.stride, c.act, c.dilation, c.dilation).Union());
+        LoadedModel m;
+        ASSERT_TRUE(m.load(w.finish({in}, {out}))) << m.reporter.text;
+        m.setInput(0, input);
+        ASSERT_EQ(m.interpreter->Invoke(), kOk) << m.reporter.text;
+        EXPECT_EQ(m.outputShape(0), (std::vector<int>{1, oh, ow, c.cout}));
+
+        std::vector<float> expected;
+        for (int oy = 0; oy < oh; ++oy)
+            for (int ox = 0; ox < ow; ++ox)
+                for (int co = 0; co < c.cout; ++co) {
+                    double acc = c.bias ? bias[co] : 0.0;
+                    for (int ky = 0; ky < c.kh; ++ky)
+                        for (int kx = 0; kx < c.kw; ++kx) {
+                            const int iy = oy * c.stride - pt + ky * c.dilation, ix = ox * c.stride - pl + kx * c.dilation;
+                            if (iy < 0 || iy >= c.h || ix < 0 || ix >= c.w) continue;
+                            if (c.depthwise) {
+                                acc += input[(std::size_t(iy) * c.w + ix) * c.cin + co / multiplier] *
+                                       filter[(std::size_t(ky) * c.kw + kx) * c.cout + co];
+                            } else {
+                                for (int ci = 0; ci < c.cin; ++ci)
+                                    acc += input[(std::size_t(iy) * c.w + ix) * c.cin + ci] *
+                                           filter[((std::size_t(co) * c.kh + ky) * c.kw + kx) * c.cin + ci];
+                            }
+                        }
+                    expected.push_back(activate(static_cast<float>(acc), c.act));
+                }
+        expectNear(m.output(0), expected, 1e-4f);
+    }
+}
+
+// A model of one operator over float tensors; returns the output.
+struct SingleOp {
+    ModelWriter w;
+    std::vector<int> inputs;
+    std::vector<std::vector<float>> values;
+
+    int input(std::vector<int> shape, std::vector<float> v) {
+        inputs.push_back(w.floatTensor("in" + std::to_string(inputs.size()), std::move(shape)));
+        values.push_back(std::move(v));
+        return inputs.back();
+    }
+
+    std::vector<float> run(int out, std::vector<int>* shape = nullptr) {
+        LoadedModel m;
+        EXPECT_TRUE(m.load(w.finish(inputs, {out}))) << m.reporter.text;
+        if (!m.interpreter) return {};
+        for (std::size_t i = 0; i < values.size(); ++i) m.setInput(i, values[i]);
+        EXPECT_EQ(m.interpreter->Invoke(), kOk) << m.reporter.text;
+        if (shape) *shape = m.outputShape(0);
+        return m.output(0);
+    }
+};
+
+TEST(TfliteKernels, BinaryOperatorsBroadcast) {
+    {
+        SingleOp s;  // ADD [2,1,3] + [4,1] -> [2,4,3], fused RELU
+        const auto a = randomValues(6, 1), b = randomValues(4, 2);
+        const int x = s.input({2, 1, 3}, a), y = s.input({4, 1}, b), out = s.w.floatTensor("out", {2, 4, 3});
+        s.w.op(kAdd, {x, y}, {out}, BuiltinOptions::AddOptions, format::CreateAddOptions(s.w.fbb(), ActivationFunctionType::RELU).Union());
+        std::vector<float> expected;
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 4; ++j)
+                for (int k = 0; k < 3; ++k) expected.push_back(std::max(0.0f, a[i * 3 + k] + b[j]));
+        std::vector<int> shape;
+        expectNear(s.run(out, &shape), expected);
+        EXPECT_EQ(shape, (std::vector<int>{2, 4, 3}));
+    }
+    {
+        SingleOp s;  // MUL by a scalar
+        const int x = s.input({1, 2, 2}, {1, -2, 3, 4}), y = s.input({}, {-0.5f}), out = s.w.floatTensor("out", {1, 2, 2});
+        s.w.op(kMul, {x, y}, {out});
+        expectNear(s.run(out), {-0.5f, 1.0f, -1.5f, -2.0f});
+    }
+    {
+        SingleOp s;  // PRELU with per-channel slopes
+        ModelWriter& w = s.w;
+        const int x = s.input({1, 2, 2, 2}, {1, -1, -2, 2, 0, -4, 3, -3});
+        const int alpha = w.floatConstant("alpha", {1, 1, 2}, {0.5f, 0.25f});
+        const int out = w.floatTensor("out", {1, 2, 2, 2});
+        w.op(kPrelu, {x, alpha}, {out});
+        expectNear(s.run(out), {1, -0.25f, -1, 2, 0, -1, 3, -0.75f});
+    }
+    {
+        SingleOp s;  // shapes that do not broadcast are refused at allocation
+        const int x = s.input({2, 3}, std::vector<float>(6)), y = s.input({2}, {0, 0}), out = s.w.floatTensor("out", {2, 3});
+        s.w.op(kAdd, {x, y}, {out});
+        LoadedModel m;
+        EXPECT_FALSE(m.load(s.w.finish(s.inputs, {out})));
+        EXPECT_NE(m.reporter.text.find("ADD (node 0): shapes [2, 3] and [2] do not broadcast"), std::string::npos) << m.reporter.text;
+    }
+}
+
+TEST(TfliteKernels, UnaryActivations) {
+    const std::vector<float> in = {-3.0f, -0.5f, 0.0f, 0.5f, 5.0f, 7.5f};
+    struct Case { int code; float (*f)(float); } cases[] = {
+        {kRelu, [](float v) { return std::max(v, 0.0f); }},
+        {kRelu6, [](float v) { return std::min(std::max(v, 0.0f), 6.0f); }},
+        {kLogistic, [](float v) { return 1.0f / (1.0f + std::exp(-v)); }},
+    };
+    for (const Case& c : cases) {
+        SingleOp s;
+        const int x = s.input({2, 3}, in), out = s.w.floatTensor("out", {2, 3});
+        s.w.op(c.code, {x}, {out});
+        std::vector<float> expected;
+        for (float v : in) expected.push_back(c.f(v));
+        expectNear(s.run(out), expected);
+    }
+}
+
+TEST(TfliteKernels, PoolingCountsOnlyCellsInside) {
+    std::vector<float> in(5 * 5);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>((i * 7) % 11);
+    for (bool max : {true, false}) {
+        SingleOp s;
+        const int x = s.input({1, 5, 5, 1}, in), out = s.w.floatTensor("out", {1, 3, 3, 1});
+        s.w.op(max ? kMaxPool2D : kAveragePool2D, {x}, {out}, BuiltinOptions::Pool2DOptions,
+               format::CreatePool2DOptions(s.w.fbb(), Padding::SAME, 2, 2, 3, 3).Union());
+        std::vector<float> expected;
+        for (int oy = 0; oy < 3; ++oy)
+            for (int ox = 0; ox < 3; ++ox) {
+                float acc = max ? -1e30f : 0.0f;
+                int cells = 0;
+                for (int y = oy * 2 - 1; y <= oy * 2 + 1; ++y)
+                    for (int xx = ox * 2 - 1; xx <= ox * 2 + 1; ++xx) {
+                        if (y < 0 || y >= 5 || xx < 0 || xx >= 5) continue;
+                        acc = max ? std::max(acc, in[y * 5 + xx]) : acc + in[y * 5 + xx];
+                        ++cells;
+                    }
+                expected.push_back(max ? acc : acc / cells);
+            }
+        expectNear(s.run(out), expected);
+    }
+}
+
+TEST(TfliteKernels, PadReshapeConcatenation) {
+    {
+        SingleOp s;
+        const int x = s.input({1, 2, 2, 1}, {1, 2, 3, 4});
+        const int pads = s.w.intConstant("pads", {4, 2}, {0, 0, 1, 0, 0, 1, 0, 0});
+        const int out = s.w.floatTensor("out", {1, 3, 3, 1});
+        s.w.op(kPad, {x, pads}, {out});
+        expectNear(s.run(out), {0, 0, 0, 1, 2, 0, 3, 4, 0});
+    }
+    {
+        SingleOp s;
+        const int x = s.input({1, 2, 3}, {1, 2, 3, 4, 5, 6});
+        const int shape = s.w.intConstant("shape", {2}, {-1, 2});
+        const int out = s.w.floatTensor("out", {3, 2});
+        s.w.op(kReshape, {x, shape}, {out});
+        std::vector<int> dims;
+        expectNear(s.run(out, &dims), {1, 2, 3, 4, 5, 6});
+        EXPECT_EQ(dims, (std::vector<int>{3, 2}));
+    }
+    {
+        SingleOp s;
+        const int x = s.input({1, 2, 1}, {1, 2}), y = s.input({1, 2, 2}, {3, 4, 5, 6});
+        const int out = s.w.floatTensor("out", {1, 2, 3});
+        s.w.op(kConcatenation, {x, y}, {out}, BuiltinOptions::ConcatenationOptions,
+               format::CreateConcatenationOptions(s.w.fbb(), -1).Union());
+        expectNear(s.run(out), {1, 3, 4, 2, 5, 6});
+    }
+}
+
+TEST(TfliteKernels, ResizeModes) {
+    // 1-D resizes along the width of a [1,1,W,1] image, 3 -> 5.
+    const std::vector<float> in = {0, 10, 20};
+    struct Case { bool bilinear, align, half; std::vector<float> expected; } cases[] = {
+        {true, false, false, {0, 6, 12, 18, 20}},
+        {true, true, false, {0, 5, 10, 15, 20}},
+        {true, false, true, {0, 4, 10, 16, 20}},
+        {false, false, false, {0, 0, 10, 10, 20}},
+        {false, true, false, {0, 10, 10, 20, 20}},
+        {false, false, true, {0, 0, 10, 20, 20}},
+    };
+    for (const Case& c : cases) {
+        SingleOp s;
+        const int x = s.input({1, 1, 3, 1}, in);
+        const int size = s.w.intConstant("size", {2}, {1, 5});
+        const int out = s.w.floatTensor("out", {1, 1, 5, 1});
+        if (c.bilinear)
+            s.w.op(kResizeBilinear, {x, size}, {out}, BuiltinOptions::ResizeBilinearOptions,
+                   format::CreateResizeBilinearOptions(s.w.fbb(), c.align, c.half).Union());
+        else
+            s.w.op(kResizeNearestNeighbor, {x, size}, {out}, BuiltinOptions::ResizeNearestNeighborOptions,
+                   format::CreateResizeNearestNeighborOptions(s.w.fbb(), c.align, c.half).Union());
+        SCOPED_TRACE(::testing::Message() << c.bilinear << c.align << c.half);
+        expectNear(s.run(out), c.expected);
+    }
+}
+
+TEST(TfliteKernels, FullyConnectedAndMean) {
+    {
+        SingleOp s;
+        const int x = s.input({2, 1, 3}, {1, 2, 3, -1, 0, 1});
+        const int weights = s.w.floatConstant("w", {2, 3}, {-1, 0, 1, 0.5f, 0.5f, 0.5f});
+        const int bias = s.w.floatConstant("b", {2}, {0.25f, -2.5f});
+        const int out = s.w.floatTensor("out", {2, 1, 2});
+        s.w.op(kFullyConnected, {x, weights, bias}, {out}, BuiltinOptions::FullyConnectedOptions,
+               format::CreateFullyConnectedOptions(s.w.fbb(), ActivationFunctionType::RELU,
+                                                   format::FullyConnectedOptionsWeightsFormat::DEFAULT, true).Union());
+        std::vector<int> dims;
+        expectNear(s.run(out, &dims), {2.25f, 0.5f, 2.25f, 0.0f});
+        EXPECT_EQ(dims, (std::vector<int>{2, 1, 2}));
+    }
+    for (bool keep : {true, false}) {
+        SingleOp s;
+        const int x = s.input({1, 2, 2, 2}, {1, 10, 2, 20, 3, 30, 4, 40});
+        const int axes = s.w.intConstant("axes", {2}, {1, -2});
+        const int out = s.w.floatTensor("out", keep ? std::vector<int>{1, 1, 1, 2} : std::vector<int>{1, 2});
+        s.w.op(kMean, {x, axes}, {out}, BuiltinOptions::ReducerOptions, format::CreateReducerOptions(s.w.fbb(), keep).Union());
+        std::vector<int> dims;
+        expectNear(s.run(out, &dims), {2.5f, 25.0f});
+        EXPECT_EQ(dims, keep ? (std::vector<int>{1, 1, 1, 2}) : (std::vector<int>{1, 2}));
+    }
+}
+
+TEST(TfliteKernels, QuantizedAndHalfTensors) {
+    ModelWriter w;
+    // uint8 input -> DEQUANTIZE -> ADD a float16 constant (dequantized at load) -> QUANTIZE.
+    const int q_in = w.tensor("q_in", format::TensorType::UINT8, {4});
+    w.quantization(q_in, 0.5f, 10);
+    const int f_in = w.floatTensor("f_in", {4});
+    // 1.0, -2.0, 0.5, 65504 (largest half) as float16 bits.
+    const int half = w.constant("half", format::TensorType::FLOAT16, {4}, {0x00, 0x3c, 0x00, 0xc0, 0x00, 0x38, 0xff, 0x7b});
+    const int widened = w.floatTensor("widened", {4});
+    const int sum = w.floatTensor("sum", {4});
+    const int q_out = w.tensor("q_out", format::TensorType::UINT8, {4});
+    w.quantization(q_out, 2.0f, 100);
+    w.op(kDequantize, {q_in}, {f_in});
+    w.op(kDequantize, {half}, {widened});
+    w.op(kAdd, {f_in, widened}, {sum});
+    w.op(kQuantize, {sum}, {q_out});
+    LoadedModel m;
+    ASSERT_TRUE(m.load(w.finish({q_in}, {q_out, sum}))) << m.reporter.text;
+    EXPECT_TRUE(m.interpreter->tensor(widened)->is_constant);
+    std::uint8_t* in = m.interpreter->tensor(q_in)->dataAs<std::uint8_t>();
+    const std::uint8_t stored[] = {14, 0, 10, 255};
+    std::copy(stored, stored + 4, in);
+    ASSERT_EQ(m.interpreter->Invoke(), kOk) << m.reporter.text;
+    expectNear(m.output(1), {3.0f, -7.0f, 0.5f, 65504.0f + 122.5f});
+    const std::uint8_t* out = m.interpreter->tensor(q_out)->dataAs<std::uint8_t>();
+    EXPECT_EQ(std::vector<int>(out, out + 4), (std::vector<int>{102, 96, 100, 255}));
+}
+
+TEST(TfliteKernels, OperatorNames) {
+    EXPECT_EQ(builtinName(kConv2D), "CONV_2D");
+    EXPECT_EQ(builtinName(kPrelu), "PRELU");
+    EXPECT_EQ(builtinName(kResizeNearestNeighbor), "RESIZE_NEAREST_NEIGHBOR");
+    EXPECT_EQ(builtinName(kQuantize), "QUANTIZE");
+    EXPECT_EQ(builtinName(25), "SOFTMAX");
+    EXPECT_EQ(builtinName(400), "BUILTIN_400");
+}
+
+}  // namespace
