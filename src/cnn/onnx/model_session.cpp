@@ -85,21 +85,28 @@ void ModelSession::build(const char* model, std::size_t length, const RuntimeSet
     checkStatus(_api->CreateCpuMemoryInfo(ORT_ALLOCATOR_ARENA, ORT_MEMORY_DEFAULT, &_memory_info));
 }
 
-void ModelSession::readInput() {
-    checkStatus(_api->SessionGetInputName(_session, 0, _allocator, &_input_name));
-    OrtTypeInfo* raw = nullptr;
-    checkStatus(_api->SessionGetInputTypeInfo(_session, 0, &raw));
+ModelSession::Port ModelSession::describePort(OrtTypeInfo* raw) const {
     const TypeInfo type(raw, _api->ReleaseTypeInfo);
     const OrtTensorTypeAndShapeInfo* info = nullptr;
     checkStatus(_api->CastTypeInfoToTensorInfo(type.get(), &info));
-    OrtElementType element = ORT_ELEMENT_UNDEFINED;
-    if (info) checkStatus(_api->GetTensorElementType(info, &element));
-    QEL_ASSERT_BARE(element == ORT_ELEMENT_FLOAT, 0xa5c5e00c);
+    Port port;
+    if (!info) return port;
+    checkStatus(_api->GetTensorElementType(info, &port.element));
     std::size_t rank = 0;
     checkStatus(_api->GetDimensionsCount(info, &rank));
-    _input_dims.resize(rank);
-    checkStatus(_api->GetDimensions(info, _input_dims.data(), rank));
-    QEL_ASSERT_BARE(rank == 4, 0xa5c5e00b);
+    port.dims.resize(rank);
+    checkStatus(_api->GetDimensions(info, port.dims.data(), rank));
+    return port;
+}
+
+void ModelSession::readInput() {
+    checkStatus(_api->SessionGetInputName(_session, 0, _allocator, &_input_name));
+    OrtTypeInfo* type = nullptr;
+    checkStatus(_api->SessionGetInputTypeInfo(_session, 0, &type));
+    Port port = describePort(type);
+    QEL_ASSERT_BARE(port.element == ORT_ELEMENT_FLOAT, 0xa5c5e00c);
+    _input_dims = std::move(port.dims);
+    QEL_ASSERT_BARE(_input_dims.size() == 4, 0xa5c5e00b);
     if (_input_dims[0] == -1) _input_dims[0] = 1;
     // A fixed model input must take exactly the adapter's values: no value left over or missing.
     const std::int64_t fixed = staticCount(_input_dims);
@@ -108,18 +115,11 @@ void ModelSession::readInput() {
 
 void ModelSession::readOutput() {
     checkStatus(_api->SessionGetOutputName(_session, 0, _allocator, &_output_name));
-    OrtTypeInfo* raw = nullptr;
-    checkStatus(_api->SessionGetOutputTypeInfo(_session, 0, &raw));
-    const TypeInfo type(raw, _api->ReleaseTypeInfo);
-    const OrtTensorTypeAndShapeInfo* info = nullptr;
-    checkStatus(_api->CastTypeInfoToTensorInfo(type.get(), &info));
-    OrtElementType element = ORT_ELEMENT_UNDEFINED;
-    if (info) checkStatus(_api->GetTensorElementType(info, &element));
-    QEL_ASSERT_BARE(element == ORT_ELEMENT_FLOAT, 0xa5c5e04c);
-    std::size_t rank = 0;
-    checkStatus(_api->GetDimensionsCount(info, &rank));
-    _output_dims.resize(rank);
-    checkStatus(_api->GetDimensions(info, _output_dims.data(), rank));
+    OrtTypeInfo* type = nullptr;
+    checkStatus(_api->SessionGetOutputTypeInfo(_session, 0, &type));
+    Port port = describePort(type);
+    QEL_ASSERT_BARE(port.element == ORT_ELEMENT_FLOAT, 0xa5c5e04c);
+    _output_dims = std::move(port.dims);
     if (!_output_dims.empty()) _output_dims[0] = 1;
     _output_count = staticCount(_output_dims);
 }

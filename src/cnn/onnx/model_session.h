@@ -27,7 +27,15 @@ public:
     void checkStatus(OrtStatus* status) const;
 
 private:
+    // Element type and dimensions of a model input or output.
+    struct Port {
+        OrtElementType element = ORT_ELEMENT_UNDEFINED;
+        std::vector<std::int64_t> dims;
+    };
+
     void build(const char* model, std::size_t length, const RuntimeSettings& settings);
+    // Takes ownership of the type record and releases it.
+    Port describePort(OrtTypeInfo* type) const;
     void readInput();
     void readOutput();
     // Releases whatever was built; failures of these calls are ignored.
