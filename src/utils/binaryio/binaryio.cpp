@@ -1,6 +1,7 @@
 #include "utils/binaryio/binaryio.h"
 
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <type_traits>
 
@@ -116,7 +117,10 @@ void loadMatBin(cv::Mat& m, bifstream& file) {
     QEL_ASSERT(rows > 0 && cols > 0, 0x58c907a1);
     const std::size_t element_size = image_type == CV_32FC1 ? sizeof(float) : sizeof(double);
     const std::uint64_t row_bytes = static_cast<std::uint64_t>(cols) * element_size;
-    requireReadable(file, static_cast<std::uint64_t>(rows) * row_bytes);
+    const std::uint64_t elements = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
+    // rows * cols < 2^62; with 8-byte elements the size may not fit in 64 bits.
+    const bool size_fits = elements <= std::numeric_limits<std::uint64_t>::max() / element_size;
+    requireReadable(file, size_fits ? elements * element_size : std::numeric_limits<std::uint64_t>::max());
     m.create(rows, cols, image_type);
     for (int r = 0; r < rows; ++r) {
         if (image_type == CV_32FC1) {

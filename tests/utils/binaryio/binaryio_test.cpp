@@ -132,6 +132,8 @@ TEST(BinaryIo, MalformedMatricesFailCleanly) {
         {"integer type", Bytes().put(1).put(1).put(CV_32SC1).put(1).str(), {0, type_message}},
         {"negative rows", Bytes().put(-1).put(3).put(CV_32FC1).str(), bad_sizes},
         {"absurd size", Bytes().put(0x7fffffff).put(0x7fffffff).put(CV_64FC1).put(1.0).str(), kTooLarge},
+        // rows * cols * 8 is 2^64 + 537552: a 64-bit product would wrap below the data left.
+        {"size past 64 bits", Bytes().put(2147437309).put(1073764994).put(CV_64FC1).text(std::string(600000, '\0')).str(), kTooLarge},
         {"missing row", Bytes().put(2).put(1).put(CV_32FC1).put(1.f).str(), kTooLarge},
         {"missing columns", Bytes().put(1).put(1).str(), kNotGood},
     };
