@@ -38,16 +38,21 @@ ImageT::Representation& ImageT::originalSlot() const {
     return const_cast<ImageT*>(this)->*originalMember(original_format);
 }
 
+cv::Mat ImageT::madeForm(Representation& slot, cv::Mat (ImageT::*get)() const,
+                         cv::Mat (ImageT::*make)() const) const {
+    if (slot.ready()) return slot.m;
+    if (has_owned_copy.load(std::memory_order_acquire)) return ((*owned_copy).*get)();
+    std::lock_guard<std::mutex> guard(slot.lock);
+    if (!slot.ready()) slot.publish((this->*make)());
+    return slot.m;
+}
+
 cv::Mat ImageT::getGray() const {
     if (!colored) {
         QEL_ASSERT(gray_data.set, 0x4c204a07);
         return gray_data.m;
     }
-    if (gray_data.ready()) return gray_data.m;
-    if (has_owned_copy.load(std::memory_order_acquire)) return owned_copy->getGray();
-    std::lock_guard<std::mutex> guard(gray_data.lock);
-    if (!gray_data.ready()) gray_data.publish(makeGray());
-    return gray_data.m;
+    return madeForm(gray_data, &ImageT::getGray, &ImageT::makeGray);
 }
 
 cv::Mat ImageT::makeGray() const {
@@ -74,11 +79,7 @@ cv::Mat ImageT::getBGR() const {
         QEL_ASSERT(gray_data.set, 0x3eb39482);
         return gray_data.m;
     }
-    if (bgr_data.ready()) return bgr_data.m;
-    if (has_owned_copy.load(std::memory_order_acquire)) return owned_copy->getBGR();
-    std::lock_guard<std::mutex> guard(bgr_data.lock);
-    if (!bgr_data.ready()) bgr_data.publish(makeBGR());
-    return bgr_data.m;
+    return madeForm(bgr_data, &ImageT::getBGR, &ImageT::makeBGR);
 }
 
 cv::Mat ImageT::makeBGR() const {

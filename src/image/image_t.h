@@ -85,6 +85,8 @@ public:
     mutable std::shared_ptr<ImageT> owned_copy;
 
 private:
+    // A made form: the slot's, else the owned copy's (`get`), else built once by `make`.
+    cv::Mat madeForm(Representation& slot, cv::Mat (ImageT::*get)() const, cv::Mat (ImageT::*make)() const) const;
     cv::Mat makeGray() const;
     cv::Mat makeBGR() const;
 };
