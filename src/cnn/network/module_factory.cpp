@@ -1,0 +1,139 @@
+#include "cnn/network/module_factory.h"
+
+#include "cnn/labels.h"
+#include "cnn/layers/channel_structure.h"
+#include "cnn/layers/elementwise.h"
+#include "cnn/layers/linear.h"
+#include "cnn/layers/pooling.h"
+#include "cnn/network/containers.h"
+#include "utils/binaryio/binaryio.h"
+#include "utils/rassert/error.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace qel::cnn {
+
+namespace {
+
+using utils::binaryio::bifstream;
+using utils::binaryio::loadIntBin;
+namespace layers = meat_simd128;
+
+using Builder = cv::Ptr<Module> (*)(bifstream&, const RuntimeSettings&);
+
+// Builds a class whose constructor takes the stream and the fixed variant arguments.
+template <typename T, auto... Variant>
+cv::Ptr<Module> build(bifstream& stream, const RuntimeSettings&) {
+    return cv::Ptr<Module>(std::make_shared<T>(stream, Variant...));
+}
+
+// Builds a class that takes its own copy of the runtime settings.
+template <typename T>
+cv::Ptr<Module> buildWithSettings(bifstream& stream, const RuntimeSettings& settings) {
+    return cv::Ptr<Module>(std::make_shared<T>(stream, settings));
+}
+
+struct ModuleType {
+    std::uint32_t tag;
+    Builder build;
+};
+
+// One row per type tag: the tag and how to build its class from the stream positioned
+// after the tag.
+//
+// Adding a module type (convolution, adapters): include its header above, add a row here,
+// e.g. {labels::spatial_convolution, build<layers::SpatialConvolution, ...variant...>} or
+// buildWithSettings<...> for classes that take the runtime settings (a variant that needs
+// both gets a builder function of its own), and remove its tag from kNotYetAvailable below.
+// For the ONNX adapter also let readNetwork build it from a stream that starts with its tag.
+const ModuleType kModuleTypes[] = {
+    {labels::sequential, buildWithSettings<layers::Sequential>},
+    {labels::depth_concat, buildWithSettings<layers::DepthConcat>},
+    {labels::depth_sum, build<layers::DepthSum, 1>},
+    {labels::depth_sum_v2, build<layers::DepthSum, 2>},
+    {labels::narrow, build<layers::Narrow>},
+    {labels::view, build<layers::View>},
+    {labels::copy, build<layers::Copy>},
+    {labels::relu, build<layers::ReLU>},
+    {labels::sigmoid, build<layers::Sigmoid>},
+    {labels::tanh, build<layers::Tanh>},
+    {labels::mul_constant, build<layers::MulConstant>},
+    {labels::prelu, build<layers::PReLU>},
+    {labels::spatial_batch_normalization, build<layers::SpatialBatchNormalization>},
+    {labels::l2_normalize, build<layers::L2Normalize, false>},
+    {labels::l2_normalize_groups, build<layers::L2Normalize, true>},
+    {labels::spatial_max_pooling, build<layers::SpatialMaxPooling, false>},
+    {labels::spatial_max_pooling_padded, build<layers::SpatialMaxPooling, true>},
+    {labels::spatial_average_pooling, build<layers::SpatialAveragePooling, false>},
+    {labels::spatial_average_pooling_padded, build<layers::SpatialAveragePooling, true>},
+    {labels::linear, build<layers::Linear, false>},
+    {labels::linear_grouped, build<layers::Linear, true>},
+};
+
+struct PendingType {
+    std::uint32_t tag;
+    const char* name;
+};
+
+// Tags of the format whose classes this build does not have yet: refused by name.
+const PendingType kNotYetAvailable[] = {
+    {labels::spatial_convolution, "SpatialConvolution"},
+    {labels::spatial_convolution_square_pad, "SpatialConvolution"},
+    {labels::adapter_tflite, "AdapterTFLite"},
+    {labels::adapter_onnx, "AdapterONNX"},
+};
+
+std::string hexTag(std::uint32_t tag) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08x", tag);
+    return text;
+}
+
+[[noreturn]] void refuseUnavailable(std::uint32_t tag) {
+    for (const PendingType& pending : kNotYetAvailable)
+        if (pending.tag == tag)
+            QEL_ERROR(0x5e0c2d4b, std::string("cnn module ") + pending.name + " (label " + hexTag(tag) +
+                                      ") is not available in this build");
+    QEL_ERROR(0xd4b263ee, "wrong cnn module label");
+}
+
+// Containers read their children through readModule, so nesting is recursion: a file may
+// not nest deeper than any real network does.
+constexpr int kMaxNesting = 64;
+thread_local int nesting = 0;
+
+struct NestingLevel {
+    NestingLevel() { QEL_ASSERT(++nesting <= kMaxNesting, 0x2c7e91d5); }
+    ~NestingLevel() { --nesting; }
+};
+
+}  // namespace
+
+cv::Ptr<Module> readModule(bifstream& stream, RuntimeSettings settings) {
+    const NestingLevel level;
+    const std::uint32_t tag = std::uint32_t(loadIntBin(stream));
+    for (const ModuleType& type : kModuleTypes)
+        if (type.tag == tag) return type.build(stream, settings);
+    if (tag == labels::gpu_module)
+        QEL_ASSERT_EXPLAINED(false, 0x78121b36, "This Orvane build does not support running the model on GPU.",
+                             "Disable the `with_cuda` parameter in the configuration file or use the Orvane build "
+                             "with GPU support.");
+    refuseUnavailable(tag);
+}
+
+cv::Ptr<Module> readNetwork(bifstream& stream, RuntimeSettings settings) {
+    const std::int32_t start_label = loadIntBin(stream);
+    if (start_label == (int32_t) labels::network_start) {
+        QEL_ASSERT(loadIntBin(stream) == (int32_t) labels::sequential, 0x00000000);
+        cv::Ptr<Module> network(std::make_shared<meat_simd128::Sequential>(stream, settings));
+        QEL_ASSERT(loadIntBin(stream) == (int32_t) labels::network_end, 0x00000000);
+        return network;
+    }
+    if (start_label == (int32_t) labels::adapter_onnx) refuseUnavailable(labels::adapter_onnx);
+    QEL_ASSERT(start_label == (int32_t) labels::network_start, 0x00000000);
+    return {};
+}
+
+}  // namespace qel::cnn
