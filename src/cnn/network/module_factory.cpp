@@ -1,5 +1,6 @@
 #include "cnn/network/module_factory.h"
 
+#include "cnn/convolution/spatial_convolution.h"
 #include "cnn/labels.h"
 #include "cnn/layers/channel_structure.h"
 #include "cnn/layers/elementwise.h"
@@ -33,6 +34,12 @@ cv::Ptr<Module> build(bifstream& stream, const RuntimeSettings&) {
 template <typename T>
 cv::Ptr<Module> buildWithSettings(bifstream& stream, const RuntimeSettings& settings) {
     return cv::Ptr<Module>(std::make_shared<T>(stream, settings));
+}
+
+// The convolution takes its settings and whether its record carries one padding value.
+template <bool OnePadding>
+cv::Ptr<Module> buildConvolution(bifstream& stream, const RuntimeSettings& settings) {
+    return cv::Ptr<Module>(std::make_shared<layers::SpatialConvolution>(stream, settings, OnePadding));
 }
 
 struct ModuleType {
@@ -70,6 +77,8 @@ const ModuleType kModuleTypes[] = {
     {labels::spatial_average_pooling_padded, build<layers::SpatialAveragePooling, true>},
     {labels::linear, build<layers::Linear, false>},
     {labels::linear_grouped, build<layers::Linear, true>},
+    {labels::spatial_convolution, buildConvolution<false>},
+    {labels::spatial_convolution_square_pad, buildConvolution<true>},
 };
 
 struct PendingType {
@@ -79,8 +88,6 @@ struct PendingType {
 
 // Tags of the format whose classes this build does not have yet: refused by name.
 const PendingType kNotYetAvailable[] = {
-    {labels::spatial_convolution, "SpatialConvolution"},
-    {labels::spatial_convolution_square_pad, "SpatialConvolution"},
     {labels::adapter_tflite, "AdapterTFLite"},
     {labels::adapter_onnx, "AdapterONNX"},
 };
