@@ -88,10 +88,13 @@ cv::Mat toFloatBlob(const OrtValue& value) {
     const std::size_t count = elementCount(value.info.dims, elementSize(value.info.type));
     if (count > static_cast<std::size_t>(INT_MAX)) throw Failure(ORT_NOT_SUPPORTED, "tensor too large");
     const std::vector<int> sizes = blobSizes(value.info.dims);
-    cv::Mat blob(static_cast<int>(sizes.size()), sizes.data(), CV_32F);
+    const int rank = static_cast<int>(sizes.size());
+    // Float values are wrapped, not copied: the value outlives the run that reads the blob.
+    if (value.info.type == ORT_ELEMENT_FLOAT && count) return cv::Mat(rank, sizes.data(), CV_32F, value.data);
+    cv::Mat blob(rank, sizes.data(), CV_32F);
     float* target = blob.ptr<float>();
     switch (value.info.type) {
-        case ORT_ELEMENT_FLOAT: if (count) std::memcpy(target, value.data, count * sizeof(float)); break;
+        case ORT_ELEMENT_FLOAT: break;
         case ORT_ELEMENT_UINT8: castInto<std::uint8_t>(value.data, target, count); break;
         case ORT_ELEMENT_INT8: castInto<std::int8_t>(value.data, target, count); break;
         case ORT_ELEMENT_INT32: castInto<std::int32_t>(value.data, target, count); break;

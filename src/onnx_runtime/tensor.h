@@ -16,7 +16,7 @@ std::size_t elementSize(OrtElementType type);
 // Product of the dimensions; fails on a negative dimension or when the bytes would overflow.
 std::size_t elementCount(const std::vector<std::int64_t>& dims, std::size_t element_size);
 
-// A float blob with the value's shape, its elements converted from the value's type.
+// A float blob with the value's shape: float values wrapped in place, others converted.
 cv::Mat toFloatBlob(const OrtValue& value);
 
 // A new owned value of the given type and shape holding the blob's elements.
