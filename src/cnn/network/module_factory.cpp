@@ -7,6 +7,7 @@
 #include "cnn/layers/linear.h"
 #include "cnn/layers/pooling.h"
 #include "cnn/network/containers.h"
+#include "cnn/tflite/adapter_tflite.h"
 #include "utils/binaryio/binaryio.h"
 #include "utils/rassert/error.h"
 
@@ -79,6 +80,7 @@ const ModuleType kModuleTypes[] = {
     {labels::linear_grouped, build<layers::Linear, true>},
     {labels::spatial_convolution, buildConvolution<false>},
     {labels::spatial_convolution_square_pad, buildConvolution<true>},
+    {labels::adapter_tflite, buildWithSettings<AdapterTFLite>},
 };
 
 struct PendingType {
@@ -88,7 +90,6 @@ struct PendingType {
 
 // Tags of the format whose classes this build does not have yet: refused by name.
 const PendingType kNotYetAvailable[] = {
-    {labels::adapter_tflite, "AdapterTFLite"},
     {labels::adapter_onnx, "AdapterONNX"},
 };
 

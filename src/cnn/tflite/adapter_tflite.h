@@ -1,0 +1,42 @@
+#pragma once
+// A network module whose work is a TensorFlow Lite model run by the engine's own .tflite
+// interpreter. The record holds the module's sizes, the model bytes and their four check
+// values. The input tensor is the model's one float input [1, rows, cols, channels]; the
+// model's float outputs fill the output tensor in one of five layouts (one output as it is,
+// [1, N, 6] rows, [1, C] values, two [1, 1, 1, n] outputs one after the other, or a header of
+// n output sizes followed by every output).
+//
+// Thread-safety: forward may run on several threads with their own workspaces; the runs of
+// one adapter's interpreters are serialised by its invoke lock. resize_input changes the
+// module and must not overlap any other call.
+#include "cnn/module.h"
+#include "cnn/settings/runtime_settings.h"
+#include "cnn/tflite/interpreters_cache.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qel::cnn {
+
+class AdapterTFLite : public Module {
+public:
+    // Reads the record that follows the type tag.
+    AdapterTFLite(utils::binaryio::bifstream& stream, RuntimeSettings settings);
+    ~AdapterTFLite() override;
+
+protected:
+    void forward_impl(const Tensor& input, Tensor& output, Workspace* workspace) const override;
+    void resize_input_impl(const Size& new_input_size, std::vector<std::vector<int>>& output_shapes,
+                           Workspace* workspace) override;
+
+private:
+    void writeOutputs(const tflite_adapter_details::ModelInterpreter& interpreter, Tensor& output) const;
+
+    std::shared_ptr<std::mutex> _invoke_lock;
+    std::shared_ptr<tflite_common_details::ModelBuffer> _model;
+    RuntimeSettings _settings;
+    std::vector<std::vector<int>> _stored_output_shapes;
+};
+
+}  // namespace qel::cnn

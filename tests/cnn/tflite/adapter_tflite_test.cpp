@@ -1,0 +1,226 @@
+// The TensorFlow Lite adapter module: its record, output layouts, re-targeting and the
+// workspace's interpreters cache.
+#include "cnn/tflite/adapter_tflite.h"
+
+#include "cnn/tflite/interpreter/builtin_codes.h"
+#include "cnn/tflite/interpreter/model_writer.h"
+#include "cnn/tflite/model_check_values.h"
+#include "cnn/workspace.h"
+#include "utils/binaryio/binaryio.h"
+#include "utils/rassert/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+using namespace qel::cnn;
+using qel::tflite::testing::ModelWriter;
+namespace fmt = qel::tflite::format;
+
+namespace {
+
+void putInt(std::string& out, std::int32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+
+// The adapter's record body: two size records, the model and its check values.
+std::string adapterRecord(const Size& in, const Size& out, const std::vector<char>& model,
+                          std::function<void(std::array<std::int32_t, 4>&)> tamper = nullptr) {
+    std::string r;
+    for (const Size& s : {in, out}) {
+        putInt(r, 0x2f804150);
+        putInt(r, 3);
+        putInt(r, std::int32_t(s.channels));
+        putInt(r, std::int32_t(s.rows));
+        putInt(r, std::int32_t(s.cols));
+    }
+    putInt(r, std::int32_t(model.size()));
+    r.append(model.data(), model.size());
+    auto checks = tflite_common_details::modelCheckValues(model.data(), model.size());
+    if (tamper) tamper(checks);
+    for (std::int32_t c : checks) putInt(r, c);
+    return r;
+}
+
+std::unique_ptr<AdapterTFLite> adapter(const Size& in, const Size& out, const std::vector<char>& model,
+                                       std::function<void(std::array<std::int32_t, 4>&)> tamper = nullptr) {
+    std::istringstream bytes(adapterRecord(in, out, model, std::move(tamper)));
+    qel::utils::binaryio::bifstream stream(bytes);
+    return std::make_unique<AdapterTFLite>(stream, RuntimeSettings());
+}
+
+std::string errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const qel::utils::rassert::Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A model from input [1, rows, cols, channels] to one output per op code (each a unary op on
+// the input), or to `outputs` built by `build`.
+std::vector<char> unaryModel(std::vector<int> input_shape, const std::vector<int>& codes) {
+    ModelWriter w;
+    const int in = w.floatTensor("in", input_shape);
+    std::vector<int> outs;
+    for (int code : codes) {
+        outs.push_back(w.floatTensor("out" + std::to_string(outs.size()), input_shape));
+        w.op(code, {in}, {outs.back()});
+    }
+    return w.finish({in}, outs);
+}
+
+Tensor filled(const Size& size, float start) {
+    Tensor t;
+    t.resize(size);
+    for (std::uint64_t i = 0; i < size.total(); ++i) t.data()[i] = start + float(i);
+    return t;
+}
+
+TEST(TfliteAdapter, RecordChecks) {
+    const auto model = unaryModel({1, 1, 1, 4}, {qel::tflite::kRelu});
+    const Size size{4, 1, 1};
+    const std::uint32_t codes[] = {0xe1526d2e, 0xbacf1016, 0x3ab64359, 0x8c529849};
+    for (int i = 0; i < 4; ++i) {
+        const std::string error = errorOf([&] { adapter(size, size, model, [i](auto& c) { c[i] ^= 1; }); });
+        EXPECT_EQ(error, "Assertion failed, error code: " + qel::utils::rassert::formatCode(codes[i]) + ".");
+    }
+    EXPECT_NE(adapter(size, size, model)->hash(), 0);
+
+    std::vector<char> broken(model.begin(), model.begin() + 40);
+    EXPECT_EQ(errorOf([&] { adapter(size, size, broken); }).rfind("Assertion failed (The model is not a valid flatbuffer model", 0), 0u);
+
+    ModelWriter w;
+    const int in = w.floatTensor("in", {1, 1, 1, 4}), out = w.floatTensor("out", {1, 1, 1, 4});
+    w.customOp("Mystery", {in}, {out});
+    const std::string error = errorOf([&] { adapter(size, size, w.finish({in}, {out})); });
+    EXPECT_NE(error.find("custom operator 'Mystery'"), std::string::npos) << error;
+    EXPECT_NE(error.find("error code: 0x7ba441d8."), std::string::npos) << error;
+
+    std::string negative = adapterRecord(size, size, {});
+    const std::int32_t minus = -1;
+    std::memcpy(negative.data() + 40, &minus, 4);
+    std::istringstream bytes(negative);
+    qel::utils::binaryio::bifstream stream(bytes);
+    EXPECT_THROW(AdapterTFLite(stream, RuntimeSettings()), std::length_error);
+}
+
+TEST(TfliteAdapter, OutputLayouts) {
+    Workspace workspace;
+    {
+        auto a = adapter({128, 1, 1}, {128, 1, 1}, unaryModel({1, 1, 1, 128}, {qel::tflite::kRelu}));
+        Tensor out;
+        a->forward(filled({128, 1, 1}, -10), out, &workspace);
+        EXPECT_EQ(out.data()[5], 0.0f);
+        EXPECT_EQ(out.data()[127], 117.0f);
+    }
+    // Two [1,1,1,n] outputs: the input (2 values) and the input padded to 3 values.
+    ModelWriter w;
+    const int in = w.floatTensor("in", {1, 1, 1, 2});
+    const int relu = w.floatTensor("relu", {1, 1, 1, 2}), padded = w.floatTensor("padded", {1, 1, 1, 3});
+    const int pads = w.intConstant("pads", {4, 2}, {0, 0, 0, 0, 0, 0, 1, 0});
+    w.op(qel::tflite::kRelu, {in}, {relu});
+    w.op(qel::tflite::kPad, {in, pads}, {padded});
+    const auto two = w.finish({in}, {relu, padded});
+    {
+        auto a = adapter({2, 1, 1}, {5, 1, 1}, two);
+        Tensor out;
+        a->forward(filled({2, 1, 1}, 1), out, &workspace);
+        EXPECT_EQ(std::vector<float>(out.data(), out.data() + 5), (std::vector<float>{1, 2, 0, 1, 2}));
+    }
+    EXPECT_EQ(errorOf([&] {
+                  Tensor out;
+                  adapter({2, 1, 1}, {6, 1, 1}, two)->forward(filled({2, 1, 1}, 1), out, &workspace);
+              }),
+              "Assertion failed, error code: 0x3db4df1a.");
+}
+
+TEST(TfliteAdapter, MultiOutputHeaderAndResize) {
+    // Three outputs of 10, 20 and 30 values: the input, and the input concatenated 2 and 3 times.
+    ModelWriter w;
+    const int in = w.floatTensor("in", {1, 1, 1, 10});
+    const int o1 = w.floatTensor("o1", {1, 1, 1, 10}), o2 = w.floatTensor("o2", {1, 1, 1, 20}), o3 = w.floatTensor("o3", {1, 1, 1, 30});
+    w.op(qel::tflite::kRelu, {in}, {o1});
+    w.op(qel::tflite::kConcatenation, {in, in}, {o2}, fmt::BuiltinOptions::ConcatenationOptions,
+         fmt::CreateConcatenationOptions(w.fbb(), 3).Union());
+    w.op(qel::tflite::kConcatenation, {in, in, in}, {o3}, fmt::BuiltinOptions::ConcatenationOptions,
+         fmt::CreateConcatenationOptions(w.fbb(), 3).Union());
+    auto a = adapter({10, 1, 1}, {63, 1, 1}, w.finish({in}, {o1, o2, o3}));
+    Workspace workspace;
+    std::vector<std::vector<int>> shapes;
+    a->resize_input({10, 1, 1}, shapes, &workspace);
+    EXPECT_EQ(shapes, (std::vector<std::vector<int>>{{1, 1, 1, 10}, {1, 1, 1, 20}, {1, 1, 1, 30}}));
+    EXPECT_EQ(a->output_size(), (Size{63, 1, 1}));
+    Tensor out;
+    a->forward(filled({10, 1, 1}, 0), out, &workspace);
+    EXPECT_EQ(std::vector<float>(out.data(), out.data() + 3), (std::vector<float>{10, 20, 30}));
+    EXPECT_EQ(out.data()[3 + 9], 9.0f);
+    EXPECT_EQ(out.data()[13 + 10], 0.0f);  // second output starts at 13
+    EXPECT_EQ(out.data()[33 + 29], 9.0f);  // third at 33
+
+    // A fully convolutional three-output model follows the size of each image.
+    auto b = adapter({1, 4, 4}, {51, 1, 1}, unaryModel({1, 4, 4, 1}, {qel::tflite::kRelu, qel::tflite::kRelu6, qel::tflite::kLogistic}));
+    b->resize_input({1, 3, 5}, shapes, &workspace);
+    EXPECT_EQ(shapes, (std::vector<std::vector<int>>(3, {1, 3, 5, 1})));
+    EXPECT_EQ(b->output_size(), (Size{48, 1, 1}));
+    b->forward(filled({1, 3, 5}, -7), out, &workspace);
+    EXPECT_EQ(out.data()[0], 15.0f);
+    EXPECT_EQ(out.data()[3 + 14], 7.0f);
+    EXPECT_EQ(out.data()[18 + 14], 6.0f);
+    // Another workspace's interpreter, made at the file's size, follows the adapter too.
+    Workspace other;
+    b->forward(filled({1, 3, 5}, -7), out, &other);
+    EXPECT_EQ(out.data()[18 + 14], 6.0f);
+}
+
+TEST(TfliteAdapter, InputChecks) {
+    auto a = adapter({4, 1, 1}, {4, 1, 1}, unaryModel({1, 1, 1, 4}, {qel::tflite::kRelu}));
+    Tensor out;
+    EXPECT_EQ(errorOf([&] { a->forward(filled({4, 1, 1}, 0), out, nullptr); }), "");
+    EXPECT_EQ(errorOf([&] { const_cast<const AdapterTFLite&>(*a).forward(filled({2, 2, 1}, 0), out, nullptr); }),
+              "Assertion 'input.size() == _input_size' failed, error code: 0x00000000.");
+
+    auto batch2 = adapter({4, 1, 1}, {4, 1, 1}, unaryModel({2, 1, 1, 4}, {qel::tflite::kRelu}));
+    EXPECT_EQ(errorOf([&] { batch2->forward(filled({4, 1, 1}, 0), out, nullptr); }),
+              "Assertion failed (Need 1 channels. Get 2), error code: 0xbb2fa65d.");
+
+    ModelWriter w;
+    const int in = w.floatTensor("in", {1, 1, 1, 4}), shape = w.intConstant("shape", {4}, {2, 1, 1, 2});
+    const int reshaped = w.floatTensor("reshaped", {2, 1, 1, 2});
+    w.op(qel::tflite::kReshape, {in, shape}, {reshaped});
+    auto batched_output = adapter({4, 1, 1}, {4, 1, 1}, w.finish({in}, {reshaped}));
+    EXPECT_EQ(errorOf([&] { batched_output->forward(filled({4, 1, 1}, 0), out, nullptr); }),
+              "Assertion failed (Batch dimension must be 1), error code: 0x5de9a5b1.");
+}
+
+TEST(TfliteAdapter, InterpretersCache) {
+    const auto model = unaryModel({1, 1, 1, 4}, {qel::tflite::kRelu});
+    auto a = adapter({4, 1, 1}, {4, 1, 1}, model);
+    auto twin = adapter({4, 1, 1}, {4, 1, 1}, model);
+    Workspace workspace;
+    Tensor out;
+    a->forward(filled({4, 1, 1}, 0), out, &workspace);
+    a->forward(filled({4, 1, 1}, 0), out, &workspace);
+    auto* cache = dynamic_cast<tflite_adapter_details::TFLiteInterpretersCache*>(workspace.interpreters_cache.get());
+    ASSERT_NE(cache, nullptr);
+    EXPECT_EQ(cache->entries.size(), 1u);
+    twin->forward(filled({4, 1, 1}, 0), out, &workspace);
+    EXPECT_EQ(cache->entries.size(), 2u);
+    EXPECT_NE(cache->entries[0].first, cache->entries[1].first);
+
+    struct OtherCache : ITFLiteInterpretersCache {};
+    Workspace foreign;
+    foreign.interpreters_cache = std::make_shared<OtherCache>();
+    EXPECT_EQ(errorOf([&] { a->forward(filled({4, 1, 1}, 0), out, &foreign); }), "Assertion failed, error code: 0x8dc5a149.");
+}
+
+TEST(TfliteAdapter, QuietReporterJoinsMessages) {
+    tflite_common_details::QuietErrorReporter reporter;
+    reporter.Report("%s", "");
+    reporter.Report("node %d failed", 3);
+    EXPECT_EQ(reporter.takeMessages(), "0x0b284276 : node 3 failed");
+    EXPECT_EQ(reporter.takeMessages(), "");
+}
+
+}  // namespace
