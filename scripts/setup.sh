@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libfparser-dev libssl-dev
   libflatbuffers-dev flatbuffers-compiler
   libprotobuf-dev protobuf-compiler libonnx-dev libonnx-testdata
+  python3-onnx
 )
 
 missing=()
