@@ -4,7 +4,6 @@
 #include "cnn/tflite/interpreter/kernels/kernel.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace qel::tflite {
 
@@ -53,13 +52,15 @@ Status Interpreter::AllocateTensors() {
 }
 
 void Interpreter::allocate() {
+    std::size_t total = 0;
+    for (const Tensor& t : tensors_)
+        if (!t.is_constant) total += checkedElementCount(t.dims, elementSize(t.type)) * elementSize(t.type);
+    if (total > kMaxComputedBytes)
+        fail("the model's tensors need " + std::to_string(total) + " bytes, more than " + std::to_string(kMaxComputedBytes));
     for (Tensor& t : tensors_) {
         if (t.is_constant) continue;
-        const std::size_t bytes = checkedElementCount(t.dims, elementSize(t.type)) * elementSize(t.type);
-        if (!t.storage.data() || t.storage.size() < bytes) {
-            t.storage = AlignedBytes(bytes);
-            std::memset(t.storage.data(), 0, bytes);
-        }
+        const std::size_t bytes = t.elementCount() * elementSize(t.type);
+        if (!t.storage.data() || t.storage.size() < bytes) t.storage = AlignedBytes(bytes);
         t.data = t.storage.data();
         t.bytes = bytes;
     }

@@ -66,7 +66,10 @@ struct Tensor {
 // Product of the dimensions (1 for a scalar). Fails on a negative dimension or when the
 // tensor would exceed kMaxTensorBytes with elements of `element_size` bytes.
 std::size_t checkedElementCount(const std::vector<int>& dims, std::size_t element_size);
-constexpr std::size_t kMaxTensorBytes = std::size_t(1) << 30;
+// Limits that keep a malformed model from asking for huge memory: one tensor, and all the
+// computed tensors of one interpreter together.
+constexpr std::size_t kMaxTensorBytes = std::size_t(256) << 20;
+constexpr std::size_t kMaxComputedBytes = std::size_t(1) << 30;
 
 std::string shapeText(const std::vector<int>& dims);
 
