@@ -2,9 +2,9 @@
 // The steps of the tiled (Winograd) convolution on raw buffers. Planes use the tensor layout
 // (channels innermost); the transformed input {C_in, tn, tn} and the product {C_out, tn, tn}
 // hold tile (ti, tj) at rows ti * in_tile .. and columns tj * in_tile ... The scalar functions
-// are the reference; the AVX2 ones give the same bits for finite data (they skip the zero
-// coefficients and the zero padding, which cannot change a finite sum started at +0 or at a
-// bias other than -0).
+// are the reference; the AVX2 ones give the same bits for finite data (they skip terms that
+// can only add a zero: zero coefficients and the zero padding). With an infinite or NaN value
+// both give non-finite results, not always at the same positions.
 #include <cstddef>
 
 #include "cnn/convolution/simd_level.h"

@@ -1,9 +1,12 @@
 // AVX2/FMA steps of the tiled convolution, eight channels per register. The tile transforms
 // are unrolled at compile time per configuration: every output runs its own fma chain over
-// the taps in the reference order, and terms whose coefficient is zero are left out.
+// the taps in the reference order, and terms whose coefficient is zero are left out. Such a
+// term only adds a zero, which can change nothing but a -0 sum, and sums start at +0 or at the
+// bias: output transforms whose bias holds a -0 keep every term.
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "cnn/convolution/lane_dot_avx2.h"
@@ -22,30 +25,32 @@ template <const float* L, int R_IN, int R_OUT>
 struct TileTransform {
     static constexpr auto kOrder = blockOrder<R_IN>();
 
-    template <int U, int V, int K>
+    template <bool ALL_TERMS, int U, int V, int K>
     static inline __m256 term(const __m256* taps, __m256 acc) {
         constexpr int tap = kOrder[K];
         constexpr float coef = L[U * R_IN + tap / R_IN] * L[V * R_IN + tap % R_IN];
-        if constexpr (coef == 0.f)
+        if constexpr (coef == 0.f && !ALL_TERMS)
             return acc;
         else
             return _mm256_fmadd_ps(_mm256_set1_ps(coef), taps[tap], acc);
     }
 
-    template <int U, int V, int... K>
+    template <bool ALL_TERMS, int U, int V, int... K>
     static inline __m256 chain(const __m256* taps, __m256 acc, std::integer_sequence<int, K...>) {
-        ((acc = term<U, V, K>(taps, acc)), ...);
+        ((acc = term<ALL_TERMS, U, V, K>(taps, acc)), ...);
         return acc;
     }
 
-    template <int... UV>
+    template <bool ALL_TERMS, int... UV>
     static inline void all(const __m256* taps, __m256 init, __m256* out, std::integer_sequence<int, UV...>) {
-        ((out[UV] = chain<UV / R_OUT, UV % R_OUT>(taps, init, std::make_integer_sequence<int, R_IN * R_IN>{})),
+        ((out[UV] = chain<ALL_TERMS, UV / R_OUT, UV % R_OUT>(taps, init,
+                                                             std::make_integer_sequence<int, R_IN * R_IN>{})),
          ...);
     }
 
+    template <bool ALL_TERMS = false>
     static void run(const __m256* taps, __m256 init, __m256* out) {
-        all(taps, init, out, std::make_integer_sequence<int, R_OUT * R_OUT>{});
+        all<ALL_TERMS>(taps, init, out, std::make_integer_sequence<int, R_OUT * R_OUT>{});
     }
 };
 
@@ -115,7 +120,12 @@ void transformOutputFor(const WinogradGeometry& g, const float* product, const f
                 for (int s = 0; s < in; ++s)
                     for (int t = 0; t < in; ++t)
                         taps[s * in + t] = _mm256_loadu_ps(base + std::size_t(s * g.tn + t) * c + ch);
-                T::Output::run(taps, _mm256_loadu_ps(bias + ch), out);
+                const __m256 init = _mm256_loadu_ps(bias + ch);
+                const __m256i negative_zero = _mm256_set1_epi32(INT32_MIN);
+                if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_castps_si256(init), negative_zero))))
+                    T::Output::template run<true>(taps, init, out);
+                else
+                    T::Output::run(taps, init, out);
                 for (int u = 0; u < rows; ++u)
                     for (int v = 0; v < cols; ++v)
                         _mm256_storeu_ps(output + std::size_t((ti * m + u) * n + tj * m + v) * c + ch,

@@ -171,3 +171,27 @@ TEST(WinogradKernels, EqualDirectConvolutionWithinTheRoundingOfTheirMagnitudes) 
         }
     }
 }
+
+// A -0 bias with a product whose only +0 values meet zero coefficients: the reference turns
+// the -0 into +0 there, and the vector path must too.
+TEST(WinogradKernels, NegativeZeroBiasKeepsTheSignOfZeroResults) {
+    if (bestSimdLevel() != SimdLevel::Avx2Fma) GTEST_SKIP() << "no AVX2/FMA on this processor";
+    for (const Case& c : kCases) {
+        const Problem p = makeProblem(c, 400);
+        const auto& g = p.g;
+        const int in = g.config->in_tile;
+        std::vector<float> product(std::size_t(g.tn * g.tn) * g.out_channels);
+        for (int row = 0; row < g.tn; ++row)
+            for (int col = 0; col < g.tn; ++col)
+                for (std::size_t o = 0; o < g.out_channels; ++o)
+                    product[std::size_t(row * g.tn + col) * g.out_channels + o] =
+                        row % in == in - 1 || col % in == in - 1 ? 0.f : -0.f;
+        std::vector<float> bias(g.out_channels, -0.f);
+        bias[1] = 0.5f;
+        std::vector<float> scalar(std::size_t(g.output_n * g.output_n) * g.out_channels), vector(scalar.size());
+        transformOutputRaw(SimdLevel::Scalar, g, product.data(), bias.data(), scalar.data());
+        transformOutputRaw(SimdLevel::Avx2Fma, g, product.data(), bias.data(), vector.data());
+        EXPECT_TRUE(std::signbit(scalar[1]) == false && std::signbit(scalar[0]) == false);  // (0, 0) flips to +0
+        expectSameBits(vector, scalar, "output", c.key);
+    }
+}
