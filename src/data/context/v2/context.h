@@ -279,6 +279,8 @@ private:
     ContextBase& nodeOrRefusing() const noexcept;
     ContextBase& makeNode(bool array);
 
+    // Writing steps; `depth` is the nesting level of the container being written.
+    static void toJsonAt(const Context& data, nlohmann::json& target, int depth);
     static void leafToJsonMember(nlohmann::json& target, const std::string& key, const Context& item,
                                  int depth);
     static void leafToJsonElement(nlohmann::json& target, const Context& item, int depth);
