@@ -1,0 +1,116 @@
+#include "data/context/v2/ndarray.h"
+
+#include <climits>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "data/context/v2/context_errors.h"
+#include "utils/rassert/error.h"
+
+namespace qel::data {
+
+using context::v2::Context;
+
+const std::map<int, std::string> kDepthToDtype = {
+    {CV_8U, "uint8_t"}, {CV_8S, "int8_t"}, {CV_16U, "uint16_t"}, {CV_16S, "int16_t"},
+    {CV_32S, "int32_t"}, {CV_32F, "float"}, {CV_64F, "double"}};
+
+const std::map<std::string, int> kDtypeToDepth = {
+    {"uint8_t", CV_8U}, {"int8_t", CV_8S}, {"uint16_t", CV_16U}, {"int16_t", CV_16S},
+    {"int32_t", CV_32S}, {"float", CV_32F}, {"double", CV_64F}};
+
+namespace {
+
+constexpr std::size_t kMaxDimensions = 32;  // OpenCV's limit
+
+struct BlobDeleter {
+    std::size_t length;
+    bool owned;
+    void operator()(unsigned char* data) const {
+        if (owned) std::free(data);
+    }
+};
+
+template <class Key, class Value>
+const Value& lookup(const std::map<Key, Value>& table, const Key& key) {
+    const auto found = table.find(key);
+    if (found == table.end()) throw std::out_of_range(context::v2::errors::kMapKeyNotFound);
+    return found->second;
+}
+
+}  // namespace
+
+std::shared_ptr<unsigned char> makeOwnedBlob(std::size_t length) {
+    auto* data = static_cast<unsigned char*>(std::malloc(length == 0 ? 1 : length));
+    if (data == nullptr) throw std::bad_alloc();
+    return std::shared_ptr<unsigned char>(data, BlobDeleter{length, true});
+}
+
+std::shared_ptr<unsigned char> borrowBlob(unsigned char* data, std::size_t length) {
+    return std::shared_ptr<unsigned char>(data, BlobDeleter{length, false});
+}
+
+const std::size_t* blobLength(const std::shared_ptr<unsigned char>& blob) {
+    const auto* deleter = std::get_deleter<BlobDeleter>(blob);
+    return deleter != nullptr ? &deleter->length : nullptr;
+}
+
+void cvMatToBsm(Context& context, const cv::Mat& image, bool copy) {
+    const bool continuous = image.isContinuous();
+    context["format"] = "NDARRAY";
+    const std::size_t length = image.total() * image.elemSize();
+    if (copy || !continuous) {
+        auto blob = makeOwnedBlob(length);
+        // A dense header of the same sizes over the new bytes; copyTo packs any layout into it.
+        cv::Mat dense(image.dims, image.size.p, image.type(), blob.get());
+        image.copyTo(dense);
+        context["blob"] = std::move(blob);
+    } else {
+        context["blob"] = borrowBlob(image.data, length);
+    }
+    context["dtype"] = lookup(kDepthToDtype, image.depth());
+    context.erase("shape");
+    Context& shape = context["shape"];
+    shape.reserve(static_cast<std::size_t>(image.dims) + 1);
+    for (int i = 0; i < image.dims; ++i) shape.push_back(static_cast<long long>(image.size[i]));
+    shape.push_back(static_cast<long long>(image.channels()));
+}
+
+cv::Mat bsmToCvMat(const Context& context, bool copy) {
+    const auto& blob = context.at("blob").get<const std::shared_ptr<unsigned char>&>();
+    const int depth = lookup(kDtypeToDepth, context.at("dtype").get<const std::string&>());
+    const Context& shape = context.at("shape");
+    const std::size_t entries = shape.size();
+    QEL_ASSERT_EXPLAINED(entries >= 2 && entries <= kMaxDimensions + 1, 0x2b7e15a0, "bsmToCvMat:",
+                         "the NDARRAY shape needs 1 to 32 dimensions followed by the channel count");
+
+    std::vector<int> sizes;
+    sizes.reserve(entries);
+    for (const Context& entry : shape) {
+        const long long size = entry.get<long long>();
+        QEL_ASSERT_EXPLAINED(size >= 0 && size <= INT_MAX, 0x5c0f9e73, "bsmToCvMat:",
+                             "every NDARRAY shape entry must lie between 0 and 2147483647");
+        sizes.push_back(static_cast<int>(size));
+    }
+    const int channels = sizes.back();
+    sizes.pop_back();
+    QEL_ASSERT_EXPLAINED(channels >= 1 && channels <= CV_CN_MAX, 0x7d3a41c8, "bsmToCvMat:",
+                         "the NDARRAY channel count must lie between 1 and 512");
+
+    const int type = CV_MAKETYPE(depth, channels);
+    std::size_t length = CV_ELEM_SIZE(type);
+    for (int size : sizes)
+        QEL_ASSERT_EXPLAINED(!__builtin_mul_overflow(length, static_cast<std::size_t>(size), &length), 0x0e6b92d4,
+                             "bsmToCvMat:", "the NDARRAY shape describes more bytes than memory can hold");
+    QEL_ASSERT_EXPLAINED(length == 0 || blob != nullptr, 0x93c4d815, "bsmToCvMat:", "the NDARRAY blob is null");
+    const std::size_t* known = blobLength(blob);
+    QEL_ASSERT_EXPLAINED(known == nullptr || length <= *known, 0x3f58a6e9, "bsmToCvMat:",
+                         "the NDARRAY shape describes more bytes than its blob holds");
+
+    cv::Mat header(static_cast<int>(sizes.size()), sizes.data(), type, blob.get());
+    return copy ? header.clone() : header;
+}
+
+}  // namespace qel::data

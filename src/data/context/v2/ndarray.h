@@ -1,0 +1,37 @@
+#pragma once
+// The NDARRAY form of an image or dense array inside a Context: a map with "format" ("NDARRAY"),
+// "blob" (std::shared_ptr<unsigned char> to dense rows, channels interleaved), "dtype" (element
+// type name) and "shape" (array of long long: dimension sizes outermost first, then channels).
+// Blobs made here carry their byte length in their deleter; readers check the shape against it.
+//
+// Thread-safety: the functions keep no state; the tables are constant after static initialisation.
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+#include "data/context/v2/context.h"
+
+namespace qel::data {
+
+// Element-type names and OpenCV depth codes ("uint8_t" 0 ... "double" 6), both directions.
+extern const std::map<int, std::string> kDepthToDtype;
+extern const std::map<std::string, int> kDtypeToDepth;
+
+// A blob of `length` bytes allocated with malloc and freed with free.
+std::shared_ptr<unsigned char> makeOwnedBlob(std::size_t length);
+// A blob over someone else's `length` bytes; it frees nothing.
+std::shared_ptr<unsigned char> borrowBlob(unsigned char* data, std::size_t length);
+// The byte length of a blob made by one of the two above, or nullptr for foreign blobs.
+const std::size_t* blobLength(const std::shared_ptr<unsigned char>& blob);
+
+// Writes `image` into `context` (None or a map; other entries stay). The blob borrows the
+// matrix's pixels unless `copy` is set or the matrix is not continuous.
+void cvMatToBsm(context::v2::Context& context, const cv::Mat& image, bool copy);
+// Reads the NDARRAY form. Without `copy` the result is a header over the blob's bytes that does
+// not hold the blob. A malformed form raises the engine's error before any byte is read.
+cv::Mat bsmToCvMat(const context::v2::Context& context, bool copy);
+
+}  // namespace qel::data

@@ -1,0 +1,167 @@
+// Truncated, mutated and deeply nested JSON and malformed NDARRAY forms must end in clean errors.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <random>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "data/context/v2/context.h"
+#include "data/context/v2/context_test_support.h"
+#include "data/context/v2/ndarray.h"
+#include "utils/rassert/error.h"
+
+using namespace qel::data;
+using qel::data::context::v2::Context;
+using qel::data::context::v2::testing::outcome;
+
+namespace {
+
+const std::string kDocument =
+    "{\"image\":{\"format\":\"NDARRAY\",\"shape\":[2,3,1]},\"objects\":[{\"bbox\":[0.1,0.2,0.3,0.4],"
+    "\"class\":\"face\",\"id\":18446744073709551615,\"keypoints\":{\"\":[1e-3,-2E+5,null]},\"x\":\"\\u00e9\\\"\"}],"
+    "\"deep\":[[[[{\"a\":[true,false,null]}]]]]}";
+
+// Parsing succeeds or fails with a parser message or the engine's error; nothing else.
+void expectCleanParse(const std::string& text) {
+    try {
+        const Context parsed = Context::fromJsonString(text);
+        Context::toJsonString(parsed);
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("[json.exception.", 0), 0u) << e.what();
+    } catch (const qel::utils::rassert::Error&) {
+    }
+}
+
+TEST(HostileInput, TruncatedAndMutatedJson) {
+    ASSERT_NO_THROW(Context::fromJsonString(kDocument));
+    for (std::size_t length = 0; length < kDocument.size(); ++length) expectCleanParse(kDocument.substr(0, length));
+
+    std::mt19937 random(20240611);
+    const std::string alphabet = "{}[]\":,\\nulltruefalse0123456789.eE+-\xff\xc3 ";
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = kDocument;
+        const int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = random() % text.size();
+            const char c = alphabet[random() % alphabet.size()];
+            switch (random() % 3) {
+                case 0: text[at] = c; break;
+                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+                default: text.erase(at, 1); break;
+            }
+        }
+        expectCleanParse(text);
+    }
+}
+
+TEST(HostileInput, DeeplyNestedJson) {
+    std::string objects;
+    for (int i = 0; i < 200000; ++i) objects += "{\"a\":";
+    EXPECT_THROW(Context::fromJsonString(objects), qel::utils::rassert::Error);
+    EXPECT_THROW(Context::fromJsonString(std::string(200000, '[') + "1" + std::string(200000, ']')),
+                 qel::utils::rassert::Error);
+    std::string mixed;
+    for (int i = 0; i < 5000; ++i) mixed += i % 2 ? "[" : "{\"\":";
+    EXPECT_THROW(Context::fromJsonString(mixed), qel::utils::rassert::Error);
+}
+
+Context validForm() {
+    Context form;
+    cvMatToBsm(form, cv::Mat(4, 5, CV_8UC3, cv::Scalar(1, 2, 3)), true);
+    return form;
+}
+
+Context shapeOf(std::initializer_list<long long> entries) {
+    Context shape = Context::createArray();
+    for (long long entry : entries) shape.push_back(entry);
+    return shape;
+}
+
+TEST(HostileInput, MalformedNdarrayForms) {
+    const std::string engine = "engine error";
+    const std::string mismatchPrefix = "runtime_error: Context type mismatch: ";
+    struct Case {
+        const char* what;
+        std::function<void(Context&)> spoil;
+        std::string expected;  // outcome prefix
+    };
+    const long long big = INT_MAX;
+    const Case cases[] = {
+        {"missing blob", [](Context& c) { c.erase("blob"); }, "out_of_range: map::at:  key not found"},
+        {"blob as text", [](Context& c) { c["blob"] = "bytes"; }, mismatchPrefix},
+        {"unknown dtype", [](Context& c) { c["dtype"] = "float64"; }, "out_of_range: map::at:  key not found"},
+        {"dtype as number", [](Context& c) { c["dtype"] = 5; }, mismatchPrefix},
+        {"shape as scalar", [](Context& c) { c["shape"] = 3LL; },
+         "runtime_error: size() is not applicable for the scalar Context"},
+        {"shape entry int", [](Context& c) { c["shape"] = Context::createArray({4, 5, 3}); },
+         mismatchPrefix + "x was requested"},
+        {"shape missing", [](Context& c) { c.erase("shape"); }, "out_of_range: map::at:  key not found"},
+        {"shape empty", [](Context& c) { c["shape"] = Context::createArray(); }, engine},
+        {"shape None", [](Context& c) { c["shape"] = nullptr; }, engine},
+        {"only channels", [](Context& c) { c["shape"] = shapeOf({3}); }, engine},
+        {"33 dimensions", [](Context& c) {
+             Context s = Context::createArray();
+             for (int i = 0; i < 34; ++i) s.push_back(1LL);
+             c["shape"] = s;
+         }, engine},
+        {"negative size", [](Context& c) { c["shape"] = shapeOf({-4, 5, 3}); }, engine},
+        {"size above int", [](Context& c) { c["shape"] = shapeOf({big + 1, 1, 1}); }, engine},
+        {"no channels", [](Context& c) { c["shape"] = shapeOf({4, 5, 0}); }, engine},
+        {"513 channels", [](Context& c) { c["shape"] = shapeOf({1, 1, 513}); }, engine},
+        {"overflowing count", [&](Context& c) { c["dtype"] = "double"; c["shape"] = shapeOf({big, big, big, 512}); }, engine},
+        {"longer than blob", [](Context& c) { c["shape"] = shapeOf({5, 5, 3}); }, engine},
+        {"wider dtype than blob", [](Context& c) { c["dtype"] = "int32_t"; }, engine},
+        {"null blob", [](Context& c) { c["blob"] = std::shared_ptr<unsigned char>(); }, engine},
+    };
+    for (const Case& c : cases) {
+        for (bool copy : {false, true}) {
+            Context form = validForm();
+            c.spoil(form);
+            std::string got;
+            try {
+                const cv::Mat m = bsmToCvMat(form, copy);
+                got = "read " + std::to_string(m.total());
+            } catch (const qel::utils::rassert::Error&) {
+                got = engine;
+            } catch (...) {
+                got = outcome(form, [&](Context& h) { bsmToCvMat(h, copy); return std::string(); });
+            }
+            EXPECT_EQ(got.rfind(c.expected, 0), 0u) << c.what << ": " << got;
+        }
+    }
+
+    Context none;
+    EXPECT_EQ(outcome(none, [](Context& h) { bsmToCvMat(h, false); return std::string(); }),
+              "runtime_error: Context has no item blob => none");
+    Context array = Context::createArray();
+    EXPECT_EQ(outcome(array, [](Context& h) { bsmToCvMat(h, false); return std::string(); }),
+              "runtime_error: no item: blob => []");
+}
+
+TEST(HostileInput, RandomShapesNeverReadPastTheBlob) {
+    std::mt19937 random(7);
+    const char* dtypes[] = {"uint8_t", "int8_t", "uint16_t", "int16_t", "int32_t", "float", "double"};
+    for (int round = 0; round < 2000; ++round) {
+        Context form = validForm();
+        form["blob"] = makeOwnedBlob(random() % 128);
+        form["dtype"] = dtypes[random() % 7];
+        Context shape = Context::createArray();
+        const int entries = static_cast<int>(random() % 5);
+        for (int i = 0; i < entries; ++i) shape.push_back(static_cast<long long>(random() % 9) - 1);
+        form["shape"] = shape;
+        try {
+            const cv::Mat m = bsmToCvMat(form, round % 2 == 0);
+            // Touch every byte: the sanitizer build catches any read past the blob.
+            unsigned sum = 0;
+            const std::size_t bytes = m.total() * m.elemSize();
+            for (std::size_t i = 0; i < bytes; ++i) sum += m.data[i];
+            (void)sum;
+            EXPECT_LE(bytes, *blobLength(form.at("blob").get<std::shared_ptr<unsigned char>>()));
+        } catch (const qel::utils::rassert::Error&) {
+        }
+    }
+}
+
+}  // namespace
