@@ -9,7 +9,9 @@
  *
  * Thread-safety: the table, environments, allocators and memory descriptions may be used from
  * any thread; one session may be run from several threads at once (runs of one session are
- * serialised inside); session options, values and type records are not synchronised. */
+ * serialised inside); session options, values and type records are not synchronised.
+ * Every enumeration spans the whole int range (its *_SPAN member), so any int a caller passes is
+ * a valid value that the runtime can refuse. */
 #include <stddef.h>
 #include <stdint.h>
 
@@ -38,7 +40,8 @@ typedef enum OrtErrorCode {
     ORT_INVALID_MODEL = 3,
     ORT_NOT_SUPPORTED = 4,
     ORT_RUNTIME_ERROR = 5,
-    ORT_PROVIDER_UNAVAILABLE = 6
+    ORT_PROVIDER_UNAVAILABLE = 6,
+    ORT_ERROR_CODE_SPAN = 0x7fffffff
 } OrtErrorCode;
 
 /* Element types use the numbering of the ONNX tensor data types. */
@@ -50,20 +53,26 @@ typedef enum OrtElementType {
     ORT_ELEMENT_INT32 = 6,
     ORT_ELEMENT_INT64 = 7,
     ORT_ELEMENT_BOOL = 9,
-    ORT_ELEMENT_DOUBLE = 11
+    ORT_ELEMENT_DOUBLE = 11,
+    ORT_ELEMENT_SPAN = 0x7fffffff
 } OrtElementType;
 
-typedef enum OrtExecutionMode { ORT_EXECUTION_SEQUENTIAL = 0, ORT_EXECUTION_PARALLEL = 1 } OrtExecutionMode;
+typedef enum OrtExecutionMode {
+    ORT_EXECUTION_SEQUENTIAL = 0,
+    ORT_EXECUTION_PARALLEL = 1,
+    ORT_EXECUTION_SPAN = 0x7fffffff
+} OrtExecutionMode;
 
 typedef enum OrtOptimizationLevel {
     ORT_OPTIMIZATION_NONE = 0,
     ORT_OPTIMIZATION_BASIC = 1,
     ORT_OPTIMIZATION_EXTENDED = 2,
-    ORT_OPTIMIZATION_ALL = 99
+    ORT_OPTIMIZATION_ALL = 99,
+    ORT_OPTIMIZATION_SPAN = 0x7fffffff
 } OrtOptimizationLevel;
 
-typedef enum OrtAllocatorKind { ORT_ALLOCATOR_DEVICE = 0, ORT_ALLOCATOR_ARENA = 1 } OrtAllocatorKind;
-typedef enum OrtMemoryKind { ORT_MEMORY_DEFAULT = 0 } OrtMemoryKind;
+typedef enum OrtAllocatorKind { ORT_ALLOCATOR_DEVICE = 0, ORT_ALLOCATOR_ARENA = 1, ORT_ALLOCATOR_SPAN = 0x7fffffff } OrtAllocatorKind;
+typedef enum OrtMemoryKind { ORT_MEMORY_DEFAULT = 0, ORT_MEMORY_SPAN = 0x7fffffff } OrtMemoryKind;
 
 /* CUDA execution provider request, fields in the order callers fill them. */
 typedef struct OrtCudaProviderOptions {
