@@ -57,6 +57,33 @@ VULTEX_API void* VULTEX_FN(StructStorage_get_pointer)(void* record, int32_t fiel
 /* Writes into a stream the library handed to one of the caller's callbacks. */
 VULTEX_API void VULTEX_FN(VideoWorker_errStreamWriteFunc)(void* stream, const void* buffer, uint64_t bytes);
 
+/* Image buffers owned by the library: the caller writes buffer_size bytes of pixels at *data
+ * and passes *image_handle as a raw image's data with the buffer's format plus 0x8000. */
+VULTEX_API void* VULTEX_FN(InternalImageBuffer_constructor)(int32_t width, int32_t height, int32_t format,
+                                                           int32_t* buffer_size, void** data, void** image_handle,
+                                                           void** out_exception);
+/* Always fails: this build has no Android camera images. */
+VULTEX_API void* VULTEX_FN(InternalImageBuffer_constructor_from_android_image)(void* a1, void* a2, void* a3, void* a4,
+                                                                              void* a5, void* a6, void* a7, void* a8,
+                                                                              void** out_exception);
+/* NV21 or NV12 to B, G, R, 255 pixels (halved with downscale) written to result_buffer. */
+VULTEX_API void VULTEX_FN(RawImage_convertYUV2ARGB)(const void* data, int32_t width, int32_t height, int32_t format,
+                                                   int32_t with_crop, int32_t offset_x, int32_t offset_y,
+                                                   int32_t data_width, int32_t data_height, int32_t downscale,
+                                                   void* result_buffer, void** out_exception);
+/* NV21 or NV12 to width x height x 3 bytes B, G, R; rotation 1 clockwise, 2 counter-clockwise, 3 by 180. */
+VULTEX_API void VULTEX_FN(RawImage_convertYUV2RGB)(const void* data, int32_t width, int32_t height, int32_t format,
+                                                  int32_t with_crop, int32_t offset_x, int32_t offset_y,
+                                                  int32_t data_width, int32_t data_height, int32_t unused,
+                                                  int32_t rotation, void* result_buffer, void** out_exception);
+/* Packed B, G, R, A to width x height x 3 bytes R, G, B, turned as above. */
+VULTEX_API void VULTEX_FN(RawImage_convertBGRA88882RGB)(const void* data, int32_t width, int32_t height,
+                                                       int32_t rotation, void* result_buffer, void** out_exception);
+/* Repacks YUV 4:2:0 rows stride bytes apart into NV21; resultSize must be 2 * width * height - 2.
+ * A refused call writes nothing and prints its error on the standard error stream. */
+VULTEX_API void VULTEX_FN(QEL_convertYUV420_888ToNV21)(const uint8_t* data, int32_t width, int32_t height,
+                                                      int32_t stride, uint8_t* result, uint64_t resultSize);
+
 #ifdef __cplusplus
 }
 #endif
