@@ -8,8 +8,6 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <fstream>
-#include <iterator>
 
 using namespace qel::tflite;
 using namespace qel::tflite::testing;
@@ -19,8 +17,7 @@ namespace {
 TEST(TfliteDnnReference, FrontDetectorMatchesOpenCvDnn) {
     const char* onnx = std::getenv("VULTEX_BLAZEFACE_ONNX");
     if (!onnx) GTEST_SKIP() << "VULTEX_BLAZEFACE_ONNX is not set";
-    const char* env = std::getenv("VULTEX_SHARED_DIR");
-    const std::string shared = env ? env : VULTEX_SHARED_DIR;
+    const std::string shared = sharedDir();
 
     cv::Mat image = cv::imread(shared + "/data/photos/portrait.jpg");
     ASSERT_FALSE(image.empty());
@@ -29,9 +26,8 @@ TEST(TfliteDnnReference, FrontDetectorMatchesOpenCvDnn) {
     image.convertTo(image, CV_32FC3, 2.0 / 255.0, -1.0);
     const std::vector<float> input(image.ptr<float>(), image.ptr<float>() + 128 * 128 * 3);
 
-    std::ifstream file(shared + "/models/mediapipe/face_detection_front.tflite", std::ios::binary);
     LoadedModel m;
-    ASSERT_TRUE(m.load(std::vector<char>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>())));
+    ASSERT_TRUE(m.load(readFile(shared + "/models/mediapipe/face_detection_front.tflite")));
     m.setInput(0, input);
     ASSERT_EQ(m.interpreter->Invoke(), kOk);
     const std::vector<float> boxes = m.output(0), scores = m.output(1);

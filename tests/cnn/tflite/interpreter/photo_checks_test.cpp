@@ -9,23 +9,11 @@
 #include <opencv2/objdetect.hpp>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 using namespace qel::tflite;
 using namespace qel::tflite::testing;
 
 namespace {
-
-std::string sharedDir() {
-    const char* env = std::getenv("VULTEX_SHARED_DIR");
-    return env ? env : VULTEX_SHARED_DIR;
-}
-
-std::vector<char> readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::vector<char>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
 
 cv::Mat photo(const std::string& name) { return cv::imread(sharedDir() + "/data/photos/" + name); }
 

@@ -2,23 +2,11 @@
 #include "cnn/tflite/interpreter/test_support.h"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 using namespace qel::tflite;
 using namespace qel::tflite::testing;
 
 namespace {
-
-std::string sharedDir() {
-    const char* env = std::getenv("VULTEX_SHARED_DIR");
-    return env ? env : VULTEX_SHARED_DIR;
-}
-
-std::vector<char> readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::vector<char>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
 
 struct RealModel {
     const char* file;

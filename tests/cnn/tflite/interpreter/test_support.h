@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,16 @@ struct LoadedModel {
 
     std::vector<int> outputShape(std::size_t i) const { return interpreter->tensor(interpreter->outputs().at(i))->dims; }
 };
+
+inline std::string sharedDir() {
+    const char* env = std::getenv("VULTEX_SHARED_DIR");
+    return env ? env : VULTEX_SHARED_DIR;
+}
+
+inline std::vector<char> readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
 
 inline void expectNear(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance = 1e-5f) {
     ASSERT_EQ(actual.size(), expected.size());
