@@ -7,11 +7,11 @@
 #include "cnn/layers/linear.h"
 #include "cnn/layers/pooling.h"
 #include "cnn/network/containers.h"
+#include "cnn/onnx/adapter_onnx.h"
 #include "cnn/tflite/adapter_tflite.h"
 #include "utils/binaryio/binaryio.h"
 #include "utils/rassert/error.h"
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -50,12 +50,6 @@ struct ModuleType {
 
 // One row per type tag: the tag and how to build its class from the stream positioned
 // after the tag.
-//
-// Adding a module type (convolution, adapters): include its header above, add a row here,
-// e.g. {labels::spatial_convolution, build<layers::SpatialConvolution, ...variant...>} or
-// buildWithSettings<...> for classes that take the runtime settings (a variant that needs
-// both gets a builder function of its own), and remove its tag from kNotYetAvailable below.
-// For the ONNX adapter also let readNetwork build it from a stream that starts with its tag.
 const ModuleType kModuleTypes[] = {
     {labels::sequential, buildWithSettings<layers::Sequential>},
     {labels::depth_concat, buildWithSettings<layers::DepthConcat>},
@@ -81,31 +75,8 @@ const ModuleType kModuleTypes[] = {
     {labels::spatial_convolution, buildConvolution<false>},
     {labels::spatial_convolution_square_pad, buildConvolution<true>},
     {labels::adapter_tflite, buildWithSettings<AdapterTFLite>},
+    {labels::adapter_onnx, buildWithSettings<AdapterONNX>},
 };
-
-struct PendingType {
-    std::uint32_t tag;
-    const char* name;
-};
-
-// Tags of the format whose classes this build does not have yet: refused by name.
-const PendingType kNotYetAvailable[] = {
-    {labels::adapter_onnx, "AdapterONNX"},
-};
-
-std::string hexTag(std::uint32_t tag) {
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08x", tag);
-    return text;
-}
-
-[[noreturn]] void refuseUnavailable(std::uint32_t tag) {
-    for (const PendingType& pending : kNotYetAvailable)
-        if (pending.tag == tag)
-            QEL_ERROR(0x5e0c2d4b, std::string("cnn module ") + pending.name + " (label " + hexTag(tag) +
-                                      ") is not available in this build");
-    QEL_ERROR(0xd4b263ee, "wrong cnn module label");
-}
 
 // Containers read their children through readModule, so nesting is recursion: a file may
 // not nest deeper than any real network does.
@@ -128,7 +99,7 @@ cv::Ptr<Module> readModule(bifstream& stream, RuntimeSettings settings) {
         QEL_ASSERT_EXPLAINED(false, 0x78121b36, "This Orvane build does not support running the model on GPU.",
                              "Disable the `with_cuda` parameter in the configuration file or use the Orvane build "
                              "with GPU support.");
-    refuseUnavailable(tag);
+    QEL_ERROR(0xd4b263ee, "wrong cnn module label");
 }
 
 cv::Ptr<Module> readNetwork(bifstream& stream, RuntimeSettings settings) {
@@ -139,7 +110,8 @@ cv::Ptr<Module> readNetwork(bifstream& stream, RuntimeSettings settings) {
         QEL_ASSERT(loadIntBin(stream) == (int32_t) labels::network_end, 0x00000000);
         return network;
     }
-    if (start_label == (int32_t) labels::adapter_onnx) refuseUnavailable(labels::adapter_onnx);
+    if (start_label == (int32_t) labels::adapter_onnx)
+        return cv::Ptr<Module>(std::make_shared<AdapterONNX>(stream, settings));
     QEL_ASSERT(start_label == (int32_t) labels::network_start, 0x00000000);
     return {};
 }
