@@ -1,6 +1,7 @@
 #include "network_writer/network_writer.h"
 
 #include "cnn/labels.h"
+#include "utils/binaryio/rc4.h"
 
 #include <sstream>
 #include <stdexcept>
@@ -12,29 +13,20 @@ namespace labels = qel::cnn::labels;
 
 bool isContainer(std::uint32_t tag) { return tag == labels::sequential || tag == labels::depth_concat; }
 
-RecordWriter::RecordWriter(std::ostream& out, const std::vector<unsigned char>& key)
-    : _out(out), _encipher(!key.empty()) {
-    if (!_encipher) return;
-    // RC4 key schedule.
-    for (unsigned n = 0; n < 256; ++n) _state[n] = static_cast<unsigned char>(n);
-    unsigned j = 0;
-    for (unsigned n = 0; n < 256; ++n) {
-        j = (j + _state[n] + key[n % key.size()]) & 0xff;
-        std::swap(_state[n], _state[j]);
-    }
+RecordWriter::RecordWriter(std::ostream& out, const std::vector<unsigned char>& key) : _out(out) {
+    if (!key.empty()) _cipher = std::make_unique<qel::utils::binaryio::Rc4Cipher>(key.size(), key.data());
 }
+
+RecordWriter::~RecordWriter() = default;
 
 void RecordWriter::bytes(const void* data, std::size_t size) {
     const auto* in = static_cast<const unsigned char*>(data);
-    if (!_encipher) {
+    if (_cipher) {
+        std::vector<unsigned char> enciphered(size);
+        _cipher->apply(in, enciphered.data(), size);
+        _out.write(reinterpret_cast<const char*>(enciphered.data()), std::streamsize(size));
+    } else {
         _out.write(reinterpret_cast<const char*>(in), std::streamsize(size));
-        return;
-    }
-    for (std::size_t n = 0; n < size; ++n) {
-        _i = (_i + 1) & 0xff;
-        _j = (_j + _state[_i]) & 0xff;
-        std::swap(_state[_i], _state[_j]);
-        _out.put(char(in[n] ^ _state[(_state[_i] + _state[_j]) & 0xff]));
     }
 }
 

@@ -5,9 +5,14 @@
 // it to build networks and broken files, the command-line front to carry trained weights.
 // Enciphered files are RC4 streams under a key the caller passes (never built in).
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
+
+namespace qel::utils::binaryio {
+class Rc4Cipher;
+}
 
 namespace qel::tools::network_writer {
 
@@ -32,6 +37,7 @@ bool isContainer(std::uint32_t tag);
 class RecordWriter {
 public:
     explicit RecordWriter(std::ostream& out, const std::vector<unsigned char>& key = {});
+    ~RecordWriter();
 
     void int32(std::int32_t value);
     void floats(const std::vector<float>& values);
@@ -46,10 +52,7 @@ private:
     void bytes(const void* data, std::size_t size);
 
     std::ostream& _out;
-    bool _encipher;
-    unsigned char _state[256];
-    unsigned _i = 0;
-    unsigned _j = 0;
+    std::unique_ptr<qel::utils::binaryio::Rc4Cipher> _cipher;
 };
 
 // The whole network file with `root` (a Sequential) as its root record.

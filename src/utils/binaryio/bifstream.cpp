@@ -1,29 +1,14 @@
-// The reader and its RC4 decipherment. The low-level RC4 interface of libcrypto is deprecated
-// since OpenSSL 3 but still built in and, unlike the EVP cipher, needs no legacy provider.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#include <openssl/crypto.h>
-#include <openssl/rc4.h>
-
+// The reader and its keyed form, which deciphers through the RC4 key stream.
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <istream>
 
 #include "utils/binaryio/binaryio.h"
+#include "utils/binaryio/rc4.h"
 #include "utils/binaryio/stream_state.h"
 #include "utils/rassert/error.h"
 
-#ifdef OPENSSL_NO_RC4
-#error "libcrypto is built without RC4, which enciphered model files need"
-#endif
-
 namespace qel::utils::binaryio {
-
-struct bifstream::Cipher {
-    RC4_KEY key;
-    ~Cipher() { OPENSSL_cleanse(&key, sizeof key); }
-};
 
 namespace {
 // Keyed reads go through the scratch buffers in blocks of at most this many bytes.
@@ -33,12 +18,7 @@ constexpr std::size_t kCipherBlockBytes = std::size_t{1} << 16;
 bifstream::bifstream(std::istream& stream) : _stream(&stream) {}
 
 bifstream::bifstream(std::istream& stream, std::size_t key_length, const unsigned char* key)
-    : _stream(&stream), _decipher(true), _rc4_key(std::make_unique<Cipher>()) {
-    QEL_ASSERT_BARE(key_length != 0, 0x9223a66b);
-    QEL_ASSERT_BARE(key != nullptr, 0xb35f447e);
-    QEL_ASSERT(key_length <= static_cast<std::size_t>(INT_MAX), 0x3c1e9a52);
-    RC4_set_key(&_rc4_key->key, static_cast<int>(key_length), key);
-}
+    : _stream(&stream), _decipher(true), _rc4_key(std::make_unique<Rc4Cipher>(key_length, key)) {}
 
 bifstream::~bifstream() = default;
 bifstream::bifstream(bifstream&&) noexcept = default;
@@ -64,7 +44,7 @@ void bifstream::read(char* destination, std::size_t size) {
         const std::size_t part = std::min(size - done, kCipherBlockBytes);
         _stream->read(reinterpret_cast<char*>(in), static_cast<std::streamsize>(part));
         const auto arrived = static_cast<std::size_t>(_stream->gcount());
-        RC4(&_rc4_key->key, arrived, in, out);
+        _rc4_key->apply(in, out, arrived);
         std::memcpy(destination + done, out, arrived);
         if (arrived < part) return;
         done += part;
@@ -87,4 +67,3 @@ std::optional<std::uint64_t> bifstream::remainingBytes() const {
 }
 
 }  // namespace qel::utils::binaryio
-#pragma GCC diagnostic pop

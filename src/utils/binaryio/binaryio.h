@@ -33,6 +33,8 @@ constexpr std::uint64_t kMaxUnsizedBlockBytes = std::uint64_t{256} << 20;
 // reader was created and runs on through every read, so values must be read in order.
 // is_open() is true for any stream that is not a file, and for an open file.
 // Not thread-safe: one thread at a time per reader and stream.
+class Rc4Cipher;
+
 class bifstream {
 public:
     explicit bifstream(std::istream& stream);
@@ -53,11 +55,9 @@ public:
     std::optional<std::uint64_t> remainingBytes() const;
 
 private:
-    struct Cipher;
-
     std::istream* _stream;
     bool _decipher = false;
-    std::unique_ptr<Cipher> _rc4_key;
+    std::unique_ptr<Rc4Cipher> _rc4_key;
     std::vector<std::uint64_t> _in_buffer;
     std::vector<std::uint64_t> _out_buffer;
 };
