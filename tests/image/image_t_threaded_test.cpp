@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
@@ -33,11 +34,16 @@ std::set<const void*> concurrently(Request request) {
 }  // namespace
 
 // Each lazily made form is built once: every thread receives the same pixels.
+// OpenCV runs sequentially here, so that the thread checker sees only the threads of the test.
 TEST(ImageTThreaded, FormsAreMadeOnceUnderConcurrentRequests) {
-    const cv::Mat photo = image_test::loadPhoto("group_photo.jpg");
-    std::vector<std::uint8_t> frame = image_test::toSemiPlanar(photo, false);
+    const int opencv_threads = cv::getNumThreads();
+    cv::setNumThreads(0);
+    const cv::Size size(320, 240);
+    std::vector<std::uint8_t> frame = image_test::randomFrame(size.height, size.width, 3);
+    cv::Mat photo(size, CV_8UC3);
+    cv::randu(photo, 0, 256);
     for (int round = 0; round < 10; ++round) {
-        auto yuv = fromIRawImage(frame.data(), photo.cols, photo.rows, irawimage::FORMAT_YUV_NV21, false, "test");
+        auto yuv = fromIRawImage(frame.data(), size.width, size.height, irawimage::FORMAT_YUV_NV21, false, "test");
         EXPECT_EQ(concurrently([&] { return static_cast<const void*>(yuv->getBGR().data); }).size(), 1u);
         EXPECT_EQ(concurrently([&] { return static_cast<const void*>(yuv->getGray().data); }).size(), 1u);
         EXPECT_EQ(concurrently([&] { return static_cast<const void*>(makeOwned(yuv).get()); }).size(), 1u);
@@ -52,4 +58,5 @@ TEST(ImageTThreaded, FormsAreMadeOnceUnderConcurrentRequests) {
                     .get());
         });
     }
+    cv::setNumThreads(opencv_threads);
 }
