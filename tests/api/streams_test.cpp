@@ -7,21 +7,12 @@
 #include <sstream>
 #include <string>
 
+#include "support/engine_error.h"
 #include "utils/rassert/error.h"
 
 using namespace murn::vultex;
-using qel::utils::rassert::Error;
 
 namespace {
-
-std::int32_t codeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.code;
-    }
-    return 0;
-}
 
 struct Calls {
     std::string bytes;
@@ -51,7 +42,7 @@ TEST(CallerStreams, ConstructorChecksInOrder) {
         {[] { FunctionalWrapOStream(nullptr, nullptr); }, 0xd3d44e52},
         {[&] { FunctionalWrapOStream(&calls, nullptr); }, 0x419bd3eb},
     };
-    for (const auto& [make, code] : cases) EXPECT_EQ(codeOf(make), static_cast<std::int32_t>(code));
+    for (const auto& [make, code] : cases) EXPECT_EQ(vultex_test::errorOf(make), (vultex_test::EngineError{code, ""}));
     EXPECT_EQ(calls.count, 0);
 }
 

@@ -5,38 +5,26 @@
 #include <cstring>
 #include <functional>
 
+#include "support/engine_error.h"
 #include "utils/rassert/error.h"
 
 using murn::vultex::StructStorage;
-using qel::utils::rassert::Error;
-
-namespace {
-std::int32_t codeOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.code;
-    }
-    return 0;
-}
-}  // namespace
+using vultex_test::EngineError;
+using vultex_test::errorOf;
 
 TEST(StructStorage, LastFieldReadsAndOutOfRangeFailsPerGetter) {
     StructStorage record;
     record.set_int64(46, -5);
     EXPECT_EQ(record.get_int64(46), -5);
     for (const std::int32_t id : {47, -1, INT32_MIN, INT32_MAX}) {
-        EXPECT_EQ(codeOf([&] { record.get_int64(id); }), static_cast<std::int32_t>(0x9fd23aa9u)) << id;
-        EXPECT_EQ(codeOf([&] { record.get_double(id); }), static_cast<std::int32_t>(0xd56d796eu)) << id;
-        EXPECT_EQ(codeOf([&] { record.get_pointer(id); }), static_cast<std::int32_t>(0x3a8aee5fu)) << id;
+        EXPECT_EQ(errorOf([&] { record.get_int64(id); }), (EngineError{0x9fd23aa9, ""})) << id;
+        EXPECT_EQ(errorOf([&] { record.get_double(id); }), (EngineError{0xd56d796e, ""})) << id;
+        EXPECT_EQ(errorOf([&] { record.get_pointer(id); }), (EngineError{0x3a8aee5f, ""})) << id;
     }
-    try {
-        record.get_int64(47);
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(),
-                     "Assertion 'field_id >= 0 && field_id < murn::StructStorageFields::max_fields_count' failed, "
-                     "error code: 0x9fd23aa9.");
-    }
+    EXPECT_EQ(errorOf([&] { record.get_int64(47); }),
+              (EngineError{0x9fd23aa9,
+                           "Assertion 'field_id >= 0 && field_id < murn::StructStorageFields::max_fields_count' "
+                           "failed, error code: 0x9fd23aa9."}));
 }
 
 TEST(StructStorage, SlotsAreUntypedBits) {
