@@ -18,6 +18,12 @@ Tensor* Interpreter::tensor(int index) {
 
 const Tensor* Interpreter::tensor(int index) const { return const_cast<Interpreter*>(this)->tensor(index); }
 
+int Interpreter::tensorIndex(const std::string& name) const {
+    for (std::size_t i = tensors_.size(); i-- > 0;)
+        if (tensors_[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
 template <class Work>
 Status Interpreter::guarded(Work work) {
     try {

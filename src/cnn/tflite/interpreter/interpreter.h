@@ -26,6 +26,8 @@ public:
     // Null outside the tensor table.
     Tensor* tensor(int index);
     const Tensor* tensor(int index) const;
+    // Index of the tensor of that name (the last one when several share it); -1 when none has it.
+    int tensorIndex(const std::string& name) const;
 
     // Gives a model input a new shape; AllocateTensors must follow before the next Invoke.
     Status ResizeInputTensor(int tensor_index, const std::vector<int>& dims);

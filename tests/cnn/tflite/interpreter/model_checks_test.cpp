@@ -158,6 +158,9 @@ TEST(TfliteModelChecks, InterpreterRefusesMisuse) {
     Interpreter& interpreter = *m.interpreter;
     EXPECT_EQ(interpreter.tensor(-1), nullptr);
     EXPECT_EQ(interpreter.tensor(static_cast<int>(interpreter.tensors_size())), nullptr);
+    EXPECT_EQ(interpreter.tensorIndex("flat"), 5);
+    EXPECT_EQ(interpreter.tensor(interpreter.tensorIndex("bias"))->dataAs<float>()[2], 3.0f);
+    EXPECT_EQ(interpreter.tensorIndex("missing"), -1);
     EXPECT_EQ(interpreter.ResizeInputTensor(interpreter.outputs()[0], {1, 12}), kError);
     EXPECT_NE(m.reporter.text.find("is not a model input"), std::string::npos);
 
