@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 using namespace qel::cnn;
 using qel::tflite::testing::ModelWriter;
@@ -213,6 +215,28 @@ TEST(TfliteAdapter, InterpretersCache) {
     Workspace foreign;
     foreign.interpreters_cache = std::make_shared<OtherCache>();
     EXPECT_EQ(errorOf([&] { a->forward(filled({4, 1, 1}, 0), out, &foreign); }), "Assertion failed, error code: 0x8dc5a149.");
+}
+
+TEST(TfliteAdapterThreaded, SeveralThreadsRunOneAdapter) {
+    RuntimeSettings settings;
+    settings.num_threads = 2;
+    const auto model = unaryModel({1, 4, 4, 8}, {qel::tflite::kRelu, qel::tflite::kLogistic, qel::tflite::kRelu6});
+    std::istringstream bytes(adapterRecord({8, 4, 4}, {387, 1, 1}, model));
+    qel::utils::binaryio::bifstream stream(bytes);
+    const AdapterTFLite a(stream, settings);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            Workspace workspace;
+            Tensor out;
+            for (int run = 0; run < 20; ++run) {
+                a.forward(filled({8, 4, 4}, float(t - run)), out, &workspace);
+                if (out.data()[0] != 128.0f || out.data()[3 + 127] != std::max(0.0f, float(t - run) + 127.0f)) ++wrong;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(TfliteAdapter, QuietReporterJoinsMessages) {

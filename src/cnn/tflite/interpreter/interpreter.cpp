@@ -2,6 +2,7 @@
 
 #include "cnn/tflite/interpreter/error_reporter.h"
 #include "cnn/tflite/interpreter/kernels/kernel.h"
+#include "cnn/tflite/interpreter/worker_pool.h"
 
 #include <algorithm>
 
@@ -10,6 +11,15 @@ namespace qel::tflite {
 Interpreter::Interpreter(ErrorReporter* reporter) : reporter_(reporter) {}
 
 Interpreter::~Interpreter() = default;
+
+void Interpreter::SetNumThreads(int count) {
+    constexpr int kMaxThreads = 64;
+    count = std::min(count, kMaxThreads);
+    if (count == num_threads()) return;
+    pool_ = count > 1 ? std::make_unique<WorkerPool>(count) : nullptr;
+}
+
+int Interpreter::num_threads() const { return pool_ ? pool_->threads() : 1; }
 
 Tensor* Interpreter::tensor(int index) {
     if (index < 0 || static_cast<std::size_t>(index) >= tensors_.size()) return nullptr;
@@ -84,7 +94,7 @@ void Interpreter::runSteps(void (kernels::Kernel::*phase)(const kernels::NodeTen
     for (std::size_t i = 0; i < steps_.size(); ++i) {
         Step& step = steps_[i];
         try {
-            (step.kernel.get()->*phase)(kernels::NodeTensors(tensors_, step.inputs, step.outputs));
+            (step.kernel.get()->*phase)(kernels::NodeTensors(tensors_, step.inputs, step.outputs, pool_.get()));
         } catch (const ModelError& e) {
             fail(*e.what() ? step.name + " (node " + std::to_string(i) + "): " + e.what() : std::string());
         }

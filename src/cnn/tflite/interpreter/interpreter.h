@@ -12,6 +12,7 @@
 namespace qel::tflite {
 
 class ErrorReporter;
+class WorkerPool;
 namespace kernels { class Kernel; class NodeTensors; }
 
 class Interpreter {
@@ -35,9 +36,10 @@ public:
     Status AllocateTensors();
     Status Invoke();
 
-    // Threads that one Invoke may use; the kernels of this interpreter run on the calling thread.
-    void SetNumThreads(int count) { num_threads_ = count; }
-    int num_threads() const { return num_threads_; }
+    // Threads that one Invoke may use (the calling thread and count - 1 of the interpreter's
+    // own); 1 or less runs everything on the calling thread.
+    void SetNumThreads(int count);
+    int num_threads() const;
 
 private:
     friend class InterpreterBuilder;
@@ -60,7 +62,7 @@ private:
     std::vector<int> inputs_;
     std::vector<int> outputs_;
     bool allocated_ = false;
-    int num_threads_ = 1;
+    std::unique_ptr<WorkerPool> pool_;
 };
 
 }  // namespace qel::tflite

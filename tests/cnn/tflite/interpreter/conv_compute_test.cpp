@@ -42,8 +42,8 @@ TEST(TfliteConvCompute, VectorPathsMatchScalarReference) {
         const auto filter = random(std::size_t(g.out_c) * g.filter_h * g.filter_w * g.in_c, rng);
         const auto bias = random(std::size_t(g.out_c), rng);
         std::vector<float> expected(std::size_t(g.batches) * g.out_h * g.out_w * g.out_c), actual(expected.size());
-        convolveReference(g, input.data(), filter.data(), bias.data(), expected.data());
-        convolveAvx2(g, input.data(), PackedFilter(g, filter.data(), bias.data()), actual.data());
+        convolveReference(g, input.data(), filter.data(), bias.data(), expected.data(), 0, outputRows(g));
+        convolveAvx2(g, input.data(), PackedFilter(g, filter.data(), bias.data()), actual.data(), 0, outputRows(g));
         for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(actual[i], expected[i], 1e-5f) << i;
 
         g.out_c = g.in_c;
@@ -52,8 +52,8 @@ TEST(TfliteConvCompute, VectorPathsMatchScalarReference) {
         const bool with_bias = trial % 3 != 0;
         expected.assign(std::size_t(g.batches) * g.out_h * g.out_w * g.out_c, 0.0f);
         actual.assign(expected.size(), 0.0f);
-        depthwiseReference(g, 1, input.data(), dw_filter.data(), with_bias ? dw_bias.data() : nullptr, expected.data());
-        depthwiseAvx2(g, input.data(), dw_filter.data(), with_bias ? dw_bias.data() : nullptr, actual.data());
+        depthwiseReference(g, 1, input.data(), dw_filter.data(), with_bias ? dw_bias.data() : nullptr, expected.data(), 0, outputRows(g));
+        depthwiseAvx2(g, input.data(), dw_filter.data(), with_bias ? dw_bias.data() : nullptr, actual.data(), 0, outputRows(g));
         for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(actual[i], expected[i], 1e-5f) << i;
     }
 }

@@ -117,7 +117,9 @@ TEST(TfliteFacePhotos, DetectorsFindTheFaces) {
             SCOPED_TRACE(std::string(name) + " " + file);
             const Anchor best = detect(file, front ? 128 : 256, squared(image));
             EXPECT_TRUE(insideAny(best.center, faces)) << best.center;
-            if (portrait) EXPECT_GT(best.score, 0.75f);
+            if (portrait) {
+                EXPECT_GT(best.score, 0.75f);
+            }
         }
     }
     // The short-range detector on a square four times the size of each marked face.

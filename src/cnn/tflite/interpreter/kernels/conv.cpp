@@ -79,10 +79,14 @@ public:
     void invoke(const NodeTensors& io) override {
         const float* input = io.input(0).dataAs<float>();
         float* output = io.output(0).dataAs<float>();
-        if (packed_)
-            convolveAvx2(geometry_, input, *packed_, output);
-        else
-            convolveReference(geometry_, input, io.input(1).dataAs<float>(), biasData(io), output);
+        const float* filter = io.input(1).dataAs<float>();
+        const float* bias = biasData(io);
+        io.forEachRange(outputRows(geometry_), [&](std::size_t begin, std::size_t end) {
+            if (packed_)
+                convolveAvx2(geometry_, input, *packed_, output, begin, end);
+            else
+                convolveReference(geometry_, input, filter, bias, output, begin, end);
+        });
     }
 
 private:
@@ -113,10 +117,13 @@ public:
         const float* input = io.input(0).dataAs<float>();
         const float* filter = io.input(1).dataAs<float>();
         float* output = io.output(0).dataAs<float>();
-        if (multiplier_ == 1 && hasAvx2Fma())
-            depthwiseAvx2(geometry_, input, filter, biasData(io), output);
-        else
-            depthwiseReference(geometry_, multiplier_, input, filter, biasData(io), output);
+        const float* bias = biasData(io);
+        io.forEachRange(outputRows(geometry_), [&](std::size_t begin, std::size_t end) {
+            if (multiplier_ == 1 && hasAvx2Fma())
+                depthwiseAvx2(geometry_, input, filter, bias, output, begin, end);
+            else
+                depthwiseReference(geometry_, multiplier_, input, filter, bias, output, begin, end);
+        });
     }
 
 private:

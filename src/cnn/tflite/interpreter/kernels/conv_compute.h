@@ -1,6 +1,8 @@
 #pragma once
 // Float convolutions over NHWC tensors: a scalar reference and AVX2/FMA paths chosen at run
 // time. The reference is the definition; the vector paths differ from it only by rounding.
+// Each computes the output rows [row_begin, row_end) of the batches' rows taken in order
+// (row n * out_h + y), so that threads may share one convolution.
 #include "cnn/tflite/interpreter/kernels/options.h"
 #include "cnn/tflite/interpreter/tensor.h"
 
@@ -19,8 +21,12 @@ struct ConvGeometry {
 
 bool hasAvx2Fma();
 
+// Output rows of all batches: batches * out_h.
+inline std::size_t outputRows(const ConvGeometry& g) { return static_cast<std::size_t>(g.batches) * g.out_h; }
+
 // filter [out_c][filter_h][filter_w][in_c]; bias [out_c] or null.
-void convolveReference(const ConvGeometry& g, const float* input, const float* filter, const float* bias, float* output);
+void convolveReference(const ConvGeometry& g, const float* input, const float* filter, const float* bias, float* output,
+                       std::size_t row_begin, std::size_t row_end);
 
 // The filter regrouped for the vector kernel: blocks of 16 output channels, each block laid
 // out as [filter_h * filter_w * in_c][16], channels past out_c zero; the bias padded likewise.
@@ -41,12 +47,14 @@ private:
     AlignedBytes bias_;
 };
 
-void convolveAvx2(const ConvGeometry& g, const float* input, const PackedFilter& filter, float* output);
+void convolveAvx2(const ConvGeometry& g, const float* input, const PackedFilter& filter, float* output,
+                  std::size_t row_begin, std::size_t row_end);
 
 // filter [1][filter_h][filter_w][out_c]; output channel o reads input channel o / multiplier.
 void depthwiseReference(const ConvGeometry& g, int multiplier, const float* input, const float* filter,
-                        const float* bias, float* output);
+                        const float* bias, float* output, std::size_t row_begin, std::size_t row_end);
 // Multiplier 1 only.
-void depthwiseAvx2(const ConvGeometry& g, const float* input, const float* filter, const float* bias, float* output);
+void depthwiseAvx2(const ConvGeometry& g, const float* input, const float* filter, const float* bias, float* output,
+                   std::size_t row_begin, std::size_t row_end);
 
 }  // namespace qel::tflite::kernels

@@ -1,5 +1,8 @@
 #include "cnn/tflite/interpreter/kernels/kernel.h"
 
+#include "cnn/tflite/interpreter/worker_pool.h"
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -13,6 +16,19 @@ Tensor& NodeTensors::input(int i) const {
 Tensor& NodeTensors::output(int i) const {
     if (i >= outputCount()) fail("output " + std::to_string(i) + " is missing");
     return tensors_[static_cast<std::size_t>(outputs_[static_cast<std::size_t>(i)])];
+}
+
+void NodeTensors::forEachRange(std::size_t total, const std::function<void(std::size_t, std::size_t)>& work) const {
+    if (!pool_ || total < 2) {
+        work(0, total);
+        return;
+    }
+    // A few ranges per thread, so that uneven ranges even out.
+    const std::size_t ranges = std::min<std::size_t>(total, static_cast<std::size_t>(pool_->threads()) * 4);
+    pool_->run(static_cast<int>(ranges), [&](int r) {
+        const std::size_t i = static_cast<std::size_t>(r);
+        work(total * i / ranges, total * (i + 1) / ranges);
+    });
 }
 
 void expectInputs(const NodeTensors& io, int min_count, int max_count) {

@@ -3,29 +3,37 @@
 #include "cnn/tflite/interpreter/model_error.h"
 #include "cnn/tflite/interpreter/tensor.h"
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace qel::tflite::format { struct Operator; }
+namespace qel::tflite { class WorkerPool; }
 
 namespace qel::tflite::kernels {
 
-// The tensors of one node. Indices were checked against the tensor table when the model
-// was read; -1 marks an absent optional input.
+// The tensors of one node and the interpreter's threads. Indices were checked against the
+// tensor table when the model was read; -1 marks an absent optional input.
 class NodeTensors {
 public:
-    NodeTensors(std::vector<Tensor>& tensors, const std::vector<int>& inputs, const std::vector<int>& outputs)
-        : tensors_(tensors), inputs_(inputs), outputs_(outputs) {}
+    NodeTensors(std::vector<Tensor>& tensors, const std::vector<int>& inputs, const std::vector<int>& outputs,
+                WorkerPool* pool = nullptr)
+        : tensors_(tensors), inputs_(inputs), outputs_(outputs), pool_(pool) {}
     int inputCount() const { return static_cast<int>(inputs_.size()); }
     int outputCount() const { return static_cast<int>(outputs_.size()); }
     bool hasInput(int i) const { return i < inputCount() && inputs_[static_cast<std::size_t>(i)] >= 0; }
     Tensor& input(int i) const;
     Tensor& output(int i) const;
+    // Calls work(begin, end) over consecutive ranges that cover [0, total), on the
+    // interpreter's threads when it has several.
+    void forEachRange(std::size_t total, const std::function<void(std::size_t, std::size_t)>& work) const;
 
 private:
     std::vector<Tensor>& tensors_;
     const std::vector<int>& inputs_;
     const std::vector<int>& outputs_;
+    WorkerPool* pool_;
 };
 
 // One node's computation. prepare checks types and shapes and sets the output shapes (it may

@@ -1,0 +1,41 @@
+#pragma once
+// The threads one interpreter uses inside an invoke: `threads - 1` workers plus the calling
+// thread share the tasks of each run. One caller at a time; the workers stop and are joined
+// when the pool is destroyed.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qel::tflite {
+
+class WorkerPool {
+public:
+    explicit WorkerPool(int threads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    int threads() const { return static_cast<int>(workers_.size()) + 1; }
+    // Runs task(0) ... task(count - 1) and returns when all have finished. Tasks must not throw.
+    void run(int count, const std::function<void(int)>& task);
+
+private:
+    void work();
+    // Takes and runs tasks of the current run until none is left; called with the lock held.
+    void drain(std::unique_lock<std::mutex>& lock);
+
+    std::vector<std::thread> workers_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::function<void(int)>* task_ = nullptr;
+    int count_ = 0;
+    int next_ = 0;
+    int pending_ = 0;
+    bool stop_ = false;
+};
+
+}  // namespace qel::tflite

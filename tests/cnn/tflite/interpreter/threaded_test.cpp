@@ -1,0 +1,40 @@
+// Invokes that use several threads give the single-thread results; the worker pool runs every
+// task of every run once.
+#include "cnn/tflite/interpreter/test_support.h"
+#include "cnn/tflite/interpreter/worker_pool.h"
+
+#include <atomic>
+
+using namespace qel::tflite;
+using namespace qel::tflite::testing;
+
+namespace {
+
+TEST(TfliteThreaded, WorkerPoolRunsEveryTaskOnce) {
+    WorkerPool pool(4);
+    EXPECT_EQ(pool.threads(), 4);
+    for (int count : {0, 1, 3, 64, 1000}) {
+        std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
+        pool.run(count, [&](int i) { ++hits[static_cast<std::size_t>(i)]; });
+        for (const auto& h : hits) ASSERT_EQ(h.load(), 1) << count;
+    }
+}
+
+TEST(TfliteThreaded, ThreadsGiveTheSingleThreadResults) {
+    for (const char* file : {"face_detection_front.tflite", "face_landmark.tflite"}) {
+        std::vector<std::vector<float>> results;
+        for (int threads : {1, 4}) {
+            LoadedModel m;
+            ASSERT_TRUE(m.load(readFile(sharedDir() + "/models/mediapipe/" + file)));
+            m.interpreter->SetNumThreads(threads);
+            EXPECT_EQ(m.interpreter->num_threads(), threads);
+            Tensor* in = m.interpreter->tensor(m.interpreter->inputs()[0]);
+            for (std::size_t i = 0; i < in->elementCount(); ++i) in->dataAs<float>()[i] = float(i % 97) / 48.0f - 1.0f;
+            ASSERT_EQ(m.interpreter->Invoke(), kOk);
+            results.push_back(m.output(0));
+        }
+        EXPECT_EQ(results[0], results[1]) << file;
+    }
+}
+
+}  // namespace
