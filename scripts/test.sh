@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
+eval "$(bash scripts/fetch_test_data.sh)"
+
 jobs=$(nproc)
 shared=${VULTEX_SHARED_DIR:-$(pwd)/../shared}
 [ -d "$shared" ] || { echo "shared data not found at $shared (set VULTEX_SHARED_DIR)"; exit 1; }
