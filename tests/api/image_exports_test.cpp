@@ -177,6 +177,11 @@ TEST(ImageExports, RepackYuv420ToNv21) {
               std::string::npos)
         << printed;
     EXPECT_NE(printed.find("0x1c7d9b52"), std::string::npos) << printed;
+
+    // A height below 1 returns at once, also when a negative width makes the size check pass.
+    VULTEX_FN(QEL_convertYUV420_888ToNV21)(source.data(), -2, -1, -2, result.data(), 2);
+    VULTEX_FN(QEL_convertYUV420_888ToNV21)(source.data(), -4, -2, 4, result.data(), 14);
+    EXPECT_EQ(result, std::vector<std::uint8_t>(14, 0xEE));
 }
 
 TEST(ImageExports, AndroidVariantRefuses) {
