@@ -24,7 +24,7 @@ namespace {
 std::uint64_t originalBytes(std::int32_t width, std::int32_t height, std::int32_t format) {
     if (!irawimage::isKnownFormat(format) || width < 1 || height < 1) return 0;
     const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
-    if (irawimage::isYuvFormat(format)) return pixels * 3 / 2;
+    if (irawimage::isYuvFormat(format)) return width % 2 == 0 && height % 2 == 0 ? pixels * 3 / 2 : 0;
     return format == irawimage::FORMAT_GRAY ? pixels : pixels * 3;
 }
 

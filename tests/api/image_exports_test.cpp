@@ -73,6 +73,8 @@ TEST(ImageExports, BufferSizesAndRefusals) {
     EXPECT_EQ(taken(out)->message, "Assertion failed, error code: 0x6ca2d04c. wrap code: 0x8d8886aa" + kSuffix);
     VULTEX_FN(InternalImageBuffer_constructor)(60000, 60000, 2, &b.size, &b.data, &b.handle, &out);
     EXPECT_EQ(taken(out)->code, static_cast<int32_t>(0x58c1e3a6)) << "the size must fit its int32";
+    VULTEX_FN(InternalImageBuffer_constructor)(65535, 65536, 3, &b.size, &b.data, &b.handle, &out);
+    EXPECT_EQ(taken(out)->code, static_cast<int32_t>(0xf3567575)) << "an odd width is refused first";
     EXPECT_EQ(VULTEX_FN(InternalImageBuffer_constructor)(640, 480, 3, &b.size, &b.data, &b.handle, nullptr), nullptr);
 }
 
