@@ -44,6 +44,7 @@ void repackYUV420ToNV21(const std::uint8_t* data, std::int32_t width, std::int32
         qel::utils::rassert::failExplained("resultSize == 2 * width * height - 2",
                                            "convertYUV420_888ToNV21: got wrong resultSize", "", 0xe4f58940);
     if (height < 1) return;
+    QEL_ASSERT_EXPLAINED(data && result, 0x3a9f5d17, "convertYUV420_888ToNV21: got NULL data or result", "");
     // Both keep every write inside result.
     QEL_ASSERT_EXPLAINED(stride >= width, 0x1c7d9b52, "convertYUV420_888ToNV21: got stride below width", "");
     QEL_ASSERT_EXPLAINED(width % 2 == 0, 0x6e2a4f0d, "convertYUV420_888ToNV21: got odd width", "");

@@ -172,6 +172,8 @@ TEST(ImageExports, RepackYuv420ToNv21) {
     VULTEX_FN(QEL_convertYUV420_888ToNV21)(source.data(), 4, 2, 4, result.data(), 15);
     VULTEX_FN(QEL_convertYUV420_888ToNV21)(source.data(), 0x10000, 0x8000, 4, result.data(), 14);
     VULTEX_FN(QEL_convertYUV420_888ToNV21)(source.data(), 4, 2, 2, result.data(), 14);
+    VULTEX_FN(QEL_convertYUV420_888ToNV21)(nullptr, 4, 2, 4, result.data(), 14);
+    VULTEX_FN(QEL_convertYUV420_888ToNV21)(source.data(), 4, 2, 4, nullptr, 14);
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result, std::vector<std::uint8_t>(14, 0xEE));
     EXPECT_NE(printed.find("Assertion 'resultSize == 2 * width * height - 2' failed (convertYUV420_888ToNV21: got "
@@ -179,6 +181,7 @@ TEST(ImageExports, RepackYuv420ToNv21) {
               std::string::npos)
         << printed;
     EXPECT_NE(printed.find("0x1c7d9b52"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("0x3a9f5d17"), std::string::npos) << printed;
 
     // A height below 1 returns at once, also when a negative width makes the size check pass.
     VULTEX_FN(QEL_convertYUV420_888ToNV21)(source.data(), -2, -1, -2, result.data(), 2);
