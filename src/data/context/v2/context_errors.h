@@ -11,6 +11,7 @@ inline constexpr const char* kMapKeyNotFound = "map::at:  key not found";
 inline constexpr const char* kVector = "vector";
 inline constexpr const char* kNoKeys = "no keys for non-associative container";
 inline constexpr const char* kNoRandomAccess = "no random access iterator for associative container";
+inline constexpr const char* kEmptyIterator = "empty Context iterator";
 
 inline std::string contextNoItem(const std::string& key) { return "Context has no item " + key; }
 inline std::string contextNoIndex(std::int64_t index) {

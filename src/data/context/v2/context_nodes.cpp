@@ -14,25 +14,36 @@ template <class Container, bool Const>
 using Iter = ValueIterator<Container, Const>;
 
 template <class Container, bool Const>
-Context::ValueContextIterator<Const> iteratorAt(PositionOf<Container, Const> position) {
-    return Context::ValueContextIterator<Const>(new Iter<Container, Const>(position));
+Context::ValueContextIterator<Const> iteratorAt(const Container& items, PositionOf<Container, Const> position) {
+    return Context::ValueContextIterator<Const>(new Iter<Container, Const>(items, position));
 }
 
 template <bool Const>
-Context::KeyValueContextIterator<Const> keyValueAt(PositionOf<ContextMap, Const> position) {
-    return Context::KeyValueContextIterator<Const>(new KeyValueIterator<Const>(position));
+Context::KeyValueContextIterator<Const> keyValueAt(const ContextMap& items, PositionOf<ContextMap, Const> position) {
+    return Context::KeyValueContextIterator<Const>(new KeyValueIterator<Const>(items, position));
 }
 
 // The position held by a changeable value iterator over Container; others are std::bad_cast.
+// A position in another container of the same kind is refused as outside this one.
 template <class Container>
-typename Container::iterator positionOf(const Context::ValueContextIterator<false>& iterator) {
+typename Container::iterator positionOf(const Container& items, const Context::ValueContextIterator<false>& iterator) {
     if (iterator.impl == nullptr) throw std::bad_cast();
-    return Iter<Container, false>::same(*iterator.impl).position;
+    const auto& implementation = Iter<Container, false>::same(*iterator.impl);
+    if (implementation.owner != &items) implementation.outside();
+    return implementation.position;
 }
 
-typename ContextMap::iterator positionOf(const Context::KeyValueContextIterator<false>& iterator) {
+typename ContextMap::iterator positionOf(const ContextMap& items,
+                                         const Context::KeyValueContextIterator<false>& iterator) {
     if (iterator.impl == nullptr) throw std::bad_cast();
+    if (iterator.impl->owner != &items) throwOutsideMap();
     return iterator.impl->position;
+}
+
+// A range of one map must not end before it starts.
+void checkMapRange(const ContextMap& items, ContextMap::iterator first, ContextMap::iterator last) {
+    if (last == items.end()) return;
+    if (first == items.end() || last->first < first->first) throwOutsideMap();
 }
 
 // A new node of the same kind holding deep copies of every item.
@@ -51,11 +62,14 @@ std::int64_t arrayIndex(const ContextVector& items, ContextVector::const_iterato
 
 template <class Position>
 Position checkedMapPosition(const ContextMap& items, Position position) {
-    if (position == items.end()) throw std::out_of_range(errors::kMapKeyNotFound);
+    if (position == items.end()) throwOutsideMap();
     return position;
 }
 
 }  // namespace
+
+void throwOutsideMap() { throw std::out_of_range(errors::kMapKeyNotFound); }
+void throwOutsideArray() { throw std::out_of_range(errors::kVector); }
 
 // ---- base node: refusals and empty walks ----
 
@@ -153,43 +167,48 @@ bool MapContextBase::compare(const Context& data) const {
     return true;
 }
 
-ContextBase::ValueIter<false> MapContextBase::begin() { return iteratorAt<ContextMap, false>(items.begin()); }
-ContextBase::ValueIter<false> MapContextBase::end() { return iteratorAt<ContextMap, false>(items.end()); }
-ContextBase::ValueIter<true> MapContextBase::cbegin() const { return iteratorAt<ContextMap, true>(items.cbegin()); }
-ContextBase::ValueIter<true> MapContextBase::cend() const { return iteratorAt<ContextMap, true>(items.cend()); }
-ContextBase::KeyValueIter<false> MapContextBase::kvbegin() { return keyValueAt<false>(items.begin()); }
-ContextBase::KeyValueIter<false> MapContextBase::kvend() { return keyValueAt<false>(items.end()); }
-ContextBase::KeyValueIter<true> MapContextBase::kvcbegin() const { return keyValueAt<true>(items.cbegin()); }
-ContextBase::KeyValueIter<true> MapContextBase::kvcend() const { return keyValueAt<true>(items.cend()); }
+ContextBase::ValueIter<false> MapContextBase::begin() { return iteratorAt<ContextMap, false>(items, items.begin()); }
+ContextBase::ValueIter<false> MapContextBase::end() { return iteratorAt<ContextMap, false>(items, items.end()); }
+ContextBase::ValueIter<true> MapContextBase::cbegin() const { return iteratorAt<ContextMap, true>(items, items.cbegin()); }
+ContextBase::ValueIter<true> MapContextBase::cend() const { return iteratorAt<ContextMap, true>(items, items.cend()); }
+ContextBase::KeyValueIter<false> MapContextBase::kvbegin() { return keyValueAt<false>(items, items.begin()); }
+ContextBase::KeyValueIter<false> MapContextBase::kvend() { return keyValueAt<false>(items, items.end()); }
+ContextBase::KeyValueIter<true> MapContextBase::kvcbegin() const { return keyValueAt<true>(items, items.cbegin()); }
+ContextBase::KeyValueIter<true> MapContextBase::kvcend() const { return keyValueAt<true>(items, items.cend()); }
 ContextBase::ValueIter<false> MapContextBase::find(const std::string& key) {
-    return iteratorAt<ContextMap, false>(items.find(key));
+    return iteratorAt<ContextMap, false>(items, items.find(key));
 }
 ContextBase::ValueIter<true> MapContextBase::cfind(const std::string& key) const {
-    return iteratorAt<ContextMap, true>(items.find(key));
+    return iteratorAt<ContextMap, true>(items, items.find(key));
 }
 ContextBase::KeyValueIter<false> MapContextBase::kvfind(const std::string& key) {
-    return keyValueAt<false>(items.find(key));
+    return keyValueAt<false>(items, items.find(key));
 }
 ContextBase::KeyValueIter<true> MapContextBase::kvcfind(const std::string& key) const {
-    return keyValueAt<true>(items.find(key));
+    return keyValueAt<true>(items, items.find(key));
 }
 
 ContextBase::ValueIter<false> MapContextBase::erase(const ValueIter<false>& position) {
-    return iteratorAt<ContextMap, false>(
-        items.erase(checkedMapPosition(items, positionOf<ContextMap>(position))));
+    return iteratorAt<ContextMap, false>(items, items.erase(checkedMapPosition(items, positionOf(items, position))));
 }
 
 ContextBase::ValueIter<false> MapContextBase::erase(const ValueIter<false>& first, const ValueIter<false>& last) {
-    return iteratorAt<ContextMap, false>(items.erase(positionOf<ContextMap>(first), positionOf<ContextMap>(last)));
+    const auto from = positionOf(items, first);
+    const auto to = positionOf(items, last);
+    checkMapRange(items, from, to);
+    return iteratorAt<ContextMap, false>(items, items.erase(from, to));
 }
 
 ContextBase::KeyValueIter<false> MapContextBase::erase(const KeyValueIter<false>& position) {
-    return keyValueAt<false>(items.erase(checkedMapPosition(items, positionOf(position))));
+    return keyValueAt<false>(items, items.erase(checkedMapPosition(items, positionOf(items, position))));
 }
 
 ContextBase::KeyValueIter<false> MapContextBase::erase(const KeyValueIter<false>& first,
                                                        const KeyValueIter<false>& last) {
-    return keyValueAt<false>(items.erase(positionOf(first), positionOf(last)));
+    const auto from = positionOf(items, first);
+    const auto to = positionOf(items, last);
+    checkMapRange(items, from, to);
+    return keyValueAt<false>(items, items.erase(from, to));
 }
 
 // ---- array node ----
@@ -236,38 +255,42 @@ void VectorContextBase::reserve(std::size_t count) {
     items.reserve(count);
 }
 
-ContextBase::ValueIter<false> VectorContextBase::begin() { return iteratorAt<ContextVector, false>(items.begin()); }
-ContextBase::ValueIter<false> VectorContextBase::end() { return iteratorAt<ContextVector, false>(items.end()); }
+ContextBase::ValueIter<false> VectorContextBase::begin() { return iteratorAt<ContextVector, false>(items, items.begin()); }
+ContextBase::ValueIter<false> VectorContextBase::end() { return iteratorAt<ContextVector, false>(items, items.end()); }
 ContextBase::ValueIter<true> VectorContextBase::cbegin() const {
-    return iteratorAt<ContextVector, true>(items.cbegin());
+    return iteratorAt<ContextVector, true>(items, items.cbegin());
 }
-ContextBase::ValueIter<true> VectorContextBase::cend() const { return iteratorAt<ContextVector, true>(items.cend()); }
+ContextBase::ValueIter<true> VectorContextBase::cend() const { return iteratorAt<ContextVector, true>(items, items.cend()); }
 ContextBase::ValueIter<false> VectorContextBase::find(const std::string&) { return end(); }
 ContextBase::ValueIter<true> VectorContextBase::cfind(const std::string&) const { return cend(); }
 
 ContextBase::ValueIter<false> VectorContextBase::erase(const ValueIter<false>& position) {
-    const auto at = positionOf<ContextVector>(position);
+    const auto at = positionOf(items, position);
     const std::int64_t index = arrayIndex(items, at);
     if (index < 0 || index >= static_cast<std::int64_t>(items.size())) throw std::out_of_range(errors::kVector);
-    return iteratorAt<ContextVector, false>(items.erase(at));
+    return iteratorAt<ContextVector, false>(items, items.erase(at));
 }
 
 ContextBase::ValueIter<false> VectorContextBase::erase(const ValueIter<false>& first, const ValueIter<false>& last) {
-    const auto from = positionOf<ContextVector>(first);
-    const auto to = positionOf<ContextVector>(last);
+    const auto from = positionOf(items, first);
+    const auto to = positionOf(items, last);
     const std::int64_t begin = arrayIndex(items, from);
     const std::int64_t end = arrayIndex(items, to);
     if (begin < 0 || begin > end || end > static_cast<std::int64_t>(items.size()))
         throw std::out_of_range(errors::kVector);
-    return iteratorAt<ContextVector, false>(items.erase(from, to));
+    return iteratorAt<ContextVector, false>(items, items.erase(from, to));
 }
 
 // ---- value-iterator implementations ----
 
 template <class Container, bool Const>
 const std::string& ValueIterator<Container, Const>::key() const {
-    if constexpr (kAssociative) return position->first;
-    else throw std::runtime_error(errors::kNoKeys);
+    if constexpr (kAssociative) {
+        if (position == owner->end()) outside();
+        return position->first;
+    } else {
+        throw std::runtime_error(errors::kNoKeys);
+    }
 }
 
 template <class Container, bool Const>
@@ -293,8 +316,13 @@ bool ValueIterator<Container, Const>::operator>(const Base& other) const {
 
 template <class Container, bool Const>
 ValueIteratorBase<Const>& ValueIterator<Container, Const>::operator+=(std::int64_t count) {
-    if constexpr (kAssociative) throw std::runtime_error(errors::kNoRandomAccess);
-    else position += count;
+    if constexpr (kAssociative) {
+        throw std::runtime_error(errors::kNoRandomAccess);
+    } else {
+        const std::int64_t index = (position - owner->begin()) + count;
+        if (index < 0 || index > static_cast<std::int64_t>(owner->size())) outside();
+        position += count;
+    }
     return *this;
 }
 
@@ -304,6 +332,17 @@ template class ValueIterator<ContextVector, false>;
 template class ValueIterator<ContextVector, true>;
 
 // ---- iterator handles ----
+
+namespace {
+
+// The implementation of an iterator handle that is to be read; an empty iterator has none.
+template <class Handle>
+auto& implementationOf(const Handle& iterator) {
+    if (iterator.impl == nullptr) throw std::out_of_range(errors::kEmptyIterator);
+    return *iterator.impl;
+}
+
+}  // namespace
 
 template <class Derived, class Impl, bool Const>
 Context::ContextIterator<Derived, Impl, Const>::~ContextIterator() {
@@ -324,7 +363,7 @@ Context::ValueContextIterator<Const>& Context::ValueContextIterator<Const>::oper
 
 template <bool Const>
 const std::string& Context::ValueContextIterator<Const>::key() const {
-    return this->impl->key();
+    return implementationOf(*this).key();
 }
 
 template <bool Const>
@@ -353,27 +392,27 @@ Context::ValueContextIterator<Const>& Context::ValueContextIterator<Const>::oper
 
 template <bool Const>
 std::int64_t Context::ValueContextIterator<Const>::operator-(const ValueContextIterator& other) const {
-    return *this->impl - *other.impl;
+    return implementationOf(*this) - implementationOf(other);
 }
 
 template <bool Const>
 bool Context::ValueContextIterator<Const>::operator<(const ValueContextIterator& other) const {
-    return *this->impl < *other.impl;
+    return implementationOf(*this) < implementationOf(other);
 }
 
 template <bool Const>
 bool Context::ValueContextIterator<Const>::operator>(const ValueContextIterator& other) const {
-    return *this->impl > *other.impl;
+    return implementationOf(*this) > implementationOf(other);
 }
 
 template <bool Const>
 typename Context::ValueContextIterator<Const>::Reference Context::ValueContextIterator<Const>::operator*() const {
-    return **this->impl;
+    return *implementationOf(*this);
 }
 
 template <bool Const>
 const std::string& Context::KeyValueContextIterator<Const>::key() const {
-    return (**this->impl).first;
+    return (*implementationOf(*this)).first;
 }
 
 template <bool Const>
@@ -391,7 +430,7 @@ Context::KeyValueContextIterator<Const>& Context::KeyValueContextIterator<Const>
 template <bool Const>
 typename Context::KeyValueContextIterator<Const>::Reference Context::KeyValueContextIterator<Const>::operator*()
     const {
-    return **this->impl;
+    return *implementationOf(*this);
 }
 
 template class Context::ContextIterator<Context::ValueContextIterator<false>, ValueIteratorBase<false>, false>;

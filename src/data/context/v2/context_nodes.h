@@ -77,7 +77,12 @@ template <class Container, bool Const>
 using PositionOf = std::conditional_t<Const, typename Container::const_iterator,
                                       typename Container::iterator>;
 
+// Refuses a step or a read outside [begin, end) of the iterated container, or one from elsewhere.
+[[noreturn]] void throwOutsideMap();
+[[noreturn]] void throwOutsideArray();
+
 // A value-iterator implementation over the map of a map node or the array of an array node.
+// `owner` is the iterated container: positions outside it are refused instead of followed.
 template <class Container, bool Const>
 class ValueIterator final : public ValueIteratorBase<Const> {
     using Base = ValueIteratorBase<Const>;
@@ -85,15 +90,24 @@ class ValueIterator final : public ValueIteratorBase<Const> {
 
 public:
     using Reference = typename Base::Reference;
-    explicit ValueIterator(PositionOf<Container, Const> at) : position(at) {}
+    ValueIterator(const Container& iterated, PositionOf<Container, Const> at) : position(at), owner(&iterated) {}
 
-    Base& operator++() override { ++position; return *this; }
-    Base& operator--() override { --position; return *this; }
+    Base& operator++() override {
+        if (position == owner->end()) outside();
+        ++position;
+        return *this;
+    }
+    Base& operator--() override {
+        if (position == owner->begin()) outside();
+        --position;
+        return *this;
+    }
     Reference operator*() const override { return value(); }
-    Base* clone() const override { return new ValueIterator(position); }
+    Base* clone() const override { return new ValueIterator(*this); }
     bool operator==(const Base& other) const override { return position == same(other).position; }
     const std::string& key() const override;
     Reference value() const override {
+        if (position == owner->end()) outside();
         if constexpr (kAssociative) return position->second;
         else return *position;
     }
@@ -107,22 +121,40 @@ public:
         if (typeid(other) != typeid(ValueIterator)) throw std::bad_cast();
         return static_cast<const ValueIterator&>(other);
     }
+    [[noreturn]] static void outside() {
+        if constexpr (kAssociative) throwOutsideMap();
+        else throwOutsideArray();
+    }
 
     PositionOf<Container, Const> position;
+    const Container* owner;
 };
 
-// A key-value iterator implementation over the map of a map node.
+// A key-value iterator implementation over the map of a map node; `owner` as above.
 template <bool Const>
 class KeyValueIterator final : public IteratorBase {
 public:
     using Reference = std::conditional_t<Const, const MapItem&, MapItem&>;
-    explicit KeyValueIterator(PositionOf<ContextMap, Const> at) : position(at) {}
+    KeyValueIterator(const ContextMap& iterated, PositionOf<ContextMap, Const> at)
+        : position(at), owner(&iterated) {}
 
-    virtual KeyValueIterator& operator++() { ++position; return *this; }
-    virtual KeyValueIterator& operator--() { --position; return *this; }
-    virtual Reference operator*() const { return *position; }
+    virtual KeyValueIterator& operator++() {
+        if (position == owner->end()) throwOutsideMap();
+        ++position;
+        return *this;
+    }
+    virtual KeyValueIterator& operator--() {
+        if (position == owner->begin()) throwOutsideMap();
+        --position;
+        return *this;
+    }
+    virtual Reference operator*() const {
+        if (position == owner->end()) throwOutsideMap();
+        return *position;
+    }
 
     PositionOf<ContextMap, Const> position;
+    const ContextMap* owner;
 };
 
 }  // namespace qel::data::context::v2

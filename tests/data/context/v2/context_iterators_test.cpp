@@ -154,3 +154,57 @@ TEST(ContextIterators, ErasingWithForeignOrInvalidIteratorsIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ContextIterators, MapIteratorsOfAnotherMapOrOutOfOrderAreRefused) {
+    const std::string notHere = "out_of_range: map::at:  key not found => {a:i1,b:i2,c:i3}";
+    Context map = Context::createObject({{"a", 1}, {"b", 2}, {"c", 3}});
+    Context other = Context::createObject({{"x", 1}});
+    const auto refused = [&](const std::function<void(Context&)>& erase) {
+        return outcome(map, [&](Context& c) { erase(c); return std::string(); });
+    };
+    EXPECT_EQ(refused([&](Context& c) { c.erase(other.begin()); }), notHere);
+    EXPECT_EQ(refused([&](Context& c) { c.erase(other.end()); }), notHere);
+    EXPECT_EQ(refused([&](Context& c) { c.erase(other.kvbegin()); }), notHere);
+    EXPECT_EQ(refused([&](Context& c) { c.erase(other.kvend()); }), notHere);
+    EXPECT_EQ(refused([&](Context& c) { c.erase(c.begin(), other.end()); }), notHere);
+    EXPECT_EQ(refused([&](Context& c) { c.erase(c.find("c"), c.find("a")); }), notHere);
+    EXPECT_EQ(refused([&](Context& c) { c.erase(c.end(), c.begin()); }), notHere);
+    EXPECT_EQ(refused([&](Context& c) { c.erase(c.kvfind("b"), c.kvfind("a")); }), notHere);
+    EXPECT_EQ(refused([&](Context& c) { c.erase(other.kvbegin(), c.kvend()); }), notHere);
+    EXPECT_EQ(describe(other), "{x:i1}");
+    EXPECT_EQ(map.erase(map.find("b"), map.find("b")).key(), "b");
+    EXPECT_EQ(map.size(), 3u);
+}
+
+TEST(ContextIterators, EmptyAndEndPositionsAreNotDereferenced) {
+    const std::string empty = "out_of_range: empty Context iterator => none";
+    Context none;
+    EXPECT_EQ(outcome(none, [](Context& c) { return describe(*c.find("a")); }), empty);
+    EXPECT_EQ(outcome(none, [](Context& c) { return c.begin().key(); }), empty);
+    EXPECT_EQ(outcome(none, [](Context& c) { return std::to_string(c.end() - c.begin()); }), empty);
+    EXPECT_EQ(outcome(none, [](Context& c) { return std::to_string(c.cbegin() < c.cend()); }), empty);
+    EXPECT_EQ(outcome(none, [](Context&) { return Context::kv_iterator().key(); }), empty);
+
+    Context map = Context::createObject({{"a", 1}});
+    const std::string mapEnd = "out_of_range: map::at:  key not found => {a:i1}";
+    EXPECT_EQ(outcome(map, [](Context& c) { return describe(*c.end()); }), mapEnd);
+    EXPECT_EQ(outcome(map, [](Context& c) { return c.cend().key(); }), mapEnd);
+    EXPECT_EQ(outcome(map, [](Context& c) { return c.kvcend().key(); }), mapEnd);
+    EXPECT_EQ(outcome(map, [](Context& c) { return describe((*c.kvend()).second); }), mapEnd);
+    EXPECT_EQ(outcome(map, [](Context& c) { return describe(*--c.begin()); }), mapEnd);
+
+    Context array = Context::createArray({1, 2});
+    const std::string arrayEnd = "out_of_range: vector => [i1,i2]";
+    EXPECT_EQ(outcome(array, [](Context& c) { return describe(*c.end()); }), arrayEnd);
+    EXPECT_EQ(outcome(array, [](Context& c) { return describe(*(c.begin() += 3)); }), arrayEnd);
+    EXPECT_EQ(outcome(array, [](Context& c) { return describe(*(c.begin() += -1)); }), arrayEnd);
+    EXPECT_EQ(outcome(array, [](Context& c) { return describe(*--c.cbegin()); }), arrayEnd);
+    EXPECT_EQ(outcome(array, [](Context& c) { return describe(*(c.end() += -2)); }), "i1 => [i1,i2]");
+    auto last = array.end();
+    --last;
+    EXPECT_EQ(last->get<int>(), 2);
+}
+
+}  // namespace
