@@ -138,14 +138,10 @@ void AdapterTFLite::writeOutputs(const ModelInterpreter& model_interpreter, Tens
 void AdapterTFLite::resize_input_impl(const Size& new_input_size, std::vector<std::vector<int>>& output_shapes,
                                       Workspace* workspace) {
     const auto model_interpreter = tflite_adapter_details::getModelInterpreter(_model, _settings, workspace);
-    _stored_output_shapes = model_interpreter->outputShapes();
-    if (new_input_size != _input_size || !inputMatches(model_interpreter->interpreter(), new_input_size)) {
+    if (new_input_size != _input_size || !inputMatches(model_interpreter->interpreter(), new_input_size))
         retarget(*model_interpreter, new_input_size);
-        model_interpreter->getOutputShapes(output_shapes);
-        _input_size = new_input_size;
-    } else {
-        output_shapes = _stored_output_shapes;
-    }
+    // The interpreter's current shapes: one re-targeted earlier no longer has those it was built with.
+    model_interpreter->getOutputShapes(output_shapes);
     std::int64_t total = static_cast<std::int64_t>(output_shapes.size());
     for (const auto& shape : output_shapes) {
         std::int64_t count = 1;
@@ -153,6 +149,7 @@ void AdapterTFLite::resize_input_impl(const Size& new_input_size, std::vector<st
         total += count;
     }
     QEL_ASSERT_BARE(total > 0 && total <= INT32_MAX, 0x1c6f0b92);
+    _input_size = new_input_size;
     _output_size = {static_cast<std::uint64_t>(total), 1, 1};
     _stored_output_shapes = output_shapes;
 }

@@ -39,7 +39,6 @@ public:
     // Replaces `shapes` by the outputs' current dimensions.
     void getOutputShapes(std::vector<std::vector<int>>& shapes) const;
 
-    const std::vector<std::vector<int>>& outputShapes() const { return _output_shapes; }
     qel::tflite::Interpreter& interpreter() const { return *_interpreter; }
     ModelBuffer& model() const { return *_model; }
 

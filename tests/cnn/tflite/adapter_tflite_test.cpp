@@ -174,6 +174,11 @@ TEST(TfliteAdapter, MultiOutputHeaderAndResize) {
     Workspace other;
     b->forward(filled({1, 3, 5}, -7), out, &other);
     EXPECT_EQ(out.data()[18 + 14], 6.0f);
+    // Asking again for the size the interpreter was re-targeted to reports its current shapes,
+    // not those it had when built.
+    b->resize_input({1, 3, 5}, shapes, &workspace);
+    EXPECT_EQ(shapes, (std::vector<std::vector<int>>(3, {1, 3, 5, 1})));
+    EXPECT_EQ(b->output_size(), (Size{48, 1, 1}));
 }
 
 TEST(TfliteAdapter, InputChecks) {
