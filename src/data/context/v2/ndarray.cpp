@@ -1,6 +1,7 @@
 #include "data/context/v2/ndarray.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -26,6 +27,7 @@ namespace {
 constexpr std::size_t kMaxDimensions = 32;  // OpenCV's limit
 
 struct BlobDeleter {
+    const unsigned char* start;
     std::size_t length;
     bool owned;
     void operator()(unsigned char* data) const {
@@ -45,16 +47,21 @@ const Value& lookup(const std::map<Key, Value>& table, const Key& key) {
 std::shared_ptr<unsigned char> makeOwnedBlob(std::size_t length) {
     auto* data = static_cast<unsigned char*>(std::malloc(length == 0 ? 1 : length));
     if (data == nullptr) throw std::bad_alloc();
-    return std::shared_ptr<unsigned char>(data, BlobDeleter{length, true});
+    return std::shared_ptr<unsigned char>(data, BlobDeleter{data, length, true});
 }
 
 std::shared_ptr<unsigned char> borrowBlob(unsigned char* data, std::size_t length) {
-    return std::shared_ptr<unsigned char>(data, BlobDeleter{length, false});
+    return std::shared_ptr<unsigned char>(data, BlobDeleter{data, length, false});
 }
 
-const std::size_t* blobLength(const std::shared_ptr<unsigned char>& blob) {
+std::optional<std::size_t> blobLength(const std::shared_ptr<unsigned char>& blob) {
     const auto* deleter = std::get_deleter<BlobDeleter>(blob);
-    return deleter != nullptr ? &deleter->length : nullptr;
+    if (deleter == nullptr) return std::nullopt;
+    // A view made with the aliasing constructor keeps the deleter of the bytes it points into.
+    const auto at = reinterpret_cast<std::uintptr_t>(blob.get());
+    const auto start = reinterpret_cast<std::uintptr_t>(deleter->start);
+    if (at < start || at - start > deleter->length) return 0;
+    return deleter->length - (at - start);
 }
 
 void cvMatToBsm(Context& context, const cv::Mat& image, bool copy) {
@@ -105,8 +112,8 @@ cv::Mat bsmToCvMat(const Context& context, bool copy) {
         QEL_ASSERT_EXPLAINED(!__builtin_mul_overflow(length, static_cast<std::size_t>(size), &length), 0x0e6b92d4,
                              "bsmToCvMat:", "the NDARRAY shape describes more bytes than memory can hold");
     QEL_ASSERT_EXPLAINED(length == 0 || blob != nullptr, 0x93c4d815, "bsmToCvMat:", "the NDARRAY blob is null");
-    const std::size_t* known = blobLength(blob);
-    QEL_ASSERT_EXPLAINED(known == nullptr || length <= *known, 0x3f58a6e9, "bsmToCvMat:",
+    const std::optional<std::size_t> known = blobLength(blob);
+    QEL_ASSERT_EXPLAINED(!known || length <= *known, 0x3f58a6e9, "bsmToCvMat:",
                          "the NDARRAY shape describes more bytes than its blob holds");
 
     cv::Mat header(static_cast<int>(sizes.size()), sizes.data(), type, blob.get());

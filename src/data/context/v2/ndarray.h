@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <opencv2/core/mat.hpp>
@@ -24,8 +25,9 @@ extern const std::map<std::string, int> kDtypeToDepth;
 std::shared_ptr<unsigned char> makeOwnedBlob(std::size_t length);
 // A blob over someone else's `length` bytes; it frees nothing.
 std::shared_ptr<unsigned char> borrowBlob(unsigned char* data, std::size_t length);
-// The byte length of a blob made by one of the two above, or nullptr for foreign blobs.
-const std::size_t* blobLength(const std::shared_ptr<unsigned char>& blob);
+// The bytes from the blob's pointer to the end of the bytes made or borrowed by one of the two
+// above (0 when a view of them points outside), or nothing for foreign blobs.
+std::optional<std::size_t> blobLength(const std::shared_ptr<unsigned char>& blob);
 
 // Writes `image` into `context` (None or a map; other entries stay). The blob borrows the
 // matrix's pixels unless `copy` is set or the matrix is not continuous.

@@ -165,3 +165,24 @@ TEST(HostileInput, RandomShapesNeverReadPastTheBlob) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostileInput, BlobViewsAreCheckedAgainstTheBytesLeftAfterThem) {
+    Context form;
+    cvMatToBsm(form, cv::Mat(4, 5, CV_8UC1, cv::Scalar(7)), true);
+    const auto blob = form.at("blob").get<std::shared_ptr<unsigned char>>();
+    // A view sharing the blob's ownership but starting 15 bytes in leaves 5 bytes.
+    form["blob"] = std::shared_ptr<unsigned char>(blob, blob.get() + 15);
+    form["shape"] = shapeOf({1, 5, 1});
+    EXPECT_EQ(bsmToCvMat(form, true).at<unsigned char>(0, 4), 7);
+    form["shape"] = shapeOf({2, 5, 1});
+    EXPECT_THROW(bsmToCvMat(form, true), qel::utils::rassert::Error);
+    form["shape"] = shapeOf({1, 1, 1});
+    for (const std::ptrdiff_t outside : {21, -1}) {
+        form["blob"] = std::shared_ptr<unsigned char>(blob, blob.get() + outside);
+        EXPECT_THROW(bsmToCvMat(form, false), qel::utils::rassert::Error) << outside;
+    }
+}
+
+}  // namespace
