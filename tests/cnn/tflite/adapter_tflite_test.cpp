@@ -2,9 +2,9 @@
 // workspace's interpreters cache.
 #include "cnn/tflite/adapter_tflite.h"
 
+#include "cnn/tflite/adapter_record.h"
 #include "cnn/tflite/interpreter/builtin_codes.h"
 #include "cnn/tflite/interpreter/model_writer.h"
-#include "cnn/tflite/model_check_values.h"
 #include "cnn/workspace.h"
 #include "utils/binaryio/binaryio.h"
 #include "utils/rassert/error.h"
@@ -23,26 +23,7 @@ namespace fmt = qel::tflite::format;
 
 namespace {
 
-void putInt(std::string& out, std::int32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
-
-// The adapter's record body: two size records, the model and its check values.
-std::string adapterRecord(const Size& in, const Size& out, const std::vector<char>& model,
-                          std::function<void(std::array<std::int32_t, 4>&)> tamper = nullptr) {
-    std::string r;
-    for (const Size& s : {in, out}) {
-        putInt(r, 0x2f804150);
-        putInt(r, 3);
-        putInt(r, std::int32_t(s.channels));
-        putInt(r, std::int32_t(s.rows));
-        putInt(r, std::int32_t(s.cols));
-    }
-    putInt(r, std::int32_t(model.size()));
-    r.append(model.data(), model.size());
-    auto checks = tflite_common_details::modelCheckValues(model.data(), model.size());
-    if (tamper) tamper(checks);
-    for (std::int32_t c : checks) putInt(r, c);
-    return r;
-}
+using tflite_test::adapterRecord;
 
 std::unique_ptr<AdapterTFLite> adapter(const Size& in, const Size& out, const std::vector<char>& model,
                                        std::function<void(std::array<std::int32_t, 4>&)> tamper = nullptr) {
