@@ -84,7 +84,10 @@ constexpr int kMaxNesting = 64;
 thread_local int nesting = 0;
 
 struct NestingLevel {
-    NestingLevel() { QEL_ASSERT(++nesting <= kMaxNesting, 0x2c7e91d5); }
+    NestingLevel() {
+        QEL_ASSERT(nesting < kMaxNesting, 0x2c7e91d5);  // before counting: a refusal leaves no level behind
+        ++nesting;
+    }
     ~NestingLevel() { --nesting; }
 };
 

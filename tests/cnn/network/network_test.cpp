@@ -260,3 +260,18 @@ TEST(CnnNetwork, FileEntryPoint) {
     EXPECT_NE(message.find(path), std::string::npos);
     EXPECT_NE(message.find("Error code: 0x23192bcf."), std::string::npos);
 }
+
+TEST(CnnNetwork, NestingLimitIsExactAndSurvivesFailures) {
+    // `depth` module records nested inside the root: Sequentials around one ReLU.
+    const auto nestedBytes = [](int depth) {
+        ModuleRecord inner = record(labels::relu, {4, 1, 1}, {4, 1, 1});
+        for (int i = 1; i < depth; ++i) inner = sequential({4, 1, 1}, {4, 1, 1}, {inner});
+        return nw::networkBytes(sequential({4, 1, 1}, {4, 1, 1}, {inner}));
+    };
+    const std::string deepest = nestedBytes(64);
+    const std::string too_deep = nestedBytes(65);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(errorOf([&] { loadBytes(too_deep); }), "Assertion 'nesting < kMaxNesting' failed, error code: 0x2c7e91d5.");
+        EXPECT_EQ(errorOf([&] { loadBytes(deepest); }), "") << "after " << i + 1 << " refused loads";
+    }
+}
