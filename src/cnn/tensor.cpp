@@ -28,6 +28,14 @@ Tensor& Tensor::operator=(const Tensor& other) {
     return *this;
 }
 
+Tensor::Tensor(Tensor&& other) noexcept { swap(other); }
+
+Tensor& Tensor::operator=(Tensor&& other) noexcept {
+    Tensor moved(std::move(other));
+    swap(moved);
+    return *this;
+}
+
 void Tensor::resize(const Size& size, Workspace* workspace) {
     QEL_ASSERT(size.channels > 0, 0x00000000);
     QEL_ASSERT(size.rows > 0, 0x00000000);

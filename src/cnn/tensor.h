@@ -17,8 +17,9 @@ public:
     Tensor() = default;
     Tensor(const Tensor& other);
     Tensor& operator=(const Tensor& other);
-    Tensor(Tensor&&) noexcept = default;
-    Tensor& operator=(Tensor&&) noexcept = default;
+    // Moving leaves the source empty (size {0, 0, 0}, no buffer).
+    Tensor(Tensor&& other) noexcept;
+    Tensor& operator=(Tensor&& other) noexcept;
 
     const Size& size() const { return _size; }
     float* data() { return _buffer ? _buffer->data() : nullptr; }

@@ -85,3 +85,20 @@ TEST(CnnWorkspace, BestFitReuseAndReplacement) {
     EXPECT_EQ(small.buffers[1]->count(), 64u);
     EXPECT_EQ(small.buffers[1]->data(), z.data());
 }
+
+TEST(CnnTensor, MovedFromTensorIsEmpty) {
+    // A moved-from tensor must not keep a size without a buffer: modules check only sizes.
+    Tensor a;
+    a.resize({4, 2, 2});
+    const float* buffer = a.data();
+    Tensor b(std::move(a));
+    EXPECT_EQ(b.data(), buffer);
+    EXPECT_EQ(a.size(), Size{});
+    EXPECT_EQ(a.data(), nullptr);
+    Tensor c;
+    c = std::move(b);
+    EXPECT_EQ(c.data(), buffer);
+    EXPECT_EQ(c.size(), (Size{4, 2, 2}));
+    EXPECT_EQ(b.size(), Size{});
+    EXPECT_EQ(b.data(), nullptr);
+}
