@@ -1,5 +1,6 @@
 #include "inference/ort_library.h"
 
+#include "data/context/v2/context.h"
 #include "inference/runtime_error.h"
 
 #include <dlfcn.h>
@@ -53,6 +54,14 @@ OrtLibrary& OrtLibrary::instance(const OrtLibraryOptions& options) {
     std::lock_guard<std::mutex> guard(slot.lock);
     if (!slot.library) slot.library = std::make_unique<OrtLibrary>(libraryFile(options), options.use_legacy);
     return *slot.library;
+}
+
+OrtLibrary& OrtLibrary::instance(const data::context::v2::Context& options) {
+    OrtLibraryOptions read;
+    read.use_cuda = options.get<bool>("use_cuda", false);
+    read.use_legacy = options.get<bool>("use_legacy", false);
+    read.library_path = options.get<std::string>("library_path", std::string());
+    return instance(read);
 }
 
 OrtLibrary::OrtLibrary(const std::string& file, bool legacy) {

@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace qel::data::context::v2 { class Context; }
+
 namespace qel::inference {
 
 struct OrtLibraryOptions {
@@ -22,6 +24,9 @@ struct OrtLibraryOptions {
 class OrtLibrary {
 public:
     static OrtLibrary& instance(const OrtLibraryOptions& options);
+    // The same options as leaves of a Context: `use_cuda` and `use_legacy` (bool, default false)
+    // and `library_path` (text; absent or empty means unset).
+    static OrtLibrary& instance(const data::context::v2::Context& options);
 
     // The file instance() loads for these options.
     static std::string libraryFile(const OrtLibraryOptions& options);

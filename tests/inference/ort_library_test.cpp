@@ -1,5 +1,6 @@
 #include "inference/ort_library.h"
 
+#include "data/context/v2/context.h"
 #include "utils/rassert/error.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,28 @@ TEST(OrtLibrary, ExportedCudaProviderIsMissingFromBothBuilds) {
                     "Assertion failed (ERROR: null OrtSessionOptions in SessionOptionsAppendExecutionProvider_CUDA)");
         api->ReleaseSessionOptions(options);
     }
+}
+
+TEST(OrtLibrary, ContextOptionsChooseTheObjectAndTheFile) {
+    using qel::data::context::v2::Context;
+    Context legacy_elsewhere;
+    legacy_elsewhere["use_cuda"] = true;
+    legacy_elsewhere["use_legacy"] = true;
+    legacy_elsewhere["library_path"] = std::string("/nonexistent");
+    expectError([&] { OrtLibrary::instance(legacy_elsewhere); }, 0x032ad038,
+                "Assertion failed (ERROR: /nonexistent/onnxruntime.framework/libonnxruntime_legacy.so could not be loaded - ");
+    // A failed load leaves the slot empty; an empty folder counts as unset.
+    Context cuda;
+    cuda["use_cuda"] = true;
+    cuda["use_legacy"] = false;
+    cuda["library_path"] = std::string();
+    OrtLibrary& with_cuda = OrtLibrary::instance(cuda);
+    EXPECT_EQ(&with_cuda, &OrtLibrary::instance({true, false, ""}));
+    Context plain;
+    plain["use_cuda"] = false;
+    plain["use_legacy"] = false;
+    EXPECT_NE(&OrtLibrary::instance(plain), &with_cuda);
+    EXPECT_EQ(&OrtLibrary::instance(plain), &OrtLibrary::instance({false, false, kBuildDir}));
 }
 
 TEST(OrtLibraryThreaded, OneObjectPerCudaChoiceWhateverLaterOptionsSay) {

@@ -1,5 +1,6 @@
 #include "cnn/onnx/model_session.h"
 
+#include "data/context/v2/context.h"
 #include "inference/ort_library.h"
 #include "inference/runtime_error.h"
 #include "utils/rassert/error.h"
@@ -47,10 +48,10 @@ void ModelSession::checkStatus(OrtStatus* status) const {
 }
 
 void ModelSession::build(const char* model, std::size_t length, const RuntimeSettings& settings) {
-    inference::OrtLibraryOptions options;
-    options.use_cuda = settings.use_cuda;
-    options.use_legacy = settings.use_legacy;
-    options.library_path = settings.path_to_lib_dir;
+    data::context::v2::Context options;
+    options["use_cuda"] = settings.use_cuda;
+    options["use_legacy"] = settings.use_legacy;
+    if (!settings.path_to_lib_dir.empty()) options["library_path"] = settings.path_to_lib_dir;
     const inference::OrtLibrary& library = inference::OrtLibrary::instance(options);
     _api = library.getApi();
 
