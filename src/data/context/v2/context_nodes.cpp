@@ -169,7 +169,9 @@ bool MapContextBase::compare(const Context& data) const {
 
 ContextBase::ValueIter<false> MapContextBase::begin() { return iteratorAt<ContextMap, false>(items, items.begin()); }
 ContextBase::ValueIter<false> MapContextBase::end() { return iteratorAt<ContextMap, false>(items, items.end()); }
-ContextBase::ValueIter<true> MapContextBase::cbegin() const { return iteratorAt<ContextMap, true>(items, items.cbegin()); }
+ContextBase::ValueIter<true> MapContextBase::cbegin() const {
+    return iteratorAt<ContextMap, true>(items, items.cbegin());
+}
 ContextBase::ValueIter<true> MapContextBase::cend() const { return iteratorAt<ContextMap, true>(items, items.cend()); }
 ContextBase::KeyValueIter<false> MapContextBase::kvbegin() { return keyValueAt<false>(items, items.begin()); }
 ContextBase::KeyValueIter<false> MapContextBase::kvend() { return keyValueAt<false>(items, items.end()); }
@@ -255,12 +257,16 @@ void VectorContextBase::reserve(std::size_t count) {
     items.reserve(count);
 }
 
-ContextBase::ValueIter<false> VectorContextBase::begin() { return iteratorAt<ContextVector, false>(items, items.begin()); }
+ContextBase::ValueIter<false> VectorContextBase::begin() {
+    return iteratorAt<ContextVector, false>(items, items.begin());
+}
 ContextBase::ValueIter<false> VectorContextBase::end() { return iteratorAt<ContextVector, false>(items, items.end()); }
 ContextBase::ValueIter<true> VectorContextBase::cbegin() const {
     return iteratorAt<ContextVector, true>(items, items.cbegin());
 }
-ContextBase::ValueIter<true> VectorContextBase::cend() const { return iteratorAt<ContextVector, true>(items, items.cend()); }
+ContextBase::ValueIter<true> VectorContextBase::cend() const {
+    return iteratorAt<ContextVector, true>(items, items.cend());
+}
 ContextBase::ValueIter<false> VectorContextBase::find(const std::string&) { return end(); }
 ContextBase::ValueIter<true> VectorContextBase::cfind(const std::string&) const { return cend(); }
 
