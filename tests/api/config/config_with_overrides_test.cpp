@@ -31,6 +31,7 @@ const std::vector<Entry> kEntries = {
     {"sequence_key", "1 2", "[1, 2]"},
     {"mapping_key", "<nested>4</nested>", "{nested: 4}"},
     {"num_threads", "7", "7"},
+    {"empty_node", "", "[]"},
 };
 
 // XML and YAML forms of the same file, both read through one table.
@@ -71,6 +72,7 @@ TEST_P(ConfigView, LooksUpOverridesThenFileTopLevel) {
         {"empty_text", 1e300, kIntMax, "", false},
         {"sequence_key", 1e300, kIntMax, "", false},
         {"mapping_key", 1e300, kIntMax, "", false},
+        {"empty_node", 1e300, kIntMax, "", false},  // present though it holds nothing
         {"nested", 0.0, 0, "", true},    // nested mappings are not searched
         {"missing_key", 0.0, 0, "", true},
         {"NUM_THREADS", 0.0, 0, "", true},  // case-sensitive
