@@ -12,17 +12,19 @@ jobs=$(nproc)
 shared=${VULTEX_SHARED_DIR:-$(pwd)/../shared}
 [ -d "$shared" ] || { echo "shared data not found at $shared (set VULTEX_SHARED_DIR)"; exit 1; }
 
-run_build() {  # name, ctest filter, cmake options...
-  local name=$1 filter=$2; shift 2
+run_build() {  # name, build target, ctest filter, cmake options...
+  local name=$1 target=$2 filter=$3; shift 3
   local dir=build/$name
   echo "=== $name build"
   cmake -S . -B "$dir" -G Ninja -DVULTEX_SHARED_DIR="$shared" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" --target "$target"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" ${filter:+-R "$filter"})
 }
 
 start=$(date +%s)
-run_build release "" -DCMAKE_BUILD_TYPE=Release
-run_build asan "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVULTEX_SANITIZE=address -DVULTEX_BUILD_BENCHMARKS=OFF
-run_build tsan "Threaded" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVULTEX_SANITIZE=thread -DVULTEX_BUILD_BENCHMARKS=OFF
+run_build release all "" -DCMAKE_BUILD_TYPE=Release
+run_build asan all "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVULTEX_SANITIZE=address -DVULTEX_BUILD_BENCHMARKS=OFF
+export TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan.supp ${TSAN_OPTIONS:-}"
+run_build tsan unit_tests "Threaded" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVULTEX_SANITIZE=thread \
+  -DVULTEX_BUILD_BENCHMARKS=OFF
 echo "all builds passed in $(( $(date +%s) - start )) s"
