@@ -5,6 +5,7 @@
 #include "cnn/tflite/interpreter/worker_pool.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace qel::tflite {
 
@@ -12,9 +13,10 @@ Interpreter::Interpreter(ErrorReporter* reporter) : reporter_(reporter) {}
 
 Interpreter::~Interpreter() = default;
 
+// More workers than the machine's cores only add switching: the count is capped there.
 void Interpreter::SetNumThreads(int count) {
-    constexpr int kMaxThreads = 64;
-    count = std::min(count, kMaxThreads);
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    count = std::min(count, cores);
     if (count == num_threads()) return;
     pool_ = count > 1 ? std::make_unique<WorkerPool>(count) : nullptr;
 }

@@ -3,7 +3,9 @@
 #include "cnn/tflite/interpreter/test_support.h"
 #include "cnn/tflite/interpreter/worker_pool.h"
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 using namespace qel::tflite;
 using namespace qel::tflite::testing;
@@ -20,6 +22,15 @@ TEST(TfliteThreaded, WorkerPoolRunsEveryTaskOnce) {
     }
 }
 
+int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+TEST(TfliteThreaded, ThreadCountIsCappedAtTheMachinesCores) {
+    LoadedModel m;
+    ASSERT_TRUE(m.load(readFile(sharedDir() + "/models/mediapipe/face_detection_front.tflite")));
+    m.interpreter->SetNumThreads(2147483647);
+    EXPECT_EQ(m.interpreter->num_threads(), cores());
+}
+
 TEST(TfliteThreaded, ThreadsGiveTheSingleThreadResults) {
     for (const char* file : {"face_detection_front.tflite", "face_landmark.tflite"}) {
         std::vector<std::vector<float>> results;
@@ -27,7 +38,7 @@ TEST(TfliteThreaded, ThreadsGiveTheSingleThreadResults) {
             LoadedModel m;
             ASSERT_TRUE(m.load(readFile(sharedDir() + "/models/mediapipe/" + file)));
             m.interpreter->SetNumThreads(threads);
-            EXPECT_EQ(m.interpreter->num_threads(), threads);
+            EXPECT_EQ(m.interpreter->num_threads(), std::min(threads, cores()));
             Tensor* in = m.interpreter->tensor(m.interpreter->inputs()[0]);
             for (std::size_t i = 0; i < in->elementCount(); ++i) in->dataAs<float>()[i] = float(i % 97) / 48.0f - 1.0f;
             ASSERT_EQ(m.interpreter->Invoke(), kOk);
