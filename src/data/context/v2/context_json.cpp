@@ -1,8 +1,16 @@
 // JSON text form of a Context. Reading goes straight from the parser's events into the tree;
 // both directions refuse nesting deeper than kMaxJsonDepth so that hostile text cannot exhaust
 // the stack. A member with the empty key is an ordinary member in both directions.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -114,14 +122,28 @@ void replay(const json& value, ContextBuilder& builder) {
     }
 }
 
-template <class T>
-bool scalarTo(const Context& item, std::uint64_t held, json& out) {
-    if (held != typeHashOf<T>()) return false;
-    if constexpr (std::is_same_v<T, float>) out = static_cast<double>(item.get<float>());
-    else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, double>) out = item.get<T>();
-    else if constexpr (std::is_signed_v<T>) out = static_cast<json::number_integer_t>(item.get<T>());
-    else out = static_cast<json::number_unsigned_t>(item.get<T>());
+// Calls `use` with the value of an inline scalar of a kind that has a JSON form, widened as a JSON
+// value holds it (float to double, integers to 64 bits); false for every other kind.
+template <class T, class... Rest, class Use>
+bool useScalarAs(std::uint64_t held, std::uint64_t word, Use& use) {
+    if (held != typeHashOf<T>()) {
+        if constexpr (sizeof...(Rest) > 0) return useScalarAs<Rest...>(held, word, use);
+        else return false;
+    }
+    T value;
+    std::memcpy(&value, &word, sizeof(T));
+    if constexpr (std::is_same_v<T, bool>) use(value);
+    else if constexpr (std::is_floating_point_v<T>) use(static_cast<double>(value));
+    else if constexpr (std::is_signed_v<T>) use(static_cast<json::number_integer_t>(value));
+    else use(static_cast<json::number_unsigned_t>(value));
     return true;
+}
+
+template <class Use>
+bool useJsonScalar(const Context::Storage& storage, Use&& use) {
+    if (storage.manager == nullptr) return false;
+    return useScalarAs<double, float, long long, long, int, short, char, unsigned long long, unsigned long,
+                       unsigned int, unsigned short, unsigned char, bool>(storage.typeHash(), storage.word, use);
 }
 
 // The JSON value of an inline scalar or a string leaf; false for kinds without a JSON form.
@@ -132,14 +154,7 @@ bool primitiveToJson(const Context& item, json& out) {
         out = item.get<const std::string&>();
         return true;
     }
-    const std::uint64_t held = storage.typeHash();
-    return scalarTo<double>(item, held, out) || scalarTo<float>(item, held, out) ||
-           scalarTo<long long>(item, held, out) || scalarTo<long>(item, held, out) ||
-           scalarTo<int>(item, held, out) || scalarTo<short>(item, held, out) ||
-           scalarTo<char>(item, held, out) || scalarTo<unsigned long long>(item, held, out) ||
-           scalarTo<unsigned long>(item, held, out) || scalarTo<unsigned int>(item, held, out) ||
-           scalarTo<unsigned short>(item, held, out) || scalarTo<unsigned char>(item, held, out) ||
-           scalarTo<bool>(item, held, out);
+    return useJsonScalar(storage, [&out](auto value) { out = value; });
 }
 
 void checkWriteDepth(int depth) {
@@ -147,61 +162,139 @@ void checkWriteDepth(int depth) {
                          "the Context nests deeper than 256 levels");
 }
 
-// The compact text written straight from the tree, without an intermediate JSON value; the
-// library's serializer writes every key and primitive, so the text is the library's own.
+// The compact text written straight from the tree, without an intermediate JSON value. Numbers
+// are formatted by the library's own routines, and strings that need escaping or a UTF-8 check go
+// through its serializer, so the text is the library's own.
 class CompactWriter {
 public:
-    CompactWriter(std::string& out, bool ensureAscii)
-        : out_(out),
-          serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', json::error_handler_t::strict),
-          ensureAscii_(ensureAscii) {}
+    CompactWriter(std::string& out, bool ensureAscii) : out_(out), ensureAscii_(ensureAscii) {}
 
     void write(const Context& data, int depth) {
-        const bool object = data.isObject();
-        if (object || data.isArray()) {
-            out_ += object ? '{' : '[';
-            bool first = true;
-            if (object) {
-                for (const auto& [key, item] : mapOf(data).items)
-                    if (writeItem(item, depth, first, &key)) first = false;
-            } else {
-                for (const Context& item : arrayOf(data).items)
-                    if (writeItem(item, depth, first, nullptr)) first = false;
-            }
-            out_ += object ? '}' : ']';
-            return;
-        }
-        json value;
-        if (!data.isNone() && !primitiveToJson(data, value)) value = nullptr;
-        dump(value);
+        Item item;
+        classify(data, item);
+        if (item.kind == Item::kNone || item.kind == Item::kNoForm) out_.append("null", 4);
+        else writeValue(item, depth);
     }
 
 private:
-    // Writes a member (with its key) or an element; false when the item has no JSON form.
-    bool writeItem(const Context& item, int depth, bool first, const std::string* key) {
-        json value;
-        const bool container = item.isObject() || item.isArray();
-        if (!container && !item.isNone() && !primitiveToJson(item, value)) return false;
-        if (!first) out_ += ',';
-        if (key != nullptr) {
-            dump(json(*key));
-            out_ += ':';
-        }
-        if (container) {
-            checkWriteDepth(depth);
-            write(item, depth + 1);
-        } else if (item.isNone()) {
-            out_ += "{}";
+    // What a handle is written as; scalars are formatted while classifying.
+    struct Item {
+        enum Kind { kNoForm, kNone, kObject, kArray, kString, kScalar } kind = kNoForm;
+        ContextBase* node = nullptr;
+        std::size_t size = 0;
+        char text[64];  // a scalar's text: at most a sign, 17 digits and an exponent
+    };
+
+    static void classify(const Context& data, Item& item) {
+        const Context::Storage& storage = data.storage();
+        if (storage.isEmpty()) {
+            item.kind = Item::kNone;
+        } else if (storage.manager != nullptr) {
+            if (useJsonScalar(storage, [&item](auto value) { formatScalar(value, item); })) item.kind = Item::kScalar;
         } else {
-            dump(value);
+            // Maps and arrays have no type hash of their own.
+            item.node = storage.node();
+            const std::uint64_t held = item.node->typeHash();
+            if (held == typeHashOf<std::string>()) item.kind = Item::kString;
+            else if (held != kNoType) item.kind = Item::kNoForm;
+            else if (typeid(*item.node) == typeid(MapContextBase)) item.kind = Item::kObject;
+            else if (typeid(*item.node) == typeid(VectorContextBase)) item.kind = Item::kArray;
         }
-        return true;
     }
-    void dump(const json& value) { serializer_.dump(value, false, ensureAscii_, 0); }
+
+    // The library's text of a widened scalar: its integers, its shortest round-trip doubles, null
+    // for NaN and infinities.
+    template <class T>
+    static void formatScalar(T value, Item& item) {
+        char* end = item.text;
+        if constexpr (std::is_same_v<T, bool>) {
+            end = value ? std::copy_n("true", 4, end) : std::copy_n("false", 5, end);
+        } else if constexpr (std::is_same_v<T, double>) {
+            if (std::isfinite(value)) end = nlohmann::detail::to_chars(end, std::end(item.text), value);
+            else end = std::copy_n("null", 4, end);
+        } else {
+            end = std::to_chars(end, std::end(item.text), value).ptr;
+        }
+        item.size = static_cast<std::size_t>(end - item.text);
+    }
+
+    void writeValue(const Item& item, int depth) {
+        switch (item.kind) {
+            case Item::kObject:
+                out_ += '{';
+                writeMembers(static_cast<const MapContextBase*>(item.node)->items, depth);
+                out_ += '}';
+                break;
+            case Item::kArray:
+                out_ += '[';
+                writeElements(static_cast<const VectorContextBase*>(item.node)->items, depth);
+                out_ += ']';
+                break;
+            case Item::kString:
+                writeString(*static_cast<const std::string*>(item.node->valuePtr()));
+                break;
+            case Item::kScalar: out_.append(item.text, item.size); break;
+            default: out_.append("{}", 2); break;
+        }
+    }
+
+    void writeMembers(const ContextMap& members, int depth) {
+        bool first = true;
+        for (const auto& [key, value] : members) {
+            Item item;
+            classify(value, item);
+            if (item.kind == Item::kNoForm) continue;
+            if (!first) out_ += ',';
+            first = false;
+            writeString(key);
+            out_ += ':';
+            writeNested(item, depth);
+        }
+    }
+
+    void writeElements(const ContextVector& elements, int depth) {
+        bool first = true;
+        for (const Context& value : elements) {
+            Item item;
+            classify(value, item);
+            if (item.kind == Item::kNoForm) continue;
+            if (!first) out_ += ',';
+            first = false;
+            writeNested(item, depth);
+        }
+    }
+
+    // An item inside the container at `depth`; None is written as an empty object.
+    void writeNested(const Item& item, int depth) {
+        if (item.kind == Item::kObject || item.kind == Item::kArray) checkWriteDepth(depth);
+        writeValue(item, depth + 1);
+    }
+
+    // Printable ASCII other than the quote and the backslash is written as it stands; any other
+    // text is left to the serializer, which escapes it and refuses invalid UTF-8.
+    void writeString(const std::string& text) {
+        const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+            return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+        });
+        if (!plain) {
+            serializer().dump(json(text), false, ensureAscii_, 0);
+            return;
+        }
+        out_ += '"';
+        out_.append(text);
+        out_ += '"';
+    }
+
+    nlohmann::detail::serializer<json>& serializer() {
+        if (!serializer_)
+            serializer_.emplace(nlohmann::detail::output_adapter<char, std::string>(out_), ' ',
+                                json::error_handler_t::strict);
+        return *serializer_;
+    }
 
     std::string& out_;
-    nlohmann::detail::serializer<json> serializer_;
     bool ensureAscii_;
+    std::optional<nlohmann::detail::serializer<json>> serializer_;
 };
 
 }  // namespace

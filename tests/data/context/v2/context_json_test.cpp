@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,79 @@ TEST(ContextJson, InvalidUtf8FailsWithTheLibraryTypeError) {
         ADD_FAILURE() << "invalid UTF-8 was written";
     } catch (const nlohmann::json::type_error& e) {
         EXPECT_NE(std::string(e.what()).find("invalid UTF-8 byte at index 1"), std::string::npos) << e.what();
+    }
+}
+
+// Random trees of every written kind: scalars of every inline type (floats from random bits, so
+// NaN, infinities and subnormals too), strings needing escapes or holding UTF-8, None, and
+// kinds without a JSON form.
+class RandomTree {
+public:
+    explicit RandomTree(unsigned seed) : random_(seed) {}
+
+    Context make(int depth) {
+        switch (pick(depth > 0 ? 19 : 17)) {
+            case 0: return Context();
+            case 1: return bits<double>();
+            case 2: return bits<float>();
+            case 3: return static_cast<long long>(random_());
+            case 4: return static_cast<long>(random_());
+            case 5: return static_cast<int>(random_());
+            case 6: return static_cast<short>(random_());
+            case 7: return static_cast<char>(random_());
+            case 8: return static_cast<unsigned long long>(random_());
+            case 9: return static_cast<unsigned long>(random_());
+            case 10: return static_cast<unsigned int>(random_());
+            case 11: return static_cast<unsigned short>(random_());
+            case 12: return static_cast<unsigned char>(random_());
+            case 13: return pick(2) == 1;
+            case 14: return pick(2) ? static_cast<double>(pick(1000)) / 8 : std::ldexp(1.0, pick(200) - 100);
+            case 15: return text();
+            case 16: return pick(2) ? Context(std::vector<float>{1.f}) : Context(&unnamed_);
+            case 17: {
+                Context object = Context::createObject();
+                for (int i = pick(5); i > 0; --i) object[text()] = make(depth - 1);
+                return object;
+            }
+            default: {
+                Context array = Context::createArray();
+                for (int i = pick(5); i > 0; --i) array.push_back(make(depth - 1));
+                return array;
+            }
+        }
+    }
+
+private:
+    int pick(int count) { return static_cast<int>(random_() % static_cast<unsigned>(count)); }
+    template <class T>
+    T bits() {
+        std::uint64_t word = random_();
+        T value;
+        std::memcpy(&value, &word, sizeof(T));
+        return value;
+    }
+    std::string text() {
+        static const char* const pieces[] = {"a", "Z", " ", "~", "\"", "\\", "/", "\n", "\x01", "\x1f",
+                                             "\x7f", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+        std::string out;
+        for (int i = pick(6); i > 0; --i) out += pieces[pick(pick(3) ? 4 : 14)];
+        return out;
+    }
+
+    std::mt19937_64 random_;
+    char unnamed_ = 0;
+};
+
+TEST(ContextJson, CompactTextIsTheLibrarysDumpOfTheSameValue) {
+    RandomTree trees(20240611);
+    for (int round = 0; round < 300; ++round) {
+        const Context tree = trees.make(round % 5);
+        nlohmann::json value;
+        Context::toJson(tree, value);
+        for (const bool ascii : {false, true})
+            ASSERT_EQ(Context::toJsonString(tree, -1, ' ', ascii),
+                      value.dump(-1, ' ', ascii, nlohmann::json::error_handler_t::strict))
+                << "round " << round;
     }
 }
 
