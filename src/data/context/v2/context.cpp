@@ -42,13 +42,11 @@ ContextBase* newNode(bool array) {
 }  // namespace
 
 void Context::Storage::reset() noexcept {
+    // Inline scalars are trivially destructible: only a node is freed.
     const Storage old = *this;
     word = 0;
     manager = nullptr;
-    if (old.holdsNode())
-        delete old.node();
-    else if (old.manager != nullptr)
-        old.manager(&old.word, nullptr, 0);
+    if (old.holdsNode()) delete old.node();
 }
 
 Context::Context(const Context& other) {

@@ -60,7 +60,7 @@ template <class T>
 constexpr bool isInlineScalar =
     IsInlineArithmetic<T>::value || (std::is_pointer_v<T> && !std::is_same_v<T, const char*>);
 
-// Manager of an inline type: (null, null) reports the type hash; (source, null) destroys;
+// Manager of an inline type: (null, null) reports the type hash; (source, null) does nothing;
 // (source, destination, 0) copies; (source, destination, not 0) compares (1 when equal).
 template <class T>
 std::uint64_t scalarManager(const void* source, void* destination, std::int32_t flag) {
