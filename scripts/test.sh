@@ -23,8 +23,9 @@ run_build() {  # name, build target, ctest filter, cmake options...
 
 start=$(date +%s)
 run_build release all "" -DCMAKE_BUILD_TYPE=Release
-run_build asan all "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVULTEX_SANITIZE=address -DVULTEX_BUILD_BENCHMARKS=OFF
+# Sanitizer builds: -O1 with line tables compiles about twice as fast as -O2 -g.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1" -DVULTEX_BUILD_BENCHMARKS=OFF)
+run_build asan all "" -DVULTEX_SANITIZE=address "${sanitizer_flags[@]}"
 export TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan.supp ${TSAN_OPTIONS:-}"
-run_build tsan unit_tests "Threaded" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVULTEX_SANITIZE=thread \
-  -DVULTEX_BUILD_BENCHMARKS=OFF
+run_build tsan unit_tests "Threaded" -DVULTEX_SANITIZE=thread "${sanitizer_flags[@]}"
 echo "all builds passed in $(( $(date +%s) - start )) s"
