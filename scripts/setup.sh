@@ -12,6 +12,8 @@ packages=(
   libprotobuf-dev protobuf-compiler libonnx-dev libonnx-testdata
   python3-onnx
 )
+# npm fetches pinned public test data; a machine that already has Node.js keeps its own npm.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
