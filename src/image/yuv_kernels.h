@@ -79,9 +79,12 @@ const Kernels& scalarKernels();
 // Null when the processor lacks AVX2.
 const Kernels* avx2Kernels();
 
-// The whole conversion (checks included) with the given fast kernels.
+// The whole conversion (checks included) with the given fast kernels, in bands of `band_rows`
+// output rows (rounded up to even at full resolution) run on OpenCV's thread pool; 0 picks one
+// band for small frames and bands of a fixed pixel count for large ones. Every banding gives
+// the same bytes.
 void convertWith(const Kernels& kernels, bool nv12_flag, const unsigned char* source, int source_rows,
                  int source_cols, const cv::Rect& source_crop, int result_rows, int result_cols, cv::Mat& result,
-                 bool with_alpha);
+                 bool with_alpha, int band_rows = 0);
 
 }  // namespace murn::vultex::yuv_nv21_2_bgr::detail

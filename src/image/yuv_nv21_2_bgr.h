@@ -11,7 +11,9 @@ namespace murn::vultex::yuv_nv21_2_bgr {
 // B, G, R, plus 255 with with_alpha. `result` is filled in place when it already has the output
 // size and type over non-null memory, else it is (re)allocated. Fixed point: in each row the
 // leading groups of 8 output pixels use 5 fractional bits, the remaining columns 20 bits, so the
-// two parts may differ by a few levels. Stateless; safe to call from any thread.
+// two parts may differ by a few levels. Large outputs are converted in bands of rows on
+// OpenCV's thread pool (cv::setNumThreads applies), giving the same bytes as one pass.
+// Stateless; safe to call from any thread.
 void convert_yuv_nv21_2_bgr(bool nv12_flag, const unsigned char* source, int source_rows, int source_cols,
                             const cv::Rect& source_crop, int result_rows, int result_cols, cv::Mat& result,
                             bool with_alpha);
