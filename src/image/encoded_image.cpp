@@ -12,6 +12,17 @@ namespace {
 
 using qel::utils::rassert::failExplained;
 
+// The decoded pixels, or an empty matrix when the decoder refuses the bytes (some decoders throw
+// on header sizes beyond their limits).
+cv::Mat decodeOrEmpty(const void* data, std::int32_t data_size) {
+    const cv::Mat bytes(1, data_size, CV_8UC1, const_cast<void*>(data));
+    try {
+        return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    } catch (const cv::Exception&) {
+        return cv::Mat();
+    }
+}
+
 // Turns the decoded pixels as the EXIF orientation says, in place.
 void applyOrientation(cv::Mat& image, std::uint16_t orientation) {
     if (orientation < 2 || orientation > 8) return;
@@ -44,8 +55,7 @@ std::shared_ptr<ImageT> fromEncodedImage(const void* data, std::int32_t data_siz
     if (!data) failExplained("data != __null", error_context + ": got NULL data pointer", "", 0xe4f58948);
     QEL_ASSERT_EXPLAINED(data_size > 0, 0xf5734ba8, error_context + ": got wrong data size", "");
 
-    const cv::Mat bytes(1, data_size, CV_8UC1, const_cast<void*>(data));
-    cv::Mat cv_image = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+    cv::Mat cv_image = decodeOrEmpty(data, data_size);
     if (!cv_image.empty())
         applyOrientation(cv_image, readExifOrientation(static_cast<const std::uint8_t*>(data),
                                                        static_cast<std::size_t>(data_size)));

@@ -177,6 +177,10 @@ TEST(EncodedImage, PixelFormatsAndRefusals) {
     EXPECT_EQ(errorOf([&] { decode(random); }),
               (vultex_test::EngineError{0x9fc40b20, "Assertion '!cv_image.empty()' failed (" + kContext +
                                                         ": image decode failed ), error code: 0x9fc40b20."}));
+    // A header whose width is past the decoder's limit: the decoder throws, the caller sees a failed decode.
+    auto wide = encode(".bmp", cv::Mat(2, 2, CV_8UC3, cv::Scalar(1, 2, 3)));
+    wide[20] = 0x20;  // width 0x00200000 (little-endian at offset 18)
+    EXPECT_EQ(errorOf([&] { decode(wide); }).code, 0x9fc40b20u);
     EXPECT_EQ(errorOf([&] { fromEncodedImage(random.data(), 0, false, kContext); }).code, 0xf5734ba8u);
     EXPECT_EQ(errorOf([&] { fromEncodedImage(nullptr, 10, false, kContext); }),
               (vultex_test::EngineError{0xe4f58948, "Assertion 'data != __null' failed (" + kContext +
