@@ -2,6 +2,7 @@
 
 #include "onnx_runtime/graph_rules.h"
 #include "onnx_runtime/status.h"
+#include "onnx_runtime/stored_tensors.h"
 
 #include <onnx/checker.h>
 #include <onnx/onnx_pb.h>
@@ -35,6 +36,7 @@ ReadModel readModel(const void* bytes, std::size_t length) {
     } catch (const std::exception& e) {
         throw Failure(ORT_INVALID_MODEL, std::string("invalid ONNX model: ") + e.what());
     }
+    checkStoredTensors(model.graph());
 
     const auto& graph = model.graph();
     std::set<std::string> initialized;

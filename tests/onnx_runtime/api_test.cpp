@@ -2,7 +2,9 @@
 #include "onnx_runtime/runtime_library.h"
 
 #include <dlfcn.h>
+#include <onnx/onnx_pb.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -83,6 +85,74 @@ TEST(OnnxRuntimeLibrary, MalformedModelsAreRefusedWithAStatus) {
         EXPECT_FALSE(message.empty()) << name;
         EXPECT_EQ(session, nullptr) << name;
         parts.api.ReleaseSession(session);
+    }
+}
+
+namespace {
+
+// Y = X + W over two floats, W stored as the initializer or as a Constant node; `store` fills W.
+std::vector<char> addModel(bool as_constant, const std::function<void(onnx::TensorProto&)>& store) {
+    onnx::ModelProto model;
+    model.set_ir_version(7);
+    model.add_opset_import()->set_version(13);
+    auto* graph = model.mutable_graph();
+    graph->set_name("add");
+    for (auto [value, name] : {std::pair{graph->add_input(), "X"}, std::pair{graph->add_output(), "Y"}}) {
+        value->set_name(name);
+        auto* tensor = value->mutable_type()->mutable_tensor_type();
+        tensor->set_elem_type(onnx::TensorProto::FLOAT);
+        tensor->mutable_shape()->add_dim()->set_dim_value(2);
+    }
+    onnx::TensorProto* weights = nullptr;
+    if (as_constant) {
+        auto* constant = graph->add_node();
+        constant->set_op_type("Constant");
+        constant->add_output("W");
+        auto* value = constant->add_attribute();
+        value->set_name("value");
+        value->set_type(onnx::AttributeProto::TENSOR);
+        weights = value->mutable_t();
+    } else {
+        weights = graph->add_initializer();
+        weights->set_name("W");
+    }
+    weights->set_data_type(onnx::TensorProto::FLOAT);
+    weights->add_dims(2);
+    store(*weights);
+    auto* add = graph->add_node();
+    add->set_op_type("Add");
+    add->add_input("X");
+    add->add_input("W");
+    add->add_output("Y");
+    const std::string bytes = model.SerializeAsString();
+    return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+// The executor copies as many elements as the shape declares: shorter data must be refused.
+TEST(OnnxRuntimeLibrary, StoredTensorsMustHoldTheirShape) {
+    SessionParts parts;
+    const std::vector<std::pair<const char*, std::function<void(onnx::TensorProto&)>>> cases = {
+        {"raw data of one float", [](onnx::TensorProto& t) { t.set_raw_data(std::string(4, '\0')); }},
+        {"raw data of a partial float", [](onnx::TensorProto& t) { t.set_raw_data(std::string(7, '\0')); }},
+        {"one float value", [](onnx::TensorProto& t) { t.add_float_data(1.0f); }},
+        {"no data", [](onnx::TensorProto&) {}},
+        {"three float values", [](onnx::TensorProto& t) { for (int i = 0; i < 3; ++i) t.add_float_data(1.0f); }},
+    };
+    for (bool as_constant : {false, true}) {
+        OrtSession* session = nullptr;
+        auto fits = parts.create(addModel(as_constant, [](onnx::TensorProto& t) { t.set_raw_data(std::string(8, '\0')); }),
+                                 &session);
+        EXPECT_EQ(fits.first, ORT_OK) << fits.second;
+        parts.api.ReleaseSession(session);
+        for (const auto& [name, store] : cases) {
+            session = nullptr;
+            auto [code, message] = parts.create(addModel(as_constant, store), &session);
+            EXPECT_EQ(code, ORT_INVALID_MODEL) << name << (as_constant ? " (constant)" : "") << ": " << message;
+            EXPECT_EQ(session, nullptr);
+            parts.api.ReleaseSession(session);
+        }
     }
 }
 
