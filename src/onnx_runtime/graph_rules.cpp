@@ -46,6 +46,12 @@ void checkPooling(const onnx::NodeProto& node) {
     }
 }
 
+// The importer reads a Constant only from a `value` tensor; any other form crashes it.
+void checkConstant(const onnx::NodeProto& node) {
+    const auto* value = attribute(node, "value");
+    if (!value || !value->has_t()) refuse(node, "without a value tensor");
+}
+
 // Ranks of the graph's tensors after shape inference, where known.
 std::map<std::string, int> tensorRanks(onnx::ModelProto& model) {
     try {
@@ -73,6 +79,7 @@ bool adaptForExecution(onnx::ModelProto& model) {
     bool negative_concat = false;
     for (auto& node : *model.mutable_graph()->mutable_node()) {
         if (node.op_type() == "MaxPool" || node.op_type() == "AveragePool") checkPooling(node);
+        if (node.op_type() == "Constant") checkConstant(node);
         if (node.op_type() == "Softmax" && opset >= 13 && !attribute(node, "axis")) {
             // From opset 13 the default axis is the last one; OpenCV assumes 1.
             auto* axis = node.add_attribute();

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using ort_test::currentRuntime;
@@ -153,6 +154,41 @@ TEST(OnnxRuntimeLibrary, StoredTensorsMustHoldTheirShape) {
             EXPECT_EQ(session, nullptr);
             parts.api.ReleaseSession(session);
         }
+    }
+}
+
+// Constants in forms OpenCV's importer cannot read (it crashes on them) are refused up front.
+TEST(OnnxRuntimeLibrary, ConstantsWithoutAValueTensorAreRefused) {
+    SessionParts parts;
+    const std::vector<char> bytes =
+        ort_test::readBytes(std::string(VULTEX_ONNX_NODE_TESTS) + "/test_celu_expanded/model.onnx");
+    onnx::ModelProto celu;
+    ASSERT_TRUE(celu.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    ASSERT_EQ(celu.graph().node(0).op_type(), "Constant");
+    const auto withConstantAttribute = [&](const char* name, bool scalar) {
+        onnx::ModelProto model = celu;
+        auto* constant = model.mutable_graph()->mutable_node(0);
+        constant->clear_attribute();
+        if (name) {
+            auto* value = constant->add_attribute();
+            value->set_name(name);
+            value->set_type(scalar ? onnx::AttributeProto::FLOAT : onnx::AttributeProto::TENSOR);
+            if (scalar) value->set_f(2.0f);
+            else { value->mutable_t()->set_data_type(onnx::TensorProto::FLOAT); value->mutable_t()->add_float_data(2.0f); }
+        }
+        const std::string text = model.SerializeAsString();
+        return std::vector<char>(text.begin(), text.end());
+    };
+    const std::vector<std::tuple<const char*, std::vector<char>, OrtErrorCode>> cases = {
+        {"value tensor", withConstantAttribute("value", false), ORT_OK},
+        {"no attribute", withConstantAttribute(nullptr, false), ORT_NOT_SUPPORTED},
+        {"value_float", withConstantAttribute("value_float", true), ORT_NOT_SUPPORTED},
+    };
+    for (const auto& [name, model, expected] : cases) {
+        OrtSession* session = nullptr;
+        auto [code, message] = parts.create(model, &session);
+        EXPECT_EQ(code, expected) << name << ": " << message;
+        parts.api.ReleaseSession(session);
     }
 }
 
