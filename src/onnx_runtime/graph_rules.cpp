@@ -4,6 +4,7 @@
 
 #include <onnx/shape_inference/implementation.h>
 
+#include <climits>
 #include <map>
 #include <string>
 
@@ -46,6 +47,31 @@ void checkPooling(const onnx::NodeProto& node) {
     }
 }
 
+// Window sizes the importer's pooling and convolution code handles: every extent at least 1, as
+// many extents as the input has spatial axes (where its rank is declared), and an area that fits
+// an int (a wrapped area crashes it).
+void checkKernel(const onnx::NodeProto& node, const std::map<std::string, int>& declared_ranks) {
+    const auto* kernel = attribute(node, "kernel_shape");
+    if (!kernel) return;
+    const auto rank = node.input_size() ? declared_ranks.find(node.input(0)) : declared_ranks.end();
+    if (rank != declared_ranks.end() && kernel->ints_size() != rank->second - 2)
+        refuse(node, "with a kernel_shape that does not match the input rank");
+    std::int64_t area = 1;
+    for (auto extent : kernel->ints())
+        if (extent < 1 || __builtin_mul_overflow(area, extent, &area) || area > INT_MAX)
+            refuse(node, "with a kernel_shape outside 1 to 2147483647 elements");
+}
+
+// Ranks that the graph declares for its inputs and initializers.
+std::map<std::string, int> declaredRanks(const onnx::GraphProto& graph) {
+    std::map<std::string, int> ranks;
+    for (const auto& v : graph.input())
+        if (v.type().has_tensor_type() && v.type().tensor_type().has_shape())
+            ranks[v.name()] = v.type().tensor_type().shape().dim_size();
+    for (const auto& t : graph.initializer()) ranks[t.name()] = t.dims_size();
+    return ranks;
+}
+
 // The importer reads a Constant only from a `value` tensor; any other form crashes it.
 void checkConstant(const onnx::NodeProto& node) {
     const auto* value = attribute(node, "value");
@@ -77,7 +103,9 @@ bool adaptForExecution(onnx::ModelProto& model) {
     const std::int64_t opset = opsetVersion(model);
     bool changed = false;
     bool negative_concat = false;
+    const std::map<std::string, int> declared_ranks = declaredRanks(model.graph());
     for (auto& node : *model.mutable_graph()->mutable_node()) {
+        checkKernel(node, declared_ranks);
         if (node.op_type() == "MaxPool" || node.op_type() == "AveragePool") checkPooling(node);
         if (node.op_type() == "Constant") checkConstant(node);
         if (node.op_type() == "Softmax" && opset >= 13 && !attribute(node, "axis")) {

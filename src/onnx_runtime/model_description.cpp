@@ -44,8 +44,15 @@ ReadModel readModel(const void* bytes, std::size_t length) {
 
     ReadModel read;
     ModelDescription& description = read.description;
-    for (const auto& input : graph.input())
-        if (!initialized.count(input.name())) description.inputs.push_back({input.name(), typeOf(input)});
+    for (const auto& input : graph.input()) {
+        if (initialized.count(input.name())) continue;
+        // The executor crashes on inputs declared as scalars or with an empty dimension.
+        const auto& tensor = input.type().tensor_type();
+        bool empty = tensor.has_shape() && tensor.shape().dim_size() == 0;
+        for (const auto& dim : tensor.shape().dim()) empty = empty || (dim.has_dim_value() && dim.dim_value() == 0);
+        if (empty) throw Failure(ORT_NOT_SUPPORTED, "input '" + input.name() + "' is declared as a scalar or empty");
+        description.inputs.push_back({input.name(), typeOf(input)});
+    }
     for (const auto& output : graph.output()) description.outputs.push_back({output.name(), typeOf(output)});
     if (description.inputs.empty() || description.outputs.empty())
         throw Failure(ORT_INVALID_MODEL, "the model has no inputs or no outputs");

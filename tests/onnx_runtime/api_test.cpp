@@ -157,9 +157,25 @@ TEST(OnnxRuntimeLibrary, StoredTensorsMustHoldTheirShape) {
     }
 }
 
+namespace {
+
+// A model's name, bytes and the status its session creation must give.
+using CreationCase = std::tuple<const char*, std::vector<char>, OrtErrorCode>;
+
+void expectCreation(const std::vector<CreationCase>& cases) {
+    SessionParts parts;
+    for (const auto& [name, model, expected] : cases) {
+        OrtSession* session = nullptr;
+        auto [code, message] = parts.create(model, &session);
+        EXPECT_EQ(code, expected) << name << ": " << message;
+        parts.api.ReleaseSession(session);
+    }
+}
+
+}  // namespace
+
 // Constants in forms OpenCV's importer cannot read (it crashes on them) are refused up front.
 TEST(OnnxRuntimeLibrary, ConstantsWithoutAValueTensorAreRefused) {
-    SessionParts parts;
     const std::vector<char> bytes =
         ort_test::readBytes(std::string(VULTEX_ONNX_NODE_TESTS) + "/test_celu_expanded/model.onnx");
     onnx::ModelProto celu;
@@ -179,17 +195,71 @@ TEST(OnnxRuntimeLibrary, ConstantsWithoutAValueTensorAreRefused) {
         const std::string text = model.SerializeAsString();
         return std::vector<char>(text.begin(), text.end());
     };
-    const std::vector<std::tuple<const char*, std::vector<char>, OrtErrorCode>> cases = {
+    const std::vector<CreationCase> cases = {
         {"value tensor", withConstantAttribute("value", false), ORT_OK},
         {"no attribute", withConstantAttribute(nullptr, false), ORT_NOT_SUPPORTED},
         {"value_float", withConstantAttribute("value_float", true), ORT_NOT_SUPPORTED},
     };
-    for (const auto& [name, model, expected] : cases) {
-        OrtSession* session = nullptr;
-        auto [code, message] = parts.create(model, &session);
-        EXPECT_EQ(code, expected) << name << ": " << message;
-        parts.api.ReleaseSession(session);
+    expectCreation(cases);
+}
+
+namespace {
+
+// One `op` node over float graph inputs of the given shapes (empty: a scalar) giving output Y,
+// declared with the first input's shape.
+std::vector<char> nodeModel(const char* op, const std::vector<std::pair<const char*, std::vector<int64_t>>>& inputs,
+                            const std::function<void(onnx::NodeProto&)>& attributes) {
+    onnx::ModelProto model;
+    model.set_ir_version(7);
+    model.add_opset_import()->set_version(13);
+    auto* graph = model.mutable_graph();
+    graph->set_name("node");
+    auto* node = graph->add_node();
+    node->set_op_type(op);
+    node->add_output("Y");
+    attributes(*node);
+    auto declare = [](onnx::ValueInfoProto* value, const char* name, const std::vector<int64_t>& dims) {
+        value->set_name(name);
+        auto* tensor = value->mutable_type()->mutable_tensor_type();
+        tensor->set_elem_type(onnx::TensorProto::FLOAT);
+        auto* shape = tensor->mutable_shape();
+        for (int64_t d : dims) shape->add_dim()->set_dim_value(d);
+    };
+    for (const auto& [name, dims] : inputs) {
+        node->add_input(name);
+        declare(graph->add_input(), name, dims);
     }
+    declare(graph->add_output(), "Y", inputs.front().second);  // creation reads no output shape
+    const std::string bytes = model.SerializeAsString();
+    return {bytes.begin(), bytes.end()};
+}
+
+std::function<void(onnx::NodeProto&)> kernel(std::vector<int64_t> extents) {
+    return [extents](onnx::NodeProto& node) {
+        auto* attribute = node.add_attribute();
+        attribute->set_name("kernel_shape");
+        attribute->set_type(onnx::AttributeProto::INTS);
+        for (int64_t e : extents) attribute->add_ints(e);
+    };
+}
+
+}  // namespace
+
+// Valid graphs in forms that crash OpenCV's importer are refused before import.
+TEST(OnnxRuntimeLibrary, GraphFormsThatCrashTheImporterAreRefused) {
+    const std::vector<int64_t> image = {1, 1, 4, 4};
+    const std::vector<CreationCase> cases = {
+        {"max pool 2x2", nodeModel("MaxPool", {{"X", image}}, kernel({2, 2})), ORT_OK},
+        {"max pool with a wrapping area", nodeModel("MaxPool", {{"X", image}}, kernel({65536, 65536})), ORT_NOT_SUPPORTED},
+        {"max pool with one extent", nodeModel("MaxPool", {{"X", image}}, kernel({65536})), ORT_NOT_SUPPORTED},
+        {"max pool with a zero extent", nodeModel("MaxPool", {{"X", image}}, kernel({0, 2})), ORT_NOT_SUPPORTED},
+        {"max of equal shapes", nodeModel("Max", {{"X", {3, 4}}, {"S", {3, 4}}}, [](onnx::NodeProto&) {}), ORT_OK},
+        {"max with a scalar input", nodeModel("Max", {{"X", {3, 4}}, {"S", {}}}, [](onnx::NodeProto&) {}),
+         ORT_NOT_SUPPORTED},
+        {"conv with empty weights", nodeModel("Conv", {{"X", image}, {"W", {1, 0, 2, 2}}}, kernel({2, 2})),
+         ORT_NOT_SUPPORTED},
+    };
+    expectCreation(cases);
 }
 
 namespace {
