@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <map>
+#include <set>
 #include <string>
 
 namespace ort_runtime {
@@ -62,6 +63,22 @@ void checkKernel(const onnx::NodeProto& node, const std::map<std::string, int>& 
             refuse(node, "with a kernel_shape outside 1 to 2147483647 elements");
 }
 
+// The importer reads a CumSum axis fed at run time as int from the float blob this runtime feeds,
+// and crashes on the value it gets: the axis must be stored in the model.
+void checkCumSumAxis(const onnx::NodeProto& node, const std::set<std::string>& stored) {
+    if (node.input_size() > 1 && !stored.count(node.input(1))) refuse(node, "with an axis that is not stored in the model");
+}
+
+// Names of the initializers and of the Constant nodes' outputs.
+std::set<std::string> storedTensors(const onnx::GraphProto& graph) {
+    std::set<std::string> names;
+    for (const auto& t : graph.initializer()) names.insert(t.name());
+    for (const auto& node : graph.node())
+        if (node.op_type() == "Constant")
+            for (const auto& output : node.output()) names.insert(output);
+    return names;
+}
+
 // Ranks that the graph declares for its inputs and initializers.
 std::map<std::string, int> declaredRanks(const onnx::GraphProto& graph) {
     std::map<std::string, int> ranks;
@@ -104,8 +121,10 @@ bool adaptForExecution(onnx::ModelProto& model) {
     bool changed = false;
     bool negative_concat = false;
     const std::map<std::string, int> declared_ranks = declaredRanks(model.graph());
+    const std::set<std::string> stored = storedTensors(model.graph());
     for (auto& node : *model.mutable_graph()->mutable_node()) {
         checkKernel(node, declared_ranks);
+        if (node.op_type() == "CumSum") checkCumSumAxis(node, stored);
         if (node.op_type() == "MaxPool" || node.op_type() == "AveragePool") checkPooling(node);
         if (node.op_type() == "Constant") checkConstant(node);
         if (node.op_type() == "Softmax" && opset >= 13 && !attribute(node, "axis")) {

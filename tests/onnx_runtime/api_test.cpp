@@ -256,6 +256,8 @@ TEST(OnnxRuntimeLibrary, GraphFormsThatCrashTheImporterAreRefused) {
         {"max of equal shapes", nodeModel("Max", {{"X", {3, 4}}, {"S", {3, 4}}}, [](onnx::NodeProto&) {}), ORT_OK},
         {"max with a scalar input", nodeModel("Max", {{"X", {3, 4}}, {"S", {}}}, [](onnx::NodeProto&) {}),
          ORT_NOT_SUPPORTED},
+        {"cumulative sum with a fed axis", nodeModel("CumSum", {{"X", {3, 232}}, {"A", {1}}}, [](onnx::NodeProto&) {}),
+         ORT_NOT_SUPPORTED},
         {"conv with empty weights", nodeModel("Conv", {{"X", image}, {"W", {1, 0, 2, 2}}}, kernel({2, 2})),
          ORT_NOT_SUPPORTED},
     };
