@@ -63,6 +63,17 @@ void checkKernel(const onnx::NodeProto& node, const std::map<std::string, int>& 
             refuse(node, "with a kernel_shape outside 1 to 2147483647 elements");
 }
 
+// The importer divides by the weights' channel count: convolution weights of a declared rank must
+// have the data's rank (at least 3).
+void checkConvolutionWeights(const onnx::NodeProto& node, const std::map<std::string, int>& declared_ranks) {
+    if (node.input_size() < 2) return;
+    const auto weights = declared_ranks.find(node.input(1));
+    if (weights == declared_ranks.end()) return;
+    const auto data = declared_ranks.find(node.input(0));
+    if (weights->second < 3 || (data != declared_ranks.end() && data->second != weights->second))
+        refuse(node, "with weights whose rank does not match the data");
+}
+
 // The importer reads a CumSum axis fed at run time as int from the float blob this runtime feeds,
 // and crashes on the value it gets: the axis must be stored in the model.
 void checkCumSumAxis(const onnx::NodeProto& node, const std::set<std::string>& stored) {
@@ -125,6 +136,7 @@ bool adaptForExecution(onnx::ModelProto& model) {
     for (auto& node : *model.mutable_graph()->mutable_node()) {
         checkKernel(node, declared_ranks);
         if (node.op_type() == "CumSum") checkCumSumAxis(node, stored);
+        if (node.op_type() == "Conv" || node.op_type() == "ConvTranspose") checkConvolutionWeights(node, declared_ranks);
         if (node.op_type() == "MaxPool" || node.op_type() == "AveragePool") checkPooling(node);
         if (node.op_type() == "Constant") checkConstant(node);
         if (node.op_type() == "Softmax" && opset >= 13 && !attribute(node, "axis")) {

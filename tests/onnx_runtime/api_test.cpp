@@ -258,6 +258,8 @@ TEST(OnnxRuntimeLibrary, GraphFormsThatCrashTheImporterAreRefused) {
          ORT_NOT_SUPPORTED},
         {"cumulative sum with a fed axis", nodeModel("CumSum", {{"X", {3, 232}}, {"A", {1}}}, [](onnx::NodeProto&) {}),
          ORT_NOT_SUPPORTED},
+        {"conv with one-dimensional weights", nodeModel("Conv", {{"X", {1, 1, 5, 5}}, {"W", {1}}}, kernel({3, 3})),
+         ORT_NOT_SUPPORTED},
         {"conv with empty weights", nodeModel("Conv", {{"X", image}, {"W", {1, 0, 2, 2}}}, kernel({2, 2})),
          ORT_NOT_SUPPORTED},
     };
