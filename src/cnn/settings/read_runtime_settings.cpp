@@ -1,6 +1,6 @@
 #include "cnn/settings/read_runtime_settings.h"
 
-#include "api/config/config_with_overrides.h"
+#include "config/config_with_overrides.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex::util {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/config/config_files.h"
-#include "api/config/config_with_overrides.h"
+#include "config/config_files.h"
+#include "config/config_with_overrides.h"
 #include "support/engine_error.h"
 
 using murn::vultex::ConfigWithOverrides;

@@ -1,4 +1,4 @@
-#include "api/config/config_with_overrides.h"
+#include "config/config_with_overrides.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core/persistence.hpp>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "api/config/config_files.h"
+#include "config/config_files.h"
 #include "support/engine_error.h"
 
 using murn::vultex::ConfigWithOverrides;

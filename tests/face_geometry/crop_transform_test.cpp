@@ -1,4 +1,4 @@
-#include "recognizer/crop_by_fda/crop_transform.h"
+#include "face_geometry/crop_transform.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "recognizer/crop_by_fda/crop_transform.h"
+#include "face_geometry/crop_transform.h"
 
 #include <cmath>
 
 #include <opencv2/core.hpp>
 
-#include "recognizer/crop_by_fda/fda_construction.h"
-#include "recognizer/crop_by_fda/similarity_fit.h"
+#include "face_geometry/fda_construction.h"
+#include "face_geometry/similarity_fit.h"
 #include "utils/rassert/error.h"
 
 namespace qel::crop_by_fda {

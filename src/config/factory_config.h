@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "api/config/config_with_overrides.h"
+#include "config/config_with_overrides.h"
 
 namespace murn::vultex {
 

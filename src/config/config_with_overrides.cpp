@@ -1,4 +1,4 @@
-#include "api/config/config_with_overrides.h"
+#include "config/config_with_overrides.h"
 
 #include <opencv2/core/persistence.hpp>
 

@@ -1,4 +1,4 @@
-#include "api/config/factory_config.h"
+#include "config/factory_config.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core/persistence.hpp>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 
-#include "api/config/config_files.h"
+#include "config/config_files.h"
 #include "support/engine_error.h"
 
 using namespace murn::vultex;

@@ -4,7 +4,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "keypoints/qel_keypoints.h"
-#include "recognizer/crop_by_fda/crop_transform.h"
+#include "face_geometry/crop_transform.h"
 
 namespace qel::crop_by_fda {
 

@@ -1,4 +1,4 @@
-#include "recognizer/crop_by_fda/fda_construction.h"
+#include "face_geometry/fda_construction.h"
 
 #include <array>
 

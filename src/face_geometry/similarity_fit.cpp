@@ -1,4 +1,4 @@
-#include "recognizer/crop_by_fda/similarity_fit.h"
+#include "face_geometry/similarity_fit.h"
 
 #include <algorithm>
 #include <cmath>

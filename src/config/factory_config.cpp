@@ -1,4 +1,4 @@
-#include "api/config/factory_config.h"
+#include "config/factory_config.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,4 +1,4 @@
-#include "image/aligned_crop.h"
+#include "face_geometry/aligned_crop.h"
 
 #include <opencv2/imgproc.hpp>
 
