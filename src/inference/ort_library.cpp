@@ -2,10 +2,9 @@
 
 #include "data/context/v2/context.h"
 #include "inference/runtime_error.h"
+#include "utils/binary_folder.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <mutex>
@@ -24,17 +23,6 @@ std::string loaderMessage() {
     return text ? text : "unknown loader error";
 }
 
-// Absolute folder of the binary that holds this code: libvultex.so once installed.
-std::string installationLibraryFolder() {
-    Dl_info info{};
-    char resolved[PATH_MAX];
-    const bool found = dladdr(reinterpret_cast<void*>(&installationLibraryFolder), &info) && info.dli_fname &&
-                       realpath(info.dli_fname, resolved);
-    if (!found && !realpath("/proc/self/exe", resolved)) return "/";
-    const std::string file = resolved;
-    return file.substr(0, file.rfind('/'));
-}
-
 struct Slot {
     std::mutex lock;
     std::unique_ptr<OrtLibrary> library;
@@ -43,7 +31,7 @@ struct Slot {
 }  // namespace
 
 std::string OrtLibrary::libraryFile(const OrtLibraryOptions& options) {
-    const std::string folder = options.library_path.empty() ? installationLibraryFolder() : options.library_path;
+    const std::string folder = options.library_path.empty() ? utils::engineBinaryFolder() : options.library_path;
     return folder + "/" + (options.use_legacy ? kLegacyLibraryFile : kLibraryFile);
 }
 
