@@ -35,6 +35,8 @@ std::uint32_t typeTag(const std::string& name) {
         {"LinearGrouped", labels::linear_grouped},
         {"SpatialConvolution", labels::spatial_convolution},
         {"SpatialConvolutionSquarePad", labels::spatial_convolution_square_pad},
+        {"AdapterTFLite", labels::adapter_tflite},
+        {"AdapterONNX", labels::adapter_onnx},
     };
     const auto found = tags.find(name);
     if (found == tags.end()) throw std::invalid_argument("unknown module type '" + name + "'");
@@ -43,10 +45,14 @@ std::uint32_t typeTag(const std::string& name) {
 
 namespace {
 
-std::vector<float> readFloatFile(const std::string& path) {
+std::vector<char> readFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open data file '" + path + "'");
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<float> readFloatFile(const std::string& path) {
+    const std::vector<char> bytes = readFileBytes(path);
     if (bytes.size() % sizeof(float) != 0) throw std::runtime_error("data file '" + path + "' is not float32");
     std::vector<float> values(bytes.size() / sizeof(float));
     std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(values.data()));
@@ -76,6 +82,8 @@ ModuleRecord moduleFromDescription(const nlohmann::json& description, const std:
         record.tensors.push_back(tensorFromDescription(tensor, base_dir));
     for (const auto& child : description.value("children", nlohmann::json::array()))
         record.children.push_back(moduleFromDescription(child, base_dir));
+    if (description.contains("model_file"))
+        record.model = readFileBytes(base_dir + "/" + description.at("model_file").get<std::string>());
     return record;
 }
 

@@ -6,7 +6,9 @@
 //   "tensors": [{"sizes": [...], "data": [...]} or {"sizes": [...], "data_file": path}]
 //              (optional; a data file holds little-endian float32 values, its path taken
 //              relative to `base_dir`),
-//   "children": [modules] (containers).
+//   "children": [modules] (containers),
+//   "model_file": path of the model bytes ("AdapterTFLite", "AdapterONNX"; relative to
+//                 `base_dir`).
 #include "network_writer/network_writer.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,7 @@
 #include "network_writer/network_writer.h"
 
 #include "cnn/labels.h"
+#include "cnn/tflite/model_check_values.h"
 #include "utils/binaryio/rc4.h"
 
 #include <sstream>
@@ -12,6 +13,8 @@ namespace qel::tools::network_writer {
 namespace labels = qel::cnn::labels;
 
 bool isContainer(std::uint32_t tag) { return tag == labels::sequential || tag == labels::depth_concat; }
+
+bool isModelAdapter(std::uint32_t tag) { return tag == labels::adapter_tflite || tag == labels::adapter_onnx; }
 
 RecordWriter::RecordWriter(std::ostream& out, const std::vector<unsigned char>& key) : _out(out) {
     if (!key.empty()) _cipher = std::make_unique<qel::utils::binaryio::Rc4Cipher>(key.size(), key.data());
@@ -31,6 +34,8 @@ void RecordWriter::bytes(const void* data, std::size_t size) {
 }
 
 void RecordWriter::int32(std::int32_t value) { bytes(&value, sizeof value); }
+
+void RecordWriter::float32(float value) { bytes(&value, sizeof value); }
 
 void RecordWriter::floats(const std::vector<float>& values) { bytes(values.data(), values.size() * sizeof(float)); }
 
@@ -52,6 +57,17 @@ void RecordWriter::moduleBody(const ModuleRecord& record) {
     longStorage(record.output_size);
     for (const std::int32_t field : record.fields) int32(field);
     for (const TensorRecord& tensor_record : record.tensors) tensor(tensor_record);
+    if (isModelAdapter(record.tag)) {
+        int32(std::int32_t(record.model.size()));
+        bytes(record.model.data(), record.model.size());
+        if (record.tag == labels::adapter_tflite) {
+            for (const std::int32_t check : qel::cnn::tflite_common_details::modelCheckValues(record.model.data(),
+                                                                                             record.model.size()))
+                int32(check);
+        }
+    } else if (!record.model.empty()) {
+        throw std::invalid_argument("only model adapters hold a model");
+    }
     if (!isContainer(record.tag)) {
         if (!record.children.empty()) throw std::invalid_argument("only containers have children");
         return;
@@ -65,12 +81,21 @@ void RecordWriter::module(const ModuleRecord& record) {
     moduleBody(record);
 }
 
+void RecordWriter::network(const ModuleRecord& root) {
+    if (root.tag == labels::adapter_onnx) {
+        module(root);
+        return;
+    }
+    if (root.tag != labels::sequential)
+        throw std::invalid_argument("the root of a network is a Sequential or an ONNX adapter");
+    int32(std::int32_t(labels::network_start));
+    module(root);
+    int32(std::int32_t(labels::network_end));
+}
+
 void writeNetwork(std::ostream& out, const ModuleRecord& root, const std::vector<unsigned char>& key) {
-    if (root.tag != labels::sequential) throw std::invalid_argument("the root of a network is a Sequential");
     RecordWriter writer(out, key);
-    writer.int32(std::int32_t(labels::network_start));
-    writer.module(root);
-    writer.int32(std::int32_t(labels::network_end));
+    writer.network(root);
 }
 
 std::string networkBytes(const ModuleRecord& root, const std::vector<unsigned char>& key) {

@@ -1,6 +1,6 @@
 #pragma once
 // Writes networks in the engine's layer format: a start label, the root Sequential's
-// record, an end label. Module records are described as plain data (type tag, sizes, int32
+// record, an end label; or, for a root ONNX adapter, that adapter's record alone. Module records are described as plain data (type tag, sizes, int32
 // fields, tensor records, children) so that any tag, valid or not, can be written; tests use
 // it to build networks and broken files, the command-line front to carry trained weights.
 // Enciphered files are RC4 streams under a key the caller passes (never built in).
@@ -28,18 +28,25 @@ struct ModuleRecord {
     std::vector<std::int32_t> fields;       // int32 fields after the sizes
     std::vector<TensorRecord> tensors;      // tensor records after the fields
     std::vector<ModuleRecord> children;     // containers: count and child records last
+    std::vector<char> model;                // model adapters: size and bytes after the sizes
 };
 
 // Whether `tag` is a container whose record ends with a child count and the children.
 bool isContainer(std::uint32_t tag);
+// Whether `tag` is a model adapter whose record holds model bytes (the TensorFlow Lite one
+// followed by their check values).
+bool isModelAdapter(std::uint32_t tag);
 
-// Serialises records to a stream, enciphering every byte when a key is given.
+// Serialises records to a stream, enciphering every byte when a key is given. One key stream
+// runs through everything written, so files that hold more than a network (a header, several
+// networks) write all of it through one writer.
 class RecordWriter {
 public:
     explicit RecordWriter(std::ostream& out, const std::vector<unsigned char>& key = {});
     ~RecordWriter();
 
     void int32(std::int32_t value);
+    void float32(float value);
     void floats(const std::vector<float>& values);
     void longStorage(const std::vector<std::int32_t>& values);
     void tensor(const TensorRecord& record);
@@ -47,6 +54,8 @@ public:
     void moduleBody(const ModuleRecord& record);
     // Type tag and body.
     void module(const ModuleRecord& record);
+    // A whole network: the frame around a root Sequential, or a root ONNX adapter alone.
+    void network(const ModuleRecord& root);
 
 private:
     void bytes(const void* data, std::size_t size);
