@@ -5,8 +5,7 @@
 namespace qel::inference {
 
 void failWithRuntimeText(const std::string& text, std::uint32_t code) {
-    throw utils::rassert::Error(static_cast<std::int32_t>(code),
-                                "Assertion failed (" + text + "), error code: " + utils::rassert::formatCode(code) + ".");
+    utils::rassert::failWithText(text, code);
 }
 
 }  // namespace qel::inference

@@ -56,8 +56,7 @@ ModelBuffer::ModelBuffer(const std::vector<char>& bytes) : _bytes(bytes) {
 }
 
 void failWithLibraryText(const std::string& text, std::uint32_t code) {
-    throw utils::rassert::Error(static_cast<std::int32_t>(code),
-                                "Assertion failed (" + text + "), error code: " + utils::rassert::formatCode(code) + ".");
+    utils::rassert::failWithText(text, code);
 }
 
 }  // namespace qel::cnn::tflite_common_details

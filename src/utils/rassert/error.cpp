@@ -39,6 +39,10 @@ void failExplained(const char* expression, const std::string& explanation, const
     raise(code, quoted(expression) + " (" + explanation + " " + hint + "), error code: " + formatCode(code) + ".");
 }
 
+void failWithText(const std::string& text, std::uint32_t code) {
+    raise(code, "Assertion failed (" + text + "), error code: " + formatCode(code) + ".");
+}
+
 void failError(const std::string& explanation, std::uint32_t code) {
     raise(code, "Error '" + explanation + "', error code: " + formatCode(code) + ".");
 }

@@ -29,6 +29,8 @@ std::string formatCode(std::uint32_t code);
 // A null expression gives "Assertion failed (<explanation> <hint>), ...".
 [[noreturn]] void failExplained(const char* expression, const std::string& explanation,
                                 const std::string& hint, std::uint32_t code);
+// "Assertion failed (<text>), error code: 0x<code>.": a library's own text, or a fixed one.
+[[noreturn]] void failWithText(const std::string& text, std::uint32_t code);
 // "Error '<explanation>', error code: 0x<code>."
 [[noreturn]] void failError(const std::string& explanation, std::uint32_t code);
 // The file-open shape; the system text is taken from errno at the call.
