@@ -103,3 +103,17 @@ function(vultex_unit_tests_target)
   get_property(targets GLOBAL PROPERTY VULTEX_TEST_TARGETS)
   add_custom_target(unit_tests DEPENDS ${targets})
 endfunction()
+
+# Test support sources shared by several areas' tests (under tests/support/), compiled into
+# the test executable of each named area that has one. SCHEMAS: generated headers they need.
+function(vultex_test_support source)
+  cmake_parse_arguments(S "" "" "AREAS;SCHEMAS" ${ARGN})
+  foreach(area ${S_AREAS})
+    if(TARGET test_${area})
+      target_sources(test_${area} PRIVATE ${CMAKE_SOURCE_DIR}/${source})
+      foreach(schema ${S_SCHEMAS})
+        add_dependencies(test_${area} ${schema})
+      endforeach()
+    endif()
+  endforeach()
+endfunction()

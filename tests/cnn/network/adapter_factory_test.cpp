@@ -7,7 +7,7 @@
 #include "cnn/tflite/adapter_record.h"
 #include "cnn/tflite/adapter_tflite.h"
 #include "cnn/tflite/interpreter/builtin_codes.h"
-#include "cnn/tflite/interpreter/model_writer.h"
+#include "support/tflite_model_writer.h"
 #include "utils/binaryio/binaryio.h"
 
 #include <gtest/gtest.h>

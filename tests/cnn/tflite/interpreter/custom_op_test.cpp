@@ -1,6 +1,6 @@
 // Custom operators: registration by name and version, prepare and invoke callbacks, the
 // node's data and error reports.
-#include "cnn/tflite/interpreter/model_writer.h"
+#include "support/tflite_model_writer.h"
 #include "cnn/tflite/interpreter/test_support.h"
 
 using namespace qel::tflite;

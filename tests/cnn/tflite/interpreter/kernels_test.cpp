@@ -1,6 +1,6 @@
 // One small model per operator, checked against plain references written here.
 #include "cnn/tflite/interpreter/builtin_codes.h"
-#include "cnn/tflite/interpreter/model_writer.h"
+#include "support/tflite_model_writer.h"
 #include "cnn/tflite/interpreter/test_support.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 // Broken and hostile model bytes fail with a clear message, never with a bad access.
 #include "cnn/tflite/interpreter/builtin_codes.h"
-#include "cnn/tflite/interpreter/model_writer.h"
+#include "support/tflite_model_writer.h"
 #include "cnn/tflite/interpreter/test_support.h"
 
 #include <functional>

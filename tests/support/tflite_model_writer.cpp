@@ -1,4 +1,4 @@
-#include "cnn/tflite/interpreter/model_writer.h"
+#include "support/tflite_model_writer.h"
 
 #include <cstring>
 
