@@ -1,0 +1,28 @@
+#pragma once
+// Corner boxes (left, top, right, bottom; inverted when left > right or top > bottom), their
+// overlap predicates and the batch non-maximum suppression of the network detectors.
+#include <vector>
+
+namespace qel::detector {
+
+struct CornerBox {
+    float x1, y1, x2, y2;
+};
+
+struct ScoredBox {
+    CornerBox box;
+    float score;
+};
+
+// False when either box is inverted; boxes that only touch intersect.
+bool boxesIntersect(const CornerBox& a, const CornerBox& b);
+// Intersection over union, 0 for boxes that do not intersect. Areas add no pixel.
+float boxIoU(const CornerBox& a, const CornerBox& b);
+
+// Sorts `boxes` by score, highest first (equal scores keep their order), and groups each box
+// not yet taken with every later one whose IoU with it is above `iou_threshold`. Appends one
+// box per group to `output`: type 1 the group's head, type 2 the mean of the members' boxes
+// and scores weighted by exp(score). Any other type fails at the first group.
+void nmsBoxes(std::vector<ScoredBox>& boxes, std::vector<ScoredBox>& output, int nms_type, float iou_threshold);
+
+}  // namespace qel::detector

@@ -1,0 +1,124 @@
+#include "detector/box_suppression.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/engine_error.h"
+
+namespace qel::detector {
+
+bool operator==(const ScoredBox& a, const ScoredBox& b) {
+    return a.box.x1 == b.box.x1 && a.box.y1 == b.box.y1 && a.box.x2 == b.box.x2 && a.box.y2 == b.box.y2 &&
+           a.score == b.score;
+}
+
+void PrintTo(const ScoredBox& b, std::ostream* out) {
+    *out << "{" << b.box.x1 << ", " << b.box.y1 << ", " << b.box.x2 << ", " << b.box.y2 << " : " << b.score << "}";
+}
+
+namespace {
+
+TEST(BoxSuppression, OverlapPredicates) {
+    const struct {
+        CornerBox a, b;
+        bool intersect;
+        float iou;
+    } cases[] = {
+        {{0, 0, 10, 10}, {0, 0, 10, 10}, true, 1.f},
+        {{0, 0, 10, 10}, {5, 0, 15, 10}, true, 50.f / 150.f},
+        {{0, 0, 10, 10}, {10, 0, 20, 10}, true, 0.f},    // shared edge
+        {{0, 0, 10, 10}, {10.5f, 0, 20, 10}, false, 0.f},
+        {{0, 0, 10, 10}, {2, 12, 8, 20}, false, 0.f},
+        {{10, 0, 0, 10}, {0, 0, 10, 10}, false, 0.f},    // inverted in x
+        {{0, 0, 10, 10}, {0, 10, 10, 0}, false, 0.f},    // inverted in y
+        {{0, 0, 10, 10}, {2, 2, 4, 4}, true, 4.f / 100.f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.b.x1 << "," << c.b.y1 << "," << c.b.x2 << "," << c.b.y2);
+        EXPECT_EQ(boxesIntersect(c.a, c.b), c.intersect);
+        EXPECT_EQ(boxesIntersect(c.b, c.a), c.intersect);
+        EXPECT_FLOAT_EQ(boxIoU(c.a, c.b), c.iou);
+    }
+}
+
+TEST(BoxSuppression, PlainSuppressionKeepsTheBestOfEachGroup) {
+    const struct {
+        const char* name;
+        std::vector<ScoredBox> boxes;
+        float threshold;
+        std::vector<ScoredBox> expected;
+    } cases[] = {
+        {"shared edge kept at threshold 0", {{{0, 0, 10, 10}, .9f}, {{10, 0, 20, 10}, .8f}}, 0.f,
+         {{{0, 0, 10, 10}, .9f}, {{10, 0, 20, 10}, .8f}}},
+        {"identical boxes merge below 1", {{{0, 0, 10, 10}, .5f}, {{0, 0, 10, 10}, .7f}}, .99f, {{{0, 0, 10, 10}, .7f}}},
+        {"IoU equal to the threshold keeps both", {{{0, 0, 10, 10}, .9f}, {{5, 0, 15, 10}, .8f}}, 50.f / 150.f,
+         {{{0, 0, 10, 10}, .9f}, {{5, 0, 15, 10}, .8f}}},
+        {"sorted by score", {{{0, 0, 1, 1}, .1f}, {{5, 5, 6, 6}, .3f}, {{9, 9, 10, 10}, .2f}}, .5f,
+         {{{5, 5, 6, 6}, .3f}, {{9, 9, 10, 10}, .2f}, {{0, 0, 1, 1}, .1f}}},
+        {"ties keep input order", {{{0, 0, 10, 10}, .5f}, {{1, 0, 11, 10}, .5f}, {{30, 0, 40, 10}, .5f}}, .3f,
+         {{{0, 0, 10, 10}, .5f}, {{30, 0, 40, 10}, .5f}}},
+        // b joins a's group; c overlaps b but not a, so it heads its own group.
+        {"a member never heads a group", {{{0, 0, 10, 10}, .9f}, {{4, 0, 14, 10}, .8f}, {{8, 0, 18, 10}, .7f}}, .3f,
+         {{{0, 0, 10, 10}, .9f}, {{8, 0, 18, 10}, .7f}}},
+        {"empty input", {}, .5f, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ScoredBox> boxes = c.boxes, output;
+        nmsBoxes(boxes, output, 1, c.threshold);
+        EXPECT_EQ(output, c.expected);
+    }
+}
+
+TEST(BoxSuppression, EqualScoresKeepInputOrderInLongLists) {
+    std::vector<ScoredBox> boxes, output;
+    for (int i = 0; i < 40; ++i) boxes.push_back({{float(10 * i), 0, float(10 * i + 5), 5}, i % 3 ? .5f : .25f});
+    std::vector<ScoredBox> expected;
+    for (float score : {.5f, .25f})
+        for (const ScoredBox& box : boxes)
+            if (box.score == score) expected.push_back(box);
+    nmsBoxes(boxes, output, 1, .5f);
+    EXPECT_EQ(output, expected);
+}
+
+TEST(BoxSuppression, WeightedSuppressionAveragesByExpScore) {
+    std::vector<ScoredBox> one = {{{1.25f, 2.5f, 7.75f, 9.125f}, .6f}}, output;
+    nmsBoxes(one, output, 2, .5f);
+    EXPECT_EQ(output, one);
+
+    std::vector<ScoredBox> equal = {{{0, 0, 10, 10}, .5f}, {{2, 2, 12, 12}, .5f}};
+    output.clear();
+    nmsBoxes(equal, output, 2, .3f);
+    ASSERT_EQ(output.size(), 1u);
+    EXPECT_FLOAT_EQ(output[0].box.x1, 1.f);
+    EXPECT_FLOAT_EQ(output[0].box.y2, 11.f);
+    EXPECT_FLOAT_EQ(output[0].score, .5f);
+
+    std::vector<ScoredBox> unequal = {{{0, 0, 10, 10}, 1.f}, {{2, 0, 12, 10}, 0.f}};
+    output.clear();
+    nmsBoxes(unequal, output, 2, .3f);
+    const float w = std::exp(1.f) / (std::exp(1.f) + 1.f);
+    ASSERT_EQ(output.size(), 1u);
+    EXPECT_FLOAT_EQ(output[0].box.x1, 2 * (1 - w));
+    EXPECT_FLOAT_EQ(output[0].box.x2, 10 * w + 12 * (1 - w));
+    EXPECT_FLOAT_EQ(output[0].score, w);
+}
+
+TEST(BoxSuppression, AppendsToTheOutput) {
+    std::vector<ScoredBox> boxes = {{{0, 0, 1, 1}, .5f}};
+    std::vector<ScoredBox> output = {{{7, 7, 8, 8}, .1f}};
+    nmsBoxes(boxes, output, 1, .5f);
+    EXPECT_EQ(output, (std::vector<ScoredBox>{{{7, 7, 8, 8}, .1f}, {{0, 0, 1, 1}, .5f}}));
+}
+
+TEST(BoxSuppression, UnknownTypeFailsAtTheFirstGroup) {
+    std::vector<ScoredBox> none, output;
+    nmsBoxes(none, output, 3, .5f);
+    std::vector<ScoredBox> boxes = {{{0, 0, 1, 1}, .5f}};
+    EXPECT_EQ(vultex_test::errorOf([&] { nmsBoxes(boxes, output, 0, .5f); }),
+              (vultex_test::EngineError{0x51e2d84d, "Assertion failed (Wrong nms_type), error code: 0x51e2d84d."}));
+}
+
+}  // namespace
+}  // namespace qel::detector
