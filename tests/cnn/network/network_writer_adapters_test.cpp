@@ -6,7 +6,7 @@
 #include "cnn/cnn_test_helpers.h"
 #include "cnn/onnx/onnx_test_models.h"
 #include "cnn/tflite/interpreter/builtin_codes.h"
-#include "cnn/tflite/interpreter/model_writer.h"
+#include "support/tflite_model_writer.h"
 
 #include <gtest/gtest.h>
 
