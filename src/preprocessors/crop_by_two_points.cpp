@@ -1,0 +1,21 @@
+#include "preprocessors/crop_by_two_points.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include "image/image_geometry.h"
+#include "utils/rassert/error.h"
+#include "utils/similarity_transform.h"
+
+namespace qel::preprocessors {
+
+cv::Mat cropByTwoPoints(const std::shared_ptr<imaget::ImageT>& source, const cv::Point2d& a_src,
+                        const cv::Point2d& b_src, const cv::Size& size, const cv::Point2d& a_dst,
+                        const cv::Point2d& b_dst, bool gray, bool antialias) {
+    QEL_ASSERT(source, 0);
+    const cv::Mat transform = utils::similarityTransformByTwoPoints(a_src, b_src, a_dst, b_dst);
+    const auto crop = imaget::warpAffine(gray, source, transform, size, antialias, cv::INTER_LINEAR,
+                                         cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));
+    return gray ? crop->getGray() : crop->getColor();
+}
+
+}  // namespace qel::preprocessors

@@ -1,0 +1,17 @@
+#pragma once
+// A face crop aligned by two points. A pure function of its arguments; any thread.
+#include <memory>
+
+#include <opencv2/core/mat.hpp>
+
+#include "image/image_t.h"
+
+namespace qel::preprocessors {
+
+// The `size` crop of `source` warped (bilinear, border 0) by the similarity taking a_src to
+// a_dst and b_src to b_dst: its gray matrix with `gray`, else its colour matrix.
+cv::Mat cropByTwoPoints(const std::shared_ptr<imaget::ImageT>& source, const cv::Point2d& a_src,
+                        const cv::Point2d& b_src, const cv::Size& size, const cv::Point2d& a_dst,
+                        const cv::Point2d& b_dst, bool gray, bool antialias);
+
+}  // namespace qel::preprocessors

@@ -1,0 +1,14 @@
+#pragma once
+// The similarity (rotation, uniform scale, translation) that carries two points onto two
+// targets. A pure function; any thread.
+#include <opencv2/core/mat.hpp>
+
+namespace qel::utils {
+
+// The 2 x 3 CV_32FC1 matrix [a b tx; -b a ty] with M (a_src, 1) = a_dst and M (b_src, 1) =
+// b_dst, solved in float through the SVD pseudo-inverse, so coincident source points give
+// the least-squares answer instead of a failure.
+cv::Mat similarityTransformByTwoPoints(const cv::Point2d& a_src, const cv::Point2d& b_src,
+                                       const cv::Point2d& a_dst, const cv::Point2d& b_dst);
+
+}  // namespace qel::utils
