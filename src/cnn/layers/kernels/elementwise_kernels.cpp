@@ -34,6 +34,38 @@ void batchNormalization(float* values, std::size_t pixels, std::size_t channels,
         for (std::size_t c = 0; c < channels; ++c) values[c] = std::fma(values[c], scales[c], shifts[c]);
 }
 
+void clamp(const float* in, float* out, std::size_t count, float lo, float hi) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const float v = in[i] < lo ? lo : in[i];
+        out[i] = hi < v ? hi : v;
+    }
+}
+
+namespace {
+
+template <BinaryOp kOp>
+void binaryClampedAs(const float* a, const float* b, std::size_t b_period, float* out, std::size_t count, float lo,
+                     float hi) {
+    for (std::size_t start = 0; start < count; start += b_period)
+        for (std::size_t i = 0; i < b_period; ++i) {
+            const float x = a[start + i], y = b[i];
+            float v = kOp == BinaryOp::kAdd ? x + y : kOp == BinaryOp::kMul ? x * y : (x >= 0.f ? x : x * y);
+            v = v < lo ? lo : v;
+            out[start + i] = hi < v ? hi : v;
+        }
+}
+
+}  // namespace
+
+void binaryClamped(BinaryOp op, const float* a, const float* b, std::size_t b_period, float* out, std::size_t count,
+                   float lo, float hi) {
+    switch (op) {
+    case BinaryOp::kAdd: return binaryClampedAs<BinaryOp::kAdd>(a, b, b_period, out, count, lo, hi);
+    case BinaryOp::kMul: return binaryClampedAs<BinaryOp::kMul>(a, b, b_period, out, count, lo, hi);
+    case BinaryOp::kPreluSelect: return binaryClampedAs<BinaryOp::kPreluSelect>(a, b, b_period, out, count, lo, hi);
+    }
+}
+
 }  // namespace scalar
 
 void relu(float* values, std::size_t count) {
@@ -53,6 +85,16 @@ void batchNormalization(float* values, std::size_t pixels, std::size_t channels,
                         const float* shifts) {
     hasAvx2Fma() ? avx2::batchNormalization(values, pixels, channels, scales, shifts)
                  : scalar::batchNormalization(values, pixels, channels, scales, shifts);
+}
+
+void clamp(const float* in, float* out, std::size_t count, float lo, float hi) {
+    hasAvx2Fma() ? avx2::clamp(in, out, count, lo, hi) : scalar::clamp(in, out, count, lo, hi);
+}
+
+void binaryClamped(BinaryOp op, const float* a, const float* b, std::size_t b_period, float* out, std::size_t count,
+                   float lo, float hi) {
+    hasAvx2Fma() ? avx2::binaryClamped(op, a, b, b_period, out, count, lo, hi)
+                 : scalar::binaryClamped(op, a, b, b_period, out, count, lo, hi);
 }
 
 }  // namespace qel::cnn::kernels

@@ -6,6 +6,9 @@
 
 namespace qel::cnn::kernels {
 
+// Two-operand operations: a + b, a * b, and a >= 0 ? a : a * b (b the slope).
+enum class BinaryOp { kAdd, kMul, kPreluSelect };
+
 #define QEL_ELEMENTWISE_KERNELS                                                              \
     /* x < 0 ? 0 : x */                                                                       \
     void relu(float* values, std::size_t count);                                              \
@@ -14,7 +17,12 @@ namespace qel::cnn::kernels {
     void prelu(float* values, std::size_t pixels, std::size_t channels, const float* slopes);  \
     /* fma(x, scale[c], shift[c]) */                                                          \
     void batchNormalization(float* values, std::size_t pixels, std::size_t channels,          \
-                            const float* scales, const float* shifts);
+                            const float* scales, const float* shifts);                        \
+    /* out[i] = min(max(in[i], lo), hi); NaN stays */                                         \
+    void clamp(const float* in, float* out, std::size_t count, float lo, float hi);           \
+    /* out[i] = clamp(op(a[i], b[i % b_period])); count is a multiple of b_period */           \
+    void binaryClamped(BinaryOp op, const float* a, const float* b, std::size_t b_period, float* out, \
+                       std::size_t count, float lo, float hi);
 
 namespace scalar {
 QEL_ELEMENTWISE_KERNELS

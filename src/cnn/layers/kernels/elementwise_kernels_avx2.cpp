@@ -67,4 +67,48 @@ QEL_AVX2 void batchNormalization(float* values, std::size_t pixels, std::size_t 
         });
 }
 
+// max(lo, v) and min(hi, v) return v when v is NaN, as the scalar comparisons do.
+QEL_AVX2 void clamp(const float* in, float* out, std::size_t count, float lo, float hi) {
+    const __m256 low = _mm256_set1_ps(lo), high = _mm256_set1_ps(hi);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_min_ps(high, _mm256_max_ps(low, _mm256_loadu_ps(in + i))));
+    scalar::clamp(in + i, out + i, count - i, lo, hi);
+}
+
+namespace {
+
+template <BinaryOp kOp>
+QEL_AVX2 inline __m256 applyOp(__m256 x, __m256 y) {
+    if (kOp == BinaryOp::kAdd) return _mm256_add_ps(x, y);
+    if (kOp == BinaryOp::kMul) return _mm256_mul_ps(x, y);
+    // x >= 0 ? x : x * y; an unordered comparison (NaN) takes the product, as the scalar form.
+    return _mm256_blendv_ps(_mm256_mul_ps(x, y), x, _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GE_OQ));
+}
+
+template <BinaryOp kOp>
+QEL_AVX2 void binaryClampedAs(const float* a, const float* b, std::size_t b_period, float* out, std::size_t count,
+                              float lo, float hi) {
+    const __m256 low = _mm256_set1_ps(lo), high = _mm256_set1_ps(hi);
+    for (std::size_t start = 0; start < count; start += b_period) {
+        std::size_t i = 0;
+        for (; i + 8 <= b_period; i += 8) {
+            const __m256 v = applyOp<kOp>(_mm256_loadu_ps(a + start + i), _mm256_loadu_ps(b + i));
+            _mm256_storeu_ps(out + start + i, _mm256_min_ps(high, _mm256_max_ps(low, v)));
+        }
+        if (i < b_period) scalar::binaryClamped(kOp, a + start + i, b + i, b_period - i, out + start + i, b_period - i, lo, hi);
+    }
+}
+
+}  // namespace
+
+void binaryClamped(BinaryOp op, const float* a, const float* b, std::size_t b_period, float* out, std::size_t count,
+                   float lo, float hi) {
+    switch (op) {
+    case BinaryOp::kAdd: return binaryClampedAs<BinaryOp::kAdd>(a, b, b_period, out, count, lo, hi);
+    case BinaryOp::kMul: return binaryClampedAs<BinaryOp::kMul>(a, b, b_period, out, count, lo, hi);
+    case BinaryOp::kPreluSelect: return binaryClampedAs<BinaryOp::kPreluSelect>(a, b, b_period, out, count, lo, hi);
+    }
+}
+
 }  // namespace qel::cnn::kernels::avx2

@@ -45,6 +45,7 @@ private:
     friend class InterpreterBuilder;
     struct Step {
         std::string name;
+        int builtin_code = -1;
         std::vector<int> inputs;
         std::vector<int> outputs;
         std::unique_ptr<kernels::Kernel> kernel;

@@ -16,6 +16,8 @@ public:
     Status operator()(std::unique_ptr<Interpreter>* interpreter, int num_threads = 1);
 
 private:
+    static void fuseClamps(std::vector<Interpreter::Step>& steps, const std::vector<int>& graph_outputs);
+
     const FlatBufferModel& model_;
     const BuiltinOpResolver& resolver_;
 };

@@ -1,5 +1,6 @@
 // CONV_2D and DEPTHWISE_CONV_2D: float NHWC input, constant float filter, optional bias.
-#include "cnn/tflite/interpreter/kernels/conv_compute.h"
+#include "cnn/cpu_features.h"
+#include "cnn/layers/kernels/window_conv_kernels.h"
 #include "cnn/tflite/interpreter/kernels/kernels.h"
 
 #include <optional>
@@ -9,6 +10,9 @@ namespace qel::tflite::kernels {
 
 namespace {
 
+using cnn::kernels::PackedConvFilter;
+using cnn::kernels::WindowConvGeometry;
+
 struct WindowOptions {
     format::Padding padding = format::Padding::SAME;
     int stride_h = 1, stride_w = 1;
@@ -17,7 +21,21 @@ struct WindowOptions {
 };
 
 // Shapes and geometry common to both convolutions; the filter's shape is checked by the caller.
-ConvGeometry prepareGeometry(const NodeTensors& io, const WindowOptions& options, int out_c) {
+// A clamp taken over from a following operator, applied in place of the options' activation
+// (which is then none).
+struct AbsorbedClamp {
+    bool set = false;
+    float lo = 0.0f, hi = 0.0f;
+
+    bool take(const WindowOptions& options, float new_lo, float new_hi) {
+        if (set || options.activation != format::ActivationFunctionType::NONE) return false;
+        *this = {true, new_lo, new_hi};
+        return true;
+    }
+};
+
+WindowConvGeometry prepareGeometry(const NodeTensors& io, const WindowOptions& options, const AbsorbedClamp& absorbed,
+                                   int out_c) {
     expectInputs(io, 2, 3);
     const Tensor& input = io.input(0);
     const Tensor& filter = io.input(1);
@@ -32,7 +50,7 @@ ConvGeometry prepareGeometry(const NodeTensors& io, const WindowOptions& options
         if (!bias.is_constant || bias.elementCount() != static_cast<std::size_t>(out_c))
             fail("bias '" + bias.name + "' must be a constant of " + std::to_string(out_c) + " values");
     }
-    ConvGeometry g;
+    WindowConvGeometry g;
     g.batches = input.dims[0];
     g.in_h = input.dims[1];
     g.in_w = input.dims[2];
@@ -50,7 +68,10 @@ ConvGeometry prepareGeometry(const NodeTensors& io, const WindowOptions& options
     g.out_w = cols.out;
     g.pad_top = rows.pad_before;
     g.pad_left = cols.pad_before;
-    g.activation = activationRange(options.activation);
+    const ActivationRange activation =
+        absorbed.set ? ActivationRange{absorbed.lo, absorbed.hi} : activationRange(options.activation);
+    g.clamp_min = activation.min;
+    g.clamp_max = activation.max;
     Tensor& output = io.output(0);
     expectType(output, TensorType::kFloat32, "output");
     output.dims = {g.batches, g.out_h, g.out_w, g.out_c};
@@ -70,29 +91,32 @@ public:
     void prepare(const NodeTensors& io) override {
         const Tensor& filter = io.input(1);
         expectRank(filter, 4, "filter");
-        geometry_ = prepareGeometry(io, options_, filter.dims[0]);
+        geometry_ = prepareGeometry(io, options_, absorbed_, filter.dims[0]);
         if (filter.dims[3] != geometry_.in_c)
             fail("filter shape " + shapeText(filter.dims) + " does not match input channels " + std::to_string(geometry_.in_c));
-        if (hasAvx2Fma() && !packed_) packed_.emplace(geometry_, filter.dataAs<float>(), biasData(io));
+        if (cnn::hasAvx2Fma() && !packed_) packed_.emplace(geometry_, filter.dataAs<float>(), biasData(io));
     }
+
+    bool absorbClamp(float lo, float hi) override { return absorbed_.take(options_, lo, hi); }
 
     void invoke(const NodeTensors& io) override {
         const float* input = io.input(0).dataAs<float>();
         float* output = io.output(0).dataAs<float>();
         const float* filter = io.input(1).dataAs<float>();
         const float* bias = biasData(io);
-        io.forEachRange(outputRows(geometry_), [&](std::size_t begin, std::size_t end) {
+        io.forEachRange(cnn::kernels::outputRows(geometry_), [&](std::size_t begin, std::size_t end) {
             if (packed_)
-                convolveAvx2(geometry_, input, *packed_, output, begin, end);
+                cnn::kernels::avx2::convolve(geometry_, input, *packed_, output, begin, end);
             else
-                convolveReference(geometry_, input, filter, bias, output, begin, end);
+                cnn::kernels::scalar::convolve(geometry_, input, filter, bias, output, begin, end);
         });
     }
 
 private:
     WindowOptions options_;
-    ConvGeometry geometry_;
-    std::optional<PackedFilter> packed_;
+    AbsorbedClamp absorbed_;
+    WindowConvGeometry geometry_;
+    std::optional<PackedConvFilter> packed_;
 };
 
 class DepthwiseConv2D : public Kernel {
@@ -107,28 +131,31 @@ public:
     void prepare(const NodeTensors& io) override {
         const Tensor& filter = io.input(1);
         expectRank(filter, 4, "filter");
-        geometry_ = prepareGeometry(io, options_, filter.dims[3]);
+        geometry_ = prepareGeometry(io, options_, absorbed_, filter.dims[3]);
         if (filter.dims[0] != 1 || geometry_.in_c < 1 || geometry_.out_c % geometry_.in_c != 0)
             fail("filter shape " + shapeText(filter.dims) + " does not match input channels " + std::to_string(geometry_.in_c));
         multiplier_ = geometry_.out_c / geometry_.in_c;
     }
+
+    bool absorbClamp(float lo, float hi) override { return absorbed_.take(options_, lo, hi); }
 
     void invoke(const NodeTensors& io) override {
         const float* input = io.input(0).dataAs<float>();
         const float* filter = io.input(1).dataAs<float>();
         float* output = io.output(0).dataAs<float>();
         const float* bias = biasData(io);
-        io.forEachRange(outputRows(geometry_), [&](std::size_t begin, std::size_t end) {
-            if (multiplier_ == 1 && hasAvx2Fma())
-                depthwiseAvx2(geometry_, input, filter, bias, output, begin, end);
+        io.forEachRange(cnn::kernels::outputRows(geometry_), [&](std::size_t begin, std::size_t end) {
+            if (multiplier_ == 1 && cnn::hasAvx2Fma())
+                cnn::kernels::avx2::depthwise(geometry_, input, filter, bias, output, begin, end);
             else
-                depthwiseReference(geometry_, multiplier_, input, filter, bias, output, begin, end);
+                cnn::kernels::scalar::depthwise(geometry_, multiplier_, input, filter, bias, output, begin, end);
         });
     }
 
 private:
     WindowOptions options_;
-    ConvGeometry geometry_;
+    AbsorbedClamp absorbed_;
+    WindowConvGeometry geometry_;
     int multiplier_ = 1;
 };
 

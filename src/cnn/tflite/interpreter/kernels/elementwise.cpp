@@ -1,8 +1,10 @@
 // Element-wise float operators: ADD, MUL and PRELU with broadcasting; RELU, RELU6, LOGISTIC.
+#include "cnn/layers/kernels/elementwise_kernels.h"
 #include "cnn/tflite/interpreter/kernels/kernels.h"
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace qel::tflite::kernels {
@@ -10,6 +12,7 @@ namespace qel::tflite::kernels {
 namespace {
 
 constexpr std::size_t kMaxRank = 6;
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 // Both operands' element strides over the output shape, padded in front to kMaxRank
 // dimensions; a broadcast dimension has stride 0.
@@ -74,7 +77,35 @@ void applyBroadcast(const Broadcast& plan, const float* a, const float* b, float
                     }
 }
 
-enum class BinaryOp { kAdd, kMul, kPrelu };
+using cnn::kernels::BinaryOp;
+
+// How the operands of an element-wise operation line up with the output: both whole, or one
+// whole and the other repeated per innermost row (a per-channel vector or a single value).
+struct Layout {
+    bool periodic = false;    // false: the general broadcast plan
+    bool swapped = false;     // the repeated operand is the first one
+    std::size_t period = 0;   // values of the repeated operand, after expanding a single value
+};
+
+// One value of `t` per output element, a per-channel vector over `out` or a single value.
+Layout periodicLayout(const Tensor& a, const Tensor& b, const std::vector<int>& out, bool may_swap) {
+    std::size_t count = 1;
+    for (int d : out) count *= static_cast<std::size_t>(d);
+    const std::size_t inner = out.empty() ? 1 : static_cast<std::size_t>(out.back());
+    auto repeats = [&](const Tensor& t) {
+        if (t.elementCount() == 1) return true;
+        for (std::size_t i = 0; i + 1 < t.dims.size(); ++i)
+            if (t.dims[i] != 1) return false;
+        return !t.dims.empty() && static_cast<std::size_t>(t.dims.back()) == inner;
+    };
+    Layout layout;
+    if (count == 0) return layout;
+    if (a.elementCount() == count && b.elementCount() == count && a.dims.size() == b.dims.size() && a.dims == b.dims)
+        return {true, false, count};
+    if (a.elementCount() == count && repeats(b)) return {true, false, inner};
+    if (may_swap && b.elementCount() == count && repeats(a)) return {true, true, inner};
+    return layout;
+}
 
 class Binary : public Kernel {
 public:
@@ -87,7 +118,14 @@ public:
         expectType(io.output(0), TensorType::kFloat32, "output");
         std::vector<int> dims;
         plan_ = planBroadcast(io.input(0), io.input(1), dims);
+        layout_ = periodicLayout(io.input(0), io.input(1), dims, op_ != BinaryOp::kPreluSelect);
         io.output(0).dims = dims;
+    }
+
+    bool absorbClamp(float lo, float hi) override {
+        if (op_ == BinaryOp::kPreluSelect || activation_.min != -kInfinity || activation_.max != kInfinity) return false;
+        activation_ = {lo, hi};
+        return true;
     }
 
     void invoke(const NodeTensors& io) override {
@@ -95,10 +133,26 @@ public:
         const float* b = io.input(1).dataAs<float>();
         float* out = io.output(0).dataAs<float>();
         const ActivationRange act = activation_;
+        if (layout_.periodic) {
+            if (layout_.swapped) std::swap(a, b);
+            const Tensor& repeated = io.input(layout_.swapped ? 0 : 1);
+            if (repeated.elementCount() == 1 && layout_.period > 1) {
+                single_.assign(layout_.period, *b);
+                b = single_.data();
+            }
+            const std::size_t count = io.output(0).elementCount();
+            const bool whole = layout_.period == count;
+            io.forEachValueRange(count, whole ? 1 : layout_.period, [&](std::size_t begin, std::size_t end) {
+                const std::size_t period = whole ? end - begin : layout_.period;
+                cnn::kernels::binaryClamped(op_, a + begin, whole ? b + begin : b, period, out + begin, end - begin,
+                                            act.min, act.max);
+            });
+            return;
+        }
         switch (op_) {
         case BinaryOp::kAdd: applyBroadcast(plan_, a, b, out, [act](float x, float y) { return act.apply(x + y); }); break;
         case BinaryOp::kMul: applyBroadcast(plan_, a, b, out, [act](float x, float y) { return act.apply(x * y); }); break;
-        case BinaryOp::kPrelu: applyBroadcast(plan_, a, b, out, [](float x, float alpha) { return x >= 0.0f ? x : x * alpha; }); break;
+        case BinaryOp::kPreluSelect: applyBroadcast(plan_, a, b, out, [](float x, float alpha) { return x >= 0.0f ? x : x * alpha; }); break;
         }
     }
 
@@ -106,6 +160,8 @@ private:
     BinaryOp op_;
     ActivationRange activation_;
     Broadcast plan_;
+    Layout layout_;
+    std::vector<float> single_;
 };
 
 enum class UnaryOp { kRelu, kRelu6, kLogistic };
@@ -125,11 +181,16 @@ public:
         const float* in = io.input(0).dataAs<float>();
         float* out = io.output(0).dataAs<float>();
         const std::size_t count = io.input(0).elementCount();
-        switch (op_) {
-        case UnaryOp::kRelu: for (std::size_t i = 0; i < count; ++i) out[i] = std::max(in[i], 0.0f); break;
-        case UnaryOp::kRelu6: for (std::size_t i = 0; i < count; ++i) out[i] = std::min(std::max(in[i], 0.0f), 6.0f); break;
-        case UnaryOp::kLogistic: for (std::size_t i = 0; i < count; ++i) out[i] = 1.0f / (1.0f + std::exp(-in[i])); break;
-        }
+        const UnaryOp op = op_;
+        io.forEachValueRange(count, 1, [&](std::size_t begin, std::size_t end) {
+            switch (op) {
+            case UnaryOp::kRelu: cnn::kernels::clamp(in + begin, out + begin, end - begin, 0.0f, kInfinity); break;
+            case UnaryOp::kRelu6: cnn::kernels::clamp(in + begin, out + begin, end - begin, 0.0f, 6.0f); break;
+            case UnaryOp::kLogistic:
+                for (std::size_t i = begin; i < end; ++i) out[i] = 1.0f / (1.0f + std::exp(-in[i]));
+                break;
+            }
+        });
     }
 
 private:
@@ -149,7 +210,7 @@ std::unique_ptr<Kernel> makeMul(const format::Operator& op) {
 }
 
 std::unique_ptr<Kernel> makePrelu(const format::Operator&) {
-    return std::make_unique<Binary>(BinaryOp::kPrelu, format::ActivationFunctionType::NONE);
+    return std::make_unique<Binary>(BinaryOp::kPreluSelect, format::ActivationFunctionType::NONE);
 }
 
 std::unique_ptr<Kernel> makeRelu(const format::Operator&) { return std::make_unique<Unary>(UnaryOp::kRelu); }

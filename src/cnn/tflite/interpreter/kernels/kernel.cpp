@@ -31,6 +31,16 @@ void NodeTensors::forEachRange(std::size_t total, const std::function<void(std::
     });
 }
 
+void NodeTensors::forEachValueRange(std::size_t count, std::size_t granule,
+                                    const std::function<void(std::size_t, std::size_t)>& work) const {
+    constexpr std::size_t kValuesPerRange = 32768;
+    const std::size_t units = granule ? count / granule : 0;
+    const std::size_t per_range = std::max<std::size_t>(1, kValuesPerRange / std::max<std::size_t>(granule, 1));
+    forEachRange((units + per_range - 1) / per_range, [&](std::size_t begin, std::size_t end) {
+        work(std::min(units, begin * per_range) * granule, std::min(units, end * per_range) * granule);
+    });
+}
+
 void expectInputs(const NodeTensors& io, int min_count, int max_count) {
     if (io.inputCount() < min_count || io.inputCount() > max_count)
         fail("has " + std::to_string(io.inputCount()) + " inputs, expected " + std::to_string(min_count) +

@@ -28,6 +28,11 @@ public:
     // Calls work(begin, end) over consecutive ranges that cover [0, total), on the
     // interpreter's threads when it has several.
     void forEachRange(std::size_t total, const std::function<void(std::size_t, std::size_t)>& work) const;
+    // Calls work(begin, end) over ranges of [0, count) whose bounds are multiples of
+    // `granule` (which divides count), each a few ten thousand values, on the interpreter's
+    // threads when it has several.
+    void forEachValueRange(std::size_t count, std::size_t granule,
+                           const std::function<void(std::size_t, std::size_t)>& work) const;
 
 private:
     std::vector<Tensor>& tensors_;
@@ -44,6 +49,13 @@ public:
     virtual ~Kernel() = default;
     virtual void prepare(const NodeTensors& io) = 0;
     virtual void invoke(const NodeTensors& io) = 0;
+    // Takes over a clamp of its only output to [lo, hi] that the next operator would apply;
+    // false when it cannot (it then computes as before). Called before prepare.
+    virtual bool absorbClamp(float lo, float hi) {
+        (void)lo;
+        (void)hi;
+        return false;
+    }
 };
 
 using KernelFactory = std::unique_ptr<Kernel> (*)(const format::Operator& op);

@@ -1,0 +1,105 @@
+#include "cnn/layers/kernels/window_conv_kernels.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace qel::cnn::kernels {
+
+namespace {
+
+std::size_t pixelOffset(const WindowConvGeometry& g, int n, int y, int x) {
+    return ((static_cast<std::size_t>(n) * g.in_h + y) * g.in_w + x) * g.in_c;
+}
+
+std::size_t outputOffset(const WindowConvGeometry& g, int n, int y, int x) {
+    return ((static_cast<std::size_t>(n) * g.out_h + y) * g.out_w + x) * g.out_c;
+}
+
+float clamped(const WindowConvGeometry& g, float v) { return std::min(std::max(v, g.clamp_min), g.clamp_max); }
+
+// Calls tap(input pixel offset, filter tap index) for every window tap of output pixel
+// (oy, ox) that falls inside the input.
+template <class Tap>
+void forEachInsideTap(const WindowConvGeometry& g, int n, int oy, int ox, Tap tap) {
+    for (int ky = 0; ky < g.filter_h; ++ky) {
+        const int iy = oy * g.stride_h - g.pad_top + ky * g.dilation_h;
+        if (iy < 0 || iy >= g.in_h) continue;
+        for (int kx = 0; kx < g.filter_w; ++kx) {
+            const int ix = ox * g.stride_w - g.pad_left + kx * g.dilation_w;
+            if (ix < 0 || ix >= g.in_w) continue;
+            tap(pixelOffset(g, n, iy, ix), static_cast<std::size_t>(ky) * g.filter_w + kx);
+        }
+    }
+}
+
+float* alignedFloats(std::size_t count) {
+    const std::size_t bytes = (std::max<std::size_t>(count, 1) * sizeof(float) + 63) / 64 * 64;
+    void* p = std::aligned_alloc(64, bytes);
+    if (!p) throw std::bad_alloc();
+    std::memset(p, 0, bytes);
+    return static_cast<float*>(p);
+}
+
+}  // namespace
+
+void PackedConvFilter::Free::operator()(float* p) const { std::free(p); }
+
+PackedConvFilter::PackedConvFilter(const WindowConvGeometry& g, const float* filter, const float* bias)
+    : width_(g.out_c % 24 == 0 ? 24 : 16),
+      blocks_((g.out_c + width_ - 1) / width_),
+      depth_(static_cast<std::size_t>(g.filter_h) * g.filter_w * g.in_c),
+      weights_(alignedFloats(static_cast<std::size_t>(blocks_) * depth_ * width_)),
+      bias_(alignedFloats(static_cast<std::size_t>(blocks_) * width_)) {
+    for (int co = 0; co < g.out_c; ++co) {
+        const std::size_t block = static_cast<std::size_t>(co / width_);
+        const int lane = co % width_;
+        for (std::size_t k = 0; k < depth_; ++k)
+            weights_[(block * depth_ + k) * width_ + lane] = filter[static_cast<std::size_t>(co) * depth_ + k];
+        if (bias) bias_[static_cast<std::size_t>(co)] = bias[co];
+    }
+}
+
+namespace scalar {
+
+void convolve(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias, float* output,
+              std::size_t row_begin, std::size_t row_end) {
+    const std::size_t filter_stride = static_cast<std::size_t>(g.filter_h) * g.filter_w * g.in_c;
+    for (std::size_t row = row_begin; row < row_end; ++row) {
+        const int n = static_cast<int>(row / g.out_h), oy = static_cast<int>(row % g.out_h);
+        for (int ox = 0; ox < g.out_w; ++ox) {
+            float* out = output + outputOffset(g, n, oy, ox);
+            for (int co = 0; co < g.out_c; ++co) {
+                float acc = bias ? bias[co] : 0.0f;
+                const float* w = filter + co * filter_stride;
+                forEachInsideTap(g, n, oy, ox, [&](std::size_t pixel, std::size_t tap) {
+                    for (int ci = 0; ci < g.in_c; ++ci) acc += input[pixel + ci] * w[tap * g.in_c + ci];
+                });
+                out[co] = clamped(g, acc);
+            }
+        }
+    }
+}
+
+void depthwise(const WindowConvGeometry& g, int multiplier, const float* input, const float* filter, const float* bias,
+               float* output, std::size_t row_begin, std::size_t row_end) {
+    for (std::size_t row = row_begin; row < row_end; ++row) {
+        const int n = static_cast<int>(row / g.out_h), oy = static_cast<int>(row % g.out_h);
+        for (int ox = 0; ox < g.out_w; ++ox) {
+            float* out = output + outputOffset(g, n, oy, ox);
+            for (int co = 0; co < g.out_c; ++co) {
+                const int ci = co / multiplier;
+                float acc = bias ? bias[co] : 0.0f;
+                forEachInsideTap(g, n, oy, ox, [&](std::size_t pixel, std::size_t tap) {
+                    acc += input[pixel + ci] * filter[tap * g.out_c + co];
+                });
+                out[co] = clamped(g, acc);
+            }
+        }
+    }
+}
+
+}  // namespace scalar
+
+}  // namespace qel::cnn::kernels

@@ -1,0 +1,69 @@
+#pragma once
+// Float convolutions over tensors with channels innermost ([batch][row][col][channel]), for
+// runtimes that leave the order of additions free (the .tflite interpreter). `scalar` is the
+// definition; `avx2` differs from it only by rounding. Each computes the output rows
+// [row_begin, row_end) of the batches' rows taken in order (row n * out_h + y), so that threads
+// may share one convolution. Results are clamped to [clamp_min, clamp_max] (the fused
+// activation).
+#include <cstddef>
+#include <memory>
+
+namespace qel::cnn::kernels {
+
+struct WindowConvGeometry {
+    int batches = 1;
+    int in_h = 0, in_w = 0, in_c = 0;
+    int out_h = 0, out_w = 0, out_c = 0;
+    int filter_h = 0, filter_w = 0;
+    int stride_h = 1, stride_w = 1;
+    int dilation_h = 1, dilation_w = 1;
+    int pad_top = 0, pad_left = 0;
+    float clamp_min = -3.402823466e38f, clamp_max = 3.402823466e38f;
+};
+
+// Output rows of all batches: batches * out_h.
+inline std::size_t outputRows(const WindowConvGeometry& g) {
+    return static_cast<std::size_t>(g.batches) * static_cast<std::size_t>(g.out_h);
+}
+
+// The filter regrouped for the vector kernel: blocks of `width()` output channels (24 when
+// that divides out_c, else 16), each block laid out as [filter_h * filter_w * in_c][width],
+// channels past out_c zero; the bias padded likewise.
+class PackedConvFilter {
+public:
+    // filter [out_c][filter_h][filter_w][in_c]; bias [out_c] or null.
+    PackedConvFilter(const WindowConvGeometry& g, const float* filter, const float* bias);
+    int width() const { return width_; }
+    int blocks() const { return blocks_; }
+    const float* block(int b) const { return weights_.get() + static_cast<std::size_t>(b) * depth_ * width_; }
+    const float* bias(int b) const { return bias_.get() + static_cast<std::size_t>(b) * width_; }
+
+private:
+    struct Free {
+        void operator()(float* p) const;
+    };
+    int width_;
+    int blocks_;
+    std::size_t depth_;
+    std::unique_ptr<float[], Free> weights_;
+    std::unique_ptr<float[], Free> bias_;
+};
+
+namespace scalar {
+// filter [out_c][filter_h][filter_w][in_c]; bias [out_c] or null.
+void convolve(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias, float* output,
+              std::size_t row_begin, std::size_t row_end);
+// filter [filter_h][filter_w][out_c]; output channel o reads input channel o / multiplier.
+void depthwise(const WindowConvGeometry& g, int multiplier, const float* input, const float* filter, const float* bias,
+               float* output, std::size_t row_begin, std::size_t row_end);
+}  // namespace scalar
+
+namespace avx2 {
+void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
+              std::size_t row_begin, std::size_t row_end);
+// Multiplier 1 only.
+void depthwise(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias, float* output,
+               std::size_t row_begin, std::size_t row_end);
+}  // namespace avx2
+
+}  // namespace qel::cnn::kernels

@@ -1,0 +1,223 @@
+#include "cnn/layers/kernels/window_conv_kernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <vector>
+
+#define QEL_AVX2 __attribute__((target("avx2,fma")))
+
+namespace qel::cnn::kernels::avx2 {
+
+namespace {
+
+// A tile is kPixels output pixels by kVectors * 8 output channels: 12 accumulators.
+constexpr int kMaxTilePixels = 6;
+
+std::size_t pixelOffset(const WindowConvGeometry& g, int n, int y, int x) {
+    return ((static_cast<std::size_t>(n) * g.in_h + y) * g.in_w + x) * g.in_c;
+}
+
+std::size_t outputOffset(const WindowConvGeometry& g, int n, int y, int x) {
+    return ((static_cast<std::size_t>(n) * g.out_h + y) * g.out_w + x) * g.out_c;
+}
+
+// Mask of the first `count` (0 to 8) lanes.
+QEL_AVX2 inline __m256i firstLanes(int count) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+QEL_AVX2 inline __m256 clampVector(__m256 v, __m256 lo, __m256 hi) { return _mm256_min_ps(_mm256_max_ps(v, lo), hi); }
+
+// kPixels output pixels by kVectors * 8 output channels accumulated over the whole window;
+// the first `pixels` pixels and `channels` channels are clamped and stored.
+template <int kPixels, int kVectors>
+QEL_AVX2 void convTile(int taps, int in_c, const float* const* sources, const float* weights, const float* bias,
+                       __m256 lo, __m256 hi, float* const* outputs, int pixels, int channels) {
+    constexpr int kWidth = kVectors * 8;
+    __m256 acc[kPixels][kVectors];
+#pragma GCC unroll 8
+    for (int p = 0; p < kPixels; ++p)
+#pragma GCC unroll 3
+        for (int v = 0; v < kVectors; ++v) acc[p][v] = _mm256_load_ps(bias + 8 * v);
+    for (int tap = 0; tap < taps; ++tap) {
+        const float* const* src = sources + tap * kMaxTilePixels;
+        const float* w = weights + static_cast<std::size_t>(tap) * in_c * kWidth;
+        for (int ci = 0; ci < in_c; ++ci, w += kWidth) {
+            __m256 wv[kVectors];
+#pragma GCC unroll 3
+            for (int v = 0; v < kVectors; ++v) wv[v] = _mm256_load_ps(w + 8 * v);
+#pragma GCC unroll 8
+            for (int p = 0; p < kPixels; ++p) {
+                const __m256 x = _mm256_broadcast_ss(src[p] + ci);
+#pragma GCC unroll 3
+                for (int v = 0; v < kVectors; ++v) acc[p][v] = _mm256_fmadd_ps(x, wv[v], acc[p][v]);
+            }
+        }
+    }
+    // Constant indices only, so that the accumulators stay in registers.
+#pragma GCC unroll 8
+    for (int p = 0; p < kPixels; ++p)
+#pragma GCC unroll 3
+        for (int v = 0; v < kVectors; ++v) {
+            if (p >= pixels) continue;
+            const __m256 value = clampVector(acc[p][v], lo, hi);
+            const int left = channels - 8 * v;
+            if (left >= 8)
+                _mm256_storeu_ps(outputs[p] + 8 * v, value);
+            else if (left > 0)
+                _mm256_maskstore_ps(outputs[p] + 8 * v, firstLanes(left), value);
+        }
+}
+
+}  // namespace
+
+QEL_AVX2 void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
+              std::size_t row_begin, std::size_t row_end) {
+    const std::vector<float> zeros(static_cast<std::size_t>(g.in_c), 0.0f);
+    const int taps = g.filter_h * g.filter_w;
+    std::vector<const float*> sources(static_cast<std::size_t>(taps) * kMaxTilePixels);
+    float* outputs[kMaxTilePixels] = {};
+    const int width = filter.width();
+    const int tile_pixels = width == 24 ? 4 : 6;
+    const __m256 lo = _mm256_set1_ps(g.clamp_min), hi = _mm256_set1_ps(g.clamp_max);
+    for (std::size_t row = row_begin; row < row_end; ++row) {
+        const int n = static_cast<int>(row / g.out_h), oy = static_cast<int>(row % g.out_h);
+        for (int ox0 = 0; ox0 < g.out_w; ox0 += tile_pixels) {
+            const int pixels = std::min(tile_pixels, g.out_w - ox0);
+            for (int ky = 0; ky < g.filter_h; ++ky) {
+                const int iy = oy * g.stride_h - g.pad_top + ky * g.dilation_h;
+                for (int kx = 0; kx < g.filter_w; ++kx)
+                    for (int p = 0; p < kMaxTilePixels; ++p) {
+                        const int ix = (ox0 + p) * g.stride_w - g.pad_left + kx * g.dilation_w;
+                        const bool inside = p < pixels && iy >= 0 && iy < g.in_h && ix >= 0 && ix < g.in_w;
+                        sources[(static_cast<std::size_t>(ky) * g.filter_w + kx) * kMaxTilePixels + p] =
+                            inside ? input + pixelOffset(g, n, iy, ix) : zeros.data();
+                    }
+            }
+            for (int b = 0; b < filter.blocks(); ++b) {
+                const int first = b * width;
+                for (int p = 0; p < pixels; ++p) outputs[p] = output + outputOffset(g, n, oy, ox0 + p) + first;
+                const int channels = std::min(width, g.out_c - first);
+                if (width == 24)
+                    convTile<4, 3>(taps, g.in_c, sources.data(), filter.block(b), filter.bias(b), lo, hi, outputs,
+                                   pixels, channels);
+                else
+                    convTile<6, 2>(taps, g.in_c, sources.data(), filter.block(b), filter.bias(b), lo, hi, outputs,
+                                   pixels, channels);
+            }
+        }
+    }
+}
+
+namespace {
+
+// The taps [begin, end) of one window axis that fall inside an input of `extent`.
+struct TapSpan {
+    int begin;
+    int end;
+};
+
+TapSpan insideTaps(int origin, int filter, int dilation, int extent) {
+    int begin = 0, end = filter;
+    while (begin < end && origin + begin * dilation < 0) ++begin;
+    while (end > begin && origin + (end - 1) * dilation >= extent) --end;
+    return {begin, end};
+}
+
+// Eight channels (the first `lanes` of them with kMasked) of one output pixel whose window
+// starts at input (iy0, ix0), over the inside taps, weights read from memory.
+template <bool kMasked>
+QEL_AVX2 inline __m256 depthwisePixel(const WindowConvGeometry& g, const float* image, const float* filter, __m256 acc,
+                                      int iy0, int ix0, TapSpan rows, TapSpan cols, __m256i mask) {
+    const std::size_t channels = static_cast<std::size_t>(g.in_c);
+    for (int ky = rows.begin; ky < rows.end; ++ky)
+        for (int kx = cols.begin; kx < cols.end; ++kx) {
+            const std::size_t y = static_cast<std::size_t>(iy0 + ky * g.dilation_h);
+            const std::size_t x = static_cast<std::size_t>(ix0 + kx * g.dilation_w);
+            const float* in = image + (y * g.in_w + x) * channels;
+            const float* w = filter + (static_cast<std::size_t>(ky) * g.filter_w + kx) * channels;
+            const __m256 v = kMasked ? _mm256_maskload_ps(in, mask) : _mm256_loadu_ps(in);
+            const __m256 k = kMasked ? _mm256_maskload_ps(w, mask) : _mm256_loadu_ps(w);
+            acc = _mm256_fmadd_ps(v, k, acc);
+        }
+    return acc;
+}
+
+// One output row, channels [c, c + 8) (the first `lanes` of them with kMasked). A 3 x 3 window
+// without dilation keeps its nine weights in registers across the row's inside pixels.
+template <bool kMasked>
+QEL_AVX2 void depthwiseRowBlock(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias,
+                                float* output, int n, int oy, int c, int lanes, __m256 lo, __m256 hi) {
+    const std::size_t channels = static_cast<std::size_t>(g.in_c);
+    const __m256i mask = firstLanes(lanes);
+    const __m256 start = bias ? (kMasked ? _mm256_maskload_ps(bias + c, mask) : _mm256_loadu_ps(bias + c))
+                              : _mm256_setzero_ps();
+    const int iy0 = oy * g.stride_h - g.pad_top;
+    const TapSpan rows = insideTaps(iy0, g.filter_h, g.dilation_h, g.in_h);
+    const float* image = input + static_cast<std::size_t>(n) * g.in_h * g.in_w * channels + c;
+    float* out = output + outputOffset(g, n, oy, 0) + c;
+    auto store = [&](float* dst, __m256 acc) QEL_AVX2 {
+        const __m256 v = clampVector(acc, lo, hi);
+        if (kMasked)
+            _mm256_maskstore_ps(dst, mask, v);
+        else
+            _mm256_storeu_ps(dst, v);
+    };
+    auto generic = [&](int ox) QEL_AVX2 {
+        const int ix0 = ox * g.stride_w - g.pad_left;
+        const TapSpan cols = insideTaps(ix0, g.filter_w, g.dilation_w, g.in_w);
+        store(out + static_cast<std::size_t>(ox) * channels,
+              depthwisePixel<kMasked>(g, image, filter + c, start, iy0, ix0, rows, cols, mask));
+    };
+    const bool three = g.filter_h == 3 && g.filter_w == 3 && g.dilation_h == 1 && g.dilation_w == 1;
+    if (!three) {
+        for (int ox = 0; ox < g.out_w; ++ox) generic(ox);
+        return;
+    }
+    // Pixels whose three columns all lie inside: [inner_begin, inner_end).
+    const int inner_begin = std::min(g.out_w, (g.pad_left + g.stride_w - 1) / g.stride_w);
+    const int last_start = g.in_w - 3 + g.pad_left;
+    const int inner_end = last_start < 0 ? inner_begin : std::max(inner_begin, std::min(g.out_w, last_start / g.stride_w + 1));
+    for (int ox = 0; ox < inner_begin; ++ox) generic(ox);
+    __m256 w[9];
+    for (int t = 0; t < 9; ++t)
+        w[t] = kMasked ? _mm256_maskload_ps(filter + t * channels + c, mask) : _mm256_loadu_ps(filter + t * channels + c);
+    // The window's three input rows, null where a row lies outside.
+    const float* row_start[3];
+    for (int r = 0; r < 3; ++r)
+        row_start[r] = rows.begin <= r && r < rows.end
+                           ? image + static_cast<std::size_t>(iy0 + r) * g.in_w * channels
+                           : nullptr;
+    auto load = [&](const float* p) QEL_AVX2 { return kMasked ? _mm256_maskload_ps(p, mask) : _mm256_loadu_ps(p); };
+    for (int ox = inner_begin; ox < inner_end; ++ox) {
+        const std::size_t x = static_cast<std::size_t>(ox * g.stride_w - g.pad_left) * channels;
+        __m256 acc = start;
+#pragma GCC unroll 3
+        for (int r = 0; r < 3; ++r) {
+            if (!row_start[r]) continue;
+            const float* p = row_start[r] + x;
+            acc = _mm256_fmadd_ps(load(p), w[3 * r], acc);
+            acc = _mm256_fmadd_ps(load(p + channels), w[3 * r + 1], acc);
+            acc = _mm256_fmadd_ps(load(p + 2 * channels), w[3 * r + 2], acc);
+        }
+        store(out + static_cast<std::size_t>(ox) * channels, acc);
+    }
+    for (int ox = inner_end; ox < g.out_w; ++ox) generic(ox);
+}
+
+}  // namespace
+
+QEL_AVX2 void depthwise(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias,
+                        float* output, std::size_t row_begin, std::size_t row_end) {
+    const __m256 lo = _mm256_set1_ps(g.clamp_min), hi = _mm256_set1_ps(g.clamp_max);
+    const int vector_end = g.out_c / 8 * 8;
+    for (std::size_t row = row_begin; row < row_end; ++row) {
+        const int n = static_cast<int>(row / g.out_h), oy = static_cast<int>(row % g.out_h);
+        for (int c = 0; c < vector_end; c += 8) depthwiseRowBlock<false>(g, input, filter, bias, output, n, oy, c, 8, lo, hi);
+        if (vector_end < g.out_c)
+            depthwiseRowBlock<true>(g, input, filter, bias, output, n, oy, vector_end, g.out_c - vector_end, lo, hi);
+    }
+}
+
+}  // namespace qel::cnn::kernels::avx2

@@ -1,0 +1,132 @@
+// The convolutions whose order of additions is free, scalar and AVX2/FMA, against a float64
+// evaluation: each output within 1e-5 of the sum of its products' magnitudes.
+#include "cnn/cpu_features.h"
+#include "cnn/layers/kernels/window_conv_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace k = qel::cnn::kernels;
+
+namespace {
+
+std::vector<float> randomValues(std::size_t n, std::mt19937& rng) {
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(rng);
+    return v;
+}
+
+// Exact values (double) and the sums of |products| of the outputs. A full convolution reads
+// every input channel i; a depthwise one (multiplier > 0) reads channel o / multiplier, i = 0.
+struct Expected {
+    std::vector<double> value, magnitude;
+};
+
+template <class Weight>
+Expected evaluate(const k::WindowConvGeometry& g, const std::vector<float>& input, const float* bias, int multiplier,
+                  Weight weight) {
+    Expected e;
+    for (int n = 0; n < g.batches; ++n)
+        for (int oy = 0; oy < g.out_h; ++oy)
+            for (int ox = 0; ox < g.out_w; ++ox)
+                for (int o = 0; o < g.out_c; ++o) {
+                    double sum = bias ? bias[o] : 0.0, magnitude = bias ? std::abs(bias[o]) : 0.0;
+                    for (int ky = 0; ky < g.filter_h; ++ky)
+                        for (int kx = 0; kx < g.filter_w; ++kx) {
+                            const int y = oy * g.stride_h - g.pad_top + ky * g.dilation_h;
+                            const int x = ox * g.stride_w - g.pad_left + kx * g.dilation_w;
+                            if (y < 0 || y >= g.in_h || x < 0 || x >= g.in_w) continue;
+                            for (int i = 0; i < (multiplier > 0 ? 1 : g.in_c); ++i) {
+                                const int c = multiplier > 0 ? o / multiplier : i;
+                                const double p = double(input[((std::size_t(n) * g.in_h + y) * g.in_w + x) * g.in_c + c]) *
+                                                 weight(o, ky, kx, i);
+                                sum += p;
+                                magnitude += std::abs(p);
+                            }
+                        }
+                    e.value.push_back(std::min<double>(std::max<double>(sum, g.clamp_min), g.clamp_max));
+                    e.magnitude.push_back(magnitude);
+                }
+    return e;
+}
+
+void expectClose(const std::vector<float>& actual, const Expected& e) {
+    ASSERT_EQ(actual.size(), e.value.size());
+    for (std::size_t i = 0; i < actual.size(); ++i)
+        ASSERT_LE(std::abs(actual[i] - e.value[i]), 1e-5 * e.magnitude[i] + 1e-30) << "output " << i;
+}
+
+k::WindowConvGeometry randomGeometry(std::mt19937& rng, int trial) {
+    k::WindowConvGeometry g;
+    g.batches = 1 + trial % 2;
+    g.in_h = 1 + static_cast<int>(rng() % 9);
+    g.in_w = 1 + static_cast<int>(rng() % 13);
+    g.in_c = 1 + static_cast<int>(rng() % 37);
+    g.filter_h = 1 + static_cast<int>(rng() % 4);
+    g.filter_w = 1 + static_cast<int>(rng() % 4);
+    if (trial % 3 == 0) g.filter_h = g.filter_w = 3;  // the depthwise kernel's register path
+    g.stride_h = 1 + static_cast<int>(rng() % 2);
+    g.stride_w = 1 + static_cast<int>(rng() % 3);
+    g.dilation_h = trial % 3 == 0 ? 1 : 1 + static_cast<int>(rng() % 2);
+    g.dilation_w = trial % 3 == 0 ? 1 : 1 + static_cast<int>(rng() % 2);
+    g.pad_top = static_cast<int>(rng() % 3);
+    g.pad_left = static_cast<int>(rng() % 3);
+    g.out_h = 1 + static_cast<int>(rng() % 6);
+    g.out_w = 1 + static_cast<int>(rng() % 15);
+    if (trial % 4 == 1) g.clamp_min = -0.5f, g.clamp_max = 2.0f;
+    return g;
+}
+
+TEST(WindowConvKernels, ConvolutionMatchesExactSums) {
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 60; ++trial) {
+        SCOPED_TRACE(trial);
+        k::WindowConvGeometry g = randomGeometry(rng, trial);
+        g.out_c = 1 + static_cast<int>(rng() % 40);
+        const auto input = randomValues(std::size_t(g.batches) * g.in_h * g.in_w * g.in_c, rng);
+        const auto filter = randomValues(std::size_t(g.out_c) * g.filter_h * g.filter_w * g.in_c, rng);
+        const auto bias = randomValues(std::size_t(g.out_c), rng);
+        const float* b = trial % 5 == 0 ? nullptr : bias.data();
+        const Expected e = evaluate(g, input, b, 0, [&](int o, int ky, int kx, int i) {
+            return double(filter[((std::size_t(o) * g.filter_h + ky) * g.filter_w + kx) * g.in_c + i]);
+        });
+        std::vector<float> actual(e.value.size(), -7.0f);
+        k::scalar::convolve(g, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g));
+        expectClose(actual, e);
+        if (!qel::cnn::hasAvx2Fma()) continue;
+        std::fill(actual.begin(), actual.end(), -7.0f);
+        k::avx2::convolve(g, input.data(), k::PackedConvFilter(g, filter.data(), b), actual.data(), 0, k::outputRows(g));
+        expectClose(actual, e);
+    }
+}
+
+TEST(WindowConvKernels, DepthwiseMatchesExactSums) {
+    std::mt19937 rng(11);
+    for (int trial = 0; trial < 60; ++trial) {
+        SCOPED_TRACE(trial);
+        k::WindowConvGeometry g = randomGeometry(rng, trial);
+        const int multiplier = trial % 4 == 2 ? 2 : 1;
+        g.out_c = g.in_c * multiplier;
+        const auto input = randomValues(std::size_t(g.batches) * g.in_h * g.in_w * g.in_c, rng);
+        const auto filter = randomValues(std::size_t(g.filter_h) * g.filter_w * g.out_c, rng);
+        const auto bias = randomValues(std::size_t(g.out_c), rng);
+        const float* b = trial % 5 == 0 ? nullptr : bias.data();
+        const Expected e = evaluate(g, input, b, multiplier, [&](int o, int ky, int kx, int) {
+            return double(filter[(std::size_t(ky) * g.filter_w + kx) * g.out_c + o]);
+        });
+        std::vector<float> actual(e.value.size(), -7.0f);
+        k::scalar::depthwise(g, multiplier, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g));
+        expectClose(actual, e);
+        if (multiplier != 1 || !qel::cnn::hasAvx2Fma()) continue;
+        std::fill(actual.begin(), actual.end(), -7.0f);
+        k::avx2::depthwise(g, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g));
+        expectClose(actual, e);
+    }
+}
+
+}  // namespace
