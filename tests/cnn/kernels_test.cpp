@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
 using namespace cnn_test;
 namespace k = qel::cnn::kernels;
 
@@ -47,6 +52,30 @@ TEST_F(CnnKernels, ElementwiseAndDepthSum) {
         k::scalar::depthSum(sum_input.data(), so.data(), pixels, groups, channels, 4);
         k::avx2::depthSum(sum_input.data(), vo.data(), pixels, groups, channels, 4);
         EXPECT_EQ(so, vo);
+    }
+}
+
+TEST_F(CnnKernels, ClampAndBinaryOperations) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    auto a = randomValues(13 * 12, 3), b = randomValues(13 * 12, 4);
+    a[5] = nan, a[17] = -inf, a[30] = inf, a[41] = -0.0f, b[7] = nan;
+    auto bits = [](const std::vector<float>& v) {
+        std::vector<std::uint32_t> u(v.size());
+        std::memcpy(u.data(), v.data(), v.size() * sizeof(float));
+        return u;
+    };
+    for (const auto& range : {std::pair<float, float>{0.f, inf}, {0.f, 6.f}, {-inf, inf}, {-1.f, 1.f}}) {
+        std::vector<float> s(a.size()), v(a.size());
+        k::scalar::clamp(a.data(), s.data(), a.size(), range.first, range.second);
+        k::avx2::clamp(a.data(), v.data(), a.size(), range.first, range.second);
+        EXPECT_EQ(bits(s), bits(v));
+        EXPECT_TRUE(std::isnan(s[5]));
+        for (const k::BinaryOp op : {k::BinaryOp::kAdd, k::BinaryOp::kMul, k::BinaryOp::kPreluSelect})
+            for (const std::size_t period : {a.size(), std::size_t(12), std::size_t(13), std::size_t(1)}) {
+                k::scalar::binaryClamped(op, a.data(), b.data(), period, s.data(), a.size(), range.first, range.second);
+                k::avx2::binaryClamped(op, a.data(), b.data(), period, v.data(), a.size(), range.first, range.second);
+                EXPECT_EQ(bits(s), bits(v)) << static_cast<int>(op) << " " << period;
+            }
     }
 }
 

@@ -59,11 +59,7 @@ void binaryClampedAs(const float* a, const float* b, std::size_t b_period, float
 
 void binaryClamped(BinaryOp op, const float* a, const float* b, std::size_t b_period, float* out, std::size_t count,
                    float lo, float hi) {
-    switch (op) {
-    case BinaryOp::kAdd: return binaryClampedAs<BinaryOp::kAdd>(a, b, b_period, out, count, lo, hi);
-    case BinaryOp::kMul: return binaryClampedAs<BinaryOp::kMul>(a, b, b_period, out, count, lo, hi);
-    case BinaryOp::kPreluSelect: return binaryClampedAs<BinaryOp::kPreluSelect>(a, b, b_period, out, count, lo, hi);
-    }
+    withBinaryOp(op, [&](auto kind) { binaryClampedAs<decltype(kind)::value>(a, b, b_period, out, count, lo, hi); });
 }
 
 }  // namespace scalar

@@ -3,11 +3,22 @@
 // `scalar` is the reference; `avx2` gives the same bits on processors with AVX2/FMA.
 // The unqualified functions pick one at run time.
 #include <cstddef>
+#include <type_traits>
 
 namespace qel::cnn::kernels {
 
 // Two-operand operations: a + b, a * b, and a >= 0 ? a : a * b (b the slope).
 enum class BinaryOp { kAdd, kMul, kPreluSelect };
+
+// Calls run(std::integral_constant<BinaryOp, op>()), the operation as a compile-time constant.
+template <class Run>
+void withBinaryOp(BinaryOp op, Run run) {
+    switch (op) {
+    case BinaryOp::kAdd: return run(std::integral_constant<BinaryOp, BinaryOp::kAdd>());
+    case BinaryOp::kMul: return run(std::integral_constant<BinaryOp, BinaryOp::kMul>());
+    case BinaryOp::kPreluSelect: return run(std::integral_constant<BinaryOp, BinaryOp::kPreluSelect>());
+    }
+}
 
 #define QEL_ELEMENTWISE_KERNELS                                                              \
     /* x < 0 ? 0 : x */                                                                       \

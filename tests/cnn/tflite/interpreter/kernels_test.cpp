@@ -186,6 +186,41 @@ TEST(TfliteKernels, UnaryActivations) {
     }
 }
 
+// A RELU whose input only it reads is done by the producing operator; a result read elsewhere
+// (or handed out) keeps its unclamped values.
+TEST(TfliteKernels, ActivationAfterASingleUseResult) {
+    const std::vector<float> a = {-3, -1, 0.5f, 2, 4, 7}, b = {1, -2, 0.25f, 3, 4, -0.5f};
+    std::vector<float> sum, relu6, product;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        sum.push_back(a[i] + b[i]);
+        relu6.push_back(std::min(std::max(sum.back(), 0.0f), 6.0f));
+        product.push_back(sum.back() * b[i]);
+    }
+    for (int readers : {1, 2, 3}) {  // the sum read by RELU6 only, also by MUL, also handed out
+        SCOPED_TRACE(readers);
+        ModelWriter w;
+        const int x = w.floatTensor("x", {1, 2, 3}), y = w.floatTensor("y", {1, 2, 3});
+        const int s = w.floatTensor("sum", {1, 2, 3}), r = w.floatTensor("relu6", {1, 2, 3});
+        const int m = w.floatTensor("product", {1, 2, 3});
+        w.op(kAdd, {x, y}, {s});
+        w.op(kRelu6, {s}, {r});
+        std::vector<int> outputs = {r};
+        if (readers == 2) {
+            w.op(kMul, {s, y}, {m});
+            outputs.push_back(m);
+        }
+        if (readers == 3) outputs.push_back(s);
+        LoadedModel model;
+        ASSERT_TRUE(model.load(w.finish({x, y}, outputs))) << model.reporter.text;
+        model.setInput(0, a);
+        model.setInput(1, b);
+        ASSERT_EQ(model.interpreter->Invoke(), kOk) << model.reporter.text;
+        EXPECT_EQ(model.output(0), relu6);
+        if (readers == 2) EXPECT_EQ(model.output(1), product);
+        if (readers == 3) EXPECT_EQ(model.output(1), sum);
+    }
+}
+
 TEST(TfliteKernels, PoolingCountsOnlyCellsInside) {
     std::vector<float> in(5 * 5);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>((i * 7) % 11);
