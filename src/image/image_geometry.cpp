@@ -15,8 +15,6 @@ namespace {
 
 using qel::utils::rassert::failAssertion;
 
-// Upper bound of the pixels of any warp image, the anti-aliasing temporary included.
-constexpr std::int64_t kMaxWarpPixels = std::int64_t{1} << 26;
 constexpr int kMaxAntialiasFactor = 1 << 13;
 
 // int(v) truncated toward zero, clamped to the int range (v from caller sizes and scales).

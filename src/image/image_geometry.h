@@ -3,6 +3,7 @@
 // from the source's original form, keeps YUV frames in YUV (luma and chroma planes handled
 // apart) unless a cheaper route to a colour result exists, and carries the source's
 // stable_results. The source is only read; any number of threads may use one source at once.
+#include <cstdint>
 #include <memory>
 
 #include <opencv2/core/mat.hpp>
@@ -11,6 +12,9 @@
 #include "image/image_t.h"
 
 namespace imaget {
+
+// Upper bound of the pixels of any warp image, the anti-aliasing temporary included.
+constexpr std::int64_t kMaxWarpPixels = std::int64_t{1} << 26;
 
 // The window `crop` scaled by 0 < scale <= 1. A YUV source stays YUV (sizes rounded up to
 // even), except that the whole frame scaled to about half becomes a half-size BGR image.
