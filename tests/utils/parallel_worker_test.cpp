@@ -119,11 +119,12 @@ TEST(ParallelWorkerThreaded, EveryKindOfFailureIsListedAndOthersStillRun) {
 
 TEST(ParallelWorkerThreaded, ItemsAreReleasedAfterTheRun) {
     ParallelWorker worker(3);
-    const auto held = std::make_shared<int>(0);
+    const auto held = std::make_shared<std::atomic<int>>(0);
     Work work(3, [held] { ++*held; });
     worker.run(work);
     work.clear();
     EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(*held, 3);
 }
 
 TEST(ParallelWorkerThreaded, DestroyingAnIdleWorkerReturnsPromptly) {
