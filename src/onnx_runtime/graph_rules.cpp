@@ -2,8 +2,6 @@
 
 #include "onnx_runtime/status.h"
 
-#include <onnx/shape_inference/implementation.h>
-
 #include <climits>
 #include <map>
 #include <set>
@@ -64,14 +62,21 @@ void checkKernel(const onnx::NodeProto& node, const std::map<std::string, int>& 
 }
 
 // The importer divides by the weights' channel count: convolution weights of a declared rank must
-// have the data's rank (at least 3).
-void checkConvolutionWeights(const onnx::NodeProto& node, const std::map<std::string, int>& declared_ranks) {
+// have the data's rank (at least 3), and weights fed as a graph input a fixed channel count.
+void checkConvolutionWeights(const onnx::NodeProto& node, const std::map<std::string, int>& declared_ranks,
+                             const onnx::GraphProto& graph) {
     if (node.input_size() < 2) return;
     const auto weights = declared_ranks.find(node.input(1));
     if (weights == declared_ranks.end()) return;
     const auto data = declared_ranks.find(node.input(0));
     if (weights->second < 3 || (data != declared_ranks.end() && data->second != weights->second))
         refuse(node, "with weights whose rank does not match the data");
+    for (const auto& input : graph.input()) {
+        if (input.name() != node.input(1)) continue;
+        const auto& shape = input.type().tensor_type().shape();
+        if (shape.dim_size() > 1 && !shape.dim(1).has_dim_value())
+            refuse(node, "with weights fed without a fixed channel count");
+    }
 }
 
 // The importer reads a CumSum axis fed at run time as int from the float blob this runtime feeds,
@@ -106,39 +111,78 @@ void checkConstant(const onnx::NodeProto& node) {
     if (!value || !value->has_t()) refuse(node, "without a value tensor");
 }
 
-// Ranks of the graph's tensors after shape inference, where known.
-std::map<std::string, int> tensorRanks(onnx::ModelProto& model) {
-    try {
-        onnx::shape_inference::InferShapes(model);
-    } catch (const std::exception&) {
-        // Ranks stay unknown where inference cannot tell.
-    }
-    std::map<std::string, int> ranks;
+// Shapes of the graph's tensors as inference left them in `inferred`, where known.
+std::map<std::string, const onnx::TensorShapeProto*> tensorShapes(const onnx::GraphProto& inferred) {
+    std::map<std::string, const onnx::TensorShapeProto*> shapes;
     auto note = [&](const onnx::ValueInfoProto& v) {
         if (v.type().has_tensor_type() && v.type().tensor_type().has_shape())
-            ranks[v.name()] = v.type().tensor_type().shape().dim_size();
+            shapes[v.name()] = &v.type().tensor_type().shape();
     };
-    for (const auto& v : model.graph().input()) note(v);
-    for (const auto& v : model.graph().value_info()) note(v);
-    for (const auto& v : model.graph().output()) note(v);
-    for (const auto& t : model.graph().initializer()) ranks[t.name()] = t.dims_size();
-    return ranks;
+    for (const auto& v : inferred.input()) note(v);
+    for (const auto& v : inferred.value_info()) note(v);
+    for (const auto& v : inferred.output()) note(v);
+    return shapes;
+}
+
+// Elements a tensor of this shape holds, or -1 when a dimension is not fixed.
+std::int64_t fixedElements(const onnx::TensorShapeProto& shape) {
+    std::int64_t count = 1;
+    for (const auto& dim : shape.dim())
+        if (!dim.has_dim_value() || dim.dim_value() < 0 || __builtin_mul_overflow(count, dim.dim_value(), &count))
+            return -1;
+    return count;
+}
+
+// The importer copies one scale, bias, mean and variance value per channel without checking how
+// many it was given: each must hold exactly as many values as the data has channels.
+void checkBatchNormalization(const onnx::NodeProto& node, const std::map<std::string, const onnx::TensorShapeProto*>& shapes,
+                             const std::map<std::string, std::int64_t>& stored_elements) {
+    if (node.input_size() < 5) return;
+    const auto data = shapes.find(node.input(0));
+    if (data == shapes.end() || data->second->dim_size() < 2 || !data->second->dim(1).has_dim_value()) return;
+    const std::int64_t channels = data->second->dim(1).dim_value();
+    for (int i = 1; i < 5; ++i) {
+        std::int64_t count = -1;
+        if (const auto stored = stored_elements.find(node.input(i)); stored != stored_elements.end())
+            count = stored->second;
+        else if (const auto shape = shapes.find(node.input(i)); shape != shapes.end())
+            count = fixedElements(*shape->second);
+        if (count >= 0 && count != channels) refuse(node, "with parameters that do not hold one value per channel");
+    }
+}
+
+// Elements of the initializers and of the Constant nodes' value tensors.
+std::map<std::string, std::int64_t> storedElements(const onnx::GraphProto& graph) {
+    std::map<std::string, std::int64_t> elements;
+    auto note = [&](const std::string& name, const onnx::TensorProto& t) {
+        std::int64_t count = 1;
+        for (std::int64_t d : t.dims()) count *= d;  // bounded by the stored data: checkStoredTensors ran
+        elements[name] = count;
+    };
+    for (const auto& t : graph.initializer()) note(t.name(), t);
+    for (const auto& node : graph.node())
+        if (const auto* value = attribute(node, "value"); node.op_type() == "Constant" && value && node.output_size())
+            note(node.output(0), value->t());
+    return elements;
 }
 
 }  // namespace
 
-bool adaptForExecution(onnx::ModelProto& model) {
+bool adaptForExecution(onnx::ModelProto& model, const onnx::GraphProto& inferred) {
     const std::int64_t opset = opsetVersion(model);
     bool changed = false;
     bool negative_concat = false;
     const std::map<std::string, int> declared_ranks = declaredRanks(model.graph());
     const std::set<std::string> stored = storedTensors(model.graph());
+    const auto shapes = tensorShapes(inferred);
+    const auto stored_elements = storedElements(model.graph());
     for (auto& node : *model.mutable_graph()->mutable_node()) {
         checkKernel(node, declared_ranks);
         if (node.op_type() == "CumSum") checkCumSumAxis(node, stored);
-        if (node.op_type() == "Conv" || node.op_type() == "ConvTranspose") checkConvolutionWeights(node, declared_ranks);
+        if (node.op_type() == "Conv" || node.op_type() == "ConvTranspose") checkConvolutionWeights(node, declared_ranks, model.graph());
         if (node.op_type() == "MaxPool" || node.op_type() == "AveragePool") checkPooling(node);
         if (node.op_type() == "Constant") checkConstant(node);
+        if (node.op_type() == "BatchNormalization") checkBatchNormalization(node, shapes, stored_elements);
         if (node.op_type() == "Softmax" && opset >= 13 && !attribute(node, "axis")) {
             // From opset 13 the default axis is the last one; OpenCV assumes 1.
             auto* axis = node.add_attribute();
@@ -153,14 +197,16 @@ bool adaptForExecution(onnx::ModelProto& model) {
     if (!negative_concat) return changed;
 
     // OpenCV counts a negative axis from its own blob rank, which differs for 1-D tensors.
-    const std::map<std::string, int> ranks = tensorRanks(model);
     for (auto& node : *model.mutable_graph()->mutable_node()) {
         if (node.op_type() != "Concat" || node.input_size() == 0) continue;
         for (auto& a : *node.mutable_attribute()) {
             if (a.name() != "axis" || a.i() >= 0) continue;
-            const auto rank = ranks.find(node.input(0));
-            if (rank == ranks.end()) refuse(node, "with a negative axis over a tensor of unknown rank");
-            a.set_i(a.i() + rank->second);
+            int rank = -1;
+            if (const auto shape = shapes.find(node.input(0)); shape != shapes.end()) rank = shape->second->dim_size();
+            else if (const auto declared = declared_ranks.find(node.input(0)); declared != declared_ranks.end())
+                rank = declared->second;
+            if (rank < 0) refuse(node, "with a negative axis over a tensor of unknown rank");
+            a.set_i(a.i() + rank);
             changed = true;
         }
     }

@@ -5,7 +5,7 @@
 
 namespace ort_runtime {
 
-// Returns true when the model was changed.
-bool adaptForExecution(onnx::ModelProto& model);
+// `inferred` is the model's graph after shape inference. Returns true when the model was changed.
+bool adaptForExecution(onnx::ModelProto& model, const onnx::GraphProto& inferred);
 
 }  // namespace ort_runtime

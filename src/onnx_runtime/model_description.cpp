@@ -1,6 +1,7 @@
 #include "onnx_runtime/model_description.h"
 
 #include "onnx_runtime/graph_rules.h"
+#include "onnx_runtime/shape_inference.h"
 #include "onnx_runtime/status.h"
 #include "onnx_runtime/stored_tensors.h"
 
@@ -56,7 +57,7 @@ ReadModel readModel(const void* bytes, std::size_t length) {
     for (const auto& output : graph.output()) description.outputs.push_back({output.name(), typeOf(output)});
     if (description.inputs.empty() || description.outputs.empty())
         throw Failure(ORT_INVALID_MODEL, "the model has no inputs or no outputs");
-    if (adaptForExecution(model)) read.adapted_bytes = model.SerializeAsString();
+    if (adaptForExecution(model, inferShapes(model))) read.adapted_bytes = model.SerializeAsString();
     return read;
 }
 

@@ -197,7 +197,7 @@ TEST(OnnxRuntimeLibrary, ConstantsWithoutAValueTensorAreRefused) {
     };
     const std::vector<CreationCase> cases = {
         {"value tensor", withConstantAttribute("value", false), ORT_OK},
-        {"no attribute", withConstantAttribute(nullptr, false), ORT_NOT_SUPPORTED},
+        {"no attribute", withConstantAttribute(nullptr, false), ORT_INVALID_MODEL},
         {"value_float", withConstantAttribute("value_float", true), ORT_NOT_SUPPORTED},
     };
     expectCreation(cases);
@@ -205,10 +205,12 @@ TEST(OnnxRuntimeLibrary, ConstantsWithoutAValueTensorAreRefused) {
 
 namespace {
 
-// One `op` node over float graph inputs of the given shapes (empty: a scalar) giving output Y,
-// declared with the first input's shape.
+// One `op` node over float graph inputs of the given shapes (empty: a scalar; -1: a dimension
+// without a value), then the stored tensors, giving output Y, declared with the first input's rank
+// and no fixed dimension.
 std::vector<char> nodeModel(const char* op, const std::vector<std::pair<const char*, std::vector<int64_t>>>& inputs,
-                            const std::function<void(onnx::NodeProto&)>& attributes) {
+                            const std::function<void(onnx::NodeProto&)>& attributes,
+                            const std::vector<onnx::TensorProto>& stored = {}) {
     onnx::ModelProto model;
     model.set_ir_version(7);
     model.add_opset_import()->set_version(13);
@@ -218,20 +220,48 @@ std::vector<char> nodeModel(const char* op, const std::vector<std::pair<const ch
     node->set_op_type(op);
     node->add_output("Y");
     attributes(*node);
-    auto declare = [](onnx::ValueInfoProto* value, const char* name, const std::vector<int64_t>& dims) {
+    for (const auto& [name, dims] : inputs) {
+        node->add_input(name);
+        auto* value = graph->add_input();
         value->set_name(name);
         auto* tensor = value->mutable_type()->mutable_tensor_type();
         tensor->set_elem_type(onnx::TensorProto::FLOAT);
         auto* shape = tensor->mutable_shape();
-        for (int64_t d : dims) shape->add_dim()->set_dim_value(d);
-    };
-    for (const auto& [name, dims] : inputs) {
-        node->add_input(name);
-        declare(graph->add_input(), name, dims);
+        for (int64_t d : dims) {
+            auto* dim = shape->add_dim();
+            if (d >= 0) dim->set_dim_value(d);
+        }
     }
-    declare(graph->add_output(), "Y", inputs.front().second);  // creation reads no output shape
+    for (const auto& tensor : stored) {
+        node->add_input(tensor.name());
+        *graph->add_initializer() = tensor;
+    }
+    auto* output = graph->add_output();
+    output->set_name("Y");
+    auto* output_tensor = output->mutable_type()->mutable_tensor_type();
+    output_tensor->set_elem_type(onnx::TensorProto::FLOAT);
+    for (std::size_t i = 0; i < inputs.front().second.size(); ++i) output_tensor->mutable_shape()->add_dim();
     const std::string bytes = model.SerializeAsString();
     return {bytes.begin(), bytes.end()};
+}
+
+// A stored tensor of `count` zeros of the given type.
+onnx::TensorProto zeros(const char* name, onnx::TensorProto::DataType type, int64_t count) {
+    onnx::TensorProto tensor;
+    tensor.set_name(name);
+    tensor.set_data_type(type);
+    tensor.add_dims(count);
+    tensor.set_raw_data(std::string(count * (type == onnx::TensorProto::INT64 ? 8 : 4), '\0'));
+    return tensor;
+}
+
+std::function<void(onnx::NodeProto&)> intAttribute(const char* name, int64_t value) {
+    return [name, value](onnx::NodeProto& node) {
+        auto* attribute = node.add_attribute();
+        attribute->set_name(name);
+        attribute->set_type(onnx::AttributeProto::INT);
+        attribute->set_i(value);
+    };
 }
 
 std::function<void(onnx::NodeProto&)> kernel(std::vector<int64_t> extents) {
@@ -251,7 +281,7 @@ TEST(OnnxRuntimeLibrary, GraphFormsThatCrashTheImporterAreRefused) {
     const std::vector<CreationCase> cases = {
         {"max pool 2x2", nodeModel("MaxPool", {{"X", image}}, kernel({2, 2})), ORT_OK},
         {"max pool with a wrapping area", nodeModel("MaxPool", {{"X", image}}, kernel({65536, 65536})), ORT_NOT_SUPPORTED},
-        {"max pool with one extent", nodeModel("MaxPool", {{"X", image}}, kernel({65536})), ORT_NOT_SUPPORTED},
+        {"max pool with one extent", nodeModel("MaxPool", {{"X", image}}, kernel({65536})), ORT_INVALID_MODEL},
         {"max pool with a zero extent", nodeModel("MaxPool", {{"X", image}}, kernel({0, 2})), ORT_NOT_SUPPORTED},
         {"max of equal shapes", nodeModel("Max", {{"X", {3, 4}}, {"S", {3, 4}}}, [](onnx::NodeProto&) {}), ORT_OK},
         {"max with a scalar input", nodeModel("Max", {{"X", {3, 4}}, {"S", {}}}, [](onnx::NodeProto&) {}),
@@ -261,6 +291,26 @@ TEST(OnnxRuntimeLibrary, GraphFormsThatCrashTheImporterAreRefused) {
         {"conv with one-dimensional weights", nodeModel("Conv", {{"X", {1, 1, 5, 5}}, {"W", {1}}}, kernel({3, 3})),
          ORT_NOT_SUPPORTED},
         {"conv with empty weights", nodeModel("Conv", {{"X", image}, {"W", {1, 0, 2, 2}}}, kernel({2, 2})),
+         ORT_NOT_SUPPORTED},
+        {"conv with weights fed without a channel count",
+         nodeModel("Conv", {{"X", image}, {"W", {1, -1, 2, 2}}}, kernel({2, 2})), ORT_NOT_SUPPORTED},
+        {"transposed conv with weights of a higher rank",
+         nodeModel("ConvTranspose", {{"X", {4, 5}}, {"W", {1, 2, 11, 3, 3}}}, [](onnx::NodeProto&) {}), ORT_INVALID_MODEL},
+        {"unpooling with indices of rank 1", nodeModel("MaxUnpool", {{"X", image}, {"I", {4}}}, kernel({2, 2})),
+         ORT_INVALID_MODEL},
+        {"gather on axis 1", nodeModel("Gather", {{"X", {3, 4}}}, intAttribute("axis", 1),
+                                       {zeros("I", onnx::TensorProto::INT64, 1)}), ORT_OK},
+        {"gather on an axis beyond the rank", nodeModel("Gather", {{"X", {3, 4}}}, intAttribute("axis", 5),
+                                                        {zeros("I", onnx::TensorProto::INT64, 1)}), ORT_INVALID_MODEL},
+        {"batch normalization, one value per channel",
+         nodeModel("BatchNormalization", {{"X", {1, 3, 2, 2}}}, [](onnx::NodeProto&) {},
+                   {zeros("scale", onnx::TensorProto::FLOAT, 3), zeros("B", onnx::TensorProto::FLOAT, 3),
+                    zeros("mean", onnx::TensorProto::FLOAT, 3), zeros("var", onnx::TensorProto::FLOAT, 3)}),
+         ORT_OK},
+        {"batch normalization, one bias value for three channels",
+         nodeModel("BatchNormalization", {{"X", {1, 3, 2, 2}}}, [](onnx::NodeProto&) {},
+                   {zeros("scale", onnx::TensorProto::FLOAT, 3), zeros("B", onnx::TensorProto::FLOAT, 1),
+                    zeros("mean", onnx::TensorProto::FLOAT, 3), zeros("var", onnx::TensorProto::FLOAT, 3)}),
          ORT_NOT_SUPPORTED},
     };
     expectCreation(cases);
