@@ -3,6 +3,7 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "utils/rassert/error.h"
@@ -16,20 +17,27 @@ std::string suffix(WrapCode wrap) {
 
 }  // namespace
 
-apiException* translateCurrentException(WrapCode wrap) {
-    const auto code = static_cast<std::int32_t>(wrap);
+apiException* translateCurrentException(WrapCode wrap) noexcept {
+    auto code = static_cast<std::int32_t>(wrap);
     try {
-        throw;
-    } catch (const qel::utils::rassert::Error& e) {
-        return new apiException(e.code, e.message + suffix(wrap));
-    } catch (const std::exception& e) {
-        return new apiException(code, e.what() + suffix(wrap));
-    } catch (const boost::exception& e) {
-        return new apiException(code, boost::diagnostic_information(e, true) + suffix(wrap));
-    } catch (const apiException& e) {
-        return new apiException(e.code, e.message);
+        try {
+            throw;
+        } catch (const qel::utils::rassert::Error& e) {
+            code = e.code;
+            return new apiException(e.code, e.message + suffix(wrap));
+        } catch (const std::exception& e) {
+            return new apiException(code, e.what() + suffix(wrap));
+        } catch (const boost::exception& e) {
+            return new apiException(code, boost::diagnostic_information(e, true) + suffix(wrap));
+        } catch (const apiException& e) {
+            code = e.code;
+            return new apiException(e.code, e.message);
+        } catch (...) {
+            return new apiException(code, "Error: '...' exception," + suffix(wrap));
+        }
     } catch (...) {
-        return new apiException(code, "Error: '...' exception," + suffix(wrap));
+        // The text fits the string's inline buffer: only the object itself is allocated.
+        return new (std::nothrow) apiException(code, "out of memory");
     }
 }
 

@@ -16,8 +16,10 @@ using WrapCode = std::uint32_t;
 // Code of the error raised when a null object handle reaches an export.
 constexpr std::uint32_t kNullHandleCode = 0x4e554c4c;
 
-// Turns the exception being handled into an error object. Call only inside a catch block.
-apiException* translateCurrentException(WrapCode wrap);
+// Turns the exception being handled into an error object. Call only inside a catch block. When
+// the full error object cannot be built (out of memory), gives a small one with the code and a
+// short fixed text, or null when even that fails; never throws.
+apiException* translateCurrentException(WrapCode wrap) noexcept;
 
 template <class R = void, class Work>
 R runFrame(WrapCode wrap, void** out, Work&& work) {

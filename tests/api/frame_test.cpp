@@ -4,11 +4,42 @@
 
 #include <boost/exception/exception.hpp>
 #include <boost/throw_exception.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 #include "utils/rassert/error.h"
 
 using namespace murn::vultex;
+
+namespace {
+
+// Allocations above this many bytes fail, for the tests of the frame under memory pressure.
+std::atomic<std::size_t> allocation_limit{SIZE_MAX};
+
+void* allocate(std::size_t size) noexcept {
+    return size <= allocation_limit.load() ? std::malloc(size ? size : 1) : nullptr;
+}
+void* allocateOrThrow(std::size_t size) {
+    if (void* memory = allocate(size)) return memory;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+// The test executable's allocator (every plain form, so that each pair matches), so that a test
+// can make allocations fail.
+void* operator new(std::size_t size) { return allocateOrThrow(size); }
+void* operator new[](std::size_t size) { return allocateOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace {
 
@@ -70,6 +101,30 @@ TEST(Frame, AnythingElseBecomesAnUnknownException) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, static_cast<std::int32_t>(kWrap));
     EXPECT_EQ(e->message, "Error: '...' exception, wrap code: 0x5bd201ab. sdk version: 3.25.0.");
+}
+
+// Building the error object itself fails: the frame falls back to a small one, or to none.
+TEST(Frame, ErrorObjectThatCannotBeBuiltNeverLeavesTheFrame) {
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        bool fallback_made;
+    };
+    static const std::string huge(1 << 20, 'x');
+    struct HugeText : std::exception {
+        const char* what() const noexcept override { return huge.c_str(); }
+    };
+    for (const Case& c : {Case{"huge message", 1 << 19, true}, Case{"no memory at all", 0, false}}) {
+        void* out = nullptr;
+        allocation_limit = c.limit;
+        EXPECT_NO_THROW(runFrame(kWrap, &out, [] { throw HugeText(); })) << c.name;
+        allocation_limit = SIZE_MAX;
+        std::unique_ptr<apiException> e(static_cast<apiException*>(static_cast<apiObject*>(out)));
+        ASSERT_EQ(e != nullptr, c.fallback_made) << c.name;
+        if (!e) continue;
+        EXPECT_EQ(e->code, static_cast<std::int32_t>(kWrap)) << c.name;
+        EXPECT_EQ(e->message, "out of memory") << c.name;
+    }
 }
 
 TEST(Frame, NullHandleAddressDoesNothing) {
