@@ -55,20 +55,12 @@ void readTableFile(const std::string& path, std::int32_t label, std::int32_t max
     }
 }
 
-void writeTableFile(const std::string& path, std::int32_t label, std::int32_t count,
-                    const std::function<void(std::ostream&)>& write_entries) {
-    std::ostringstream body;
-    utils::binaryio::saveIntBin(label, body);
-    utils::binaryio::saveIntBin(count, body);
-    write_entries(body);
-    const std::string bytes = body.str();
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+void writeFileByRename(const std::string& path, const std::string& bytes) {
     const std::string temporary = path + ".tmp" + std::to_string(::getpid());
     {
         std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
         QEL_ASSERT_FILE_OPEN(file.is_open() && file.good(), 0x6d0d1f43, temporary, "");
         file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        utils::binaryio::saveIntBin(utils::binaryio::blockCheckValue(data, bytes.size()), file);
         file.close();
         if (!file) std::remove(temporary.c_str());
         QEL_ASSERT_EXPLAINED(static_cast<bool>(file), 0x6d0d1f44, "could not write " + temporary, "");
@@ -76,6 +68,19 @@ void writeTableFile(const std::string& path, std::int32_t label, std::int32_t co
     const bool renamed = std::rename(temporary.c_str(), path.c_str()) == 0;
     if (!renamed) std::remove(temporary.c_str());
     QEL_ASSERT_EXPLAINED(renamed, 0x6d0d1f45, "could not replace " + path, "");
+}
+
+void writeTableFile(const std::string& path, std::int32_t label, std::int32_t count,
+                    const std::function<void(std::ostream&)>& write_entries) {
+    std::ostringstream body;
+    utils::binaryio::saveIntBin(label, body);
+    utils::binaryio::saveIntBin(count, body);
+    write_entries(body);
+    std::string bytes = body.str();
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::int32_t check_value = utils::binaryio::blockCheckValue(data, bytes.size());
+    bytes.append(reinterpret_cast<const char*>(&check_value), sizeof check_value);
+    writeFileByRename(path, bytes);
 }
 
 }  // namespace qel::models

@@ -27,8 +27,11 @@ constexpr std::uint64_t kMaxTableFileBytes = std::uint64_t{1} << 20;
 void readTableFile(const std::string& path, std::int32_t label, std::int32_t max_count,
                    const std::function<void(utils::binaryio::bifstream&)>& read_entry);
 
-// Writes the table: label, count, what `write_entries` writes, check value; through a
-// temporary file beside `path` renamed over it.
+// Replaces the file at `path` with `bytes`: written to a temporary file beside it, then
+// renamed over it, so a reader sees the old or the new file whole.
+void writeFileByRename(const std::string& path, const std::string& bytes);
+
+// Writes the table: label, count, what `write_entries` writes, check value (by rename).
 void writeTableFile(const std::string& path, std::int32_t label, std::int32_t count,
                     const std::function<void(std::ostream&)>& write_entries);
 

@@ -1,0 +1,110 @@
+// The ULD files of the build tree's set: two networks per file, {3, H, W} -> {6, N, 1}, whose
+// rows on the letterboxed group photo are those of OpenCV's dnn running the public graphs,
+// cut by this test at the scores and the regression heads and set to the part's input size.
+#include <onnx/onnx_pb.h>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+
+#include "cnn/network/load_network.h"
+#include "tools/model_set/model_set_test_support.h"
+
+namespace {
+
+using namespace model_set_test;
+
+struct UldCase {
+    const char* file;
+    const char* key;
+    int width, height, priors;
+    std::pair<const char*, const char*> networks[2];  // public graph, regression output
+};
+
+const UldCase kCases[] = {
+    {"uld_part1.bin", "uld-part1", 320, 240, 4420,
+     {{"version-RFB-320_without_postprocessing.onnx", "boxes"}, {"RFB-640-masked_face-v2.onnx", "462"}}},
+    {"uld_part2.bin", "uld-part2", 640, 480, 17640,
+     {{"version-RFB-640.onnx", "460"}, {"RFB-640-masked_face-v2.onnx", "462"}}},
+    {"uld_part3.bin", "uld-part3", 1280, 960, 70500,
+     {{"version-RFB-640.onnx", "460"}, {"RFB-1280-masked_face-v2.onnx", "462"}}},
+};
+
+// The public graph with the nodes after "scores" and `regressions` dropped, those two as its
+// outputs and its input set to [1, 3, height, width].
+std::string cutGraph(const std::string& file, const std::string& regressions, int width, int height) {
+    onnx::ModelProto model;
+    EXPECT_TRUE(model.ParseFromString(fileText(weightsDir() + "/ultraface/" + file)));
+    onnx::GraphProto& graph = *model.mutable_graph();
+    int last = -1;
+    for (int n = 0; n < graph.node_size(); ++n)
+        for (const std::string& output : graph.node(n).output())
+            if (output == "scores" || output == regressions) last = std::max(last, n);
+    EXPECT_GE(last, 0);
+    graph.mutable_node()->DeleteSubrange(last + 1, graph.node_size() - last - 1);
+    graph.clear_output();
+    for (const std::string& name : {std::string("scores"), regressions}) {
+        onnx::ValueInfoProto& output = *graph.add_output();
+        output.set_name(name);
+        auto* tensor = output.mutable_type()->mutable_tensor_type();
+        tensor->set_elem_type(onnx::TensorProto::FLOAT);
+        for (const char* dim : {"batch", "priors", "values"}) tensor->mutable_shape()->add_dim()->set_dim_param(dim);
+    }
+    auto* dims = graph.mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim();
+    dims->Mutable(2)->set_dim_value(height);
+    dims->Mutable(3)->set_dim_value(width);
+    return model.SerializeAsString();
+}
+
+// The photo scaled into width x height keeping its aspect, padded with 0, as (v - 127) / 128 RGB.
+cv::Mat letterboxed(const cv::Mat& image, int width, int height) {
+    const float scale = std::min(float(height) / float(image.rows), float(width) / float(image.cols));
+    cv::Mat scaled;
+    cv::resize(image, scaled, {}, scale, scale, cv::INTER_LINEAR);
+    const int top = (height - scaled.rows) / 2, left = (width - scaled.cols) / 2;
+    cv::copyMakeBorder(scaled, scaled, top, height - scaled.rows - top, left, width - scaled.cols - left,
+                       cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));
+    cv::cvtColor(scaled, scaled, cv::COLOR_BGR2RGB);
+    scaled.convertTo(scaled, CV_32FC3, 1, -127);
+    scaled.convertTo(scaled, CV_32FC3, 1.0 / 128, 0);
+    return scaled;
+}
+
+TEST(ModelSetUld, BothNetworksGiveThePublicGraphsRows) {
+    const cv::Mat photo = cv::imread(photoPath("group_photo.jpg"));
+    ASSERT_FALSE(photo.empty());
+    for (const UldCase& c : kCases) {
+        SCOPED_TRACE(c.file);
+        KeyedFile file(c.file, c.key);
+        const cv::Mat input = letterboxed(photo, c.width, c.height);
+        for (const auto& [graph_file, regressions] : c.networks) {
+            SCOPED_TRACE(graph_file);
+            const cv::Ptr<qel::cnn::Module> network = qel::cnn::loadNetwork(file.stream, {});
+            ASSERT_EQ(network->input_size(), (qel::cnn::Size{3, std::uint64_t(c.height), std::uint64_t(c.width)}));
+            ASSERT_EQ(network->output_size(), (qel::cnn::Size{6, std::uint64_t(c.priors), 1}));
+            const std::vector<float> rows = run(*network, tensorOf(input));
+
+            const std::string cut = cutGraph(graph_file, regressions, c.width, c.height);
+            cv::dnn::Net reference = cv::dnn::readNetFromONNX(cut.data(), cut.size());
+            reference.setInput(cv::dnn::blobFromImage(input));
+            std::vector<cv::Mat> outputs;
+            reference.forward(outputs, std::vector<std::string>{"scores", regressions});
+            ASSERT_EQ(outputs[0].total() % std::size_t(c.priors), 0u);
+            ASSERT_EQ(outputs[1].total(), std::size_t(4 * c.priors));
+            const std::size_t classes = outputs[0].total() / std::size_t(c.priors);
+            const float* scores = outputs[0].ptr<float>();
+            const float* boxes = outputs[1].ptr<float>();
+            float worst = 0;
+            for (std::size_t p = 0; p < std::size_t(c.priors); ++p) {
+                const float expected[6] = {scores[p * classes], 1.0f - scores[p * classes], boxes[4 * p],
+                                           boxes[4 * p + 1], boxes[4 * p + 2], boxes[4 * p + 3]};
+                for (int k = 0; k < 6; ++k) worst = std::max(worst, std::abs(rows[6 * p + k] - expected[k]));
+            }
+            EXPECT_LE(worst, 1e-5f);
+        }
+        EXPECT_EQ(file.stream.remainingBytes(), 0u);
+    }
+}
+
+}  // namespace

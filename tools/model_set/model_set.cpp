@@ -1,0 +1,153 @@
+#include "model_set/model_set.h"
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "cnn/network/load_network.h"
+#include "model_set/blf_file.h"
+#include "model_set/file_bytes.h"
+#include "model_set/fitter_files.h"
+#include "model_set/key_set.h"
+#include "model_set/uld_file.h"
+#include "models/fitter_hashes.h"
+#include "utils/binaryio/binaryio.h"
+
+namespace qel::tools::model_set {
+namespace {
+
+namespace binaryio = utils::binaryio;
+
+// A keyed reader over the bytes of a written file.
+class ReadBack {
+public:
+    ReadBack(const std::string& bytes, const std::vector<unsigned char>& key)
+        : _bytes(bytes), _stream(_bytes, key.size(), key.data()) {}
+
+    binaryio::bifstream& stream() { return _stream; }
+
+    // The next network, checked for its sizes.
+    cv::Ptr<cnn::Module> network(const cnn::Size& input, const cnn::Size& output) {
+        cv::Ptr<cnn::Module> network = cnn::loadNetwork(_stream, cnn::RuntimeSettings());
+        if (network->input_size() != input || network->output_size() != output)
+            throw std::runtime_error("a network read back has other sizes than written");
+        return network;
+    }
+
+    void requireEnd() {
+        if (_stream.remainingBytes() != 0u) throw std::runtime_error("bytes are left after the last network");
+    }
+
+private:
+    std::istringstream _bytes;
+    binaryio::bifstream _stream;
+};
+
+void require(bool condition, const char* what) {
+    if (!condition) throw std::runtime_error(what);
+}
+
+void checkBlf(const std::string& bytes, const std::vector<unsigned char>& key, const BlfOptions& options) {
+    ReadBack file(bytes, key);
+    binaryio::bifstream& s = file.stream();
+    require(binaryio::loadIntBin(s) == kBlfStartLabel, "BLF start label");
+    const float header[] = {binaryio::loadFloatBin(s), binaryio::loadFloatBin(s)};
+    require(header[0] == options.min_scale && header[1] == options.max_scale, "BLF scales");
+    require(binaryio::loadIntBin(s) == options.input_height && binaryio::loadIntBin(s) == options.input_width,
+            "BLF input size");
+    require(binaryio::loadFloatBin(s) == options.anchor_offset_x && binaryio::loadFloatBin(s) == options.anchor_offset_y,
+            "BLF anchor offsets");
+    for (const std::int32_t stride : options.strides) require(binaryio::loadIntBin(s) == stride, "BLF strides");
+    require(binaryio::loadFloatBin(s) == options.interpolated_scale_aspect_ratio, "BLF interpolated scale");
+    require(binaryio::loadIntBin(s) == options.reduce_boxes_in_lowest_layer, "BLF lowest layer flag");
+    require(binaryio::loadFloatBin(s) == options.aspect_ratio, "BLF aspect ratio");
+    require(binaryio::loadIntBin(s) == options.fixed_anchor_size, "BLF fixed size flag");
+    require(binaryio::loadIntBin(s) == options.scores_first, "BLF scores-first flag");
+    require(binaryio::loadIntBin(s) == kBlfAnchorLabel, "BLF anchor label");
+    const std::vector<Anchor> anchors = blfAnchors(options);
+    require(binaryio::loadIntBin(s) == static_cast<std::int32_t>(anchors.size()), "BLF anchor count");
+    for (const Anchor& anchor : anchors) {
+        Anchor read{};
+        binaryio::loadFloatArrayBin(read.data(), 4, s);
+        require(read == anchor, "BLF anchors");
+    }
+    require(binaryio::loadIntBin(s) == kBlfEndLabel, "BLF end label");
+    const auto side = [](std::int32_t v) { return static_cast<std::uint64_t>(v); };
+    file.network({3, side(options.input_height), side(options.input_width)},
+                 {side(blfOutputValues(anchors.size())), 1, 1});
+    file.requireEnd();
+}
+
+void checkUld(const std::string& bytes, const std::vector<unsigned char>& key, const UldPart& part) {
+    ReadBack file(bytes, key);
+    const cnn::Size input{3, std::uint64_t(part.height), std::uint64_t(part.width)};
+    const cnn::Size output{6, std::uint64_t(part.priors), 1};
+    file.network(input, output);
+    file.network(input, output);
+    file.requireEnd();
+}
+
+std::int32_t checkFitter(const std::string& bytes, const std::vector<unsigned char>& key, const cnn::Size& input,
+                         const cnn::Size& output) {
+    ReadBack file(bytes, key);
+    const std::int32_t hash = file.network(input, output)->hash();
+    file.requireEnd();
+    return hash;
+}
+
+}  // namespace
+
+std::vector<std::string> writeModelSet(const std::string& weights_dir, const std::string& out_dir) {
+    std::filesystem::create_directories(out_dir);
+    const std::string keys = out_dir + "/keys";
+    ensureModelKeys(keys);
+    const std::string mediapipe = weights_dir + "/mediapipe/", ultraface = weights_dir + "/ultraface/";
+    std::vector<std::string> written;
+    const auto write = [&](const std::string& name, const std::string& bytes) {
+        writeFileBytes(out_dir + "/" + name, bytes);
+        written.push_back(name);
+    };
+
+    const std::pair<const char*, BlfOptions> blf[] = {{"front", blfFrontOptions()}, {"back", blfBackOptions()}};
+    for (const auto& [side, options] : blf) {
+        const auto key = modelKey(keys, std::string("blf-") + side);
+        const std::string bytes =
+            blfFileBytes(readFileBytes(mediapipe + "face_detection_" + side + ".tflite"), options, key);
+        checkBlf(bytes, key, options);
+        write(std::string("blf_") + side + ".bin", bytes);
+    }
+
+    std::map<std::string, std::string> graphs;  // edited graph per (file, size)
+    for (const UldPart& part : uldParts()) {
+        const auto graph = [&](const char* model, const char* regressions) {
+            std::string& edited = graphs[std::string(model) + "@" + std::to_string(part.width)];
+            if (edited.empty())
+                edited = uldNetworkModel(readFileBytes(ultraface + model), regressions, part.width, part.height,
+                                         part.priors);
+            return edited;
+        };
+        const auto key = modelKey(keys, part.key_name);
+        const std::string bytes =
+            uldFileBytes(graph(part.first_model, part.first_regressions), graph(part.second_model, part.second_regressions),
+                         part, key);
+        checkUld(bytes, key, part);
+        write(part.name, bytes);
+    }
+
+    std::map<int, std::int32_t> hashes;
+    const auto mesh_key = modelKey(keys, "fitter-1");
+    const std::string mesh = meshFileBytes(readFileBytes(mediapipe + "face_landmark.tflite"), mesh_key);
+    hashes[kMeshFitterId] = checkFitter(mesh, mesh_key, {3, 192, 192}, {1405, 1, 1});
+    write("fitter_mesh.bin", mesh);
+    const auto iris_key = modelKey(keys, "fitter-2");
+    const std::string iris = irisFileBytes(readFileBytes(mediapipe + "iris_landmark.tflite"), iris_key);
+    hashes[kIrisFitterId] = checkFitter(iris, iris_key, {3, 64, 64}, {228, 1, 1});
+    write("fitter_iris.bin", iris);
+
+    models::writeFitterHashes(out_dir + "/fitter_hashes", hashes);
+    written.push_back("fitter_hashes");
+    return written;
+}
+
+}  // namespace qel::tools::model_set
