@@ -1,0 +1,32 @@
+#pragma once
+// The network-backed CNN fitter: cuts the face crop, runs the fitter id's network and
+// decodes its output (FDA: points, visibilities, head directions; mesh: points with depth,
+// the two eye centres, score, angles). The network is shared through the model cache; fits
+// write no member, so several threads may fit with one fitter (each gets its own workspace).
+#include <memory>
+#include <string>
+
+#include "fitter/cnn_fitter_base.h"
+#include "fitter/cnn_fitter_model.h"
+#include "fitter/thread_workspaces.h"
+
+namespace qel::fitter {
+
+class CNNFitter : public CNNFitterBase {
+public:
+    // Loads (or shares) the network of (fitter_id, model_path) and checks its sizes against
+    // the id's record.
+    CNNFitter(std::int32_t fitter_id, const std::string& model_path, bool smooth_downscale, bool use_mobile_gpu);
+
+    using CNNFitterBase::fit;
+    cv::Ptr<IShape> fit(const ImagePtr& image, const cv::RotatedRect& rrect, const QelKeyPoints& initial_keypoints,
+                        const ShapePose& previous_pose) override;
+    std::int32_t get_cnn_mini_hash() const override;
+
+private:
+    CNNFitterModelLoader model_;
+    const cnn::Module& the_cnn;
+    mutable ThreadWorkspaces workspaces_;
+};
+
+}  // namespace qel::fitter
