@@ -97,13 +97,15 @@ TEST_F(CnnKernels, Pooling) {
 
 TEST_F(CnnKernels, Linear) {
     for (const std::size_t in_n : {4u, 32u, 100u})
-        for (const std::size_t out_n : {1u, 4u, 7u, 33u}) {
+        for (const std::size_t out_n : {1u, 4u, 7u, 16u, 33u}) {
             const auto w = randomValues(in_n * out_n, 5);
             const auto b = randomValues(out_n, 6);
             const auto x = randomValues(in_n, 7);
             std::vector<float> s(out_n), v(out_n);
             k::scalar::linear(w.data(), b.data(), x.data(), s.data(), in_n, out_n);
-            k::avx2::linear(w.data(), b.data(), x.data(), v.data(), in_n, out_n);
+            const k::LinearWeights paired(w.data(), in_n, out_n);
+            if (!paired.paired()) continue;
+            k::avx2::linear(paired, b.data(), x.data(), v.data());
             EXPECT_EQ(s, v) << in_n << "x" << out_n;
         }
 }

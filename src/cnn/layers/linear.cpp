@@ -1,7 +1,6 @@
 #include "cnn/layers/linear.h"
 
 #include "cnn/checks.h"
-#include "cnn/layers/kernels/linear_kernels.h"
 #include "cnn/records.h"
 #include "utils/binaryio/binaryio.h"
 #include "utils/rassert/error.h"
@@ -44,8 +43,7 @@ Linear::Linear(utils::binaryio::bifstream& stream, bool grouped) {
     QEL_ASSERT(weights_sizes[1] == _input_n, 0x00000000);
     QEL_ASSERT(bias_sizes.size() == 1, 0x00000000);
     QEL_ASSERT(bias_sizes[0] == _output_n, 0x00000000);
-    _weights.resize({output_n * input_n, 1, 1});
-    std::copy(weights.begin(), weights.end(), _weights.data());
+    _weights = kernels::LinearWeights(weights.data(), input_n, output_n);
     mix_hash(weights_check);
     mix_hash(bias_check);
 }
@@ -55,8 +53,7 @@ void Linear::forward_impl(const Tensor& input, Tensor& output, Workspace* worksp
     const std::uint64_t input_n = std::uint64_t(_input_n);
     const std::uint64_t output_n = std::uint64_t(_output_n);
     for (std::uint64_t g = 0; g * output_n < _output_size.channels; ++g)
-        kernels::linear(_weights.data(), _bias.data(), input.data() + g * input_n, output.data() + g * output_n,
-                        input_n, output_n);
+        kernels::linear(_weights, _bias.data(), input.data() + g * input_n, output.data() + g * output_n);
 }
 
 }  // namespace qel::cnn::meat_simd128

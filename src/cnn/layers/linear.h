@@ -2,6 +2,7 @@
 // The fully connected layer on {C, 1, 1} vectors: plain (one group) or grouped (the same
 // weights applied to consecutive groups of `_input_n` channels). Read-only after
 // construction; safe to run from several threads on different tensors.
+#include "cnn/layers/kernels/linear_kernels.h"
 #include "cnn/module.h"
 
 #include <vector>
@@ -18,7 +19,7 @@ protected:
 private:
     std::int64_t _input_n = 0;
     std::int64_t _output_n = 0;
-    Tensor _weights;
+    kernels::LinearWeights _weights;
     std::vector<float> _bias;
 };
 

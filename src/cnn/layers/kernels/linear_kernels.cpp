@@ -27,12 +27,31 @@ void linear(const float* weights, const float* bias, const float* x, float* y, s
 
 }  // namespace scalar
 
-void linear(const float* weights, const float* bias, const float* x, float* y, std::size_t input_n,
-            std::size_t output_n) {
-    if (hasAvx2Fma() && input_n % 4 == 0)
-        avx2::linear(weights, bias, x, y, input_n, output_n);
+LinearWeights::LinearWeights(const float* row_major, std::size_t input_n, std::size_t output_n)
+    : input_n_(input_n), output_n_(output_n), paired_(hasAvx2Fma() && input_n % 4 == 0) {
+    if (!paired_) {
+        values_.assign(row_major, row_major + input_n * output_n);
+        return;
+    }
+    values_.assign((output_n + 1) / 2 * 2 * input_n, 0.f);
+    float* out = values_.data();
+    // Rows [first, first + 2 * pairs) interleaved step by step.
+    auto group = [&](std::size_t first, std::size_t pairs) {
+        for (std::size_t k = 0; k < input_n; k += 4)
+            for (std::size_t row = first; row < first + 2 * pairs; ++row, out += 4)
+                if (row < output_n)
+                    for (std::size_t l = 0; l < 4; ++l) out[l] = row_major[row * input_n + k + l];
+    };
+    std::size_t j = 0;
+    for (; j + 2 * kGroupPairs <= output_n; j += 2 * kGroupPairs) group(j, kGroupPairs);
+    for (; j < output_n; j += 2) group(j, 1);
+}
+
+void linear(const LinearWeights& weights, const float* bias, const float* x, float* y) {
+    if (weights.paired())
+        avx2::linear(weights, bias, x, y);
     else
-        scalar::linear(weights, bias, x, y, input_n, output_n);
+        scalar::linear(weights.data(), bias, x, y, weights.inputs(), weights.outputs());
 }
 
 }  // namespace qel::cnn::kernels
