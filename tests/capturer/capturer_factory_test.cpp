@@ -1,0 +1,68 @@
+// The capturer factory and the manual capturer's configuration.
+#include <gtest/gtest.h>
+
+#include "capturer/capturer_factory.h"
+#include "config/config_files.h"
+#include "support/engine_error.h"
+
+namespace {
+
+using config_test::TempDir;
+using murn::vultex::createCapturer;
+using vultex_test::EngineError;
+using vultex_test::errorOf;
+
+std::string yaml(const std::string& body) { return "%YAML:1.0\n---\n" + body; }
+
+TEST(CapturerFactory, FileAndNameChecks) {
+    TempDir dir;
+    const std::string manual = dir.write("conf/vultex/manual.yml", yaml("capturer_impl_name: manual_capturer\nDONOTHING: 1\n"));
+    const std::string upper = dir.write("conf/vultex/upper.yml", yaml("capturer_impl_name: Manual_capturer\n"));
+    const std::string unnamed = dir.write("conf/vultex/unnamed.yml", yaml("DONOTHING: 1\n"));
+    const std::string missing = (dir.path() / "conf/vultex/missing.yml").string();
+    EXPECT_EQ(errorOf([&] { createCapturer(nullptr, 0, nullptr, nullptr); }),
+              (EngineError{0x9281c888, "Assertion 'ini_file != __null' failed (error creating Capturer: got NULL "
+                                       "instead of the path to the configuration file ), error code: 0x9281c888."}));
+    EXPECT_EQ(errorOf([&] { createCapturer("manual.yml", 0, nullptr, nullptr); }).code, 0x9a9b427fu);
+    const auto not_opened = errorOf([&] { createCapturer(missing.c_str(), -1, nullptr, nullptr); });
+    EXPECT_EQ(not_opened.code, 0x6b1ae8c5u);
+    EXPECT_NE(not_opened.message.find("'" + missing + "' not opened. System error description: "), std::string::npos);
+    EXPECT_EQ(errorOf([&] { createCapturer(manual.c_str(), -1, nullptr, nullptr); }).code, 0x83bb2e68u);
+    EXPECT_EQ(errorOf([&] { createCapturer(upper.c_str(), 0, nullptr, nullptr); }),
+              (EngineError{0xe69124c7, "Error 'error creating Capturer: wrong capturer_impl_name', error code: "
+                                       "0xe69124c7."}));
+    const char* keys[] = {"capturer_impl_name"};
+    const double values[] = {1};
+    EXPECT_EQ(errorOf([&] { createCapturer(unnamed.c_str(), 1, keys, values); }).code, 0xe69124c7u);
+    const auto a = createCapturer(manual.c_str(), 1, keys, values);
+    const auto b = createCapturer(manual.c_str(), 0, nullptr, nullptr);
+    EXPECT_NE(a.get(), b.get());
+    EXPECT_EQ(a->getType(), 0);
+}
+
+TEST(CapturerFactory, ManualCapturerConfiguration) {
+    TempDir dir;
+    const struct {
+        const char* body;
+        std::uint32_t code;
+    } cases[] = {
+        {"", 0x4569c640},
+        {"fitter_type: lbf\n", 0xa2743080},
+        {"fitter_type: fda\n", 0x16b54ef2},
+        {"fitter_type: mesh\n", 0xad8fb712},
+        {"fitter_type: doublelbf\nlbf_fitter2_file: b.bin\n", 0xbca75ab0},
+        {"fitter_type: doublelbf\nlbf_fitter1_file: a.bin\n", 0x950d460c},
+        {"DONOTHING: 2\nfitter_type: \"\"\n", 0x4569c640},
+    };
+    for (const auto& c : cases) {
+        const std::string path =
+            dir.write("conf/vultex/c.yml", yaml(std::string("capturer_impl_name: manual_capturer\n") + c.body));
+        EXPECT_EQ(errorOf([&] { createCapturer(path.c_str(), 0, nullptr, nullptr); }).code, c.code) << c.body;
+    }
+    const std::string path = dir.write("conf/vultex/d.yml", yaml("capturer_impl_name: manual_capturer\nfitter_type: lbf\n"));
+    const char* keys[] = {"DONOTHING"};
+    const double values[] = {1};
+    EXPECT_NO_THROW(createCapturer(path.c_str(), 1, keys, values));
+}
+
+}  // namespace
