@@ -56,10 +56,9 @@ public:
     void module(const ModuleRecord& record);
     // A whole network: the frame around a root Sequential, or a root ONNX adapter alone.
     void network(const ModuleRecord& root);
-
-private:
     void bytes(const void* data, std::size_t size);
 
+private:
     std::ostream& _out;
     std::unique_ptr<qel::utils::binaryio::Rc4Cipher> _cipher;
 };

@@ -71,6 +71,7 @@ public:
     // Null when the model has no tensor of that name.
     const qel::tflite::Tensor* findTensor(const std::string& name) const;
     qel::tflite::Interpreter& interpreter() { return *_interpreter; }
+    const qel::tflite::Interpreter& interpreter() const { return *_interpreter; }
 
 private:
     float* floatData(const std::string& name, qel::tflite::Tensor& tensor);
