@@ -25,4 +25,24 @@ float boxIoU(const CornerBox& a, const CornerBox& b);
 // and scores weighted by exp(score). Any other type fails at the first group.
 void nmsBoxes(std::vector<ScoredBox>& boxes, std::vector<ScoredBox>& output, int nms_type, float iou_threshold);
 
+// Online suppression of candidates (with `box` and `score`): every kept entry whose IoU with
+// `candidate` is above `iou_threshold` and that scores lower is removed; one that scores at
+// least as high beats the candidate, which is then not appended (but still removes the
+// weaker entries it overlaps). The entries kept stay in order.
+template <class Candidate>
+void insertWithSuppression(std::vector<Candidate>& kept, const Candidate& candidate, float iou_threshold) {
+    bool beaten = false;
+    auto out = kept.begin();
+    for (auto entry = kept.begin(); entry != kept.end(); ++entry) {
+        if (boxesIntersect(candidate.box, entry->box) && boxIoU(candidate.box, entry->box) > iou_threshold) {
+            if (candidate.score > entry->score) continue;
+            beaten = true;
+        }
+        if (out != entry) *out = *entry;
+        ++out;
+    }
+    kept.erase(out, kept.end());
+    if (!beaten) kept.push_back(candidate);
+}
+
 }  // namespace qel::detector

@@ -1,0 +1,27 @@
+#include "detector/model_file.h"
+
+#include <cmath>
+#include <limits>
+
+#include "models/model_keys.h"
+#include "utils/rassert/error.h"
+
+namespace qel::detector {
+
+std::string selectModelKey(const std::string& key_id, std::initializer_list<const char*> accepted, std::uint32_t code) {
+    bool known = false;
+    for (const char* id : accepted) known = known || key_id == id;
+    QEL_ASSERT_BARE(known, code);
+    const std::optional<std::string> key = models::findModelKey(key_id);
+    QEL_ASSERT_BARE(key && key->size() == models::kModelKeyBytes, code);
+    return *key;
+}
+
+std::int32_t truncateToInt(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+    if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(value);
+}
+
+}  // namespace qel::detector
