@@ -112,6 +112,30 @@ TEST(BoxSuppression, AppendsToTheOutput) {
     EXPECT_EQ(output, (std::vector<ScoredBox>{{{7, 7, 8, 8}, .1f}, {{0, 0, 1, 1}, .5f}}));
 }
 
+TEST(BoxSuppression, OnlineInsertion) {
+    const ScoredBox a{{0, 0, 10, 10}, .8f}, b{{20, 0, 30, 10}, .6f}, c{{3, 0, 13, 10}, .7f};
+    const struct {
+        const char* name;
+        std::vector<ScoredBox> kept;
+        ScoredBox candidate;
+        float threshold;
+        std::vector<ScoredBox> expected;
+    } cases[] = {
+        {"disjoint: appended", {a}, b, .3f, {a, b}},
+        {"stronger: replaces", {c, b}, a, .3f, {b, a}},
+        {"equal score: the first stays", {a}, {{1, 0, 11, 10}, .8f}, .3f, {a}},
+        // The candidate loses to a but still removes the weaker c it overlaps.
+        {"beaten candidate removes weaker", {a, b, {{6, 0, 16, 10}, .5f}}, {{4, 0, 14, 10}, .7f}, .3f, {a, b}},
+        {"IoU at the threshold: both stay", {a}, {{5, 0, 15, 10}, .9f}, 50.f / 150.f, {a, {{5, 0, 15, 10}, .9f}}},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        std::vector<ScoredBox> kept = t.kept;
+        insertWithSuppression(kept, t.candidate, t.threshold);
+        EXPECT_EQ(kept, t.expected);
+    }
+}
+
 TEST(BoxSuppression, UnknownTypeFailsAtTheFirstGroup) {
     std::vector<ScoredBox> none, output;
     nmsBoxes(none, output, 3, .5f);

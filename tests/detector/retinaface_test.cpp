@@ -13,6 +13,7 @@
 #include "detector/test_model_keys.h"
 #include "image/image_builders.h"
 #include "image/image_t.h"
+#include "image/raw_image_format.h"
 #include "support/engine_error.h"
 
 namespace qel {
@@ -77,6 +78,21 @@ TEST_F(RetinafaceTest, SquareBecomesAFaceWithPointsAndRoll) {
     }
 }
 
+TEST_F(RetinafaceTest, NetworkSeesRgbWhateverTheBufferOrder) {
+    auto detector = adapter();
+    cv::Mat red(256, 256, CV_8UC3, cv::Scalar::all(0)), blue = red.clone();
+    red(cv::Rect(64, 128, 64, 64)).setTo(cv::Scalar(0, 0, 255));  // BGR order
+    blue(cv::Rect(64, 128, 64, 64)).setTo(cv::Scalar(255, 0, 0));
+    EXPECT_EQ(detect(detector, imaget::fromMat(red, false, false)).size(), 1u);
+    EXPECT_TRUE(detect(detector, imaget::fromMat(blue, false, false)).empty());
+    cv::Mat red_as_rgb;
+    cv::cvtColor(red, red_as_rgb, cv::COLOR_BGR2RGB);
+    const auto rgb_image = imaget::fromRawImage(red_as_rgb.data, 256, 256, irawimage::FORMAT_RGB, false, 0, 0, 0, 0, false, "test");
+    const auto from_rgb = detect(detector, rgb_image);
+    ASSERT_EQ(from_rgb.size(), 1u);
+    EXPECT_EQ(from_rgb[0].rect, detect(detector, imaget::fromMat(red, false, false))[0].rect);
+}
+
 TEST_F(RetinafaceTest, RelativeSizesAndSetters) {
     auto detector = adapter(0.25f);  // a quarter of the 256-pixel width: 64 pixels
     ASSERT_EQ(detect(detector, squareFrame()).size(), 1u);
@@ -93,6 +109,12 @@ TEST_F(RetinafaceTest, RelativeSizesAndSetters) {
     EXPECT_EQ(detect(thresholds, squareFrame()).size(), 1u);
     thresholds.setThreshold(std::nextafter(score, 2.f));
     EXPECT_TRUE(detect(thresholds, squareFrame()).empty());
+
+    // The coarse threshold is strict.
+    auto coarse = RetinafaceAdapter(model.path, "refa-a", settings, 64, 1000, score, 0.4f, 0, 0);
+    EXPECT_TRUE(detect(coarse, squareFrame()).empty());
+    auto below = RetinafaceAdapter(model.path, "refa-a", settings, 64, 1000, std::nextafter(score, 0.f), 0.4f, 0, 0);
+    EXPECT_EQ(detect(below, squareFrame()).size(), 1u);
 }
 
 // On a white frame every stride-32 cell is a face of width 32 / t + 1 at scale t (scales

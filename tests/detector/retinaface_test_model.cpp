@@ -23,14 +23,14 @@ using qel::tflite::format::Padding;
 std::array<int, 3> levelOutputs(qel::tflite::testing::ModelWriter& w, int in, int level, int stride) {
     const int cells = 64 / stride;
     const std::string name = "level" + std::to_string(level);
-    const float tap = 0.1f / float(stride * stride * 3);
+    const float tap = 0.1f / float(stride * stride);
     std::array<int, 3> outputs{};
     const int channels[3] = {4, 8, 20};
     for (int part = 0; part < 3; ++part) {
         const int c = channels[part];
         std::vector<float> weights(std::size_t(c) * stride * stride * 3, 0.f), bias(std::size_t(c), 0.f);
         if (part == 0) {
-            for (int k = 0; k < stride * stride * 3; ++k) weights[std::size_t(2) * stride * stride * 3 + k] = tap;
+            for (int k = 0; k < stride * stride; ++k) weights[std::size_t(2) * stride * stride * 3 + std::size_t(k) * 3] = tap;
             bias[2] = -12.75f;
             bias[3] = -100.f;
         } else if (part == 2) {

@@ -1,9 +1,9 @@
 #pragma once
 // RetinaFace model files for the tests: the parameter block and a small .tflite network whose
 // nine outputs follow the input size. At each level (stride s) an s x s convolution of stride
-// s gives every cell the mean brightness b (0..255) of its block: anchor 0's face logit is
-// 0.1 b - 12.75 against a background logit of 0, so a white block scores about 1 and a black
-// one about 3e-6; anchor 1 never scores. Box offsets are 0 (the anchor's box), point offsets
+// s gives every cell the mean red value b (0..255) of its block: anchor 0's face logit is
+// 0.1 b - 12.75 against a background logit of 0, so a white or red block scores about 1 and a
+// black or blue one about 3e-6; anchor 1 never scores. Box offsets are 0 (the anchor's box), point offsets
 // fixed (kPointOffsets, in anchor sizes from the anchor's centre).
 #include <array>
 #include <cstdint>
