@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,20 @@ inline ModelSection consistentModel(const ParamsBlock& params, const ParamsBlock
     m.reference_count = static_cast<std::int32_t>(reference_points.size());
     m.reference_points = reference_points;
     return m;
+}
+
+// Fills the offsets (within +-`reach` of the face frame), the thresholds (within +-0.3) and
+// the weights (within +-`step`) of `model` from `seed`.
+inline void randomise(ModelSection& model, std::uint32_t seed, double reach = 0.15, float step = 0.002f) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> offset(-reach, reach);
+    std::uniform_real_distribution<float> threshold(-0.3f, 0.3f);
+    std::uniform_real_distribution<float> weight(-step, step);
+    for (StageBlock& s : model.stages) {
+        for (double& v : s.offsets) v = offset(random);
+        for (float& v : s.thresholds) v = threshold(random);
+    }
+    for (float& v : model.weights) v = weight(random);
 }
 
 struct FitterFile {

@@ -5,6 +5,7 @@
 // index the fit relies on is checked at load, so a loaded model is consistent.
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <vector>
 
 #include <opencv2/core/matx.hpp>
@@ -42,6 +43,13 @@ public:
     void read(utils::binaryio::bifstream& in);
     Params getParams() const { return params; }
 
+    // The cascade on a byte image (one byte per pixel, or three with `bgr` or `rgb`): the mean
+    // shape placed in `box` (left, top, width, height) and turned by `angle` radians about
+    // `centre` (the box centre when none), moved stage by stage. Returns one point per point
+    // of the mean shape, in image coordinates. Reads the model only.
+    std::vector<cv::Point2f> fit(const cv::Mat& image, const cv::Rect2f& box, const std::optional<cv::Point2f>& centre,
+                                 bool bgr, bool rgb, float angle) const;
+
     std::vector<Stage> stages;
     // Per stage, per output point: x at 2e and y at 2e + 1 for global leaf e.
     std::vector<std::vector<std::vector<float>>> regression_weights;
@@ -50,6 +58,14 @@ public:
     std::vector<cv::Point3f> reference_points;
 
 private:
+    // The linear part of the current similarity, scaled by the box width (a, b) and height (c, e).
+    struct FrameScale {
+        float a, b, c, e;
+    };
+    void computeLeaves(std::size_t stage, const cv::Mat& image, bool bgr, bool rgb, const std::vector<cv::Point2f>& shape,
+                       const FrameScale& scale, std::vector<std::int32_t>& leaves) const;
+    void applyStage(std::size_t stage, const std::vector<std::int32_t>& leaves, const FrameScale& scale,
+                    std::vector<cv::Point2f>& shape) const;
     void readForest(utils::binaryio::bifstream& in);
     void readRegression(utils::binaryio::bifstream& in);
     void readReferencePoints(utils::binaryio::bifstream& in);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "fitter/lbf/lbf_params.h"
+#include "fitter/lbf/lbf_test_shapes.h"
 #include "support/engine_error.h"
 
 using vultex_test::EngineError;
@@ -14,14 +15,6 @@ using vultex_test::errorOf;
 namespace {
 
 using Shape = std::vector<cv::Point2f>;
-
-void expectPoints(const Shape& actual, const Shape& expected, float tolerance) {
-    ASSERT_EQ(actual.size(), expected.size());
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        EXPECT_NEAR(actual[i].x, expected[i].x, tolerance) << "point " << i;
-        EXPECT_NEAR(actual[i].y, expected[i].y, tolerance) << "point " << i;
-    }
-}
 
 TEST(LbfGeometry, BoundsNormalisationAndPlacing) {
     const qel::lbf::ShapeBounds one = qel::lbf::shapeBounds({{3, 4}});
@@ -33,8 +26,8 @@ TEST(LbfGeometry, BoundsNormalisationAndPlacing) {
               (EngineError{0, "Assertion 'shape.empty() == false' failed, error code: 0x00000000."}));
 
     const Shape shape{{2, 10}, {4, 30}, {3, 20}, {2.5f, 25}};
-    expectPoints(qel::lbf::normalizeShape(shape), {{0, 0}, {1, 1}, {0.5f, 0.5f}, {0.25f, 0.75f}}, 0);
-    expectPoints(qel::lbf::placeShapeInRect({10, 20, 100, 50}, shape), {{10, 20}, {110, 70}, {60, 45}, {35, 57.5f}}, 0);
+    lbf_test::expectPoints(qel::lbf::normalizeShape(shape), {{0, 0}, {1, 1}, {0.5f, 0.5f}, {0.25f, 0.75f}}, 0);
+    lbf_test::expectPoints(qel::lbf::placeShapeInRect({10, 20, 100, 50}, shape), {{10, 20}, {110, 70}, {60, 45}, {35, 57.5f}}, 0);
 }
 
 TEST(LbfGeometry, SimilarityBetweenShapesRecoversScaleAndRotation) {

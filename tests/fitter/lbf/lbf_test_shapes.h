@@ -1,5 +1,7 @@
 #pragma once
 // Shapes of the LBF tests.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <vector>
 
@@ -34,6 +36,14 @@ inline std::vector<cv::Point2f> face68() {
         s.emplace_back(static_cast<float>(70 - 14 * std::cos(t)), static_cast<float>(128 - 4 * std::sin(t)));
     }
     return s;
+}
+
+inline void expectPoints(const std::vector<cv::Point2f>& actual, const std::vector<cv::Point2f>& expected, float tolerance) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        EXPECT_NEAR(actual[i].x, expected[i].x, tolerance) << "point " << i;
+        EXPECT_NEAR(actual[i].y, expected[i].y, tolerance) << "point " << i;
+    }
 }
 
 }  // namespace lbf_test
