@@ -28,10 +28,16 @@ std::string randomKey() {
 
 const std::vector<std::string>& modelKeyNames() {
     static const std::vector<std::string> names = {
-        "refa-a",           "blf-front",        "blf-back",         "uld-part1",      "uld-part2",
-        "uld-part3",        "l-0014",           "l-0018",           "share/rfd/m_106.enc",
-        "fitter-0",         "fitter-1",         "fitter-2",         "age_model_second",
-        "masked_face",      "eyes_openness_v2", "liveness_2d_v2",   "ir_liveness_model"};
+        "refa-a",
+        "blf-front", "blf-back",
+        "uld-part1", "uld-part2", "uld-part3",
+        "l-0014", "l-0018", "share/rfd/m_106.enc",
+        "fitter-0", "fitter-1", "fitter-2",
+        "age_model_second",
+        "masked_face", "eyes_openness_v2",
+        "liveness_2d_v2",
+        "ir_liveness_model",
+    };
     return names;
 }
 
