@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -126,6 +128,26 @@ TEST(WindowConvKernels, DepthwiseMatchesExactSums) {
         std::fill(actual.begin(), actual.end(), -7.0f);
         k::avx2::depthwise(g, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g));
         expectClose(actual, e);
+    }
+}
+
+// The vector poolings visit the cells in the reference's order: same bits.
+TEST(WindowConvKernels, PoolingsMatchTheReference) {
+    if (!qel::cnn::hasAvx2Fma()) GTEST_SKIP() << "no AVX2/FMA on this processor";
+    std::mt19937 rng(13);
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE(trial);
+        k::WindowConvGeometry g = randomGeometry(rng, trial);
+        g.out_c = g.in_c;
+        g.dilation_h = g.dilation_w = 1;
+        auto input = randomValues(std::size_t(g.batches) * g.in_h * g.in_w * g.in_c, rng);
+        if (trial % 7 == 0) input[0] = std::numeric_limits<float>::quiet_NaN();
+        std::vector<float> expected(k::outputRows(g) * g.out_w * g.out_c), actual(expected.size());
+        for (const bool max : {true, false}) {
+            (max ? k::scalar::pool<true> : k::scalar::pool<false>)(g, input.data(), expected.data(), 0, k::outputRows(g));
+            (max ? k::avx2::pool<true> : k::avx2::pool<false>)(g, input.data(), actual.data(), 0, k::outputRows(g));
+            ASSERT_EQ(0, std::memcmp(expected.data(), actual.data(), expected.size() * sizeof(float))) << max;
+        }
     }
 }
 

@@ -1,8 +1,11 @@
 #include "cnn/layers/kernels/window_conv_kernels.h"
 
+#include "cnn/cpu_features.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace qel::cnn::kernels {
@@ -100,6 +103,54 @@ void depthwise(const WindowConvGeometry& g, int multiplier, const float* input, 
     }
 }
 
+namespace {
+
+// Calls visit(pixel offset) for every inside cell of the pooling window of (n, oy, ox), then
+// returns the number of cells.
+template <class Visit>
+int forEachInsideCell(const WindowConvGeometry& g, int n, int oy, int ox, Visit visit) {
+    const int y0 = oy * g.stride_h - g.pad_top, x0 = ox * g.stride_w - g.pad_left;
+    const int y_begin = std::max(y0, 0), y_end = std::min(y0 + g.filter_h, g.in_h);
+    const int x_begin = std::max(x0, 0), x_end = std::min(x0 + g.filter_w, g.in_w);
+    for (int y = y_begin; y < y_end; ++y)
+        for (int x = x_begin; x < x_end; ++x) visit(pixelOffset(g, n, y, x));
+    return std::max(0, y_end - y_begin) * std::max(0, x_end - x_begin);
+}
+
+}  // namespace
+
+template <bool kMax>
+void pool(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin, std::size_t row_end) {
+    for (std::size_t row = row_begin; row < row_end; ++row) {
+        const int n = static_cast<int>(row / g.out_h), oy = static_cast<int>(row % g.out_h);
+        for (int ox = 0; ox < g.out_w; ++ox) {
+            float* out = output + outputOffset(g, n, oy, ox);
+            for (int c = 0; c < g.out_c; ++c) {
+                float acc = kMax ? std::numeric_limits<float>::lowest() : 0.0f;
+                const int cells = forEachInsideCell(g, n, oy, ox, [&](std::size_t pixel) {
+                    acc = kMax ? std::max(acc, input[pixel + c]) : acc + input[pixel + c];
+                });
+                out[c] = clamped(g, kMax ? acc : (cells > 0 ? acc / static_cast<float>(cells) : 0.0f));
+            }
+        }
+    }
+}
+
+template void pool<true>(const WindowConvGeometry&, const float*, float*, std::size_t, std::size_t);
+template void pool<false>(const WindowConvGeometry&, const float*, float*, std::size_t, std::size_t);
+
 }  // namespace scalar
+
+void maxPool(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin,
+             std::size_t row_end) {
+    hasAvx2Fma() ? avx2::pool<true>(g, input, output, row_begin, row_end)
+                 : scalar::pool<true>(g, input, output, row_begin, row_end);
+}
+
+void averagePool(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin,
+                 std::size_t row_end) {
+    hasAvx2Fma() ? avx2::pool<false>(g, input, output, row_begin, row_end)
+                 : scalar::pool<false>(g, input, output, row_begin, row_end);
+}
 
 }  // namespace qel::cnn::kernels

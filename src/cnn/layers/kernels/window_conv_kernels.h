@@ -1,6 +1,7 @@
 #pragma once
-// Float convolutions over tensors with channels innermost ([batch][row][col][channel]), for
-// runtimes that leave the order of additions free (the .tflite interpreter). `scalar` is the
+// Float convolutions and poolings over tensors with channels innermost
+// ([batch][row][col][channel]), for runtimes that leave the order of additions free (the
+// .tflite interpreter). `scalar` is the
 // definition; `avx2` differs from it only by rounding. Each computes the output rows
 // [row_begin, row_end) of the batches' rows taken in order (row n * out_h + y), so that threads
 // may share one convolution. Results are clamped to [clamp_min, clamp_max] (the fused
@@ -65,5 +66,19 @@ void convolve(const WindowConvGeometry& g, const float* input, const PackedConvF
 void depthwise(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias, float* output,
                std::size_t row_begin, std::size_t row_end);
 }  // namespace avx2
+
+// Poolings (in_c == out_c, no dilation): the maximum (kMax), or the mean of the window cells
+// inside the input (0 where none is). Both paths give the same bits.
+namespace scalar {
+template <bool kMax>
+void pool(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin, std::size_t row_end);
+}
+namespace avx2 {
+template <bool kMax>
+void pool(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin, std::size_t row_end);
+}
+void maxPool(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin, std::size_t row_end);
+void averagePool(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin,
+                 std::size_t row_end);
 
 }  // namespace qel::cnn::kernels

@@ -3,9 +3,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
-#define QEL_AVX2 __attribute__((target("avx2,fma")))
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
 
 namespace qel::cnn::kernels::avx2 {
 
@@ -23,16 +25,17 @@ std::size_t outputOffset(const WindowConvGeometry& g, int n, int y, int x) {
 }
 
 // Mask of the first `count` (0 to 8) lanes.
-QEL_AVX2 inline __m256i firstLanes(int count) {
+inline __m256i firstLanes(int count) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-QEL_AVX2 inline __m256 clampVector(__m256 v, __m256 lo, __m256 hi) { return _mm256_min_ps(_mm256_max_ps(v, lo), hi); }
+// NaN stays, as in the scalar clamp.
+inline __m256 clampVector(__m256 v, __m256 lo, __m256 hi) { return _mm256_min_ps(hi, _mm256_max_ps(lo, v)); }
 
 // kPixels output pixels by kVectors * 8 output channels accumulated over the whole window;
 // the first `pixels` pixels and `channels` channels are clamped and stored.
 template <int kPixels, int kVectors>
-QEL_AVX2 void convTile(int taps, int in_c, const float* const* sources, const float* weights, const float* bias,
+void convTile(int taps, int in_c, const float* const* sources, const float* weights, const float* bias,
                        __m256 lo, __m256 hi, float* const* outputs, int pixels, int channels) {
     constexpr int kWidth = kVectors * 8;
     __m256 acc[kPixels][kVectors];
@@ -72,7 +75,7 @@ QEL_AVX2 void convTile(int taps, int in_c, const float* const* sources, const fl
 
 }  // namespace
 
-QEL_AVX2 void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
+void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
               std::size_t row_begin, std::size_t row_end) {
     const std::vector<float> zeros(static_cast<std::size_t>(g.in_c), 0.0f);
     const int taps = g.filter_h * g.filter_w;
@@ -128,7 +131,7 @@ TapSpan insideTaps(int origin, int filter, int dilation, int extent) {
 // Eight channels (the first `lanes` of them with kMasked) of one output pixel whose window
 // starts at input (iy0, ix0), over the inside taps, weights read from memory.
 template <bool kMasked>
-QEL_AVX2 inline __m256 depthwisePixel(const WindowConvGeometry& g, const float* image, const float* filter, __m256 acc,
+inline __m256 depthwisePixel(const WindowConvGeometry& g, const float* image, const float* filter, __m256 acc,
                                       int iy0, int ix0, TapSpan rows, TapSpan cols, __m256i mask) {
     const std::size_t channels = static_cast<std::size_t>(g.in_c);
     for (int ky = rows.begin; ky < rows.end; ++ky)
@@ -147,7 +150,7 @@ QEL_AVX2 inline __m256 depthwisePixel(const WindowConvGeometry& g, const float* 
 // One output row, channels [c, c + 8) (the first `lanes` of them with kMasked). A 3 x 3 window
 // without dilation keeps its nine weights in registers across the row's inside pixels.
 template <bool kMasked>
-QEL_AVX2 void depthwiseRowBlock(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias,
+void depthwiseRowBlock(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias,
                                 float* output, int n, int oy, int c, int lanes, __m256 lo, __m256 hi) {
     const std::size_t channels = static_cast<std::size_t>(g.in_c);
     const __m256i mask = firstLanes(lanes);
@@ -157,14 +160,14 @@ QEL_AVX2 void depthwiseRowBlock(const WindowConvGeometry& g, const float* input,
     const TapSpan rows = insideTaps(iy0, g.filter_h, g.dilation_h, g.in_h);
     const float* image = input + static_cast<std::size_t>(n) * g.in_h * g.in_w * channels + c;
     float* out = output + outputOffset(g, n, oy, 0) + c;
-    auto store = [&](float* dst, __m256 acc) QEL_AVX2 {
+    auto store = [&](float* dst, __m256 acc) {
         const __m256 v = clampVector(acc, lo, hi);
         if (kMasked)
             _mm256_maskstore_ps(dst, mask, v);
         else
             _mm256_storeu_ps(dst, v);
     };
-    auto generic = [&](int ox) QEL_AVX2 {
+    auto generic = [&](int ox) {
         const int ix0 = ox * g.stride_w - g.pad_left;
         const TapSpan cols = insideTaps(ix0, g.filter_w, g.dilation_w, g.in_w);
         store(out + static_cast<std::size_t>(ox) * channels,
@@ -189,7 +192,7 @@ QEL_AVX2 void depthwiseRowBlock(const WindowConvGeometry& g, const float* input,
         row_start[r] = rows.begin <= r && r < rows.end
                            ? image + static_cast<std::size_t>(iy0 + r) * g.in_w * channels
                            : nullptr;
-    auto load = [&](const float* p) QEL_AVX2 { return kMasked ? _mm256_maskload_ps(p, mask) : _mm256_loadu_ps(p); };
+    auto load = [&](const float* p) { return kMasked ? _mm256_maskload_ps(p, mask) : _mm256_loadu_ps(p); };
     for (int ox = inner_begin; ox < inner_end; ++ox) {
         const std::size_t x = static_cast<std::size_t>(ox * g.stride_w - g.pad_left) * channels;
         __m256 acc = start;
@@ -208,7 +211,7 @@ QEL_AVX2 void depthwiseRowBlock(const WindowConvGeometry& g, const float* input,
 
 }  // namespace
 
-QEL_AVX2 void depthwise(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias,
+void depthwise(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias,
                         float* output, std::size_t row_begin, std::size_t row_end) {
     const __m256 lo = _mm256_set1_ps(g.clamp_min), hi = _mm256_set1_ps(g.clamp_max);
     const int vector_end = g.out_c / 8 * 8;
@@ -220,4 +223,51 @@ QEL_AVX2 void depthwise(const WindowConvGeometry& g, const float* input, const f
     }
 }
 
+namespace {
+
+// One pooled output pixel, channels in blocks of eight (the last one masked).
+template <bool kMax>
+void poolPixel(const WindowConvGeometry& g, const float* image, float* out, TapSpan rows, TapSpan cols,
+                        int y0, int x0, __m256 lo, __m256 hi) {
+    const int cells = (rows.end - rows.begin) * (cols.end - cols.begin);
+    const std::size_t channels = static_cast<std::size_t>(g.in_c);
+    for (int c = 0; c < g.in_c; c += 8) {
+        const __m256i mask = firstLanes(std::min(8, g.in_c - c));
+        __m256 acc = _mm256_set1_ps(kMax ? std::numeric_limits<float>::lowest() : 0.0f);
+        for (int ky = rows.begin; ky < rows.end; ++ky)
+            for (int kx = cols.begin; kx < cols.end; ++kx) {
+                const float* p = image + (static_cast<std::size_t>(y0 + ky) * g.in_w + static_cast<std::size_t>(x0 + kx)) * channels + c;
+                const __m256 v = _mm256_maskload_ps(p, mask);
+                acc = kMax ? _mm256_max_ps(v, acc) : _mm256_add_ps(acc, v);
+            }
+        if (!kMax) acc = cells > 0 ? _mm256_div_ps(acc, _mm256_set1_ps(static_cast<float>(cells))) : _mm256_setzero_ps();
+        _mm256_maskstore_ps(out + c, mask, clampVector(acc, lo, hi));
+    }
+}
+
+
+}  // namespace
+
+template <bool kMax>
+void pool(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin,
+                   std::size_t row_end) {
+    const __m256 lo = _mm256_set1_ps(g.clamp_min), hi = _mm256_set1_ps(g.clamp_max);
+    for (std::size_t row = row_begin; row < row_end; ++row) {
+        const int n = static_cast<int>(row / g.out_h), oy = static_cast<int>(row % g.out_h);
+        const int y0 = oy * g.stride_h - g.pad_top;
+        const TapSpan rows = insideTaps(y0, g.filter_h, 1, g.in_h);
+        const float* image = input + static_cast<std::size_t>(n) * g.in_h * g.in_w * static_cast<std::size_t>(g.in_c);
+        for (int ox = 0; ox < g.out_w; ++ox) {
+            const int x0 = ox * g.stride_w - g.pad_left;
+            poolPixel<kMax>(g, image, output + outputOffset(g, n, oy, ox), rows, insideTaps(x0, g.filter_w, 1, g.in_w),
+                            y0, x0, lo, hi);
+        }
+    }
+}
+
+template void pool<true>(const WindowConvGeometry&, const float*, float*, std::size_t, std::size_t);
+template void pool<false>(const WindowConvGeometry&, const float*, float*, std::size_t, std::size_t);
+
 }  // namespace qel::cnn::kernels::avx2
+
+#pragma GCC pop_options

@@ -1,8 +1,11 @@
 // FULLY_CONNECTED: each row of the input (its last dimension, or the flattening that the
 // weights' depth fixes) times a constant float weight matrix [units, depth], plus a bias.
+#include "cnn/layers/kernels/elementwise_kernels.h"
+#include "cnn/layers/kernels/linear_kernels.h"
 #include "cnn/tflite/interpreter/kernels/kernels.h"
 
 #include <string>
+#include <vector>
 
 namespace qel::tflite::kernels {
 
@@ -46,20 +49,26 @@ public:
             dims = {static_cast<int>(rows_), units_};
         }
         io.output(0).dims = dims;
+        if (weights.is_constant && packed_.outputs() != static_cast<std::size_t>(units_))
+            packed_ = cnn::kernels::LinearWeights(weights.dataAs<float>(), static_cast<std::size_t>(depth_),
+                                                  static_cast<std::size_t>(units_));
+        if (!io.hasInput(2)) zero_bias_.assign(static_cast<std::size_t>(units_), 0.0f);
     }
 
     void invoke(const NodeTensors& io) override {
         const float* in = io.input(0).dataAs<float>();
         const float* w = io.input(1).dataAs<float>();
-        const float* bias = io.hasInput(2) ? io.input(2).dataAs<float>() : nullptr;
+        const float* bias = io.hasInput(2) ? io.input(2).dataAs<float>() : zero_bias_.data();
         float* out = io.output(0).dataAs<float>();
-        for (std::size_t r = 0; r < rows_; ++r, in += depth_)
-            for (int u = 0; u < units_; ++u) {
-                const float* wu = w + static_cast<std::size_t>(u) * depth_;
-                float acc = 0.0f;
-                for (int k = 0; k < depth_; ++k) acc += in[k] * wu[k];
-                *out++ = activation_.apply(acc + (bias ? bias[u] : 0.0f));
-            }
+        const bool packed = io.input(1).is_constant;
+        const std::size_t units = static_cast<std::size_t>(units_), depth = static_cast<std::size_t>(depth_);
+        for (std::size_t r = 0; r < rows_; ++r, in += depth, out += units) {
+            if (packed)
+                cnn::kernels::linear(packed_, bias, in, out);
+            else
+                cnn::kernels::scalar::linear(w, bias, in, out, depth, units);
+            cnn::kernels::clamp(out, out, units, activation_.min, activation_.max);
+        }
     }
 
 private:
@@ -68,6 +77,8 @@ private:
     int units_ = 0;
     int depth_ = 0;
     std::size_t rows_ = 0;
+    cnn::kernels::LinearWeights packed_;
+    std::vector<float> zero_bias_;
 };
 
 }  // namespace

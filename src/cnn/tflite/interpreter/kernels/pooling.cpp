@@ -1,5 +1,6 @@
-// MAX_POOL_2D and AVERAGE_POOL_2D over float NHWC tensors. The average counts only the
-// window cells inside the input.
+// MAX_POOL_2D and AVERAGE_POOL_2D over float NHWC tensors, on the shared window kernels. The
+// average counts only the window cells inside the input.
+#include "cnn/layers/kernels/window_conv_kernels.h"
 #include "cnn/tflite/interpreter/kernels/kernels.h"
 
 #include <algorithm>
@@ -36,31 +37,26 @@ public:
 
     void invoke(const NodeTensors& io) override {
         const Tensor& input = io.input(0);
-        const int batches = input.dims[0], in_h = input.dims[1], in_w = input.dims[2], channels = input.dims[3];
+        cnn::kernels::WindowConvGeometry g;
+        g.batches = input.dims[0];
+        g.in_h = input.dims[1];
+        g.in_w = input.dims[2];
+        g.in_c = g.out_c = input.dims[3];
+        g.out_h = rows_.out;
+        g.out_w = cols_.out;
+        g.filter_h = filter_h_;
+        g.filter_w = filter_w_;
+        g.stride_h = stride_h_;
+        g.stride_w = stride_w_;
+        g.pad_top = rows_.pad_before;
+        g.pad_left = cols_.pad_before;
+        g.clamp_min = activation_.min;
+        g.clamp_max = activation_.max;
         const float* in = input.dataAs<float>();
         float* out = io.output(0).dataAs<float>();
-        std::vector<float> acc(static_cast<std::size_t>(channels));
-        for (int n = 0; n < batches; ++n)
-            for (int oy = 0; oy < rows_.out; ++oy)
-                for (int ox = 0; ox < cols_.out; ++ox) {
-                    const int y0 = oy * stride_h_ - rows_.pad_before, x0 = ox * stride_w_ - cols_.pad_before;
-                    const int y_begin = std::max(y0, 0), y_end = std::min(y0 + filter_h_, in_h);
-                    const int x_begin = std::max(x0, 0), x_end = std::min(x0 + filter_w_, in_w);
-                    std::fill(acc.begin(), acc.end(), max_ ? std::numeric_limits<float>::lowest() : 0.0f);
-                    for (int y = y_begin; y < y_end; ++y)
-                        for (int x = x_begin; x < x_end; ++x) {
-                            const float* p = in + ((static_cast<std::size_t>(n) * in_h + y) * in_w + x) * channels;
-                            if (max_)
-                                for (int c = 0; c < channels; ++c) acc[static_cast<std::size_t>(c)] = std::max(acc[static_cast<std::size_t>(c)], p[c]);
-                            else
-                                for (int c = 0; c < channels; ++c) acc[static_cast<std::size_t>(c)] += p[c];
-                        }
-                    const int cells = (y_end - y_begin) * (x_end - x_begin);
-                    for (int c = 0; c < channels; ++c) {
-                        const float v = acc[static_cast<std::size_t>(c)];
-                        *out++ = activation_.apply(max_ ? v : (cells > 0 ? v / static_cast<float>(cells) : 0.0f));
-                    }
-                }
+        io.forEachRange(cnn::kernels::outputRows(g), [&](std::size_t begin, std::size_t end) {
+            max_ ? cnn::kernels::maxPool(g, in, out, begin, end) : cnn::kernels::averagePool(g, in, out, begin, end);
+        });
     }
 
 private:
