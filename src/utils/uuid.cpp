@@ -1,6 +1,7 @@
 #include "utils/uuid.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -39,11 +40,13 @@ void seedFromSystem(Engine& engine) {
 std::string generateUuid() {
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
-    static Engine engine = [] {
-        Engine seeded;
-        seedFromSystem(seeded);
-        return seeded;
-    }();
+    static Engine engine;
+    static pid_t seeded_in = 0;
+    // A child made by fork() inherits the parent's state: each process seeds its own.
+    if (seeded_in != getpid()) {
+        seedFromSystem(engine);
+        seeded_in = getpid();
+    }
     static boost::uuids::basic_random_generator<Engine> generator(&engine);
     return boost::uuids::to_string(generator());
 }
