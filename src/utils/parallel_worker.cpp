@@ -158,6 +158,7 @@ void ParallelWorker::Threads::stopAndJoin() {
 
 ParallelWorker::ParallelWorker(std::int32_t threads_count) : _threads_count(threads_count) {
     QEL_ASSERT(_threads_count > 0, 0x9127a5c4);
+    QEL_ASSERT(_threads_count <= 1024, 0x6b2e91d4);
     if (_threads_count > 1) _threads = std::make_unique<Threads>(_threads_count);
 }
 

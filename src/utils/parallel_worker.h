@@ -15,7 +15,8 @@ namespace murn::vultex::util {
 
 class ParallelWorker {
 public:
-    // Fails (0x9127a5c4) for 0 or fewer threads; returns once every thread waits for work.
+    // Fails for 0 or fewer threads (0x9127a5c4) and for more than 1024 (0x6b2e91d4) before starting
+    // any; returns once every thread waits for work.
     explicit ParallelWorker(std::int32_t threads_count);
     // Stops and joins every thread; a thread in the middle of an item finishes it first.
     ~ParallelWorker();

@@ -31,6 +31,13 @@ TEST(ParallelWorker, RejectsNonPositiveThreadCounts) {
                   (EngineError{0x9127a5c4, "Assertion '_threads_count > 0' failed, error code: 0x9127a5c4."}));
 }
 
+// Refused before any thread starts: a huge count would take the machine's threads from every process.
+TEST(ParallelWorker, RejectsMoreThanAThousandTwentyFourThreads) {
+    for (const int count : {1025, 2147483647})
+        EXPECT_EQ(errorOf([count] { ParallelWorker worker(count); }),
+                  (EngineError{0x6b2e91d4, "Assertion '_threads_count <= 1024' failed, error code: 0x6b2e91d4."}));
+}
+
 TEST(ParallelWorker, OneThreadRunsOnTheCallerAndPassesErrorsUnchanged) {
     ParallelWorker worker(1);
     std::thread::id ran_on;
