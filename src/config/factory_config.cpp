@@ -4,6 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "config/config_text.h"
 
 #include "utils/rassert/error.h"
 
@@ -12,13 +16,31 @@ namespace {
 
 std::string creating(const FactoryErrors& errors) { return "error creating " + errors.component; }
 
+// The document's text with its misread top-level values corrected (config_text.h); empty when
+// the file cannot be read, is compressed or needs no correction, so that the parser opens it by path.
+std::string correctedText(const std::string& path) {
+    if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0) return "";
+    std::string text;
+    try {
+        std::ifstream file(path, std::ios::binary);
+        if (!file) return "";
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return "";  // a directory, or a read error: the parser reports it
+    }
+    std::string corrected = correctTopLevelValues(text);
+    return corrected == text ? "" : corrected;
+}
+
 // Opens for reading; a document the parser rejects counts as not opened, with EINVAL as
 // the system's reason.
 std::unique_ptr<cv::FileStorage> openForReading(const std::string& path) {
     auto storage = std::make_unique<cv::FileStorage>();
+    const std::string corrected = correctedText(path);
     errno = 0;
     try {
-        storage->open(path, cv::FileStorage::READ);
+        if (corrected.empty()) storage->open(path, cv::FileStorage::READ);
+        else storage->open(corrected, cv::FileStorage::READ | cv::FileStorage::MEMORY);
     } catch (const cv::Exception&) {
         storage->release();
         errno = EINVAL;

@@ -126,4 +126,40 @@ TEST(FactoryConfig, ViewsTheFileWithOverridesAndResolvesFilesUnderTheRoot) {
     }
 }
 
+// OpenCV's parser wraps integers beyond 32 bits and reads a YAML key left without a value at the end
+// of the document as "...": the file reads with the integers' own values, saturated by getInt,
+// and with the empty text.
+TEST(FactoryConfig, WideIntegersAndATrailingKeyWithoutValueReadAsWritten) {
+    struct Case {
+        const char* key;
+        const char* text;
+        double as_double;
+        std::int32_t as_int;
+    };
+    const Case cases[] = {
+        {"above", "3000000000", 3e9, 2147483647},
+        {"wraps_to_one", "4294967297", 4294967297.0, 2147483647},
+        {"below", "-2147483649", -2147483649.0, -2147483647 - 1},
+        {"hexadecimal", "0x100000001", 4294967297.0, 2147483647},
+        {"in_range", "2147483647", 2147483647.0, 2147483647},
+    };
+    std::vector<Entry> entries;
+    for (const Case& c : cases) entries.push_back({c.key, c.text, c.text});
+    entries.push_back({"nested", "<above>3000000000</above>", "{above: 3000000000}"});
+    for (const bool xml : {true, false}) {
+        SCOPED_TRACE(xml ? "xml" : "yaml");
+        TempDir dir;
+        const std::string path = dir.write(xml ? "conf/c.xml" : "conf/c.yml",
+                                           xml ? xmlDocument(entries) : yamlDocument(entries) + "last:\n");
+        FactoryConfig factory(path.c_str(), kRecognizer);
+        for (const Case& c : cases) {
+            EXPECT_EQ(factory.config().getDouble(c.key), c.as_double) << c.key;
+            EXPECT_EQ(factory.config().getInt(c.key), c.as_int) << c.key;
+        }
+        if (xml) continue;
+        EXPECT_EQ(factory.config().getString("last"), "");
+        EXPECT_FALSE(factory.config().isEmpty("last"));
+    }
+}
+
 }  // namespace

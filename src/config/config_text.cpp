@@ -1,0 +1,123 @@
+#include "config/config_text.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+namespace murn::vultex {
+namespace {
+
+const char* const kBlank = " \t\r";
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(kBlank);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+// The value of an integer literal as the parser reads one (decimal, 0x hexadecimal or 0 octal)
+// when it lies outside the 32-bit range; nothing for any other text.
+std::optional<double> wideInteger(const std::string& token) {
+    if (token.empty()) return std::nullopt;
+    std::size_t digits = token[0] == '+' || token[0] == '-' ? 1 : 0;
+    if (digits >= token.size()) return std::nullopt;
+    const bool hex = token.compare(digits, 2, "0x") == 0 || token.compare(digits, 2, "0X") == 0;
+    const bool octal = !hex && token[digits] == '0' && token.size() > digits + 1;
+    const std::string body = token.substr(digits + (hex ? 2 : 0));
+    if (body.empty() || body.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
+        return std::nullopt;
+    errno = 0;
+    const double value = octal ? static_cast<double>(std::strtoll(token.c_str(), nullptr, 8))
+                               : std::strtod(token.c_str(), nullptr);
+    if (value >= INT_MIN && value <= INT_MAX) return std::nullopt;
+    return value;
+}
+
+std::string realText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17e", value);
+    return text;
+}
+
+std::string correctYaml(const std::string& text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        const auto colon = line.find(':');
+        const bool top_level_key = !line.empty() && std::string(" \t#-%.\"'").find(line[0]) == std::string::npos &&
+                                   colon != std::string::npos;
+        if (top_level_key) {
+            std::string value = line.substr(colon + 1);
+            const bool separated = value.empty() || value[0] == ' ' || value[0] == '\t' || value[0] == '\r';
+            if (const auto comment = value.find('#'); comment != std::string::npos) value.erase(comment);
+            value = trimmed(value);
+            if (separated && value.empty() && text.find_first_not_of(" \t\r\n.", end) == std::string::npos)
+                line = line.substr(0, colon) + ": \"\"";
+            else if (const auto wide = separated && !value.empty() ? wideInteger(value) : std::nullopt)
+                line = line.substr(0, colon) + ": " + realText(*wide);
+        }
+        out += line;
+        if (end < text.size()) out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
+// Position just after the tag that starts at `at`, or npos.
+std::size_t afterTag(const std::string& text, std::size_t at) {
+    if (text.compare(at, 4, "<!--") == 0) {
+        const auto end = text.find("-->", at);
+        return end == std::string::npos ? end : end + 3;
+    }
+    const auto end = text.find('>', at);
+    return end == std::string::npos ? end : end + 1;
+}
+
+std::string correctXml(std::string text) {
+    // The root element: the first tag that is neither a declaration nor a comment.
+    std::size_t at = text.find('<');
+    while (at != std::string::npos && (text.compare(at, 2, "<?") == 0 || text.compare(at, 2, "<!") == 0))
+        at = text.find('<', afterTag(text, at));
+    if (at == std::string::npos) return text;
+    std::size_t position = afterTag(text, at);
+    int depth = 1;
+    while (position != std::string::npos && depth > 0) {
+        const auto tag = text.find('<', position);
+        if (tag == std::string::npos) break;
+        const auto after = afterTag(text, tag);
+        if (after == std::string::npos) break;
+        const bool closing = text.compare(tag, 2, "</") == 0;
+        const bool other = text.compare(tag, 2, "<!") == 0 || text.compare(tag, 2, "<?") == 0 || text[after - 2] == '/';
+        if (closing) {
+            --depth;
+        } else if (!other) {
+            ++depth;
+            const auto next = text.find('<', after);
+            if (depth == 2 && next != std::string::npos && text.compare(next, 2, "</") == 0) {
+                if (const auto wide = wideInteger(trimmed(text.substr(after, next - after)))) {
+                    const std::string real = realText(*wide);
+                    text.replace(after, next - after, real);
+                    position = after + real.size();
+                    continue;
+                }
+            }
+        }
+        position = after;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string correctTopLevelValues(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || text[first] == '{') return text;
+    return text[first] == '<' ? correctXml(text) : correctYaml(text);
+}
+
+}  // namespace murn::vultex
