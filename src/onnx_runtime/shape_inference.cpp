@@ -6,6 +6,7 @@
 #include <onnx/defs/shape_inference.h>
 #include <onnx/shape_inference/implementation.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,31 +15,40 @@
 namespace ort_runtime {
 namespace {
 
-// The ONNX library's convolution inference reads one dilation per weight dimension but sizes the
-// dilations by the data's rank: weights of another rank and no kernel_shape read past its end.
-void requireWeightsOfTheDataRank(onnx::InferenceContext& ctx) {
-    if (ctx.getAttribute("kernel_shape") || ctx.getNumInputs() < 2) return;
-    if (onnx::hasInputShape(ctx, 0) && onnx::hasInputShape(ctx, 1) &&
-        onnx::getInputShape(ctx, 0).dim_size() != onnx::getInputShape(ctx, 1).dim_size())
-        fail_shape_inference("weights of rank ", onnx::getInputShape(ctx, 1).dim_size(), " for data of rank ",
-                             onnx::getInputShape(ctx, 0).dim_size());
+// The ONNX library's convolution and pooling inference divides by every stride, and reads one
+// dilation per weight dimension while sizing the dilations by the data's rank: weights of another
+// rank and no kernel_shape read past its end.
+void checkWindow(onnx::InferenceContext& ctx, std::size_t weights_input) {
+    if (const auto* strides = ctx.getAttribute("strides"))
+        for (const auto stride : strides->ints())
+            if (stride < 1) fail_shape_inference("a stride below 1");
+    if (ctx.getAttribute("kernel_shape") || ctx.getNumInputs() <= weights_input) return;
+    if (onnx::hasInputShape(ctx, 0) && onnx::hasInputShape(ctx, weights_input) &&
+        onnx::getInputShape(ctx, 0).dim_size() != onnx::getInputShape(ctx, weights_input).dim_size())
+        fail_shape_inference("weights of rank ", onnx::getInputShape(ctx, weights_input).dim_size(),
+                             " for data of rank ", onnx::getInputShape(ctx, 0).dim_size());
 }
 
 // Without an output_shape input, the library's unpooling inference reads the channel count from
 // the indices' second dimension whether or not they have one.
-void requireIndicesWithChannels(onnx::InferenceContext& ctx) {
+void checkUnpoolingIndices(onnx::InferenceContext& ctx) {
     if (ctx.getNumInputs() != 2 || !onnx::hasInputShape(ctx, 0)) return;
     if (!onnx::hasInputShape(ctx, 1) || onnx::getInputShape(ctx, 1).dim_size() < 2)
         fail_shape_inference("indices without a channel dimension");
 }
 
-using Guard = void (*)(onnx::InferenceContext&);
+using Guard = std::function<void(onnx::InferenceContext&)>;
+
+Guard window(std::size_t weights_input) {
+    return [weights_input](onnx::InferenceContext& ctx) { checkWindow(ctx, weights_input); };
+}
 
 const std::map<std::string, Guard>& guards() {
+    constexpr std::size_t kNoWeights = 99;
     static const std::map<std::string, Guard> table = {
-        {"Conv", requireWeightsOfTheDataRank},
-        {"ConvTranspose", requireWeightsOfTheDataRank},
-        {"MaxUnpool", requireIndicesWithChannels},
+        {"Conv", window(1)},          {"ConvInteger", window(1)},        {"QLinearConv", window(3)},
+        {"ConvTranspose", window(1)}, {"MaxPool", window(kNoWeights)},   {"AveragePool", window(kNoWeights)},
+        {"LpPool", window(kNoWeights)}, {"MaxUnpool", checkUnpoolingIndices},
     };
     return table;
 }

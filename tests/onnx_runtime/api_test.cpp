@@ -264,12 +264,16 @@ std::function<void(onnx::NodeProto&)> intAttribute(const char* name, int64_t val
     };
 }
 
-std::function<void(onnx::NodeProto&)> kernel(std::vector<int64_t> extents) {
-    return [extents](onnx::NodeProto& node) {
-        auto* attribute = node.add_attribute();
-        attribute->set_name("kernel_shape");
-        attribute->set_type(onnx::AttributeProto::INTS);
-        for (int64_t e : extents) attribute->add_ints(e);
+// kernel_shape and, when given, strides.
+std::function<void(onnx::NodeProto&)> kernel(std::vector<int64_t> extents, std::vector<int64_t> strides = {}) {
+    return [extents, strides](onnx::NodeProto& node) {
+        for (const auto& [name, values] : {std::pair{"kernel_shape", &extents}, std::pair{"strides", &strides}}) {
+            if (values->empty()) continue;
+            auto* attribute = node.add_attribute();
+            attribute->set_name(name);
+            attribute->set_type(onnx::AttributeProto::INTS);
+            for (int64_t v : *values) attribute->add_ints(v);
+        }
     };
 }
 
@@ -296,6 +300,7 @@ TEST(OnnxRuntimeLibrary, GraphFormsThatCrashTheImporterAreRefused) {
          nodeModel("Conv", {{"X", image}, {"W", {1, -1, 2, 2}}}, kernel({2, 2})), ORT_NOT_SUPPORTED},
         {"transposed conv with weights of a higher rank",
          nodeModel("ConvTranspose", {{"X", {4, 5}}, {"W", {1, 2, 11, 3, 3}}}, [](onnx::NodeProto&) {}), ORT_INVALID_MODEL},
+        {"max pool with a zero stride", nodeModel("MaxPool", {{"X", image}}, kernel({2, 2}, {1, 0})), ORT_INVALID_MODEL},
         {"unpooling with indices of rank 1", nodeModel("MaxUnpool", {{"X", image}, {"I", {4}}}, kernel({2, 2})),
          ORT_INVALID_MODEL},
         {"gather on axis 1", nodeModel("Gather", {{"X", {3, 4}}}, intAttribute("axis", 1),
