@@ -302,22 +302,34 @@ const std::string& ValueIterator<Container, Const>::key() const {
 template <class Container, bool Const>
 std::int64_t ValueIterator<Container, Const>::operator-(const Base& other) const {
     const auto& that = same(other);
-    if constexpr (kAssociative) throw std::runtime_error(errors::kNoRandomAccess);
-    else return position - that.position;
+    if constexpr (kAssociative) {
+        throw std::runtime_error(errors::kNoRandomAccess);
+    } else {
+        requireSameOwner(that);
+        return position - that.position;
+    }
 }
 
 template <class Container, bool Const>
 bool ValueIterator<Container, Const>::operator<(const Base& other) const {
     const auto& that = same(other);
-    if constexpr (kAssociative) throw std::runtime_error(errors::kNoRandomAccess);
-    else return position < that.position;
+    if constexpr (kAssociative) {
+        throw std::runtime_error(errors::kNoRandomAccess);
+    } else {
+        requireSameOwner(that);
+        return position < that.position;
+    }
 }
 
 template <class Container, bool Const>
 bool ValueIterator<Container, Const>::operator>(const Base& other) const {
     const auto& that = same(other);
-    if constexpr (kAssociative) throw std::runtime_error(errors::kNoRandomAccess);
-    else return position > that.position;
+    if constexpr (kAssociative) {
+        throw std::runtime_error(errors::kNoRandomAccess);
+    } else {
+        requireSameOwner(that);
+        return position > that.position;
+    }
 }
 
 template <class Container, bool Const>
@@ -325,8 +337,9 @@ ValueIteratorBase<Const>& ValueIterator<Container, Const>::operator+=(std::int64
     if constexpr (kAssociative) {
         throw std::runtime_error(errors::kNoRandomAccess);
     } else {
-        const std::int64_t index = (position - owner->begin()) + count;
-        if (index < 0 || index > static_cast<std::int64_t>(owner->size())) outside();
+        // Compared with the room on each side, so that no sum can overflow.
+        const std::int64_t index = position - owner->begin();
+        if (count < -index || count > static_cast<std::int64_t>(owner->size()) - index) outside();
         position += count;
     }
     return *this;

@@ -121,6 +121,10 @@ public:
         if (typeid(other) != typeid(ValueIterator)) throw std::bad_cast();
         return static_cast<const ValueIterator&>(other);
     }
+    // Distance and order need positions in one container.
+    void requireSameOwner(const ValueIterator& that) const {
+        if (that.owner != owner) outside();
+    }
     [[noreturn]] static void outside() {
         if constexpr (kAssociative) throwOutsideMap();
         else throwOutsideArray();

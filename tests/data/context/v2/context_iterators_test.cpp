@@ -153,6 +153,17 @@ TEST(ContextIterators, ErasingWithForeignOrInvalidIteratorsIsRefused) {
               "runtime_error: erase() is not valid for the called Context => [i1,i2]");
 }
 
+// Positions in two arrays have no distance or order: refused like erasing through a foreign iterator.
+TEST(ContextIterators, DistanceAndOrderAcrossArraysAreRefused) {
+    Context array = Context::createArray({1, 2});
+    Context other = Context::createArray({1, 2});
+    const std::string refused = "out_of_range: vector => [i1,i2]";
+    EXPECT_EQ(outcome(array, [&](Context& c) { return std::to_string(c.end() - other.begin()); }), refused);
+    EXPECT_EQ(outcome(array, [&](Context& c) { return std::to_string(c.cbegin() < other.cend()); }), refused);
+    EXPECT_EQ(outcome(array, [&](Context& c) { return std::to_string(c.begin() > other.begin()); }), refused);
+    EXPECT_EQ(outcome(array, [&](Context& c) { return std::to_string(c.end() - c.begin()); }), "2 => [i1,i2]");
+}
+
 }  // namespace
 
 namespace {
@@ -200,6 +211,8 @@ TEST(ContextIterators, EmptyAndEndPositionsAreNotDereferenced) {
     EXPECT_EQ(outcome(array, [](Context& c) { return describe(*c.end()); }), arrayEnd);
     EXPECT_EQ(outcome(array, [](Context& c) { return describe(*(c.begin() += 3)); }), arrayEnd);
     EXPECT_EQ(outcome(array, [](Context& c) { return describe(*(c.begin() += -1)); }), arrayEnd);
+    for (const std::int64_t count : {INT64_MAX, INT64_MIN, INT64_MIN + 1})  // no sum may overflow
+        EXPECT_EQ(outcome(array, [count](Context& c) { return describe(*(++c.begin() += count)); }), arrayEnd);
     EXPECT_EQ(outcome(array, [](Context& c) { return describe(*--c.cbegin()); }), arrayEnd);
     EXPECT_EQ(outcome(array, [](Context& c) { return describe(*(c.end() += -2)); }), "i1 => [i1,i2]");
     auto last = array.end();
