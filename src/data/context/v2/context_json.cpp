@@ -264,9 +264,10 @@ private:
         }
     }
 
-    // An item inside the container at `depth`; None is written as an empty object.
+    // An item inside the container at `depth`; None is written as an empty object, a level deeper.
     void writeNested(const Item& item, int depth) {
-        if (item.kind == Item::kObject || item.kind == Item::kArray) checkWriteDepth(depth);
+        if (item.kind == Item::kObject || item.kind == Item::kArray || item.kind == Item::kNone)
+            checkWriteDepth(depth);
         writeValue(item, depth + 1);
     }
 
@@ -301,6 +302,7 @@ private:
 
 bool Context::leafToJson(const Context& item, json& out, int depth) {
     if (item.isNone()) {
+        checkWriteDepth(depth);  // written as {}, a level deeper
         out = json::object();
         return true;
     }

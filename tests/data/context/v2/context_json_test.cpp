@@ -220,6 +220,17 @@ TEST(ContextJson, NestingIsBoundedInBothDirections) {
         inner = &(*inner)[0];
     }
     EXPECT_THROW(Context::toJsonString(deep), qel::utils::rassert::Error);
+
+    // A None is written as {}, a level of its own: inside the deepest container it is refused too.
+    Context atLimit = Context::createArray();
+    inner = &atLimit;
+    for (int level = 1; level < 256; ++level) {
+        inner->push_back(Context::createArray());
+        inner = &(*inner)[0];
+    }
+    EXPECT_EQ(Context::toJsonString(atLimit), nested(256));
+    inner->push_back(Context());
+    for (const int indent : {-1, 2}) EXPECT_THROW(Context::toJsonString(atLimit, indent), qel::utils::rassert::Error);
     try {
         Context::fromJsonString(nested(257));
     } catch (const qel::utils::rassert::Error& e) {
