@@ -13,7 +13,6 @@
 
 #include "cnn/labels.h"
 #include "cnn/network/load_network.h"
-#include "cnn/tflite/adapter_record.h"
 #include "models/fitter_hashes.h"
 #include "models/model_key_table.h"
 #include "models/model_keys.h"
@@ -37,81 +36,55 @@ cv::Mat loadPhoto(const std::string& name) {
 
 namespace {
 
-std::string int32(std::uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
-
-std::string longStorage(const std::vector<std::int32_t>& values) {
-    std::string bytes = int32(labels::torch_long_storage) + int32(std::uint32_t(values.size()));
-    for (std::int32_t v : values) bytes += int32(std::uint32_t(v));
-    return bytes;
-}
-
-std::string adapterOf(const std::string& tflite, const qel::cnn::Size& in, const qel::cnn::Size& out) {
+std::vector<char> publicModel(const std::string& tflite) {
     std::ifstream file(sharedPath("models/mediapipe/" + tflite), std::ios::binary);
-    const std::vector<char> model{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::vector<char> model{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     if (model.empty()) throw std::runtime_error("missing model " + tflite);
-    return int32(labels::adapter_tflite) + tflite_test::adapterRecord(in, out, model);
+    return model;
 }
 
-std::string moduleBytes(const nw::ModuleRecord& record) {
-    std::ostringstream out;
-    nw::RecordWriter(out).module(record);
-    return out.str();
-}
-
-std::string sequentialOf(const std::vector<std::int32_t>& input, const std::vector<std::int32_t>& output,
-                         const std::vector<std::string>& children) {
-    std::string bytes = int32(labels::network_start) + int32(labels::sequential) + longStorage(input) +
-                        longStorage(output) + int32(std::uint32_t(children.size()));
-    for (const std::string& child : children) bytes += child;
-    return bytes + int32(labels::network_end);
+nw::ModuleRecord adapterOf(const std::string& tflite, const std::vector<std::int32_t>& in,
+                           const std::vector<std::int32_t>& out) {
+    return {labels::adapter_tflite, in, out, {}, {}, {}, publicModel(tflite)};
 }
 
 // 230 -> 228: (header 0 - 2, header 1, values 0 - 210 of output 0, the 15 of output 1).
 nw::ModuleRecord irisTail() {
-    nw::ModuleRecord linear;
-    linear.tag = labels::linear;
-    linear.input_size = {230, 1, 1};
-    linear.output_size = {228, 1, 1};
-    linear.fields = {230, 228};
     std::vector<float> weights(228 * 230, 0.f), bias(228, 0.f);
     weights[0 * 230 + 0] = 1.f;
     bias[0] = -2.f;
     weights[1 * 230 + 1] = 1.f;
     for (int i = 0; i < 211; ++i) weights[(2 + i) * 230 + 2 + i] = 1.f;
     for (int i = 0; i < 15; ++i) weights[(213 + i) * 230 + 215 + i] = 1.f;
-    linear.tensors = {{{228, 230}, weights}, {{228}, bias}};
-    return linear;
+    return {labels::linear, {230, 1, 1}, {228, 1, 1}, {230, 228}, {{{228, 230}, weights}, {{228}, bias}}, {}, {}};
 }
 
 }  // namespace
 
 std::string meshNetwork() {
-    return sequentialOf({3, 192, 192}, {1405, 1, 1}, {adapterOf("face_landmark.tflite", {3, 192, 192}, {1405, 1, 1})});
+    return networkOf({3, 192, 192}, {1405, 1, 1}, {adapterOf("face_landmark.tflite", {3, 192, 192}, {1405, 1, 1})});
 }
 
 std::string irisNetwork() {
-    return sequentialOf({3, 64, 64}, {228, 1, 1},
-                        {adapterOf("iris_landmark.tflite", {3, 64, 64}, {230, 1, 1}), moduleBytes(irisTail())});
+    return networkOf({3, 64, 64}, {228, 1, 1}, {adapterOf("iris_landmark.tflite", {3, 64, 64}, {230, 1, 1}), irisTail()});
 }
 
 std::string networkOf(const std::vector<std::int32_t>& input, const std::vector<std::int32_t>& output,
                       const std::vector<nw::ModuleRecord>& children) {
-    std::vector<std::string> bytes;
-    for (const nw::ModuleRecord& child : children) bytes.push_back(moduleBytes(child));
-    return sequentialOf(input, output, bytes);
+    return nw::networkBytes({labels::sequential, input, output, {}, {}, children, {}});
 }
 
 std::string probeNetwork(const std::vector<std::int32_t>& input, int offset, int length, const std::vector<int>& picks,
                          const std::vector<float>& bias) {
     const int total = input[0] * input[1] * input[2];
     const int outputs = static_cast<int>(bias.size());
-    nw::ModuleRecord view{labels::view, input, {total, 1, 1}, {}, {}, {}};
-    nw::ModuleRecord narrow{labels::narrow, {total, 1, 1}, {length, 1, 1}, {offset, length}, {}, {}};
+    nw::ModuleRecord view{labels::view, input, {total, 1, 1}, {}, {}, {}, {}};
+    nw::ModuleRecord narrow{labels::narrow, {total, 1, 1}, {length, 1, 1}, {offset, length}, {}, {}, {}};
     std::vector<float> weights(static_cast<std::size_t>(outputs) * length, 0.f);
     for (int o = 0; o < outputs; ++o)
         if (picks.at(o) >= 0) weights[static_cast<std::size_t>(o) * length + picks[o]] = 1.f;
     nw::ModuleRecord linear{labels::linear, {length, 1, 1}, {outputs, 1, 1}, {length, outputs},
-                            {{{outputs, length}, weights}, {{outputs}, bias}}, {}};
+                            {{{outputs, length}, weights}, {{outputs}, bias}}, {}, {}};
     return networkOf(input, {outputs, 1, 1}, {view, narrow, linear});
 }
 
