@@ -1,15 +1,18 @@
 // The network writer's model adapter records read back through the network reader: a
 // TensorFlow Lite adapter inside a Sequential, an ONNX adapter as a whole file, and a header
-// written before a network through the one key stream.
+// written before a network through the one key stream; descriptions naming a model file.
 #include "cnn/labels.h"
 #include "cnn/network/load_network.h"
 #include "cnn/cnn_test_helpers.h"
 #include "cnn/onnx/onnx_test_models.h"
 #include "cnn/tflite/interpreter/builtin_codes.h"
+#include "network_writer/description.h"
 #include "support/tflite_model_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 using namespace cnn_test;
@@ -91,4 +94,18 @@ TEST(NetworkWriterAdapters, AFlippedModelOrCheckByteFailsWithItsPositionsCode) {
     relu.model = {1};
     EXPECT_THROW(bodyBytes(relu), std::invalid_argument);
     EXPECT_THROW(nw::networkBytes(root.children[0]), std::invalid_argument);
+}
+
+TEST(NetworkWriterAdapters, DescriptionsTakeTheModelFromTheirModelFile) {
+    const ModuleRecord relu = reluTflite();
+    const std::filesystem::path folder = std::filesystem::temp_directory_path();
+    const std::string file_name = "vultex-writer-relu-" + std::to_string(::getpid()) + ".tflite";
+    std::ofstream(folder / file_name, std::ios::binary)
+        .write(relu.children[0].model.data(), std::streamsize(relu.children[0].model.size()));
+    const auto description = nlohmann::json::parse(R"({"type": "Sequential", "input": [1, 2, 2], "output": [1, 2, 2],
+        "children": [{"type": "AdapterTFLite", "input": [1, 2, 2], "output": [1, 2, 2], "model_file": ")" +
+                                                   file_name + R"("}]})");
+    const ModuleRecord read = nw::moduleFromDescription(description, folder.string());
+    std::filesystem::remove(folder / file_name);
+    EXPECT_EQ(nw::networkBytes(read), nw::networkBytes(relu));
 }
