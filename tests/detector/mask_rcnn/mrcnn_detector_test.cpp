@@ -23,45 +23,14 @@ using vultex_test::errorOf;
 
 namespace {
 
-constexpr const char* kKeyName = "share/rfd/m_106.enc";
-
-MRCNNModelDescription squareFinder() {
-    MRCNNModelDescription d;
-    d.inputHeight = 64;
-    d.inputWidth = 64;
-    d.anchorScales = {16, 32};
-    d.anchorRatios = {1};
-    d.anchorStride = 1;
-    d.rpnPreNmsMaxProposals = 100;
-    d.rpnPostNmsMaxProposals = 4;
-    d.rpnNmsThreshold = 0.3f;
-    d.detectionMaxInstances = 0;
-    d.detectionNmsThreshold = 0.15f;
-    d.detectionMinConfidence = 0.5f;
-    d.numClasses = 2;
-    d.firstStageModel = firstStageModel({});
-    d.headModel = headModel({});
-    return d;
-}
-
 class MaskRcnnDetector : public ::testing::Test {
 protected:
-    std::string write(const MRCNNModelDescription& d, const std::string& name = "model.enc") {
-        const std::string path = keys.folder() + "/" + name;
-        writeFile(path, qel::tools::mrcnn_model_writer::mrcnnModelBytes(d, TestKeys::key(kKeyName)));
-        return path;
-    }
+    std::string write(const MRCNNModelDescription& d) { return writeModel(keys, d); }
     TestKeys keys;
 };
 
-std::shared_ptr<imaget::ImageT> squarePicture(cv::Size size, cv::Rect square) {
-    cv::Mat picture(size, CV_8UC3, cv::Scalar::all(20));
-    picture(square).setTo(cv::Scalar::all(230));
-    return imaget::fromMat(picture, false, true);
-}
-
 TEST_F(MaskRcnnDetector, FindsOneBrightSquareWhereverItIs) {
-    MRCNNDetector detector(write(squareFinder()), kKeyName, qel::cnn::RuntimeSettings());
+    MRCNNDetector detector(write(squareFinderModel()), kKeyName, qel::cnn::RuntimeSettings());
     const int side = 80;
     for (const cv::Size size : {cv::Size(320, 200), cv::Size(200, 320)}) {
         const float scale = 64.0f / static_cast<float>(std::max(size.width, size.height));
@@ -80,7 +49,7 @@ TEST_F(MaskRcnnDetector, FindsOneBrightSquareWhereverItIs) {
 }
 
 TEST_F(MaskRcnnDetector, UniformPictureGivesNoBoxesAndAFailedRunLeavesTheDetectorUsable) {
-    MRCNNDetector detector(write(squareFinder()), kKeyName, qel::cnn::RuntimeSettings());
+    MRCNNDetector detector(write(squareFinderModel()), kKeyName, qel::cnn::RuntimeSettings());
     EXPECT_EQ(detector.inputHeight(), 64);
     EXPECT_EQ(detector.inputWidth(), 64);
     const cv::Mat uniform(200, 320, CV_8UC1, cv::Scalar(90));
@@ -110,7 +79,7 @@ std::function<void(std::string&)> cutAt(std::size_t size) {
 }
 
 TEST_F(MaskRcnnDetector, ModelFileFaultsFailWithTheirCodes) {
-    const MRCNNModelDescription good = squareFinder();
+    const MRCNNModelDescription good = squareFinderModel();
     // Offsets of the plain layout: 2 anchor scales, 1 ratio.
     const std::size_t n1 = good.firstStageModel.size(), n2 = good.headModel.size();
     const std::size_t firstLabel = 64, firstBlob = 68, firstChecks = 72 + n1, headLabel = 88 + n1, headChecks = 96 + n1 + n2,
@@ -186,7 +155,7 @@ TEST_F(MaskRcnnDetector, ModelFileFaultsFailWithTheirCodes) {
 
 TEST_F(MaskRcnnDetector, StageModelsThatDisagreeWithTheFileAreRefused) {
     auto with = [](const std::function<void(MRCNNModelDescription&)>& edit) {
-        MRCNNModelDescription d = squareFinder();
+        MRCNNModelDescription d = squareFinderModel();
         edit(d);
         return d;
     };

@@ -1,11 +1,14 @@
 #include "stage_models.h"
 
 #include "cnn/tflite/interpreter/builtin_codes.h"
+#include "image/image_builders.h"
 #include "support/tflite_model_writer.h"
 #include "models/model_key_table.h"
 #include "models/model_keys.h"
 
 #include <stdlib.h>
+
+#include <opencv2/core.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -164,6 +167,38 @@ std::vector<unsigned char> TestKeys::key(const std::string& name) {
 
 void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+qel::tools::mrcnn_model_writer::MRCNNModelDescription squareFinderModel() {
+    qel::tools::mrcnn_model_writer::MRCNNModelDescription d;
+    d.inputHeight = 64;
+    d.inputWidth = 64;
+    d.anchorScales = {16, 32};
+    d.anchorRatios = {1};
+    d.anchorStride = 1;
+    d.rpnPreNmsMaxProposals = 100;
+    d.rpnPostNmsMaxProposals = 4;
+    d.rpnNmsThreshold = 0.3f;
+    d.detectionMaxInstances = 0;
+    d.detectionNmsThreshold = 0.15f;
+    d.detectionMinConfidence = 0.5f;
+    d.numClasses = 2;
+    d.firstStageModel = firstStageModel({});
+    d.headModel = headModel({});
+    return d;
+}
+
+std::string writeModel(const TestKeys& keys, const qel::tools::mrcnn_model_writer::MRCNNModelDescription& model,
+                       const std::string& name) {
+    const std::string path = keys.folder() + "/" + name;
+    writeFile(path, qel::tools::mrcnn_model_writer::mrcnnModelBytes(model, TestKeys::key(kKeyName)));
+    return path;
+}
+
+std::shared_ptr<imaget::ImageT> squarePicture(cv::Size size, cv::Rect square) {
+    cv::Mat picture(size, CV_8UC3, cv::Scalar::all(20));
+    picture(square).setTo(cv::Scalar::all(230));
+    return imaget::fromMat(picture, false, true);
 }
 
 }  // namespace mask_rcnn_test

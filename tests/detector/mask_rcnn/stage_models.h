@@ -10,9 +10,18 @@
 // LOGISTIC(headWeight * s + headBias), class 0 its complement, further classes ~0; zero
 // regressions ("MaskRCNNBox").
 // The fields after the weights write malformed models for the refusal tests.
+#include "mrcnn_model_writer/mrcnn_model_writer.h"
+
+#include <opencv2/core/types.hpp>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace imaget {
+class ImageT;
+}
 
 namespace mask_rcnn_test {
 
@@ -55,5 +64,16 @@ private:
 };
 
 void writeFile(const std::string& path, const std::string& bytes);
+
+constexpr const char* kKeyName = "share/rfd/m_106.enc";
+
+// A 64 x 64 detector of bright squares about 16 model pixels wide: anchors 16 and 32, one
+// ratio, stride 1, classes background and square.
+qel::tools::mrcnn_model_writer::MRCNNModelDescription squareFinderModel();
+// Writes the model file under kKeyName's test key; returns its path.
+std::string writeModel(const TestKeys& keys, const qel::tools::mrcnn_model_writer::MRCNNModelDescription& model,
+                       const std::string& name = "model.enc");
+// A dark colour picture with one bright square.
+std::shared_ptr<imaget::ImageT> squarePicture(cv::Size size, cv::Rect square);
 
 }  // namespace mask_rcnn_test
