@@ -84,6 +84,121 @@ VULTEX_API void VULTEX_FN(RawImage_convertBGRA88882RGB)(const void* data, int32_
 VULTEX_API void VULTEX_FN(QEL_convertYUV420_888ToNV21)(const uint8_t* data, int32_t width, int32_t height,
                                                       int32_t stride, uint8_t* result, uint64_t resultSize);
 
+/* Face samples. Coordinates are in the frame the sample was found in. Landmarks reach the
+ * caller as x, y, z floats per point through a callback valid only during the call. */
+typedef void (*vultex_landmarks_func)(void* result, const float* points, uint64_t count);
+VULTEX_API void VULTEX_FN(RawSample_getRectangle)(void* sample, int32_t* x, int32_t* y, int32_t* width,
+                                                 int32_t* height, void** out_exception);
+VULTEX_API void VULTEX_FN(RawSample_getLandmarks)(void* sample, void* result, vultex_landmarks_func func,
+                                                 void** out_exception);
+VULTEX_API void VULTEX_FN(RawSample_getIrisLandmarks)(void* sample, void* result, vultex_landmarks_func func,
+                                                     void** out_exception);
+VULTEX_API void VULTEX_FN(RawSample_getLeftEye)(void* sample, float* x, float* y, void** out_exception);
+VULTEX_API void VULTEX_FN(RawSample_getRightEye)(void* sample, float* x, float* y, void** out_exception);
+/* Degrees. */
+VULTEX_API void VULTEX_FN(RawSample_getAngles)(void* sample, float* yaw, float* pitch, float* roll,
+                                              void** out_exception);
+VULTEX_API int32_t VULTEX_FN(RawSample_getID)(void* sample, void** out_exception);
+/* 0 frontal, 1 left profile, 2 right profile. */
+VULTEX_API int32_t VULTEX_FN(RawSample_getType)(void* sample, void** out_exception);
+VULTEX_API float VULTEX_FN(RawSample_getScore)(void* sample, void** out_exception);
+/* Cannot fail for a sample: the exception handle is written only for a null sample. */
+VULTEX_API float VULTEX_FN(RawSample_getFaceVisibilityScore)(void* sample, void** out_exception);
+/* Cut types: 0 base, 1 full frontal, 2 token frontal. Corners x, y: top-left, bottom-left,
+ * bottom-right, top-right. */
+VULTEX_API void VULTEX_FN(RawSample_getFaceCutRectangle)(void* sample, int32_t cut_type, float* corners,
+                                                        void** out_exception);
+/* Image formats: 0 JPEG, 1 PNG, 2 TIFF, 3 BMP. */
+VULTEX_API void VULTEX_FN(RawSample_save)(void* sample, void* stream, vultex_write_func write_func,
+                                         int32_t format, void** out_exception);
+VULTEX_API void VULTEX_FN(RawSample_save_without_image)(void* sample, void* stream, vultex_write_func write_func,
+                                                       double space_translation_x, double space_translation_y,
+                                                       double space_scale, void** out_exception);
+VULTEX_API int32_t VULTEX_FN(RawSample_getFrameID)(void* sample, void** out_exception);
+VULTEX_API int32_t VULTEX_FN(RawSample_hasOriginalImage)(void* sample, void** out_exception);
+/* The stored frame's pixels, valid while the sample lives; no copy. */
+VULTEX_API void VULTEX_FN(RawSample_getOriginalImage)(void* sample, int32_t* rows, int32_t* cols, int32_t* format,
+                                                     const void** data, void** out_exception);
+/* color_model: -1 encoded in `format`, 0 gray, 1 RGB, 2 BGR (raw pixels, rows without gaps). */
+VULTEX_API void VULTEX_FN(RawSample_cutFaceImage)(void* sample, void* stream, vultex_write_func write_func,
+                                                 int32_t* width, int32_t* height, int32_t format,
+                                                 int32_t color_model, int32_t cut_type, void** out_exception);
+/* The cut taken from the caller's frame (the one the sample came from), encoded in `format`. */
+VULTEX_API void VULTEX_FN(RawSample_cutFaceImage_original_raw_image)(void* sample, const void* data, int32_t width,
+                                                                    int32_t height, int32_t raw_format,
+                                                                    void* stream, vultex_write_func write_func,
+                                                                    int32_t format, int32_t cut_type,
+                                                                    void** out_exception);
+VULTEX_API void VULTEX_FN(RawSample_cutFaceImage_original_raw_image_with_crop)(
+    void* sample, const void* data, int32_t width, int32_t height, int32_t raw_format, int32_t with_crop,
+    int32_t offset_x, int32_t offset_y, int32_t data_width, int32_t data_height, void* stream,
+    vultex_write_func write_func, int32_t format, int32_t cut_type, void** out_exception);
+VULTEX_API void* VULTEX_FN(RawSample_downscaleToPreferredSize)(void* sample, void** out_exception);
+/* A new Context in the processing blocks' face layout, freed with QELContext_destroy. */
+VULTEX_API void* VULTEX_FN(RawSample_toContext)(void* sample, void** out_exception);
+
+/* Loading saved samples: with their stored image, or on the caller's raw or encoded image. */
+VULTEX_API void* VULTEX_FN(VultexService_loadRawSample)(void* service, void* stream, vultex_read_func read_func,
+                                                       void** out_exception);
+VULTEX_API void* VULTEX_FN(VultexService_loadRawSampleWithoutImage_raw_image)(
+    void* service, void* stream, vultex_read_func read_func, const void* data, int32_t width, int32_t height,
+    int32_t format, int32_t with_crop, int32_t offset_x, int32_t offset_y, int32_t data_width,
+    int32_t data_height, double space_translation_x, double space_translation_y, double space_scale,
+    void** out_exception);
+VULTEX_API void* VULTEX_FN(VultexService_loadRawSampleWithoutImage_encoded_image)(
+    void* service, void* stream, vultex_read_func read_func, const void* data, int32_t data_size,
+    double space_translation_x, double space_translation_y, double space_scale, void** out_exception);
+
+/* Capturers, made from a configuration file with numeric overrides. A capture hands its new
+ * samples (each freed with apiObject_destructor) to func once; the array lives only during the call. */
+typedef void (*vultex_samples_func)(void* result, void** samples, uint64_t count);
+VULTEX_API void* VULTEX_FN(VultexService_createCapturerE)(void* service, const char* ini_file,
+                                                         int32_t overridden_count, const char* const* overridden_keys,
+                                                         const double* overridden_values, void** out_exception);
+VULTEX_API void VULTEX_FN(Capturer_capture_raw_image)(void* capturer, const void* data, int32_t width, int32_t height,
+                                                     int32_t format, void* result, vultex_samples_func func,
+                                                     void** out_exception);
+VULTEX_API void VULTEX_FN(Capturer_capture_raw_image_with_crop)(void* capturer, const void* data, int32_t width,
+                                                               int32_t height, int32_t format, int32_t with_crop,
+                                                               int32_t offset_x, int32_t offset_y, int32_t data_width,
+                                                               int32_t data_height, void* result,
+                                                               vultex_samples_func func, void** out_exception);
+VULTEX_API void VULTEX_FN(Capturer_capture_encoded_image)(void* capturer, const void* data, int32_t data_size,
+                                                         void* result, vultex_samples_func func, void** out_exception);
+/* Eyes: x and y of the first (left) eye, then of the second. */
+VULTEX_API void* VULTEX_FN(Capturer_manualCapture_raw_image_eyes_points)(void* capturer, const void* data,
+                                                                        int32_t width, int32_t height, int32_t format,
+                                                                        float x1, float y1, float x2, float y2,
+                                                                        void** out_exception);
+VULTEX_API void* VULTEX_FN(Capturer_manualCapture_raw_image_eyes_points_with_crop)(
+    void* capturer, const void* data, int32_t width, int32_t height, int32_t format, int32_t with_crop,
+    int32_t offset_x, int32_t offset_y, int32_t data_width, int32_t data_height, float x1, float y1, float x2,
+    float y2, void** out_exception);
+/* Points: points_count x, y, z floats. */
+VULTEX_API void* VULTEX_FN(Capturer_manualCapture_raw_image_points_vector)(void* capturer, const void* data,
+                                                                          int32_t width, int32_t height,
+                                                                          int32_t format, const float* points,
+                                                                          int32_t points_count, void** out_exception);
+VULTEX_API void* VULTEX_FN(Capturer_manualCapture_raw_image_points_vector_with_crop)(
+    void* capturer, const void* data, int32_t width, int32_t height, int32_t format, int32_t with_crop,
+    int32_t offset_x, int32_t offset_y, int32_t data_width, int32_t data_height, const float* points,
+    int32_t points_count, void** out_exception);
+VULTEX_API void* VULTEX_FN(Capturer_manualCapture_encoded_image_eyes_points)(void* capturer, const void* data,
+                                                                            int32_t data_size, float x1, float y1,
+                                                                            float x2, float y2, void** out_exception);
+VULTEX_API void* VULTEX_FN(Capturer_manualCapture_encoded_image_points_vector)(void* capturer, const void* data,
+                                                                              int32_t data_size, const float* points,
+                                                                              int32_t points_count,
+                                                                              void** out_exception);
+VULTEX_API void VULTEX_FN(Capturer_resetHistory)(void* capturer, void** out_exception);
+/* 0 frontal, 1 left profile, 2 right profile; -1 on failure. */
+VULTEX_API int32_t VULTEX_FN(Capturer_getType)(void* capturer, void** out_exception);
+VULTEX_API void VULTEX_FN(Capturer_setParameter)(void* capturer, const char* param_name, double value,
+                                                void** out_exception);
+
+/* Processing-block Contexts: frees a Context handed out by the library; null is ignored. */
+VULTEX_API void QELContext_destroy(void* context);
+
 #ifdef __cplusplus
 }
 #endif

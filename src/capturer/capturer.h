@@ -30,7 +30,7 @@ public:
 };
 
 // The caller's hand-out function: (result pointer, array of sample pointers, count).
-using AssignPointersVectorFunc = void (*)(void* result_pointers_vector, void* const* samples, std::uint64_t count);
+using AssignPointersVectorFunc = void (*)(void* result_pointers_vector, void** samples, std::uint64_t count);
 
 struct CapturePoint {
     float x, y, z;

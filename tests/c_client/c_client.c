@@ -2,8 +2,10 @@
  * full names and checks the error frame through the service's exports. */
 #include <dlfcn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include "support/portrait_eyes.h"
 #include "vultex/vultex.h"
 
 static int passed, failed;
@@ -137,9 +139,146 @@ static void check_cache_switch(toggle_fn toggle) {
     toggle(1, NULL);
 }
 
+
+/* A growing byte buffer used as the callbacks' stream, read back from `position`. */
+struct bytes {
+    unsigned char* data;
+    size_t size, position;
+};
+
+static void write_bytes(void* stream, const void* buffer, uint64_t count) {
+    struct bytes* b = (struct bytes*)stream;
+    unsigned char* grown = (unsigned char*)realloc(b->data, b->size + count);
+    if (!grown) return;
+    b->data = grown;
+    memcpy(b->data + b->size, buffer, count);
+    b->size += count;
+}
+
+/* A short read copies what is left. */
+static void read_bytes(void* stream, void* buffer, uint64_t count) {
+    struct bytes* b = (struct bytes*)stream;
+    size_t n = b->size - b->position < count ? b->size - b->position : (size_t)count;
+    memcpy(buffer, b->data + b->position, n);
+    b->position += n;
+}
+
+static struct bytes read_file(const char* path) {
+    struct bytes b = {NULL, 0, 0};
+    FILE* f = fopen(path, "rb");
+    if (!f) return b;
+    unsigned char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) write_bytes(&b, chunk, n);
+    fclose(f);
+    return b;
+}
+
+typedef void* (*create_capturer_fn)(void*, const char*, int32_t, const char* const*, const double*, void**);
+typedef void* (*encoded_eyes_fn)(void*, const void*, int32_t, float, float, float, float, void**);
+typedef int32_t (*sample_int_fn)(void*, void**);
+typedef void (*eye_fn)(void*, float*, float*, void**);
+typedef void (*rectangle_fn)(void*, int32_t*, int32_t*, int32_t*, int32_t*, void**);
+typedef void (*save_fn)(void*, void*, vultex_write_func, int32_t, void**);
+typedef void (*save_bare_fn)(void*, void*, vultex_write_func, double, double, double, void**);
+typedef void* (*load_fn)(void*, void*, vultex_read_func, void**);
+typedef void* (*load_encoded_fn)(void*, void*, vultex_read_func, const void*, int32_t, double, double, double, void**);
+typedef void (*cut_fn)(void*, void*, vultex_write_func, int32_t*, int32_t*, int32_t, int32_t, int32_t, void**);
+typedef void* (*to_context_fn)(void*, void**);
+typedef void (*context_destroy_fn)(void*);
+
+/* A manual capturer on the installed configuration, by the marked eyes of the portrait. */
+static void check_samples(void* lib, const char* prefix, const char* portrait_path) {
+    create_capturer_fn create_capturer = (create_capturer_fn)resolve(lib, VULTEX_FN_NAME(VultexService_createCapturerE));
+    encoded_eyes_fn by_eyes = (encoded_eyes_fn)resolve(lib, VULTEX_FN_NAME(Capturer_manualCapture_encoded_image_eyes_points));
+    sample_int_fn get_id = (sample_int_fn)resolve(lib, VULTEX_FN_NAME(RawSample_getID));
+    sample_int_fn get_type = (sample_int_fn)resolve(lib, VULTEX_FN_NAME(RawSample_getType));
+    eye_fn left_eye = (eye_fn)resolve(lib, VULTEX_FN_NAME(RawSample_getLeftEye));
+    rectangle_fn rectangle = (rectangle_fn)resolve(lib, VULTEX_FN_NAME(RawSample_getRectangle));
+    save_fn save = (save_fn)resolve(lib, VULTEX_FN_NAME(RawSample_save));
+    save_bare_fn save_bare = (save_bare_fn)resolve(lib, VULTEX_FN_NAME(RawSample_save_without_image));
+    load_fn load = (load_fn)resolve(lib, VULTEX_FN_NAME(VultexService_loadRawSample));
+    load_encoded_fn load_encoded =
+        (load_encoded_fn)resolve(lib, VULTEX_FN_NAME(VultexService_loadRawSampleWithoutImage_encoded_image));
+    cut_fn cut = (cut_fn)resolve(lib, VULTEX_FN_NAME(RawSample_cutFaceImage));
+    to_context_fn to_context = (to_context_fn)resolve(lib, VULTEX_FN_NAME(RawSample_toContext));
+    context_destroy_fn context_destroy = (context_destroy_fn)resolve(lib, "QELContext_destroy");
+    ctor_fn ctor = (ctor_fn)resolve(lib, VULTEX_FN_NAME(VultexService_constructor2));
+    if (!create_capturer || !by_eyes || !get_id || !get_type || !left_eye || !rectangle || !save || !save_bare ||
+        !load || !load_encoded || !cut || !to_context || !context_destroy || !ctor)
+        return;
+
+    char conf_dir[1024], ini_file[1100];
+    snprintf(conf_dir, sizeof conf_dir, "%s/conf/vultex", prefix);
+    snprintf(ini_file, sizeof ini_file, "%s/capturer_manual.yml", conf_dir);
+    struct bytes portrait = read_file(portrait_path);
+    CHECK(portrait.size > 0);
+    void* exception = NULL;
+    void* service = ctor(conf_dir, NULL, NULL, &exception);
+    void* capturer = create_capturer(service, ini_file, 0, NULL, NULL, &exception);
+    CHECK(capturer != NULL && exception == NULL);
+    if (!capturer || portrait.size == 0) return;
+    void* sample = by_eyes(capturer, portrait.data, (int32_t)portrait.size, PORTRAIT_LEFT_EYE_X,
+                           PORTRAIT_LEFT_EYE_Y, PORTRAIT_RIGHT_EYE_X, PORTRAIT_RIGHT_EYE_Y, &exception);
+    CHECK(sample != NULL && exception == NULL);
+    if (!sample) return;
+    CHECK(get_id(sample, &exception) == -1 && get_type(sample, &exception) == 0);
+    float x = 0, y = 0;
+    left_eye(sample, &x, &y, &exception);
+    CHECK(x == PORTRAIT_LEFT_EYE_X && y == PORTRAIT_LEFT_EYE_Y);
+    int32_t rect[4] = {0}, rect_again[4] = {0};
+    rectangle(sample, &rect[0], &rect[1], &rect[2], &rect[3], &exception);
+    CHECK(rect[2] > 250 && rect[2] < 350);
+
+    /* PNG: save, load, save again gives the same bytes. */
+    struct bytes first = {NULL, 0, 0}, second = {NULL, 0, 0};
+    save(sample, &first, write_bytes, 1, &exception);
+    CHECK(exception == NULL && first.size > 0);
+    void* loaded = load(service, &first, read_bytes, &exception);
+    CHECK(loaded != NULL && exception == NULL);
+    if (loaded) save(loaded, &second, write_bytes, 1, &exception);
+    CHECK(first.size == second.size && memcmp(first.data, second.data, first.size) == 0);
+
+    /* Without image, loaded on the encoded portrait: the same rectangle. */
+    struct bytes bare = {NULL, 0, 0};
+    save_bare(sample, &bare, write_bytes, 0, 0, 1, &exception);
+    void* on_portrait = load_encoded(service, &bare, read_bytes, portrait.data, (int32_t)portrait.size, 0, 0, 1,
+                                     &exception);
+    CHECK(on_portrait != NULL && exception == NULL);
+    if (on_portrait) rectangle(on_portrait, &rect_again[0], &rect_again[1], &rect_again[2], &rect_again[3], &exception);
+    CHECK(memcmp(rect, rect_again, sizeof rect) == 0);
+
+    /* Raw BGR base cut: width x height x 3 bytes. */
+    struct bytes pixels = {NULL, 0, 0};
+    int32_t width = 0, height = 0;
+    cut(sample, &pixels, write_bytes, &width, &height, 0, 2, 0, &exception);
+    CHECK(exception == NULL && width > 0 && height > 0 && pixels.size == (size_t)width * height * 3);
+
+    void* context = to_context(sample, &exception);
+    CHECK(context != NULL && exception == NULL);
+    context_destroy(context);
+
+    /* A stream cut short: null and the loader's wrap code. */
+    struct bytes truncated = {first.data, first.size / 2, 0};
+    CHECK(load(service, &truncated, read_bytes, &exception) == NULL);
+    CHECK(exception != NULL && strstr(exc_what(exception), "wrap code: 0xbaaeef1b.") != NULL);
+    destroy(exception);
+
+    free(portrait.data);
+    free(first.data);
+    free(second.data);
+    free(bare.data);
+    free(pixels.data);
+    destroy(on_portrait);
+    destroy(loaded);
+    destroy(sample);
+    destroy(capturer);
+    destroy(service);
+}
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s path/to/libvultex.so\n", argv[0]);
+    if (argc != 2 && argc != 4) {
+        fprintf(stderr, "usage: %s path/to/libvultex.so [installation-prefix portrait.jpg]\n", argv[0]);
         return 2;
     }
     void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -168,6 +307,8 @@ int main(int argc, char** argv) {
     CHECK(get_int64(NULL, 0, &exception) == 0);
     expect_error(exception, 0x4e554c4cu,
                  "Assertion 'handle' failed, error code: 0x4e554c4c. wrap code: 0xb2143eeb. sdk version: 3.25.0.");
+
+    if (argc == 4) check_samples(lib, argv[2], argv[3]);
 
     dlclose(lib);
     printf("%d passed, %d failed\n", passed, failed);

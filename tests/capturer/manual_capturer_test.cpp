@@ -88,8 +88,9 @@ TEST(ManualCapturer, PointSetsByCount) {
         EXPECT_EQ(keypoints.points.size(), static_cast<std::size_t>(set.count));
         EXPECT_EQ(keypoints.points[0].z, set.count == 470 ? 1 : 0) << set.count;
         EXPECT_EQ(sample->rrect().size.width, 3 * (std::min(set.count, 50) - 1)) << set.count;
-        if (set.count == 101)
+        if (set.count == 101) {
             for (int i = 70; i < 101; ++i) EXPECT_EQ(keypoints.points[i].feature, -1);
+        }
     }
     std::vector<CapturePoint> nan_points = spread(21);
     nan_points[4].z = NAN;
@@ -111,7 +112,7 @@ TEST(ManualCapturer, PublicOperationChecks) {
         {[&] { capturer.manualCapture(frame.args(), nullptr, 2); }, 0x1406886b},
         {[&] { capturer.manualCapture("not an image", 12, points, 0); }, 0xdcf22db2},
         {[&] { capturer.manualCapture("not an image", 12, points, -3); }, 0xdcf22db2},
-        {[&] { capturer.capture(frame.args(), &capturer, [](void*, void* const*, std::uint64_t) {}); }, 0x7578920a},
+        {[&] { capturer.capture(frame.args(), &capturer, [](void*, void**, std::uint64_t) {}); }, 0x7578920a},
         {[&] { capturer.setParameter("min_size", 1); }, 0xbc76fb8f},
         {[&] { capturer.setParameter(nullptr, 1); }, 0x145e0734},
     };
