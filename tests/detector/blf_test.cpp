@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "detector/blf_reference.h"
 #include "detector/blf_test_model.h"
 #include "detector/photo_faces.h"
 #include "detector/real_models.h"
@@ -212,6 +213,61 @@ TEST_F(BlfTest, FindsEachGroupFaceInACutOfFourTimesItsSize) {
             EXPECT_EQ(m.found, 1);
             EXPECT_EQ(m.false_boxes, 0);
         }
+    }
+}
+
+// The network of each file against its ONNX copy in OpenCV's dnn on the portrait: outputs
+// within 2e-3 relative, and every detection 0.01 above the coarse threshold found by a plain
+// decode of the copy's outputs within 1 pixel and 2e-3.
+TEST_F(BlfTest, NetworkMatchesItsCopyInOpenCvDnn) {
+    const cv::Mat portrait = photo("portrait.jpg");
+    for (const std::string side : {"front", "back"}) {
+        SCOPED_TRACE(side);
+        const char* copy = std::getenv(side == "front" ? "VULTEX_BLF_FRONT_ONNX" : "VULTEX_BLF_BACK_ONNX");
+        if (!copy) GTEST_SKIP() << "the ONNX copies are not fetched (scripts/fetch_test_data.sh)";
+        const BlfModel model = readBlfModel(modelPath("blf_" + side + ".bin"), "blf-" + side);
+        float fx, fy;
+        const cv::Mat input = prepareBlfInput(portrait, model.width, model.height, fx, fy);
+        cnn::Tensor in, out;
+        in.resize(model.network->input_size());
+        std::copy_n(input.ptr<float>(), in.size().total(), in.data());
+        model.network->forward(in, out);
+        const std::size_t n = model.anchors.size();
+        ASSERT_EQ(out.size().total(), 2 + 17 * n);
+        ASSERT_FALSE(model.scores_first);
+        const std::vector<float> regressions(out.data() + 2, out.data() + 2 + 16 * n);
+        const std::vector<float> scores(out.data() + 2 + 16 * n, out.data() + 2 + 17 * n);
+
+        cv::dnn::Net net = cv::dnn::readNetFromONNX(copy);
+        std::vector<float> their_regressions, their_scores;
+        runDnnCopy(net, input, n, their_regressions, their_scores);
+        ASSERT_EQ(their_regressions.size(), regressions.size());
+        ASSERT_EQ(their_scores.size(), scores.size());
+        const auto worst = [](const std::vector<float>& a, const std::vector<float>& b) {
+            float w = 0;
+            for (std::size_t i = 0; i < a.size(); ++i) w = std::max(w, std::abs(a[i] - b[i]) / std::max(1.f, std::abs(b[i])));
+            return w;
+        };
+        EXPECT_LE(worst(regressions, their_regressions), 2e-3f);
+        EXPECT_LE(worst(scores, their_scores), 2e-3f);
+
+        const float coarse = 0.5f;
+        BlfAdapter detector(modelPath("blf_" + side + ".bin"), "blf-" + side, settings, coarse, -1, coarse);
+        std::vector<DetectedRect> records;
+        detector.detect(imageOf(portrait), records, false);
+        const auto theirs = plainBlfDecode(model, their_regressions, their_scores, fx, fy, coarse);
+        int compared = 0;
+        for (const DetectedRect& r : records) {
+            if (r.score <= coarse + 0.01f) continue;
+            ++compared;
+            bool matched = false;
+            for (const PlainDetection& d : theirs)
+                matched = matched || (std::abs(d.rect.x - r.rect.x) <= 1 && std::abs(d.rect.y - r.rect.y) <= 1 &&
+                                      std::abs(d.rect.width - r.rect.width) <= 1 &&
+                                      std::abs(d.rect.height - r.rect.height) <= 1 && std::abs(d.score - r.score) <= 2e-3f);
+            EXPECT_TRUE(matched) << r.rect << " " << r.score;
+        }
+        EXPECT_GT(compared, 0);
     }
 }
 
