@@ -33,9 +33,10 @@ std::vector<FPNTensor> findFeatureLevels(utils::TFLiteProxy& proxy) {
     return levels;
 }
 
+// Without anchors nothing is read from the outputs.
 void requireValuesPerAnchor(const qel::tflite::Tensor* tensor, std::size_t anchors, std::size_t values,
                             std::int32_t code, const char* name) {
-    if (!tensor || tensor->elementCount() != anchors * values)
+    if (!tensor || (anchors > 0 && tensor->elementCount() != anchors * values))
         QEL_ERROR(code, std::string("the first-stage output ") + name + " does not hold " + std::to_string(values) +
                             " values for each of the " + std::to_string(anchors) + " anchors");
 }

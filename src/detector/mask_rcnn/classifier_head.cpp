@@ -33,7 +33,7 @@ ClassifierHeadTFLite::ClassifierHeadTFLite(const utils::TFLiteModelSource& sourc
     if (inputs.empty() || !_proxy.interpreter().tensor(inputs.front()))
         QEL_ERROR(0x01b1617f, "the classifier-head model has no input");
     const qel::tflite::Tensor* classes = _proxy.findTensor("MaskRCNNClass");
-    if (!classes || classes->dims.size() < 3 || classes->elementCount() < static_cast<std::size_t>(std::max(classes->dims[2], 0)))
+    if (!classes || classes->dims.size() < 3 || classes->dims[2] < 1 || classes->elementCount() < static_cast<std::size_t>(classes->dims[2]))
         QEL_ERROR(0x1dcd3409, "the classifier-head model has no output MaskRCNNClass of one probability per class");
     const std::size_t n = static_cast<std::size_t>(classes->dims[2]);
     const qel::tflite::Tensor* boxes = _proxy.findTensor("MaskRCNNBox");

@@ -96,6 +96,7 @@ TEST_F(MaskRcnnDetector, ModelFileFaultsFailWithTheirCodes) {
         std::uint32_t code;
     };
     const Case cases[] = {
+        {"start label", enciphered(good, flipInt(0)), 0xbe61f5ed},
         {"input height 0", enciphered(with([](auto& d) { d.inputHeight = 0; })), 0x1b50fdee},
         {"input width -1", enciphered(with([](auto& d) { d.inputWidth = -1; })), 0x4b6bbf57},
         {"no anchor scales", enciphered(with([](auto& d) { d.anchorScales.clear(); })), 0x403b4ec6},
@@ -189,6 +190,7 @@ TEST_F(MaskRcnnDetector, StageModelsThatDisagreeWithTheFileAreRefused) {
         {"two ratios for one-ratio outputs", with([](auto& d) { d.anchorRatios = {1, 2}; }), 0xefc99099},
         {"stride 2 for stride-1 outputs", with([](auto& d) { d.anchorStride = 2; }), 0xefc99099},
         {"no MaskRCNNClass", head([](auto& s) { s.className = "Classes"; }), 0x1dcd3409},
+        {"no classes", head([](auto& s) { s.emptyClassOutput = true; }), 0x1dcd3409},
         {"three regressions per class", head([](auto& s) { s.boxValues = 3; }), 0x76b08f2c},
         {"more head classes than NumClasses", head([](auto& s) { s.classes = 3; }), 0x3a59628b},
         {"head input smaller than a crop", head([](auto& s) { s.channels = 2; }), 0x776d837c},
@@ -197,6 +199,10 @@ TEST_F(MaskRcnnDetector, StageModelsThatDisagreeWithTheFileAreRefused) {
         const std::string path = write(c.model);
         EXPECT_EQ(errorOf([&] { MRCNNDetector(path, kKeyName, qel::cnn::RuntimeSettings()); }), (EngineError{c.code, ""})) << c.what;
     }
+
+    // Without feature levels there are no anchors and no boxes.
+    MRCNNDetector no_levels(write(firstStage([](auto& s) { s.levelPrefix = "Level_"; })), kKeyName, qel::cnn::RuntimeSettings());
+    EXPECT_TRUE(no_levels.run(squarePicture({320, 200}, {100, 60, 80, 80})).empty());
 
     // A five-dimensional head input and more names than head classes are fine.
     MRCNNDetector detector(write(with([](auto& d) {

@@ -85,17 +85,17 @@ std::vector<char> firstStageModel(const FirstStageSpec& spec) {
     const std::vector<int> image_shape = spec.imageShape.empty() ? std::vector<int>{1, spec.size, spec.size, 3} : spec.imageShape;
     const int image = w.floatTensor(spec.imageName, image_shape);
     const int c2 = averagePool(w, image, 4, {1, fine, fine, 3}, "C2");
-    const int p3 = averagePool(w, c2, 2, {1, coarse, coarse, 3}, spec.flatLevel ? "P3" : "FPN_P3");
+    const int p3 = averagePool(w, c2, 2, {1, coarse, coarse, 3}, spec.flatLevel ? "P3" : spec.levelPrefix + "P3");
     const int size = w.intConstant("P3_size", {2}, {fine, fine});
     const int up = w.floatTensor("P3_up", {1, fine, fine, 3});
     w.customOp("ResizeNearestNeighbor", {p3, size}, {up});
     const int quarter = w.floatConstant("quarter", {1}, {0.25f});
     const int top_down = w.floatTensor("P3_top_down", {1, fine, fine, 3});
     w.op(kMul, {up, quarter}, {top_down});
-    const int p2 = w.floatTensor("FPN_P2", {1, fine, fine, 3});
+    const int p2 = w.floatTensor(spec.levelPrefix + "P2", {1, fine, fine, 3});
     w.op(kAdd, {c2, top_down}, {p2});
     int p3_out = p3;
-    if (spec.flatLevel) p3_out = reshape(w, p3, {1, coarse * coarse, 3}, "FPN_P3");
+    if (spec.flatLevel) p3_out = reshape(w, p3, {1, coarse * coarse, 3}, spec.levelPrefix + "P3");
 
     std::vector<int> logits, deltas;
     int anchors = 0;
@@ -133,12 +133,13 @@ std::vector<char> headModel(const HeadSpec& spec) {
     }
     const int logits = fullyConnected(w, flat, weights, bias, "ClassLogits");
     const int probabilities = logistic(w, logits, {1, spec.classes}, "ClassProbabilities");
-    const int classes = reshape(w, probabilities, {1, 1, spec.classes}, spec.className);
+    const int classes = spec.emptyClassOutput ? w.floatTensor(spec.className, {1, 1, 0})
+                                              : reshape(w, probabilities, {1, 1, spec.classes}, spec.className);
     const int box_units = spec.classes * spec.boxValues;
     const std::vector<float> zero_weights(static_cast<std::size_t>(box_units * spec.channels), 0.0f);
     const int box_flat = fullyConnected(w, flat, zero_weights, std::vector<float>(static_cast<std::size_t>(box_units), 0.0f), "BoxFlat");
     const int boxes = reshape(w, box_flat, {1, 1, spec.classes, spec.boxValues}, "MaskRCNNBox");
-    return w.finish({in}, {classes, boxes});
+    return w.finish(spec.emptyClassOutput ? std::vector<int>{in, classes} : std::vector<int>{in}, {classes, boxes});
 }
 
 TestKeys::TestKeys() {

@@ -34,6 +34,7 @@ struct FirstStageSpec {
     int scoreValues = 2;          // per anchor
     int boxValues = 4;            // per anchor
     bool flatLevel = false;       // "FPN_P3" written 3-D
+    std::string levelPrefix = "FPN_";
 };
 
 struct HeadSpec {
@@ -44,7 +45,8 @@ struct HeadSpec {
     float headWeight = 1.0f;
     float headBias = -6.0f;  // a crop of the bright square gives about 7 to 9
     std::string className = "MaskRCNNClass";
-    int boxValues = 4;  // per class
+    int boxValues = 4;                // per class
+    bool emptyClassOutput = false;    // "MaskRCNNClass": a second input of shape (1, 1, 0)
 };
 
 std::vector<char> firstStageModel(const FirstStageSpec& spec);
