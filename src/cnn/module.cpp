@@ -20,7 +20,8 @@ constexpr std::uint64_t kHashModulus = 2147483629;  // prime below 2^31
 Size toSize(const std::vector<std::int64_t>& sizes) {
     for (const std::int64_t value : sizes) QEL_ASSERT(value <= kMaxSizeField, 0x6c0d29f4);
     Size size{std::uint64_t(sizes[0]), std::uint64_t(sizes[1]), std::uint64_t(sizes[2])};
-    QEL_ASSERT(size.total() <= kMaxSizeTotal, 0x2e87b51a);
+    // By division: the product itself may exceed 64 bits.
+    QEL_ASSERT(size.cols <= kMaxSizeTotal / size.channels / size.rows, 0x2e87b51a);
     return size;
 }
 

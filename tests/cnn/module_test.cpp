@@ -82,6 +82,9 @@ TEST(CnnModule, ReadSizesChecksCountsAndInPlaceEquality) {
     // Absurd sizes are refused at load, before any run can allocate for them.
     EXPECT_NE(errorOf([] { build<layers::ReLU>(record(labels::relu, {1 << 30, 1, 1}, {1 << 30, 1, 1})); }), "");
     EXPECT_NE(errorOf([] { build<layers::ReLU>(record(labels::relu, {1 << 12, 1 << 12, 1 << 12}, {1 << 12, 1 << 12, 1 << 12})); }), "");
+    // Each field at its cap: the product 2^72 wraps to 0 in 64 bits.
+    EXPECT_EQ(errorOf([] { build<layers::ReLU>(record(labels::relu, {1 << 24, 1 << 24, 1 << 24}, {1, 1, 1})); }),
+              "Assertion 'size.cols <= kMaxSizeTotal / size.channels / size.rows' failed, error code: 0x2e87b51a.");
 }
 
 TEST(CnnModule, HashDependsOnSizesAndWeights) {
