@@ -165,13 +165,15 @@ TEST(ImageExports, RepackYuv420ToNv21) {
     // Luma rows from 0 and 6; chroma from 10 on, rows 6 apart, until the destination reaches 12.
     EXPECT_EQ(result, (std::vector<std::uint8_t>{0, 1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13, 0xEE, 0xEE}));
 
-    // Refusals write nothing and throw nothing: a wrong size (also one that overflows 32 bits),
-    // a stride below the width.
+    // Refusals write nothing and throw nothing: a wrong size (also one that only 32-bit arithmetic
+    // accepts: 2 * 65536 * 32769 - 2 wraps to 131070), a stride below the width, a stride whose gap
+    // leaves no room for the chroma.
     std::fill(result.begin(), result.end(), 0xEE);
     testing::internal::CaptureStderr();
     VULTEX_FN(QEL_convertYUV420_888ToNV21)(source.data(), 4, 2, 4, result.data(), 15);
-    VULTEX_FN(QEL_convertYUV420_888ToNV21)(source.data(), 0x10000, 0x8000, 4, result.data(), 14);
+    VULTEX_FN(QEL_convertYUV420_888ToNV21)(source.data(), 0x10000, 0x8001, 0x10000, result.data(), 131070);
     VULTEX_FN(QEL_convertYUV420_888ToNV21)(source.data(), 4, 2, 2, result.data(), 14);
+    VULTEX_FN(QEL_convertYUV420_888ToNV21)(source.data(), 4, 2, 19, result.data(), 14);
     VULTEX_FN(QEL_convertYUV420_888ToNV21)(nullptr, 4, 2, 4, result.data(), 14);
     VULTEX_FN(QEL_convertYUV420_888ToNV21)(source.data(), 4, 2, 4, nullptr, 14);
     const std::string printed = testing::internal::GetCapturedStderr();
@@ -181,6 +183,8 @@ TEST(ImageExports, RepackYuv420ToNv21) {
               std::string::npos)
         << printed;
     EXPECT_NE(printed.find("0x1c7d9b52"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("got a stride too large for resultSize ), error code: 0x5d0c7e63."), std::string::npos)
+        << printed;
     EXPECT_NE(printed.find("0x3a9f5d17"), std::string::npos) << printed;
 
     // A height below 1 returns at once, also when a negative width makes the size check pass.
