@@ -1,9 +1,17 @@
 #include "cnn/convolution/direct_convolution.h"
 
+#include "cnn/checks.h"
 #include "cnn/convolution/direct_kernels.h"
 #include "utils/rassert/error.h"
 
 namespace qel::cnn::meat_simd128 {
+
+void checkDirectChannels(std::size_t input_channels, std::size_t output_channels) {
+    QEL_ASSERT((input_channels == 1) || (input_channels % 4 == 0), 0x00000000);
+    QEL_ASSERT(output_channels % 4 == 0, 0x00000000);
+    QEL_ASSERT((input_channels == 1) || (input_channels % 8 == 0), 0x00000000);
+    QEL_ASSERT(output_channels % 8 == 0, 0x00000000);
+}
 
 void directConvolution(Workspace* workspace, std::size_t input_channels, std::size_t output_channels,
                        const Tensor& input, std::size_t rows_padding, std::size_t cols_padding,
@@ -23,13 +31,10 @@ void directConvolution(Workspace* workspace, std::size_t input_channels, std::si
     const std::size_t cols = (input_cols + 2 * cols_padding - kernel_cols) / d_col + 1;
     output.resize({output_channels, rows, cols}, workspace);
 
-    QEL_ASSERT(size_t(input.data()) % 32 == 0, 0x00000000);
-    QEL_ASSERT(size_t(output.data()) % 32 == 0, 0x00000000);
+    QEL_CNN_ASSERT_AS(size_t(input.data()) % 32 == 0, "size_t(input.ptr()) % 32 == 0", 0x00000000);
+    QEL_CNN_ASSERT_AS(size_t(output.data()) % 32 == 0, "size_t(output.ptr()) % 32 == 0", 0x00000000);
     QEL_ASSERT(size_t(kernel_buffer) % 32 == 0, 0x00000000);
-    QEL_ASSERT((input_channels == 1) || (input_channels % 4 == 0), 0x00000000);
-    QEL_ASSERT(output_channels % 4 == 0, 0x00000000);
-    QEL_ASSERT((input_channels == 1) || (input_channels % 8 == 0), 0x00000000);
-    QEL_ASSERT(output_channels % 8 == 0, 0x00000000);
+    checkDirectChannels(input_channels, output_channels);
 
     const detail::DirectGeometry g{input_channels, output_channels, input_rows, input_cols, rows_padding,
                                    cols_padding, kernel_rows, kernel_cols, d_row, d_col, rows, cols};

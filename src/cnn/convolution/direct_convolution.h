@@ -10,6 +10,9 @@
 
 namespace qel::cnn::meat_simd128 {
 
+// The routine's channel-count checks: C_in 1 or a multiple of 8, C_out a multiple of 8.
+void checkDirectChannels(std::size_t input_channels, std::size_t output_channels);
+
 void directConvolution(Workspace* workspace, std::size_t input_channels, std::size_t output_channels,
                        const Tensor& input, std::size_t rows_padding, std::size_t cols_padding,
                        std::size_t kernel_rows, std::size_t kernel_cols, std::size_t d_row, std::size_t d_col,

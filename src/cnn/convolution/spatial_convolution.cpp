@@ -82,13 +82,7 @@ SpatialConvolution::SpatialConvolution(utils::binaryio::bifstream& stream, Runti
         _mfa = cv::makePtr<MFAConvolution>(tile, _input_size, _output_size, std::int64_t(_rows_padding),
                                            _kernels_buffer, _kernels_bias);
         _kernels_buffer = Tensor();
-        return;
     }
-    // The direct routine's output must be the declared one, or no run could ever succeed.
-    if (_input_size.rows + 2 * _rows_padding >= kh && _input_size.cols + 2 * _cols_padding >= kw)
-        QEL_CNN_ASSERT_AS(directSide(_input_size.rows, _rows_padding, kh, _d_row) == _output_size.rows &&
-                              directSide(_input_size.cols, _cols_padding, kw, _d_col) == _output_size.cols,
-                          "_output_size fits _input_size, the paddings, the kernel and the strides", 0x6c1f27d3);
 }
 
 void SpatialConvolution::forward_impl(const Tensor& input, Tensor& output, Workspace* workspace) const {
@@ -96,6 +90,15 @@ void SpatialConvolution::forward_impl(const Tensor& input, Tensor& output, Works
     if (_mfa) {
         _mfa->forward(workspace, input, output);
         return;
+    }
+    // A declared output size the routine cannot produce fails as the module's output check would,
+    // but before the routine allocates for the computed size; the routine's channel checks come first.
+    const Size& in = input.size();
+    if (in.rows + 2 * _rows_padding >= _kernel_rows && in.cols + 2 * _cols_padding >= _kernel_cols &&
+        Size{_output_channels, directSide(in.rows, _rows_padding, _kernel_rows, _d_row),
+             directSide(in.cols, _cols_padding, _kernel_cols, _d_col)} != _output_size) {
+        checkDirectChannels(_input_channels, _output_channels);
+        utils::rassert::failAssertion("output.size() == _output_size", 0x00000000);
     }
     directConvolution(workspace, _input_channels, _output_channels, input, _rows_padding, _cols_padding,
                       _kernel_rows, _kernel_cols, _d_row, _d_col, _kernels_buffer.data(), _kernels_bias, output);

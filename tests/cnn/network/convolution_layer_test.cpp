@@ -207,10 +207,8 @@ TEST(ConvolutionLayer, BadRecordsAndInputsFailWithTheirMessages) {
               "Assertion 'rows_padding >= 0 && rows_padding <= kMaxPadding' failed, error code: 0x2b74e95a.");
     EXPECT_EQ(edited([](nw::ModuleRecord& r) { r.fields[1] = 1 << 30; }),
               "Assertion 'cols_padding >= 0 && cols_padding <= kMaxPadding' failed, error code: 0x91d0c6b8.");
-    // An output size the direct routine can never produce.
-    EXPECT_EQ(edited([](nw::ModuleRecord& r) { r.output_size = {8, 15, 16}; }, lessMemory()),
-              "Assertion '_output_size fits _input_size, the paddings, the kernel and the strides' failed, error "
-              "code: 0x6c1f27d3.");
+    // An output size the direct routine can never produce loads (each run fails, below).
+    EXPECT_EQ(edited([](nw::ModuleRecord& r) { r.output_size = {8, 15, 16}; }, lessMemory()), "");
     // The engine's checks while the switch is on.
     EXPECT_EQ(edited([](nw::ModuleRecord& r) { r.output_size = {8, 15, 15}; }),
               "Assertion '_output_n == (_input_n + 2 * _padding - _k) / 1 + 1" + code0);
@@ -235,4 +233,21 @@ TEST(ConvolutionLayer, BadRecordsAndInputsFailWithTheirMessages) {
     EXPECT_EQ(forwardError({8, 10, 16, 16, 1, 1, 3, 3, 1, 1}), "Assertion 'output_channels % 4 == 0" + code0);
     EXPECT_EQ(forwardError({8, 4, 16, 16, 1, 1, 3, 3, 1, 1}), "Assertion 'output_channels % 8 == 0" + code0);
     EXPECT_EQ(forwardError({8, 8, 2, 2, 0, 0, 3, 3, 1, 1}), "Assertion 'input_rows + 2 * rows_padding >= kernel_rows" + code0);
+
+    // A declared output size the routine cannot produce fails every run with the module's output
+    // check, after the routine's channel checks, and allocates nothing for the computed size.
+    auto wrongOutputError = [&](Layer l) {
+        auto record = l.record(false, 97);
+        record.output_size[1] -= 1;
+        const auto module = read(record, lessMemory());
+        const Tensor input = tensorOf(module->input_size(), 98);
+        Tensor output;
+        std::string first = cnn_test::errorOf([&] { module->forward(input, output); });
+        EXPECT_EQ(first, cnn_test::errorOf([&] { module->forward(input, output); }));
+        EXPECT_EQ(output.data(), nullptr);
+        return first;
+    };
+    EXPECT_EQ(wrongOutputError({8, 8, 16, 16, 1, 1, 3, 3, 1, 1}), "Assertion 'output.size() == _output_size" + code0);
+    EXPECT_EQ(wrongOutputError({12, 8, 16, 16, 1, 1, 3, 3, 2, 2}),
+              "Assertion '(input_channels == 1) || (input_channels % 8 == 0)" + code0);
 }
