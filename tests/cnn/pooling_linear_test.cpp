@@ -96,6 +96,9 @@ TEST(CnnPooling, Failures) {
     Tensor output;
     EXPECT_EQ(errorOf([&] { pooling(true, {6, 4, 4}, {6, 2, 2}, {0, 0, 2, 2, 2, 2})->forward(randomTensor({6, 4, 4}, 1), output); }),
               "Assertion '(channels < 4) || (channels % 4 == 0)' failed, error code: 0x00000000.");
+    // Channels are checked before the stored output size.
+    EXPECT_EQ(errorOf([&] { pooling(true, {6, 4, 4}, {6, 3, 3}, {0, 0, 2, 2, 2, 2})->forward(randomTensor({6, 4, 4}, 1), output); }),
+              "Assertion '(channels < 4) || (channels % 4 == 0)' failed, error code: 0x00000000.");
     EXPECT_EQ(errorOf([&] { pooling(true, {4, 2, 4}, {4, 2, 2}, {1, 1, 3, 3, 1, 1})->forward(randomTensor({4, 2, 4}, 1), output); }),
               "Assertion 'input_rows >= kernel_rows' failed, error code: 0x00000000.");
     EXPECT_EQ(errorOf([&] { pooling(false, {4, 4, 4}, {4, 3, 3}, {0, 0, 2, 2, 2, 2})->forward(randomTensor({4, 4, 4}, 1), output); }),

@@ -45,11 +45,11 @@ void SpatialPooling::prepareOutput(const Tensor& input, Tensor& output, Workspac
     const Size size{input.size().channels,
                     std::uint64_t((input_rows + 2 * _pad_row - kernel_rows) / _d_row + 1),
                     std::uint64_t((input_cols + 2 * _pad_col - kernel_cols) / _d_col + 1)};
-    // The stored size is checked before anything is allocated for the computed one.
-    if (size != _output_size) utils::rassert::failAssertion("output.size() == _output_size", 0x00000000);
-    output.resize(size, workspace);
+    // The channel check, then the stored size, both before anything is allocated for the computed size.
     const std::uint64_t channels = size.channels;
     QEL_ASSERT((channels < 4) || (channels % 4 == 0), 0x00000000);
+    if (size != _output_size) utils::rassert::failAssertion("output.size() == _output_size", 0x00000000);
+    output.resize(size, workspace);
 }
 
 SpatialMaxPooling::SpatialMaxPooling(utils::binaryio::bifstream& stream, bool padded)
