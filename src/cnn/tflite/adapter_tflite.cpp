@@ -138,7 +138,10 @@ void AdapterTFLite::writeOutputs(const ModelInterpreter& model_interpreter, Tens
 void AdapterTFLite::resize_input_impl(const Size& new_input_size, std::vector<std::vector<int>>& output_shapes,
                                       Workspace* workspace) {
     const auto model_interpreter = tflite_adapter_details::getModelInterpreter(_model, _settings, workspace);
-    if (new_input_size != _input_size || !inputMatches(model_interpreter->interpreter(), new_input_size))
+    // At the unchanged size only a single input that another size left behind is re-targeted.
+    const qel::tflite::Interpreter& interpreter = model_interpreter->interpreter();
+    if (new_input_size != _input_size ||
+        (interpreter.inputs().size() == 1 && !inputMatches(interpreter, new_input_size)))
         retarget(*model_interpreter, new_input_size);
     // The interpreter's current shapes: one re-targeted earlier no longer has those it was built with.
     model_interpreter->getOutputShapes(output_shapes);

@@ -162,6 +162,23 @@ TEST(TfliteAdapter, MultiOutputHeaderAndResize) {
     EXPECT_EQ(b->output_size(), (Size{48, 1, 1}));
 }
 
+// Without exactly one input the model cannot be re-targeted, but asking for the size it has
+// reports its stored shapes.
+TEST(TfliteAdapter, ResizeAtTheSameSizeNeedsNoSingleInput) {
+    ModelWriter w;
+    const int x = w.floatTensor("x", {1, 1, 1, 4}), y = w.floatTensor("y", {1, 1, 1, 4});
+    const int sum = w.floatTensor("sum", {1, 1, 1, 4});
+    w.op(qel::tflite::kAdd, {x, y}, {sum});
+    auto a = adapter({4, 1, 1}, {4, 1, 1}, w.finish({x, y}, {sum}));
+    Workspace workspace;
+    std::vector<std::vector<int>> shapes;
+    EXPECT_EQ(errorOf([&] { a->resize_input({4, 1, 1}, shapes, &workspace); }), "");
+    EXPECT_EQ(shapes, (std::vector<std::vector<int>>{{1, 1, 1, 4}}));
+    EXPECT_EQ(a->output_size(), (Size{5, 1, 1}));
+    EXPECT_EQ(errorOf([&] { a->resize_input({8, 1, 1}, shapes, &workspace); }),
+              "Assertion failed, error code: 0x6ae56a37.");
+}
+
 TEST(TfliteAdapter, InputChecks) {
     auto a = adapter({4, 1, 1}, {4, 1, 1}, unaryModel({1, 1, 1, 4}, {qel::tflite::kRelu}));
     Tensor out;
