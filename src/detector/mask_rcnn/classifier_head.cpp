@@ -14,10 +14,9 @@
 namespace qel::processing {
 
 namespace {
-qel::tflite::Tensor& headInput(utils::TFLiteProxy& proxy) {
-    return *proxy.interpreter().tensor(proxy.interpreter().inputs().front());
-}
-const qel::tflite::Tensor& headInput(const utils::TFLiteProxy& proxy) {
+// The model's first input, where the crops go.
+template <class Proxy>
+auto& headInput(Proxy& proxy) {
     return *proxy.interpreter().tensor(proxy.interpreter().inputs().front());
 }
 }  // namespace
