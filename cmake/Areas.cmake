@@ -80,7 +80,7 @@ function(vultex_finish_areas)
         target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
         target_link_libraries(test_${name} PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
         target_compile_definitions(test_${name} PRIVATE VULTEX_SHARED_DIR="${VULTEX_SHARED_DIR}"
-                                   VULTEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+                                   VULTEX_BINARY_DIR="${CMAKE_BINARY_DIR}" VULTEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
         gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
                              PROPERTIES ENVIRONMENT "VULTEX_SHARED_DIR=${VULTEX_SHARED_DIR}")
         set_property(GLOBAL APPEND PROPERTY VULTEX_TEST_TARGETS test_${name})

@@ -5,6 +5,8 @@
 
 #include "capturer/fit_by_eyes.h"
 #include "config/config_with_overrides.h"
+#include "fitter/cnn_fitter.h"
+#include "fitter/lbf/lbf_fitter.h"
 #include "image/image_t.h"
 #include "utils/rassert/error.h"
 
@@ -46,14 +48,9 @@ bool isFinitePoint(float x, float y) { return std::isfinite(x) && std::isfinite(
 
 double degrees(float radians) { return static_cast<double>(radians * 180.f) / M_PI; }
 
-[[noreturn]] void failFitterNotBuilt(const std::string& fitter_type) {
-    QEL_ERROR(0x7df0923b, "error creating Capturer: fitter_type " + fitter_type + " needs a landmark fitter that "
-                          "this build does not have");
-}
-
 }  // namespace
 
-ManualCapturer::ManualCapturer(const ConfigWithOverrides& config, const std::string& /*root*/) {
+ManualCapturer::ManualCapturer(const ConfigWithOverrides& config, const std::string& root) {
     _downscale = config.getInt("downscale_rawsamples_to_preferred_size") != 0;
     if (config.getInt("DONOTHING") == 1) return;
     const std::string fitter_type = config.getString("fitter_type");
@@ -62,11 +59,15 @@ ManualCapturer::ManualCapturer(const ConfigWithOverrides& config, const std::str
     if (fitter_type == "fda") {
         const std::string fda_file = config.getString("fda_file");
         QEL_ASSERT_EXPLAINED(!fda_file.empty(), 0x16b54ef2, "error creating ManualCapturer: fda_file not specified", "");
-        failFitterNotBuilt(fitter_type);
+        _fitters.push_back(cv::makePtr<qel::fitter::CNNFitter>(qel::fitter::FITTER_ID_FDA, root + fda_file, false, false));
+        _points_source = QelKeyPoints::PS_FDA;
     } else if (fitter_type == "mesh") {
         const std::string mesh_file = config.getString("mesh_file");
         QEL_ASSERT_EXPLAINED(!mesh_file.empty(), 0xad8fb712, "error creating Capturer: mesh_file not specified", "");
-        failFitterNotBuilt(fitter_type);
+        const bool use_mobile_gpu = config.getInt("fitter_use_mobile_gpu") != 0;
+        _fitters.push_back(
+            cv::makePtr<qel::fitter::CNNFitter>(qel::fitter::FITTER_ID_MESH, root + mesh_file, use_mobile_gpu, false));
+        _points_source = QelKeyPoints::PS_MESH;
     } else if (fitter_type == "doublelbf") {
         const std::string lbf_fitter1 = config.getString("lbf_fitter1_file");
         const std::string lbf_fitter2 = config.getString("lbf_fitter2_file");
@@ -74,7 +75,9 @@ ManualCapturer::ManualCapturer(const ConfigWithOverrides& config, const std::str
                              "");
         QEL_ASSERT_EXPLAINED(!lbf_fitter2.empty(), 0x950d460c, "error creating Capturer: lbf_fitter2_file not specified",
                              "");
-        failFitterNotBuilt(fitter_type);
+        _fitters.push_back(cv::makePtr<qel::fitter::LbfFitter>(root + lbf_fitter1));
+        _fitters.push_back(cv::makePtr<qel::fitter::LbfFitter>(root + lbf_fitter2));
+        _points_source = QelKeyPoints::PS_LBF68_29;
     } else {
         QEL_ERROR(0xa2743080, "error creating Capturer: wrong fitter_type");
     }

@@ -20,7 +20,7 @@ using qel::fitter::QelKeyPoints;
 // The similarity [a b tx; -b a ty] with M(c1) = p1 and M(c2) = p2.
 cv::Matx23f similarityByTwoPoints(const cv::Point2d& c1, const cv::Point2d& c2, const cv::Point2d& p1,
                                   const cv::Point2d& p2) {
-    return cv::Matx23f(qel::utils::similarityTransformByTwoPoints(c1, c2, p1, p2));
+    return qel::utils::similarityTransformByTwoPointsExact(c1, c2, p1, p2);
 }
 
 // A cut size from its double value: refused above the warp's cap before the int conversion.

@@ -1,6 +1,10 @@
 #include "utils/similarity_transform.h"
 
+#include <complex>
+
 #include <opencv2/core.hpp>
+
+#include "utils/rassert/error.h"
 
 namespace qel::utils {
 
@@ -20,6 +24,16 @@ cv::Mat similarityTransformByTwoPoints(const cv::Point2d& a_src, const cv::Point
     const cv::Matx41f solution = cv::Matx44f(inverse) * targets;
     const float a = solution(0), b = solution(1), tx = solution(2), ty = solution(3);
     return (cv::Mat_<float>(2, 3) << a, b, tx, -b, a, ty);
+}
+
+cv::Matx23d similarityTransformByTwoPointsExact(const cv::Point2d& a_src, const cv::Point2d& b_src,
+                                                const cv::Point2d& a_dst, const cv::Point2d& b_dst) {
+    QEL_ASSERT(a_src != b_src, 0x53a7f246);
+    // As complex numbers the map is z -> w z + t with w = a - i b.
+    using C = std::complex<double>;
+    const C w = (C(b_dst.x, b_dst.y) - C(a_dst.x, a_dst.y)) / (C(b_src.x, b_src.y) - C(a_src.x, a_src.y));
+    const C t = C(a_dst.x, a_dst.y) - w * C(a_src.x, a_src.y);
+    return {w.real(), -w.imag(), t.real(), w.imag(), w.real(), t.imag()};
 }
 
 }  // namespace qel::utils

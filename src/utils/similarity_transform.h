@@ -2,6 +2,7 @@
 // The similarity (rotation, uniform scale, translation) that carries two points onto two
 // targets. A pure function; any thread.
 #include <opencv2/core/mat.hpp>
+#include <opencv2/core/matx.hpp>
 
 namespace qel::utils {
 
@@ -10,5 +11,10 @@ namespace qel::utils {
 // the least-squares answer instead of a failure.
 cv::Mat similarityTransformByTwoPoints(const cv::Point2d& a_src, const cv::Point2d& b_src,
                                        const cv::Point2d& a_dst, const cv::Point2d& b_dst);
+
+// The same similarity in closed form in double precision, for maps that must hit their
+// targets exactly (face cuts); coincident source points fail (code 0x53a7f246).
+cv::Matx23d similarityTransformByTwoPointsExact(const cv::Point2d& a_src, const cv::Point2d& b_src,
+                                                const cv::Point2d& a_dst, const cv::Point2d& b_dst);
 
 }  // namespace qel::utils

@@ -1,6 +1,6 @@
 # The installation tree: the library, the configuration folder, shared data and headers; with
 # MODELS, the model set, its key table and the weights' licences.
-set(paths lib/libvultex.so conf/vultex conf/vultex/capturer_manual.yml share/vultex include/vultex/vultex.h)
+set(paths lib/libvultex.so conf/vultex conf/vultex/capturer_manual.yml conf/vultex/capturer_manual_mesh.yml share/vultex include/vultex/vultex.h)
 if(MODELS)
   foreach(file blf_front.bin blf_back.bin uld_part1.bin uld_part2.bin uld_part3.bin fitter_mesh.bin
           fitter_iris.bin fitter_hashes keys LICENSES/mediapipe-LICENSE LICENSES/ultraface-LICENSE

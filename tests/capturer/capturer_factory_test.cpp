@@ -59,6 +59,13 @@ TEST(CapturerFactory, ManualCapturerConfiguration) {
             dir.write("conf/vultex/c.yml", yaml(std::string("capturer_impl_name: manual_capturer\n") + c.body));
         EXPECT_EQ(errorOf([&] { createCapturer(path.c_str(), 0, nullptr, nullptr); }).code, c.code) << c.body;
     }
+    // Named model files that do not exist: the fitters' own errors.
+    for (const char* body : {"fitter_type: fda\nfda_file: none.bin\n", "fitter_type: mesh\nmesh_file: none.bin\n",
+                             "fitter_type: doublelbf\nlbf_fitter1_file: a.bin\nlbf_fitter2_file: b.bin\n"}) {
+        const std::string path =
+            dir.write("conf/vultex/c.yml", yaml(std::string("capturer_impl_name: manual_capturer\n") + body));
+        EXPECT_TRUE(errorOf([&] { createCapturer(path.c_str(), 0, nullptr, nullptr); }).raised) << body;
+    }
     const std::string path = dir.write("conf/vultex/d.yml", yaml("capturer_impl_name: manual_capturer\nfitter_type: lbf\n"));
     const char* keys[] = {"DONOTHING"};
     const double values[] = {1};

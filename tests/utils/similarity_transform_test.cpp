@@ -6,6 +6,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "utils/rassert/error.h"
+
 using qel::utils::similarityTransformByTwoPoints;
 
 namespace {
@@ -38,6 +40,19 @@ TEST(SimilarityTransform, KnownAnswerAndCoincidentPoints) {
     // Coincident source points: the least-squares answer (the point onto the targets' midpoint).
     const cv::Mat ls = similarityTransformByTwoPoints({5, 5}, {5, 5}, {0, 0}, {10, 0});
     EXPECT_LT(cv::norm(apply(ls, {5, 5}) - cv::Point2d(5, 0)), 1e-3);
+}
+
+TEST(SimilarityTransform, ExactFormHitsItsTargets) {
+    using qel::utils::similarityTransformByTwoPointsExact;
+    const cv::Point2d a(144.9, -72.1), b(1003.25, 17.5), ta(291, 167), tb(390, 168);
+    const cv::Matx23d m = similarityTransformByTwoPointsExact(a, b, ta, tb);
+    EXPECT_EQ(m(0, 0), m(1, 1));
+    EXPECT_EQ(m(0, 1), -m(1, 0));
+    for (const auto& [p, t] : {std::pair{a, ta}, std::pair{b, tb}}) {
+        EXPECT_NEAR(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2), t.x, 1e-9);
+        EXPECT_NEAR(m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2), t.y, 1e-9);
+    }
+    EXPECT_THROW(similarityTransformByTwoPointsExact({5, 5}, {5, 5}, {0, 0}, {10, 0}), qel::utils::rassert::Error);
 }
 
 }  // namespace
