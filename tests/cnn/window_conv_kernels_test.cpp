@@ -31,7 +31,7 @@ struct Expected {
 
 template <class Weight>
 Expected evaluate(const k::WindowConvGeometry& g, const std::vector<float>& input, const float* bias, int multiplier,
-                  Weight weight) {
+                  Weight weight, const std::vector<float>* residual = nullptr) {
     Expected e;
     for (int n = 0; n < g.batches; ++n)
         for (int oy = 0; oy < g.out_h; ++oy)
@@ -51,6 +51,11 @@ Expected evaluate(const k::WindowConvGeometry& g, const std::vector<float>& inpu
                                 magnitude += std::abs(p);
                             }
                         }
+                    if (residual) {
+                        const double r = (*residual)[e.value.size()];
+                        sum += r;
+                        magnitude += std::abs(r);
+                    }
                     e.value.push_back(std::min<double>(std::max<double>(sum, g.clamp_min), g.clamp_max));
                     e.magnitude.push_back(magnitude);
                 }
@@ -94,15 +99,21 @@ TEST(WindowConvKernels, ConvolutionMatchesExactSums) {
         const auto filter = randomValues(std::size_t(g.out_c) * g.filter_h * g.filter_w * g.in_c, rng);
         const auto bias = randomValues(std::size_t(g.out_c), rng);
         const float* b = trial % 5 == 0 ? nullptr : bias.data();
-        const Expected e = evaluate(g, input, b, 0, [&](int o, int ky, int kx, int i) {
+        auto weight = [&](int o, int ky, int kx, int i) {
             return double(filter[((std::size_t(o) * g.filter_h + ky) * g.filter_w + kx) * g.in_c + i]);
-        });
+        };
+        // Every other trial adds a residual before the clamp.
+        std::vector<float> residual;
+        if (trial % 2 == 1) residual = randomValues(k::outputRows(g) * g.out_w * g.out_c, rng);
+        const Expected e = evaluate(g, input, b, 0, weight, residual.empty() ? nullptr : &residual);
+        const float* added = residual.empty() ? nullptr : residual.data();
         std::vector<float> actual(e.value.size(), -7.0f);
-        k::scalar::convolve(g, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g));
+        k::scalar::convolve(g, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g), added);
         expectClose(actual, e);
         if (!qel::cnn::hasAvx2Fma()) continue;
         std::fill(actual.begin(), actual.end(), -7.0f);
-        k::avx2::convolve(g, input.data(), k::PackedConvFilter(g, filter.data(), b), actual.data(), 0, k::outputRows(g));
+        k::avx2::convolve(g, input.data(), k::PackedConvFilter(g, filter.data(), b), actual.data(), 0, k::outputRows(g),
+                          added);
         expectClose(actual, e);
     }
 }

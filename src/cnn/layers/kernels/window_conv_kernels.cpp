@@ -67,19 +67,20 @@ PackedConvFilter::PackedConvFilter(const WindowConvGeometry& g, const float* fil
 namespace scalar {
 
 void convolve(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias, float* output,
-              std::size_t row_begin, std::size_t row_end) {
+              std::size_t row_begin, std::size_t row_end, const float* residual) {
     const std::size_t filter_stride = static_cast<std::size_t>(g.filter_h) * g.filter_w * g.in_c;
     for (std::size_t row = row_begin; row < row_end; ++row) {
         const int n = static_cast<int>(row / g.out_h), oy = static_cast<int>(row % g.out_h);
         for (int ox = 0; ox < g.out_w; ++ox) {
             float* out = output + outputOffset(g, n, oy, ox);
+            const float* added = residual ? residual + outputOffset(g, n, oy, ox) : nullptr;
             for (int co = 0; co < g.out_c; ++co) {
                 float acc = bias ? bias[co] : 0.0f;
                 const float* w = filter + co * filter_stride;
                 forEachInsideTap(g, n, oy, ox, [&](std::size_t pixel, std::size_t tap) {
                     for (int ci = 0; ci < g.in_c; ++ci) acc += input[pixel + ci] * w[tap * g.in_c + ci];
                 });
-                out[co] = clamped(g, acc);
+                out[co] = clamped(g, added ? acc + added[co] : acc);
             }
         }
     }

@@ -51,9 +51,10 @@ private:
 };
 
 namespace scalar {
-// filter [out_c][filter_h][filter_w][in_c]; bias [out_c] or null.
+// filter [out_c][filter_h][filter_w][in_c]; bias [out_c] or null; residual null, or values laid
+// out as the output that are added to the sums before the clamp.
 void convolve(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias, float* output,
-              std::size_t row_begin, std::size_t row_end);
+              std::size_t row_begin, std::size_t row_end, const float* residual = nullptr);
 // filter [filter_h][filter_w][out_c]; output channel o reads input channel o / multiplier.
 void depthwise(const WindowConvGeometry& g, int multiplier, const float* input, const float* filter, const float* bias,
                float* output, std::size_t row_begin, std::size_t row_end);
@@ -61,7 +62,7 @@ void depthwise(const WindowConvGeometry& g, int multiplier, const float* input, 
 
 namespace avx2 {
 void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
-              std::size_t row_begin, std::size_t row_end);
+              std::size_t row_begin, std::size_t row_end, const float* residual = nullptr);
 // Multiplier 1 only.
 void depthwise(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias, float* output,
                std::size_t row_begin, std::size_t row_end);

@@ -33,10 +33,12 @@ inline __m256i firstLanes(int count) {
 inline __m256 clampVector(__m256 v, __m256 lo, __m256 hi) { return _mm256_min_ps(hi, _mm256_max_ps(lo, v)); }
 
 // kPixels output pixels by kVectors * 8 output channels accumulated over the whole window;
-// the first `pixels` pixels and `channels` channels are clamped and stored.
+// the first `pixels` pixels and `channels` channels get their residuals (when `residuals` is
+// not null) and are clamped and stored.
 template <int kPixels, int kVectors>
 void convTile(int taps, int in_c, const float* const* sources, const float* weights, const float* bias,
-                       __m256 lo, __m256 hi, float* const* outputs, int pixels, int channels) {
+                       __m256 lo, __m256 hi, float* const* outputs, const float* const* residuals, int pixels,
+                       int channels) {
     constexpr int kWidth = kVectors * 8;
     __m256 acc[kPixels][kVectors];
 #pragma GCC unroll 8
@@ -63,24 +65,30 @@ void convTile(int taps, int in_c, const float* const* sources, const float* weig
     for (int p = 0; p < kPixels; ++p)
 #pragma GCC unroll 3
         for (int v = 0; v < kVectors; ++v) {
-            if (p >= pixels) continue;
-            const __m256 value = clampVector(acc[p][v], lo, hi);
             const int left = channels - 8 * v;
+            if (p >= pixels || left <= 0) continue;
+            const __m256i mask = firstLanes(std::min(left, 8));
+            __m256 sum = acc[p][v];
+            if (residuals)
+                sum = _mm256_add_ps(sum, left >= 8 ? _mm256_loadu_ps(residuals[p] + 8 * v)
+                                                   : _mm256_maskload_ps(residuals[p] + 8 * v, mask));
+            const __m256 value = clampVector(sum, lo, hi);
             if (left >= 8)
                 _mm256_storeu_ps(outputs[p] + 8 * v, value);
-            else if (left > 0)
-                _mm256_maskstore_ps(outputs[p] + 8 * v, firstLanes(left), value);
+            else
+                _mm256_maskstore_ps(outputs[p] + 8 * v, mask, value);
         }
 }
 
 }  // namespace
 
 void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
-              std::size_t row_begin, std::size_t row_end) {
+              std::size_t row_begin, std::size_t row_end, const float* residual) {
     const std::vector<float> zeros(static_cast<std::size_t>(g.in_c), 0.0f);
     const int taps = g.filter_h * g.filter_w;
     std::vector<const float*> sources(static_cast<std::size_t>(taps) * kMaxTilePixels);
     float* outputs[kMaxTilePixels] = {};
+    const float* residuals[kMaxTilePixels] = {};
     const int width = filter.width();
     const int tile_pixels = width == 24 ? 4 : 6;
     const __m256 lo = _mm256_set1_ps(g.clamp_min), hi = _mm256_set1_ps(g.clamp_max);
@@ -100,14 +108,19 @@ void convolve(const WindowConvGeometry& g, const float* input, const PackedConvF
             }
             for (int b = 0; b < filter.blocks(); ++b) {
                 const int first = b * width;
-                for (int p = 0; p < pixels; ++p) outputs[p] = output + outputOffset(g, n, oy, ox0 + p) + first;
+                for (int p = 0; p < pixels; ++p) {
+                    const std::size_t offset = outputOffset(g, n, oy, ox0 + p) + static_cast<std::size_t>(first);
+                    outputs[p] = output + offset;
+                    if (residual) residuals[p] = residual + offset;
+                }
+                const float* const* added = residual ? residuals : nullptr;
                 const int channels = std::min(width, g.out_c - first);
                 if (width == 24)
                     convTile<4, 3>(taps, g.in_c, sources.data(), filter.block(b), filter.bias(b), lo, hi, outputs,
-                                   pixels, channels);
+                                   added, pixels, channels);
                 else
                     convTile<6, 2>(taps, g.in_c, sources.data(), filter.block(b), filter.bias(b), lo, hi, outputs,
-                                   pixels, channels);
+                                   added, pixels, channels);
             }
         }
     }

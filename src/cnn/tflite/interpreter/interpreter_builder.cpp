@@ -5,9 +5,7 @@
 #include "cnn/tflite/interpreter/kernels/quantization.h"
 #include "cnn/tflite/interpreter/model_checks.h"
 
-#include <algorithm>
 #include <cstring>
-#include <limits>
 
 namespace qel::tflite {
 
@@ -75,37 +73,6 @@ void foldDequantize(const Tensor& input, Tensor& output) {
 
 }  // namespace
 
-// A RELU or RELU6 whose input comes from one operator and goes nowhere else is done by that
-// operator, which then writes the clamped values into the RELU's output: one pass over the
-// values instead of two, same results.
-void InterpreterBuilder::fuseClamps(std::vector<Interpreter::Step>& steps, const std::vector<int>& graph_outputs) {
-    auto readers = [&](int tensor) {
-        int count = std::count(graph_outputs.begin(), graph_outputs.end(), tensor);
-        for (const Interpreter::Step& step : steps) count += std::count(step.inputs.begin(), step.inputs.end(), tensor);
-        return count;
-    };
-    for (std::size_t i = 1; i < steps.size();) {
-        Interpreter::Step& clamp = steps[i];
-        const bool relu = clamp.builtin_code == kRelu || clamp.builtin_code == kRelu6;
-        const int middle = clamp.inputs.size() == 1 && clamp.outputs.size() == 1 ? clamp.inputs[0] : -1;
-        auto producer = std::find_if(steps.begin(), steps.begin() + static_cast<long>(i), [&](const Interpreter::Step& s) {
-            return std::find(s.outputs.begin(), s.outputs.end(), middle) != s.outputs.end();
-        });
-        const bool fusable = relu && middle >= 0 && producer != steps.begin() + static_cast<long>(i) &&
-                             producer->outputs.size() == 1 && readers(middle) == 1 &&
-                             producer->kernel->absorbClamp(0.0f, clamp.builtin_code == kRelu6
-                                                                     ? 6.0f
-                                                                     : std::numeric_limits<float>::infinity());
-        if (!fusable) {
-            ++i;
-            continue;
-        }
-        producer->outputs[0] = clamp.outputs[0];
-        producer->name += "+" + clamp.name;
-        steps.erase(steps.begin() + static_cast<long>(i));
-    }
-}
-
 Status InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interpreter, int num_threads) {
     interpreter->reset();
     ErrorReporter* reporter = model_.error_reporter();
@@ -152,6 +119,7 @@ Status InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interpreter,
             }
         result->inputs_ = indices(graph.inputs());
         result->outputs_ = indices(graph.outputs());
+        fuseResidualAdds(result->steps_, result->tensors_, result->inputs_, result->outputs_);
         fuseClamps(result->steps_, result->outputs_);
         result->SetNumThreads(num_threads);
         *interpreter = std::move(result);

@@ -16,6 +16,9 @@ public:
     Status operator()(std::unique_ptr<Interpreter>* interpreter, int num_threads = 1);
 
 private:
+    // Build-time fusions (interpreter_fusion.cpp); results stay the same bits.
+    static void fuseResidualAdds(std::vector<Interpreter::Step>& steps, const std::vector<Tensor>& tensors,
+                                 const std::vector<int>& graph_inputs, const std::vector<int>& graph_outputs);
     static void fuseClamps(std::vector<Interpreter::Step>& steps, const std::vector<int>& graph_outputs);
 
     const FlatBufferModel& model_;

@@ -3,6 +3,7 @@
 #include "cnn/layers/kernels/window_conv_kernels.h"
 #include "cnn/tflite/interpreter/kernels/kernels.h"
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -35,8 +36,8 @@ struct AbsorbedClamp {
 };
 
 WindowConvGeometry prepareGeometry(const NodeTensors& io, const WindowOptions& options, const AbsorbedClamp& absorbed,
-                                   int out_c) {
-    expectInputs(io, 2, 3);
+                                   int out_c, int max_inputs = 3) {
+    expectInputs(io, 2, max_inputs);
     const Tensor& input = io.input(0);
     const Tensor& filter = io.input(1);
     expectType(input, TensorType::kFloat32, "input");
@@ -91,30 +92,49 @@ public:
     void prepare(const NodeTensors& io) override {
         const Tensor& filter = io.input(1);
         expectRank(filter, 4, "filter");
-        geometry_ = prepareGeometry(io, options_, absorbed_, filter.dims[0]);
+        geometry_ = prepareGeometry(io, options_, absorbed_, filter.dims[0], residual_ ? 4 : 3);
         if (filter.dims[3] != geometry_.in_c)
             fail("filter shape " + shapeText(filter.dims) + " does not match input channels " + std::to_string(geometry_.in_c));
+        if (residual_) {
+            const Tensor& residual = io.input(kResidualInput);
+            expectType(residual, TensorType::kFloat32, "residual");
+            if (residual.dims != io.output(0).dims)
+                fail("residual '" + residual.name + "' of shape " + shapeText(residual.dims) + " does not match output " +
+                     shapeText(io.output(0).dims));
+        }
         if (cnn::hasAvx2Fma() && !packed_) packed_.emplace(geometry_, filter.dataAs<float>(), biasData(io));
     }
 
     bool absorbClamp(float lo, float hi) override { return absorbed_.take(options_, lo, hi); }
+
+    bool absorbResidual(float lo, float hi) override {
+        if (residual_ || absorbed_.set || options_.activation != format::ActivationFunctionType::NONE) return false;
+        residual_ = true;
+        if (lo != -std::numeric_limits<float>::infinity() || hi != std::numeric_limits<float>::infinity())
+            absorbed_.take(options_, lo, hi);
+        return true;
+    }
 
     void invoke(const NodeTensors& io) override {
         const float* input = io.input(0).dataAs<float>();
         float* output = io.output(0).dataAs<float>();
         const float* filter = io.input(1).dataAs<float>();
         const float* bias = biasData(io);
+        const float* residual = residual_ ? io.input(kResidualInput).dataAs<float>() : nullptr;
         io.forEachRange(cnn::kernels::outputRows(geometry_), [&](std::size_t begin, std::size_t end) {
             if (packed_)
-                cnn::kernels::avx2::convolve(geometry_, input, *packed_, output, begin, end);
+                cnn::kernels::avx2::convolve(geometry_, input, *packed_, output, begin, end, residual);
             else
-                cnn::kernels::scalar::convolve(geometry_, input, filter, bias, output, begin, end);
+                cnn::kernels::scalar::convolve(geometry_, input, filter, bias, output, begin, end, residual);
         });
     }
 
 private:
+    static constexpr int kResidualInput = 3;
+
     WindowOptions options_;
     AbsorbedClamp absorbed_;
+    bool residual_ = false;
     WindowConvGeometry geometry_;
     std::optional<PackedConvFilter> packed_;
 };

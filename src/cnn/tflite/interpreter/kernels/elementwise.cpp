@@ -128,6 +128,13 @@ public:
         return true;
     }
 
+    bool sumClamp(float* lo, float* hi) const override {
+        if (op_ != BinaryOp::kAdd) return false;
+        *lo = activation_.min;
+        *hi = activation_.max;
+        return true;
+    }
+
     void invoke(const NodeTensors& io) override {
         const float* a = io.input(0).dataAs<float>();
         const float* b = io.input(1).dataAs<float>();

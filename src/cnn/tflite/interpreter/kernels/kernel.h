@@ -56,6 +56,19 @@ public:
         (void)hi;
         return false;
     }
+    // Takes over a following addition of a tensor shaped as its output, given to it as its
+    // last input, and that addition's clamp; false when it cannot. Called before prepare.
+    virtual bool absorbResidual(float lo, float hi) {
+        (void)lo;
+        (void)hi;
+        return false;
+    }
+    // For an addition of two tensors: true, with the clamp it applies to the sum.
+    virtual bool sumClamp(float* lo, float* hi) const {
+        (void)lo;
+        (void)hi;
+        return false;
+    }
 };
 
 using KernelFactory = std::unique_ptr<Kernel> (*)(const format::Operator& op);

@@ -1,0 +1,94 @@
+// Operators folded into the operator before them when the values in between are read by
+// nobody else: one pass over the values instead of two, the same results.
+#include "cnn/tflite/interpreter/builtin_codes.h"
+#include "cnn/tflite/interpreter/interpreter_builder.h"
+#include "cnn/tflite/interpreter/kernels/kernel.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace qel::tflite {
+
+namespace {
+
+// The helpers take the interpreter's steps as a template parameter (its step record is
+// private to the interpreter and its builder).
+
+// Graph outputs and operator inputs that read `tensor`.
+template <class Steps>
+int readers(const Steps& steps, const std::vector<int>& graph_outputs, int tensor) {
+    auto count = std::count(graph_outputs.begin(), graph_outputs.end(), tensor);
+    for (const auto& step : steps) count += std::count(step.inputs.begin(), step.inputs.end(), tensor);
+    return static_cast<int>(count);
+}
+
+// The step before `end` that writes `tensor`; `end` when none does.
+template <class Steps>
+typename Steps::iterator producerOf(Steps& steps, typename Steps::iterator end, int tensor) {
+    return std::find_if(steps.begin(), end, [&](const auto& s) {
+        return std::find(s.outputs.begin(), s.outputs.end(), tensor) != s.outputs.end();
+    });
+}
+
+// `step` now also does the work of `next` (erased), writing `next`'s output.
+template <class Steps>
+void fold(Steps& steps, typename Steps::iterator step, std::size_t next) {
+    step->outputs[0] = steps[next].outputs[0];
+    step->name += "+" + steps[next].name;
+    steps.erase(steps.begin() + static_cast<long>(next));
+}
+
+}  // namespace
+
+// A CONV_2D whose result only an ADD of a same-shaped tensor reads takes that tensor as a
+// residual input (after its bias slot) and the ADD's clamp, if the tensor is ready before it.
+void InterpreterBuilder::fuseResidualAdds(std::vector<Interpreter::Step>& steps, const std::vector<Tensor>& tensors,
+                                          const std::vector<int>& graph_inputs, const std::vector<int>& graph_outputs) {
+    auto shape = [&](int t) -> const std::vector<int>& { return tensors[static_cast<std::size_t>(t)].dims; };
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+        Interpreter::Step& add = steps[i];
+        float lo = 0.0f, hi = 0.0f;
+        if (add.builtin_code != kAdd || add.inputs.size() != 2 || add.outputs.size() != 1 ||
+            !add.kernel->sumClamp(&lo, &hi))
+            continue;
+        for (int side = 0; side < 2; ++side) {
+            const int sum = add.inputs[static_cast<std::size_t>(side)], other = add.inputs[static_cast<std::size_t>(1 - side)];
+            if (sum < 0 || other < 0 || sum == other || shape(sum).size() != 4 || shape(sum) != shape(other)) continue;
+            const auto conv = producerOf(steps, steps.begin() + static_cast<long>(i), sum);
+            if (conv == steps.begin() + static_cast<long>(i) || conv->builtin_code != kConv2D || conv->outputs.size() != 1 ||
+                readers(steps, graph_outputs, sum) != 1)
+                continue;
+            const bool ready = tensors[static_cast<std::size_t>(other)].is_constant ||
+                               std::find(graph_inputs.begin(), graph_inputs.end(), other) != graph_inputs.end() ||
+                               producerOf(steps, conv, other) != conv;
+            if (!ready || !conv->kernel->absorbResidual(lo, hi)) continue;
+            conv->inputs.resize(3, -1);
+            conv->inputs.push_back(other);
+            fold(steps, conv, i);
+            --i;
+            break;
+        }
+    }
+}
+
+// A RELU or RELU6 whose input comes from one operator and goes nowhere else is done by that
+// operator.
+void InterpreterBuilder::fuseClamps(std::vector<Interpreter::Step>& steps, const std::vector<int>& graph_outputs) {
+    for (std::size_t i = 1; i < steps.size();) {
+        Interpreter::Step& clamp = steps[i];
+        const bool relu = clamp.builtin_code == kRelu || clamp.builtin_code == kRelu6;
+        const int middle = clamp.inputs.size() == 1 && clamp.outputs.size() == 1 ? clamp.inputs[0] : -1;
+        const auto producer = producerOf(steps, steps.begin() + static_cast<long>(i), middle);
+        const bool fusable = relu && middle >= 0 && producer != steps.begin() + static_cast<long>(i) &&
+                             producer->outputs.size() == 1 && readers(steps, graph_outputs, middle) == 1 &&
+                             producer->kernel->absorbClamp(0.0f, clamp.builtin_code == kRelu6
+                                                                     ? 6.0f
+                                                                     : std::numeric_limits<float>::infinity());
+        if (fusable)
+            fold(steps, producer, i);
+        else
+            ++i;
+    }
+}
+
+}  // namespace qel::tflite
