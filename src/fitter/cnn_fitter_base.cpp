@@ -24,7 +24,7 @@ CNNFitterBase::Shape::Shape(const cv::RotatedRect& rrect, const std::vector<cv::
       top_direction(top_direction),
       front_direction(front_direction),
       fitter_id(fitter_id) {
-    const FitterParams fitter_params = qel::fitter::getFitterParams(fitter_id);
+    const FitterParams& fitter_params = fitterParamsOf(fitter_id);
     const auto expected = static_cast<std::size_t>(fitter_params.points_count);
     if (points.size() != expected) utils::rassert::failAssertion("points.size() == fitter_params.points_count", 0x732db8d7);
     if (points_visibility.size() != expected)

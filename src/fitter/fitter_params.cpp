@@ -82,13 +82,14 @@ FitterParams buildMeshParams() {
 FDAParams::FDAParams() : FitterParams(buildFdaParams()) {}
 MeshParams::MeshParams() : FitterParams(buildMeshParams()) {}
 
-FitterParams getFitterParams(std::int32_t fitter_id) {
-    // Built once; every call returns its own deep copy.
+const FitterParams& fitterParamsOf(std::int32_t fitter_id) {
     static const FDAParams fda;
     static const MeshParams mesh;
     if (fitter_id == 0) return fda;
     if (fitter_id == 1) return mesh;
     QEL_ASSERT(false, 0x35377c0e);
 }
+
+FitterParams getFitterParams(std::int32_t fitter_id) { return fitterParamsOf(fitter_id); }
 
 }  // namespace qel::fitter

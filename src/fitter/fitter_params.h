@@ -33,6 +33,9 @@ struct MeshParams : FitterParams {
 
 // The record of fitter id 0 or 1; other ids fail.
 FitterParams getFitterParams(std::int32_t fitter_id);
+// The same record, built once per process; read its Context only through const lookups
+// (at, get with a default), which any number of threads may do at once.
+const FitterParams& fitterParamsOf(std::int32_t fitter_id);
 
 using MeanPoints = std::vector<std::vector<cv::Point2f>>;  // per point, its place in each mean
 

@@ -137,12 +137,14 @@ cv::Ptr<IShape> IrisFitter::fitWithKeypoints(const ImagePtr& image_in, const Qel
     const int input_rows = static_cast<int>(the_cnn.input_size().rows);
     const int input_cols = static_cast<int>(the_cnn.input_size().cols);
 
-    cv::Mat picture = image->getBGR().clone();
-    cv::cvtColor(picture, picture, picture.type() == CV_8UC1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGR2RGB);
+    // The crop is cut from the BGR (or gray) form and then made RGB: the warp treats channels
+    // alike with a zero border, so this equals cutting from an RGB copy of the whole image.
+    cv::Mat picture = image->getBGR();
+    if (!picture.isContinuous()) picture = picture.clone();
     cv::Mat t_mat;
-    const cv::Mat face_cropped = crop_by_fda::alignedCrop(picture, keypoints, face_crop_size,
-                                                          crop_by_fda::FACE_CROP_INSIGHTFACE, t_mat, true,
-                                                          smooth_downscale);
+    cv::Mat face_cropped = crop_by_fda::alignedCrop(picture, keypoints, face_crop_size,
+                                                    crop_by_fda::FACE_CROP_INSIGHTFACE, t_mat, true, smooth_downscale);
+    cv::cvtColor(face_cropped, face_cropped, face_cropped.type() == CV_8UC1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGR2RGB);
     QEL_ASSERT(t_mat.rows == 2, 0x86422936);
     QEL_ASSERT(t_mat.cols == 3, 0x206e93c3);
     cv::Mat T;
