@@ -1,0 +1,57 @@
+#include "detector/uld/uld_adapter.h"
+
+#include "detector/detector_bridge.h"
+#include "detector/model_file.h"
+#include "image/image_t.h"
+#include "utils/rassert/error.h"
+
+namespace qel {
+
+UldAdapter::UldAdapter(const std::string& path1, const std::string& path2, const std::string& path3,
+                       const std::string& key_id1, const std::string& key_id2, const std::string& key_id3,
+                       const cnn::RuntimeSettings& settings, int use_old_type_nms, float coarse_score_threshold,
+                       float nms_iou_threshold, float mask_score_threshold, float score_threshold, float min_size)
+    : first_(detector::EngineKey{path1, key_id1, settings}),
+      second_(detector::EngineKey{path2, key_id2, settings}),
+      third_(detector::EngineKey{path3, key_id3, settings}),
+      min_size_(min_size),
+      nms_iou_threshold_(nms_iou_threshold),
+      coarse_score_threshold_(coarse_score_threshold),
+      mask_score_threshold_(mask_score_threshold),
+      score_threshold_(score_threshold),
+      nms_type_(use_old_type_nms ? 2 : 1) {}
+
+bool UldAdapter::detect(const std::shared_ptr<imaget::ImageT>& image, std::vector<DetectedRect>& records, bool) {
+    QEL_ASSERT_BARE(image, 0x75ac89a9);
+    float smallest = min_size_;
+    if (smallest <= 1) smallest *= static_cast<float>(image->cols);
+    std::vector<detector::ScoredBox> boxes;
+    const auto run = [&](const detector::UldEngineHandle& handle) {
+        QEL_ASSERT_BARE(handle.engine(), 0x2af73ec5);
+        const auto found = handle.engine()->detect(image, coarse_score_threshold_, nms_iou_threshold_, score_threshold_,
+                                                   mask_score_threshold_);
+        boxes.insert(boxes.end(), found.begin(), found.end());
+    };
+    run(first_);
+    if (smallest <= 120) run(second_);
+    if (smallest <= 60) run(third_);
+    std::vector<detector::ScoredBox> merged;
+    detector::nmsBoxes(boxes, merged, nms_type_, nms_iou_threshold_);
+    records.clear();
+    for (const detector::ScoredBox& b : merged) {
+        if (b.score < score_threshold_) continue;
+        DetectedRect record;
+        record.rect = {detector::truncateToInt(b.box.x1), detector::truncateToInt(b.box.y1),
+                       detector::truncateToInt(b.box.x2 - b.box.x1), detector::truncateToInt(b.box.y2 - b.box.y1)};
+        record.score = b.score;
+        records.push_back(record);
+    }
+    return true;
+}
+
+std::vector<detector::DetectedFace> UldAdapter::detect(const std::shared_ptr<imaget::ImageT>& image,
+                                                       const detector::DetectionParams& params, const cv::Mat&) {
+    return detector::detectThroughBridge(*this, image, params, {0x5f84a541});
+}
+
+}  // namespace qel

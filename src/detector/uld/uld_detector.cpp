@@ -1,0 +1,160 @@
+#include "detector/uld/uld_detector.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
+
+#include <opencv2/imgproc.hpp>
+
+#include "cnn/network/load_network.h"
+#include "detector/model_file.h"
+#include "image/image_t.h"
+#include "utils/binaryio/binaryio.h"
+#include "utils/rassert/error.h"
+
+namespace qel::detector {
+namespace {
+
+constexpr float kCenterVariance = 0.1f;
+constexpr float kSizeVariance = 0.2f;
+constexpr int kLevels = 4;
+
+// Prior sizes in pixels per feature level.
+const std::vector<float> kMinBoxes[kLevels] = {{10, 16, 24}, {32, 48}, {64, 96}, {128, 192, 256}};
+
+struct InputTable {
+    int width;
+    float nominal_width, nominal_height;
+    std::array<float, kLevels> map_widths, map_heights;
+};
+
+const InputTable kInputTables[] = {
+    {320, 320, 240, {40, 20, 10, 5}, {30, 15, 8, 4}},
+    {640, 640, 480, {80, 40, 20, 10}, {60, 30, 15, 8}},
+    {1280, 1280, 960, {160, 80, 40, 20}, {120, 60, 30, 15}},
+};
+
+}  // namespace
+
+Letterbox letterbox(const cv::Mat& image, int width, int height) {
+    const float scale = std::min(float(height) / float(image.rows), float(width) / float(image.cols));
+    // The size cv::resize gives for the factor; a side of 0 pixels holds no face.
+    if (cvRound(image.cols * double(scale)) <= 0 || cvRound(image.rows * double(scale)) <= 0) return {};
+    cv::Mat scaled;
+    cv::resize(image, scaled, cv::Size(), scale, scale, cv::INTER_LINEAR);
+    const int top = (height - scaled.rows) / 2, left = (width - scaled.cols) / 2;
+    Letterbox box;
+    cv::copyMakeBorder(scaled, box.image, top, height - scaled.rows - top, left, width - scaled.cols - left,
+                       cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));
+    box.left = float(left);
+    box.top = float(top);
+    box.width = float(scaled.cols);
+    box.height = float(scaled.rows);
+    return box;
+}
+
+UldCNNDetector::UldCNNDetector(utils::binaryio::bifstream& stream, const cnn::RuntimeSettings& settings) {
+    first_ = cnn::loadNetwork(stream, settings);
+    second_ = cnn::loadNetwork(stream, settings);
+    const cnn::Size input = first_->input_size();
+    // The tables know three input widths; both networks take that input and give six values per prior.
+    QEL_ASSERT_BARE(input.cols == 320 || input.cols == 640 || input.cols == 1280, 0x6f1d2c48);
+    QEL_ASSERT_BARE(input.channels == 3, 0x3a90e6b1);
+    QEL_ASSERT_BARE(second_->input_size() == input, 0x3a90e6b1);
+    width_ = std::int32_t(input.cols);
+    height_ = std::int32_t(input.rows);
+    generatePriors();
+    QEL_ASSERT_BARE(first_->output_size().total() == 6 * priors_.size(), 0x5c7e21d3);
+    QEL_ASSERT_BARE(second_->output_size().total() == 6 * priors_.size(), 0x5c7e21d3);
+}
+
+void UldCNNDetector::generatePriors() {
+    const InputTable& table = *std::find_if(std::begin(kInputTables), std::end(kInputTables),
+                                            [&](const InputTable& t) { return t.width == width_; });
+    const float W = float(width_), H = float(height_);
+    for (int level = 0; level < kLevels; ++level) {
+        const float fw = table.map_widths[level], fh = table.map_heights[level];
+        if (fh <= 0) continue;
+        const float scale_w = W / (table.nominal_width / fw);
+        const float scale_h = H / (table.nominal_height / fh);
+        for (int j = 0; j < fh; ++j)
+            for (int i = 0; i < fw; ++i) {
+                const float cy = static_cast<float>(std::clamp((j + 0.5) / scale_h, 0.0, 1.0));
+                const float cx = static_cast<float>(std::clamp((i + 0.5) / scale_w, 0.0, 1.0));
+                for (float k : kMinBoxes[level])
+                    priors_.push_back({cx, cy, std::clamp(k / W, 0.f, 1.f), std::clamp(k / H, 0.f, 1.f)});
+            }
+    }
+}
+
+std::vector<ScoredBox> UldCNNDetector::detect(const std::shared_ptr<imaget::ImageT>& image, float score_threshold,
+                                              float nms_threshold, float gate_first, float gate_second) {
+    QEL_ASSERT_BARE(image, 0x75ac89a9);
+    std::lock_guard<std::mutex> guard(run_lock_);
+    std::vector<ScoredBox> boxes;
+    if (gate_first < 1 || gate_second < 1) {
+        cv::Mat bgr;
+        if (image->colored)
+            bgr = image->getBGR();
+        else
+            cv::cvtColor(image->getGray(), bgr, cv::COLOR_GRAY2BGR);
+        QEL_ASSERT_BARE(bgr.type() == CV_8UC3, 0x2dbeec93);
+        if (gate_first < 1) boxes = detectWithNetwork(*first_, bgr, score_threshold);
+        if (gate_second < 1) {
+            const auto more = detectWithNetwork(*second_, bgr, score_threshold);
+            boxes.insert(boxes.end(), more.begin(), more.end());
+        }
+    }
+    std::vector<ScoredBox> merged;
+    nmsBoxes(boxes, merged, 2, nms_threshold);
+    return merged;
+}
+
+std::vector<ScoredBox> UldCNNDetector::detectWithNetwork(cnn::Module& network, const cv::Mat& bgr, float score_threshold) {
+    Letterbox box = letterbox(bgr, width_, height_);
+    if (box.image.empty()) return {};
+    cv::cvtColor(box.image, box.image, cv::COLOR_BGR2RGB);
+    box.image.convertTo(box.image, CV_32FC3, 1, -127);
+    box.image.convertTo(box.image, CV_32FC3, 1.0 / 128, 0);
+
+    cnn::Tensor input, output;
+    input.resize(network.input_size(), &workspace_);
+    std::copy_n(box.image.ptr<float>(), input.size().total(), input.data());
+    output.resize(network.output_size(), &workspace_);
+    network.forward(input, output, &workspace_);
+
+    const float W = float(width_), H = float(height_);
+    const float ox = box.left / W, oy = box.top / H, sw = box.width / W, sh = box.height / H;
+    const float cols = float(bgr.cols), rows = float(bgr.rows);
+    std::vector<ScoredBox> boxes;
+    const float* row = output.data();
+    for (const Prior& p : priors_) {
+        const float* v = row;
+        row += 6;
+        if (!(v[1] > score_threshold)) continue;
+        const float cx = p.cx + v[2] * kCenterVariance * p.width, cy = p.cy + v[3] * kCenterVariance * p.height;
+        const float w = p.width * std::exp(v[4] * kSizeVariance), h = p.height * std::exp(v[5] * kSizeVariance);
+        const CornerBox normalised = {std::clamp(cx - w / 2, 0.f, 1.f), std::clamp(cy - h / 2, 0.f, 1.f),
+                                      std::clamp(cx + w / 2, 0.f, 1.f), std::clamp(cy + h / 2, 0.f, 1.f)};
+        const ScoredBox b = {{(normalised.x1 - ox) / sw * cols, (normalised.y1 - oy) / sh * rows,
+                              (normalised.x2 - ox) / sw * cols, (normalised.y2 - oy) / sh * rows},
+                             std::clamp(v[1], 0.f, 1.f)};
+        // Network outputs are outside input: a box with a non-finite value is dropped.
+        if (!std::isfinite(b.box.x1) || !std::isfinite(b.box.y1) || !std::isfinite(b.box.x2) || !std::isfinite(b.box.y2))
+            continue;
+        boxes.push_back(b);
+    }
+    return boxes;
+}
+
+cv::Ptr<UldCNNDetector> loadUldCNNDetector(const EngineKey& key) {
+    const std::string path = key.path + key.settings.extra_option;
+    std::ifstream file(path, std::ios::binary);
+    QEL_ASSERT_FILE_OPEN(file.is_open() && file.good(), 0xbca0be1d, path, "");
+    const std::string model_key = selectModelKey(key.key_id, {"uld-part1", "uld-part2", "uld-part3"}, 0x7683120c);
+    utils::binaryio::bifstream stream(file, model_key.size(), reinterpret_cast<const unsigned char*>(model_key.data()));
+    return cv::Ptr<UldCNNDetector>(new UldCNNDetector(stream, key.settings));
+}
+
+}  // namespace qel::detector

@@ -1,0 +1,65 @@
+#pragma once
+// The ULD engine: two prior-box networks on one input size (the second a masked-face
+// detector), run on a letterboxed copy of the image, decoded against the priors of the first
+// network's input width and merged by weighted suppression. Loaded from an enciphered model
+// file holding the two networks, shared by every handle of an equal key. One detection at a
+// time (own lock).
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "cnn/module.h"
+#include "cnn/settings/runtime_settings.h"
+#include "cnn/workspace.h"
+#include "detector/box_suppression.h"
+#include "detector/engine_cache.h"
+
+namespace imaget {
+class ImageT;
+}
+
+namespace qel::detector {
+
+class UldCNNDetector {
+public:
+    struct Prior {
+        float cx, cy, width, height;  // normalised
+    };
+
+    // Reads both networks from the deciphered stream and generates the priors.
+    UldCNNDetector(utils::binaryio::bifstream& stream, const cnn::RuntimeSettings& settings);
+
+    // Runs the first network when gate_first < 1 and the second when gate_second < 1; boxes
+    // in image pixels.
+    std::vector<ScoredBox> detect(const std::shared_ptr<imaget::ImageT>& image, float score_threshold,
+                                  float nms_threshold, float gate_first, float gate_second);
+
+    const std::vector<Prior>& priors() const { return priors_; }
+
+private:
+    std::vector<ScoredBox> detectWithNetwork(cnn::Module& network, const cv::Mat& bgr, float score_threshold);
+    void generatePriors();
+
+    std::mutex run_lock_;
+    cv::Ptr<cnn::Module> first_;
+    cv::Ptr<cnn::Module> second_;
+    std::int32_t width_ = 0, height_ = 0;
+    cnn::Workspace workspace_;
+    std::vector<Prior> priors_;
+};
+
+// Letterboxing into width x height (pad value 0): the padded image, the left and top offsets
+// and the scaled width and height. Empty when a scaled side would be 0 pixels.
+struct Letterbox {
+    cv::Mat image;
+    float left = 0, top = 0, width = 0, height = 0;
+};
+Letterbox letterbox(const cv::Mat& image, int width, int height);
+
+cv::Ptr<UldCNNDetector> loadUldCNNDetector(const EngineKey& key);
+
+using UldEngineHandle = EngineHandle<UldCNNDetector, EngineKey, &loadUldCNNDetector>;
+
+}  // namespace qel::detector
