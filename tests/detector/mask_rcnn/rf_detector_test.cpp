@@ -85,7 +85,12 @@ TEST_F(RFDetectorTest, GivesTheShrunkDetectorBoxThroughBothInterfaces) {
     EXPECT_THROW(rf.detect(nullptr, records, false), qel::utils::rassert::Error);
     EXPECT_TRUE(records.empty());
 
-    // Setters: the box stays exactly at each limit and goes one step beyond it.
+    // Setters: the box stays exactly at each limit and goes one step beyond it. Values the
+    // compiler cannot see convert at run time, where an unchecked conversion would wrap.
+    auto opaque = [](double v) {
+        volatile double hidden = v;
+        return double(hidden);
+    };
     struct Setter {
         const char* what;
         std::function<void(qel::RFDetector&)> set;
@@ -94,6 +99,8 @@ TEST_F(RFDetectorTest, GivesTheShrunkDetectorBoxThroughBothInterfaces) {
     const Setter setters[] = {
         {"min size truncated", [&](auto& d) { d.setMinSize(box.width + 0.9); }, true},
         {"min size above", [&](auto& d) { d.setMinSize(box.width + 1.0); }, false},
+        {"min size NaN is 0", [&](auto& d) { d.setMinSize(opaque(std::nan(""))); }, true},
+        {"min size beyond int saturates", [&](auto& d) { d.setMinSize(opaque(1e300)); }, false},
         {"max size below", [&](auto& d) { d.setMaxSize(box.height - 1); }, false},
         {"threshold above", [&](auto& d) { d.setThreshold(std::nextafter(box.score, 2.0f)); }, false},
         {"threshold at the score", [&](auto& d) { d.setThreshold(box.score); }, true},
