@@ -179,7 +179,6 @@ cv::Ptr<IShape> CNNFitter::fit(const ImagePtr& image_in, const cv::RotatedRect& 
     the_cnn.forward(input, output, &workspace);
     const float* o = output.data();
 
-    const cv::Matx23f& map = M;
     if (!mesh) {
         QEL_ASSERT(output.size().rows == 1, 0xaaf495b3);
         QEL_ASSERT(output.size().cols == 1, 0xc9de6a63);
@@ -195,7 +194,7 @@ cv::Ptr<IShape> CNNFitter::fit(const ImagePtr& image_in, const cv::RotatedRect& 
         for (int i = 0; i < n; ++i) points[i] = {o[2 * i], o[2 * i + 1]};
         const std::vector<float> visibility = sigmoidOf(o + cnn_output_points_visiblity_offset, n);
         const float score = sigmoidOf(o + cnn_output_face_visibility_offset, 1)[0];
-        cv::transform(points, points, map);
+        cv::transform(points, points, M);
         const int cnn_output_directions_offset = params.get<int>("cnn_output_directions_offset", -1);
         QEL_ASSERT(cnn_output_directions_offset > 0, 0xcf169194);
         const float* d = o + cnn_output_directions_offset;
@@ -224,7 +223,7 @@ cv::Ptr<IShape> CNNFitter::fit(const ImagePtr& image_in, const cv::RotatedRect& 
     depths[n - 1] = right_eye.z;
     points[n - 2] = {left_eye.x, left_eye.y};
     depths[n - 2] = left_eye.z;
-    cv::transform(points, points, map);
+    cv::transform(points, points, M);
 
     const float roll = std::atan((points[n - 1].y - points[n - 2].y) / (points[n - 1].x - points[n - 2].x + 0.000001f));
     // Depths are in crop pixels: scaled by q into image pixels for the angles only.
