@@ -5,8 +5,6 @@
 // one field.
 #include <array>
 #include <cstdint>
-#include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,31 +12,11 @@
 #include <opencv2/core/types.hpp>
 
 #include "fitter/lbf/random_tree.h"
+#include "support/byte_writer.h"
 
 namespace vultex_test::lbf {
 
-// Values appended in host order, as the engine reads them.
-class Bytes {
-public:
-    void i32(std::int32_t v) { raw(&v, sizeof v); }
-    void u32(std::uint32_t v) { raw(&v, sizeof v); }
-    void f32(float v) { raw(&v, sizeof v); }
-    void f64(double v) { raw(&v, sizeof v); }
-    void str(const std::string& s) {
-        i32(static_cast<std::int32_t>(s.size()));
-        data += s;
-    }
-    void points(const std::vector<cv::Point2f>& ps) {
-        for (const cv::Point2f& p : ps) {
-            f32(p.x);
-            f32(p.y);
-        }
-    }
-    std::string data;
-
-private:
-    void raw(const void* v, std::size_t n) { data.append(static_cast<const char*>(v), n); }
-};
+using vultex_test::Bytes;
 
 struct ParamsBlock {
     std::uint32_t start_label = 0xf7878b0c;
@@ -245,9 +223,6 @@ std::string bytesOf(const Record& record) {
     return out.data;
 }
 
-inline void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream file(path, std::ios::binary);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using vultex_test::writeFile;
 
 }  // namespace vultex_test::lbf

@@ -1,8 +1,6 @@
 #include "fitter/lbf/lbf_model.h"
 
 #include <algorithm>
-#include <initializer_list>
-#include <limits>
 
 #include "utils/binaryio/binaryio.h"
 #include "utils/rassert/error.h"
@@ -13,16 +11,7 @@ namespace {
 using utils::binaryio::bifstream;
 using utils::binaryio::loadIntBin;
 using utils::binaryio::requireReadable;
-
-// Product of non-negative factors, saturated at the largest 64-bit value.
-std::uint64_t saturatedProduct(std::initializer_list<std::uint64_t> factors) {
-    std::uint64_t product = 1;
-    for (std::uint64_t f : factors) {
-        if (f != 0 && product > std::numeric_limits<std::uint64_t>::max() / f) return std::numeric_limits<std::uint64_t>::max();
-        product *= f;
-    }
-    return product;
-}
+using utils::binaryio::saturatedProduct;
 
 std::uint64_t u64(std::int32_t value) { return static_cast<std::uint64_t>(value); }
 

@@ -11,9 +11,6 @@
 #include "utils/host_endianness.h"
 #include "utils/rassert/error.h"
 
-// Expands the expression's macros before quoting it, so type checks read as the numbers tested.
-#define QEL_ASSERT_EXPANDED(expr, code) QEL_ASSERT(expr, code)
-
 namespace qel::utils::binaryio {
 namespace {
 
@@ -76,6 +73,15 @@ void loadArray(T* destination, std::int32_t count, bifstream& file) {
 void requireReadable(const bifstream& file, std::uint64_t bytes) {
     const std::uint64_t limit = file.remainingBytes().value_or(kMaxUnsizedBlockBytes);
     QEL_ASSERT_EXPLAINED(bytes <= limit, 0xe0be8a4b, "a size read from the file exceeds the data left in it", "");
+}
+
+std::uint64_t saturatedProduct(std::initializer_list<std::uint64_t> factors) {
+    std::uint64_t product = 1;
+    for (std::uint64_t f : factors) {
+        if (f != 0 && product > std::numeric_limits<std::uint64_t>::max() / f) return std::numeric_limits<std::uint64_t>::max();
+        product *= f;
+    }
+    return product;
 }
 
 std::int32_t loadIntBin(bifstream& file) { return readChecked<std::int32_t>(file); }

@@ -12,6 +12,7 @@
 // The std::istream forms wrap the stream in a plain bifstream for the one call.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -66,6 +67,9 @@ private:
 // deliver (or in kMaxUnsizedBlockBytes when it cannot tell). Readers of formats that size
 // their own buffers call it before allocating.
 void requireReadable(const bifstream& file, std::uint64_t bytes);
+// The product of sizes read from a file, saturated at the largest 64-bit value, for
+// requireReadable.
+std::uint64_t saturatedProduct(std::initializer_list<std::uint64_t> factors);
 
 std::int32_t loadIntBin(bifstream& file);
 float loadFloatBin(bifstream& file);

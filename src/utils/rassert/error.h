@@ -48,6 +48,9 @@ std::string formatCode(std::uint32_t code);
     do { if (!(expr)) ::qel::utils::rassert::failExplained(#expr, (explanation), (hint), (code)); } while (0)
 #define QEL_ASSERT_EXPLAINED_NOEXPR(expr, code, explanation, hint) \
     do { if (!(expr)) ::qel::utils::rassert::failExplained(nullptr, (explanation), (hint), (code)); } while (0)
+// As QEL_ASSERT, with the expression's macros expanded before quoting (type checks read as
+// the numbers tested).
+#define QEL_ASSERT_EXPANDED(expr, code) QEL_ASSERT(expr, code)
 #define QEL_ERROR(code, explanation) ::qel::utils::rassert::failError((explanation), (code))
 #define QEL_ASSERT_FILE_OPEN(expr, code, path, hint) \
     do { if (!(expr)) ::qel::utils::rassert::failFileOpen(#expr, (path), (hint), (code)); } while (0)
