@@ -64,6 +64,7 @@ protected:
     virtual void setParameterImpl(const std::string& name, double value) = 0;
 
 private:
+    friend class CascadeCapturer;  // runs its members' protected operations under its own mark
     class CaptureGuard;
 
     std::atomic_flag busy_ = ATOMIC_FLAG_INIT;

@@ -1,5 +1,7 @@
 #include "capturer/capturer_factory.h"
 
+#include "capturer/cascade_capturer.h"
+#include "capturer/fld_capturer.h"
 #include "capturer/manual_capturer.h"
 #include "config/factory_config.h"
 
@@ -11,7 +13,9 @@ std::unique_ptr<Capturer> createCapturer(const char* ini_file, std::int32_t over
                                kNullConfigurationPath};
     FactoryConfig file(ini_file, errors, overridden_count, overridden_keys, overridden_values);
     const std::string name = file.config().getString("capturer_impl_name");
+    if (name == "fld_capturer") return std::make_unique<FLDCapturer>(file.config(), file.root());
     if (name == "manual_capturer") return std::make_unique<ManualCapturer>(file.config(), file.root());
+    if (name == "cascade_capturer") return std::make_unique<CascadeCapturer>(file.config(), file.root());
     failWrongImplementation(errors);
 }
 

@@ -106,6 +106,7 @@ public:
     std::array<float, 3> getAngles() const;
     float getScore() const { return _score; }
     float getFaceVisibilityScore() const { return _face_visibility_score; }
+    bool hasImage() const { return static_cast<bool>(_image); }
     bool hasOriginalImage() const { return static_cast<bool>(_original_image); }
     // The stored frame's original-format matrix (8-bit, 1 or 3 channels, continuous).
     cv::Mat getOriginalImage(std::int32_t& format) const;

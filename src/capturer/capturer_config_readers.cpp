@@ -1,0 +1,86 @@
+#include "capturer/capturer_config_readers.h"
+
+#include <cmath>
+
+#include "cnn/settings/read_runtime_settings.h"
+#include "config/config_with_overrides.h"
+#include "utils/rassert/error.h"
+
+namespace murn::vultex::util {
+namespace {
+
+const std::string kCreating = "error creating Capturer: ";
+
+void requireParameter(bool ok, const char* expression, const std::string& key, std::uint32_t code) {
+    if (!ok) qel::utils::rassert::failExplained(expression, kCreating + "wrong parameter in config -  " + key, "", code);
+}
+
+}  // namespace
+
+void requireValue(bool ok, const char* expression, const std::string& key, const std::string& requirement,
+                  std::uint32_t code) {
+    if (!ok)
+        qel::utils::rassert::failExplained(expression, kCreating + "wrong value for `" + key + "`. It must be" + requirement,
+                                           "", code);
+}
+
+std::string readRequiredKey(const ConfigWithOverrides& config, const std::string& key) {
+    std::string value = config.getString(key);
+    if (value.empty()) {
+        const std::string expression = "!" + key + ".empty()";
+        qel::utils::rassert::failExplained(expression.c_str(), kCreating + key + " not specified", "", 0x1d22dfd6);
+    }
+    return value;
+}
+
+CascadeParams readCascadeParams(const ConfigWithOverrides& config) {
+    CascadeParams params;
+    params.min_size = config.getInt("min_size");
+    params.max_size = config.getInt("max_size");
+    params.min_neighbors = config.getInt("min_neighbors");
+    requireValue(params.min_neighbors > 0, "min_neighbors > 0", "min_neighbors", "greater than 0", 0x102c0055);
+    requireValue(params.min_size > 0, "min_size > 0", "min_size", "greater than 0", 0x602d46c1);
+    requireValue(params.max_size > params.min_size, "max_size > min_size", "max_size", "greater than `min_size`",
+                 0x86ad08c7);
+    return params;
+}
+
+DetectorParams readDetectorParams(const ConfigWithOverrides& config, qel::cnn::RuntimeSettings& settings) {
+    DetectorParams params;
+    params.min_size = static_cast<float>(config.getDouble("min_size"));
+    params.max_size = static_cast<float>(config.getDouble("max_size"));
+    params.score_threshold = static_cast<float>(config.getDouble("score_threshold"));
+    // Checked when both sizes are given; a size written as text reads as 1e300 and fails.
+    if (!config.isEmpty("min_size") && !config.isEmpty("max_size")) {
+        requireValue(params.min_size > 0 && std::isfinite(params.min_size), "min_size > 0", "min_size", "greater than 0",
+                     0x9bc911e8);
+        requireValue(params.max_size > params.min_size && std::isfinite(params.max_size), "max_size > min_size",
+                     "max_size", "greater than min_size", 0x33e7d0f1);
+    }
+    requireValue(params.score_threshold >= 0, "score_threshold >= 0", "score_threshold", "at least 0", 0x6af90580);
+    settings = readRuntimeSettings(config);
+    return params;
+}
+
+RefaParams readRefaParams(const ConfigWithOverrides& config, qel::cnn::RuntimeSettings& settings) {
+    RefaParams params;
+    params.base = readDetectorParams(config, settings);
+    params.coarse_score_threshold = static_cast<float>(config.getDouble("coarse_score_threshold"));
+    params.filepath = config.getString("refa_filepath");
+    params.key_id = config.getString("refa_id");
+    params.nms_iou_threshold = static_cast<float>(config.getDouble("nms_iou_threshold"));
+    requireParameter(params.nms_iou_threshold > 0, "nms_iou_threshold > 0", "nms_iou_threshold", 0x2becbc26);
+    requireParameter(params.coarse_score_threshold > 0, "coarse_score_threshold > 0", "coarse_score_threshold",
+                     0x5861c757);
+    params.memory_limit = config.getDouble("memory_limit");
+    return params;
+}
+
+RfdParams readRfdParams(const ConfigWithOverrides& config, qel::cnn::RuntimeSettings& settings) {
+    RfdParams params;
+    params.base = readDetectorParams(config, settings);
+    params.filepath = config.getString("rfd_detector_file");
+    return params;
+}
+
+}  // namespace murn::vultex::util

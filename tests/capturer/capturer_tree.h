@@ -1,0 +1,65 @@
+#pragma once
+// An installation tree for capturer tests: configuration files written into conf/vultex/,
+// the build tree's model set and Debian's OpenCV cascades linked into share/vultex/, and
+// captures through the capturer base with the samples collected.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/frame.h"
+#include "capturer/capturer_factory.h"
+#include "config/config_files.h"
+#include "image/image_test_data.h"
+
+namespace capturer_test {
+
+inline std::string yaml(const std::string& body) { return "%YAML:1.0\n---\n" + body; }
+
+class CapturerTree {
+public:
+    CapturerTree() {
+        std::filesystem::create_directories(dir_.path() / "share/vultex");
+        std::filesystem::create_symlink(VULTEX_BINARY_DIR "/share/vultex/models", dir_.path() / "share/vultex/models");
+        std::filesystem::create_symlink("/usr/share/opencv4/haarcascades", dir_.path() / "share/vultex/cascades");
+    }
+
+    // Writes conf/vultex/<name> with the YAML body; returns its path.
+    std::string write(const std::string& name, const std::string& body) const {
+        return dir_.write("conf/vultex/" + name, yaml(body));
+    }
+
+    std::unique_ptr<murn::vultex::Capturer> create(const std::string& name, const std::string& body,
+                                                   std::vector<const char*> keys = {},
+                                                   std::vector<double> values = {}) const {
+        const std::string path = write(name, body);
+        return murn::vultex::createCapturer(path.c_str(), static_cast<std::int32_t>(keys.size()), keys.data(),
+                                            values.data());
+    }
+
+    const std::filesystem::path& path() const { return dir_.path(); }
+
+private:
+    config_test::TempDir dir_;
+};
+
+using Samples = std::vector<std::unique_ptr<murn::vultex::RawSample>>;
+
+inline void collectSamples(void* result, void** samples, std::uint64_t count) {
+    auto& out = *static_cast<Samples*>(result);
+    for (std::uint64_t i = 0; i < count; ++i)
+        out.emplace_back(&murn::vultex::RawSample::fromImpl(murn::vultex::fromHandle<murn::vultex::RawSampleImpl>(samples[i])));
+}
+
+// The samples of one capture of an encoded image.
+inline Samples captureEncoded(murn::vultex::Capturer& capturer, const std::vector<std::uint8_t>& encoded) {
+    Samples samples;
+    capturer.capture(encoded.data(), static_cast<std::int32_t>(encoded.size()), &samples, collectSamples);
+    return samples;
+}
+
+inline std::vector<std::uint8_t> photoFile(const std::string& name) {
+    return image_test::readFile(image_test::sharedPath("data/photos/" + name));
+}
+
+}  // namespace capturer_test
