@@ -103,16 +103,17 @@ std::vector<BlfCNNDetector::Detection> BlfCNNDetector::detect(const std::shared_
                                                                float score_threshold, float nms_threshold) {
     QEL_ASSERT_BARE(image, 0x78447771);
     std::lock_guard<std::mutex> guard(run_lock_);
-    cv::Mat cur_image;
+    cv::Mat bgr;
     if (image->colored)
-        cur_image = image->getBGR().clone();
+        bgr = image->getBGR();
     else
-        cv::cvtColor(image->getGray(), cur_image, cv::COLOR_GRAY2BGR);
-    QEL_ASSERT_BARE(cur_image.type() == CV_8UC3, 0xa19772f5);
+        cv::cvtColor(image->getGray(), bgr, cv::COLOR_GRAY2BGR);
+    QEL_ASSERT_BARE(bgr.type() == CV_8UC3, 0xa19772f5);
     const Options& options = options_;
-    const float fx = static_cast<float>(options.input_size_width * (1.0 / cur_image.cols));
-    const float fy = static_cast<float>(options.input_size_height * (1.0 / cur_image.rows));
-    cv::resize(cur_image, cur_image, cv::Size(), fx, fy, cv::INTER_AREA);
+    const float fx = static_cast<float>(options.input_size_width * (1.0 / bgr.cols));
+    const float fy = static_cast<float>(options.input_size_height * (1.0 / bgr.rows));
+    cv::Mat cur_image;  // a new matrix: the image's own pixels are never written
+    cv::resize(bgr, cur_image, cv::Size(), fx, fy, cv::INTER_AREA);
     QEL_ASSERT(cur_image.rows == options.input_size_height && cur_image.cols == options.input_size_width, 0xbe2486cc);
     cv::cvtColor(cur_image, cur_image, cv::COLOR_BGR2RGB);
     cur_image.convertTo(cur_image, CV_32FC3, 1 / 127.5, -1);
