@@ -94,7 +94,8 @@ function(vultex_finish_areas)
         target_link_libraries(bench_${name} PRIVATE ${name} benchmark::benchmark benchmark::benchmark_main)
         # Peers written for the tests (tests/support) serve the benchmarks too.
         target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-        target_compile_definitions(bench_${name} PRIVATE VULTEX_SHARED_DIR="${VULTEX_SHARED_DIR}")
+        target_compile_definitions(bench_${name} PRIVATE VULTEX_SHARED_DIR="${VULTEX_SHARED_DIR}"
+                                   VULTEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
       endif()
     endif()
   endforeach()

@@ -1,7 +1,6 @@
 // The ULD files of the build tree's set: two networks per file, {3, H, W} -> {6, N, 1}, whose
 // rows on the letterboxed group photo are those of OpenCV's dnn running the public graphs,
 // cut by this test at the scores and the regression heads and set to the part's input size.
-#include <onnx/onnx_pb.h>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -9,6 +8,7 @@
 #include <algorithm>
 
 #include "cnn/network/load_network.h"
+#include "support/uld_cut_graph.h"
 #include "tools/model_set/model_set_test_support.h"
 
 namespace {
@@ -30,32 +30,6 @@ const UldCase kCases[] = {
     {"uld_part3.bin", "uld-part3", 1280, 960, 70500,
      {{"version-RFB-640.onnx", "460"}, {"RFB-1280-masked_face-v2.onnx", "462"}}},
 };
-
-// The public graph with the nodes after "scores" and `regressions` dropped, those two as its
-// outputs and its input set to [1, 3, height, width].
-std::string cutGraph(const std::string& file, const std::string& regressions, int width, int height) {
-    onnx::ModelProto model;
-    EXPECT_TRUE(model.ParseFromString(fileText(weightsDir() + "/ultraface/" + file)));
-    onnx::GraphProto& graph = *model.mutable_graph();
-    int last = -1;
-    for (int n = 0; n < graph.node_size(); ++n)
-        for (const std::string& output : graph.node(n).output())
-            if (output == "scores" || output == regressions) last = std::max(last, n);
-    EXPECT_GE(last, 0);
-    graph.mutable_node()->DeleteSubrange(last + 1, graph.node_size() - last - 1);
-    graph.clear_output();
-    for (const std::string& name : {std::string("scores"), regressions}) {
-        onnx::ValueInfoProto& output = *graph.add_output();
-        output.set_name(name);
-        auto* tensor = output.mutable_type()->mutable_tensor_type();
-        tensor->set_elem_type(onnx::TensorProto::FLOAT);
-        for (const char* dim : {"batch", "priors", "values"}) tensor->mutable_shape()->add_dim()->set_dim_param(dim);
-    }
-    auto* dims = graph.mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim();
-    dims->Mutable(2)->set_dim_value(height);
-    dims->Mutable(3)->set_dim_value(width);
-    return model.SerializeAsString();
-}
 
 // The photo scaled into width x height keeping its aspect, padded with 0, as (v - 127) / 128 RGB.
 cv::Mat letterboxed(const cv::Mat& image, int width, int height) {
@@ -85,7 +59,8 @@ TEST(ModelSetUld, BothNetworksGiveThePublicGraphsRows) {
             ASSERT_EQ(network->output_size(), (qel::cnn::Size{6, std::uint64_t(c.priors), 1}));
             const std::vector<float> rows = run(*network, tensorOf(input));
 
-            const std::string cut = cutGraph(graph_file, regressions, c.width, c.height);
+            const std::string cut = vultex_test::cutUldGraph(fileText(weightsDir() + "/ultraface/" + graph_file),
+                                                             regressions, c.width, c.height);
             cv::dnn::Net reference = cv::dnn::readNetFromONNX(cut.data(), cut.size());
             reference.setInput(cv::dnn::blobFromImage(input));
             std::vector<cv::Mat> outputs;
