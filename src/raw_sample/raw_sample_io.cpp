@@ -86,7 +86,7 @@ void writeKeypointsHeader(FieldWriter& out, const QelKeyPoints& set) {
 }
 
 // What the reader refuses about the geometry, checked before anything is written.
-void requireLoadable(const SavedGeometry& g) {
+void requireLoadable(const SavedGeometry& g, const RawSample::Angles& angles) {
     constexpr std::uint32_t kCode = 0x6b679c29;
     const std::string context = "RawSample::save";
     requireBoundedRectangle(g.rrect, kCode, context);
@@ -104,7 +104,10 @@ void requireLoadable(const SavedGeometry& g) {
                                    std::isfinite(set->top_direction.dot(set->top_direction)) &&
                                    std::isfinite(set->front_direction.dot(set->front_direction));
         QEL_ASSERT_EXPLAINED(finite_header, kCode, context + ": non-finite landmark header", "");
+        set->check();
     }
+    QEL_ASSERT_EXPLAINED(std::isfinite(angles.yaw) && std::isfinite(angles.pitch) && std::isfinite(angles.roll),
+                         0x4cad5d46, "RawSample::save error: non-finite head angles", "");
 }
 
 }  // namespace
@@ -177,7 +180,7 @@ void RawSample::save(stl_wraps::WrapOStream& stream, std::int32_t format, bool s
         g.offset = cv::Point(0, 0);
         g.scale = 1;
     }
-    requireLoadable(g);
+    requireLoadable(g, _angles);
 
     FieldWriter out(stream);
     out.put<std::uint32_t>(kStartLabels[kWrittenVersion]);

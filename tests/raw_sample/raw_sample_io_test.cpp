@@ -168,6 +168,12 @@ TEST(RawSampleSavedForm, RefusedSavesWriteNothing) {
     QelKeyPoints iris39;
     iris39.setPoints(std::vector<QelKeyPoints::Point>(39));
     const RawSample short_iris = frontal(image, {80, 80}, {120, 80}, iris39);
+    QelKeyPoints source7 = eyes({80, 80}, {120, 80});
+    source7.points_source = 7;
+    const RawSample unknown_source =
+        RawSample::create(image, source7, eyesRect({80, 80}, {120, 80}), 0, 0, f, {}, 0, 0, 0, 1, 0);
+    const RawSample nan_angle =
+        RawSample::create(image, eyes({80, 80}, {120, 80}), eyesRect({80, 80}, {120, 80}), 0, 0, f, {}, 0, kNaN, 0, 1, 0);
     struct Case {
         const char* name;
         std::function<void(MemoryOStream&)> save;
@@ -185,6 +191,8 @@ TEST(RawSampleSavedForm, RefusedSavesWriteNothing) {
         {"result beyond 2^24", [&](MemoryOStream& o) { good.save(o, -1, true, 0, 0, 1e6); }, 0x6b679c29},
         {"1000 key points", [&](MemoryOStream& o) { too_many.save(o, 1, false, 0, 0, 1); }, 0x03b2d384},
         {"39 iris points", [&](MemoryOStream& o) { short_iris.save(o, 1, false, 0, 0, 1); }, 0x2200e0db},
+        {"points source 7", [&](MemoryOStream& o) { unknown_source.save(o, 1, false, 0, 0, 1); }, 0xdc64400e},
+        {"NaN pitch", [&](MemoryOStream& o) { nan_angle.save(o, -1, true, 0, 0, 1); }, 0x4cad5d46},
     };
     for (const Case& c : cases) {
         MemoryOStream out;
