@@ -246,6 +246,7 @@ TEST(LbfFitter, ColourOrderAndTheLumaPlaneGiveTheSameFit) {
     const Shape from_gray = fitOf(gray.data, irawimage::FORMAT_GRAY);
     EXPECT_NE(from_gray, from_bgr);
     EXPECT_EQ(fitOf(nv21.data(), irawimage::FORMAT_YUV_NV21), from_gray);
+    EXPECT_EQ(fitOf(image_test::toSemiPlanar(bgr, true).data(), irawimage::FORMAT_YUV_NV12), from_gray);
 }
 
 TEST(LbfFitter, BadCallsAreRefused) {
