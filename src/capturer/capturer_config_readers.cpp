@@ -1,6 +1,10 @@
 #include "capturer/capturer_config_readers.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+
+#include <opencv2/core/persistence.hpp>
 
 #include "cnn/settings/read_runtime_settings.h"
 #include "config/config_with_overrides.h"
@@ -81,6 +85,73 @@ RfdParams readRfdParams(const ConfigWithOverrides& config, qel::cnn::RuntimeSett
     params.base = readDetectorParams(config, settings);
     params.filepath = config.getString("rfd_detector_file");
     return params;
+}
+
+UldParams readUldParams(const ConfigWithOverrides& config, const std::string& root, qel::cnn::RuntimeSettings& settings) {
+    UldParams params;
+    params.base = readDetectorParams(config, settings);
+    params.filepath1 = root + config.getString("uld_part1_filepath");
+    params.filepath2 = root + config.getString("uld_part2_filepath");
+    params.filepath3 = root + config.getString("uld_part3_filepath");
+    params.key_id1 = config.getString("uld1_id");
+    params.key_id2 = config.getString("uld2_id");
+    params.key_id3 = config.getString("uld3_id");
+    params.coarse_score_threshold = static_cast<float>(config.getDouble("coarse_score_threshold"));
+    params.nms_iou_threshold = static_cast<float>(config.getDouble("nms_iou_threshold"));
+    params.mask_score_threshold = static_cast<float>(config.getDouble("mask_score_threshold"));
+    params.use_old_type_nms = config.getInt("use_old_type_nms") == 1;
+    requireParameter(params.nms_iou_threshold > 0, "nms_iou_threshold > 0", "nms_iou_threshold", 0x6a5e143f);
+    requireParameter(params.coarse_score_threshold > 0, "coarse_score_threshold > 0", "coarse_score_threshold",
+                     0x6eefba80);
+    requireParameter(params.mask_score_threshold > 0, "mask_score_threshold > 0", "mask_score_threshold", 0x96ef80ba);
+    return params;
+}
+
+namespace {
+
+BlfParams readBlfValues(const ConfigWithOverrides& config, qel::cnn::RuntimeSettings& settings) {
+    BlfParams params;
+    params.base = readDetectorParams(config, settings);
+    params.filepath = config.getString("blf_detector_file");
+    params.key_id = config.getString("blf_id");
+    params.coarse_score_threshold = config.getDouble("coarse_score_threshold");
+    params.nms_iou_threshold = config.getDouble("nms_iou_threshold");
+    if (!(params.coarse_score_threshold > 0))
+        qel::utils::rassert::failExplained(
+            "results.get<double>(\"coarse_score_threshold\") > 0",
+            kCreating + "wrong value for `coarse_score_threshold`. It must begreater than 0", "", 0xcb6725d1);
+    if (!(params.base.score_threshold > params.coarse_score_threshold))
+        qel::utils::rassert::failExplained(
+            "results.get<double>(\"score_threshold\") > results.get<double>(\"coarse_score_threshold\")",
+            kCreating + "wrong value for `score_threshold`. It must begreater than coarse_score_threshold", "",
+            0xd04ba25f);
+    if (!(params.nms_iou_threshold > 0))
+        qel::utils::rassert::failExplained("results.get<double>(\"nms_iou_threshold\") > 0",
+                                           kCreating + "wrong value for `nms_iou_threshold`. It must begreater than 0",
+                                           "", 0x6bffe83d);
+    return params;
+}
+
+}  // namespace
+
+BlfParams readBlfParams(const ConfigWithOverrides& config, const std::string& root, qel::cnn::RuntimeSettings& settings) {
+    if (config.getInt("blf_auto") == 0) return readBlfValues(config, settings);
+    const std::int32_t min_face_size = config.getInt("min_face_size");
+    const std::int32_t resolution_width = config.getInt("resolution_width");
+    const std::string name = config.getString(static_cast<float>(resolution_width) * 0.5f < static_cast<float>(min_face_size)
+                                                  ? "blf_front_config"
+                                                  : "blf_back_config");
+    cv::FileStorage storage(root + name, cv::FileStorage::READ);
+    if (!storage.isOpened()) {
+        const std::string system_text = std::strerror(errno);
+        qel::utils::rassert::failExplained(
+            "file_storage.isOpened()", "Cannot open blf config '" + name + "'. System error description: " + system_text,
+            "", 0x6f7885e2);
+    }
+    ConfigWithOverrides chosen(&storage, 0, nullptr, nullptr);
+    const ConfigOverrides overrides = config.getOverrides("");
+    for (std::int32_t i = 0; i < overrides.count(); ++i) chosen.addOverride(overrides.keys[i], overrides.values[i]);
+    return readBlfValues(chosen, settings);
 }
 
 }  // namespace murn::vultex::util

@@ -54,4 +54,27 @@ struct RfdParams {
 };
 RfdParams readRfdParams(const ConfigWithOverrides& config, qel::cnn::RuntimeSettings& settings);
 
+struct UldParams {
+    DetectorParams base;
+    std::string filepath1, filepath2, filepath3;  // root included
+    std::string key_id1, key_id2, key_id3;
+    float coarse_score_threshold = 0;
+    float nms_iou_threshold = 0;
+    float mask_score_threshold = 0;
+    bool use_old_type_nms = false;
+};
+UldParams readUldParams(const ConfigWithOverrides& config, const std::string& root, qel::cnn::RuntimeSettings& settings);
+
+struct BlfParams {
+    DetectorParams base;
+    std::string filepath;  // relative to the installation root
+    std::string key_id;
+    double coarse_score_threshold = 0;
+    double nms_iou_threshold = 0;
+};
+// With `blf_auto` set, every value comes from the file that `blf_front_config` or
+// `blf_back_config` names (by `min_face_size` against half of `resolution_width`), with the
+// caller's overrides applied over it.
+BlfParams readBlfParams(const ConfigWithOverrides& config, const std::string& root, qel::cnn::RuntimeSettings& settings);
+
 }  // namespace murn::vultex::util

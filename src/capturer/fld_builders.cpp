@@ -5,14 +5,19 @@
 #include "capturer/capturer.h"
 #include "capturer/capturer_config_readers.h"
 #include "capturer/combined_face_detector.h"
+#include "capturer/lbf_face_detector_with_angles.h"
 #include "capturer/static_face_detector.h"
 #include "cnn/settings/read_runtime_settings.h"
 #include "config/config_with_overrides.h"
+#include "detector/blf/blf_adapter.h"
 #include "detector/cascade/cv_cascade_detectors.h"
+#include "detector/cascade/engine_cascade_detectors.h"
 #include "detector/mask_rcnn/rf_detector.h"
 #include "detector/model_file.h"
 #include "detector/retinaface/retinaface_adapter.h"
+#include "detector/uld/uld_adapter.h"
 #include "fitter/cnn_fitter.h"
+#include "fitter/esr/esr_fitter.h"
 #include "fitter/lbf/lbf_fitter.h"
 #include "utils/rassert/error.h"
 
@@ -44,6 +49,53 @@ cv::Ptr<QelFaceDetector> cascadeDetector(const CascadeParams& params, const char
     return detector;
 }
 
+// The LBF detection options of "cc4" and "cc4_with_angles", each with its own codes.
+struct LbfOptionCodes {
+    std::uint32_t scale_factor_missing;  // 0: optional
+    std::uint32_t scale_factor;
+    std::uint32_t one_face;
+    std::uint32_t threshold_missing;
+    std::uint32_t original_size_missing;
+    std::uint32_t original_size;
+};
+
+qel::detector::DetectionParams readLbfOptions(const ConfigWithOverrides& config, const CascadeParams& cascade,
+                                              const LbfOptionCodes& codes) {
+    qel::detector::DetectionParams params;
+    params.min_size = cv::Size(cascade.min_size, cascade.min_size);
+    params.max_size = cv::Size(cascade.max_size, cascade.max_size);
+    params.min_neighbors = cascade.min_neighbors;
+    params.scale_factor = 1.2f;
+    params.one_face = false;
+    if (codes.scale_factor_missing && config.isEmpty("scale_factor"))
+        qel::utils::rassert::failExplained("!config.isEmpty(\"scale_factor\")",
+                                           "error creating Capturer: scale_factor not set", "",
+                                           codes.scale_factor_missing);
+    if (!config.isEmpty("scale_factor")) {
+        const float scale_factor = static_cast<float>(config.getDouble("scale_factor"));
+        requireValue(scale_factor > 1, "scale_factor > 1", "scale_factor", "greater than 1", codes.scale_factor);
+        params.scale_factor = scale_factor;
+    }
+    if (!config.isEmpty("one_face")) {
+        const std::string one_face = config.getString("one_face");
+        requireValue(one_face == "true" || one_face == "false", "one_face == \"true\" || one_face == \"false\"",
+                     "one_face", "`true` or `false", codes.one_face);
+        params.one_face = one_face == "true";
+    }
+    if (codes.threshold_missing && config.isEmpty("lbf_threshold"))
+        qel::utils::rassert::failAssertion("!config.isEmpty(\"lbf_threshold\")", codes.threshold_missing);
+    if (!config.isEmpty("lbf_threshold")) params.threshold = static_cast<float>(config.getDouble("lbf_threshold"));
+    if (codes.original_size_missing && config.isEmpty("lbf_original_size"))
+        qel::utils::rassert::failAssertion("!config.isEmpty(\"lbf_original_size\")", codes.original_size_missing);
+    if (!config.isEmpty("lbf_original_size")) {
+        const std::int32_t original_size = config.getInt("lbf_original_size");
+        requireValue(original_size > 0, "lbf_original_size > 0", "lbf_original_size", "greater than 0",
+                     codes.original_size);
+        params.window_size = cv::Size(original_size, original_size);
+    }
+    return params;
+}
+
 cv::Ptr<QelFaceDetector> buildFaceDetector(const std::string& type, const ConfigWithOverrides& config,
                                            const std::string& root) {
     if (type == "cc") {
@@ -58,12 +110,35 @@ cv::Ptr<QelFaceDetector> buildFaceDetector(const std::string& type, const Config
         return cascadeDetector<qel::CascadeClassifierFaceDetector2>(params, "cascade or cascade2 not opened", 0x9f88ecc2,
                                                                     cascade, cascade2);
     }
+    if (type == "cc4") {
+        const CascadeParams cascade = readCascadeParams(config);
+        const std::string file = root + readRequiredKey(config, "lbf_detector_file");
+        const auto params = readLbfOptions(config, cascade, {0, 0x7692885e, 0x85c1450a, 0, 0, 0xe300d5cf});
+        cv::Ptr<QelFaceDetector> detector = cv::makePtr<qel::CascadeClassifierFaceDetector4>(file, params);
+        requireOpened(detector, "lbf config not opened", 0xbf020efb);
+        return detector;
+    }
     if (type == "refa") {
         qel::cnn::RuntimeSettings settings;
         const RefaParams p = readRefaParams(config, settings);
         return cv::makePtr<qel::RetinafaceAdapter>(root + p.filepath, p.key_id, settings, p.base.min_size,
                                                    p.base.max_size, p.coarse_score_threshold, p.nms_iou_threshold,
                                                    p.base.score_threshold, static_cast<float>(p.memory_limit));
+    }
+    if (type == "blf") {
+        qel::cnn::RuntimeSettings settings;
+        const BlfParams p = readBlfParams(config, root, settings);
+        return cv::makePtr<qel::BlfAdapter>(root + p.filepath, p.key_id, settings,
+                                            static_cast<float>(p.coarse_score_threshold),
+                                            static_cast<float>(p.nms_iou_threshold), p.base.score_threshold);
+    }
+    if (type == "uld") {
+        qel::cnn::RuntimeSettings settings;
+        const UldParams p = readUldParams(config, root, settings);
+        return cv::makePtr<qel::UldAdapter>(p.filepath1, p.filepath2, p.filepath3, p.key_id1, p.key_id2, p.key_id3,
+                                            settings, p.use_old_type_nms, p.coarse_score_threshold,
+                                            p.nms_iou_threshold, p.mask_score_threshold, p.base.score_threshold,
+                                            p.base.min_size);
     }
     if (type == "rfd") {
         qel::cnn::RuntimeSettings settings;
@@ -83,11 +158,18 @@ cv::Ptr<QelFaceDetector> buildFaceDetector(const std::string& type, const Config
     failWrongDetectorType();
 }
 
-// The fitters of `fitter_type` for initFld, and their points source.
-Fitters buildFitters(const ConfigWithOverrides& config, const std::string& root, std::int32_t& points_source) {
+// The fitters of `fitter_type` and their points source; the LBF detector with angles takes
+// only the kinds that fit by eyes alone ("fda", "mesh", "doublelbf").
+Fitters buildFitters(const ConfigWithOverrides& config, const std::string& root, bool for_lbf_with_angles,
+                     std::int32_t& points_source) {
     const std::string fitter_type = readRequiredKey(config, "fitter_type");
     Fitters fitters;
-    if (fitter_type == "fda") {
+    if (for_lbf_with_angles && fitter_type != "fda" && fitter_type != "mesh" && fitter_type != "doublelbf")
+        QEL_ERROR(0x5073501a, "error creating Capturer: wrong fitter_type");
+    if (fitter_type == "esr") {
+        fitters.push_back(cv::makePtr<qel::fitter::EsrFitter>(root + readRequiredKey(config, "esr_file")));
+        points_source = QelKeyPoints::PS_ESR;
+    } else if (fitter_type == "fda") {
         const std::string fda_file = readRequiredKey(config, "fda_file");
         fitters.push_back(cv::makePtr<qel::fitter::CNNFitter>(qel::fitter::FITTER_ID_FDA, root + fda_file, false, false));
         points_source = QelKeyPoints::PS_FDA;
@@ -110,6 +192,24 @@ Fitters buildFitters(const ConfigWithOverrides& config, const std::string& root,
     return fitters;
 }
 
+cv::Ptr<qel::FaceAndLandmarksDetector> lbfDetectorWithAngles(const ConfigWithOverrides& config,
+                                                             const std::string& root) {
+    const CascadeParams cascade = readCascadeParams(config);
+    const std::string file = root + readRequiredKey(config, "lbf_detector_file");
+    qel::detector::DetectionParams params =
+        readLbfOptions(config, cascade, {0x5658e202, 0x9927459d, 0x3e13defd, 0xad6fd58d, 0x813e31fb, 0x32944535});
+    params.with_angles = true;
+    const std::int32_t max_processed_width = config.getInt("max_processed_width");
+    const std::int32_t max_processed_height = config.getInt("max_processed_height");
+    requireValue(max_processed_width > 0, "max_processed_width > 0", "max_processed_width", "greater than 0", 0xb1c4e109);
+    requireValue(max_processed_height > 0, "max_processed_height > 0", "max_processed_height", "greater than 0",
+                 0xc7321a76);
+    std::int32_t points_source = QelKeyPoints::PS_UNDEFINED;
+    const Fitters fitters = buildFitters(config, root, true, points_source);
+    return cv::makePtr<qel::LBFFaceDetectorWithAngles>(points_source, fitters, params, file, max_processed_width,
+                                                       max_processed_height);
+}
+
 }  // namespace
 
 cv::Ptr<qel::FaceAndLandmarksDetector> initFld(const cv::Ptr<QelFaceDetector>& face_detector,
@@ -124,7 +224,7 @@ cv::Ptr<qel::FaceAndLandmarksDetector> initFld(const cv::Ptr<QelFaceDetector>& f
                  "at least 0", 0x9173ed8b);
     std::int32_t points_source = QelKeyPoints::PS_UNDEFINED;
     Fitters fitters;
-    if (capturer_type == CapturerImpl::CAPTURER_TYPE_FRONTAL) fitters = buildFitters(config, root, points_source);
+    if (capturer_type == CapturerImpl::CAPTURER_TYPE_FRONTAL) fitters = buildFitters(config, root, false, points_source);
     return cv::makePtr<qel::CombinedFaceAndLandmarksDetector>(face_detector, points_source, fitters,
                                                               max_processed_size);
 }
@@ -133,6 +233,7 @@ cv::Ptr<qel::FaceAndLandmarksDetector> buildFaceAndLandmarksDetector(const std::
                                                                      std::int32_t capturer_type,
                                                                      const ConfigWithOverrides& config,
                                                                      const std::string& root) {
+    if (detector_type == "cc4_with_angles") return lbfDetectorWithAngles(config, root);
     return initFld(buildFaceDetector(detector_type, config, root), capturer_type, config, root);
 }
 

@@ -1,6 +1,11 @@
 # The installation tree: the library, the configuration folder, shared data and headers; with
 # MODELS, the model set, its key table and the weights' licences.
-set(paths lib/libvultex.so conf/vultex conf/vultex/capturer_manual.yml conf/vultex/capturer_manual_mesh.yml share/vultex include/vultex/vultex.h)
+set(paths lib/libvultex.so conf/vultex conf/vultex/capturer_manual.yml conf/vultex/capturer_manual_mesh.yml
+    conf/vultex/common_capturer_uld_mesh.xml conf/vultex/common_capturer_uld_fda.xml
+    conf/vultex/common_capturer_blf_mesh.xml conf/vultex/blf/front.xml conf/vultex/blf/back.xml
+    conf/vultex/common_capturer_profile_left.xml conf/vultex/common_capturer_profile_right.xml
+    conf/vultex/common_capturer_cascade.xml conf/vultex/iris_fitter.xml
+    share/vultex/cascades/haarcascade_profileface.xml share/vultex/cascades/LICENSE-opencv-data share/vultex include/vultex/vultex.h)
 if(MODELS)
   foreach(file blf_front.bin blf_back.bin uld_part1.bin uld_part2.bin uld_part3.bin fitter_mesh.bin
           fitter_iris.bin fitter_hashes keys LICENSES/mediapipe-LICENSE LICENSES/ultraface-LICENSE

@@ -24,6 +24,23 @@ public:
         std::filesystem::create_symlink("/usr/share/opencv4/haarcascades", dir_.path() / "share/vultex/cascades");
     }
 
+    // The project's configuration files, as installed.
+    void copyInstalledConf() const {
+        std::filesystem::create_directories(dir_.path() / "conf");
+        std::filesystem::copy(VULTEX_SOURCE_DIR "/conf", dir_.path() / "conf/vultex",
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    }
+
+    std::string confPath(const std::string& name) const { return (dir_.path() / "conf/vultex" / name).string(); }
+
+    // An installed file with the caller's overrides.
+    std::unique_ptr<murn::vultex::Capturer> open(const std::string& name, std::vector<const char*> keys = {},
+                                                 std::vector<double> values = {}) const {
+        const std::string path = confPath(name);
+        return murn::vultex::createCapturer(path.c_str(), static_cast<std::int32_t>(keys.size()), keys.data(),
+                                            values.data());
+    }
+
     // Writes conf/vultex/<name> with the YAML body; returns its path.
     std::string write(const std::string& name, const std::string& body) const {
         return dir_.write("conf/vultex/" + name, yaml(body));
@@ -32,9 +49,8 @@ public:
     std::unique_ptr<murn::vultex::Capturer> create(const std::string& name, const std::string& body,
                                                    std::vector<const char*> keys = {},
                                                    std::vector<double> values = {}) const {
-        const std::string path = write(name, body);
-        return murn::vultex::createCapturer(path.c_str(), static_cast<std::int32_t>(keys.size()), keys.data(),
-                                            values.data());
+        write(name, body);
+        return open(name, std::move(keys), std::move(values));
     }
 
     const std::filesystem::path& path() const { return dir_.path(); }

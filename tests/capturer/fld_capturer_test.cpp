@@ -28,6 +28,13 @@ const std::string kProfile = kFld + "detector_type: profile\n" + kCascadeParams 
 const std::string kRefa = kFrontal + "detector_type: refa\nrefa_filepath: share/vultex/models/none.bin\n"
                                      "refa_id: refa\n";
 
+const std::string kUld = kFrontal + "detector_type: uld\nnum_threads: 1\n";
+const std::string kBlf = kFrontal + "detector_type: blf\nnum_threads: 1\nblf_front_config: conf/front.xml\n"
+                                    "blf_back_config: conf/back.xml\n";
+const std::string kCc4 = kFrontal + "detector_type: cc4\nlbf_detector_file: none.bin\n" + kCascadeParams;
+const std::string kCc4WithAngles = kFld + "capturer_type: left_profile\ndetector_type: cc4_with_angles\n"
+                                          "lbf_detector_file: none.bin\n" + kCascadeParams;
+
 std::string valueError(const std::string& expression, const std::string& key, const std::string& requirement,
                        const std::string& code) {
     return "Assertion '" + expression + "' failed (error creating Capturer: wrong value for `" + key + "`. It must be" +
@@ -107,6 +114,48 @@ TEST(FLDCapturer, ConstructionErrors) {
          {0x2becbc26, "Assertion 'nms_iou_threshold > 0' failed (error creating Capturer: wrong parameter in config -  "
                       "nms_iou_threshold ), error code: 0x2becbc26."}},
         {kRefa + "nms_iou_threshold: 0.4\n", {0x5861c757, ""}},
+        {kUld + "coarse_score_threshold: 0.5\n",
+         {0x6a5e143f, "Assertion 'nms_iou_threshold > 0' failed (error creating Capturer: wrong parameter in config -  "
+                      "nms_iou_threshold ), error code: 0x6a5e143f."}},
+        {kUld + "nms_iou_threshold: 0.3\n", {0x6eefba80, ""}},
+        {kUld + "nms_iou_threshold: 0.3\ncoarse_score_threshold: 0.5\n", {0x96ef80ba, ""}},
+        {kBlf + "score_threshold: 0.6\n",
+         {0xcb6725d1, "Assertion 'results.get<double>(\"coarse_score_threshold\") > 0' failed (error creating Capturer: "
+                      "wrong value for `coarse_score_threshold`. It must begreater than 0 ), error code: 0xcb6725d1."}},
+        {kBlf + "coarse_score_threshold: 0.5\nscore_threshold: 0.5\n",
+         {0xd04ba25f, "Assertion 'results.get<double>(\"score_threshold\") > results.get<double>(\"coarse_score_"
+                      "threshold\")' failed (error creating Capturer: wrong value for `score_threshold`. It must "
+                      "begreater than coarse_score_threshold ), error code: 0xd04ba25f."}},
+        {kBlf + "coarse_score_threshold: 0.5\nscore_threshold: 0.6\n", {0x6bffe83d, ""}},
+        // blf_auto: the short-range file only when faces are wider than half the resolution.
+        {kBlf + "blf_auto: 1\nresolution_width: 640\nmin_face_size: 320\n",
+         {0x6f7885e2, "Assertion 'file_storage.isOpened()' failed (Cannot open blf config 'conf/back.xml'. System error "
+                      "description: No such file or directory ), error code: 0x6f7885e2."}},
+        {kBlf + "blf_auto: 1\nresolution_width: 640\nmin_face_size: 321\n",
+         {0x6f7885e2, "Assertion 'file_storage.isOpened()' failed (Cannot open blf config 'conf/front.xml'. System error "
+                      "description: No such file or directory ), error code: 0x6f7885e2."}},
+        // LBF detector options.
+        {kCc4 + "scale_factor: 1\n",
+         {0x7692885e, valueError("scale_factor > 1", "scale_factor", "greater than 1", "0x7692885e")}},
+        {kCc4 + "one_face: True\n",
+         {0x85c1450a, valueError("one_face == \"true\" || one_face == \"false\"", "one_face", "`true` or `false",
+                                 "0x85c1450a")}},
+        {kCc4 + "lbf_original_size: 0\n", {0xe300d5cf, ""}},
+        {kCc4WithAngles, {0x5658e202, "Assertion '!config.isEmpty(\"scale_factor\")' failed (error creating Capturer: "
+                                      "scale_factor not set ), error code: 0x5658e202."}},
+        {kCc4WithAngles + "scale_factor: 0.9\n", {0x9927459d, ""}},
+        {kCc4WithAngles + "scale_factor: 1.1\none_face: yes\n", {0x3e13defd, ""}},
+        {kCc4WithAngles + "scale_factor: 1.1\n",
+         {0xad6fd58d, "Assertion '!config.isEmpty(\"lbf_threshold\")' failed, error code: 0xad6fd58d."}},
+        {kCc4WithAngles + "scale_factor: 1.1\nlbf_threshold: 0.5\n", {0x813e31fb, ""}},
+        {kCc4WithAngles + "scale_factor: 1.1\nlbf_threshold: 0.5\nlbf_original_size: -3\n", {0x32944535, ""}},
+        {kCc4WithAngles + "scale_factor: 1.1\nlbf_threshold: 0.5\nlbf_original_size: 22\n",
+         {0xb1c4e109, valueError("max_processed_width > 0", "max_processed_width", "greater than 0", "0xb1c4e109")}},
+        {kCc4WithAngles + "scale_factor: 1.1\nlbf_threshold: 0.5\nlbf_original_size: 22\nmax_processed_width: 9\n",
+         {0xc7321a76, ""}},
+        {kCc4WithAngles + "scale_factor: 1.1\nlbf_threshold: 0.5\nlbf_original_size: 22\nmax_processed_width: 9\n"
+                          "max_processed_height: 9\nfitter_type: esr\n",
+         {0x5073501a, "Error 'error creating Capturer: wrong fitter_type', error code: 0x5073501a."}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(errorOf([&] { tree.create("fld.yml", c.body); }), c.error) << c.body;
