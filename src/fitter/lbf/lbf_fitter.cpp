@@ -125,6 +125,7 @@ void LbfFitter::estimatePose(Shape& shape) const {
     } else {
         return;
     }
+    if (pose_points.size() < lbf::kPosePointCount) return;  // a pose block too small to pair
     const cv::Matx33f r(lbf::estimateHeadPose(lbffitter, pose_points));
     shape._pose.x = pose_points[lbf::kPoseAnchor].x;
     shape._pose.y = pose_points[lbf::kPoseAnchor].y;

@@ -45,8 +45,8 @@ public:
     cv::Ptr<IShape> getMeanShape() const override;
     std::int32_t getFitterId() const override { return FITTER_ID_LBF; }
 
-    // Fills the shape's pose from its points: zero unless it has 68 or 29 points and the model
-    // has reference points.
+    // Fills the shape's pose from its points: zero unless it has 68 or 29 points, the model has
+    // reference points and the pose point set is large enough to pair them.
     void estimatePose(Shape& shape) const;
 
 private:

@@ -41,12 +41,14 @@ int mirrored(int i) {
     return inner[i - 60];
 }
 
-LbfFitter fitterWith(const std::vector<cv::Point3f>& reference_points) {
+LbfFitter fitterWith(const std::vector<cv::Point3f>& reference_points, std::int32_t points = 68, std::int32_t pose_points = 29) {
     const std::string path = ::testing::TempDir() + "lbf_pose_fitter.bin";
-    const writer::ModelSection model = writer::consistentModel(writer::paramsBlock(68, lbf_test::face68(), 1, 1, 1),
-                                                               writer::paramsBlock(29, lbf_test::face68(), 1, 1, 1),
+    const writer::ModelSection model = writer::consistentModel(writer::paramsBlock(points, lbf_test::face68(), 1, 1, 1),
+                                                               writer::paramsBlock(pose_points, lbf_test::face68(), 1, 1, 1),
                                                                reference_points);
-    writer::writeFile(path, writer::bytesOf(writer::fitterFile(model, lbf_test::face68())));
+    Shape tracker = lbf_test::face68();
+    tracker.resize(static_cast<std::size_t>(points));
+    writer::writeFile(path, writer::bytesOf(writer::fitterFile(model, tracker)));
     return LbfFitter(path);
 }
 
@@ -150,9 +152,12 @@ TEST(LbfHeadPose, PointSetByPointCount) {
     };
     for (std::size_t count : {19, 70}) expectNoPose(poseOf(Shape(count, cv::Point2f(3, 4))));
 
-    // A model without reference points has nothing to pair.
+    // A model without reference points has nothing to pair, nor has a 29-point model's pose
+    // block of 19 points for a 68-point shape.
     LbfFitter::Shape shape(face, cv::RotatedRect());
     fitterWith({}).estimatePose(shape);
+    expectNoPose(shape.getPose());
+    fitterWith(kHead, 29, 19).estimatePose(shape);
     expectNoPose(shape.getPose());
 }
 
