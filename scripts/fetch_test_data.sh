@@ -21,4 +21,25 @@ onnx=$(pwd)/$data/blazeface/package/ONNX/face_detection_front_128x128_barracuda.
 [ -f "$onnx" ] && echo "export VULTEX_BLAZEFACE_ONNX=$onnx" && echo "export VULTEX_BLF_FRONT_ONNX=$onnx"
 back=$(pwd)/$data/blazeface/package/ONNX/face_detection_back_256x256_barracuda.onnx
 [ -f "$back" ] && echo "export VULTEX_BLF_BACK_ONNX=$back"
+
+# Example images and video of Debian's opencv-doc: the installed package's folder, else the
+# few files taken out of the package archive (apt-get download, no installation).
+examples=/usr/share/doc/opencv-doc/examples/data
+example_files=(basketball1.png basketball2.png rubberwhale1.png rubberwhale2.png Megamind.avi)
+if [ ! -f "$examples/Megamind.avi" ]; then
+  examples=$(pwd)/$data/opencv-doc
+  if [ ! -f "$examples/Megamind.avi" ] && command -v apt-get >/dev/null; then
+    tmp=$(mktemp -d)
+    if (cd "$tmp" && apt-get download -q opencv-doc >/dev/null 2>&1); then
+      mkdir -p "$examples"
+      dpkg-deb --fsys-tarfile "$tmp"/opencv-doc_*.deb |
+        tar -x -C "$examples" --strip-components=7 \
+          "${example_files[@]/#/./usr/share/doc/opencv-doc/examples/data/}" 2>/dev/null || true
+    else
+      echo "could not fetch opencv-doc: the tests that need its examples skip" >&2
+    fi
+    rm -rf "$tmp"
+  fi
+fi
+[ -f "$examples/Megamind.avi" ] && echo "export VULTEX_OPENCV_EXAMPLES=$examples"
 exit 0
