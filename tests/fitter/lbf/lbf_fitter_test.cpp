@@ -92,8 +92,12 @@ TEST(LbfFitter, MalformedFilesAreRefused) {
     EXPECT_EQ(errorOf([] { LbfFitter fitter(::testing::TempDir() + "no such model"); }),
               (EngineError{0, "Assertion 'in.is_open() && in.good()' failed, error code: 0x00000000."}));
 
-    // The model section's own cuts are the model reader's; here the label and the fields after it.
-    const writer::FitterFile file = fitterFile68(model68(1, 1, 1));
+    // The model section's own cuts are the model reader's; here the label and the fields after
+    // it, on a small 19-point model.
+    Shape face19 = lbf_test::face68();
+    face19.resize(19);
+    const writer::ParamsBlock block19 = writer::paramsBlock(19, face19, 1, 1, 1);
+    const writer::FitterFile file = writer::fitterFile(writer::consistentModel(block19, block19, {{1, 2, 3}}), face19);
     const std::string bytes = writer::bytesOf(file);
     const std::size_t model_end = 4 + writer::bytesOf(file.model).size();
     const std::string path = ::testing::TempDir() + "lbf_fitter_cut.bin";
