@@ -7,6 +7,7 @@
 // is taken, frees every engine no handle uses. An entry exists only while it holds an engine,
 // so kinds whose keys never match another's leave nothing behind. The cache's storage lives
 // until the process ends, so handles may be released during exit.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -81,12 +82,10 @@ public:
     static void clearUnused() {
         State& cache = state();
         std::lock_guard<std::mutex> guard(cache.lock);
-        std::vector<Entry> kept;
-        for (Entry& entry : cache.entries) {
-            QEL_ASSERT_BARE(entry.use_count >= 0, 0x140c41a8);
-            if (entry.use_count >= 1) kept.push_back(std::move(entry));
-        }
-        cache.entries.swap(kept);
+        for (const Entry& entry : cache.entries) QEL_ASSERT_BARE(entry.use_count >= 0, 0x140c41a8);
+        cache.entries.erase(std::remove_if(cache.entries.begin(), cache.entries.end(),
+                                           [](const Entry& entry) { return entry.use_count == 0; }),
+                            cache.entries.end());
     }
 
     // Engines held by the cache, used or kept.

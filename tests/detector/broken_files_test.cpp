@@ -131,5 +131,26 @@ TEST(DetectorBrokenFiles, EachFailsWithItsCodeAndTheNextAcquireRetries) {
     }
 }
 
+TEST(DetectorBrokenFiles, MissingFilesAndWrongLabelsNameTheProblem) {
+    useTestKeyTable();
+    const std::string missing = "/nonexistent/model.bin";
+    const std::string system_text = ". System error description: No such file or directory. ";
+    EXPECT_EQ(errorOf([&] { load(Kind::retinaface, missing, ""); }).message,
+              "Assertion failed (" + missing + "), error code: 0xf48969e0.");
+    EXPECT_EQ(errorOf([&] { load(Kind::blf, missing, ""); }).message,
+              "Assertion 'file.is_open() && file.good()' failed (An error occurred while opening the file: " + missing +
+                  system_text +
+                  "\"Model loading error. If you are using a CUDA/AVX2: make sure the `Zelvano` component was selected "
+                  "when installing the distribution. Alternatively, you can re-download or reinstall Orvane.\") Error "
+                  "code: 0xf48969e0.");
+    EXPECT_EQ(errorOf([&] { load(Kind::uld, missing, ""); }).message,
+              "Assertion 'file.is_open() && file.good()' failed (An error occurred while opening the file: " + missing +
+                  system_text + "\"\") Error code: 0xbca0be1d.");
+    const TempFile other_key(blfFileBytes(oneAnchor(), "blf-back"), "blf");
+    EXPECT_EQ(errorOf([&] { load(Kind::blf, other_key.path, ""); }).message,
+              "Assertion '0xe8bc3484 == loadIntBin(stream)' failed (blf file is broken Try to re-download or reinstall "
+              "Orvane.), error code: 0x0616033c.");
+}
+
 }  // namespace
 }  // namespace qel
