@@ -100,10 +100,14 @@ std::vector<ScoredBox> UldCNNDetector::detect(const std::shared_ptr<imaget::Imag
         else
             cv::cvtColor(image->getGray(), bgr, cv::COLOR_GRAY2BGR);
         QEL_ASSERT_BARE(bgr.type() == CV_8UC3, 0x2dbeec93);
-        if (gate_first < 1) boxes = detectWithNetwork(*first_, bgr, score_threshold);
-        if (gate_second < 1) {
-            const auto more = detectWithNetwork(*second_, bgr, score_threshold);
-            boxes.insert(boxes.end(), more.begin(), more.end());
+        // Both networks take the same input: the image is letterboxed once.
+        Letterbox box = letterbox(bgr, width_, height_);
+        if (!box.image.empty()) {
+            cv::cvtColor(box.image, box.image, cv::COLOR_BGR2RGB);
+            box.image.convertTo(box.image, CV_32FC3, 1, -127);
+            box.image.convertTo(box.image, CV_32FC3, 1.0 / 128, 0);
+            if (gate_first < 1) detectWithNetwork(*first_, box, bgr.size(), score_threshold, boxes);
+            if (gate_second < 1) detectWithNetwork(*second_, box, bgr.size(), score_threshold, boxes);
         }
     }
     std::vector<ScoredBox> merged;
@@ -111,13 +115,8 @@ std::vector<ScoredBox> UldCNNDetector::detect(const std::shared_ptr<imaget::Imag
     return merged;
 }
 
-std::vector<ScoredBox> UldCNNDetector::detectWithNetwork(cnn::Module& network, const cv::Mat& bgr, float score_threshold) {
-    Letterbox box = letterbox(bgr, width_, height_);
-    if (box.image.empty()) return {};
-    cv::cvtColor(box.image, box.image, cv::COLOR_BGR2RGB);
-    box.image.convertTo(box.image, CV_32FC3, 1, -127);
-    box.image.convertTo(box.image, CV_32FC3, 1.0 / 128, 0);
-
+void UldCNNDetector::detectWithNetwork(cnn::Module& network, const Letterbox& box, const cv::Size& image,
+                                       float score_threshold, std::vector<ScoredBox>& boxes) {
     cnn::Tensor input, output;
     input.resize(network.input_size(), &workspace_);
     std::copy_n(box.image.ptr<float>(), input.size().total(), input.data());
@@ -126,8 +125,7 @@ std::vector<ScoredBox> UldCNNDetector::detectWithNetwork(cnn::Module& network, c
 
     const float W = float(width_), H = float(height_);
     const float ox = box.left / W, oy = box.top / H, sw = box.width / W, sh = box.height / H;
-    const float cols = float(bgr.cols), rows = float(bgr.rows);
-    std::vector<ScoredBox> boxes;
+    const float cols = float(image.width), rows = float(image.height);
     const float* row = output.data();
     for (const Prior& p : priors_) {
         const float* v = row;
@@ -145,7 +143,6 @@ std::vector<ScoredBox> UldCNNDetector::detectWithNetwork(cnn::Module& network, c
             continue;
         boxes.push_back(b);
     }
-    return boxes;
 }
 
 cv::Ptr<UldCNNDetector> loadUldCNNDetector(const EngineKey& key) {

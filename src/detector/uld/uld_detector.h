@@ -22,6 +22,14 @@ class ImageT;
 
 namespace qel::detector {
 
+// Letterboxing into width x height (pad value 0): the padded image, the left and top offsets
+// and the scaled width and height. Empty when a scaled side would be 0 pixels.
+struct Letterbox {
+    cv::Mat image;
+    float left = 0, top = 0, width = 0, height = 0;
+};
+Letterbox letterbox(const cv::Mat& image, int width, int height);
+
 class UldCNNDetector {
 public:
     struct Prior {
@@ -39,7 +47,9 @@ public:
     const std::vector<Prior>& priors() const { return priors_; }
 
 private:
-    std::vector<ScoredBox> detectWithNetwork(cnn::Module& network, const cv::Mat& bgr, float score_threshold);
+    // Appends the boxes of one network run on the prepared input, in pixels of `image`.
+    void detectWithNetwork(cnn::Module& network, const Letterbox& box, const cv::Size& image, float score_threshold,
+                           std::vector<ScoredBox>& boxes);
     void generatePriors();
 
     std::mutex run_lock_;
@@ -49,14 +59,6 @@ private:
     cnn::Workspace workspace_;
     std::vector<Prior> priors_;
 };
-
-// Letterboxing into width x height (pad value 0): the padded image, the left and top offsets
-// and the scaled width and height. Empty when a scaled side would be 0 pixels.
-struct Letterbox {
-    cv::Mat image;
-    float left = 0, top = 0, width = 0, height = 0;
-};
-Letterbox letterbox(const cv::Mat& image, int width, int height);
 
 cv::Ptr<UldCNNDetector> loadUldCNNDetector(const EngineKey& key);
 
