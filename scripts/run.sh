@@ -1,14 +1,31 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds and installs the library into ./install (or $1), then runs
-# the example client against the installed tree.
+# Sets up the machine, builds and installs the library into ./install (or $1), then captures
+# the faces of a photo ($2, else ../shared/data/photos/group_photo.jpg when present) with the
+# installed default capturer: one line per face, and <photo>_faces.png in the caller's working
+# directory. Relative paths are taken from the caller's working directory.
 set -euo pipefail
+caller_dir=$PWD
+prefix=$(realpath -m "${1:-install}")
+[ $# -ge 2 ] && photo=$(realpath -m "$2")
 cd "$(dirname "$0")/.."
+: "${photo:=$(realpath -m ../shared/data/photos/group_photo.jpg)}"
 bash scripts/setup.sh
 
-prefix=$(realpath -m "${1:-install}")
 cmake -S . -B build/main -G Ninja -DCMAKE_BUILD_TYPE=Release -DVULTEX_BUILD_TESTS=OFF -DVULTEX_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build/main -j "$(nproc)"
 cmake --install build/main --prefix "$prefix" >/dev/null
 
 cc -std=c99 -Wall -I"$prefix/include" examples/version.c -o build/main/version_example -ldl
+cc -std=c99 -Wall -I"$prefix/include" $(pkg-config --cflags stb) examples/capture.c -o build/main/capture_example \
+  -ldl $(pkg-config --libs stb)
 build/main/version_example "$prefix"
+
+example=$PWD/build/main/capture_example
+if [ -f "$photo" ]; then
+  (cd "$caller_dir" && "$example" "$prefix" "$photo")
+elif [ $# -ge 2 ]; then
+  echo "no photo at $photo" >&2
+  exit 1
+else
+  echo "no photo given and none at $photo: nothing to capture"
+fi

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates binutils
   libgtest-dev libgmock-dev libbenchmark-dev
-  libopencv-dev opencv-data
+  libopencv-dev opencv-data libstb-dev
   libboost-dev libboost-thread-dev libboost-chrono-dev libboost-date-time-dev
   nlohmann-json3-dev libfparser-dev libssl-dev
   libflatbuffers-dev flatbuffers-compiler

@@ -276,6 +276,168 @@ static void check_samples(void* lib, const char* prefix, const char* portrait_pa
     destroy(service);
 }
 
+typedef void (*capture_encoded_fn)(void*, const void*, int32_t, void*, vultex_samples_func, void**);
+typedef void (*capture_raw_fn)(void*, const void*, int32_t, int32_t, int32_t, void*, vultex_samples_func, void**);
+typedef void (*set_parameter_fn)(void*, const char*, double, void**);
+typedef void* (*raw_eyes_fn)(void*, const void*, int32_t, int32_t, int32_t, float, float, float, float, void**);
+typedef void* (*raw_points_fn)(void*, const void*, int32_t, int32_t, int32_t, const float*, int32_t, void**);
+
+/* What the capture callbacks saw. */
+struct captured {
+    int calls;
+    uint64_t count;
+    int null_array;
+};
+
+static void release_samples(void* result, void** samples, uint64_t count) {
+    struct captured* c = (struct captured*)result;
+    c->calls++;
+    c->count = count;
+    c->null_array = samples == NULL;
+    for (uint64_t i = 0; i < count; ++i) destroy(samples[i]);
+}
+
+struct capturer_exports {
+    create_capturer_fn create;
+    capture_encoded_fn capture_encoded;
+    capture_raw_fn capture_raw;
+    sample_int_fn get_type;
+    set_parameter_fn set_parameter;
+    raw_eyes_fn by_eyes;
+    raw_points_fn by_points;
+};
+
+static struct captured capture_file(const struct capturer_exports* e, void* capturer, const struct bytes* photo) {
+    struct captured c = {0, 0, 0};
+    void* exception = NULL;
+    e->capture_encoded(capturer, photo->data, (int32_t)photo->size, &c, release_samples, &exception);
+    CHECK(exception == NULL);
+    if (exception) fprintf(stderr, "  capture failed: %s\n", exc_what(exception));
+    destroy(exception);
+    CHECK(c.calls == 1);
+    return c;
+}
+
+/* The error's code, freed; 0 when there is none. */
+static uint32_t code_of(void* exception) {
+    if (!exception) return 0;
+    const uint32_t code = (uint32_t)exc_code(exception);
+    destroy(exception);
+    return code;
+}
+
+static void* open_capturer(const struct capturer_exports* e, void* service, const char* conf_dir, const char* name) {
+    char path[1200];
+    snprintf(path, sizeof path, "%s/%s", conf_dir, name);
+    void* exception = NULL;
+    void* capturer = e->create(service, path, 0, NULL, NULL, &exception);
+    CHECK(capturer != NULL && exception == NULL);
+    if (exception) fprintf(stderr, "  %s: %s\n", name, exc_what(exception));
+    destroy(exception);
+    return capturer;
+}
+
+static void write_text(const char* path, const char* text) {
+    FILE* f = fopen(path, "w");
+    if (!f) return;
+    fputs(text, f);
+    fclose(f);
+}
+
+/* The installed capturer files, a static-face file and a cascade of both, through the
+ * capturer exports. */
+static void check_capturers(void* lib, const char* prefix, const char* portrait_path) {
+    struct capturer_exports e = {
+        (create_capturer_fn)resolve(lib, VULTEX_FN_NAME(VultexService_createCapturerE)),
+        (capture_encoded_fn)resolve(lib, VULTEX_FN_NAME(Capturer_capture_encoded_image)),
+        (capture_raw_fn)resolve(lib, VULTEX_FN_NAME(Capturer_capture_raw_image)),
+        (sample_int_fn)resolve(lib, VULTEX_FN_NAME(Capturer_getType)),
+        (set_parameter_fn)resolve(lib, VULTEX_FN_NAME(Capturer_setParameter)),
+        (raw_eyes_fn)resolve(lib, VULTEX_FN_NAME(Capturer_manualCapture_raw_image_eyes_points)),
+        (raw_points_fn)resolve(lib, VULTEX_FN_NAME(Capturer_manualCapture_raw_image_points_vector)),
+    };
+    ctor_fn ctor = (ctor_fn)resolve(lib, VULTEX_FN_NAME(VultexService_constructor2));
+    if (!e.create || !e.capture_encoded || !e.capture_raw || !e.get_type || !e.set_parameter || !e.by_eyes ||
+        !e.by_points || !ctor)
+        return;
+    char conf_dir[1024], static_file[1100], cascade_file[1100];
+    snprintf(conf_dir, sizeof conf_dir, "%s/conf/vultex", prefix);
+    snprintf(static_file, sizeof static_file, "%s/c_client_static_face.yml", conf_dir);
+    snprintf(cascade_file, sizeof cascade_file, "%s/c_client_cascade.yml", conf_dir);
+    write_text(static_file,
+               "%YAML:1.0\n---\ncapturer_impl_name: fld_capturer\ncapturer_type: frontal\ndetector_type: static_face\n"
+               "image_width: 681\nimage_height: 445\nrect_x: 220\nrect_y: 80\nrect_width: 240\nrect_height: 250\n"
+               "fitter_type: mesh\nmesh_file: share/vultex/models/fitter_mesh.bin\n");
+    write_text(cascade_file, "%YAML:1.0\n---\ncapturer_impl_name: cascade_capturer\n"
+                             "cascade: [common_capturer_uld_mesh.xml, c_client_static_face.yml]\n");
+    struct bytes portrait = read_file(portrait_path);
+    void* exception = NULL;
+    void* service = ctor(conf_dir, NULL, NULL, &exception);
+    const char* names[] = {"common_capturer_uld_mesh.xml", "common_capturer_profile_left.xml",
+                           "common_capturer_profile_right.xml", "common_capturer_cascade.xml",
+                           "c_client_static_face.yml", "c_client_cascade.yml"};
+    const int32_t types[] = {0, 1, 2, 0, 0, 0};
+    unsigned char blank[64 * 48 * 3];
+    memset(blank, 128, sizeof blank);
+    for (int i = 0; i < 6; ++i) {
+        void* capturer = open_capturer(&e, service, conf_dir, names[i]);
+        if (!capturer) continue;
+        CHECK(e.get_type(capturer, &exception) == types[i] && exception == NULL);
+        if (types[i] == 0) CHECK(capture_file(&e, capturer, &portrait).count == 1);
+        /* A blank image: one call with no array (files with the static face want its size). */
+        if (i < 4) {
+            struct captured none = {0, 0, 0};
+            e.capture_raw(capturer, blank, 64, 48, 1, &none, release_samples, &exception);
+            CHECK(exception == NULL && none.calls == 1 && none.count == 0 && none.null_array);
+            if (exception) fprintf(stderr, "  %s: %s\n", names[i], exc_what(exception));
+            destroy(exception);
+            exception = NULL;
+        }
+        destroy(capturer);
+    }
+
+    void* fld = open_capturer(&e, service, conf_dir, "common_capturer_uld_mesh.xml");
+    if (fld) {
+        e.set_parameter(fld, "min_size", 30, &exception);
+        CHECK(exception == NULL);
+        CHECK(capture_file(&e, fld, &portrait).count == 1);
+        e.set_parameter(fld, "max_size", 0.5, &exception);
+        CHECK(code_of(exception) == 0x579b4117u);
+        e.set_parameter(fld, "minsize", 1, &exception);
+        CHECK(exception && strstr(exc_what(exception), "'minsize' is not supported") != NULL);
+        CHECK(code_of(exception) == 0x5bab8758u);
+        e.set_parameter(fld, NULL, 1, &exception);
+        CHECK(code_of(exception) == 0x145e0734u);
+
+        const float points[6] = {300, 170, 0, 390, 170, 0};
+        CHECK(e.by_eyes(fld, blank, 64, 48, 1, 10, 20, 30, 20, &exception) == NULL);
+        CHECK(code_of(exception) == 0xf882d67cu);
+        CHECK(e.by_points(fld, blank, 64, 48, 1, points, 2, &exception) == NULL);
+        CHECK(code_of(exception) == 0xa695f6dcu);
+        CHECK(e.by_points(fld, blank, 64, 48, 1, points, 0, &exception) == NULL);
+        CHECK(code_of(exception) == 0x6786bebcu);
+
+        /* A null callback fails after detection; the next capture works. */
+        e.capture_encoded(fld, portrait.data, (int32_t)portrait.size, &exception, NULL, &exception);
+        CHECK(code_of(exception) == 0x90870725u);
+        CHECK(capture_file(&e, fld, &portrait).count == 1);
+        destroy(fld);
+    }
+
+    /* The default takes the new size (and then finds nothing); the static face refuses it. */
+    void* cascade = open_capturer(&e, service, conf_dir, "c_client_cascade.yml");
+    if (cascade) {
+        e.set_parameter(cascade, "min_size", 5000, &exception);
+        CHECK(code_of(exception) == 0x063749b4u);
+        CHECK(capture_file(&e, cascade, &portrait).count == 1);
+        destroy(cascade);
+    }
+    remove(static_file);
+    remove(cascade_file);
+    free(portrait.data);
+    destroy(service);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 4) {
         fprintf(stderr, "usage: %s path/to/libvultex.so [installation-prefix portrait.jpg]\n", argv[0]);
@@ -308,7 +470,10 @@ int main(int argc, char** argv) {
     expect_error(exception, 0x4e554c4cu,
                  "Assertion 'handle' failed, error code: 0x4e554c4c. wrap code: 0xb2143eeb. sdk version: 3.25.0.");
 
-    if (argc == 4) check_samples(lib, argv[2], argv[3]);
+    if (argc == 4) {
+        check_samples(lib, argv[2], argv[3]);
+        check_capturers(lib, argv[2], argv[3]);
+    }
 
     dlclose(lib);
     printf("%d passed, %d failed\n", passed, failed);
