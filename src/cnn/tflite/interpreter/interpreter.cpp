@@ -1,5 +1,6 @@
 #include "cnn/tflite/interpreter/interpreter.h"
 
+#include "cnn/tflite/interpreter/arena_plan.h"
 #include "cnn/tflite/interpreter/error_reporter.h"
 #include "cnn/tflite/interpreter/kernels/kernel.h"
 #include "cnn/tflite/interpreter/worker_pool.h"
@@ -75,12 +76,33 @@ void Interpreter::allocate() {
         if (!t.is_constant) total += checkedElementCount(t.dims, elementSize(t.type)) * elementSize(t.type);
     if (total > kMaxComputedBytes)
         fail("the model's tensors need " + std::to_string(total) + " bytes, more than " + std::to_string(kMaxComputedBytes));
-    for (Tensor& t : tensors_) {
+    // Model inputs keep their values from one invoke to the next, outputs stay readable after
+    // it; tensors no step uses get no place.
+    const int end = static_cast<int>(steps_.size());
+    std::vector<TensorLifetime> lifetimes(tensors_.size(), TensorLifetime{0, end, -1});
+    auto use = [&](int index, int step) {
+        if (index < 0 || tensors_[static_cast<std::size_t>(index)].is_constant) return;
+        TensorLifetime& life = lifetimes[static_cast<std::size_t>(index)];
+        life.first = std::min(life.first, step);
+        life.last = std::max(life.last, step);
+    };
+    for (int index : inputs_) use(index, -1), use(index, end);
+    for (int index : outputs_) use(index, end);
+    for (int step = 0; step < end; ++step) {
+        for (int index : steps_[static_cast<std::size_t>(step)].inputs) use(index, step);
+        for (int index : steps_[static_cast<std::size_t>(step)].outputs) use(index, step);
+    }
+    for (std::size_t i = 0; i < tensors_.size(); ++i)
+        if (lifetimes[i].last >= lifetimes[i].first)
+            lifetimes[i].bytes = tensors_[i].elementCount() * elementSize(tensors_[i].type);
+    const ArenaPlan plan = planArena(lifetimes);
+    if (arena_.size() < plan.size) arena_ = AlignedBytes(plan.size);
+    for (std::size_t i = 0; i < tensors_.size(); ++i) {
+        Tensor& t = tensors_[i];
         if (t.is_constant) continue;
-        const std::size_t bytes = t.elementCount() * elementSize(t.type);
-        if (!t.storage.data() || t.storage.size() < bytes) t.storage = AlignedBytes(bytes);
-        t.data = t.storage.data();
-        t.bytes = bytes;
+        t.storage = AlignedBytes();
+        t.bytes = lifetimes[i].bytes;
+        t.data = t.bytes ? static_cast<char*>(arena_.data()) + plan.offsets[i] : nullptr;
     }
 }
 

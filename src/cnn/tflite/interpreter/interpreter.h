@@ -64,6 +64,7 @@ private:
     std::vector<int> outputs_;
     bool allocated_ = false;
     std::unique_ptr<WorkerPool> pool_;
+    AlignedBytes arena_;  // the computed tensors' values, placed by planArena
 };
 
 }  // namespace qel::tflite
