@@ -96,13 +96,15 @@ void Interpreter::allocate() {
         if (lifetimes[i].last >= lifetimes[i].first)
             lifetimes[i].bytes = tensors_[i].elementCount() * elementSize(tensors_[i].type);
     const ArenaPlan plan = planArena(lifetimes);
-    if (arena_.size() < plan.size) arena_ = AlignedBytes(plan.size);
+    // Never empty, so that a used tensor without elements still has an address.
+    if (arena_.size() < std::max<std::size_t>(plan.size, 64)) arena_ = AlignedBytes(std::max<std::size_t>(plan.size, 64));
     for (std::size_t i = 0; i < tensors_.size(); ++i) {
         Tensor& t = tensors_[i];
         if (t.is_constant) continue;
+        const bool used = lifetimes[i].last >= lifetimes[i].first;
         t.storage = AlignedBytes();
         t.bytes = lifetimes[i].bytes;
-        t.data = t.bytes ? static_cast<char*>(arena_.data()) + plan.offsets[i] : nullptr;
+        t.data = used ? static_cast<char*>(arena_.data()) + plan.offsets[i] : nullptr;
     }
 }
 
