@@ -1,4 +1,5 @@
 #include "preprocessors/preprocessor_lbph.h"
+#include "support/temp_path.h"
 
 #include <gtest/gtest.h>
 
@@ -97,8 +98,8 @@ TEST(PreprocessorLbph, RefusesUnknownLandmarkSetsAndFarCuts) {
 }
 
 struct TempFile {
-    std::string path = ::testing::TempDir() + "lbph_record_" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string path = test_support::uniqueTempPath(std::string("lbph_record_") +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ~TempFile() { std::remove(path.c_str()); }
 
     void write(const std::function<void(std::ofstream&)>& fill) const {

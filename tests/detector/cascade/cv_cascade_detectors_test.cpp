@@ -1,4 +1,5 @@
 #include "detector/cascade/cv_cascade_detectors.h"
+#include "support/temp_path.h"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +159,7 @@ TEST(CascadeClassifierFaceDetector2, ConfirmationWithinAnEighthOfTheWidth) {
 
 TEST(CascadeDetectors, RefuseBadFilesAndThresholds) {
     const std::string missing = "/nonexistent/cascade.xml";
-    const std::string not_cascade = ::testing::TempDir() + "not_a_cascade.xml";
+    const std::string not_cascade = test_support::uniqueTempPath("not_a_cascade.xml");
     std::ofstream(not_cascade) << "<?xml version=\"1.0\"?><opencv_storage></opencv_storage>\n";
     const std::string haar = cascade_test::kHaar;
     const auto message = [](const std::function<void()>& build) -> std::string {

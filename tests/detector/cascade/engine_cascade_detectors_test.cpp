@@ -1,4 +1,5 @@
 #include "detector/cascade/engine_cascade_detectors.h"
+#include "support/temp_path.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ protected:
         return p;
     }
 
-    const std::string path = ::testing::TempDir() + "cascade4_detector.bin";
+    const std::string path = test_support::uniqueTempPath("cascade4_detector.bin");
 };
 
 TEST_F(CascadeClassifierFaceDetector4Test, PassesTheEnginesFacesWithTheirEyes) {
@@ -67,7 +68,7 @@ TEST_F(CascadeClassifierFaceDetector4Test, RefusesAnEmptyPathAndPassesLoadErrors
     EXPECT_EQ(vultex_test::errorOf([] { CascadeClassifierFaceDetector4("", detector::DetectionParams()); }),
               (vultex_test::EngineError{0, "Assertion '!lbf_detector_file.empty()' failed, error code: 0x00000000."}));
     EXPECT_EQ(vultex_test::errorOf([] {
-                  CascadeClassifierFaceDetector4(::testing::TempDir() + "no_lbf_detector.bin", detector::DetectionParams());
+                  CascadeClassifierFaceDetector4(test_support::uniqueTempPath("no_lbf_detector.bin"), detector::DetectionParams());
               }).code,
               0x8a5a6372u);
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "support/temp_path.h"
 
 #include <algorithm>
 #include <cmath>
@@ -51,7 +52,7 @@ DetectionParams sceneParams() {
 class LbfDetection : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        path_ = new std::string(::testing::TempDir() + "lbf_detection_scene.bin");
+        path_ = new std::string(test_support::uniqueTempPath("lbf_detection_scene.bin"));
         vultex_test::lbf::writeFile(*path_, lbf_scene::DetectorFile().bytes());
     }
     static void TearDownTestSuite() {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "support/temp_path.h"
 
 #include <cstdio>
 #include <string>
@@ -21,7 +22,7 @@ bool sameFaces(const std::vector<DetectedFace>& a, const std::vector<DetectedFac
 }
 
 TEST(LbfDetectionThreaded, TwoThreadsOnOneDetectorGetTheSameFaces) {
-    const std::string path = ::testing::TempDir() + "lbf_detection_threads.bin";
+    const std::string path = test_support::uniqueTempPath("lbf_detection_threads.bin");
     vultex_test::lbf::writeFile(path, lbf_scene::DetectorFile().bytes());
     const LbfDetectorShare share(path);
     std::remove(path.c_str());

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "support/temp_path.h"
 
 #include <cstdio>
 #include <functional>
@@ -17,7 +18,7 @@ using vultex_test::EngineError;
 using vultex_test::errorOf;
 
 struct TempFile {
-    explicit TempFile(const std::string& name) : path(::testing::TempDir() + name) {}
+    explicit TempFile(const std::string& name) : path(test_support::uniqueTempPath(name)) {}
     ~TempFile() { std::remove(path.c_str()); }
     std::string path;
 };
@@ -99,7 +100,7 @@ TEST(LbfDetectorFile, RefusesBrokenFiles) {
         else
             EXPECT_EQ(actual, c.expected);
     }
-    const std::string missing = ::testing::TempDir() + "no_such_detector.bin";
+    const std::string missing = test_support::uniqueTempPath("no_such_detector.bin");
     EXPECT_EQ(errorOf([&] { lbf_detector_loader::load_lbf_detector(missing); }).code, 0x8a5a6372u);
 }
 

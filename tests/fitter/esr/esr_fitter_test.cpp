@@ -1,4 +1,5 @@
 #include "fitter/esr/esr_fitter.h"
+#include "support/temp_path.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ namespace {
 
 std::string writeDatabase(const writer::Database& d) {
     static int counter = 0;
-    const std::string path = ::testing::TempDir() + "esr_database_" + std::to_string(++counter) + ".bin";
+    const std::string path = test_support::uniqueTempPath("esr_database_" + std::to_string(++counter) + ".bin");
     vultex_test::writeFile(path, writer::bytesOf(d));
     return path;
 }
@@ -134,10 +135,10 @@ TEST(EsrFitter, UnreadableDatabasesFailConstruction) {
         EXPECT_EQ(failure.log.rfind("IO Exception: ", 0), 0u) << c.name;
         EXPECT_NE(failure.log.find(c.reason), std::string::npos) << c.name << ": " << failure.log;
     }
-    EXPECT_EQ(constructionFailure(::testing::TempDir() + "no such database").error.code, 0x727ff182u);
+    EXPECT_EQ(constructionFailure(test_support::uniqueTempPath("no such database")).error.code, 0x727ff182u);
 
     const std::string bytes = writer::bytesOf(writer::esrDatabase({1, 1, 2, 1, 4, 2, 3, 40}, 5));
-    const std::string path = ::testing::TempDir() + "esr_cut.bin";
+    const std::string path = test_support::uniqueTempPath("esr_cut.bin");
     for (std::size_t length = 0; length < bytes.size(); length += 2) {  // at and inside every 4-byte field
         vultex_test::writeFile(path, bytes.substr(0, length));
         const LoadFailure failure = constructionFailure(path);

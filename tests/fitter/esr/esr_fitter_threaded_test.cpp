@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "support/temp_path.h"
 
 #include <thread>
 #include <vector>
@@ -12,7 +13,7 @@
 namespace {
 
 TEST(EsrFitterThreaded, FourThreadsOnOneFitterMatchOneThread) {
-    const std::string path = ::testing::TempDir() + "esr_threaded_database.bin";
+    const std::string path = test_support::uniqueTempPath("esr_threaded_database.bin");
     vultex_test::writeFile(path, vultex_test::esr::bytesOf(vultex_test::esr::esrDatabase({3, 4, 5, 4, 47, 5, 60, 90}, 12)));
     qel::fitter::EsrFitter fitter(path);
     const auto image = imaget::fromMat(image_test::loadPhoto("portrait.jpg"), false, true);

@@ -1,4 +1,5 @@
 #include "fitter/lbf/lbf_fitter.h"
+#include "support/temp_path.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ using Shape = std::vector<cv::Point2f>;
 
 std::string writeFitter(const writer::FitterFile& file) {
     static int counter = 0;
-    const std::string path = ::testing::TempDir() + "lbf_fitter_" + std::to_string(++counter) + ".bin";
+    const std::string path = test_support::uniqueTempPath("lbf_fitter_" + std::to_string(++counter) + ".bin");
     writer::writeFile(path, writer::bytesOf(file));
     return path;
 }
@@ -89,7 +90,7 @@ TEST(LbfFitter, MalformedFilesAreRefused) {
         const std::string path = writeFitter(file);
         EXPECT_EQ(errorOf([&] { LbfFitter fitter(path); }), c.expected) << c.name;
     }
-    EXPECT_EQ(errorOf([] { LbfFitter fitter(::testing::TempDir() + "no such model"); }),
+    EXPECT_EQ(errorOf([] { LbfFitter fitter(test_support::uniqueTempPath("no such model")); }),
               (EngineError{0, "Assertion 'in.is_open() && in.good()' failed, error code: 0x00000000."}));
 
     // The model section's own cuts are the model reader's; here the label and the fields after
@@ -100,7 +101,7 @@ TEST(LbfFitter, MalformedFilesAreRefused) {
     const writer::FitterFile file = writer::fitterFile(writer::consistentModel(block19, block19, {{1, 2, 3}}), face19);
     const std::string bytes = writer::bytesOf(file);
     const std::size_t model_end = 4 + writer::bytesOf(file.model).size();
-    const std::string path = ::testing::TempDir() + "lbf_fitter_cut.bin";
+    const std::string path = test_support::uniqueTempPath("lbf_fitter_cut.bin");
     for (std::size_t length = 0; length < bytes.size(); length = length == 8 ? model_end : length + 1) {
         writer::writeFile(path, bytes.substr(0, length));
         ASSERT_TRUE(errorOf([&] { LbfFitter fitter(path); }).raised) << "cut at " << length;

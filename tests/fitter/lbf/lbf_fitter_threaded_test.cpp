@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "support/temp_path.h"
 
 #include <thread>
 #include <vector>
@@ -21,7 +22,7 @@ TEST(LbfFitterThreaded, FourThreadsOnOneFitterMatchOneThread) {
                                                          {{-30, 20, 0}, {-10, 20, 0}, {10, 20, 0}, {30, 20, 0},
                                                           {0, 15, 10}, {-10, -15, 8}, {10, -15, 8}, {0, -18, 14}});
     writer::randomise(model, 9);
-    const std::string path = ::testing::TempDir() + "lbf_threaded_model.bin";
+    const std::string path = test_support::uniqueTempPath("lbf_threaded_model.bin");
     writer::writeFile(path, writer::bytesOf(writer::fitterFile(model, writer::face68())));
     qel::fitter::LbfFitter fitter(path);
     const auto image = imaget::fromMat(image_test::loadPhoto("portrait.jpg"), false, true);

@@ -1,4 +1,5 @@
 #include "fitter/lbf/lbf_head_pose.h"
+#include "support/temp_path.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ int mirrored(int i) {
 }
 
 LbfFitter fitterWith(const std::vector<cv::Point3f>& reference_points, std::int32_t points = 68, std::int32_t pose_points = 29) {
-    const std::string path = ::testing::TempDir() + "lbf_pose_fitter.bin";
+    const std::string path = test_support::uniqueTempPath("lbf_pose_fitter.bin");
     const writer::ModelSection model = writer::consistentModel(writer::paramsBlock(points, lbf_test::face68(), 1, 1, 1),
                                                                writer::paramsBlock(pose_points, lbf_test::face68(), 1, 1, 1),
                                                                reference_points);
