@@ -78,6 +78,33 @@ TEST_F(RetinafaceTest, SquareBecomesAFaceWithPointsAndRoll) {
     }
 }
 
+// Points turned by a roll r around the anchor's centre give the roll r, and a face box of
+// 65 x 81 (height offset ln 1.25) reshaped by c = (180 - |r|) / 180.
+TEST_F(RetinafaceTest, RollFromThePointsReshapesTheRectangle) {
+    const struct {
+        float roll;
+        cv::Size size;
+    } rows[] = {{0, {65, 81}}, {30, {67, 78}}, {-30, {67, 78}}, {90, {73, 73}}, {180, {81, 65}}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.roll);
+        RetinafaceFile file;
+        file.height_offset = std::log(1.25f);
+        const float a = row.roll * float(CV_PI) / 180, c = std::cos(a), s = std::sin(a);
+        for (std::size_t p = 0; p < 10; p += 2) {
+            const float x = detector_test::kPointOffsets[p], y = detector_test::kPointOffsets[p + 1];
+            file.point_offsets[p] = x * c - y * s;
+            file.point_offsets[p + 1] = x * s + y * c;
+        }
+        const TempFile rolled(detector_test::retinafaceFileBytes(file));
+        RetinafaceAdapter detector(rolled.path, "refa-a", settings, 64, 1000, .5f, .4f, .5f, 0);
+        const auto records = detect(detector, squareFrame());
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_NEAR(std::abs(records[0].angle), std::abs(row.roll), 1e-3);
+        if (std::abs(row.roll) < 180) EXPECT_NEAR(records[0].angle, row.roll, 1e-3);
+        EXPECT_EQ(records[0].rect, cv::Rect(cv::Point(63, 119), row.size));
+    }
+}
+
 TEST_F(RetinafaceTest, NetworkSeesRgbWhateverTheBufferOrder) {
     auto detector = adapter();
     cv::Mat red(256, 256, CV_8UC3, cv::Scalar::all(0)), blue = red.clone();

@@ -20,7 +20,7 @@ using qel::tflite::format::BuiltinOptions;
 using qel::tflite::format::Padding;
 
 // One level's three outputs (scores, boxes, points) from the image tensor `in`.
-std::array<int, 3> levelOutputs(qel::tflite::testing::ModelWriter& w, int in, int level, int stride) {
+std::array<int, 3> levelOutputs(qel::tflite::testing::ModelWriter& w, int in, int level, int stride, const RetinafaceFile& file) {
     const int cells = 64 / stride;
     const std::string name = "level" + std::to_string(level);
     const float tap = 0.1f / float(stride * stride);
@@ -33,8 +33,10 @@ std::array<int, 3> levelOutputs(qel::tflite::testing::ModelWriter& w, int in, in
             for (int k = 0; k < stride * stride; ++k) weights[std::size_t(2) * stride * stride * 3 + std::size_t(k) * 3] = tap;
             bias[2] = -12.75f;
             bias[3] = -100.f;
-        } else if (part == 2) {
-            for (int k = 0; k < 10; ++k) bias[std::size_t(k)] = kPointOffsets[std::size_t(k)];
+        } else if (part == 1) {
+            bias[3] = file.height_offset;
+        } else {
+            for (int k = 0; k < 10; ++k) bias[std::size_t(k)] = file.point_offsets[std::size_t(k)];
         }
         const std::string id = name + "_" + std::to_string(part);
         const int filter = w.floatConstant(id + "_w", {c, stride, stride, 3}, weights);
@@ -51,7 +53,7 @@ std::vector<char> network(const RetinafaceFile& file) {
     const int in = w.floatTensor("image", {1, 64, 64, 3});
     std::vector<int> by_slot;
     for (int level = 0; level < 3; ++level)
-        for (int out : levelOutputs(w, in, level, file.strides[std::size_t(level)])) by_slot.push_back(out);
+        for (int out : levelOutputs(w, in, level, file.strides[std::size_t(level)], file)) by_slot.push_back(out);
     // Model output i is the tensor of slot output_order[i] (slots out of range: slot 0).
     std::vector<int> outputs;
     for (std::int32_t slot : file.output_order) outputs.push_back(by_slot[slot >= 0 && slot < 9 ? slot : 0]);

@@ -25,6 +25,8 @@ struct RetinafaceFile {
     // that this order puts them right.
     std::vector<std::int32_t> output_order = {4, 0, 8, 1, 7, 2, 6, 3, 5};
     std::int32_t anchor_count = 2;
+    std::array<float, 10> point_offsets = kPointOffsets;  // eyes, nose, mouth corners
+    float height_offset = 0;                             // the box height is exp(offset) anchor heights
 };
 
 // The whole file, enciphered with the tests' "refa-a" key (or `key_name`'s).
