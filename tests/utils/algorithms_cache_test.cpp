@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,7 +120,11 @@ TEST(AlgorithmsCache, EmptyCallbackStopsTheClear) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// One cache that registers again, under its own lock, on every use while clears call its
+// callback, which takes that lock: a registry that called the callbacks under its own lock would
+// deadlock here. A deadlock ends the test after a deadline.
 TEST(AlgorithmsCacheThreaded, RegistrationAndClearDoNotDeadlock) {
+    auto& cache = freshCache();
     std::atomic<bool> stop{false};
     std::thread clearer([&] {
         while (!stop) {
@@ -125,14 +132,22 @@ TEST(AlgorithmsCacheThreaded, RegistrationAndClearDoNotDeadlock) {
             clearAlgorithmsCache();
         }
     });
-    for (int round = 0; round < 200; ++round) {
-        auto& cache = freshCache();
-        cache.acquire(round);
-        cache.release(round);
+    std::promise<void> done;
+    std::thread user([&] {
+        for (int round = 0; round < 100000; ++round) {
+            cache.acquire(round);
+            cache.release(round);
+        }
+        done.set_value();
+    });
+    if (done.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+        std::fprintf(stderr, "registration and clear wait on each other\n");
+        std::abort();
     }
     stop = true;
+    user.join();
     clearer.join();
-    SUCCEED();
+    EXPECT_GT(cache.clears(), 0);
 }
 
 TEST(AlgorithmsCacheThreaded, StressUsersRegistrationsKeepsAndClears) {
