@@ -98,22 +98,24 @@ TEST(HostileInput, MalformedNdarrayForms) {
         {"shape entry int", [](Context& c) { c["shape"] = Context::createArray({4, 5, 3}); },
          mismatchPrefix + "x was requested"},
         {"shape missing", [](Context& c) { c.erase("shape"); }, "out_of_range: map::at:  key not found"},
-        {"shape empty", [](Context& c) { c["shape"] = Context::createArray(); }, engine},
-        {"shape None", [](Context& c) { c["shape"] = nullptr; }, engine},
-        {"only channels", [](Context& c) { c["shape"] = shapeOf({3}); }, engine},
+        {"shape empty", [](Context& c) { c["shape"] = Context::createArray(); }, engine + " 0x2b7e15a0"},
+        {"shape None", [](Context& c) { c["shape"] = nullptr; }, engine + " 0x2b7e15a0"},
+        {"only channels", [](Context& c) { c["shape"] = shapeOf({3}); }, engine + " 0x2b7e15a0"},
         {"33 dimensions", [](Context& c) {
              Context s = Context::createArray();
              for (int i = 0; i < 34; ++i) s.push_back(1LL);
              c["shape"] = s;
-         }, engine},
-        {"negative size", [](Context& c) { c["shape"] = shapeOf({-4, 5, 3}); }, engine},
-        {"size above int", [](Context& c) { c["shape"] = shapeOf({big + 1, 1, 1}); }, engine},
-        {"no channels", [](Context& c) { c["shape"] = shapeOf({4, 5, 0}); }, engine},
-        {"513 channels", [](Context& c) { c["shape"] = shapeOf({1, 1, 513}); }, engine},
-        {"overflowing count", [&](Context& c) { c["dtype"] = "double"; c["shape"] = shapeOf({big, big, big, 512}); }, engine},
-        {"longer than blob", [](Context& c) { c["shape"] = shapeOf({5, 5, 3}); }, engine},
-        {"wider dtype than blob", [](Context& c) { c["dtype"] = "int32_t"; }, engine},
-        {"null blob", [](Context& c) { c["blob"] = std::shared_ptr<unsigned char>(); }, engine},
+         }, engine + " 0x2b7e15a0"},
+        {"negative size", [](Context& c) { c["shape"] = shapeOf({-4, 5, 3}); }, engine + " 0x5c0f9e73"},
+        {"size above int", [](Context& c) { c["shape"] = shapeOf({big + 1, 1, 1}); }, engine + " 0x5c0f9e73"},
+        {"no channels", [](Context& c) { c["shape"] = shapeOf({4, 5, 0}); }, engine + " 0x7d3a41c8"},
+        {"513 channels", [](Context& c) { c["shape"] = shapeOf({1, 1, 513}); }, engine + " 0x7d3a41c8"},
+        {"overflowing count", [&](Context& c) { c["dtype"] = "double"; c["shape"] = shapeOf({big, big, big, 512}); }, engine + " 0x0e6b92d4"},
+        {"count wrapping to 0 bytes", [](Context& c) { c["shape"] = shapeOf({1LL << 30, 1LL << 30, 16, 1}); },
+         engine + " 0x0e6b92d4"},
+        {"longer than blob", [](Context& c) { c["shape"] = shapeOf({5, 5, 3}); }, engine + " 0x3f58a6e9"},
+        {"wider dtype than blob", [](Context& c) { c["dtype"] = "int32_t"; }, engine + " 0x3f58a6e9"},
+        {"null blob", [](Context& c) { c["blob"] = std::shared_ptr<unsigned char>(); }, engine + " 0x93c4d815"},
     };
     for (const Case& c : cases) {
         for (bool copy : {false, true}) {
@@ -123,8 +125,8 @@ TEST(HostileInput, MalformedNdarrayForms) {
             try {
                 const cv::Mat m = bsmToCvMat(form, copy);
                 got = "read " + std::to_string(m.total());
-            } catch (const qel::utils::rassert::Error&) {
-                got = engine;
+            } catch (const qel::utils::rassert::Error& e) {
+                got = engine + " " + qel::utils::rassert::formatCode(e.code);
             } catch (...) {
                 got = outcome(form, [&](Context& h) { bsmToCvMat(h, copy); return std::string(); });
             }
