@@ -134,6 +134,28 @@ void expectSameBits(const std::vector<float>& a, const std::vector<float>& b, co
 
 }  // namespace
 
+// The order in which the tile transforms add their taps, written out here rather than taken from
+// the table both paths share: blocks of two rows by three columns (6 x 6) or two by two (8 x 8),
+// blocks of columns outer, pairs of rows inner, column by column within a block.
+TEST(WinogradKernels, TileTransformsAddTheirTapsInBlockOrder) {
+    const std::vector<int> six = {
+        0, 6, 1, 7, 2, 8,        12, 18, 13, 19, 14, 20,  24, 30, 25, 31, 26, 32,
+        3, 9, 4, 10, 5, 11,      15, 21, 16, 22, 17, 23,  27, 33, 28, 34, 29, 35};
+    const std::vector<int> eight = {
+        0, 8, 1, 9,    16, 24, 17, 25,  32, 40, 33, 41,  48, 56, 49, 57,
+        2, 10, 3, 11,  18, 26, 19, 27,  34, 42, 35, 43,  50, 58, 51, 59,
+        4, 12, 5, 13,  20, 28, 21, 29,  36, 44, 37, 45,  52, 60, 53, 61,
+        6, 14, 7, 15,  22, 30, 23, 31,  38, 46, 39, 47,  54, 62, 55, 63};
+    const auto six_table = winograd::blockOrder<6>();
+    const auto eight_table = winograd::blockOrder<8>();
+    EXPECT_EQ(std::vector<int>(six_table.begin(), six_table.end()), six);
+    EXPECT_EQ(std::vector<int>(eight_table.begin(), eight_table.end()), eight);
+    for (const auto& [key, order] : {std::pair{4003, &six}, std::pair{6003, &eight}, std::pair{4005, &eight}}) {
+        const int* used = winograd::findConfig(key)->tile_order;
+        EXPECT_EQ(std::vector<int>(used, used + order->size()), *order) << key;
+    }
+}
+
 TEST(WinogradKernels, VectorStepsMatchTheReferenceBitForBit) {
     if (bestSimdLevel() != SimdLevel::Avx2Fma) GTEST_SKIP() << "no AVX2/FMA on this processor";
     unsigned seed = 100;
