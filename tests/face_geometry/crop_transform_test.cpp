@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include <opencv2/core.hpp>
@@ -74,8 +75,8 @@ TEST(CropTransform, MaskCropPicksTheMouthByVisibility) {
     }
 }
 
-TEST(CropTransform, SideCropsCentreOnTheVisibleFaceAtTheFittedScale) {
-    // A frontal face: the model projected with scale 1.5, y down; directions as (x, z, -y).
+// A frontal upright face: the face model projected with scale 1.5, y down.
+std::vector<cv::Point2f> uprightFace() {
     const float model[21][3] = {
         {-52.82f, 2.35f, 59.0f},  {-35.17f, -8.34f, 65.2f}, {-16.14f, -12.2f, 59.88f}, {16.14f, -12.2f, 59.88f},
         {35.17f, -8.34f, 65.2f},  {52.82f, 2.35f, 59.0f},   {-49.08f, 6.86f, 44.74f},  {-34.12f, -2.64f, 44.92f},
@@ -85,7 +86,16 @@ TEST(CropTransform, SideCropsCentreOnTheVisibleFaceAtTheFittedScale) {
         {0.0f, -23.58f, -62.17f}};
     std::vector<cv::Point2f> points;
     for (const auto& m : model) points.emplace_back(1.5f * m[0] + 300, -1.5f * m[2] + 250);
-    const cv::Point3f top(0, 0, 1), front(0, -1, 0);
+    return points;
+}
+
+// Directions as the callers pass them, (x, z, -y): top (0, -1, 0) and front (0, 0, -1) of an
+// upright frontal face.
+const cv::Point3f kUprightTop(0, 0, 1), kUprightFront(0, -1, 0);
+
+TEST(CropTransform, SideCropsCentreOnTheVisibleFaceAtTheFittedScale) {
+    const std::vector<cv::Point2f> points = uprightFace();
+    const cv::Point3f top = kUprightTop, front = kUprightFront;
     const int base = 200;
 
     std::vector<float> vis(21, 1.f);
@@ -104,6 +114,34 @@ TEST(CropTransform, SideCropsCentreOnTheVisibleFaceAtTheFittedScale) {
     const cv::Point2f left_eye = (points[7] + points[1]) / 2.f;
     EXPECT_NEAR(cv::norm(mapped(eye, {100, 100}) - left_eye), 0, 1e-3);
     EXPECT_NEAR(cv::norm(eye.col(1)), 1.5 * 60 / base, 1e-4);
+}
+
+// Types 0 to 2 turn the crop of an upright face by 45 degrees (|F| = |G| = S / sqrt 2), and mirror
+// it when the side sign E is 1 (the left side more visible): deliberate, and the same crop at
+// enrolment and at matching.
+TEST(CropTransform, UprightFaceGivesACropTurnedByFortyFiveDegreesAndMirroredOnTheLeftSide) {
+    const std::vector<cv::Point2f> points = uprightFace();
+    const int base = 200;
+    struct Case {
+        const char* side;
+        float right_visibility;
+        cv::Matx22f linear;  // in units of 1.5 * S / (base * sqrt 2)
+    };
+    const Case cases[] = {
+        {"E = -1, both sides equally visible", 1.f, {1, -1, 1, 1}},  // a turn: determinant > 0
+        {"E = 1, left side more visible", 0.2f, {-1, 1, 1, 1}},     // a mirror: determinant < 0
+    };
+    for (const CropType type : {FACE_CROP_FULL, FACE_CROP_EYE, FACE_CROP_LOWER}) {
+        const float extent = type == FACE_CROP_FULL ? 170.f : type == FACE_CROP_EYE ? 60.f : 100.f;
+        const float unit = 1.5f * extent / (base * std::sqrt(2.f));
+        for (const Case& c : cases) {
+            std::vector<float> vis(21, 1.f);
+            for (int i : {3, 4, 5, 9, 10, 11, 15, 16, 19}) vis[i] = c.right_visibility;
+            const cv::Mat m = getCropTransform(points, vis, kUprightTop, kUprightFront, base, 0, type, false);
+            const cv::Matx22f linear(m.at<float>(0, 0), m.at<float>(0, 1), m.at<float>(1, 0), m.at<float>(1, 1));
+            EXPECT_LT(cv::norm(linear - c.linear * unit, cv::NORM_INF), 1e-4 * unit) << c.side << ", type " << type;
+        }
+    }
 }
 
 TEST(CropTransform, RefusesBadArguments) {
