@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 eval "$(bash scripts/fetch_test_data.sh)"
+# Tests whose fetched data is missing fail here instead of skipping.
+export VULTEX_REQUIRE_TEST_DATA=1
 
 jobs=$(nproc)
 shared=${VULTEX_SHARED_DIR:-$(pwd)/../shared}
