@@ -134,7 +134,8 @@ TEST(AlgorithmsCacheThreaded, RegistrationAndClearDoNotDeadlock) {
     });
     std::promise<void> done;
     std::thread user([&] {
-        for (int round = 0; round < 100000; ++round) {
+        // Enough rounds, overlapping enough clears even when the two threads share one core.
+        for (int round = 0; round < 100000 || cache.clears() < 5000; ++round) {
             cache.acquire(round);
             cache.release(round);
         }
@@ -147,7 +148,6 @@ TEST(AlgorithmsCacheThreaded, RegistrationAndClearDoNotDeadlock) {
     stop = true;
     user.join();
     clearer.join();
-    EXPECT_GT(cache.clears(), 0);
 }
 
 TEST(AlgorithmsCacheThreaded, StressUsersRegistrationsKeepsAndClears) {
