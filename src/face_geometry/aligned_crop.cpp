@@ -8,8 +8,8 @@
 
 namespace qel::crop_by_fda {
 
-cv::Mat alignedCrop(const cv::Mat& image, const qel::fitter::QelKeyPoints& keypoints, int crop_size,
-                    CropType crop_type, cv::Mat& transform, bool construct_fda_kps, bool antialias) {
+cv::Mat alignedCropMap(const qel::fitter::QelKeyPoints& keypoints, int crop_size, CropType crop_type,
+                       bool construct_fda_kps) {
     if (!construct_fda_kps) {
         QEL_ASSERT(keypoints.points_source == qel::fitter::QelKeyPoints::PS_FDA, 0x57d04e12);
     }
@@ -31,8 +31,12 @@ cv::Mat alignedCrop(const cv::Mat& image, const qel::fitter::QelKeyPoints& keypo
         points.push_back(p.toPoint2f());
         visibilities.push_back(keypoints.with_points_visibility ? p.visibility_score : 0.f);
     }
-    const cv::Mat map =
-        getCropTransform(points, visibilities, top, front, crop_size, 0, crop_type, construct_fda_kps);
+    return getCropTransform(points, visibilities, top, front, crop_size, 0, crop_type, construct_fda_kps);
+}
+
+cv::Mat alignedCrop(const cv::Mat& image, const qel::fitter::QelKeyPoints& keypoints, int crop_size,
+                    CropType crop_type, cv::Mat& transform, bool construct_fda_kps, bool antialias) {
+    const cv::Mat map = alignedCropMap(keypoints, crop_size, crop_type, construct_fda_kps);
     map.convertTo(transform, CV_64F);
 
     const auto source = imaget::fromMat(image, false, true);

@@ -15,4 +15,8 @@ namespace qel::crop_by_fda {
 cv::Mat alignedCrop(const cv::Mat& image, const qel::fitter::QelKeyPoints& keypoints, int crop_size,
                     CropType crop_type, cv::Mat& transform, bool construct_fda_kps, bool antialias);
 
+// The 2 x 3 float map from crop to image pixels that alignedCrop warps with, with its checks.
+cv::Mat alignedCropMap(const qel::fitter::QelKeyPoints& keypoints, int crop_size, CropType crop_type,
+                       bool construct_fda_kps);
+
 }  // namespace qel::crop_by_fda

@@ -8,6 +8,7 @@
 #include "cnn/tensor.h"
 #include "face_geometry/aligned_crop.h"
 #include "fitter/cnn_fitter_base.h"
+#include "fitter/warp_window.h"
 #include "image/image_t.h"
 #include "utils/rassert/error.h"
 
@@ -31,6 +32,41 @@ const cnn::Module& requireModule(const IrisFitterModelLoader& model) {
 }
 
 int paramOf(const FitterParams& params, const char* key) { return params.additional_params.at(key).get<int>(); }
+
+}  // namespace
+
+// The aligned face crop of the landmarks, in the image's BGR or gray form. Cut whole when it
+// is smoothed (its downscale is not local to a pixel); otherwise only the windows asked for
+// are warped, which gives the same bytes at a fraction of the cost.
+class IrisFitter::FaceCrop {
+public:
+    FaceCrop(const cv::Mat& picture, const QelKeyPoints& keypoints, bool smooth_downscale) {
+        if (smooth_downscale) {
+            whole_ = crop_by_fda::alignedCrop(picture, keypoints, face_crop_size, crop_by_fda::FACE_CROP_INSIGHTFACE,
+                                              t_mat_, true, true);
+            return;
+        }
+        const cv::Mat map = crop_by_fda::alignedCropMap(keypoints, face_crop_size, crop_by_fda::FACE_CROP_INSIGHTFACE, true);
+        map.convertTo(t_mat_, CV_64F);
+        map_ = cv::Matx23f(map.ptr<float>());
+        picture_ = picture;
+    }
+
+    // The 2 x 3 double map from crop pixels to image pixels.
+    const cv::Mat& transform() const { return t_mat_; }
+    cv::Size size() const { return {face_crop_size, face_crop_size}; }
+    cv::Mat region(const cv::Rect& window) const {
+        return whole_.empty() ? warpAffineWindow(picture_, map_, window) : whole_(window);
+    }
+
+private:
+    cv::Mat t_mat_;
+    cv::Mat whole_;
+    cv::Mat picture_;
+    cv::Matx23f map_;
+};
+
+namespace {
 
 }  // namespace
 
@@ -114,7 +150,7 @@ cv::Ptr<IShape> IrisFitter::fitByEyes(const ImagePtr& image, const cv::Point2f& 
 cv::Ptr<IShape> IrisFitter::getMeanShape() const { return {}; }
 std::int32_t IrisFitter::getFitterId() const { return fitter_id; }
 
-cv::Mat IrisFitter::cropEye(const cv::Point2f& p, const cv::Mat& face_crop, cv::Mat& transform) const {
+cv::Mat IrisFitter::cropEye(const cv::Point2f& p, const FaceCrop& face_crop, cv::Mat& transform) const {
     QEL_ASSERT(face_crop_size == face_crop.size().height, 0xc8eaeb43);
     QEL_ASSERT(face_crop_size == face_crop.size().width, 0xc8eaeb43);
     const double border = std::min({double(p.x), double(p.y), 299.0 - p.x, 299.0 - p.y});
@@ -122,9 +158,14 @@ cv::Mat IrisFitter::cropEye(const cv::Point2f& p, const cv::Mat& face_crop, cv::
     const int x0 = static_cast<int>(p.x - side / 2), y0 = static_cast<int>(p.y - side / 2);
     const int extent = static_cast<int>(side);
     const int input_size = fitter_params.cnn_input_size;
+    // A square under one pixel is empty, and the resize refuses it with its own error.
+    const cv::Mat region = extent > 0 ? face_crop.region(cv::Rect(x0, y0, extent, extent)) : cv::Mat();
     cv::Mat square;
-    cv::resize(face_crop(cv::Rect(x0, y0, extent, extent)), square, cv::Size(input_size, input_size), 0, 0,
-               cv::INTER_LINEAR);
+    cv::resize(region, square, cv::Size(input_size, input_size), 0, 0, cv::INTER_LINEAR);
+    // Resizing and these conversions treat channels alike, so converting the square equals
+    // converting the whole image first.
+    cv::cvtColor(square, square, square.type() == CV_8UC1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGR2RGB);
+    if (square.type() != CV_8UC3) utils::rassert::failAssertion("face_cropped.type() == CV_8UC3", 0xff39b6e9);
     const float s = input_size / side;
     const cv::Matx33f to_square(s, 0, -s * x0, 0, s, -s * y0, 0, 0, 1);
     transform = cv::Mat(to_square.inv(cv::DECOMP_LU));
@@ -137,19 +178,15 @@ cv::Ptr<IShape> IrisFitter::fitWithKeypoints(const ImagePtr& image_in, const Qel
     const int input_rows = static_cast<int>(the_cnn.input_size().rows);
     const int input_cols = static_cast<int>(the_cnn.input_size().cols);
 
-    // The crop is cut from the BGR (or gray) form and then made RGB: the warp treats channels
-    // alike with a zero border, so this equals cutting from an RGB copy of the whole image.
+    // Cut from the BGR (or gray) form; cropEye makes the eye squares RGB.
     cv::Mat picture = image->getBGR();
     if (!picture.isContinuous()) picture = picture.clone();
-    cv::Mat t_mat;
-    cv::Mat face_cropped = crop_by_fda::alignedCrop(picture, keypoints, face_crop_size,
-                                                    crop_by_fda::FACE_CROP_INSIGHTFACE, t_mat, true, smooth_downscale);
-    cv::cvtColor(face_cropped, face_cropped, face_cropped.type() == CV_8UC1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGR2RGB);
+    const FaceCrop face_cropped(picture, keypoints, smooth_downscale);
+    const cv::Mat& t_mat = face_cropped.transform();
     QEL_ASSERT(t_mat.rows == 2, 0x86422936);
     QEL_ASSERT(t_mat.cols == 3, 0x206e93c3);
     cv::Mat T;
     cv::vconcat(t_mat, cv::Mat(cv::Matx13d(0, 0, 1)), T);
-    QEL_ASSERT(face_cropped.type() == CV_8UC3, 0xff39b6e9);
 
     std::array<EyeCrop, EYES_COUNT> eyes;
     for (const QelKeyPoints::Point& landmark : keypoints.points) {

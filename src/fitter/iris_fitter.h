@@ -61,9 +61,10 @@ public:
     cv::Ptr<IShape> fitWithKeypoints(const ImagePtr& image, const QelKeyPoints& keypoints) const;
 
 private:
-    // The eye square around `p` (face-crop pixels) resized to the network input, and the
-    // 3 x 3 float map from eye-square pixels to face-crop pixels.
-    cv::Mat cropEye(const cv::Point2f& p, const cv::Mat& face_crop, cv::Mat& transform) const;
+    class FaceCrop;
+    // The eye square around `p` (face-crop pixels) resized to the network input and made RGB,
+    // and the 3 x 3 float map from eye-square pixels to face-crop pixels.
+    cv::Mat cropEye(const cv::Point2f& p, const FaceCrop& face_crop, cv::Mat& transform) const;
 
     mutable ThreadWorkspaces workspaces_;
     const std::int32_t fitter_id;

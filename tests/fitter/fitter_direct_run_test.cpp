@@ -83,6 +83,10 @@ TEST_F(FitterDirectRun, IrisPointsAreTheNetworkOutputsOnTheEyeSquares) {
     fda[19] = {380, 280};
     const QelKeyPoints keypoints = QelKeyPoints::fromFdaPoints(fda, std::vector<float>(21, 1.f));
     const std::vector<cv::Point2f> points = fitter.fit(image, cv::RotatedRect(), keypoints, 0.f)->getPoints();
+    // The face crop enlarges this face, so smoothing changes nothing: the fitter that cuts
+    // the whole crop gives the same points as the one that cuts the eye squares alone.
+    IrisFitter smoothing(2, folder.path("iris.bin"), qel::cnn::RuntimeSettings(), true);
+    EXPECT_EQ(smoothing.fit(image, cv::RotatedRect(), keypoints, 0.f)->getPoints(), points);
 
     // The face crop and the eye squares as the fitter cuts them.
     cv::Mat rgb, map;
