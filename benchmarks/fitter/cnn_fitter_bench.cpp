@@ -1,7 +1,9 @@
 // Fits against the bare forward runs of their networks, one thread, on the portrait's face:
 // the mesh fit against one run of the mesh network, the iris fit against two runs of the
-// iris network, and the FDA fit on a writer-made network against one run of it.
-// Run pinned to one core: taskset -c 2 bench_fitter
+// iris network, and the FDA fit on a writer-made network against one run of it. The bare runs
+// see the portrait's face box resized to the network input. OpenCV works on the calling thread.
+// Run pinned to one core, fit and peer interleaved:
+//   taskset -c 2 bench_fitter --benchmark_enable_random_interleaving=true --benchmark_repetitions=12
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -14,6 +16,7 @@
 #include "fitter/iris_fitter.h"
 #include "fitter/photo_marks.h"
 #include "image/image_builders.h"
+#include <opencv2/imgproc.hpp>
 
 namespace {
 
@@ -45,6 +48,7 @@ struct Setup {
 };
 
 Setup& setup() {
+    cv::setNumThreads(1);  // OpenCV's warps and conversions on the calling thread too
     static Setup instance;
     return instance;
 }
@@ -55,7 +59,11 @@ void bareRuns(benchmark::State& state, const std::string& plain_network, int run
     qel::cnn::Workspace workspace;
     qel::cnn::Tensor input, output;
     input.resize(network->input_size(), &workspace);
-    for (std::uint64_t i = 0; i < input.size().total(); ++i) input.data()[i] = float(i % 251) / 125.f - 1.f;
+    const cv::Mat photo = fitter_test::loadPhoto("portrait.jpg")(fitter_test::kPortraitFace.box);
+    cv::Mat square;
+    cv::resize(photo, square, cv::Size(int(network->input_size().cols), int(network->input_size().rows)));
+    if (network->input_size().channels == 1) cv::cvtColor(square, square, cv::COLOR_BGR2GRAY);
+    for (std::uint64_t i = 0; i < input.size().total(); ++i) input.data()[i] = square.data[i] / 127.5f - 1.f;
     for (auto _ : state)
         for (int run = 0; run < runs; ++run) {
             network->forward(input, output, &workspace);
