@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 
 #include "support/engine_error.h"
+#include "vultex/vultex.h"
 #include "utils/rassert/error.h"
 
 using namespace murn::vultex;
@@ -67,4 +69,17 @@ TEST(CallerStreams, LibraryStreamWritesIntoItsStandardStream) {
     murn::stl_wraps::WrapOStreamImpl stream(&text);
     stream.write("hello", 5);
     EXPECT_EQ(text.str(), "hello");
+
+    // A callback writes back through the export, which has no exception handle: a null stream is
+    // ignored and a failing write is dropped.
+    void* handed = static_cast<murn::stl_wraps::WrapOStream*>(&stream);
+    VULTEX_FN(VideoWorker_errStreamWriteFunc)(handed, " world", 6);
+    VULTEX_FN(VideoWorker_errStreamWriteFunc)(nullptr, "lost", 4);
+    EXPECT_EQ(text.str(), "hello world");
+    std::filebuf closed;
+    std::ostream failing(&closed);
+    failing.exceptions(std::ios::badbit);
+    murn::stl_wraps::WrapOStreamImpl broken(&failing);
+    EXPECT_THROW(broken.write("x", 1), std::ios_base::failure);
+    EXPECT_NO_THROW(VULTEX_FN(VideoWorker_errStreamWriteFunc)(static_cast<murn::stl_wraps::WrapOStream*>(&broken), "x", 1));
 }

@@ -4,8 +4,12 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <string>
 
+#include "api/frame.h"
 #include "support/engine_error.h"
+#include "vultex/vultex.h"
 #include "utils/rassert/error.h"
 
 using murn::vultex::StructStorage;
@@ -25,6 +29,39 @@ TEST(StructStorage, LastFieldReadsAndOutOfRangeFailsPerGetter) {
               (EngineError{0x9fd23aa9,
                            "Assertion 'field_id >= 0 && field_id < murn::StructStorageFields::max_fields_count' "
                            "failed, error code: 0x9fd23aa9."}));
+}
+
+// Through the exports an out-of-range field id becomes an error object with the getter's code,
+// the wrap code in its message, and the zero of the result.
+TEST(StructStorage, OutOfRangeFieldThroughTheExports) {
+    StructStorage record;
+    void* handle = murn::vultex::toHandle(&record);
+    const std::string expression =
+        "Assertion 'field_id >= 0 && field_id < murn::StructStorageFields::max_fields_count' failed, error code: ";
+    struct Case {
+        const char* getter;
+        std::function<bool(void**)> call;  // true when the result is the zero of its type
+        std::uint32_t code, wrap;
+    };
+    const Case cases[] = {
+        {"int64", [&](void** out) { return VULTEX_FN(StructStorage_get_int64)(handle, 47, out) == 0; }, 0x9fd23aa9,
+         0xb2143eeb},
+        {"double", [&](void** out) { return VULTEX_FN(StructStorage_get_double)(handle, -1, out) == 0.0; },
+         0xd56d796e, 0xd356626d},
+        {"pointer", [&](void** out) { return VULTEX_FN(StructStorage_get_pointer)(handle, 47, out) == nullptr; },
+         0x3a8aee5f, 0x29298058},
+    };
+    for (const Case& c : cases) {
+        void* out = nullptr;
+        EXPECT_TRUE(c.call(&out)) << c.getter;
+        ASSERT_NE(out, nullptr) << c.getter;
+        const std::unique_ptr<murn::vultex::apiException> error(
+            static_cast<murn::vultex::apiException*>(static_cast<murn::vultex::apiObject*>(out)));
+        EXPECT_EQ(error->code, static_cast<std::int32_t>(c.code)) << c.getter;
+        EXPECT_EQ(error->message, expression + qel::utils::rassert::formatCode(c.code) + ". wrap code: " +
+                                      qel::utils::rassert::formatCode(c.wrap) + ". sdk version: 3.25.0.")
+            << c.getter;
+    }
 }
 
 TEST(StructStorage, SlotsAreUntypedBits) {
