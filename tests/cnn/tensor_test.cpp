@@ -84,6 +84,18 @@ TEST(CnnWorkspace, BestFitReuseAndReplacement) {
     EXPECT_EQ(small.buffers[0]->data(), smaller);
     EXPECT_EQ(small.buffers[1]->count(), 64u);
     EXPECT_EQ(small.buffers[1]->data(), z.data());
+
+    // Among free buffers that fit, the smallest is taken, the earliest of equal ones first.
+    Workspace pool;
+    for (const std::uint64_t count : {32, 16, 16, 64}) pool.buffers.push_back(std::make_shared<qel::cnn::AlignedFloats>(count));
+    Tensor first, second, third;
+    first.resize({1, 1, 10}, &pool);
+    second.resize({1, 1, 10}, &pool);
+    third.resize({1, 1, 20}, &pool);
+    EXPECT_EQ(first.data(), pool.buffers[1]->data());
+    EXPECT_EQ(second.data(), pool.buffers[2]->data());
+    EXPECT_EQ(third.data(), pool.buffers[0]->data());
+    EXPECT_EQ(pool.buffers.size(), 4u);
 }
 
 TEST(CnnTensor, MovedFromTensorIsEmpty) {
