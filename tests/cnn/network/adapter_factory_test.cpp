@@ -77,6 +77,17 @@ TEST(ModuleFactoryTflite, BuildsTheAdapterFromItsTagAndReadsItsWholeRecord) {
     EXPECT_NE(dynamic_cast<const qel::cnn::AdapterTFLite*>(module.get()), nullptr);
     EXPECT_EQ(qel::utils::binaryio::loadIntBin(stream), 0x5eed);
 
+    // A root with the adapter as its one child follows a new input size: the child's shapes, and
+    // the multi-output size {values + outputs, 1, 1}.
+    std::istringstream whole(networkOf(int32(adapter_tflite) + record));
+    qel::utils::binaryio::bifstream network_stream(whole);
+    const cv::Ptr<qel::cnn::Module> root = qel::cnn::readNetwork(network_stream, {});
+    std::vector<std::vector<int>> shapes;
+    root->resize_input({1, 3, 4}, shapes, nullptr);
+    EXPECT_EQ(shapes, (std::vector<std::vector<int>>{{1, 3, 4, 1}}));
+    EXPECT_EQ(root->input_size(), (qel::cnn::Size{1, 3, 4}));
+    EXPECT_EQ(root->output_size(), (qel::cnn::Size{13, 1, 1}));
+
     // A wrong check value fails the whole network with the code of its position.
     const std::string tampered =
         tflite_test::adapterRecord({1, 2, 2}, {1, 2, 2}, model, [](auto& checks) { checks[3] ^= 1; });
