@@ -199,6 +199,46 @@ TEST(TfliteAdapter, InputChecks) {
               "Assertion failed (Batch dimension must be 1), error code: 0x5de9a5b1.");
 }
 
+// A model whose one output is its twelve input values reshaped to `shape`.
+std::vector<char> reshapedModel(const std::vector<int>& shape) {
+    ModelWriter w;
+    const int in = w.floatTensor("in", {1, 1, 1, 12});
+    const int dims = w.intConstant("shape", {int(shape.size())}, shape);
+    const int out = w.floatTensor("out", shape);
+    w.op(qel::tflite::kReshape, {in, dims}, {out});
+    return w.finish({in}, {out});
+}
+
+// One output of rows of six ([1, N, 6]) or of values ([1, C]): copied as they stand, within the
+// checks of each layout.
+TEST(TfliteAdapter, RowsOfSixAndPlainValueOutputs) {
+    struct Case {
+        const char* layout;
+        std::vector<int> shape;
+        Size output;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"[1, 2, 6]", {1, 2, 6}, {12, 1, 1}, ""},
+        {"[1, 2, 6], fewer values than the output", {1, 2, 6}, {18, 1, 1}, "Assertion failed, error code: 0x4e1b7c3a."},
+        {"[1, 3, 4], rows not of six", {1, 3, 4}, {12, 1, 1}, "Assertion failed, error code: 0x8f771228."},
+        {"[1, 12]", {1, 12}, {12, 1, 1}, ""},
+        {"[1, 12] into rows", {1, 12}, {6, 2, 1}, "Assertion failed, error code: 0x37d4a514."},
+        {"[1, 12] into columns", {1, 12}, {6, 1, 2}, "Assertion failed, error code: 0x3e54408a."},
+        {"[1, 12] into other channels", {1, 12}, {11, 1, 1}, "Assertion failed, error code: 0xcf724696."},
+        {"[1, 1, 1, 2, 6]", {1, 1, 1, 2, 6}, {12, 1, 1}, "Assertion failed, error code: 0x6bb870cb."},
+    };
+    for (const Case& c : cases) {
+        auto a = adapter({12, 1, 1}, c.output, reshapedModel(c.shape));
+        Tensor out;
+        EXPECT_EQ(errorOf([&] { a->forward(filled({12, 1, 1}, 1), out, nullptr); }), c.error) << c.layout;
+        if (c.error.empty())
+            EXPECT_EQ(std::vector<float>(out.data(), out.data() + 12),
+                      (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}))
+                << c.layout;
+    }
+}
+
 TEST(TfliteAdapter, InterpretersCache) {
     const auto model = unaryModel({1, 1, 1, 4}, {qel::tflite::kRelu});
     auto a = adapter({4, 1, 1}, {4, 1, 1}, model);
