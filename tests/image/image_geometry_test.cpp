@@ -129,6 +129,29 @@ TEST(ImageGeometry, WarpRoutes) {
               0x23584bb8u);
 }
 
+// The chroma plane is warped with the translation halved and bordered with the border colour's
+// chroma pair in the frame's own order (V, U for NV21, U, V for NV12).
+TEST(ImageGeometry, YuvWarpShiftsTheChromaAndBordersItInColour) {
+    const cv::Matx23f shift(1, 0, 10, 0, 1, 20);
+    const cv::Scalar blue(255, 0, 0);  // Y 41, U 240, V 110 in video range
+    for (const int format : {irawimage::FORMAT_YUV_NV21, irawimage::FORMAT_YUV_NV12}) {
+        SCOPED_TRACE(format);
+        Frame f = yuvFrame(format);
+        const auto warped = warpAffine(false, f.image, shift, {100, 101}, false, cv::INTER_LINEAR,
+                                       cv::BORDER_CONSTANT, blue);
+        const cv::Mat yuv = warped->getOriginal();
+        ASSERT_EQ(yuv.size(), cv::Size(100, 152));
+        EXPECT_EQ(yuv.at<std::uint8_t>(0, 0), 41);
+        const cv::Mat chroma(51, 50, CV_8UC2, const_cast<std::uint8_t*>(yuv.ptr(101)), yuv.step[0]);
+        const cv::Mat source_chroma(240, 320, CV_8UC2, f.bytes.data() + 640 * 480, 640);
+        const cv::Vec2b border = format == irawimage::FORMAT_YUV_NV21 ? cv::Vec2b(110, 240) : cv::Vec2b(240, 110);
+        EXPECT_EQ(chroma.at<cv::Vec2b>(0, 0), border);
+        EXPECT_EQ(chroma.at<cv::Vec2b>(9, 49), border);
+        EXPECT_EQ(chroma.at<cv::Vec2b>(30, 4), border);
+        EXPECT_TRUE(sameMat(chroma(cv::Rect(5, 10, 45, 41)), source_chroma(cv::Rect(0, 0, 45, 41))));
+    }
+}
+
 TEST(ImageGeometry, AntialiasFactorGrowsWithTheDownscale) {
     struct Case {
         float scale;
