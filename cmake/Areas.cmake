@@ -95,7 +95,7 @@ function(vultex_finish_areas)
         # Peers written for the tests (tests/support) serve the benchmarks too.
         target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
         target_compile_definitions(bench_${name} PRIVATE VULTEX_SHARED_DIR="${VULTEX_SHARED_DIR}"
-                                   VULTEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+                                   VULTEX_BINARY_DIR="${CMAKE_BINARY_DIR}" VULTEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
       endif()
     endif()
   endforeach()

@@ -96,6 +96,61 @@ qel::detector::DetectionParams readLbfOptions(const ConfigWithOverrides& config,
     return params;
 }
 
+
+// The fitters of `fitter_type` and their points source; the LBF detector with angles takes
+// only the kinds that fit by eyes alone ("fda", "mesh", "doublelbf").
+Fitters buildFitters(const ConfigWithOverrides& config, const std::string& root, bool for_lbf_with_angles,
+                     std::int32_t& points_source) {
+    const std::string fitter_type = readRequiredKey(config, "fitter_type");
+    Fitters fitters;
+    if (for_lbf_with_angles && fitter_type != "fda" && fitter_type != "mesh" && fitter_type != "doublelbf")
+        QEL_ERROR(0x5073501a, "error creating Capturer: wrong fitter_type");
+    if (fitter_type == "esr") {
+        fitters.push_back(cv::makePtr<qel::fitter::EsrFitter>(root + readRequiredKey(config, "esr_file")));
+        points_source = QelKeyPoints::PS_ESR;
+    } else if (fitter_type == "fda") {
+        const std::string fda_file = readRequiredKey(config, "fda_file");
+        fitters.push_back(cv::makePtr<qel::fitter::CNNFitter>(qel::fitter::FITTER_ID_FDA, root + fda_file, false, false));
+        points_source = QelKeyPoints::PS_FDA;
+    } else if (fitter_type == "mesh") {
+        const bool use_mobile_gpu = config.getInt("fitter_use_mobile_gpu") != 0;
+        const std::string mesh_file = readRequiredKey(config, "mesh_file");
+        fitters.push_back(
+            cv::makePtr<qel::fitter::CNNFitter>(qel::fitter::FITTER_ID_MESH, root + mesh_file, use_mobile_gpu, false));
+        points_source = QelKeyPoints::PS_MESH;
+    } else if (fitter_type == "doublelbf") {
+        fitters.push_back(cv::makePtr<qel::fitter::LbfFitter>(root + readRequiredKey(config, "lbf_fitter1_file")));
+        fitters.push_back(cv::makePtr<qel::fitter::LbfFitter>(root + readRequiredKey(config, "lbf_fitter2_file")));
+        points_source = QelKeyPoints::PS_LBF68_29;
+    } else if (fitter_type == "singlelbf") {
+        fitters.push_back(cv::makePtr<qel::fitter::LbfFitter>(root + readRequiredKey(config, "lbf_fitter1_file")));
+        points_source = QelKeyPoints::PS_LBF29;
+    } else {
+        QEL_ERROR(0x1334456e, "error creating Capturer: wrong fitter_type");
+    }
+    return fitters;
+}
+
+cv::Ptr<qel::FaceAndLandmarksDetector> lbfDetectorWithAngles(const ConfigWithOverrides& config,
+                                                             const std::string& root) {
+    const CascadeParams cascade = readCascadeParams(config);
+    const std::string file = root + readRequiredKey(config, "lbf_detector_file");
+    qel::detector::DetectionParams params =
+        readLbfOptions(config, cascade, {0x5658e202, 0x9927459d, 0x3e13defd, 0xad6fd58d, 0x813e31fb, 0x32944535});
+    params.with_angles = true;
+    const std::int32_t max_processed_width = config.getInt("max_processed_width");
+    const std::int32_t max_processed_height = config.getInt("max_processed_height");
+    requireValue(max_processed_width > 0, "max_processed_width > 0", "max_processed_width", "greater than 0", 0xb1c4e109);
+    requireValue(max_processed_height > 0, "max_processed_height > 0", "max_processed_height", "greater than 0",
+                 0xc7321a76);
+    std::int32_t points_source = QelKeyPoints::PS_UNDEFINED;
+    const Fitters fitters = buildFitters(config, root, true, points_source);
+    return cv::makePtr<qel::LBFFaceDetectorWithAngles>(points_source, fitters, params, file, max_processed_width,
+                                                       max_processed_height);
+}
+
+}  // namespace
+
 cv::Ptr<QelFaceDetector> buildFaceDetector(const std::string& type, const ConfigWithOverrides& config,
                                            const std::string& root) {
     if (type == "cc") {
@@ -157,60 +212,6 @@ cv::Ptr<QelFaceDetector> buildFaceDetector(const std::string& type, const Config
     if (type == "static_face") return qel::buildStaticFaceDetector(config);
     failWrongDetectorType();
 }
-
-// The fitters of `fitter_type` and their points source; the LBF detector with angles takes
-// only the kinds that fit by eyes alone ("fda", "mesh", "doublelbf").
-Fitters buildFitters(const ConfigWithOverrides& config, const std::string& root, bool for_lbf_with_angles,
-                     std::int32_t& points_source) {
-    const std::string fitter_type = readRequiredKey(config, "fitter_type");
-    Fitters fitters;
-    if (for_lbf_with_angles && fitter_type != "fda" && fitter_type != "mesh" && fitter_type != "doublelbf")
-        QEL_ERROR(0x5073501a, "error creating Capturer: wrong fitter_type");
-    if (fitter_type == "esr") {
-        fitters.push_back(cv::makePtr<qel::fitter::EsrFitter>(root + readRequiredKey(config, "esr_file")));
-        points_source = QelKeyPoints::PS_ESR;
-    } else if (fitter_type == "fda") {
-        const std::string fda_file = readRequiredKey(config, "fda_file");
-        fitters.push_back(cv::makePtr<qel::fitter::CNNFitter>(qel::fitter::FITTER_ID_FDA, root + fda_file, false, false));
-        points_source = QelKeyPoints::PS_FDA;
-    } else if (fitter_type == "mesh") {
-        const bool use_mobile_gpu = config.getInt("fitter_use_mobile_gpu") != 0;
-        const std::string mesh_file = readRequiredKey(config, "mesh_file");
-        fitters.push_back(
-            cv::makePtr<qel::fitter::CNNFitter>(qel::fitter::FITTER_ID_MESH, root + mesh_file, use_mobile_gpu, false));
-        points_source = QelKeyPoints::PS_MESH;
-    } else if (fitter_type == "doublelbf") {
-        fitters.push_back(cv::makePtr<qel::fitter::LbfFitter>(root + readRequiredKey(config, "lbf_fitter1_file")));
-        fitters.push_back(cv::makePtr<qel::fitter::LbfFitter>(root + readRequiredKey(config, "lbf_fitter2_file")));
-        points_source = QelKeyPoints::PS_LBF68_29;
-    } else if (fitter_type == "singlelbf") {
-        fitters.push_back(cv::makePtr<qel::fitter::LbfFitter>(root + readRequiredKey(config, "lbf_fitter1_file")));
-        points_source = QelKeyPoints::PS_LBF29;
-    } else {
-        QEL_ERROR(0x1334456e, "error creating Capturer: wrong fitter_type");
-    }
-    return fitters;
-}
-
-cv::Ptr<qel::FaceAndLandmarksDetector> lbfDetectorWithAngles(const ConfigWithOverrides& config,
-                                                             const std::string& root) {
-    const CascadeParams cascade = readCascadeParams(config);
-    const std::string file = root + readRequiredKey(config, "lbf_detector_file");
-    qel::detector::DetectionParams params =
-        readLbfOptions(config, cascade, {0x5658e202, 0x9927459d, 0x3e13defd, 0xad6fd58d, 0x813e31fb, 0x32944535});
-    params.with_angles = true;
-    const std::int32_t max_processed_width = config.getInt("max_processed_width");
-    const std::int32_t max_processed_height = config.getInt("max_processed_height");
-    requireValue(max_processed_width > 0, "max_processed_width > 0", "max_processed_width", "greater than 0", 0xb1c4e109);
-    requireValue(max_processed_height > 0, "max_processed_height > 0", "max_processed_height", "greater than 0",
-                 0xc7321a76);
-    std::int32_t points_source = QelKeyPoints::PS_UNDEFINED;
-    const Fitters fitters = buildFitters(config, root, true, points_source);
-    return cv::makePtr<qel::LBFFaceDetectorWithAngles>(points_source, fitters, params, file, max_processed_width,
-                                                       max_processed_height);
-}
-
-}  // namespace
 
 cv::Ptr<qel::FaceAndLandmarksDetector> initFld(const cv::Ptr<QelFaceDetector>& face_detector,
                                                std::int32_t capturer_type, const ConfigWithOverrides& config,

@@ -20,6 +20,11 @@ cv::Ptr<qel::FaceAndLandmarksDetector> buildFaceAndLandmarksDetector(const std::
                                                                      const ConfigWithOverrides& config,
                                                                      const std::string& root);
 
+// The face detector of `detector_type` alone (every type but "cc4_with_angles", which has
+// none of its own).
+cv::Ptr<qel::QelFaceDetector> buildFaceDetector(const std::string& detector_type, const ConfigWithOverrides& config,
+                                                const std::string& root);
+
 // `face_detector` with the fitters of `fitter_type` (frontal capturers only) and the
 // maximum processed size.
 cv::Ptr<qel::FaceAndLandmarksDetector> initFld(const cv::Ptr<qel::QelFaceDetector>& face_detector,

@@ -1,0 +1,107 @@
+// FLD capturers of the installed default file on several threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "capturer/capturer_tree.h"
+#include "detector/uld/uld_detector.h"
+#include "support/engine_error.h"
+#include "utils/algorithms_cache.h"
+
+namespace {
+
+using namespace capturer_test;
+using vultex_test::errorOf;
+
+const char* const kDefault = "common_capturer_uld_mesh.xml";
+
+struct Summary {
+    std::vector<cv::Rect> boxes;
+    std::vector<std::vector<float>> landmarks;
+    bool operator==(const Summary& other) const { return boxes == other.boxes && landmarks == other.landmarks; }
+};
+
+Summary summary(const Samples& samples) {
+    Summary s;
+    for (const auto& sample : samples) {
+        s.boxes.push_back(sample->getRectangle());
+        s.landmarks.push_back(sample->getLandmarks());
+    }
+    return s;
+}
+
+class FLDCapturerThreaded : public ::testing::Test {
+protected:
+    void SetUp() override { tree.copyInstalledConf(); }
+    CapturerTree tree;
+    const std::vector<std::uint8_t> portrait = photoFile("portrait.jpg");
+};
+
+TEST_F(FLDCapturerThreaded, OneCapturerServesOneCaptureAtATime) {
+    const auto capturer = tree.open(kDefault);
+    const Summary expected = summary(captureEncoded(*capturer, portrait));
+    ASSERT_EQ(expected.boxes.size(), 1u);
+    for (int round = 0; round < 2; ++round) {
+        std::atomic<int> ready{0}, successes{0}, refusals{0}, other_errors{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                ++ready;
+                while (ready < 8) std::this_thread::yield();
+                Samples samples;
+                const auto error = errorOf([&] { samples = captureEncoded(*capturer, portrait); });
+                if (!error.raised && summary(samples) == expected) ++successes;
+                else if (error.raised && error.code == 0xb0d7dc14u) ++refusals;
+                else ++other_errors;
+            });
+        // These wait for a running capture instead of being refused.
+        threads.emplace_back([&] { capturer->setParameter("min_size", 0.05); });
+        threads.emplace_back([&] { capturer->resetHistory(); });
+        for (auto& thread : threads) thread.join();
+        EXPECT_GE(successes, 1);
+        EXPECT_EQ(successes + refusals, 8);
+        EXPECT_EQ(other_errors, 0);
+    }
+}
+
+TEST_F(FLDCapturerThreaded, CapturersOfOneFileShareTheirEngines) {
+    const Summary expected = summary(captureEncoded(*tree.open(kDefault), portrait));
+    std::vector<std::unique_ptr<murn::vultex::Capturer>> capturers;
+    for (int i = 0; i < 4; ++i) capturers.push_back(tree.open(kDefault));
+    EXPECT_EQ(qel::detector::UldEngineHandle::loadedCount(), 3u);  // one engine per network file
+    std::vector<Summary> results(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] { results[i] = summary(captureEncoded(*capturers[i], portrait)); });
+    for (auto& thread : threads) thread.join();
+    for (const Summary& result : results) EXPECT_TRUE(result == expected);
+}
+
+TEST_F(FLDCapturerThreaded, CreationAndReleaseWhileTheCacheSwitchToggles) {
+    std::atomic<bool> done{false};
+    std::thread toggling([&] {
+        for (bool keep = true; !done; keep = !keep) {
+            if (keep) qel::utils::keepAlgorithmsCache();
+            else qel::utils::clearAlgorithmsCache();
+            std::this_thread::yield();
+        }
+    });
+    std::atomic<int> created{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 3; ++i) {
+                tree.open(kDefault).reset();
+                ++created;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    done = true;
+    toggling.join();
+    EXPECT_EQ(created, 12);
+    qel::utils::clearAlgorithmsCache();
+    EXPECT_EQ(qel::detector::UldEngineHandle::loadedCount(), 0u);
+}
+
+}  // namespace
