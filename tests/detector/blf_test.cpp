@@ -14,6 +14,7 @@
 #include "detector/retinaface_test_model.h"
 #include "detector/test_model_keys.h"
 #include "support/engine_error.h"
+#include "support/fetched_data.h"
 
 namespace qel {
 namespace {
@@ -223,8 +224,8 @@ TEST_F(BlfTest, NetworkMatchesItsCopyInOpenCvDnn) {
     const cv::Mat portrait = photo("portrait.jpg");
     for (const std::string side : {"front", "back"}) {
         SCOPED_TRACE(side);
-        const char* copy = std::getenv(side == "front" ? "VULTEX_BLF_FRONT_ONNX" : "VULTEX_BLF_BACK_ONNX");
-        if (!copy) GTEST_SKIP() << "the ONNX copies are not fetched (scripts/fetch_test_data.sh)";
+        const char* const variable = side == "front" ? "VULTEX_BLF_FRONT_ONNX" : "VULTEX_BLF_BACK_ONNX";
+        VULTEX_FETCHED_DATA(copy, variable);
         const BlfModel model = readBlfModel(modelPath("blf_" + side + ".bin"), "blf-" + side);
         float fx, fy;
         const cv::Mat input = prepareBlfInput(portrait, model.width, model.height, fx, fy);
