@@ -39,7 +39,8 @@ FaceHead::FaceHead(const FaceHead& other)
       lastCheckPassTime(other.lastCheckPassTime),
       checkFailCount(other.checkFailCount),
       histogram(other.histogram),
-      comparatorFailCount(other.comparatorFailCount) {}
+      comparatorFailCount(other.comparatorFailCount),
+      faceComparator(other.faceComparator) {}
 
 FaceHead& FaceHead::operator=(const FaceHead& other) {
     if (this != &other) *this = FaceHead(other);
@@ -50,6 +51,16 @@ void FaceHead::setTransform(const cv::Mat& newTransform) {
     transform = newTransform.clone();
     points.clear();
     kalmanPattern.release();
+}
+
+void eraseFlagged(std::vector<FaceHead>& heads, const std::vector<bool>& flagged) {
+    size_t kept = 0;
+    for (size_t i = 0; i < heads.size(); ++i) {
+        if (flagged[i]) continue;
+        if (kept != i) heads[kept] = std::move(heads[i]);
+        ++kept;
+    }
+    heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(kept), heads.end());
 }
 
 std::vector<cv::Point2f> detectFeatures(const cv::Mat& image, const cv::Mat& transform, int threshold) {

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "keypoints/qel_keypoints.h"
+#include "tracker/legacy/face_comparator.h"
 #include "tracker/legacy/histogram_comparator.h"
 #include "tracker/legacy/kalman_pattern.h"
 
@@ -18,7 +19,7 @@ public:
     // `transform` is copied; `motion` is shared, the identity when it has no elements.
     FaceHead(std::int32_t id, const cv::Mat& transform, const cv::Mat& motion = cv::Mat(),
              const std::vector<cv::Point2f>& points = {});
-    // Copies own their transform and share the motion and the Kalman pattern.
+    // Copies own their transform and share the motion, the Kalman pattern and the comparator's patterns.
     FaceHead(const FaceHead& other);
     FaceHead& operator=(const FaceHead& other);
     FaceHead(FaceHead&&) = default;
@@ -28,7 +29,10 @@ public:
     // Re-places the head: its points and Kalman pattern are dropped.
     void setTransform(const cv::Mat& newTransform);
     // Up to 25 points spread at least 0.105 head units apart, the head's own first, then its
-    // FAST corners; in frame coordinates.
+    // Erases the flagged heads; the others keep their order.
+void eraseFlagged(std::vector<FaceHead>& heads, const std::vector<bool>& flagged);
+
+// FAST corners; in frame coordinates.
     void getFeatures(const cv::Mat& image, std::vector<cv::Point2f>& features) const;
     // Moves the head by the similarity fitted to the pairs when enough of them agree; a
     // standard runtime error for fewer than 5 pairs or lists of different lengths.
@@ -52,7 +56,11 @@ public:
     std::int32_t checkFailCount = 0;
     HistogramComparator histogram;
     std::int32_t comparatorFailCount = 0;
+    FaceComparator faceComparator;
 };
+
+// Erases the flagged heads; the others keep their order.
+void eraseFlagged(std::vector<FaceHead>& heads, const std::vector<bool>& flagged);
 
 // FAST corners (9 of 16, non-maximum suppression) of the head's clipped bounding rectangle
 // that lie inside its inscribed ellipse, strongest first, in frame coordinates.
