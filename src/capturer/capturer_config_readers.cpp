@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include <opencv2/core/persistence.hpp>
+#include <opencv2/core.hpp>
 
 #include "cnn/settings/read_runtime_settings.h"
 #include "config/config_with_overrides.h"
@@ -26,6 +26,15 @@ void requireValue(bool ok, const char* expression, const std::string& key, const
     if (!ok)
         qel::utils::rassert::failExplained(expression, kCreating + "wrong value for `" + key + "`. It must be" + requirement,
                                            "", code);
+}
+
+bool openForReading(cv::FileStorage& storage, const std::string& path) {
+    try {
+        return storage.open(path, cv::FileStorage::READ);
+    } catch (const cv::Exception&) {
+        storage.release();
+        return false;
+    }
 }
 
 std::string readRequiredKey(const ConfigWithOverrides& config, const std::string& key) {
@@ -141,8 +150,8 @@ BlfParams readBlfParams(const ConfigWithOverrides& config, const std::string& ro
     const std::string name = config.getString(static_cast<float>(resolution_width) * 0.5f < static_cast<float>(min_face_size)
                                                   ? "blf_front_config"
                                                   : "blf_back_config");
-    cv::FileStorage storage(root + name, cv::FileStorage::READ);
-    if (!storage.isOpened()) {
+    cv::FileStorage storage;
+    if (!openForReading(storage, root + name)) {
         const std::string system_text = std::strerror(errno);
         qel::utils::rassert::failExplained(
             "file_storage.isOpened()", "Cannot open blf config '" + name + "'. System error description: " + system_text,

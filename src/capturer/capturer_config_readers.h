@@ -8,6 +8,10 @@
 
 #include "cnn/settings/runtime_settings.h"
 
+namespace cv {
+class FileStorage;
+}
+
 namespace murn::vultex {
 class ConfigWithOverrides;
 }
@@ -18,6 +22,9 @@ namespace murn::vultex::util {
 // `<key>`. It must be<requirement> ), error code: <code>." unless `ok`.
 void requireValue(bool ok, const char* expression, const std::string& key, const std::string& requirement,
                   std::uint32_t code);
+
+// Opens `path` for reading; a file OpenCV refuses to parse (or a folder) leaves it unopened.
+bool openForReading(cv::FileStorage& storage, const std::string& path);
 
 // The key's text; empty text fails with code 0x1d22dfd6 ("<key> not specified").
 std::string readRequiredKey(const ConfigWithOverrides& config, const std::string& key);

@@ -239,8 +239,9 @@ cv::Ptr<qel::FaceAndLandmarksDetector> buildFaceAndLandmarksDetector(const std::
 }
 
 cv::Ptr<qel::fitter::IrisFitter> buildIrisFitter(const ConfigWithOverrides& config, const std::string& root) {
-    cv::FileStorage storage(root + config.getString("iris_config_filepath"), cv::FileStorage::READ);
-    const std::string iris_file = storage.isOpened() ? static_cast<std::string>(storage["iris_file"]) : std::string();
+    cv::FileStorage storage;
+    const bool opened = openForReading(storage, root + config.getString("iris_config_filepath"));
+    const std::string iris_file = opened ? static_cast<std::string>(storage["iris_file"]) : std::string();
     QEL_ASSERT(!iris_file.empty(), 0x8a47181d);
     const qel::cnn::RuntimeSettings settings = readRuntimeSettings(storage);
     return cv::makePtr<qel::fitter::IrisFitter>(qel::fitter::FITTER_ID_IRIS, root + iris_file, settings, false);

@@ -101,6 +101,9 @@ TEST(CapturerCreation, EdgeCasesThroughTheExport) {
         {kStaticMesh + "max_processed_height: -1\n", {0x9173ed8b, ""}},
         {kStaticMesh + "iris_enabled: 1\niris_config_filepath: conf/vultex/none.yml\n",
          {0x8a47181d, "Assertion '!iris_file.empty()' failed, error code: 0x8a47181d."}},
+        // A folder is no configuration file either.
+        {kStaticMesh + "iris_enabled: 1\n", {0x8a47181d, ""}},
+        {kFrontal + "detector_type: blf\nnum_threads: 1\nblf_auto: 1\n", {0x6f7885e2, ""}},
         // Network detector packs.
         {kRefa + "score_threshold: -0.5\n",
          {0x6af90580, valueError("score_threshold >= 0", "score_threshold", "at least 0", "0x6af90580")}},
