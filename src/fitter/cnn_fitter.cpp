@@ -156,13 +156,14 @@ cv::Ptr<IShape> CNNFitter::fit(const ImagePtr& image_in, const cv::RotatedRect& 
     const auto crop = imaget::warpAffine(!mesh, image, M, cv::Size(input_cols, input_rows), smooth_downscale,
                                          cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                                          mesh ? cv::BORDER_REPLICATE : cv::BORDER_CONSTANT, cv::Scalar(0));
-    cv::Mat cv_input;
+    // The mesh network takes R, G, B: a BGR crop is read with its channels swapped as it is
+    // scaled into the tensor, which equals converting it to RGB first.
+    cv::Mat cv_input = mesh ? crop->getBGR() : crop->getGray();
+    const bool swap_channels = mesh && cv_input.channels() == 3;
     if (mesh) {
-        cv_input = crop->getBGR().clone();
-        cv::cvtColor(cv_input, cv_input, cv_input.channels() == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGR2RGB);
+        if (!swap_channels) cv::cvtColor(cv_input, cv_input, cv::COLOR_GRAY2BGR);
         QEL_ASSERT(cv_input.type() == CV_8UC3, 0x5aac97bf);
     } else {
-        cv_input = crop->getGray();
         QEL_ASSERT(cv_input.type() == CV_8UC1, 0x5fda514c);
     }
     QEL_ASSERT(cv_input.isContinuous(), 0xf0f380a8);
@@ -175,7 +176,16 @@ cv::Ptr<IShape> CNNFitter::fit(const ImagePtr& image_in, const cv::RotatedRect& 
     const float scale = mesh ? 0.007843138f : 0.003921569f, offset = mesh ? -1.f : 0.f;
     const std::uint8_t* bytes = cv_input.ptr<std::uint8_t>();
     float* values = input.data();
-    for (std::uint64_t i = 0, n = input.size().total(); i < n; ++i) values[i] = bytes[i] * scale + offset;
+    const std::uint64_t total = input.size().total();
+    if (swap_channels) {
+        for (std::uint64_t i = 0; i < total; i += 3) {
+            values[i] = bytes[i + 2] * scale + offset;
+            values[i + 1] = bytes[i + 1] * scale + offset;
+            values[i + 2] = bytes[i] * scale + offset;
+        }
+    } else {
+        for (std::uint64_t i = 0; i < total; ++i) values[i] = bytes[i] * scale + offset;
+    }
     the_cnn.forward(input, output, &workspace);
     const float* o = output.data();
 

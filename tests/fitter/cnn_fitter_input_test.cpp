@@ -90,3 +90,16 @@ TEST_F(CnnFitterInput, MeshSeesRgbScaledToPlusMinusOneWithAReplicatedBorder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CnnFitterInput, MeshFitsAGrayImageLikeItsColourCopy) {
+    CNNFitter fitter(1, folder.install(1, fitter_test::meshNetwork(), "mesh.bin"), false, false);
+    cv::Mat gray, bgr;
+    cv::cvtColor(photo, gray, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(gray, bgr, cv::COLOR_GRAY2BGR);
+    const auto from_gray = fitter.fit(imaget::fromMat(gray, false, true), rect, {}, 0.f)->getPoints3d();
+    EXPECT_EQ(from_gray, fitter.fit(imaget::fromMat(bgr, false, true), rect, {}, 0.f)->getPoints3d());
+}
+
+}  // namespace
