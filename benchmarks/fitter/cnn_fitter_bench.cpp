@@ -1,7 +1,8 @@
 // Fits against the bare forward runs of their networks, one thread, on the portrait's face:
 // the mesh fit against one run of the mesh network, the iris fit against two runs of the
 // iris network, and the FDA fit on a writer-made network against one run of it. The bare runs
-// see the portrait's face box resized to the network input. OpenCV works on the calling thread.
+// see the crops the fitters cut (for the iris a square around a pupil). OpenCV works on the
+// calling thread.
 // Run pinned to one core, fit and peer interleaved:
 //   taskset -c 2 bench_fitter --benchmark_enable_random_interleaving=true --benchmark_repetitions=12
 #include <benchmark/benchmark.h>
@@ -53,17 +54,45 @@ Setup& setup() {
     return instance;
 }
 
+// The crop map of the fitters for the portrait's face box: larger side s, crop side `crop`,
+// `room` times s, squeezed by v, centre raised by `raise` times s.
+cv::Matx23f cropMap(int crop, float room, float squeeze, float raise, float rr_size) {
+    const cv::Rect& box = fitter_test::kPortraitFace.box;
+    const float s = float(std::max(box.width, box.height)), q = room * s / rr_size, c = (crop - 1) / 2.f;
+    const cv::Point2f centre(box.x + box.width / 2.f, box.y + box.height / 2.f - raise * s);
+    return {squeeze * q, 0, centre.x - c * squeeze * q, 0, q, centre.y - c * q};
+}
+
+// What the fitters feed their networks: the mesh crop in RGB, the FDA crop in gray, and for the
+// iris a square around the left pupil.
+cv::Mat networkInput(int channels, int side) {
+    const cv::Mat photo = fitter_test::loadPhoto("portrait.jpg");
+    cv::Mat input;
+    if (side == 192) {
+        cv::warpAffine(photo, input, cropMap(192, 1.5f, 0.85f, 0.1f, 192), {192, 192},
+                       cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+        cv::cvtColor(input, input, cv::COLOR_BGR2RGB);
+    } else if (channels == 1) {
+        cv::cvtColor(photo, input, cv::COLOR_BGR2GRAY);
+        cv::warpAffine(input, input, cropMap(96, 1, 1, 0, 70), {96, 96}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+    } else {
+        const cv::Point2f pupil = fitter_test::kPortraitFace.left_pupil;
+        cv::resize(photo(cv::Rect(int(pupil.x) - 30, int(pupil.y) - 30, 60, 60)), input, {side, side});
+        cv::cvtColor(input, input, cv::COLOR_BGR2RGB);
+    }
+    return input;
+}
+
 void bareRuns(benchmark::State& state, const std::string& plain_network, int runs) {
     std::istringstream bytes(plain_network);
     const cv::Ptr<qel::cnn::Module> network = qel::cnn::loadNetwork(bytes, {});
     qel::cnn::Workspace workspace;
     qel::cnn::Tensor input, output;
     input.resize(network->input_size(), &workspace);
-    const cv::Mat photo = fitter_test::loadPhoto("portrait.jpg")(fitter_test::kPortraitFace.box);
-    cv::Mat square;
-    cv::resize(photo, square, cv::Size(int(network->input_size().cols), int(network->input_size().rows)));
-    if (network->input_size().channels == 1) cv::cvtColor(square, square, cv::COLOR_BGR2GRAY);
-    for (std::uint64_t i = 0; i < input.size().total(); ++i) input.data()[i] = square.data[i] / 127.5f - 1.f;
+    const int channels = int(network->input_size().channels);
+    const cv::Mat picture = networkInput(channels, int(network->input_size().cols));
+    const float scale = channels == 1 ? 1 / 255.f : 2 / 255.f, offset = channels == 1 ? 0.f : -1.f;
+    for (std::uint64_t i = 0; i < input.size().total(); ++i) input.data()[i] = picture.data[i] * scale + offset;
     for (auto _ : state)
         for (int run = 0; run < runs; ++run) {
             network->forward(input, output, &workspace);
@@ -98,3 +127,4 @@ BENCHMARK(FdaFit)->Unit(benchmark::kMillisecond);
 BENCHMARK(FdaBareRun)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
