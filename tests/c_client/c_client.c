@@ -475,7 +475,8 @@ int main(int argc, char** argv) {
         check_capturers(lib, argv[2], argv[3]);
     }
 
-    dlclose(lib);
+    /* The library stays loaded, as in an application: its process-wide registries (model
+       caches, the ONNX runtime's environment) live until the process ends. */
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
