@@ -1,10 +1,13 @@
 #pragma once
 // Example images and videos of Debian's opencv-doc package, found through the
 // VULTEX_OPENCV_EXAMPLES environment variable (scripts/fetch_test_data.sh prints it) or the
-// package's installed folder. Tests that need them skip when they are absent.
+// package's installed folder. Tests that need them skip when they are absent, or fail when
+// the run requires the fetched data.
 #include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include "support/fetched_data.h"
 
 namespace vultex_test {
 
@@ -20,7 +23,10 @@ inline std::string opencvExample(const std::string& name) {
 
 }  // namespace vultex_test
 
-// Sets `var` to the example's path, or skips the test.
-#define VULTEX_OPENCV_EXAMPLE_OR_SKIP(var, name)                                       \
-    const std::string var = ::vultex_test::opencvExample(name);                         \
-    if (var.empty()) GTEST_SKIP() << name << " of opencv-doc not found (VULTEX_OPENCV_EXAMPLES)"
+// Sets `var` to the example's path, or skips (fails when required) the test.
+#define VULTEX_OPENCV_EXAMPLE_OR_SKIP(var, name)                                                  \
+    const std::string var = ::vultex_test::opencvExample(name);                                    \
+    if (var.empty()) {                                                                             \
+        if (::vultex_test::fetchedDataRequired()) FAIL() << name << " of opencv-doc not found";   \
+        GTEST_SKIP() << name << " of opencv-doc not found (VULTEX_OPENCV_EXAMPLES)";              \
+    }

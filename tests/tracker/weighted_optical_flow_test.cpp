@@ -10,6 +10,7 @@
 #include "support/engine_error.h"
 #include "support/opencv_examples.h"
 #include "tracker/flow_testing.h"
+#include "tracker/tracker_test_images.h"
 
 using namespace facetrackerscommon;
 using vultex_test::EngineError;
@@ -55,20 +56,8 @@ Flow weightedFlow(cv::InputArray prev, cv::InputArray next, const std::vector<cv
     return f;
 }
 
-// A textured image: smoothed noise.
-cv::Mat texture(cv::Size size, int type, int seed) {
-    cv::Mat image(size, type);
-    cv::RNG rng(seed);
-    rng.fill(image, cv::RNG::UNIFORM, 0, 256);
-    cv::GaussianBlur(image, image, cv::Size(5, 5), 1.5);
-    return image;
-}
-
-cv::Mat shifted(const cv::Mat& image, float dx, float dy) {
-    cv::Mat out;
-    cv::warpAffine(image, out, cv::Matx23f(1, 0, dx, 0, 1, dy), image.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
-    return out;
-}
+using tracker_test::shifted;
+using tracker_test::texture;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "image/image_builders.h"
 #include "support/engine_error.h"
+#include "tracker/tracker_test_images.h"
 
 using facetrackerscommon::cvOpticalFlowTracker;
 using qel::fitter::QelKeyPoints;
@@ -14,21 +15,11 @@ using vultex_test::errorOf;
 
 namespace {
 
-cv::Mat texturedFrame(int seed) {
-    cv::Mat frame(240, 320, CV_8UC3);
-    cv::RNG rng(seed);
-    rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
-    cv::GaussianBlur(frame, frame, cv::Size(7, 7), 2);
-    return frame;
-}
+cv::Mat texturedFrame(int seed) { return tracker_test::texture({320, 240}, CV_8UC3, seed); }
 
 std::shared_ptr<imaget::ImageT> image(const cv::Mat& m) { return imaget::fromMat(m, false, true); }
 
-cv::Mat shifted(const cv::Mat& frame, float dx, float dy) {
-    cv::Mat out;
-    cv::warpAffine(frame, out, cv::Matx23f(1, 0, dx, 0, 1, dy), frame.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
-    return out;
-}
+using tracker_test::shifted;
 
 const cv::RotatedRect kFace({160, 120}, {60, 80}, 0);
 const QelKeyPoints kEyes = QelKeyPoints::fromEyes({145, 110}, {175, 110});
