@@ -72,6 +72,7 @@ void BM_BareDetector(benchmark::State& state) {
                                                           pieces.file.config(), pieces.file.root());
     const auto image = frameImage();
     std::vector<qel::DetectedRect> records;
+    detector->detect(image, records, false);  // networks set themselves up on their first run
     for (auto _ : state) {
         detector->detect(image, records, false);
         benchmark::DoNotOptimize(records.data());
@@ -89,7 +90,7 @@ void BM_DetectorAndFitters(benchmark::State& state) {
     const auto iris = config.getInt("iris_enabled") && type == 0 ? murn::vultex::buildIrisFitter(config, pieces.file.root())
                                                                  : nullptr;
     const auto image = frameImage();
-    std::size_t faces = 0;
+    std::size_t faces = fld->detect(image).size();
     for (auto _ : state) {
         const auto found = fld->detect(image);
         if (iris)
@@ -118,6 +119,7 @@ void BM_CaptureExport(benchmark::State& state) {
         return;
     }
     std::uint64_t count = 0;
+    VULTEX_FN(Capturer_capture_raw_image)(capturer, rgbFrame().data, 640, 480, 1, &count, releaseSamples, &exception);
     for (auto _ : state)
         VULTEX_FN(Capturer_capture_raw_image)(capturer, rgbFrame().data, 640, 480, 1, &count, releaseSamples,
                                               &exception);
