@@ -8,6 +8,7 @@
 #include "capturer/fld_configs.h"
 #include "capturer/fld_capturer.h"
 #include "capturer/static_face_detector.h"
+#include "detector/lbf/lbf_scene.h"
 #include "image/image_builders.h"
 #include "support/engine_error.h"
 #include "support/portrait_eyes.h"
@@ -75,6 +76,34 @@ TEST(FLDCapturer, IrisPointsOnRequest) {
     ASSERT_EQ(iris.points.size(), 40u);
     const cv::Rect box = samples[0]->getRectangle();
     for (const auto& p : iris.points) EXPECT_TRUE(box.contains(cv::Point(p.toPoint2f()))) << p.x << " " << p.y;
+}
+
+TEST(FLDCapturer, LbfDetectorsOnADrawnFace) {
+    CapturerTree tree;
+    vultex_test::lbf::writeFile((tree.path() / "scene.bin").string(), lbf_scene::DetectorFile().bytes());
+    cv::Mat scene = lbf_scene::blankScene();
+    lbf_scene::drawFace(scene, {200, 60}, 104, 0);
+    std::vector<std::uint8_t> png;
+    cv::imencode(".png", scene, png);
+    const std::string lbf = kCascadeParams + "lbf_detector_file: scene.bin\nscale_factor: 1.1\n";
+    // Profile geometry around the engine's face; the mesh fitted from the eyes of the
+    // detector with angles.
+    const auto profile = tree.create("cc4.yml", kFld + "capturer_type: left_profile\ndetector_type: cc4\n" + lbf);
+    const Samples profiles = captureEncoded(*profile, png);
+    ASSERT_EQ(profiles.size(), 1u);
+    EXPECT_EQ(profiles[0]->type(), 1);
+    EXPECT_TRUE(profiles[0]->getRectangle().contains({252, 112}));
+    const auto with_angles =
+        tree.create("angles.yml", kFrontal + "detector_type: cc4_with_angles\n" + lbf +
+                                      "lbf_threshold: 0.5\nlbf_original_size: 22\nmax_processed_width: 640\n"
+                                      "max_processed_height: 480\nfitter_type: mesh\n"
+                                      "mesh_file: share/vultex/models/fitter_mesh.bin\n");
+    const Samples fitted = captureEncoded(*with_angles, png);
+    ASSERT_EQ(fitted.size(), 1u);
+    EXPECT_EQ(fitted[0]->getLandmarks().size(), 470u * 3);
+    EXPECT_LT(cv::norm(fitted[0]->getLeftEye() - (cv::Point2f(200, 60) + lbf_scene::kLeftEye * 104)), 0.2 * 0.4 * 104);
+    with_angles->setParameter("min_size", 500);  // the detector's own options
+    EXPECT_TRUE(captureEncoded(*with_angles, png).empty());
 }
 
 TEST(FLDCapturer, RuntimeParameters) {
