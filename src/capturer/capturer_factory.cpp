@@ -1,6 +1,7 @@
 #include "capturer/capturer_factory.h"
 
 #include "capturer/cascade_capturer.h"
+#include "capturer/fda_tracker_capturer.h"
 #include "capturer/fld_capturer.h"
 #include "capturer/manual_capturer.h"
 #include "config/factory_config.h"
@@ -15,6 +16,7 @@ std::unique_ptr<Capturer> createCapturer(const char* ini_file, std::int32_t over
     const std::string name = file.config().getString("capturer_impl_name");
     if (name == "fld_capturer") return std::make_unique<FLDCapturer>(file.config(), file.root());
     if (name == "manual_capturer") return std::make_unique<ManualCapturer>(file.config(), file.root());
+    if (name == "fda_tracker_capturer") return std::make_unique<FDATrackerCapturer>(file.config(), file.root());
     if (name == "cascade_capturer") return std::make_unique<CascadeCapturer>(file.config(), file.root());
     failWrongImplementation(errors);
 }

@@ -238,11 +238,12 @@ cv::Ptr<qel::FaceAndLandmarksDetector> buildFaceAndLandmarksDetector(const std::
     return initFld(buildFaceDetector(detector_type, config, root), capturer_type, config, root);
 }
 
-cv::Ptr<qel::fitter::IrisFitter> buildIrisFitter(const ConfigWithOverrides& config, const std::string& root) {
+cv::Ptr<qel::fitter::IrisFitter> buildIrisFitter(const ConfigWithOverrides& config, const std::string& root,
+                                                 std::uint32_t missing_file_code) {
     cv::FileStorage storage;
     const bool opened = openForReading(storage, root + config.getString("iris_config_filepath"));
     const std::string iris_file = opened ? static_cast<std::string>(storage["iris_file"]) : std::string();
-    QEL_ASSERT(!iris_file.empty(), 0x8a47181d);
+    QEL_ASSERT(!iris_file.empty(), missing_file_code);
     const qel::cnn::RuntimeSettings settings = readRuntimeSettings(storage);
     return cv::makePtr<qel::fitter::IrisFitter>(qel::fitter::FITTER_ID_IRIS, root + iris_file, settings, false);
 }

@@ -32,6 +32,7 @@ cv::Ptr<qel::FaceAndLandmarksDetector> initFld(const cv::Ptr<qel::QelFaceDetecto
                                                const std::string& root);
 
 // The iris fitter of the iris configuration file `iris_config_filepath`.
-cv::Ptr<qel::fitter::IrisFitter> buildIrisFitter(const ConfigWithOverrides& config, const std::string& root);
+cv::Ptr<qel::fitter::IrisFitter> buildIrisFitter(const ConfigWithOverrides& config, const std::string& root,
+                                                 std::uint32_t missing_file_code = 0x8a47181d);
 
 }  // namespace murn::vultex
