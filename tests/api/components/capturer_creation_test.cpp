@@ -43,8 +43,9 @@ TEST(CapturerCreation, EdgeCasesThroughTheExport) {
         std::string body;
         EngineError error;
     } cases[] = {
-        {"capturer_impl_name: fda_tracker_capturer\n",
-         {0xe69124c7, "Error 'error creating Capturer: wrong capturer_impl_name', error code: 0xe69124c7."}},
+        {"capturer_impl_name: fda_tracker_capturer\n",  // the FDA fitter by default, without its file
+         {0xdeeb387a, "Assertion '!config.isEmpty(\"fda_file\")' failed (error creating FDATracker: fda_file not set. "
+                      "Check config ), error code: 0xdeeb387a."}},
         {kRefa + "nms_iou_threshold: 0.3\ncoarse_score_threshold: 0.5\n", {0xf48969e0, ""}},  // no model file
         {"capturer_impl_name: cascade_capturer\ncascade: [fld.yml]\n", {0x3c1f7a52, ""}},
         {kFld + "detector_type: static_face\n",
