@@ -20,6 +20,7 @@
 #include "fitter/esr/esr_fitter.h"
 #include "fitter/lbf/lbf_fitter.h"
 #include "utils/rassert/error.h"
+#include "utils/saturating_cast.h"
 
 namespace murn::vultex {
 namespace {
@@ -199,8 +200,8 @@ cv::Ptr<QelFaceDetector> buildFaceDetector(const std::string& type, const Config
         qel::cnn::RuntimeSettings settings;
         const RfdParams p = readRfdParams(config, settings);
         return cv::makePtr<qel::RFDetector>(root + p.filepath, p.filepath, settings,
-                                            qel::detector::truncateToInt(p.base.min_size),
-                                            qel::detector::truncateToInt(p.base.max_size), p.base.score_threshold);
+                                            qel::utils::truncateToInt32(p.base.min_size),
+                                            qel::utils::truncateToInt32(p.base.max_size), p.base.score_threshold);
     }
     if (type == "cvc" || type == "cvc_tracker")
         QEL_ERROR(0xbaf1458a, "error creating Capturer: cvc_tracker available only on Linux");

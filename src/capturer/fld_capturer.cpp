@@ -9,6 +9,7 @@
 #include "image/image_geometry.h"
 #include "image/image_t.h"
 #include "utils/rassert/error.h"
+#include "utils/saturating_cast.h"
 
 namespace murn::vultex {
 namespace {
@@ -96,16 +97,16 @@ RawSample FLDCapturer::manualCaptureImpl(const ImagePtr&, const std::vector<cv::
 void FLDCapturer::resetHistoryImpl() { _fld->resetHistory(); }
 
 void FLDCapturer::setParameterImpl(const std::string& name, double value) {
-    using qel::detector::truncateToInt;
+    using qel::utils::truncateToInt32;
     if (name == "min_size") {
         requireParameter(value > 0, "param_value > 0", "min_size must be positive", 0xfb1ca83a);
         _fld->setMinSize(value);
     } else if (name == "max_size") {
-        const int max_size = truncateToInt(value);
+        const int max_size = qel::utils::truncateToInt32(value);
         requireParameter(max_size > 0, "int(param_value) > 0", "max_size must be positive", 0x579b4117);
         _fld->setMaxSize(max_size);
     } else if (name == "min_neighbors") {
-        const int min_neighbors = truncateToInt(value);
+        const int min_neighbors = qel::utils::truncateToInt32(value);
         requireParameter(min_neighbors > 0, "int(param_value) > 0", "min_neighbors must be positive", 0x9e691eb6);
         _fld->setMinNeighbors(min_neighbors);
     } else if (name == "scale_factor") {

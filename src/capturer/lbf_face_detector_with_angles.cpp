@@ -7,6 +7,7 @@
 #include "image/image_geometry.h"
 #include "image/image_t.h"
 #include "utils/rassert/error.h"
+#include "utils/saturating_cast.h"
 
 namespace qel {
 namespace {
@@ -90,7 +91,7 @@ std::vector<FaceWithLandmarks> LBFFaceDetectorWithAngles::detect(const std::shar
 
 void LBFFaceDetectorWithAngles::setMinNeighbors(int v) { params.min_neighbors = v; }
 void LBFFaceDetectorWithAngles::setMinSize(double v) {
-    const int side = detector::truncateToInt(v);
+    const int side = qel::utils::truncateToInt32(v);
     params.min_size = cv::Size(side, side);
 }
 void LBFFaceDetectorWithAngles::setMaxSize(int v) { params.max_size = cv::Size(v, v); }

@@ -6,22 +6,13 @@
 #include <limits>
 
 #include "utils/rassert/error.h"
+#include "utils/saturating_cast.h"
 
 namespace murn::vultex {
 namespace {
 
 // What a present node that is not a number reads as.
 constexpr double kNotANumberNode = 1e300;
-
-// Truncation toward zero, saturated to the 32-bit range; NaN gives 0.
-std::int32_t truncateToInt32(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
-        return std::numeric_limits<std::int32_t>::max();
-    if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
-        return std::numeric_limits<std::int32_t>::min();
-    return static_cast<std::int32_t>(value);
-}
 
 bool isPresent(const cv::FileNode& node) { return !node.empty(); }
 
@@ -53,7 +44,7 @@ double ConfigWithOverrides::getDouble(const std::string& key) const {
     return isPresent(node) ? kNotANumberNode : 0.0;
 }
 
-std::int32_t ConfigWithOverrides::getInt(const std::string& key) const { return truncateToInt32(getDouble(key)); }
+std::int32_t ConfigWithOverrides::getInt(const std::string& key) const { return qel::utils::truncateToInt32(getDouble(key)); }
 
 std::string ConfigWithOverrides::getString(const std::string& key) const {
     const cv::FileNode node = getNode(key);

@@ -11,7 +11,5 @@ namespace qel::detector {
 // and present in the model-key table; otherwise fails with "Assertion failed" and `code`.
 std::string selectModelKey(const std::string& key_id, std::initializer_list<const char*> accepted, std::uint32_t code);
 
-// Truncation toward zero that saturates at the int32 limits; NaN gives 0.
-std::int32_t truncateToInt(double value);
 
 }  // namespace qel::detector

@@ -3,6 +3,7 @@
 #include "detector/detector_bridge.h"
 #include "detector/model_file.h"
 #include "utils/rassert/error.h"
+#include "utils/saturating_cast.h"
 
 namespace qel {
 
@@ -13,7 +14,7 @@ BlfAdapter::BlfAdapter(const std::string& path, const std::string& key_id, const
       nms_iou_threshold_(nms_iou_threshold),
       score_threshold_(score_threshold) {}
 
-void BlfAdapter::setMinSize(double min_size) { min_size_ = detector::truncateToInt(min_size); }
+void BlfAdapter::setMinSize(double min_size) { min_size_ = qel::utils::truncateToInt32(min_size); }
 
 bool BlfAdapter::detect(const std::shared_ptr<imaget::ImageT>& image, std::vector<DetectedRect>& records, bool) {
     QEL_ASSERT_BARE(engine_.engine(), 0x2af73ec5);

@@ -11,6 +11,7 @@
 #include "image/image_t.h"
 #include "utils/binaryio/binaryio.h"
 #include "utils/rassert/error.h"
+#include "utils/saturating_cast.h"
 
 namespace qel::detector {
 namespace {
@@ -179,10 +180,10 @@ BlfCNNDetector::Detection BlfCNNDetector::faceFromKeyPoints(const Candidate& c, 
     const float d45 = distance(k[5], k[4]);
     const float d25 = distance(k[5], k[2]);
     const float dm = distance((k[0] + k[1]) / 2, k[3]);
-    d.x = truncateToInt(std::min(k[5].x, static_cast<float>(double(k[0].x) - 0.25 * d45)));
-    d.y = truncateToInt(double(k[0].y) - 0.75 * dm);
-    d.width = truncateToInt(std::max(d45, d25));
-    d.height = truncateToInt(2.15 * dm);
+    d.x = qel::utils::truncateToInt32(std::min(k[5].x, static_cast<float>(double(k[0].x) - 0.25 * d45)));
+    d.y = qel::utils::truncateToInt32(double(k[0].y) - 0.75 * dm);
+    d.width = qel::utils::truncateToInt32(std::max(d45, d25));
+    d.height = qel::utils::truncateToInt32(2.15 * dm);
     return d;
 }
 

@@ -11,6 +11,7 @@
 #include "detector/cascade/setter_values.h"
 #include "image/image_t.h"
 #include "utils/rassert/error.h"
+#include "utils/saturating_cast.h"
 
 namespace qel {
 namespace {
@@ -46,7 +47,7 @@ CvBasedCascadeClassifierFaceDetector::CvBasedCascadeClassifierFaceDetector(int m
 void CvBasedCascadeClassifierFaceDetector::setMinNeighbors(int value) { min_neighbors = value; }
 
 void CvBasedCascadeClassifierFaceDetector::setMinSize(double value) {
-    min_size = detector::cascade::truncatedToInt(value);
+    min_size = qel::utils::truncateToInt32(value);
 }
 
 void CvBasedCascadeClassifierFaceDetector::setMaxSize(int value) { max_size = value; }

@@ -4,6 +4,7 @@
 
 #include "detector/cascade/setter_values.h"
 #include "utils/rassert/error.h"
+#include "utils/saturating_cast.h"
 
 namespace qel {
 namespace {
@@ -34,7 +35,7 @@ bool CascadeClassifierFaceDetectorsBased::detect(const std::shared_ptr<imaget::I
 void CascadeClassifierFaceDetectorsBased::setMinNeighbors(int value) { params.min_neighbors = value; }
 
 void CascadeClassifierFaceDetectorsBased::setMinSize(double value) {
-    const int side = detector::cascade::truncatedToInt(value);
+    const int side = qel::utils::truncateToInt32(value);
     params.min_size = cv::Size(side, side);
 }
 

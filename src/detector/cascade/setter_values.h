@@ -1,18 +1,10 @@
 #pragma once
-// Run-time setter values of the cascade detectors: doubles narrowed with saturation instead
-// of undefined conversions.
+// Run-time setter values of the cascade detectors: doubles narrowed to float without
+// undefined conversions (integers: utils/saturating_cast.h).
 #include <cmath>
 #include <limits>
 
 namespace qel::detector::cascade {
-
-// Truncated toward zero and clamped to the int range; NaN gives 0.
-inline int truncatedToInt(double value) {
-    if (std::isnan(value)) return 0;
-    if (value <= std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-    if (value >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-    return static_cast<int>(value);
-}
 
 // The nearest float, clamped to the finite float range (infinities and NaN kept).
 inline float nearestFloat(double value) {

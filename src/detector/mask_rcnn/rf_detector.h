@@ -5,7 +5,7 @@
 // through the process-wide cache; their runs are serialised by the detector's lock.
 #include "detector/engine_cache.h"
 #include "detector/face_detector.h"
-#include "detector/model_file.h"
+#include "utils/saturating_cast.h"
 
 #include <string>
 #include <vector>
@@ -34,7 +34,7 @@ public:
     using QelFaceDetector::detect;
     bool empty() override { return false; }
     void setMinNeighbors(int) override {}
-    void setMinSize(double minSize) override { _minSize = detector::truncateToInt(minSize); }
+    void setMinSize(double minSize) override { _minSize = qel::utils::truncateToInt32(minSize); }
     void setMaxSize(int maxSize) override { _maxSize = maxSize; }
     void setScaleFactor(double) override {}
     void setThreshold(double threshold) override { _scoreThreshold = static_cast<float>(threshold); }

@@ -5,6 +5,7 @@
 #include "detector/detector_bridge.h"
 #include "detector/model_file.h"
 #include "utils/rassert/error.h"
+#include "utils/saturating_cast.h"
 
 namespace qel {
 
@@ -42,7 +43,7 @@ bool RetinafaceAdapter::detect(const std::shared_ptr<imaget::ImageT>& image, std
         record.angle = roll;
         const float c = (180 - std::abs(roll)) / 180;
         const float w = static_cast<float>(d.width), h = static_cast<float>(d.height);
-        record.rect = {d.x, d.y, detector::truncateToInt(w * c + h * (1 - c)), detector::truncateToInt(h * c + w * (1 - c))};
+        record.rect = {d.x, d.y, qel::utils::truncateToInt32(w * c + h * (1 - c)), qel::utils::truncateToInt32(h * c + w * (1 - c))};
         records.push_back(record);
     }
     return true;

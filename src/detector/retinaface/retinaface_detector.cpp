@@ -11,6 +11,7 @@
 #include "image/image_t.h"
 #include "utils/binaryio/binaryio.h"
 #include "utils/rassert/error.h"
+#include "utils/saturating_cast.h"
 
 namespace qel::detector {
 namespace {
@@ -77,7 +78,7 @@ std::vector<RetinafaceCNNDetector::Detection> RetinafaceCNNDetector::detect(cons
     std::lock_guard<std::mutex> guard(run_lock_);
 
     const float unit = min_size < 1 ? static_cast<float>(image->cols) : 1.f;
-    const int largest = std::min({image->rows, image->cols, truncateToInt(unit * max_size)});
+    const int largest = std::min({image->rows, image->cols, qel::utils::truncateToInt32(unit * max_size)});
     const float smallest_scale = static_cast<float>(params_.min_face_size) / static_cast<float>(largest);
     float scale = static_cast<float>(params_.start_face_size) / (unit * min_size);
     std::vector<Candidate> results;
@@ -95,8 +96,8 @@ std::vector<RetinafaceCNNDetector::Detection> RetinafaceCNNDetector::detect(cons
     std::vector<Detection> detections;
     detections.reserve(results.size());
     for (const Candidate& c : results)
-        detections.push_back({c.score, truncateToInt(c.box.x1), truncateToInt(c.box.y1),
-                              truncateToInt(c.box.x2 - c.box.x1 + 1), truncateToInt(c.box.y2 - c.box.y1 + 1), c.points});
+        detections.push_back({c.score, qel::utils::truncateToInt32(c.box.x1), qel::utils::truncateToInt32(c.box.y1),
+                              qel::utils::truncateToInt32(c.box.x2 - c.box.x1 + 1), qel::utils::truncateToInt32(c.box.y2 - c.box.y1 + 1), c.points});
     return detections;
 }
 

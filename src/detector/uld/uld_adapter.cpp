@@ -4,6 +4,7 @@
 #include "detector/model_file.h"
 #include "image/image_t.h"
 #include "utils/rassert/error.h"
+#include "utils/saturating_cast.h"
 
 namespace qel {
 
@@ -41,8 +42,8 @@ bool UldAdapter::detect(const std::shared_ptr<imaget::ImageT>& image, std::vecto
     for (const detector::ScoredBox& b : merged) {
         if (b.score < score_threshold_) continue;
         DetectedRect record;
-        record.rect = {detector::truncateToInt(b.box.x1), detector::truncateToInt(b.box.y1),
-                       detector::truncateToInt(b.box.x2 - b.box.x1), detector::truncateToInt(b.box.y2 - b.box.y1)};
+        record.rect = {qel::utils::truncateToInt32(b.box.x1), qel::utils::truncateToInt32(b.box.y1),
+                       qel::utils::truncateToInt32(b.box.x2 - b.box.x1), qel::utils::truncateToInt32(b.box.y2 - b.box.y1)};
         record.score = b.score;
         records.push_back(record);
     }

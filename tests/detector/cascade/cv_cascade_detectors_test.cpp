@@ -13,6 +13,7 @@
 #include "detector/cascade/cascade_test_data.h"
 #include "detector/cascade/setter_values.h"
 #include "support/engine_error.h"
+#include "utils/saturating_cast.h"
 
 namespace qel {
 namespace {
@@ -189,13 +190,7 @@ TEST(CascadeDetectors, RefuseBadFilesAndThresholds) {
 
 TEST(CascadeDetectors, SetterValuesSaturate) {
     using detector::cascade::nearestFloat;
-    using detector::cascade::truncatedToInt;
     const double inf = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(truncatedToInt(47.9), 47);
-    EXPECT_EQ(truncatedToInt(-47.9), -47);
-    EXPECT_EQ(truncatedToInt(1e300), INT_MAX);
-    EXPECT_EQ(truncatedToInt(-inf), INT_MIN);
-    EXPECT_EQ(truncatedToInt(std::nan("")), 0);
     EXPECT_EQ(nearestFloat(1.1), 1.1f);
     EXPECT_EQ(nearestFloat(1e300), std::numeric_limits<float>::max());
     EXPECT_EQ(nearestFloat(-1e300), -std::numeric_limits<float>::max());
