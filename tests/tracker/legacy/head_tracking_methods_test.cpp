@@ -3,9 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include <opencv2/imgproc.hpp>
-
 #include "support/engine_error.h"
+#include "tracker/legacy/scene_frames.h"
 #include "tracker/legacy/head_tracking.h"
 #include "tracker/planar_transform.h"
 
@@ -13,27 +12,10 @@ using namespace libkoratracker;
 namespace fc = facetrackerscommon;
 using vultex_test::EngineError;
 using vultex_test::errorOf;
+using legacy_tracker_test::sceneFrame;
+using legacy_tracker_test::shifted;
 
 namespace {
-
-// Coloured blobs on smoothed noise: both colour votes and corners find it.
-cv::Mat sceneFrame() {
-    cv::Mat frame(240, 320, CV_8UC3);
-    cv::RNG rng(7);
-    rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
-    cv::GaussianBlur(frame, frame, cv::Size(7, 7), 2.0);
-    for (int i = 0; i < 40; ++i)
-        cv::circle(frame, cv::Point(rng.uniform(0, 320), rng.uniform(0, 240)), rng.uniform(4, 12),
-                   cv::Scalar(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256)), cv::FILLED);
-    return frame;
-}
-
-cv::Mat shifted(const cv::Mat& frame, float dx, float dy) {
-    cv::Mat out;
-    cv::warpAffine(frame, out, cv::Mat(cv::Matx23d(1, 0, dx, 0, 1, dy)), frame.size(), cv::INTER_LINEAR,
-                   cv::BORDER_REFLECT);
-    return out;
-}
 
 cv::Point2f centreOf(const FaceHead& head) { return fc::transformRotatedRect(head.transform).center; }
 
