@@ -4,6 +4,7 @@
 
 #include "capturer/capturer_config_readers.h"
 #include "capturer/fld_builders.h"
+#include "capturer/tracker_detector.h"
 #include "config/config_with_overrides.h"
 #include "detector/model_file.h"
 #include "image/image_geometry.h"
@@ -57,7 +58,8 @@ FLDCapturer::FLDCapturer(const ConfigWithOverrides& config, const std::string& r
     const std::string detector_type = config.getString("detector_type");
     if (detector_type == "blf") requireThreads(config, 0x6e1b3c86);
     if (detector_type == "uld") requireThreads(config, 0x85dbe76e);
-    _fld = buildFaceAndLandmarksDetector(detector_type, _type, config, root);
+    _fld = detector_type == "qel_tracker" ? createTrackerDetector(_type, config, root, _detector_loader)
+                                          : buildFaceAndLandmarksDetector(detector_type, _type, config, root);
     QEL_ASSERT(_fld, 0x0c9fd9c6);
 }
 

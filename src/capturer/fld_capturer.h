@@ -4,10 +4,12 @@
 // capturers get widened rectangles without landmarks; a right-profile capturer detects on the
 // mirrored image and maps the faces back.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "capturer/capturer.h"
 #include "detector/face_detector.h"
+#include "detector/lbf/lbf_detector_loader.h"
 #include "fitter/iris_fitter.h"
 
 namespace murn::vultex {
@@ -29,6 +31,7 @@ protected:
 
 private:
     cv::Ptr<qel::FaceAndLandmarksDetector> _fld;
+    std::unique_ptr<qel::detector::LbfDetectorShare> _detector_loader;  // the tracker's LBF engine
     std::int32_t _type = CAPTURER_TYPE_FRONTAL;
     bool _iris_enabled = false;
     cv::Ptr<qel::fitter::IrisFitter> _iris_fitter;

@@ -54,7 +54,7 @@ TEST(CapturerCreation, EdgeCasesThroughTheExport) {
         {kFld + "capturer_type: Frontal\n", {0x29ca2af4, ""}},
         {kFrontal, {0x89dd94c8, "Error 'error creating Capturer: wrong detector_type', error code: 0x89dd94c8."}},
         {kFrontal + "detector_type: CC\n", {0x89dd94c8, ""}},
-        {kFrontal + "detector_type: qel_tracker\n", {0x89dd94c8, ""}},
+        {kFrontal + "detector_type: qel_tracker\n", {0x102c0055, ""}},
         {kFrontal + "detector_type: pb_fd\n", {0x89dd94c8, ""}},
         {kFrontal + "detector_type: cvc\n" + kCascadeParams,
          {0xbaf1458a, "Error 'error creating Capturer: cvc_tracker available only on Linux', error code: 0xbaf1458a."}},

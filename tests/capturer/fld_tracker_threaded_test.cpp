@@ -1,0 +1,71 @@
+// The FLD capturer with the legacy tracker ("qel_tracker"): the construction's checks in the
+// order of its reading, and a built tracker capturer.
+#include <gtest/gtest.h>
+
+#include "capturer/capturer_tree.h"
+#include "capturer/fld_configs.h"
+#include "support/engine_error.h"
+
+namespace {
+
+using namespace capturer_test;
+using vultex_test::EngineError;
+using vultex_test::errorOf;
+
+const std::string kUldKeys =
+    "uld_part1_filepath: share/vultex/models/uld_part1.bin\nuld_part2_filepath: share/vultex/models/uld_part2.bin\n"
+    "uld_part3_filepath: share/vultex/models/uld_part3.bin\nuld1_id: uld-part1\nuld2_id: uld-part2\nuld3_id: uld-part3\n"
+    "score_threshold: 0.7\ncoarse_score_threshold: 0.7\nmask_score_threshold: 0.7\nnms_iou_threshold: 0.3\n"
+    "num_threads: 1\n";
+const std::string kTracker = kFrontal + "detector_type: qel_tracker\n" + kCascadeParams;
+const std::string kTrackerUldMesh = kTracker + "detector_sub_type: uld\n" + kUldKeys +
+                                    "fitter_type: mesh\nmesh_file: share/vultex/models/fitter_mesh.bin\n";
+
+std::string explained(const std::string& expression, const std::string& explanation, const std::string& code) {
+    return "Assertion '" + expression + "' failed (" + explanation + " ), error code: " + code + ".";
+}
+
+TEST(FLDTrackerCapturerThreaded, ConstructionChecksInReadingOrder) {
+    struct Case {
+        const char* name;
+        std::string body;
+        EngineError error;
+    };
+    const std::string leftProfile = kFld + "capturer_type: left_profile\ndetector_type: qel_tracker\n";
+    const Case cases[] = {
+        {"sizes first", kFrontal + "detector_type: qel_tracker\nmin_size: 40\nmax_size: 1000\n", {0x102c0055, ""}},
+        {"profile sizes before type", leftProfile + "min_neighbors: 3\n", {0x602d46c1, ""}},
+        {"profile", leftProfile + kCascadeParams,
+         {0xbaa5a090, explained("_type == CAPTURER_TYPE_FRONTAL",
+                                "error creating Capturer: qel_tracker can be only frontal type", "0xbaa5a090")}},
+        {"min_detection_period", kTracker + "min_detection_period: -0.5\n",
+         {0xf707c900, valueError("min_detection_period >= 0", "min_detection_period", "at least 0", "0xf707c900")}},
+        {"max_occlusion_time_wait", kTracker + "min_detection_period: 0\nmax_occlusion_time_wait: -0.5\n",
+         {0x6c3c4d07,
+          valueError("max_occlusion_time_wait >= 0", "max_occlusion_time_wait", "at least 0", "0x6c3c4d07")}},
+        {"no detector_sub_type", kTracker,
+         {0x9fbc0694, "Error 'error creating Capturer: wrong detector_sub_type', error code: 0x9fbc0694."}},
+        {"refa", kTracker + "detector_sub_type: refa\n", {0x9fbc0694, ""}},
+        {"pb_fd", kTracker + "detector_sub_type: pb_fd\n", {0x9fbc0694, ""}},
+        {"lbf without file", kTracker + "detector_sub_type: lbf\n", {0x1d22dfd6, ""}},
+        {"no fitter_type", kTracker + "detector_sub_type: uld\n" + kUldKeys, {0x1d22dfd6, ""}},
+        {"doublelbf", kTracker + "detector_sub_type: uld\n" + kUldKeys + "fitter_type: doublelbf\n",
+         {0xcf6eb68d, "Error 'error creating Capturer: wrong fitter_type', error code: 0xcf6eb68d."}},
+        {"width", kTrackerUldMesh + "max_processed_width: -1\n",
+         {0x5bcaaef5, valueError("max_processed_size.width >= 0", "max_processed_width", "at least 0", "0x5bcaaef5")}},
+        {"height", kTrackerUldMesh + "max_processed_height: -1\n",
+         {0xb3b963ae,
+          valueError("max_processed_size.height >= 0", "max_processed_height", "at least 0", "0xb3b963ae")}},
+    };
+    CapturerTree tree;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorOf([&] { tree.create("t.yml", c.body); }), c.error);
+    }
+    // Zero periods are accepted.
+    const auto capturer =
+        tree.create("t.yml", kTrackerUldMesh + "min_detection_period: 0\nmax_occlusion_time_wait: 0\n");
+    EXPECT_EQ(capturer->getType(), 0);
+}
+
+}  // namespace
