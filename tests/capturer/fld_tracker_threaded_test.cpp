@@ -2,6 +2,13 @@
 // order of its reading, and a built tracker capturer.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "capturer/capturer_tree.h"
 #include "capturer/fld_configs.h"
 #include "support/engine_error.h"
@@ -66,6 +73,36 @@ TEST(FLDTrackerCapturerThreaded, ConstructionChecksInReadingOrder) {
     const auto capturer =
         tree.create("t.yml", kTrackerUldMesh + "min_detection_period: 0\nmax_occlusion_time_wait: 0\n");
     EXPECT_EQ(capturer->getType(), 0);
+}
+
+// ULD finds the portrait on the tracker's thread; the capturer then reports it with one id
+// while it moves a pixel per frame.
+TEST(FLDTrackerCapturerThreaded, FollowsTheMovingPortraitWithOneId) {
+    CapturerTree tree;
+    const auto capturer = tree.create("t.yml", kTrackerUldMesh + "min_detection_period: 1000\n");
+    const cv::Mat portrait = cv::imread(image_test::sharedPath("data/photos/portrait.jpg"), cv::IMREAD_COLOR);
+    std::set<std::int32_t> ids;
+    int tracked = 0;
+    for (int n = 0; n < 400 && tracked < 8; ++n) {
+        cv::Mat frame;
+        cv::warpAffine(portrait, frame, cv::Mat(cv::Matx23d(1, 0, n % 20, 0, 1, 0)), portrait.size(),
+                       cv::INTER_LINEAR, cv::BORDER_REFLECT);
+        Samples samples;
+        capturer->capture(murn::vultex::RawImageArgs{frame.data, frame.cols, frame.rows, 2, false, 0, 0, -1, -1}, &samples,
+                          collectSamples);
+        if (samples.empty()) {
+            EXPECT_EQ(tracked, 0);  // once found, the face stays
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        ASSERT_EQ(samples.size(), 1u);
+        ids.insert(samples[0]->id());
+        EXPECT_EQ(samples[0]->keypoints().points.size(), 470u);
+        EXPECT_NEAR(samples[0]->rrect().center.x, 340 + n % 20, 20);
+        ++tracked;
+    }
+    EXPECT_EQ(tracked, 8);
+    EXPECT_EQ(ids, std::set<std::int32_t>{0});
 }
 
 }  // namespace
