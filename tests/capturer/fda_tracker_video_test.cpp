@@ -1,0 +1,111 @@
+// The FDA tracker from createFDATracker (mesh fitter, ULD detector, the build tree's model set)
+// on the synthesised video, with optical flow and with colour votes.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <opencv2/imgproc.hpp>
+
+#include "capturer/capturer_tree.h"
+#include "capturer/fda_tracker_factory.h"
+#include "config/config_with_overrides.h"
+#include "image/image_builders.h"
+#include "support/synthetic_video.h"
+#include "tracker/fda/fda_tracker.h"
+
+using qel::fdatracker::FaceState;
+using qel::fdatracker::FDATracker;
+using vultex_test::SyntheticVideo;
+
+namespace {
+
+const std::string kUldMesh =
+    "fitter_type: mesh\nmesh_file: share/vultex/models/fitter_mesh.bin\n"
+    "fda_max_weak_count_wait: 30\nfda_max_bad_count_wait: 6\nfda_good_threshold: 0.9\n"
+    "fda_continue_tracking_threshold: 0.4\nfda_bad_visibility_threshold: 0.0\n"
+    "detector_sub_type: uld\nuld_part1_filepath: share/vultex/models/uld_part1.bin\n"
+    "uld_part2_filepath: share/vultex/models/uld_part2.bin\nuld_part3_filepath: share/vultex/models/uld_part3.bin\n"
+    "uld1_id: uld-part1\nuld2_id: uld-part2\nuld3_id: uld-part3\nmin_size: 0.05\nscore_threshold: 0.7\n"
+    "coarse_score_threshold: 0.7\nmask_score_threshold: 0.7\nnms_iou_threshold: 0.3\nnum_threads: 1\n"
+    "move_detection_threshold: 8\nmax_detection_period: 5\n";  // a detection at least every 5 frames
+
+double iou(const cv::RotatedRect& a, const cv::RotatedRect& b) {
+    std::vector<cv::Point2f> polygon;
+    if (cv::rotatedRectangleIntersection(a, b, polygon) == cv::INTERSECT_NONE) return 0;
+    const double shared = cv::contourArea(polygon);
+    return shared / (a.size.area() + b.size.area() - shared);
+}
+
+bool inside(const cv::RotatedRect& r) {
+    const cv::Rect box = r.boundingRect();
+    return box.x >= 0 && box.y >= 0 && box.br().x <= 640 && box.br().y <= 480;
+}
+
+// The sprite whose true face centre is nearest to the record's, within half a face.
+int spriteOf(const SyntheticVideo& video, const FaceState& face) {
+    int best = -1;
+    double nearest = 1e9;
+    for (int i = 0; i < SyntheticVideo::kSprites; ++i) {
+        const cv::RotatedRect t = video.truth(i, face.frame_id);
+        const double d = cv::norm(t.center - face.rect.center);
+        if (d < nearest && d < 0.5 * t.size.height) nearest = d, best = i;
+    }
+    return best;
+}
+
+}  // namespace
+
+TEST(FdaTrackerVideo, FacesKeepTheirIdsAndFollowTheirTrueMotion) {
+    const SyntheticVideo video(VULTEX_SHARED_DIR);
+    ASSERT_TRUE(video.loaded());
+    capturer_test::CapturerTree tree;
+    std::vector<cv::Mat> frames;
+    for (int k = 0; k < SyntheticVideo::kFrames; ++k) frames.push_back(video.frame(k));
+    const int gone = video.portraitGone();
+    for (int legacy : {0, 1}) {
+        SCOPED_TRACE(legacy ? "colour votes" : "optical flow");
+        cv::FileStorage storage(capturer_test::yaml(kUldMesh + "use_legacy_tracker: " + std::to_string(legacy) + "\n"),
+                                cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        const murn::vultex::ConfigWithOverrides config(&storage, 0, nullptr, nullptr);
+        const cv::Ptr<FDATracker> tracker = qel::fdatracker::createFDATracker(config, tree.path().string() + "/", false);
+
+        struct First {
+            int id, frame;
+            cv::RotatedRect rect;
+        };
+        std::map<int, First> first;  // per sprite, its first good record
+        int judged = 0, unmatched = 0, lastPortraitFrame = -1;
+        for (int k = 0; k < SyntheticVideo::kFrames; ++k) {
+            qel::fdatracker::Frame frame{imaget::fromMat(frames[k], false, true), k * 33000LL, k};
+            for (const FaceState& face : tracker->processFrame(frame)) {
+                if (!face.good && !face.was_good) continue;
+                const int sprite = spriteOf(video, face);
+                if (sprite < 0) {
+                    if (inside(video.truth(0, face.frame_id)) && inside(video.truth(1, face.frame_id))) ++unmatched;
+                    continue;
+                }
+                if (!first.count(sprite)) {
+                    if (face.good) first[sprite] = {face.id, face.frame_id, face.rect};
+                    continue;
+                }
+                const First& f = first.at(sprite);
+                // Judged while the true face box lies wholly inside the frame.
+                if (face.frame_id <= f.frame || !inside(video.truth(sprite, face.frame_id))) continue;
+                ++judged;
+                EXPECT_EQ(face.id, f.id) << "sprite " << sprite << ", frame " << face.frame_id;
+                EXPECT_GE(iou(face.rect, video.carry(sprite, f.rect, f.frame, face.frame_id)), 0.7)
+                    << "sprite " << sprite << ", frame " << face.frame_id;
+                if (sprite == 0) lastPortraitFrame = std::max(lastPortraitFrame, face.frame_id);
+            }
+            // The portrait's track ends within 8 frames of its centre leaving, for good.
+            if (first.count(0) && k >= gone + 8)
+                for (const FaceState& f : tracker->faces) EXPECT_NE(f.id, first.at(0).id) << "frame " << k;
+        }
+        ASSERT_EQ(first.size(), 2u);
+        EXPECT_LT(first.at(0).frame, 20);
+        EXPECT_LT(first.at(1).frame, 20);
+        EXPECT_GT(judged, 150);
+        EXPECT_LE(lastPortraitFrame, gone + 8);
+        EXPECT_EQ(unmatched, 0);
+    }
+}
