@@ -29,10 +29,12 @@ public:
     }
     bool loaded() const { return !background_.empty() && !sprites_[0].image.empty() && !sprites_[1].image.empty(); }
 
-    cv::Mat frame(int k) const {
+    // Frame k; with `only` set, that sprite alone.
+    cv::Mat frame(int k, int only = -1) const {
         cv::Mat out;
         background_.convertTo(out, CV_32FC3);
         for (int i = 0; i < kSprites; ++i) {
+            if (only >= 0 && i != only) continue;
             const cv::Matx23d m = affine(similarity(i, k));
             cv::Mat colour, alpha;
             cv::warpAffine(sprites_[i].image, colour, m, out.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
