@@ -1,4 +1,4 @@
-find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs calib3d objdetect features2d video ml dnn)
+find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs calib3d objdetect features2d video videoio ml dnn)
 find_package(Boost 1.74 REQUIRED COMPONENTS thread chrono date_time)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(OpenSSL REQUIRED)

@@ -10,6 +10,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "capturer/fda_tracker_config.h"
 #include "capturer/fda_tracker_factory.h"
 #include "config/config_with_overrides.h"
 #include "image/image_builders.h"
@@ -22,15 +23,7 @@ namespace {
 using qel::fdatracker::FDATracker;
 using vultex_test::SyntheticVideo;
 
-const std::string kConfig =
-    "%YAML:1.0\n---\nfitter_type: mesh\nmesh_file: share/vultex/models/fitter_mesh.bin\n"
-    "fda_max_weak_count_wait: 30\nfda_max_bad_count_wait: 6\nfda_good_threshold: 0.9\n"
-    "fda_continue_tracking_threshold: 0.4\nfda_bad_visibility_threshold: 0.0\n"
-    "detector_sub_type: uld\nuld_part1_filepath: share/vultex/models/uld_part1.bin\n"
-    "uld_part2_filepath: share/vultex/models/uld_part2.bin\nuld_part3_filepath: share/vultex/models/uld_part3.bin\n"
-    "uld1_id: uld-part1\nuld2_id: uld-part2\nuld3_id: uld-part3\nmin_size: 0.05\nscore_threshold: 0.7\n"
-    "coarse_score_threshold: 0.7\nmask_score_threshold: 0.7\nnms_iou_threshold: 0.3\nnum_threads: 1\n"
-    "move_detection_threshold: 8\nmax_detection_period: 5\n";  // a detection at least every 5 frames
+const std::string kConfig = "%YAML:1.0\n---\n" + capturer_test::kUldMeshTracker;
 
 const std::vector<std::shared_ptr<imaget::ImageT>>& frames() {
     static const std::vector<std::shared_ptr<imaget::ImageT>> all = [] {
