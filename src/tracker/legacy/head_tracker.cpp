@@ -7,6 +7,7 @@
 
 #include "image/image_builders.h"
 #include "tracker/legacy/head_tracking.h"
+#include "tracker/legacy/legacy_testing.h"
 #include "tracker/legacy/lost_face_check.h"
 #include "tracker/legacy/wrapped_errors.h"
 #include "tracker/motion_mask.h"
@@ -33,7 +34,32 @@ bool hasExtent(const std::vector<cv::Point2f>& points) {
 
 }  // namespace
 
-TrackerClock TrackerClock::system() { return {[] { return cv::getTickCount(); }, cv::getTickFrequency()}; }
+namespace {
+
+std::mutex& clockMutex() {
+    static std::mutex m;
+    return m;
+}
+
+TrackerClock& testClock() {
+    static TrackerClock clock;
+    return clock;
+}
+
+}  // namespace
+
+TrackerClock TrackerClock::system() {
+    {
+        std::lock_guard<std::mutex> lock(clockMutex());
+        if (testClock().ticks) return testClock();
+    }
+    return {[] { return cv::getTickCount(); }, cv::getTickFrequency()};
+}
+
+void legacy_testing::useClock(TrackerClock clock) {
+    std::lock_guard<std::mutex> lock(clockMutex());
+    testClock() = std::move(clock);
+}
 
 HeadTracker::HeadTracker(const TrackerParams& params, std::int32_t lastHeadId, TrackerClock clock)
     : params(params),
