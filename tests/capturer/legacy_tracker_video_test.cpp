@@ -14,6 +14,7 @@
 #include "detector/uld/uld_adapter.h"
 #include "fitter/cnn_fitter.h"
 #include "image/image_builders.h"
+#include "tracker/legacy/head_tracker.h"
 #include "tracker/legacy/landmarks_front.h"
 #include "tracker/legacy/legacy_testing.h"
 
@@ -187,6 +188,53 @@ TEST_F(LegacyTrackerVideo, OfflineFrontGivesANewIdAfterALongCover) {
         front.setFittedPoints(points, 0);
         return faces;
     });
+}
+
+// The true faces of the first frame, once.
+class TruthDetector : public qel::detector::FaceDetector {
+public:
+    explicit TruthDetector(const LegacyVideo& video) : video_(video) {}
+    std::vector<qel::detector::DetectedFace> detect(const std::shared_ptr<imaget::ImageT>&,
+                                                    const qel::detector::DetectionParams&, const cv::Mat&) override {
+        std::vector<qel::detector::DetectedFace> faces;
+        for (int i = 0; i < LegacyVideo::kFaces; ++i) faces.emplace_back(video_.truth(i, 1).boundingRect());
+        return faces;
+    }
+
+private:
+    const LegacyVideo& video_;
+};
+
+TEST_F(LegacyTrackerVideo, EveryTrackingMethodFollowsTheFaces) {
+    const LegacyVideo video(VULTEX_SHARED_DIR, 0);
+    ASSERT_TRUE(video.loaded());
+    std::vector<cv::Mat> frames;
+    for (int k = 0; k < vultex_test::SyntheticVideo::kFrames; ++k) frames.push_back(video.frame(k));
+    for (const int method : {0, 1, 2}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        libkoratracker::TrackerParams params;
+        params.trackingMethod = method;
+        params.noDetectionThread = true;  // detection only while no head is tracked: on frame 1
+        params.lostCheckMethod = 2;
+        params.useMotionMask = false;
+        params.faceDetector = cv::makePtr<TruthDetector>(video);
+        libkoratracker::HeadTracker tracker(params, 0);
+        int counted = 0, close = 0;
+        for (int k = 0; k < video.portraitGone(); ++k) {
+            tracker.update(imaget::fromMat(frames[k], false, false));
+            std::vector<cv::RotatedRect> rects;
+            std::vector<std::int32_t> ids;
+            tracker.getHeads(&rects, &ids, nullptr, nullptr);
+            if (k < 1) continue;
+            for (int i = 0; i < LegacyVideo::kFaces; ++i) {
+                ++counted;
+                const cv::RotatedRect t = video.truth(i, k);
+                for (size_t n = 0; n < ids.size(); ++n)
+                    if (ids[n] == i + 1 && cv::norm(rects[n].center - t.center) <= 0.1 * t.size.height) ++close;
+            }
+        }
+        EXPECT_GE(close, 0.9 * counted);
+    }
 }
 
 }  // namespace

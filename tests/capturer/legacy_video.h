@@ -1,6 +1,6 @@
 #pragma once
 // The synthesised video with a third face and an occluding card: the ORL face s1/1.pgm
-// enlarged twice (gray copied to three channels) drifting right by half a pixel per frame,
+// enlarged twice (gray copied to three channels) drifting right by a pixel per frame,
 // and from frame kCardStart on, for `cardFrames` frames, a patch of Landscape_5.jpg over it.
 #include <string>
 
@@ -60,7 +60,7 @@ public:
     int portraitGone() const { return base_.portraitGone(); }
 
 private:
-    static cv::Point2f orlCentre(int k) { return {115.0f + 0.5f * static_cast<float>(k), 135.0f}; }
+    static cv::Point2f orlCentre(int k) { return {100.0f + static_cast<float>(k), 135.0f}; }
 
     vultex_test::SyntheticVideo base_;
     int cardFrames_;
