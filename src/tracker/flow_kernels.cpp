@@ -129,7 +129,10 @@ inline __m128i descale4(__m128i v, int bits) {
     return _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(1 << (bits - 1))), bits);
 }
 
-inline __m128i weightPair(int a, int b) { return _mm_set1_epi32((b << 16) | (a & 0xffff)); }
+// b in the high 16 bits, a in the low ones (each may be negative).
+inline __m128i weightPair(int a, int b) {
+    return _mm_set1_epi32(static_cast<int>((static_cast<unsigned>(b) << 16) | (static_cast<unsigned>(a) & 0xffffu)));
+}
 
 inline void store4Shorts(std::int16_t* p, __m128i v32) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(v32, v32));
