@@ -234,3 +234,31 @@ TEST(FdaTrackerThreaded, IrisPointsOfDelayedRecordsAreFittedOnTheirOwnFrame) {
     }
     EXPECT_FALSE(rig.tracker.faces.front().iris_shape);
 }
+
+TEST(FdaTrackerThreaded, MinDetectionPeriodCountsWallClockTicks) {
+    Rig rig;
+    rig.detector->setOpen(true);
+    rig.tracker.detection_settings.min_detection_period = 0.5f;
+    // Frames 0.1 s apart on the tracker's clock, whatever their own timestamps.
+    std::int64_t now = 0;
+    const auto step = static_cast<std::int64_t>(cv::getTickFrequency() / 10);
+    rig.tracker.ticks = [&] { return now; };
+    // Each frame waits until the detector thread is idle, so only the clock can refuse a hand-off.
+    const auto waitIdle = [&] {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(rig.tracker.workstate->mutex);
+                if (!rig.tracker.workstate->has_work) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    rig.handingStep();
+    for (int i = 1; i <= 10; ++i) {
+        now += step;
+        waitIdle();
+        rig.step();
+    }
+    waitIdle();
+    EXPECT_EQ(rig.detector->started(), 3);  // frames 0, 5 and 10
+}
