@@ -130,6 +130,22 @@ TEST(TrackerLandmarksDetectorThreaded, ResetKeepsTheIdsGoingAndHistoryIsBounded)
     EXPECT_EQ(faces.back().id, 1);
 }
 
+TEST(TrackerLandmarksDetectorThreaded, ResetWhileTheGateHoldsADetectionWaitsForIt) {
+    TrackerRig s;
+    s.waitIdle();
+    s.detect();
+    s.detect();  // launches; the gate holds it
+    s.detector->waitForCalls(1);
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s.detector->open();
+    });
+    s.tracker->resetHistory();  // the old tracker's thread ends once its detection returns
+    opener.join();
+    EXPECT_EQ(s.detector->calls(), 1);
+    EXPECT_TRUE(s.detect().empty());  // the new tracker only stores its first frame
+}
+
 TEST(TrackerLandmarksDetectorThreaded, ScaledTrackerFrameGivesFacesInImageCoordinates) {
     // The tracker works on a 160 x 120 frame; the detector reports in its coordinates.
     TrackerRig s(cv::makePtr<OracleFitter>(kModel), {160, 120}, 0);
