@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <functional>
 #include <map>
 #include <set>
@@ -169,7 +171,7 @@ TEST_F(LegacyTrackerVideo, OfflineFrontGivesANewIdAfterALongCover) {
     params.trackingMethod = 3;
     params.offlineWork = true;
     params.maxOcclusionCountWait = 10;
-    params.maxDetectionPeriod = 12;
+    params.minDetectionPeriod = 0.4f;  // every 10 frames of the test clock
     params.minHeadSize = 30;
     params.detectionParams.min_size = {40, 40};
     params.faceDetector = cv::makePtr<qel::UldAdapter>(models + "uld_part1.bin", models + "uld_part2.bin",
@@ -178,9 +180,13 @@ TEST_F(LegacyTrackerVideo, OfflineFrontGivesANewIdAfterALongCover) {
     qel::FaceTrackerAndSeparateLandmarksDetection front(
         cv::makePtr<qel::fitter::CNNFitter>(qel::fitter::FITTER_ID_MESH, models + "fitter_mesh.bin", false, false),
         params, cv::Size(), 0);
+    const libkoratracker::HeadTracker& heads = front.faceTracker().headTracker();
     checkVideo(video, 16, [&](const cv::Mat& frame) {
+        ++frames;
         const auto image = imaget::fromMat(frame.clone(), false, false);
         const auto tracked = front.track(image);
+        // A detection launched on this frame is merged on the next one.
+        while (!heads.detectionIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::vector<libkoratracker::FittedPoints> points;
         std::vector<Face> faces;
         for (const qel::FaceWithLandmarks& f : front.fitLandmarks(image, {}, tracked, 0, points))
