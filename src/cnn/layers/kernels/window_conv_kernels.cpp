@@ -12,14 +12,6 @@ namespace qel::cnn::kernels {
 
 namespace {
 
-std::size_t pixelOffset(const WindowConvGeometry& g, int n, int y, int x) {
-    return ((static_cast<std::size_t>(n) * g.in_h + y) * g.in_w + x) * g.in_c;
-}
-
-std::size_t outputOffset(const WindowConvGeometry& g, int n, int y, int x) {
-    return ((static_cast<std::size_t>(n) * g.out_h + y) * g.out_w + x) * g.out_c;
-}
-
 float clamped(const WindowConvGeometry& g, float v) { return std::min(std::max(v, g.clamp_min), g.clamp_max); }
 
 // Calls tap(input pixel offset, filter tap index) for every window tap of output pixel

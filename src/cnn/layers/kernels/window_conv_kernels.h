@@ -7,6 +7,7 @@
 // may share one convolution. Results are clamped to [clamp_min, clamp_max] (the fused
 // activation).
 #include <cstddef>
+#include <limits>
 #include <memory>
 
 namespace qel::cnn::kernels {
@@ -19,12 +20,21 @@ struct WindowConvGeometry {
     int stride_h = 1, stride_w = 1;
     int dilation_h = 1, dilation_w = 1;
     int pad_top = 0, pad_left = 0;
-    float clamp_min = -3.402823466e38f, clamp_max = 3.402823466e38f;
+    float clamp_min = -std::numeric_limits<float>::infinity();
+    float clamp_max = std::numeric_limits<float>::infinity();
 };
 
 // Output rows of all batches: batches * out_h.
 inline std::size_t outputRows(const WindowConvGeometry& g) {
     return static_cast<std::size_t>(g.batches) * static_cast<std::size_t>(g.out_h);
+}
+
+// Offsets of input pixel (n, y, x) and output pixel (n, y, x) in their tensors.
+inline std::size_t pixelOffset(const WindowConvGeometry& g, int n, int y, int x) {
+    return ((static_cast<std::size_t>(n) * g.in_h + y) * g.in_w + x) * g.in_c;
+}
+inline std::size_t outputOffset(const WindowConvGeometry& g, int n, int y, int x) {
+    return ((static_cast<std::size_t>(n) * g.out_h + y) * g.out_w + x) * g.out_c;
 }
 
 // The filter regrouped for the vector kernel: blocks of `width()` output channels (24 when

@@ -16,14 +16,6 @@ namespace {
 // A tile is kPixels output pixels by kVectors * 8 output channels: 12 accumulators.
 constexpr int kMaxTilePixels = 6;
 
-std::size_t pixelOffset(const WindowConvGeometry& g, int n, int y, int x) {
-    return ((static_cast<std::size_t>(n) * g.in_h + y) * g.in_w + x) * g.in_c;
-}
-
-std::size_t outputOffset(const WindowConvGeometry& g, int n, int y, int x) {
-    return ((static_cast<std::size_t>(n) * g.out_h + y) * g.out_w + x) * g.out_c;
-}
-
 // Mask of the first `count` (0 to 8) lanes.
 inline __m256i firstLanes(int count) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
