@@ -2,6 +2,7 @@
 
 #include "cnn/cpu_features.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qel::cnn::kernels {
@@ -30,11 +31,12 @@ void linear(const float* weights, const float* bias, const float* x, float* y, s
 LinearWeights::LinearWeights(const float* row_major, std::size_t input_n, std::size_t output_n)
     : input_n_(input_n), output_n_(output_n), paired_(hasAvx2Fma() && input_n % 4 == 0) {
     if (!paired_) {
-        values_.assign(row_major, row_major + input_n * output_n);
+        values_ = alignedZeros(input_n * output_n);
+        std::copy(row_major, row_major + input_n * output_n, values_.get());
         return;
     }
-    values_.assign((output_n + 1) / 2 * 2 * input_n, 0.f);
-    float* out = values_.data();
+    values_ = alignedZeros((output_n + 1) / 2 * 2 * input_n);
+    float* out = values_.get();
     // Rows [first, first + 2 * pairs) interleaved step by step.
     auto group = [&](std::size_t first, std::size_t pairs) {
         for (std::size_t k = 0; k < input_n; k += 4)

@@ -6,8 +6,9 @@
 // added to bias[j] one by one with fused multiply-adds in increasing k.
 // `scalar` is the reference on row-major weights; `avx2` gives the same bits on weights
 // regrouped once by `LinearWeights`; the unqualified one picks.
+#include "cnn/layers/kernels/aligned_buffer.h"
+
 #include <cstddef>
-#include <vector>
 
 namespace qel::cnn::kernels {
 
@@ -30,12 +31,12 @@ public:
     std::size_t inputs() const { return input_n_; }
     std::size_t outputs() const { return output_n_; }
     bool paired() const { return paired_; }
-    const float* data() const { return values_.data(); }
+    const float* data() const { return values_.get(); }
 
 private:
     std::size_t input_n_ = 0, output_n_ = 0;
     bool paired_ = false;
-    std::vector<float> values_;
+    AlignedBuffer values_;
 };
 
 namespace avx2 {

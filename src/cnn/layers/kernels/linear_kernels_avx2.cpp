@@ -26,7 +26,7 @@ QEL_AVX2 inline void pairRows(const float* pairs, std::size_t input_n, const flo
     for (std::size_t k = 0; k < input_n; k += 4, pairs += 8 * kPairs) {
         const __m256 xv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + k));
 #pragma GCC unroll 8
-        for (int p = 0; p < kPairs; ++p) acc[p] = _mm256_fmadd_ps(_mm256_loadu_ps(pairs + 8 * p), xv, acc[p]);
+        for (int p = 0; p < kPairs; ++p) acc[p] = _mm256_fmadd_ps(_mm256_load_ps(pairs + 8 * p), xv, acc[p]);
     }
 #pragma GCC unroll 8
     for (int p = 0; p < kPairs; ++p) {

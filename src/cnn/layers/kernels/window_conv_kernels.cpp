@@ -3,10 +3,7 @@
 #include "cnn/cpu_features.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
-#include <new>
 
 namespace qel::cnn::kernels {
 
@@ -29,24 +26,14 @@ void forEachInsideTap(const WindowConvGeometry& g, int n, int oy, int ox, Tap ta
     }
 }
 
-float* alignedFloats(std::size_t count) {
-    const std::size_t bytes = (std::max<std::size_t>(count, 1) * sizeof(float) + 63) / 64 * 64;
-    void* p = std::aligned_alloc(64, bytes);
-    if (!p) throw std::bad_alloc();
-    std::memset(p, 0, bytes);
-    return static_cast<float*>(p);
-}
-
 }  // namespace
-
-void PackedConvFilter::Free::operator()(float* p) const { std::free(p); }
 
 PackedConvFilter::PackedConvFilter(const WindowConvGeometry& g, const float* filter, const float* bias)
     : width_(g.out_c % 24 == 0 ? 24 : 16),
       blocks_((g.out_c + width_ - 1) / width_),
       depth_(static_cast<std::size_t>(g.filter_h) * g.filter_w * g.in_c),
-      weights_(alignedFloats(static_cast<std::size_t>(blocks_) * depth_ * width_)),
-      bias_(alignedFloats(static_cast<std::size_t>(blocks_) * width_)) {
+      weights_(alignedZeros(static_cast<std::size_t>(blocks_) * depth_ * width_)),
+      bias_(alignedZeros(static_cast<std::size_t>(blocks_) * width_)) {
     for (int co = 0; co < g.out_c; ++co) {
         const std::size_t block = static_cast<std::size_t>(co / width_);
         const int lane = co % width_;

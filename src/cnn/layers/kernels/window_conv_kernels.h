@@ -6,9 +6,10 @@
 // [row_begin, row_end) of the batches' rows taken in order (row n * out_h + y), so that threads
 // may share one convolution. Results are clamped to [clamp_min, clamp_max] (the fused
 // activation).
+#include "cnn/layers/kernels/aligned_buffer.h"
+
 #include <cstddef>
 #include <limits>
-#include <memory>
 
 namespace qel::cnn::kernels {
 
@@ -50,14 +51,11 @@ public:
     const float* bias(int b) const { return bias_.get() + static_cast<std::size_t>(b) * width_; }
 
 private:
-    struct Free {
-        void operator()(float* p) const;
-    };
     int width_;
     int blocks_;
     std::size_t depth_;
-    std::unique_ptr<float[], Free> weights_;
-    std::unique_ptr<float[], Free> bias_;
+    AlignedBuffer weights_;
+    AlignedBuffer bias_;
 };
 
 namespace scalar {
