@@ -1,5 +1,6 @@
 #include "cnn/tflite/interpreter/worker_pool.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace qel::tflite {
@@ -7,6 +8,17 @@ namespace qel::tflite {
 namespace {
 
 constexpr std::chrono::microseconds kSpinTime(100);
+
+// State word: generation (bits 40..63), task count (bits 20..39), next task (bits 0..19). A
+// run has at most kMaxBatch tasks, and each thread moves `next` past the count at most twice
+// per run, so `next` never carries into the count.
+constexpr int kFieldBits = 20;
+constexpr std::uint64_t kFieldMask = (std::uint64_t(1) << kFieldBits) - 1;
+constexpr int kMaxBatch = 1 << 16;
+
+std::uint64_t generationOf(std::uint64_t state) { return state >> (2 * kFieldBits); }
+int countOf(std::uint64_t state) { return static_cast<int>((state >> kFieldBits) & kFieldMask); }
+int nextOf(std::uint64_t state) { return static_cast<int>(state & kFieldMask); }
 
 }  // namespace
 
@@ -17,8 +29,7 @@ WorkerPool::WorkerPool(int threads) {
 WorkerPool::~WorkerPool() {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        stop_ = true;
-        generation_.fetch_add(1, std::memory_order_release);
+        stop_.store(true);
     }
     wake_.notify_all();
     for (std::thread& worker : workers_) worker.join();
@@ -35,50 +46,57 @@ bool WorkerPool::spinUntil(Done done) {
 }
 
 void WorkerPool::run(int count, const std::function<void(int)>& task) {
-    std::unique_lock<std::mutex> lock(lock_);
-    task_ = &task;
-    count_ = count;
-    next_ = 0;
-    pending_.store(count, std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_release);
-    if (sleeping_ > 0) wake_.notify_all();
-    drain(lock);
-    if (pending_.load(std::memory_order_acquire) != 0) {
-        lock.unlock();
-        spinUntil([this] { return pending_.load(std::memory_order_acquire) == 0; });
-        lock.lock();
-        done_.wait(lock, [this] { return pending_.load(std::memory_order_acquire) == 0; });
-    }
-    task_ = nullptr;
-    count_ = 0;
+    for (int first = 0; first < count; first += kMaxBatch) runBatch(first, std::min(kMaxBatch, count - first), task);
 }
 
-void WorkerPool::drain(std::unique_lock<std::mutex>& lock) {
-    while (next_ < count_) {
-        const int index = next_++;
-        const std::function<void(int)>* task = task_;
-        lock.unlock();
-        (*task)(index);
-        lock.lock();
-        if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_.notify_all();
+void WorkerPool::runBatch(int first, int count, const std::function<void(int)>& task) {
+    // The last run's tasks are all claimed and finished: nobody reads these until the state
+    // below announces the new run.
+    task_.store(&task);
+    first_.store(first);
+    pending_.store(count);
+    const std::uint64_t generation = generationOf(state_.load()) + 1;
+    state_.store((generation << (2 * kFieldBits)) | (static_cast<std::uint64_t>(count) << kFieldBits));
+    if (sleeping_.load() > 0) {
+        // A worker between its last look at the state and its wait holds the lock.
+        { std::lock_guard<std::mutex> guard(lock_); }
+        wake_.notify_all();
+    }
+    drain();
+    if (spinUntil([this] { return pending_.load() == 0; })) return;
+    std::unique_lock<std::mutex> lock(lock_);
+    caller_waiting_.store(true);
+    done_.wait(lock, [this] { return pending_.load() == 0; });
+    caller_waiting_.store(false);
+}
+
+void WorkerPool::drain() {
+    for (;;) {
+        const std::uint64_t claim = state_.fetch_add(1);
+        if (nextOf(claim) >= countOf(claim)) return;
+        // The claimed task keeps its run going, so the run's function is still the current one.
+        (*task_.load())(first_.load() + nextOf(claim));
+        if (pending_.fetch_sub(1) == 1 && caller_waiting_.load()) {
+            { std::lock_guard<std::mutex> guard(lock_); }
+            done_.notify_all();
+        }
     }
 }
 
 void WorkerPool::work() {
-    std::unique_lock<std::mutex> lock(lock_);
-    for (;;) {
-        if (stop_) return;
-        if (next_ < count_) {
-            drain(lock);
+    std::uint64_t seen = 0;
+    auto moved = [&] { return stop_.load() || generationOf(state_.load()) != seen; };
+    while (!stop_.load()) {
+        const std::uint64_t generation = generationOf(state_.load());
+        if (generation != seen) {
+            seen = generation;
+            drain();
             continue;
         }
-        const unsigned seen = generation_.load(std::memory_order_acquire);
-        lock.unlock();
-        const bool moved = spinUntil([&] { return generation_.load(std::memory_order_acquire) != seen; });
-        lock.lock();
-        if (moved) continue;
+        if (spinUntil(moved)) continue;
+        std::unique_lock<std::mutex> lock(lock_);
         ++sleeping_;
-        wake_.wait(lock, [&] { return stop_ || next_ < count_ || generation_.load(std::memory_order_acquire) != seen; });
+        wake_.wait(lock, moved);
         --sleeping_;
     }
 }

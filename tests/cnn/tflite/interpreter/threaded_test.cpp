@@ -15,10 +15,22 @@ namespace {
 TEST(TfliteThreaded, WorkerPoolRunsEveryTaskOnce) {
     WorkerPool pool(4);
     EXPECT_EQ(pool.threads(), 4);
-    for (int count : {0, 1, 3, 64, 1000}) {
+    // The largest count is more than one claim word holds.
+    for (int count : {0, 1, 3, 64, 1000, (1 << 20) + 3}) {
         std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
         pool.run(count, [&](int i) { ++hits[static_cast<std::size_t>(i)]; });
         for (const auto& h : hits) ASSERT_EQ(h.load(), 1) << count;
+    }
+}
+
+TEST(TfliteThreaded, WorkerPoolKeepsBackToBackRunsApart) {
+    // Workers still leaving one run must not take tasks of the next with the wrong function.
+    WorkerPool pool(4);
+    std::vector<std::atomic<int>> hits(8);
+    for (int run = 0; run < 5000; ++run) {
+        const int count = 1 + run % 8;
+        pool.run(count, [&, run](int i) { hits[static_cast<std::size_t>(i)].fetch_add(run + 1); });
+        for (int i = 0; i < count; ++i) ASSERT_EQ(hits[static_cast<std::size_t>(i)].exchange(0), run + 1) << run;
     }
 }
 
