@@ -45,6 +45,19 @@ function(_vultex_keep_threaded var)
   set(${var} ${kept} PARENT_SCOPE)
 endfunction()
 
+# The vector kernels' unrolled intrinsics are compiled with optimisation in the sanitizer
+# builds too (still instrumented): at -O1 they run several times slower, and the tests that
+# run whole networks spend most of their time in them.
+function(_vultex_optimise_vector_kernels)
+  if(NOT VULTEX_SANITIZE STREQUAL "")
+    foreach(file ${ARGN})
+      if(file MATCHES "_avx2\\.cpp$")
+        set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS -O2)
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
 function(vultex_finish_areas)
   get_property(areas GLOBAL PROPERTY VULTEX_AREAS)
   foreach(name ${areas})
@@ -54,6 +67,7 @@ function(vultex_finish_areas)
     if(srcs)
       # The objects serve both the area's static library (tests, other areas) and libvultex.so.
       add_library(${name}_objects OBJECT ${srcs})
+      _vultex_optimise_vector_kernels(${srcs})
       target_include_directories(${name}_objects PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
       target_link_libraries(${name}_objects PUBLIC ${deps} Threads::Threads)
       add_library(${name} STATIC $<TARGET_OBJECTS:${name}_objects>)
@@ -78,6 +92,7 @@ function(vultex_finish_areas)
       if(tests)
         add_executable(test_${name} ${tests})
         target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+        target_compile_options(test_${name} PRIVATE ${VULTEX_TEST_OPTIMIZATION})
         target_link_libraries(test_${name} PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
         target_compile_definitions(test_${name} PRIVATE VULTEX_SHARED_DIR="${VULTEX_SHARED_DIR}"
                                    VULTEX_BINARY_DIR="${CMAKE_BINARY_DIR}" VULTEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

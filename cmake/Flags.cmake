@@ -11,3 +11,11 @@ elseif(VULTEX_SANITIZE STREQUAL "thread")
 elseif(NOT VULTEX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VULTEX_SANITIZE must be empty, address or thread")
 endif()
+
+# Tests spend their time in the library's code, so their own sources are compiled for build
+# speed (the library keeps the build type's flags).
+if(VULTEX_SANITIZE STREQUAL "")
+  set(VULTEX_TEST_OPTIMIZATION -O1)
+else()
+  set(VULTEX_TEST_OPTIMIZATION -O0)
+endif()
