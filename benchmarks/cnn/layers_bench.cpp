@@ -123,18 +123,22 @@ void BM_AvgPool_Ours(benchmark::State& state) {
 }
 void BM_AvgPool_OpenCV(benchmark::State& state) { runOpenCv(state, "Pooling", poolingParams("ave", 2, 2, 0), {1, C, R, K}); }
 
-constexpr int kIn = 512, kOut = 1000;
+// range(0): outputs of 512 inputs. At 1000 the 2 MB of weights overflow a 2 MB L2 cache and
+// both sides wait on memory; at 256 they stay in it.
+constexpr int kIn = 512;
 void BM_Linear_Ours(benchmark::State& state) {
-    auto layer = build<layers::Linear>(record(labels::linear, {kIn, 1, 1}, {kOut, 1, 1}, {kIn, kOut},
-                                              {{{kOut, kIn}, randomValues(kIn * kOut, 2)}, {{kOut}, randomValues(kOut, 3)}}),
+    const int out = static_cast<int>(state.range(0));
+    auto layer = build<layers::Linear>(record(labels::linear, {kIn, 1, 1}, {out, 1, 1}, {kIn, out},
+                                              {{{out, kIn}, randomValues(std::size_t(kIn) * out, 2)}, {{out}, randomValues(out, 3)}}),
                                        false);
     runOurs(state, *layer);
 }
 void BM_Linear_OpenCV(benchmark::State& state) {
+    const int out = static_cast<int>(state.range(0));
     cv::dnn::LayerParams p;
-    p.set("num_output", kOut);
+    p.set("num_output", out);
     p.set("bias_term", true);
-    cv::Mat w(kOut, kIn, CV_32F), b(1, kOut, CV_32F);
+    cv::Mat w(out, kIn, CV_32F), b(1, out, CV_32F);
     cv::randu(w, -1.f, 1.f);
     cv::randu(b, -1.f, 1.f);
     p.blobs = {w, b};
@@ -188,8 +192,8 @@ BENCHMARK(BM_MaxPool_Ours);
 BENCHMARK(BM_MaxPool_OpenCV);
 BENCHMARK(BM_AvgPool_Ours);
 BENCHMARK(BM_AvgPool_OpenCV);
-BENCHMARK(BM_Linear_Ours);
-BENCHMARK(BM_Linear_OpenCV);
+BENCHMARK(BM_Linear_Ours)->Arg(1000)->Arg(256);
+BENCHMARK(BM_Linear_OpenCV)->Arg(1000)->Arg(256);
 BENCHMARK(BM_ReLU_Ours);
 BENCHMARK(BM_ReLU_OpenCV);
 BENCHMARK(BM_PReLU_Ours);
