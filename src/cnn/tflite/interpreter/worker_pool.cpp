@@ -1,6 +1,5 @@
 #include "cnn/tflite/interpreter/worker_pool.h"
 
-#include <algorithm>
 #include <chrono>
 
 namespace qel::tflite {
@@ -9,21 +8,16 @@ namespace {
 
 constexpr std::chrono::microseconds kSpinTime(100);
 
-// State word: generation (bits 40..63), task count (bits 20..39), next task (bits 0..19). A
-// run has at most kMaxBatch tasks, and each thread moves `next` past the count at most twice
-// per run, so `next` never carries into the count.
-constexpr int kFieldBits = 20;
-constexpr std::uint64_t kFieldMask = (std::uint64_t(1) << kFieldBits) - 1;
-constexpr int kMaxBatch = 1 << 16;
-
-std::uint64_t generationOf(std::uint64_t state) { return state >> (2 * kFieldBits); }
-int countOf(std::uint64_t state) { return static_cast<int>((state >> kFieldBits) & kFieldMask); }
-int nextOf(std::uint64_t state) { return static_cast<int>(state & kFieldMask); }
+// A share's range: end in the high half, next task in the low half. `next` moves past `end`
+// at most once per thread and run, so it never carries into `end`.
+std::uint64_t rangeOf(int begin, int end) { return (std::uint64_t(unsigned(end)) << 32) | unsigned(begin); }
+std::uint32_t nextOf(std::uint64_t range) { return static_cast<std::uint32_t>(range); }
+std::uint32_t endOf(std::uint64_t range) { return static_cast<std::uint32_t>(range >> 32); }
 
 }  // namespace
 
-WorkerPool::WorkerPool(int threads) {
-    for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+WorkerPool::WorkerPool(int threads) : shares_(std::make_unique<Share[]>(static_cast<std::size_t>(threads < 1 ? 1 : threads))) {
+    for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -46,23 +40,21 @@ bool WorkerPool::spinUntil(Done done) {
 }
 
 void WorkerPool::run(int count, const std::function<void(int)>& task) {
-    for (int first = 0; first < count; first += kMaxBatch) runBatch(first, std::min(kMaxBatch, count - first), task);
-}
-
-void WorkerPool::runBatch(int first, int count, const std::function<void(int)>& task) {
-    // The last run's tasks are all claimed and finished: nobody reads these until the state
-    // below announces the new run.
+    if (count <= 0) return;
+    // The last run's tasks are all claimed and finished: nobody runs a task until a share
+    // below holds one.
     task_.store(&task);
-    first_.store(first);
     pending_.store(count);
-    const std::uint64_t generation = generationOf(state_.load()) + 1;
-    state_.store((generation << (2 * kFieldBits)) | (static_cast<std::uint64_t>(count) << kFieldBits));
+    const int n = threads();
+    for (int s = 0; s < n; ++s)
+        shares_[s].range.store(rangeOf(int(std::int64_t(count) * s / n), int(std::int64_t(count) * (s + 1) / n)));
+    generation_.fetch_add(1);
     if (sleeping_.load() > 0) {
-        // A worker between its last look at the state and its wait holds the lock.
+        // A worker between its last look at the generation and its wait holds the lock.
         { std::lock_guard<std::mutex> guard(lock_); }
         wake_.notify_all();
     }
-    drain();
+    drain(0);
     if (spinUntil([this] { return pending_.load() == 0; })) return;
     std::unique_lock<std::mutex> lock(lock_);
     caller_waiting_.store(true);
@@ -70,27 +62,32 @@ void WorkerPool::runBatch(int first, int count, const std::function<void(int)>& 
     caller_waiting_.store(false);
 }
 
-void WorkerPool::drain() {
-    for (;;) {
-        const std::uint64_t claim = state_.fetch_add(1);
-        if (nextOf(claim) >= countOf(claim)) return;
-        // The claimed task keeps its run going, so the run's function is still the current one.
-        (*task_.load())(first_.load() + nextOf(claim));
-        if (pending_.fetch_sub(1) == 1 && caller_waiting_.load()) {
-            { std::lock_guard<std::mutex> guard(lock_); }
-            done_.notify_all();
+void WorkerPool::drain(int home) {
+    const int n = threads();
+    for (int i = 0; i < n; ++i) {
+        std::atomic<std::uint64_t>& range = shares_[(home + i) % n].range;
+        for (;;) {
+            std::uint64_t claim = range.load();
+            if (nextOf(claim) >= endOf(claim)) break;
+            claim = range.fetch_add(1);
+            if (nextOf(claim) >= endOf(claim)) break;
+            (*task_.load())(static_cast<int>(nextOf(claim)));
+            if (pending_.fetch_sub(1) == 1 && caller_waiting_.load()) {
+                { std::lock_guard<std::mutex> guard(lock_); }
+                done_.notify_all();
+            }
         }
     }
 }
 
-void WorkerPool::work() {
-    std::uint64_t seen = 0;
-    auto moved = [&] { return stop_.load() || generationOf(state_.load()) != seen; };
+void WorkerPool::work(int home) {
+    unsigned seen = 0;
+    auto moved = [&] { return stop_.load() || generation_.load() != seen; };
     while (!stop_.load()) {
-        const std::uint64_t generation = generationOf(state_.load());
+        const unsigned generation = generation_.load();
         if (generation != seen) {
             seen = generation;
-            drain();
+            drain(home);
             continue;
         }
         if (spinUntil(moved)) continue;

@@ -1,13 +1,16 @@
 #pragma once
 // The threads one interpreter uses inside an invoke: `threads - 1` workers plus the calling
 // thread share the tasks of each run. One caller at a time; the workers stop and are joined
-// when the pool is destroyed. An invoke runs many short operators in a row, so tasks are
-// claimed without a lock, and workers and the caller spin briefly for the next run (or the
+// when the pool is destroyed. Each thread first takes the tasks of its own share of a run, in
+// order (so that the rows it wrote for one operator are the rows it reads for the next), then
+// takes what is left of the others'. An invoke runs many short operators in a row, so tasks
+// are claimed without a lock, and workers and the caller spin briefly for the next run (or the
 // last task) before they sleep.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,20 +29,24 @@ public:
     void run(int count, const std::function<void(int)>& task);
 
 private:
-    void runBatch(int first, int count, const std::function<void(int)>& task);
-    void work();
-    // Claims and runs tasks of the current run until none is left.
-    void drain();
+    // One thread's share of the current run: its end (high half) and next unclaimed task (low
+    // half). A claim is one fetch_add; the run a claimed task belongs to is still going, so
+    // the function read after the claim is that run's.
+    struct alignas(64) Share {
+        std::atomic<std::uint64_t> range{0};
+    };
+
+    void work(int home);
+    // Runs tasks of the current run until none is left, from share `home` first.
+    void drain(int home);
     // Spins until done() holds or the spin time is over; true if it holds.
     template <class Done> static bool spinUntil(Done done);
 
-    // The run's generation, task count and next unclaimed task in one word: a claim is one
-    // fetch_add, whose result says which run the task belongs to and whether it exists.
-    alignas(64) std::atomic<std::uint64_t> state_{0};
+    std::unique_ptr<Share[]> shares_;
     alignas(64) std::atomic<int> pending_{0};
     std::atomic<bool> caller_waiting_{false};
-    alignas(64) std::atomic<const std::function<void(int)>*> task_{nullptr};
-    std::atomic<int> first_{0};
+    alignas(64) std::atomic<unsigned> generation_{0};  // moves on with every run
+    std::atomic<const std::function<void(int)>*> task_{nullptr};
     std::atomic<int> sleeping_{0};
     std::atomic<bool> stop_{false};
     std::mutex lock_;  // only for sleeping and waking
