@@ -91,8 +91,9 @@ TEST(FdaTrackerVideo, FacesKeepTheirIdsAndFollowTheirTrueMotion) {
                 if (sprite == 0) lastPortraitFrame = std::max(lastPortraitFrame, face.frame_id);
             }
             // The portrait's track ends within 8 frames of its centre leaving, for good.
-            if (first.count(0) && k >= gone + 8)
+            if (first.count(0) && k >= gone + 8) {
                 for (const FaceState& f : tracker->faces) EXPECT_NE(f.id, first.at(0).id) << "frame " << k;
+            }
         }
         ASSERT_EQ(first.size(), 2u);
         EXPECT_LT(first.at(0).frame, 20);

@@ -127,7 +127,9 @@ TEST(DetectorBrokenFiles, EachFailsWithItsCodeAndTheNextAcquireRetries) {
                   0u);
         const bool key_id_row = !row.key_id.empty();
         writeFile(file.path, row.kind == Kind::retinaface ? retinaface : row.kind == Kind::blf ? blf : uld);
-        if (!key_id_row) EXPECT_NO_THROW(load(row.kind, file.path, ""));
+        if (!key_id_row) {
+            EXPECT_NO_THROW(load(row.kind, file.path, ""));
+        }
     }
 }
 

@@ -100,7 +100,9 @@ TEST_F(RetinafaceTest, RollFromThePointsReshapesTheRectangle) {
         const auto records = detect(detector, squareFrame());
         ASSERT_EQ(records.size(), 1u);
         EXPECT_NEAR(std::abs(records[0].angle), std::abs(row.roll), 1e-3);
-        if (std::abs(row.roll) < 180) EXPECT_NEAR(records[0].angle, row.roll, 1e-3);
+        if (std::abs(row.roll) < 180) {
+            EXPECT_NEAR(records[0].angle, row.roll, 1e-3);
+        }
         EXPECT_EQ(records[0].rect, cv::Rect(cv::Point(63, 119), row.size));
     }
 }

@@ -68,10 +68,10 @@ protected:
 TEST_F(CnnFitterTest, NetworkSizesMustMatchTheRecord) {
     const auto linear = [](int in, int out) {
         return nw::ModuleRecord{qel::cnn::labels::linear, {in, 1, 1}, {out, 1, 1}, {in, out},
-                                {{{out, in}, std::vector<float>(std::size_t(in) * out)}, {{out}, std::vector<float>(out)}}, {}};
+                                {{{out, in}, std::vector<float>(std::size_t(in) * out)}, {{out}, std::vector<float>(out)}}, {}, {}};
     };
     const auto view = [](std::vector<std::int32_t> in, std::vector<std::int32_t> out) {
-        return nw::ModuleRecord{qel::cnn::labels::view, in, out, {}, {}, {}};
+        return nw::ModuleRecord{qel::cnn::labels::view, in, out, {}, {}, {}, {}};
     };
     struct Case {
         std::string network;

@@ -23,7 +23,7 @@ namespace {
 
 struct Step {
     bool relu;
-    int co, k, pad, stride;  // convolution parameters (unused for an activation)
+    int co = 0, k = 0, pad = 0, stride = 0;  // convolution parameters (unused for an activation)
 };
 
 struct Network {

@@ -94,7 +94,9 @@ TEST(AdapterONNXUltraface, BestPriorsLieOnTheFaces) {
             bool on_a_face = false;
             for (std::size_t f = 0; f < faces.size(); ++f)
                 if (around(faces[f]).contains(centre)) on_a_face = ++confident_on_face[f] > 0;
-            if (all_faces_known) EXPECT_TRUE(on_a_face) << name << " prior " << i << " at " << centre;
+            if (all_faces_known) {
+                EXPECT_TRUE(on_a_face) << name << " prior " << i << " at " << centre;
+            }
         }
         EXPECT_GT(confident, 0) << name;
         for (std::size_t f = 0; f < faces.size(); ++f) EXPECT_GT(confident_on_face[f], 0) << name << " " << faces[f];

@@ -232,10 +232,11 @@ TEST(TfliteAdapter, RowsOfSixAndPlainValueOutputs) {
         auto a = adapter({12, 1, 1}, c.output, reshapedModel(c.shape));
         Tensor out;
         EXPECT_EQ(errorOf([&] { a->forward(filled({12, 1, 1}, 1), out, nullptr); }), c.error) << c.layout;
-        if (c.error.empty())
+        if (c.error.empty()) {
             EXPECT_EQ(std::vector<float>(out.data(), out.data() + 12),
                       (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}))
                 << c.layout;
+        }
     }
 }
 

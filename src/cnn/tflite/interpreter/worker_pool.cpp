@@ -8,8 +8,9 @@ namespace {
 
 constexpr std::chrono::microseconds kSpinTime(100);
 
-// A share's range: end in the high half, next task in the low half. `next` moves past `end`
-// at most once per thread and run, so it never carries into `end`.
+// A share's range: end in the high half, next task in the low half. `next` only moves past
+// `end` by claims that found it below `end` just before, a few per run, so it never carries
+// into `end`.
 std::uint64_t rangeOf(int begin, int end) { return (std::uint64_t(unsigned(end)) << 32) | unsigned(begin); }
 std::uint32_t nextOf(std::uint64_t range) { return static_cast<std::uint32_t>(range); }
 std::uint32_t endOf(std::uint64_t range) { return static_cast<std::uint32_t>(range >> 32); }
