@@ -58,6 +58,21 @@ function(_vultex_optimise_vector_kernels)
   endif()
 endfunction()
 
+# Every test source includes GoogleTest and most include OpenCV: one precompiled header, built
+# once by a host executable compiled like the tests, serves every test executable.
+function(_vultex_test_precompiled_headers target)
+  if(NOT TARGET vultex_test_pch)
+    add_executable(vultex_test_pch ${CMAKE_SOURCE_DIR}/tests/support/pch_host.cpp)
+    target_compile_options(vultex_test_pch PRIVATE ${VULTEX_TEST_OPTIMIZATION})
+    target_link_libraries(vultex_test_pch PRIVATE GTest::gtest GTest::gtest_main opencv_core opencv_imgproc)
+    target_precompile_headers(vultex_test_pch PRIVATE
+      <gtest/gtest.h> <opencv2/core.hpp> <opencv2/imgproc.hpp>
+      <algorithm> <cmath> <cstdint> <cstring> <functional> <memory> <string> <vector>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM vultex_test_pch)
+  add_dependencies(${target} vultex_test_pch)
+endfunction()
+
 function(vultex_finish_areas)
   get_property(areas GLOBAL PROPERTY VULTEX_AREAS)
   foreach(name ${areas})
@@ -94,6 +109,7 @@ function(vultex_finish_areas)
         target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
         target_compile_options(test_${name} PRIVATE ${VULTEX_TEST_OPTIMIZATION})
         target_link_libraries(test_${name} PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
+        _vultex_test_precompiled_headers(test_${name})
         target_compile_definitions(test_${name} PRIVATE VULTEX_SHARED_DIR="${VULTEX_SHARED_DIR}"
                                    VULTEX_BINARY_DIR="${CMAKE_BINARY_DIR}" VULTEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
         gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60

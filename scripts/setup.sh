@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates binutils
+  build-essential cmake ninja-build pkg-config git ca-certificates binutils ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev opencv-data libstb-dev
   libboost-dev libboost-thread-dev libboost-chrono-dev libboost-date-time-dev

@@ -14,20 +14,28 @@ jobs=$(nproc)
 shared=${VULTEX_SHARED_DIR:-$(pwd)/../shared}
 [ -d "$shared" ] || { echo "shared data not found at $shared (set VULTEX_SHARED_DIR)"; exit 1; }
 
-run_build() {  # name, build target, ctest filter, cmake options...
-  local name=$1 target=$2 filter=$3; shift 3
+# ccache, when the machine has it, keeps compiled objects between runs.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+fi
+
+run_build() {  # name, build target, ctest filter, ctest exclusion, cmake options...
+  local name=$1 target=$2 filter=$3 exclude=$4; shift 4
   local dir=build/$name
   echo "=== $name build"
-  cmake -S . -B "$dir" -G Ninja -DVULTEX_SHARED_DIR="$shared" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DVULTEX_SHARED_DIR="$shared" "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" --target "$target"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" ${filter:+-R "$filter"})
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" ${filter:+-R "$filter"} ${exclude:+-E "$exclude"})
 }
 
 start=$(date +%s)
-run_build release all "" -DCMAKE_BUILD_TYPE=Release
+run_build release all "" "" -DCMAKE_BUILD_TYPE=Release
 # Sanitizer builds: -O1 with line tables compiles about twice as fast as -O2 -g.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1" -DVULTEX_BUILD_BENCHMARKS=OFF)
-run_build asan all "" -DVULTEX_SANITIZE=address "${sanitizer_flags[@]}"
+# The long video suites (names ending in "Video") run in the Release build only.
+run_build asan all "" 'Video\.' -DVULTEX_SANITIZE=address "${sanitizer_flags[@]}"
 export TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan.supp ${TSAN_OPTIONS:-}"
-run_build tsan unit_tests "Threaded" -DVULTEX_SANITIZE=thread "${sanitizer_flags[@]}"
+run_build tsan unit_tests "Threaded" "" -DVULTEX_SANITIZE=thread "${sanitizer_flags[@]}"
 echo "all builds passed in $(( $(date +%s) - start )) s"

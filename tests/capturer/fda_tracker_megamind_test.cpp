@@ -27,7 +27,7 @@ const std::map<int, cv::Rect> kMainFace{{20, {275, 195, 135, 155}},
 
 }  // namespace
 
-TEST(FdaTrackerMegamind, TheMainFaceIsReportedOnEveryMarkedFrame) {
+TEST(FdaTrackerMegamindVideo, TheMainFaceIsReportedOnEveryMarkedFrame) {
     VULTEX_OPENCV_EXAMPLE_OR_SKIP(path, "Megamind.avi");
     cv::VideoCapture video(path);
     ASSERT_TRUE(video.isOpened());

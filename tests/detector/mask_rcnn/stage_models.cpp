@@ -17,7 +17,7 @@ namespace mask_rcnn_test {
 
 using namespace qel::tflite;
 using format::BuiltinOptions;
-using testing::ModelWriter;
+using qel::tflite::testing::ModelWriter;
 
 namespace {
 

@@ -1,0 +1,1 @@
+// Host of the test executables' precompiled header (cmake/Areas.cmake); its tests are none.
