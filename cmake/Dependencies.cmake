@@ -13,3 +13,9 @@ endif()
 find_package(FlatBuffers REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(ONNX REQUIRED)
+# Debian's function parser (the ROC table's score formula).
+find_path(FPARSER_INCLUDE_DIR fparser.hh REQUIRED)
+find_library(FPARSER_LIBRARY fparser REQUIRED)
+add_library(fparser::fparser UNKNOWN IMPORTED)
+set_target_properties(fparser::fparser PROPERTIES IMPORTED_LOCATION ${FPARSER_LIBRARY}
+                      INTERFACE_INCLUDE_DIRECTORIES ${FPARSER_INCLUDE_DIR})

@@ -196,6 +196,24 @@ VULTEX_API int32_t VULTEX_FN(Capturer_getType)(void* capturer, void** out_except
 VULTEX_API void VULTEX_FN(Capturer_setParameter)(void* capturer, const char* param_name, double value,
                                                 void** out_exception);
 
+/* Templates of the object interface (freed with apiObject_destructor). */
+VULTEX_API void VULTEX_FN(Template_getMethodName)(void* templ, void* stream, vultex_write_func write_func,
+                                                  void** out_exception);
+VULTEX_API void VULTEX_FN(Template_save)(void* templ, void* stream, vultex_write_func write_func,
+                                         void** out_exception);
+
+/* Templates of the processing blocks (ContextTemplate, freed only with ContextTemplate_destructor). */
+VULTEX_API void VULTEX_FN(ContextTemplate_getMethodName)(void* templ, void* stream, vultex_write_func write_func,
+                                                         void** out_exception);
+VULTEX_API void VULTEX_FN(ContextTemplate_save)(void* templ, void* stream, vultex_write_func write_func,
+                                                void** out_exception);
+VULTEX_API void* VULTEX_FN(ContextTemplate_loadTemplate)(void* stream, vultex_read_func read_func,
+                                                         void** out_exception);
+VULTEX_API int64_t VULTEX_FN(ContextTemplate_size)(void* templ, void** out_exception);
+/* A template over the Context's "blob" (shared, not copied). */
+VULTEX_API void* VULTEX_FN(ContextTemplate_convert)(void* context, void** out_exception);
+VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
+
 /* Processing-block Contexts: frees a Context handed out by the library; null is ignored. */
 VULTEX_API void QELContext_destroy(void* context);
 

@@ -1,0 +1,120 @@
+// The template exports: the object interface's templates and the processing blocks' templates
+// (ContextTemplate, a plain heap object freed only with ContextTemplate_destructor).
+#include <cstring>
+#include <istream>
+#include <memory>
+#include <sstream>
+#include <streambuf>
+
+#include "api/frame.h"
+#include "api/streams.h"
+#include "data/context/v2/context.h"
+#include "data/context/v2/ndarray.h"
+#include "recognizer/block_template.h"
+#include "recognizer/template.h"
+#include "utils/rassert/error.h"
+#include "vultex/vultex.h"
+
+using namespace murn::vultex;
+
+namespace {
+
+const Template& templateOf(void* handle) {
+    const auto* t = dynamic_cast<const Template*>(&fromHandle<apiObject>(handle));
+    if (!t) qel::utils::rassert::failExplained("template", "not a Template object", "", 0x2b086de7);
+    return *t;
+}
+
+const qel::data::Template& contextTemplateOf(void* handle) {
+    if (!handle) failNullHandle();
+    return *static_cast<const qel::data::Template*>(handle);
+}
+
+// A read-only get area over existing bytes.
+class ReadOnlyBuffer : public std::streambuf {
+public:
+    ReadOnlyBuffer(unsigned char* data, std::size_t size) {
+        char* begin = reinterpret_cast<char*>(data);
+        setg(begin, begin, begin + size);
+    }
+};
+
+}  // namespace
+
+extern "C" {
+
+VULTEX_API void VULTEX_FN(Template_getMethodName)(void* templ, void* stream, vultex_write_func write_func,
+                                                  void** out) {
+    runFrame(0xf97e1f1b, out, [&] {
+        const Template& t = templateOf(templ);
+        FunctionalWrapOStream wrapper(stream, write_func);
+        t.getMethodName(wrapper);
+    });
+}
+
+VULTEX_API void VULTEX_FN(Template_save)(void* templ, void* stream, vultex_write_func write_func, void** out) {
+    runFrame(0x31644799, out, [&] {
+        const Template& t = templateOf(templ);
+        FunctionalWrapOStream wrapper(stream, write_func);
+        t.save(wrapper);
+    });
+}
+
+VULTEX_API void VULTEX_FN(ContextTemplate_getMethodName)(void* templ, void* stream, vultex_write_func write_func,
+                                                         void** out) {
+    runFrame(0xa58cdf82, out, [&] {
+        const qel::data::Template& t = contextTemplateOf(templ);
+        FunctionalWrapOStream wrapper(stream, write_func);
+        const std::string name = t.getMethodName();
+        wrapper.write(name.data(), name.size());
+    });
+}
+
+VULTEX_API void VULTEX_FN(ContextTemplate_save)(void* templ, void* stream, vultex_write_func write_func, void** out) {
+    runFrame(0xa52cdf82, out, [&] {
+        const qel::data::Template& t = contextTemplateOf(templ);
+        FunctionalWrapOStream wrapper(stream, write_func);
+        std::ostringstream bytes;
+        t.save(bytes);
+        const std::string form = bytes.str();
+        wrapper.write(form.data(), form.size());
+    });
+}
+
+VULTEX_API void* VULTEX_FN(ContextTemplate_loadTemplate)(void* stream, vultex_read_func read_func, void** out) {
+    return runFrame<void*>(0xa62cdf82, out, [&] {
+        FunctionalWrapIStream wrapper(stream, read_func);
+        std::uint32_t label = 0;
+        wrapper.read(&label, sizeof label);
+        const auto& index = qel::modules::templateMethodIndex();
+        const std::int32_t format = index.formatOfBeginLabel(label);
+        const std::int32_t largeFeatureSizeInBytes = format < 0 ? 0 : index.featureElements[format] / 2;
+        QEL_ASSERT_EXPLAINED(largeFeatureSizeInBytes != 0, 0xa52cef82,
+                             "Error while loading template: template labels do not match.", "");
+        const std::size_t bytes =
+            static_cast<std::size_t>(index.featureElements[format] + index.smallFeatureElements[format]) / 2 + 8;
+        std::unique_ptr<unsigned char[]> buffer(new unsigned char[bytes]());
+        std::memcpy(buffer.get(), &label, sizeof label);
+        wrapper.read(buffer.get() + 4, bytes - 4);
+        ReadOnlyBuffer view(buffer.get(), bytes);
+        std::istream in(&view);
+        return static_cast<void*>(new qel::data::Template(in));
+    });
+}
+
+VULTEX_API int64_t VULTEX_FN(ContextTemplate_size)(void* templ, void** out) {
+    return runFrame<int64_t>(0xa69cdf82, out, [&] { return contextTemplateOf(templ).size(); });
+}
+
+VULTEX_API void* VULTEX_FN(ContextTemplate_convert)(void* context, void** out) {
+    return runFrame<void*>(0xa69cdf84, out, [&] {
+        if (!context) failNullHandle();
+        const auto& node = *static_cast<const qel::data::context::v2::Context*>(context);
+        const auto blob = node.at("blob").get<std::shared_ptr<unsigned char>>();
+        return static_cast<void*>(new qel::data::Template(blob, qel::data::blobLength(blob)));
+    });
+}
+
+VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ) { delete static_cast<qel::data::Template*>(templ); }
+
+}  // extern "C"

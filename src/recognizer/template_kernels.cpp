@@ -1,0 +1,91 @@
+#include "recognizer/template_kernels.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "cnn/cpu_features.h"
+
+namespace murn::vultex::kernels {
+
+Path bestPath() { return qel::cnn::hasAvx2Fma() ? Path::Avx2 : Path::Scalar; }
+
+namespace scalar {
+
+namespace {
+
+unsigned char quantizeOne(float x, float scale) {
+    float v = std::fmaf(scale, x, 0.5f);
+    if (std::isnan(v)) return 0;
+    v = std::trunc(v);
+    if (v < -7.0f) v = -7.0f;
+    if (v > 7.0f) v = 7.0f;
+    return static_cast<unsigned char>(static_cast<int>(v) & 0x0f);
+}
+
+int nibble(unsigned v) { return static_cast<int>((v & 0x0f) ^ 8u) - 8; }
+
+}  // namespace
+
+void quantize(const float* x, std::size_t n, std::int32_t scale, unsigned char* out) {
+    const float s = static_cast<float>(scale);
+    for (std::size_t i = 0; i + 1 < n; i += 2) {
+        out[i / 2] = static_cast<unsigned char>(quantizeOne(x[i], s) | (quantizeOne(x[i + 1], s) << 4));
+    }
+}
+
+float floatDistance(const float* a, const float* b, std::size_t n) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float d = a[i] - b[i];
+        const float square = d * d;
+        sum += square;
+    }
+    return sum;
+}
+
+std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
+    std::int32_t sum = 0;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const int dl = nibble(a[i]) - nibble(b[i]);
+        const int dh = nibble(a[i] >> 4) - nibble(b[i] >> 4);
+        sum += dl * dl + dh * dh;
+    }
+    return sum;
+}
+
+}  // namespace scalar
+
+void quantize(Path path, const float* x, std::size_t n, std::int32_t scale, unsigned char* out) {
+    if (path == Path::Avx2) {
+        avx2::quantize(x, n, scale, out);
+    } else {
+        scalar::quantize(x, n, scale, out);
+    }
+}
+
+float floatDistance(const float* a, const float* b, std::size_t n) { return scalar::floatDistance(a, b, n); }
+
+std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
+    return bestPath() == Path::Avx2 ? avx2::int4Distance(a, b, bytes) : scalar::int4Distance(a, b, bytes);
+}
+
+void floatDistances(Path path, const unsigned char* query, const unsigned char* const* rows, std::size_t count,
+                    std::size_t n, float* out) {
+    const auto* q = reinterpret_cast<const float*>(query);
+    if (path == Path::Avx2) {
+        avx2::floatDistances(q, rows, count, n, out);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) out[i] = scalar::floatDistance(q, reinterpret_cast<const float*>(rows[i]), n);
+}
+
+void int4Distances(Path path, const unsigned char* query, const unsigned char* const* rows, std::size_t count,
+                   std::size_t bytes, float* out) {
+    if (path == Path::Avx2) {
+        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(avx2::int4Distance(query, rows[i], bytes));
+    } else {
+        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(scalar::int4Distance(query, rows[i], bytes));
+    }
+}
+
+}  // namespace murn::vultex::kernels

@@ -1,0 +1,44 @@
+#pragma once
+// Quantisation and distance kernels of templates: scalar references and AVX2/FMA paths with
+// equal results, the path chosen at run time.
+//   - Quantisation: q = trunc(fmaf(scale, x, 0.5)) clamped to [-7, 7]; NaN gives 0. Value 2i goes
+//     into the low nibble of byte i, value 2i + 1 into the high nibble.
+//   - Float distance: squared differences in single precision added one by one in value order
+//     into a sum starting at +0 (bit-exact; the vector path works across rows, not within one).
+//   - Int4 distance: every nibble sign-extended (-8 to 7), squared differences summed exactly.
+#include <cstddef>
+#include <cstdint>
+
+namespace murn::vultex::kernels {
+
+enum class Path { Scalar, Avx2 };
+
+// Avx2 when the processor runs AVX2 and FMA code, else Scalar.
+Path bestPath();
+
+void quantize(Path path, const float* x, std::size_t n, std::int32_t scale, unsigned char* out);
+float floatDistance(const float* a, const float* b, std::size_t n);
+std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes);
+
+// Distances of one query row to `count` rows: out[i] = distance(query, rows[i]). Float rows hold
+// `n` floats (n a multiple of 8); int4 rows hold `n` bytes.
+void floatDistances(Path path, const unsigned char* query, const unsigned char* const* rows, std::size_t count,
+                    std::size_t n, float* out);
+void int4Distances(Path path, const unsigned char* query, const unsigned char* const* rows, std::size_t count,
+                   std::size_t bytes, float* out);
+
+namespace scalar {
+void quantize(const float* x, std::size_t n, std::int32_t scale, unsigned char* out);
+float floatDistance(const float* a, const float* b, std::size_t n);
+std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes);
+}  // namespace scalar
+
+namespace avx2 {
+void quantize(const float* x, std::size_t n, std::int32_t scale, unsigned char* out);
+std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes);
+// Rows in groups of eight; the rest through the scalar reference.
+void floatDistances(const float* query, const unsigned char* const* rows, std::size_t count, std::size_t n,
+                    float* out);
+}  // namespace avx2
+
+}  // namespace murn::vultex::kernels

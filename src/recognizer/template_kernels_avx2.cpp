@@ -1,0 +1,117 @@
+#include <immintrin.h>
+
+#include "recognizer/template_kernels.h"
+
+#define QEL_AVX2 __attribute__((target("avx2,fma")))
+
+namespace murn::vultex::kernels::avx2 {
+
+namespace {
+
+// Eight quantised values as 32-bit integers in [-7, 7]; NaN gives 0.
+QEL_AVX2 inline __m256i quantize8(const float* x, __m256 scale) {
+    const __m256 v = _mm256_fmadd_ps(scale, _mm256_loadu_ps(x), _mm256_set1_ps(0.5f));
+    __m256 t = _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    t = _mm256_min_ps(_mm256_max_ps(t, _mm256_set1_ps(-7.0f)), _mm256_set1_ps(7.0f));
+    t = _mm256_and_ps(t, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+    return _mm256_cvttps_epi32(t);
+}
+
+// Nibbles of 32 packed values, sign-extended to bytes: low nibbles and high nibbles.
+QEL_AVX2 inline void unpack(__m256i v, __m256i& low, __m256i& high) {
+    const __m256i mask = _mm256_set1_epi8(0x0f);
+    const __m256i eight = _mm256_set1_epi8(8);
+    low = _mm256_sub_epi8(_mm256_xor_si256(_mm256_and_si256(v, mask), eight), eight);
+    high = _mm256_sub_epi8(_mm256_xor_si256(_mm256_and_si256(_mm256_srli_epi16(v, 4), mask), eight), eight);
+}
+
+QEL_AVX2 inline __m256i squares(__m256i a, __m256i b) {
+    const __m256i d = _mm256_abs_epi8(_mm256_sub_epi8(a, b));
+    return _mm256_maddubs_epi16(d, d);
+}
+
+QEL_AVX2 inline void transpose8(__m256 r[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+}  // namespace
+
+QEL_AVX2 void quantize(const float* x, std::size_t n, std::int32_t scale, unsigned char* out) {
+    const __m256 s = _mm256_set1_ps(static_cast<float>(scale));
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i mask = _mm256_set1_epi8(0x0f);
+    const __m256i low_word = _mm256_set1_epi16(0x000f);
+    const __m256i high_word = _mm256_set1_epi16(0x00f0);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32, x += 32, out += 16) {
+        const __m256i p01 = _mm256_packs_epi32(quantize8(x, s), quantize8(x + 8, s));
+        const __m256i p23 = _mm256_packs_epi32(quantize8(x + 16, s), quantize8(x + 24, s));
+        const __m256i bytes = _mm256_and_si256(_mm256_permutevar8x32_epi32(_mm256_packs_epi16(p01, p23), order), mask);
+        const __m256i words = _mm256_or_si256(_mm256_and_si256(bytes, low_word),
+                                              _mm256_and_si256(_mm256_srli_epi16(bytes, 4), high_word));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
+    }
+    if (i < n) scalar::quantize(x, n - i, scale, out);
+}
+
+QEL_AVX2 std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i acc = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        __m256i al, ah, bl, bh;
+        unpack(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)), al, ah);
+        unpack(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)), bl, bh);
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_add_epi16(squares(al, bl), squares(ah, bh)), ones));
+    }
+    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    sum = _mm_hadd_epi32(sum, sum);
+    sum = _mm_hadd_epi32(sum, sum);
+    std::int32_t total = _mm_cvtsi128_si32(sum);
+    if (i < bytes) total += scalar::int4Distance(a + i, b + i, bytes - i);
+    return total;
+}
+
+QEL_AVX2 void floatDistances(const float* query, const unsigned char* const* rows, std::size_t count, std::size_t n,
+                             float* out) {
+    std::size_t r = 0;
+    for (; r + 8 <= count; r += 8) {
+        const float* row[8];
+        for (int k = 0; k < 8; ++k) row[k] = reinterpret_cast<const float*>(rows[r + k]);
+        __m256 sum = _mm256_setzero_ps();
+        for (std::size_t i = 0; i < n; i += 8) {
+            const __m256 q = _mm256_loadu_ps(query + i);
+            __m256 t[8];
+            for (int k = 0; k < 8; ++k) {
+                const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(row[k] + i), q);
+                t[k] = _mm256_mul_ps(d, d);
+            }
+            transpose8(t);
+            for (int k = 0; k < 8; ++k) sum = _mm256_add_ps(sum, t[k]);
+        }
+        _mm256_storeu_ps(out + r, sum);
+    }
+    for (; r < count; ++r) out[r] = scalar::floatDistance(query, reinterpret_cast<const float*>(rows[r]), n);
+}
+
+}  // namespace murn::vultex::kernels::avx2

@@ -1,0 +1,215 @@
+// The template exports and the template readers on malformed input.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/api_object.h"
+#include "api/frame.h"
+#include "data/context/v2/context.h"
+#include "data/context/v2/ndarray.h"
+#include "recognizer/block_template.h"
+#include "recognizer/buffered_template.h"
+#include "support/engine_error.h"
+#include "support/template_streams.h"
+#include "utils/host_endianness.h"
+#include "vultex/vultex.h"
+
+using namespace murn::vultex;
+using qel::data::context::v2::Context;
+using test_support::Bytes;
+using test_support::BytesStream;
+using test_support::RecordingStream;
+
+namespace {
+
+std::uint32_t takeCode(void*& exception) {
+    if (!exception) return 0;
+    auto* error = static_cast<apiException*>(static_cast<apiObject*>(exception));
+    const auto code = static_cast<std::uint32_t>(error->code);
+    delete error;
+    exception = nullptr;
+    return code;
+}
+
+const MethodParams& method(const char* name) { return *findMethod(name); }
+
+std::unique_ptr<BufferedTemplate> makeTemplate(const MethodParams& m, TemplateChunkAllocator& allocator) {
+    std::mt19937 rng(4);
+    std::normal_distribution<float> normal(0.0f, 0.05f);
+    std::vector<float> features(m.feature_size), small(m.small_feature_size);
+    for (float& v : features) v = normal(rng);
+    for (float& v : small) v = normal(rng);
+    return std::make_unique<BufferedTemplate>(m, features.data(), small.data(), allocator);
+}
+
+Bytes savedForm(const char* name) {
+    TemplateChunkAllocator allocator(method(name));
+    RecordingStream out;
+    makeTemplate(method(name), allocator)->save(out);
+    return out.bytes();
+}
+
+Bytes head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
+
+void* loadContextTemplate(const Bytes& bytes, void*& error) {
+    BytesStream in(bytes);
+    return VULTEX_FN(ContextTemplate_loadTemplate)(&in, BytesStream::callback, &error);
+}
+
+std::shared_ptr<unsigned char> blobOf(const Bytes& bytes) {
+    auto blob = qel::data::makeOwnedBlob(bytes.size());
+    std::memcpy(blob.get(), bytes.data(), bytes.size());
+    return blob;
+}
+
+std::uint32_t convertCode(Context context) {
+    void* error = nullptr;
+    void* t = VULTEX_FN(ContextTemplate_convert)(&context, &error);
+    EXPECT_EQ(t, nullptr);
+    return takeCode(error);
+}
+
+}  // namespace
+
+TEST(TemplateExports, SavedFormsCrossBetweenTheTwoTemplateKinds) {
+    const MethodParams& m = method("method12v50m");
+    TemplateChunkAllocator allocator(m);
+    const auto t = makeTemplate(m, allocator);
+    void* error = nullptr;
+    RecordingStream name, form;
+    VULTEX_FN(Template_getMethodName)(toHandle(t.get()), &name, RecordingStream::callback, &error);
+    VULTEX_FN(Template_save)(toHandle(t.get()), &form, RecordingStream::callback, &error);
+    ASSERT_EQ(takeCode(error), 0u);
+    EXPECT_EQ(name.writes, (std::vector<Bytes>{Bytes{'M', 'e', 't', 'h', 'o', 'd', '_', '1', '2', '.', '5', '0'}}));
+
+    BytesStream in(form.bytes());
+    void* ct = VULTEX_FN(ContextTemplate_loadTemplate)(&in, BytesStream::callback, &error);
+    ASSERT_EQ(takeCode(error), 0u);
+    EXPECT_EQ(in.reads, 2u);
+    RecordingStream ct_name, ct_form;
+    VULTEX_FN(ContextTemplate_getMethodName)(ct, &ct_name, RecordingStream::callback, &error);
+    VULTEX_FN(ContextTemplate_save)(ct, &ct_form, RecordingStream::callback, &error);
+    EXPECT_EQ(VULTEX_FN(ContextTemplate_size)(ct, &error), 288);
+    EXPECT_EQ(takeCode(error), 0u);
+    EXPECT_EQ(ct_name.bytes(), (Bytes{'5', '0', 'm', '_', '1'}));
+    EXPECT_EQ(ct_form.writes, std::vector<Bytes>{form.bytes()});
+    VULTEX_FN(ContextTemplate_destructor)(ct);
+    VULTEX_FN(ContextTemplate_destructor)(nullptr);
+}
+
+TEST(TemplateExports, FormatZeroSavesInOneCallAndConvertSharesTheBlob) {
+    Bytes form = test_support::concat({{0xaa, 0x37, 0x69, 0xd9}, Bytes(288, 0x5a), {0x1b, 0xd4, 0xc9, 0x93}});
+    const auto blob = blobOf(form);
+    Context context;
+    context["blob"] = blob;
+    void* error = nullptr;
+    void* ct = VULTEX_FN(ContextTemplate_convert)(&context, &error);
+    ASSERT_EQ(takeCode(error), 0u);
+    EXPECT_EQ(static_cast<qel::data::Template*>(ct)->getData(), blob.get());
+    RecordingStream out, name;
+    VULTEX_FN(ContextTemplate_save)(ct, &out, RecordingStream::callback, &error);
+    VULTEX_FN(ContextTemplate_getMethodName)(ct, &name, RecordingStream::callback, &error);
+    EXPECT_EQ(takeCode(error), 0u);
+    EXPECT_EQ(out.writes, std::vector<Bytes>{form});
+    EXPECT_EQ(name.bytes(), (Bytes{'1', '0', '0', '0', '_', '1'}));
+    VULTEX_FN(ContextTemplate_destructor)(ct);
+}
+
+TEST(TemplateExports, MalformedInputGetsItsCode) {
+    const Bytes form = savedForm("method12v50");  // 4 + 256 + 24 + 4
+    const Bytes foreign = savedForm("method9v30");
+    const MethodParams& m = method("method12v50");
+    const Bytes mixed = test_support::concat({head(savedForm("method12v100m"), 276), head(foreign, 4)});
+    auto readCode = [&](const Bytes& bytes) {
+        return [&m, bytes] {
+            TemplateChunkAllocator allocator(m);
+            BytesStream in(bytes);
+            qel::utils::HostEndianness endianness;
+            return vultex_test::errorOf([&] { readTemplate(m, in, allocator, false, endianness); }).code;
+        };
+    };
+    auto loadCode = [](const Bytes& bytes) {
+        return [bytes] {
+            void* error = nullptr;
+            EXPECT_EQ(loadContextTemplate(bytes, error), nullptr);
+            return takeCode(error);
+        };
+    };
+    auto saveCode = [](void* handle, bool with_stream) {
+        return [handle, with_stream] {
+            void* error = nullptr;
+            RecordingStream out;
+            VULTEX_FN(Template_save)(handle, with_stream ? &out : nullptr, RecordingStream::callback, &error);
+            EXPECT_TRUE(out.writes.empty());
+            return takeCode(error);
+        };
+    };
+    auto convert = [](std::function<void(Context&)> fill) {
+        return [fill] {
+            Context context;
+            fill(context);
+            return convertCode(std::move(context));
+        };
+    };
+    apiException not_a_template(7, "x");
+    TemplateChunkAllocator allocator(m);
+    const auto real = makeTemplate(m, allocator);
+    struct Case {
+        const char* what;
+        std::function<std::uint32_t()> call;
+        std::uint32_t code;
+    } cases[] = {
+        {"template stream empty", readCode({}), 0x6b4b4115},
+        {"template cut after the begin label", readCode(head(form, 4)), 0x3e16469b},
+        {"template cut after the features", readCode(head(form, 260)), 0x3e16469b},
+        {"template cut after the small features", readCode(head(form, 284)), 0x3e16469b},
+        {"template cut inside the end label", readCode(head(form, 286)), 0x3e16469b},
+        {"template of another method", readCode(foreign), 0x6b4b4115},
+        {"template with another method's end label", readCode(test_support::concat({head(form, 284), head(foreign, 4)})),
+         0x3e16469b},
+        {"foreign object saved as a template", saveCode(toHandle(&not_a_template), true), 0x2b086de7},
+        {"null template saved", saveCode(nullptr, true), 0x4e554c4c},
+        {"template saved to a null stream", saveCode(toHandle(real.get()), false), 0xd3d44e52},
+        {"block template stream empty", loadCode({}), 0xa52cef82},
+        {"block template of another method", loadCode(foreign), 0xa52cef82},
+        {"block template cut after the begin label", loadCode(head(form, 4)), 0xc53c94c9},
+        {"block template cut after the features", loadCode(head(form, 260)), 0xc53c94c9},
+        {"block template with another format's end label", loadCode(mixed), 0xc53c94c9},
+        {"block template without a read callback",
+         [] {
+             void* error = nullptr;
+             int stream = 0;
+             EXPECT_EQ(VULTEX_FN(ContextTemplate_loadTemplate)(&stream, nullptr, &error), nullptr);
+             return takeCode(error);
+         },
+         0x1c414d47},
+        {"conversion without a blob", convert([](Context& c) { c["other"] = 1; }), 0xa69cdf84},
+        {"conversion of a Context that is no map", convert([](Context& c) { c = 5; }), 0xa69cdf84},
+        {"conversion of a blob that is no buffer", convert([](Context& c) { c["blob"] = 5; }), 0xa69cdf84},
+        {"conversion of a blob of another method", convert([&](Context& c) { c["blob"] = blobOf(foreign); }),
+         0x5be0c1a7},
+        {"conversion of a blob shorter than its form", convert([&](Context& c) { c["blob"] = blobOf(head(form, 200)); }),
+         0x2f6d93e4},
+        {"conversion of a two-byte blob", convert([&](Context& c) { c["blob"] = blobOf(head(form, 2)); }), 0x2f6d93e4},
+        {"conversion of a null Context",
+         [] {
+             void* error = nullptr;
+             VULTEX_FN(ContextTemplate_convert)(nullptr, &error);
+             return takeCode(error);
+         },
+         0x4e554c4c},
+        {"block template size of null",
+         [] {
+             void* error = nullptr;
+             EXPECT_EQ(VULTEX_FN(ContextTemplate_size)(nullptr, &error), 0);
+             return takeCode(error);
+         },
+         0x4e554c4c},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.call(), c.code) << c.what;
+}

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "recognizer/template_kernels.h"
+
+namespace k = murn::vultex::kernels;
+
+namespace {
+
+int nibbleAt(const std::vector<unsigned char>& row, std::size_t i) {
+    const unsigned v = (i % 2 ? row[i / 2] >> 4 : row[i / 2]) & 0x0f;
+    return v >= 8 ? static_cast<int>(v) - 16 : static_cast<int>(v);
+}
+
+std::vector<unsigned char> quantized(k::Path path, const std::vector<float>& x, int scale) {
+    std::vector<unsigned char> out(x.size() / 2, 0xee);
+    k::quantize(path, x.data(), x.size(), scale, out.data());
+    return out;
+}
+
+bool avx2Available() { return k::bestPath() == k::Path::Avx2; }
+
+}  // namespace
+
+TEST(TemplateQuantisation, ProductsRoundHalfUpTowardZeroAndClamp) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float x;
+        int scale;
+        int expected;
+    } cases[] = {
+        {0.01f, 88, 1},   {-0.01f, 88, 0}, {-0.02f, 88, -1}, {0.1f, 88, 7},  {-1.0f, 88, -7},
+        {-0.13f, 10, 0},  {-0.16f, 10, -1}, {0.25f, 10, 3},  {std::nanf(""), 88, 0},
+        {inf, 88, 7},     {-inf, 88, -7},  {3e38f, 120, 7},  {-3e38f, 120, -7}, {0.0f, 13, 0},
+    };
+    for (const k::Path path : {k::Path::Scalar, k::Path::Avx2}) {
+        if (path == k::Path::Avx2 && !avx2Available()) continue;
+        for (const Case& c : cases) {
+            // Each case at every position of a 64-value block, so both vector and tail lanes see it.
+            for (std::size_t at : {0u, 1u, 17u, 31u, 32u, 47u, 63u}) {
+                std::vector<float> x(64, 0.0f);
+                x[at] = c.x;
+                const auto row = quantized(path, x, c.scale);
+                EXPECT_EQ(nibbleAt(row, at), c.expected) << "x=" << c.x << " scale=" << c.scale << " at " << at;
+                EXPECT_EQ(nibbleAt(row, at ^ 1), 0);
+            }
+        }
+    }
+}
+
+TEST(TemplateQuantisation, VectorPathEqualsScalarOnRandomValuesAndHalfSteps) {
+    if (!avx2Available()) GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal(0.0f, 0.08f);
+    std::uniform_real_distribution<float> wide(-2.0f, 2.0f);
+    std::vector<float> x(10'000'000);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = i % 3 ? normal(rng) : wide(rng);
+    for (int scale : {13, 88, 120}) {
+        EXPECT_EQ(quantized(k::Path::Avx2, x, scale), quantized(k::Path::Scalar, x, scale)) << "scale " << scale;
+    }
+    // Values whose product lands on each half-step, and one ulp to either side.
+    for (int scale : {10, 13, 19, 84, 88, 113, 120}) {
+        std::vector<float> steps;
+        for (int q = -9; q <= 9; ++q) {
+            const float at = (static_cast<float>(q) - 0.5f) / static_cast<float>(scale);
+            steps.insert(steps.end(), {std::nextafter(at, -1.0f), at, std::nextafter(at, 1.0f)});
+        }
+        steps.resize(96, 0.0f);
+        EXPECT_EQ(quantized(k::Path::Avx2, steps, scale), quantized(k::Path::Scalar, steps, scale)) << "scale " << scale;
+    }
+}
+
+TEST(TemplateDistance, FloatRowsEqualTheOrderedSumBitForBit) {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (std::size_t n : {32u, 128u, 1024u}) {
+        const std::size_t count = 37;  // not a multiple of the vector path's group
+        std::vector<std::vector<float>> rows(count, std::vector<float>(n));
+        std::vector<float> query(n);
+        for (float& v : query) v = normal(rng) * 1e3f;
+        for (std::size_t r = 0; r < count; ++r) {
+            // Magnitudes spread over many binades make the sum depend on its order.
+            for (float& v : rows[r]) v = normal(rng) * std::ldexp(1.0f, static_cast<int>(rng() % 24) - 8);
+        }
+        std::vector<const unsigned char*> pointers;
+        for (const auto& r : rows) pointers.push_back(reinterpret_cast<const unsigned char*>(r.data()));
+        for (const k::Path path : {k::Path::Scalar, k::Path::Avx2}) {
+            if (path == k::Path::Avx2 && !avx2Available()) continue;
+            std::vector<float> out(count);
+            k::floatDistances(path, reinterpret_cast<const unsigned char*>(query.data()), pointers.data(), count, n,
+                              out.data());
+            for (std::size_t r = 0; r < count; ++r) {
+                float ordered = 0.0f;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const float d = query[i] - rows[r][i];
+                    ordered += d * d;
+                }
+                EXPECT_EQ(std::memcmp(&out[r], &ordered, 4), 0) << "n " << n << " row " << r << ": " << out[r]
+                                                                 << " vs " << ordered;
+                EXPECT_EQ(k::floatDistance(query.data(), rows[r].data(), n), ordered);
+            }
+        }
+    }
+}
+
+TEST(TemplateDistance, Int4SumsAreExactWithMinusEightNibbles) {
+    struct Case {
+        std::size_t bytes;
+        unsigned char a, b;
+        std::int32_t expected;
+    } cases[] = {
+        {256, 0x88, 0x77, 115'200}, {512, 0x88, 0x77, 230'400}, {512, 0x77, 0x88, 230'400},
+        {16, 0x99, 0x77, 32 * 196}, {24, 0x0f, 0x01, 48 * 2},   {32, 0x00, 0x00, 0},
+    };
+    for (const Case& c : cases) {
+        const std::vector<unsigned char> a(c.bytes, c.a), b(c.bytes, c.b);
+        EXPECT_EQ(k::scalar::int4Distance(a.data(), b.data(), c.bytes), c.expected) << c.bytes;
+        if (avx2Available()) EXPECT_EQ(k::avx2::int4Distance(a.data(), b.data(), c.bytes), c.expected) << c.bytes;
+    }
+    std::mt19937 rng(11);
+    for (std::size_t bytes : {16u, 24u, 32u, 256u, 512u}) {
+        std::vector<unsigned char> a(bytes), b(bytes);
+        for (std::size_t i = 0; i < bytes; ++i) a[i] = rng() & 0xff, b[i] = rng() & 0xff;
+        std::int32_t expected = 0;
+        for (std::size_t i = 0; i < bytes * 2; ++i) {
+            const int d = nibbleAt(a, i) - nibbleAt(b, i);
+            expected += d * d;
+        }
+        EXPECT_EQ(k::scalar::int4Distance(a.data(), b.data(), bytes), expected);
+        if (avx2Available()) EXPECT_EQ(k::avx2::int4Distance(a.data(), b.data(), bytes), expected);
+    }
+}
