@@ -202,6 +202,16 @@ VULTEX_API void VULTEX_FN(Template_getMethodName)(void* templ, void* stream, vul
 VULTEX_API void VULTEX_FN(Template_save)(void* templ, void* stream, vultex_write_func write_func,
                                          void** out_exception);
 
+/* Template indexes (freed with apiObject_destructor). TemplatesIndex_at hands out a new
+ * template on the entry's stored features; reserving search memory is refused while a search
+ * runs on the index. */
+VULTEX_API void VULTEX_FN(TemplatesIndex_getMethodName)(void* index, void* stream, vultex_write_func write_func,
+                                                        void** out_exception);
+VULTEX_API uint64_t VULTEX_FN(TemplatesIndex_size)(void* index, void** out_exception);
+VULTEX_API void* VULTEX_FN(TemplatesIndex_at)(void* index, int64_t position, void** out_exception);
+VULTEX_API void VULTEX_FN(TemplatesIndex_reserveSearchMemory)(void* index, int64_t queries_count,
+                                                              void** out_exception);
+
 /* Templates of the processing blocks (ContextTemplate, freed only with ContextTemplate_destructor). */
 VULTEX_API void VULTEX_FN(ContextTemplate_getMethodName)(void* templ, void* stream, vultex_write_func write_func,
                                                          void** out_exception);

@@ -25,6 +25,12 @@ const Template& templateOf(void* handle) {
     return *t;
 }
 
+TemplatesIndex& indexOf(void* handle) {
+    auto* index = dynamic_cast<TemplatesIndex*>(&fromHandle<apiObject>(handle));
+    QEL_ASSERT_EXPLAINED(index, 0x610f8926, "cast error: got wrong TemplatesIndex", "");
+    return *index;
+}
+
 const qel::data::Template& contextTemplateOf(void* handle) {
     if (!handle) failNullHandle();
     return *static_cast<const qel::data::Template*>(handle);
@@ -58,6 +64,27 @@ VULTEX_API void VULTEX_FN(Template_save)(void* templ, void* stream, vultex_write
         FunctionalWrapOStream wrapper(stream, write_func);
         t.save(wrapper);
     });
+}
+
+VULTEX_API void VULTEX_FN(TemplatesIndex_getMethodName)(void* index, void* stream, vultex_write_func write_func,
+                                                        void** out) {
+    runFrame(0xce9a7eea, out, [&] {
+        const TemplatesIndex& i = indexOf(index);
+        FunctionalWrapOStream wrapper(stream, write_func);
+        i.getMethodName(wrapper);
+    });
+}
+
+VULTEX_API uint64_t VULTEX_FN(TemplatesIndex_size)(void* index, void** out) {
+    return runFrame<uint64_t>(0x2404444b, out, [&] { return indexOf(index).size(); });
+}
+
+VULTEX_API void* VULTEX_FN(TemplatesIndex_at)(void* index, int64_t position, void** out) {
+    return runFrame<void*>(0xa58ccf7a, out, [&] { return toHandle(indexOf(index).at(position)); });
+}
+
+VULTEX_API void VULTEX_FN(TemplatesIndex_reserveSearchMemory)(void* index, int64_t queries_count, void** out) {
+    runFrame(0x712949dc, out, [&] { indexOf(index).reserveSearchMemory(queries_count); });
 }
 
 VULTEX_API void VULTEX_FN(ContextTemplate_getMethodName)(void* templ, void* stream, vultex_write_func write_func,

@@ -14,6 +14,7 @@
 #include "data/context/v2/ndarray.h"
 #include "recognizer/block_template.h"
 #include "recognizer/buffered_template.h"
+#include "recognizer/templates_index.h"
 #include "support/engine_error.h"
 #include "support/template_streams.h"
 #include "utils/host_endianness.h"
@@ -212,4 +213,42 @@ TEST(TemplateExports, MalformedInputGetsItsCode) {
          0x4e554c4c},
     };
     for (const Case& c : cases) EXPECT_EQ(c.call(), c.code) << c.what;
+}
+
+TEST(TemplateExports, IndexExportsReachTheIndex) {
+    const MethodParams& m = method("method12v100");
+    TemplateChunkAllocator allocator(m);
+    std::vector<std::unique_ptr<BufferedTemplate>> templates;
+    std::vector<const apiObject*> entries;
+    for (int i = 0; i < 3; ++i) {
+        templates.push_back(makeTemplate(m, allocator));
+        entries.push_back(templates.back().get());
+    }
+    auto* index = new BufferedTemplatesIndex(m, 2, entries.size(), entries.data());
+    void* handle = toHandle(index);
+    void* error = nullptr;
+    RecordingStream name, form, at_form;
+    VULTEX_FN(TemplatesIndex_getMethodName)(handle, &name, RecordingStream::callback, &error);
+    EXPECT_EQ(VULTEX_FN(TemplatesIndex_size)(handle, &error), 3u);
+    VULTEX_FN(TemplatesIndex_reserveSearchMemory)(handle, 4, &error);
+    void* at = VULTEX_FN(TemplatesIndex_at)(handle, 2, &error);
+    ASSERT_EQ(takeCode(error), 0u);
+    EXPECT_EQ(name.writes, (std::vector<Bytes>{Bytes{'M', 'e', 't', 'h', 'o', 'd', '_', '1', '2', '.', '1', '0', '0'}}));
+    VULTEX_FN(apiObject_destructor)(handle);
+    VULTEX_FN(Template_save)(at, &at_form, RecordingStream::callback, &error);
+    templates[2]->save(form);
+    EXPECT_EQ(at_form.bytes(), form.bytes());
+    VULTEX_FN(apiObject_destructor)(at);
+
+    auto* second = new BufferedTemplatesIndex(m, 1, entries.size(), entries.data());
+    handle = toHandle(second);
+    EXPECT_EQ(VULTEX_FN(TemplatesIndex_at)(handle, -1, &error), nullptr);
+    EXPECT_EQ(takeCode(error), 0xa5a7e1d6u);
+    VULTEX_FN(TemplatesIndex_reserveSearchMemory)(handle, -1, &error);
+    EXPECT_EQ(takeCode(error), 0x43231da3u);
+    EXPECT_EQ(VULTEX_FN(TemplatesIndex_size)(toHandle(templates[0].get()), &error), 0u);
+    EXPECT_EQ(takeCode(error), 0x610f8926u);
+    EXPECT_EQ(VULTEX_FN(TemplatesIndex_size)(nullptr, &error), 0u);
+    EXPECT_EQ(takeCode(error), 0x4e554c4cu);
+    VULTEX_FN(apiObject_destructor)(handle);
 }

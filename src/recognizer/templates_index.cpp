@@ -1,0 +1,263 @@
+#include "recognizer/templates_index.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "recognizer/buffered_template.h"
+#include "recognizer/roc_curve.h"
+#include "recognizer/template_kernels.h"
+#include "utils/parallel_worker.h"
+#include "utils/rassert/error.h"
+
+namespace murn::vultex {
+
+namespace {
+
+constexpr std::uint64_t kLimit31 = std::uint64_t{1} << 31;
+
+// The search order: distance, a NaN after every number, then position.
+bool pairLess(const DistancePair& a, const DistancePair& b) {
+    if (a.distance < b.distance) return true;
+    if (b.distance < a.distance) return false;
+    const bool a_nan = std::isnan(a.distance), b_nan = std::isnan(b.distance);
+    if (a_nan != b_nan) return b_nan;
+    return a.position < b.position;
+}
+
+void requireEntry(const unsigned char* features) {
+    QEL_ASSERT_EXPLAINED(features, 0x3c9e57a1, "TemplatesIndex: the entry holds no template", "");
+}
+
+// Distances of one query row to `count` rows.
+void rowDistances(const MethodParams& m, kernels::Path path, bool small, const unsigned char* query,
+                  const unsigned char* const* rows, std::size_t count, float* out) {
+    const std::uint32_t values = small ? m.small_feature_size : m.feature_size;
+    if (m.element == ElementType::Float32) {
+        kernels::floatDistances(path, query, rows, count, values, out);
+    } else {
+        kernels::int4Distances(path, query, rows, count, m.bytesOf(values), out);
+    }
+}
+
+// The ranges of `count` items over the threads: sizes differ by at most one, in order.
+void splitWork(std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, std::size_t threads,
+               std::uint64_t count) {
+    ranges.resize(threads);
+    std::uint64_t begin = 0;
+    for (std::size_t i = 0; i < threads; ++i) {
+        const std::uint64_t size = count / threads + (i < count % threads ? 1 : 0);
+        ranges[i] = {begin, begin + size};
+        begin += size;
+    }
+}
+
+}  // namespace
+
+std::uint64_t twoStageCandidates(const MethodParams& m, bool acceleration, std::uint64_t d, std::uint64_t k) {
+    if (!acceleration || !m.hasSmallFeatures()) return 0;
+    const std::uint64_t l = std::max<std::uint64_t>(m.preselect_per_result * k, d / m.preselect_divisor);
+    const std::uint64_t f = m.feature_size, s = m.small_feature_size;
+    return l * f + d * s < d * f ? l : 0;
+}
+
+void BufferedTemplatesIndex::startWorker(std::int32_t threads) {
+    threads_count_ = threads;
+    search_worker = std::make_unique<util::ParallelWorker>(threads);
+}
+
+BufferedTemplatesIndex::BufferedTemplatesIndex(const MethodParams& method, std::int32_t search_threads_count,
+                                               std::uint64_t templates_count, const apiObject* const* templates)
+    : TemplatesIndex(search_threads_count, templates_count), method_(&method) {
+    startWorker(search_threads_count);
+    QEL_ASSERT(templates, 0x2a80221b);
+    QEL_ASSERT(templates_count < (size_t(1) << 31), 0x8856e149);
+    entry_chunks.resize(templates_count);
+    entry_slots.resize(templates_count);
+    index_features.resize(templates_count);
+    if (method.hasSmallFeatures()) index_small_features.resize(templates_count);
+    for (std::uint64_t i = 0; i < templates_count; ++i) {
+        QEL_ASSERT(templates[i], 0xa3851f3e);
+        const BufferedTemplate& t = castTemplate(method, templates[i]);
+        entry_chunks[i] = t.chunk();
+        entry_slots[i] = t.slot();
+        index_features[i] = t.features();
+        if (method.hasSmallFeatures()) index_small_features[i] = t.smallFeatures();
+    }
+}
+
+BufferedTemplatesIndex::BufferedTemplatesIndex(const MethodParams& method, std::int32_t search_threads_count,
+                                               std::uint64_t capacity)
+    : TemplatesIndex(search_threads_count, capacity), method_(&method) {
+    startWorker(search_threads_count);
+    const std::uint64_t templates_count = capacity;
+    QEL_ASSERT(templates_count < (size_t(1) << 31), 0x8856e149);
+    entry_chunks.resize(templates_count);
+    entry_slots.resize(templates_count);
+    index_features.resize(templates_count);
+    if (method.hasSmallFeatures()) index_small_features.resize(templates_count);
+}
+
+BufferedTemplatesIndex::~BufferedTemplatesIndex() {
+    pairs = {};
+    tasks = {};
+    search_worker.reset();
+}
+
+Template* BufferedTemplatesIndex::atImpl(std::int64_t position) const {
+    const auto index = static_cast<std::uint64_t>(position);
+    QEL_ASSERT(index < size(), 0xa5a7e1d6);
+    requireEntry(index_features[index]);
+    return new BufferedTemplate(*method_, entry_chunks[index], entry_slots[index]);
+}
+
+void BufferedTemplatesIndex::reserveSearchMemoryImpl(std::int64_t queries_count) {
+    QEL_ASSERT(queries_count >= 0, 0x43231da3);
+    QEL_ASSERT(static_cast<std::uint64_t>(queries_count) < kLimit31, 0x1d5c7a91);
+    const std::uint64_t count = size() * static_cast<std::uint64_t>(queries_count);
+    pairs.clear();
+    pairs.reserve(count);
+    pairs.resize(count, DistancePair{1.0f, 1});
+    tasks.clear();
+    ranges.clear();
+    const auto queries = static_cast<std::size_t>(queries_count);
+    query_features.clear();
+    query_features.reserve(queries);
+    query_features.resize(queries, nullptr);
+    if (method_->hasSmallFeatures()) {
+        query_small_features.clear();
+        query_small_features.reserve(queries);
+        query_small_features.resize(queries, nullptr);
+    }
+}
+
+void searchTemplates(const MethodParams& m, const util::ROCCurve& roc, bool acceleration, std::int64_t queries_count,
+                     const apiObject* const* queries, TemplatesIndex& index_base, std::uint64_t k,
+                     const SearchResultPtrs& results) {
+    QEL_ASSERT(k > 0, 0x710078b2);
+    QEL_ASSERT_EXPLAINED(k < kLimit31, 0x1d5c7a90, "search: k must be below 2^31", "");
+    QEL_ASSERT(static_cast<std::uint64_t>(queries_count) < (size_t(1) << 31), 0x23a7991b);
+    const auto nq = static_cast<std::size_t>(queries_count);
+    QEL_ASSERT_EXPLAINED(nq == 0 || queries, 0x0c4e8f31, "search: null query array", "");
+    for (std::size_t q = 0; q < nq; ++q) {
+        QEL_ASSERT_EXPLAINED(queries[q], 0x0c4e8f31, "search: null query template", "");
+        castTemplate(m, queries[q]);
+    }
+    auto* index = dynamic_cast<BufferedTemplatesIndex*>(&index_base);
+    QEL_ASSERT_EXPLAINED(index && index->method_->end_label == m.end_label, 0x610f8926,
+                         "cast error: got wrong TemplatesIndex", "");
+    const std::uint64_t d = index->size();
+    QEL_ASSERT(d > 0, 0x5f56457c);
+    for (const unsigned char* row : index->index_features) requireEntry(row);
+    const bool small = m.hasSmallFeatures();
+    if (small) {
+        for (std::size_t q = 0; q < nq; ++q) castTemplate(m, queries[q]).smallFeatures();
+    }
+    QEL_ASSERT_EXPLAINED(nq == 0 || (results.positions && results.distances && results.fars && results.frrs),
+                         0x0c4e8f33, "search: null result array", "");
+    if (nq == 0) return;
+
+    // Memory: keeps its capacity between searches.
+    index->query_features.resize(nq);
+    if (small) index->query_small_features.resize(nq);
+    for (std::size_t q = 0; q < nq; ++q) {
+        const BufferedTemplate& t = castTemplate(m, queries[q]);
+        index->query_features[q] = t.features();
+        if (small) index->query_small_features[q] = t.smallFeatures();
+    }
+    QEL_ASSERT(index->index_features.size() >= d, 0xb0da2cda);
+    if (!((index->index_small_features.empty() && !small) || index->index_small_features.size() >= d)) {
+        qel::utils::rassert::failAssertion("(index_small_features.empty() && (Template::SMALL_FEATURE_SIZE == 0)) || "
+                                           "(index_small_features.size() >= index_size)",
+                                           0x57ef087b);
+    }
+    const std::size_t threads = static_cast<std::size_t>(index->threads_count_);
+    index->pairs.resize(nq * d);
+    index->tasks.resize(threads);
+    DistancePair* pairs = index->pairs.data();
+    const kernels::Path path = kernels::bestPath();
+    const std::uint64_t candidates = twoStageCandidates(m, acceleration, d, k);
+    const std::uint64_t l = candidates ? candidates : d;
+    auto& ranges = index->ranges;
+    auto run = [&](std::uint64_t count, auto body) {
+        splitWork(ranges, threads, count);
+        for (std::size_t t = 0; t < threads; ++t) {
+            const auto range = ranges[t];
+            index->tasks[t] = [range, &body] { body(range.first, range.second); };
+        }
+        index->search_worker->run(index->tasks);
+    };
+
+    // Distances of every query to the entries [b, e), a block of entries at a time so that a
+    // block stays in cache while every query passes over it.
+    auto entryDistances = [&](bool small_rows) {
+        const unsigned char* const* rows =
+            (small_rows ? index->index_small_features : index->index_features).data();
+        const unsigned char* const* query_rows =
+            (small_rows ? index->query_small_features : index->query_features).data();
+        return [&, rows, query_rows, small_rows](std::uint64_t b, std::uint64_t e) {
+            constexpr std::uint64_t kBlock = 64;
+            float out[kBlock];
+            for (std::uint64_t j = b; j < e; j += kBlock) {
+                const std::size_t count = static_cast<std::size_t>(std::min(kBlock, e - j));
+                for (std::size_t q = 0; q < nq; ++q) {
+                    rowDistances(m, path, small_rows, query_rows[q], rows + j, count, out);
+                    DistancePair* row = pairs + q * d + j;
+                    for (std::size_t i = 0; i < count; ++i) row[i] = {out[i], static_cast<std::uint32_t>(j + i)};
+                }
+            }
+        };
+    };
+
+    if (!candidates) {
+        run(d, entryDistances(false));
+    } else {
+        run(d, entryDistances(true));
+        run(nq, [&](std::uint64_t b, std::uint64_t e) {
+            for (std::uint64_t q = b; q < e; ++q) {
+                DistancePair* row = pairs + q * d;
+                std::nth_element(row, row + (l - 1), row + d, pairLess);
+            }
+        });
+        run(l, [&](std::uint64_t b, std::uint64_t e) {
+            constexpr std::uint64_t kBlock = 64;
+            const unsigned char* rows[kBlock];
+            float out[kBlock];
+            for (std::size_t q = 0; q < nq; ++q) {
+                DistancePair* row = pairs + q * d;
+                for (std::uint64_t p = b; p < e; p += kBlock) {
+                    const std::size_t count = static_cast<std::size_t>(std::min(kBlock, e - p));
+                    for (std::size_t i = 0; i < count; ++i) rows[i] = index->index_features[row[p + i].position];
+                    rowDistances(m, path, false, index->query_features[q], rows, count, out);
+                    for (std::size_t i = 0; i < count; ++i) row[p + i].distance = out[i];
+                }
+            }
+        });
+    }
+
+    run(nq, [&](std::uint64_t b, std::uint64_t e) {
+        const util::ROCCurve table(roc);
+        for (std::uint64_t q = b; q < e; ++q) {
+            DistancePair* row = pairs + q * d;
+            if (k < l) {
+                std::partial_sort(row, row + k, row + l, pairLess);
+            } else {
+                std::sort(row, row + l, pairLess);
+            }
+            for (std::uint64_t i = 0; i < k; ++i) {
+                const std::uint64_t at = q * k + i;
+                if (i >= l) {
+                    results.positions[at] = -1;
+                    continue;
+                }
+                const auto p = table.getPointByDistanceThreshold(row[i].distance);
+                results.positions[at] = row[i].position;
+                results.distances[at] = row[i].distance;
+                results.fars[at] = p.far;
+                results.frrs[at] = 1.0f - p.tar;
+                if (results.scores) results.scores[at] = static_cast<float>(util::clampRate(1.0f - p.score_column));
+            }
+        }
+    });
+}
+
+}  // namespace murn::vultex
