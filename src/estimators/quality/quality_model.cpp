@@ -42,8 +42,12 @@ void QualityModel::prepare(const cv::Mat& image, const qel::fitter::QelKeyPoints
     prepareSmallCrop(rgb, points);
     cv::Mat transform;
     _crop = cutCrop(rgb, points, 200, transform);
-    cropped_image_reduced = _crop(cv::Rect(40, 20, _crop.cols - 80, _crop.rows - 40)).clone();
+    const cv::Rect face_region(40, 20, _crop.cols - 80, _crop.rows - 40);
+    cropped_image_reduced = _crop(face_region).clone();
     reduceFaceRegion();
+    const double sx = double(face_region.width) / cropped_image_reduced.cols;
+    const double sy = double(face_region.height) / cropped_image_reduced.rows;
+    _region_to_crop = cv::Matx33d(sx, 0, face_region.x, 0, sy, face_region.y, 0, 0, 1);
     _net_input = keepsNetInput() ? standardize(_crop) : cv::Mat();
     cv::Mat last_row = (cv::Mat_<double>(1, 3) << 0, 0, 1);
     cv::vconcat(transform, last_row, _crop_transform);
@@ -53,6 +57,14 @@ void QualityModel::requireInput(const cv::Ptr<qel::cnn::Module>& model, std::uin
                                 std::uint32_t code) {
     const qel::cnn::Size& size = model->input_size();
     QEL_ASSERT(size.channels == 3 && size.rows == rows && size.cols == cols, code);
+}
+
+float QualityModel::runSized(const cv::Ptr<qel::cnn::Module>& model, const cv::Mat& img) {
+    const qel::cnn::Size& size = model->input_size();
+    if (std::uint64_t(img.rows) != size.rows || std::uint64_t(img.cols) != size.cols)
+        utils::rassert::failAssertion(
+            "img.rows == model->input_size().rows && img.cols == model->input_size().cols", 0x3f024ca6);
+    return runChecked(model, img);
 }
 
 float QualityModel::runChecked(const cv::Ptr<qel::cnn::Module>& model, const cv::Mat& img) {
@@ -111,8 +123,10 @@ float QualityModel::detectFlare(Regions& regions) {
 
     std::vector<std::vector<cv::Point>> contours;
     cv::findContours(accumulator.clone(), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    // Region pixels to image pixels: into the crop, then back through the crop transform.
     cv::Mat inverse;
     cv::invert(_crop_transform, inverse, cv::DECOMP_LU);
+    inverse = inverse * cv::Mat(_region_to_crop);
 
     double area = 0;
     for (std::size_t i = 0; i < contours.size(); ++i) {
@@ -170,7 +184,7 @@ cv::Mat QualityModel::standardize(const cv::Mat& crop) {
 }
 
 std::vector<float> QualityModel::distinctValues(const cv::Mat& m, bool sorted) {
-    if (m.channels() != 1) rassert::failWithText("This method works only with 1-channel Mat", 0xf15ce51a);
+    if (m.channels() != 1) utils::rassert::failWithText("This method works only with 1-channel Mat", 0xf15ce51a);
     cv::Mat values;
     m.convertTo(values, CV_32F);
     std::vector<float> list;

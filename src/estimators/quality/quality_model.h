@@ -62,6 +62,8 @@ public:
 protected:
     QualityModel() = default;
 
+    // runNetwork with the check that the image has the network's input rows and cols.
+    float runSized(const cv::Ptr<qel::cnn::Module>& model, const cv::Mat& img);
     // The shared body of runNetwork after the variant's size check.
     float runChecked(const cv::Ptr<qel::cnn::Module>& model, const cv::Mat& img);
     // Fails unless the network takes a 3 x rows x cols input; `code` names the network.
@@ -78,6 +80,7 @@ protected:
     qel::cnn::Workspace _pool;
     cv::Mat cropped_image_reduced;
     cv::Mat _crop_transform;
+    cv::Matx33d _region_to_crop;  // face region pixels to crop pixels
     cv::Mat _crop;       // the aligned 200 x 200 crop, CV_8UC3
     cv::Mat _net_input;  // its standardized form (V1, V2), CV_32FC3
 

@@ -117,8 +117,7 @@ QualityModelV2::QualityModelV2(const std::string& noise_path, const std::string&
 }
 
 float QualityModelV2::runNetwork(const cv::Ptr<qel::cnn::Module>& model, const cv::Mat& img) {
-    QEL_ASSERT(img.rows == model->input_size().rows && img.cols == model->input_size().cols, 0x3f024ca6);
-    return runChecked(model, img);
+    return runSized(model, img);
 }
 
 float QualityModelV2::dynamicRange() { return distinctGrayLevels(cropped_image_reduced); }
@@ -157,8 +156,7 @@ void QualityModelV3::prepareSmallCrop(const cv::Mat& rgb, const qel::fitter::Qel
 }
 
 float QualityModelV3::runNetwork(const cv::Ptr<qel::cnn::Module>& model, const cv::Mat& img) {
-    QEL_ASSERT(img.rows == model->input_size().rows && img.cols == model->input_size().cols, 0x3f024ca6);
-    return runChecked(model, img);
+    return runSized(model, img);
 }
 
 float QualityModelV3::dynamicRange() {

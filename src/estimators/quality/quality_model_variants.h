@@ -67,6 +67,9 @@ public:
                           std::int32_t& noise, std::int32_t& network_noise, std::int32_t& algorithmic_noise,
                           std::int32_t& blur, std::int32_t& watermark);
 
+protected:
+    cv::Mat _small_crop;  // the aligned 112 x 112 crop, CV_8UC3
+
 private:
     bool keepsNetInput() const override { return false; }
     void prepareSmallCrop(const cv::Mat& rgb, const qel::fitter::QelKeyPoints& keypoints) override;
@@ -74,7 +77,6 @@ private:
     static float combinedNoise(const NoiseComponents& components);
 
     cv::Ptr<qel::cnn::Module> _watermark_net;
-    cv::Mat _small_crop;  // the aligned 112 x 112 crop, CV_8UC3
     std::int32_t _gradations;
 };
 

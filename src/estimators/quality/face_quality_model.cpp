@@ -1,0 +1,124 @@
+#include "estimators/quality/face_quality_model.h"
+
+#include <cmath>
+
+#include <opencv2/core.hpp>
+
+#include "utils/binaryio/binaryio.h"
+#include "utils/rassert/error.h"
+
+namespace qel {
+
+namespace bio = qel::utils::binaryio;
+
+namespace {
+
+constexpr std::int32_t kDenseLabel = std::int32_t(0x8e6ad96a);
+constexpr std::int32_t kSparseLabel = 0x14e2e7dd;
+constexpr std::int32_t kDenseEnd = 0x25c82f78;
+constexpr std::int32_t kSparseEnd = std::int32_t(0xd4c14b24);
+// The smallest stored area: a 1 x 1 mean and a 1 x 1 inverse covariance.
+constexpr std::uint64_t kMinAreaBytes = 2 * (3 * sizeof(std::int32_t) + sizeof(float));
+
+constexpr int kFda470[21] = {70, 105, 107, 300, 334, 336, 33, 468, 133, 263, 469,
+                             362, 93, 218, 1, 294, 361, 73, 14, 308, 152};
+
+}  // namespace
+
+float FaceQualityModel::AreaGaussian::score(const cv::Mat& data) const {
+    const int n = _mean.cols;
+    QEL_ASSERT(data.rows == 1 && data.cols == n, 0);
+    QEL_ASSERT(_mean.rows == 1 && _mean.cols == n, 0);
+    QEL_ASSERT(_inv_cov.rows == n && _inv_cov.cols == n, 0);
+    const float* x = data.ptr<float>(0);
+    const float* mean = _mean.ptr<float>(0);
+    std::vector<float> d(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) d[i] = x[i] - mean[i];
+    float result = 0;
+    for (int i = 0; i < n; ++i) {
+        const float* m = _inv_cov.ptr<float>(i);
+        const float twice = -2.0f * d[i];
+        for (int j = 0; j < i; ++j) result = std::fmaf(twice * d[j], m[j], result);
+        result = std::fmaf(-d[i] * d[i], m[i], result);
+    }
+    return result;
+}
+
+void FaceQualityModel::load(std::ifstream& file) {
+    QEL_ASSERT(file.is_open() && file.good(), 0);
+    const std::int32_t start_label = bio::loadIntBin(file);
+    std::int32_t sparse_k = 1;
+    if (start_label == kSparseLabel) {
+        sparse_k = bio::loadIntBin(file);
+        QEL_ASSERT_EXPLAINED(sparse_k >= 1, 0x1f6a3c01, "face quality model: the sparse step must be at least 1", "");
+    } else if (start_label != kDenseLabel) {
+        utils::rassert::failAssertion("start_label == 0x8e6ad96a || start_label == 0x14e2e7dd", 0);
+    }
+    auto lbph = cv::makePtr<qel::preprocessors::PreprocessorLBPH>(true, true);
+    lbph->load(file);
+
+    bio::bifstream reader(file);
+    const std::int32_t count = bio::loadIntBin(reader);
+    QEL_ASSERT_EXPLAINED(count >= 0, 0x5bae7045, "face quality model: a negative area count", "");
+    bio::requireReadable(reader, bio::saturatedProduct({std::uint64_t(count), kMinAreaBytes}));
+    std::vector<AreaGaussian> distributions(static_cast<std::size_t>(count));
+    for (AreaGaussian& area : distributions) {
+        bio::loadMatBin(area._mean, reader);
+        bio::loadMatBin(area._inv_cov, reader);
+        QEL_ASSERT_EXPLAINED(area._mean.rows == 1 && area._mean.cols >= 1, 0x3d8c5e23,
+                             "face quality model: a mean must be one row", "");
+        QEL_ASSERT_EXPLAINED(area._inv_cov.rows == area._mean.cols && area._inv_cov.cols == area._mean.cols,
+                             0x4c9d6f34, "face quality model: an inverse covariance must be n x n for a mean of n", "");
+        QEL_ASSERT_EXPLAINED(area._mean.type() == CV_32FC1 && area._inv_cov.type() == CV_32FC1, 0x2e7b4d12,
+                             "face quality model: matrices must hold 32-bit floats", "");
+    }
+    const std::int32_t end_label = bio::loadIntBin(reader);
+    if (start_label == kDenseLabel && end_label != kDenseEnd)
+        utils::rassert::failAssertion("qel::utils::binaryio::loadIntBin(file) == 0x25c82f78", 0);
+    if (start_label == kSparseLabel && end_label != kSparseEnd)
+        utils::rassert::failAssertion("qel::utils::binaryio::loadIntBin(file) == 0xd4c14b24", 0);
+
+    _lbph = lbph;
+    _distributions = std::move(distributions);
+    _sparse_k = sparse_k;
+}
+
+float FaceQualityModel::score(const std::shared_ptr<imaget::ImageT>& image,
+                              const qel::fitter::QelKeyPoints& landmarks) const {
+    QEL_ASSERT(!empty(), 0);
+    std::vector<qel::preprocessors::PreprocessorLBPH::CellDescription> descs;
+    const cv::Mat row = _lbph->preprocess(image, landmarks, &descs);
+    if (descs.size() / std::size_t(_sparse_k) != _distributions.size())
+        utils::rassert::failAssertion("descs.size() / _sparse_k == _distributions.size()", 0);
+    float sum = 0;
+    cv::Mat cell;
+    for (std::size_t i = 0; i < _distributions.size(); ++i) {
+        const cv::Rect range = descs[i * std::size_t(_sparse_k)].range;
+        row.colRange(range.x, range.x + range.width).convertTo(cell, CV_32F);
+        sum += _distributions[i].score(cell);
+    }
+    return sum;
+}
+
+FaceQualityModel::Layout FaceQualityModel::layoutOf(const qel::fitter::QelKeyPoints& landmarks,
+                                                    qel::fitter::QelKeyPoints& scored) {
+    const std::size_t count = landmarks.points.size();
+    if (count == 21 || count == 31 || count == 47) {
+        scored = landmarks;
+        return count == 21 ? Layout::kFda : (count == 31 ? Layout::kLbf : Layout::kEsr);
+    }
+    if (count == 101) {
+        const std::vector<cv::Point2d> all = landmarks.getPoints2d();
+        scored = qel::fitter::QelKeyPoints::fromLbf29Points(std::vector<cv::Point2d>(all.begin() + 70, all.end()));
+        return Layout::kLbf;
+    }
+    if (count == 470) {
+        std::vector<cv::Point2f> points;
+        for (const int index : kFda470) points.push_back(landmarks.points[std::size_t(index)].toPoint2f());
+        scored = qel::fitter::QelKeyPoints::fromFdaPoints(points, std::vector<float>(21, 1.0f));
+        return Layout::kFda;
+    }
+    QEL_ERROR(0x39994f86, "FaceQualityEstimator::estimateQuality: wrong landmarks set in sample");
+}
+
+}  // namespace qel

@@ -1,0 +1,81 @@
+#pragma once
+// Support of the quality tests: network files of the engine's layer format made by the
+// network writer (a global average pool per channel, then one linear unit: weights 0 give a
+// constant output), and face landmarks from the mesh capturer by two eye points.
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "capturer/capturer_tree.h"
+#include "cnn/labels.h"
+#include "network_writer/network_writer.h"
+#include "raw_sample/raw_sample.h"
+#include "support/portrait_eyes.h"
+#include "support/temp_path.h"
+
+namespace quality_test {
+
+inline std::string sharedPath(const std::string& relative) {
+    const char* dir = std::getenv("VULTEX_SHARED_DIR");
+    return std::string(dir ? dir : VULTEX_SHARED_DIR) + "/" + relative;
+}
+
+// A channels x rows x cols network whose output is bias + sum_c weights[c] * mean of channel c.
+inline std::string writeNetwork(const std::string& name, int rows, int cols, float bias,
+                                std::vector<float> weights = {0, 0, 0}, int channels = 3) {
+    using qel::tools::network_writer::ModuleRecord;
+    namespace labels = qel::cnn::labels;
+    weights.resize(static_cast<std::size_t>(channels), 0.0f);
+    ModuleRecord pool{labels::spatial_average_pooling, {channels, rows, cols}, {channels, 1, 1}, {rows, cols, rows, cols}, {}, {}, {}};
+    ModuleRecord linear{labels::linear, {channels, 1, 1}, {1, 1, 1}, {channels, 1}, {{{1, channels}, weights}, {{1}, {bias}}}, {}, {}};
+    ModuleRecord root{labels::sequential, {channels, rows, cols}, {1, 1, 1}, {}, {}, {pool, linear}, {}};
+    const std::string path = test_support::uniqueTempPath(name + ".bin");
+    std::ofstream out(path, std::ios::binary);
+    qel::tools::network_writer::writeNetwork(out, root);
+    return path;
+}
+
+struct Face {
+    cv::Mat bgr;
+    cv::Point2f left, right;  // eye centres, the image's left first
+};
+
+inline Face portrait() {
+    return {cv::imread(sharedPath("data/photos/portrait.jpg"), cv::IMREAD_COLOR),
+            {PORTRAIT_LEFT_EYE_X, PORTRAIT_LEFT_EYE_Y},
+            {PORTRAIT_RIGHT_EYE_X, PORTRAIT_RIGHT_EYE_Y}};
+}
+
+// Samples of the installed manual mesh capturer over the build tree's models.
+class MeshCapturer {
+public:
+    MeshCapturer() {
+        tree_.copyInstalledConf();
+        capturer_ = tree_.open("capturer_manual_mesh.yml");
+    }
+
+    std::unique_ptr<murn::vultex::RawSample> sample(const cv::Mat& image, const cv::Point2f& left,
+                                                    const cv::Point2f& right) const {
+        const int format = image.channels() == 1 ? 0 : 2;
+        const murn::vultex::RawImageArgs args{image.data, image.cols, image.rows, format, false, -1, -1, -1, -1};
+        return std::unique_ptr<murn::vultex::RawSample>(capturer_->manualCapture(args, left.x, left.y, right.x, right.y));
+    }
+    std::unique_ptr<murn::vultex::RawSample> sample(const Face& face) const {
+        return sample(face.bgr, face.left, face.right);
+    }
+
+    static const MeshCapturer& shared() {
+        static const MeshCapturer capturer;
+        return capturer;
+    }
+
+private:
+    capturer_test::CapturerTree tree_;
+    std::unique_ptr<murn::vultex::Capturer> capturer_;
+};
+
+}  // namespace quality_test
