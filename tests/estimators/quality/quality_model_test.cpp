@@ -8,8 +8,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cnn/network/load_network.h"
-#include "cnn/settings/runtime_settings.h"
-#include "estimators/quality/quality_model_variants.h"
 #include "quality_test_support.h"
 #include "support/engine_error.h"
 
@@ -23,30 +21,9 @@ using vultex_test::EngineError;
 using vultex_test::errorOf;
 using namespace quality_test;
 
-// Access to the kept images.
-template <class Model>
-struct Probe : Model {
-    using Model::Model;
-    using QualityModel::_crop;
-    using QualityModel::_crop_transform;
-    using QualityModel::_net_input;
-    using QualityModel::cropped_image_reduced;
-};
-
-struct V3Probe : Probe<QualityModelV3> {
-    using Probe<QualityModelV3>::Probe;
-    using QualityModelV3::_small_crop;
-};
-
-const qel::cnn::RuntimeSettings kSettings;
 
 std::unique_ptr<Probe<QualityModelV2>> v2(float noise = 0, int n = 5) {
     return std::make_unique<Probe<QualityModelV2>>(writeNetwork("noise", 200, 200, noise), "", n, kSettings);
-}
-
-const qel::fitter::QelKeyPoints& portraitLandmarks() {
-    static const qel::fitter::QelKeyPoints set = MeshCapturer::shared().sample(portrait())->keypoints();
-    return set;
 }
 
 TEST(QualityGradation, ScoresToGradations) {

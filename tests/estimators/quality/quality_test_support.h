@@ -11,6 +11,8 @@
 #include <opencv2/core/mat.hpp>
 
 #include "capturer/capturer_tree.h"
+#include "cnn/settings/runtime_settings.h"
+#include "estimators/quality/quality_model_variants.h"
 #include "cnn/labels.h"
 #include "network_writer/network_writer.h"
 #include "raw_sample/raw_sample.h"
@@ -76,6 +78,27 @@ public:
 private:
     capturer_test::CapturerTree tree_;
     std::unique_ptr<murn::vultex::Capturer> capturer_;
+};
+
+inline const qel::fitter::QelKeyPoints& portraitLandmarks() {
+    static const qel::fitter::QelKeyPoints set = MeshCapturer::shared().sample(portrait())->keypoints();
+    return set;
+}
+
+inline const qel::cnn::RuntimeSettings kSettings;
+
+// A quality model with its kept images open to the tests.
+template <class Model>
+struct Probe : Model {
+    using Model::Model;
+    using qel::QualityModel::_crop;
+    using qel::QualityModel::_crop_transform;
+    using qel::QualityModel::_net_input;
+    using qel::QualityModel::cropped_image_reduced;
+};
+struct V3Probe : Probe<qel::QualityModelV3> {
+    using Probe<qel::QualityModelV3>::Probe;
+    using qel::QualityModelV3::_small_crop;
 };
 
 }  // namespace quality_test

@@ -4,8 +4,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "cnn/settings/runtime_settings.h"
-#include "estimators/quality/quality_model_variants.h"
 #include "quality_test_support.h"
 
 namespace {
@@ -16,24 +14,6 @@ using qel::QualityModelV2;
 using qel::QualityModelV3;
 using namespace quality_test;
 
-template <class Model>
-struct Probe : Model {
-    using Model::Model;
-    using QualityModel::_crop;
-    using QualityModel::_crop_transform;
-    using QualityModel::cropped_image_reduced;
-};
-struct V3Probe : Probe<QualityModelV3> {
-    using Probe<QualityModelV3>::Probe;
-    using QualityModelV3::_small_crop;
-};
-
-const qel::cnn::RuntimeSettings kSettings;
-
-const qel::fitter::QelKeyPoints& portraitLandmarks() {
-    static const qel::fitter::QelKeyPoints set = MeshCapturer::shared().sample(portrait())->keypoints();
-    return set;
-}
 
 std::unique_ptr<Probe<QualityModelV1>> v1(float noise, float lighting, std::vector<float> weights = {0, 0, 0}) {
     return std::make_unique<Probe<QualityModelV1>>(writeNetwork("noise", 200, 200, noise, weights),
