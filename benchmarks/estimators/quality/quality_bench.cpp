@@ -1,0 +1,224 @@
+// Quality models, flare detection, the face quality sum and forest training, with peers:
+// flare labelling against the literal per-label loop over cv::connectedComponentsWithStats'
+// labels, and the face quality sum against cv::Mahalanobis squared.
+#include <benchmark/benchmark.h>
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <opencv2/imgproc.hpp>
+
+#include "estimators/quality/face_quality_model.h"
+#include "estimators/quality/qual_assess.h"
+#include "estimators/quality/quality_test_support.h"
+#include "image/image_builders.h"
+#include "support/byte_writer.h"
+
+namespace {
+
+using namespace quality_test;
+
+// A face region of 120 x 160 with bright square blobs on a grid inside the ellipse.
+cv::Mat blobRegion(int side, int step) {
+    cv::Mat region(160, 120, CV_8UC3, cv::Scalar(70, 80, 90));
+    for (int y = 4; y + side < 160; y += step)
+        for (int x = 4; x + side < 120; x += step) cv::rectangle(region, cv::Rect(x, y, side, side), cv::Scalar::all(255), -1);
+    return region;
+}
+
+// The labelling step as a loop over labels: one full-size image per label.
+cv::Mat acceptedByLabelLoop(const cv::Mat& binary) {
+    cv::Mat labels, stats, centroids, accumulator = cv::Mat::zeros(binary.size(), CV_8U);
+    const int count = cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
+    for (int label = 1; label < count; ++label) {
+        cv::Mat one = labels == label;
+        if (cv::countNonZero(one) > 50) cv::add(accumulator, one, accumulator);
+    }
+    return accumulator;
+}
+
+struct FlareProbe : Probe<qel::QualityModelV2> {
+    FlareProbe() : Probe(writeNetwork("n", 200, 200, 0), "", 5, kSettings) {
+        prepare(portrait().bgr, portraitLandmarks());
+    }
+};
+
+void BM_DetectFlare(benchmark::State& state) {
+    FlareProbe model;
+    const cv::Mat region = blobRegion(12, 19);
+    std::size_t found = 0;
+    for (auto _ : state) {
+        region.copyTo(model.cropped_image_reduced);
+        qel::QualityModel::Regions regions;
+        benchmark::DoNotOptimize(model.detectFlare(regions));
+        found = regions.size();
+    }
+    state.counters["regions"] = double(found);
+}
+BENCHMARK(BM_DetectFlare)->Unit(benchmark::kMicrosecond);
+
+// The binary image detectFlare labels, and both labelling steps on it.
+cv::Mat flareBinary() {
+    cv::Mat gray, blurred, binary;
+    cv::cvtColor(blobRegion(12, 19), gray, cv::COLOR_BGR2GRAY);
+    cv::GaussianBlur(gray, blurred, cv::Size(11, 11), 0);
+    cv::threshold(blurred, binary, 0.9 * 255, 255, cv::THRESH_BINARY);
+    for (int i = 0; i < 2; ++i) cv::erode(binary, binary, cv::Mat());
+    for (int i = 0; i < 4; ++i) cv::dilate(binary, binary, cv::Mat());
+    return binary;
+}
+
+// The one-pass labelling of detectFlare: sizes from the component statistics, one lookup per pixel.
+cv::Mat acceptedInOnePass(const cv::Mat& binary, int& count) {
+    cv::Mat labels, stats, centroids;
+    count = cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
+    std::vector<std::uint8_t> kept(std::size_t(count), 0);
+    for (int l = 1; l < count; ++l) kept[l] = stats.at<int>(l, cv::CC_STAT_AREA) > 50 ? 255 : 0;
+    cv::Mat accumulator(labels.size(), CV_8U);
+    for (int y = 0; y < labels.rows; ++y)
+        for (int x = 0; x < labels.cols; ++x) accumulator.at<std::uint8_t>(y, x) = kept[labels.at<int>(y, x)];
+    return accumulator;
+}
+
+void BM_FlareLabels_OnePass(benchmark::State& state) {
+    const cv::Mat binary = flareBinary();
+    int count = 0;
+    if (cv::norm(acceptedInOnePass(binary, count), acceptedByLabelLoop(binary), cv::NORM_INF) != 0)
+        state.SkipWithError("the two labellings differ");
+    for (auto _ : state) benchmark::DoNotOptimize(acceptedInOnePass(binary, count).data);
+    state.counters["components"] = count - 1;
+}
+BENCHMARK(BM_FlareLabels_OnePass)->Unit(benchmark::kMicrosecond);
+
+void BM_FlareLabels_PerLabelPeer(benchmark::State& state) {
+    const cv::Mat binary = flareBinary();
+    for (auto _ : state) benchmark::DoNotOptimize(acceptedByLabelLoop(binary).data);
+}
+BENCHMARK(BM_FlareLabels_PerLabelPeer)->Unit(benchmark::kMicrosecond);
+
+// 1,440 areas of 59 bins with symmetric positive inverse covariances.
+struct Areas {
+    std::vector<qel::FaceQualityModel::AreaGaussian> gaussians;
+    std::vector<cv::Mat> rows;
+    Areas() {
+        cv::RNG rng(3);
+        for (int i = 0; i < 1440; ++i) {
+            cv::Mat a(59, 59, CV_32F), mean(1, 59, CV_32F), x(1, 59, CV_32F);
+            rng.fill(a, cv::RNG::UNIFORM, -1, 1);
+            rng.fill(mean, cv::RNG::UNIFORM, 0, 4);
+            rng.fill(x, cv::RNG::UNIFORM, 0, 4);
+            gaussians.push_back({mean, a * a.t() + cv::Mat::eye(59, 59, CV_32F)});
+            rows.push_back(x);
+        }
+    }
+};
+
+void BM_FaceQualitySum(benchmark::State& state) {
+    const Areas areas;
+    for (auto _ : state) {
+        float sum = 0;
+        for (std::size_t i = 0; i < areas.rows.size(); ++i) sum += areas.gaussians[i].score(areas.rows[i]);
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(BM_FaceQualitySum)->Unit(benchmark::kMicrosecond);
+
+void BM_FaceQualitySum_MahalanobisPeer(benchmark::State& state) {
+    const Areas areas;
+    for (auto _ : state) {
+        double sum = 0;
+        for (std::size_t i = 0; i < areas.rows.size(); ++i) {
+            const double d = cv::Mahalanobis(areas.rows[i], areas.gaussians[i]._mean, areas.gaussians[i]._inv_cov);
+            sum -= d * d;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(BM_FaceQualitySum_MahalanobisPeer)->Unit(benchmark::kMicrosecond);
+
+// Whole estimates on the portrait: prepare and estimate.
+template <class Model>
+void estimateLoop(benchmark::State& state, Model& model) {
+    const cv::Mat photo = portrait().bgr;
+    for (auto _ : state) {
+        qel::QualityModel::Grades grades;
+        qel::QualityModel::Regions regions;
+        model.prepare(photo, portraitLandmarks());
+        model.estimate(grades, regions);
+        benchmark::DoNotOptimize(grades.blur);
+    }
+}
+
+void BM_EstimateV2(benchmark::State& state) {
+    qel::QualityModelV2 model(writeNetwork("n", 200, 200, 0.1f, {0.1f, 0.1f, 0.1f}), "", 5, kSettings);
+    estimateLoop(state, model);
+}
+BENCHMARK(BM_EstimateV2)->Unit(benchmark::kMicrosecond);
+
+void BM_EstimateV3(benchmark::State& state) {
+    qel::QualityModelV3 model(writeNetwork("n", 112, 112, 0.1f, {0.1f, 0.1f, 0.1f}),
+                              writeNetwork("w", 90, 68, 0.1f, {0.1f, 0.1f, 0.1f}), 5, kSettings);
+    estimateLoop(state, model);
+}
+BENCHMARK(BM_EstimateV3)->Unit(benchmark::kMicrosecond);
+
+// The portrait scored by a dense model of its own cells (identity matrices).
+void BM_FaceQualityEstimate(benchmark::State& state) {
+    const auto image = imaget::fromMat(portrait().bgr, false, true);
+    qel::fitter::QelKeyPoints fda;
+    qel::FaceQualityModel::layoutOf(portraitLandmarks(), fda);
+    qel::preprocessors::PreprocessorLBPH lbph(true, true);
+    std::vector<qel::preprocessors::PreprocessorLBPH::CellDescription> descs;
+    const cv::Mat row = lbph.preprocess(image, fda, &descs);
+    vultex_test::Bytes file;
+    file.u32(0x8e6ad96au);
+    file.u32(0xe8a98b87u);
+    file.i32(1);
+    file.i32(1);
+    file.u32(0x3ff09607u);
+    file.i32(static_cast<std::int32_t>(descs.size()));
+    for (const auto& d : descs) {
+        const cv::Mat mean = row.colRange(d.range.x, d.range.x + d.range.width).clone();
+        for (const cv::Mat& m : {mean, cv::Mat(cv::Mat::eye(mean.cols, mean.cols, CV_32F))}) {
+            file.i32(m.rows);
+            file.i32(m.cols);
+            file.i32(5);
+            file.data.append(reinterpret_cast<const char*>(m.data), m.total() * sizeof(float));
+        }
+    }
+    file.u32(0x25c82f78u);
+    const std::string path = test_support::uniqueTempPath("bench.fqm");
+    vultex_test::writeFile(path, file.data);
+    qel::FaceQualityModel model;
+    std::ifstream in(path, std::ios::binary);
+    model.load(in);
+    for (auto _ : state) benchmark::DoNotOptimize(model.score(image, fda));
+    state.counters["areas"] = double(model.distributions().size());
+}
+BENCHMARK(BM_FaceQualityEstimate)->Unit(benchmark::kMicrosecond);
+
+// Training the assessment forest from a table of 2,000 rows.
+void BM_TrainForest2000(benchmark::State& state) {
+    const std::filesystem::path dir = test_support::uniqueTempPath("forest");
+    std::filesystem::create_directories(dir);
+    {
+        std::FILE* out = std::fopen((dir / "Train.txt").c_str(), "w");
+        cv::RNG rng(5);
+        for (int i = 0; i < 2000; ++i) {
+            const int c = 1 + i % 5;
+            std::fprintf(out, "%.6f %.6f %.6f %d\n", 0.5 + 0.1 * c + rng.gaussian(0.05), 80 + 10 * c + rng.gaussian(8),
+                         30 + rng.gaussian(5), c);
+        }
+        std::fclose(out);
+    }
+    for (auto _ : state) {
+        const qel::QualAssess assess(dir.string());
+        benchmark::DoNotOptimize(assess.empty());
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_TrainForest2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
