@@ -172,28 +172,12 @@ void BM_FaceQualityEstimate(benchmark::State& state) {
     qel::preprocessors::PreprocessorLBPH lbph(true, true);
     std::vector<qel::preprocessors::PreprocessorLBPH::CellDescription> descs;
     const cv::Mat row = lbph.preprocess(image, fda, &descs);
-    vultex_test::Bytes file;
-    file.u32(0x8e6ad96au);
-    file.u32(0xe8a98b87u);
-    file.i32(1);
-    file.i32(1);
-    file.u32(0x3ff09607u);
-    file.i32(static_cast<std::int32_t>(descs.size()));
+    std::vector<std::pair<cv::Mat, cv::Mat>> areas;
     for (const auto& d : descs) {
-        const cv::Mat mean = row.colRange(d.range.x, d.range.x + d.range.width).clone();
-        for (const cv::Mat& m : {mean, cv::Mat(cv::Mat::eye(mean.cols, mean.cols, CV_32F))}) {
-            file.i32(m.rows);
-            file.i32(m.cols);
-            file.i32(5);
-            file.data.append(reinterpret_cast<const char*>(m.data), m.total() * sizeof(float));
-        }
+        const cv::Mat mean = row.colRange(d.range.x, d.range.x + d.range.width);
+        areas.push_back({mean, cv::Mat::eye(mean.cols, mean.cols, CV_32F)});
     }
-    file.u32(0x25c82f78u);
-    const std::string path = test_support::uniqueTempPath("bench.fqm");
-    vultex_test::writeFile(path, file.data);
-    qel::FaceQualityModel model;
-    std::ifstream in(path, std::ios::binary);
-    model.load(in);
+    const qel::FaceQualityModel model = denseFaceQualityModel(areas);
     for (auto _ : state) benchmark::DoNotOptimize(model.score(image, fda));
     state.counters["areas"] = double(model.distributions().size());
 }

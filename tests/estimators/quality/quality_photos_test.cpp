@@ -188,33 +188,15 @@ TEST(FaceQualityPhotos, OrlModelPrefersOriginalsToBlurredCopies) {
         const cv::Mat row = lbph.preprocess(imaget::fromMat(faces[i].bgr, false, true), fda(faces[i]), &descs);
         rows.push_back(row);
     }
-    // The model file, written as the reader expects it.
-    vultex_test::Bytes file;
-    file.u32(0x8e6ad96au);
-    file.u32(0xe8a98b87u);
-    file.i32(1);
-    file.i32(1);
-    file.u32(0x3ff09607u);
-    file.i32(static_cast<std::int32_t>(descs.size()));
+    std::vector<std::pair<cv::Mat, cv::Mat>> areas;
     for (const auto& d : descs) {
         const cv::Mat cells = rows.colRange(d.range.x, d.range.x + d.range.width);
         cv::Mat covariance, mean, inverse;
         cv::calcCovarMatrix(cells, covariance, mean, cv::COVAR_NORMAL | cv::COVAR_ROWS | cv::COVAR_SCALE, CV_64F);
         cv::invert(covariance + 1e-2 * cv::Mat::eye(covariance.size(), CV_64F), inverse, cv::DECOMP_CHOLESKY);
-        for (cv::Mat m : {mean, inverse}) {
-            m.convertTo(m, CV_32F);
-            file.i32(m.rows);
-            file.i32(m.cols);
-            file.i32(5);
-            file.data.append(reinterpret_cast<const char*>(m.data), m.total() * sizeof(float));
-        }
+        areas.push_back({mean, inverse});
     }
-    file.u32(0x25c82f78u);
-    const std::string path = test_support::uniqueTempPath("orl.fqm");
-    vultex_test::writeFile(path, file.data);
-    qel::FaceQualityModel model;
-    std::ifstream in(path, std::ios::binary);
-    model.load(in);
+    const qel::FaceQualityModel model = denseFaceQualityModel(areas);
 
     int preferred = 0;
     for (int i = 300; i < 400; ++i) {

@@ -12,7 +12,9 @@
 
 #include "capturer/capturer_tree.h"
 #include "cnn/settings/runtime_settings.h"
+#include "estimators/quality/face_quality_model.h"
 #include "estimators/quality/quality_model_variants.h"
+#include "support/byte_writer.h"
 #include "cnn/labels.h"
 #include "network_writer/network_writer.h"
 #include "raw_sample/raw_sample.h"
@@ -86,6 +88,30 @@ inline const qel::fitter::QelKeyPoints& portraitLandmarks() {
 }
 
 inline const qel::cnn::RuntimeSettings kSettings;
+
+// A dense face quality model with the preprocessor's defaults, loaded from the file it is
+// written to: one area per (mean, inverse covariance), each converted to 32-bit float.
+inline qel::FaceQualityModel denseFaceQualityModel(const std::vector<std::pair<cv::Mat, cv::Mat>>& areas) {
+    vultex_test::Bytes file;
+    for (const std::uint32_t v : {0x8e6ad96au, 0xe8a98b87u, 1u, 1u, 0x3ff09607u}) file.u32(v);
+    file.i32(static_cast<std::int32_t>(areas.size()));
+    for (const auto& [mean, inverse] : areas) {
+        for (cv::Mat m : {mean, inverse}) {
+            m.convertTo(m, CV_32F);
+            file.i32(m.rows);
+            file.i32(m.cols);
+            file.i32(5);
+            file.data.append(reinterpret_cast<const char*>(m.data), m.total() * sizeof(float));
+        }
+    }
+    file.u32(0x25c82f78u);
+    const std::string path = test_support::uniqueTempPath("dense.fqm");
+    vultex_test::writeFile(path, file.data);
+    qel::FaceQualityModel model;
+    std::ifstream in(path, std::ios::binary);
+    model.load(in);
+    return model;
+}
 
 // A quality model with its kept images open to the tests.
 template <class Model>
