@@ -224,6 +224,23 @@ VULTEX_API int64_t VULTEX_FN(ContextTemplate_size)(void* templ, void** out_excep
 VULTEX_API void* VULTEX_FN(ContextTemplate_convert)(void* context, void** out_exception);
 VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
 
+/* Estimators, made from a configuration file and freed with apiObject_destructor. One object
+ * serves one call at a time: a concurrent second call fails at once. */
+VULTEX_API void* VULTEX_FN(VultexService_createAgeGenderEstimator)(void* service, const char* ini_file,
+                                                                  void** out_exception);
+VULTEX_API void* VULTEX_FN(VultexService_createEmotionsEstimator)(void* service, const char* ini_file,
+                                                                 void** out_exception);
+/* Age class (0 under 18, 1 18 to 37, 2 37 to 55, 3 55 and over), gender (0 female, 1 male) and
+ * age in years; nothing is written on failure. */
+VULTEX_API void VULTEX_FN(AgeGenderEstimator_estimateAgeGender)(void* estimator, void* sample, int32_t* age,
+                                                               int32_t* gender, float* age_years,
+                                                               void** out_exception);
+/* Writes each emotion (int32: 0 neutral, 1 happy, 2 angry, 3 surprised, 4 disgusted, 5 scared,
+ * 6 sad) and its confidence (float32), most confident first, and returns their count. */
+VULTEX_API int32_t VULTEX_FN(EmotionsEstimator_estimateEmotions)(void* estimator, void* sample, void* stream,
+                                                                vultex_write_func write_func,
+                                                                void** out_exception);
+
 /* Processing-block Contexts: frees a Context handed out by the library; null is ignored. */
 VULTEX_API void QELContext_destroy(void* context);
 

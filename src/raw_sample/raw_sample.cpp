@@ -124,6 +124,12 @@ const RawSample& RawSample::fromImpl(const RawSampleImpl& impl) {
     return fromImpl(const_cast<RawSampleImpl&>(impl));
 }
 
+const RawSample& RawSample::fromImpl(const RawSampleImpl* impl) {
+    const auto* ptr2 = dynamic_cast<const RawSample*>(impl);
+    QEL_ASSERT_EXPLAINED(ptr2, 0x6001ae69, "wrong sample", "");
+    return *ptr2;
+}
+
 const RawSample::KeyPoints& RawSample::keypoints() const {
     QEL_ASSERT_EXPLAINED(_keypoints.isAvailable(qel::fitter::QelKeyPoints::FF_LEFT_EYE) &&
                              _keypoints.isAvailable(qel::fitter::QelKeyPoints::FF_RIGHT_EYE) && !_keypoints.empty(),

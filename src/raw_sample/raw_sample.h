@@ -77,6 +77,8 @@ public:
                                                   const cv::RotatedRect& rrect, std::int32_t type);
     static RawSample& fromImpl(RawSampleImpl& impl);
     static const RawSample& fromImpl(const RawSampleImpl& impl);
+    // A caller's sample handle; null or another object fails as a wrong sample.
+    static const RawSample& fromImpl(const RawSampleImpl* impl);
 
     // Internal accessors.
     const KeyPoints& keypoints() const;  // fails unless both eyes are there

@@ -1,0 +1,56 @@
+// The estimators' exports and the service's estimator creation.
+#include "api/frame.h"
+#include "api/service.h"
+#include "estimators/estimator_factories.h"
+#include "raw_sample/raw_sample.h"
+#include "vultex/vultex.h"
+
+using namespace murn::vultex;
+
+namespace {
+
+// Null, or the handle's sample interface when it designates one.
+const RawSampleImpl* sampleOf(void* handle) {
+    return handle ? dynamic_cast<const RawSampleImpl*>(static_cast<const apiObject*>(handle)) : nullptr;
+}
+
+// A null estimator handle is reported through the frame of the operation's wrap code.
+bool reportedNull(void* estimator, WrapCode wrap, void** out) {
+    if (estimator) return false;
+    runFrame(wrap, out, [] { failNullHandle(); });
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+VULTEX_API void* VULTEX_FN(VultexService_createAgeGenderEstimator)(void* service, const char* ini_file, void** out) {
+    return runFrame<void*>(0x8ed54cc7, out, [&] {
+        fromHandle<VultexService>(service);
+        return toHandle(createAgeGenderEstimator(ini_file).release());
+    });
+}
+
+VULTEX_API void* VULTEX_FN(VultexService_createEmotionsEstimator)(void* service, const char* ini_file, void** out) {
+    return runFrame<void*>(0x8b488828, out, [&] {
+        fromHandle<VultexService>(service);
+        return toHandle(createEmotionsEstimator(ini_file).release());
+    });
+}
+
+VULTEX_API void VULTEX_FN(AgeGenderEstimator_estimateAgeGender)(void* estimator, void* sample, int32_t* age,
+                                                               int32_t* gender, float* age_years, void** out) {
+    if (reportedNull(estimator, 0xf598f521, out)) return;
+    static_cast<AgeGenderEstimator&>(fromHandle<AgeGenderEstimatorImpl>(estimator))
+        .estimateAgeGender(sampleOf(sample), age, gender, age_years, out);
+}
+
+VULTEX_API int32_t VULTEX_FN(EmotionsEstimator_estimateEmotions)(void* estimator, void* sample, void* stream,
+                                                                vultex_write_func write_func, void** out) {
+    if (reportedNull(estimator, 0x6e9b43c0, out)) return 0;
+    return static_cast<EmotionsEstimator&>(fromHandle<EmotionsEstimatorImpl>(estimator))
+        .estimateEmotions(sampleOf(sample), stream, write_func, out);
+}
+
+}  // extern "C"

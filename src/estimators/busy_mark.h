@@ -1,0 +1,31 @@
+#pragma once
+// The one-call-at-a-time mark of a guarded estimator: taken by one atomic test-and-set,
+// released by an atomic clear. A second caller is refused at once instead of waiting.
+#include <atomic>
+#include <cstdint>
+
+namespace murn::vultex {
+
+class BusyMark {
+public:
+    // Holds the mark until destroyed.
+    class Hold {
+    public:
+        explicit Hold(BusyMark& mark) : mark_(mark) {}
+        ~Hold() { mark_.flag_.clear(std::memory_order_release); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        BusyMark& mark_;
+    };
+
+    // Takes the mark; when another call holds it, fails with "Error '<explanation>'" and
+    // `code`, leaving the mark to that call.
+    Hold take(std::uint32_t code, const char* explanation);
+
+private:
+    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
+}  // namespace murn::vultex

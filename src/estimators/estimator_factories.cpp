@@ -1,0 +1,72 @@
+#include "estimators/estimator_factories.h"
+
+#include <initializer_list>
+#include <string>
+
+#include "config/factory_config.h"
+#include "utils/rassert/error.h"
+
+namespace murn::vultex {
+namespace {
+
+// One accepted value of an implementation key; a null builder marks a variant this build
+// does not hold.
+template <class T>
+struct Variant {
+    const char* value;
+    std::unique_ptr<T> (*build)(cv::FileStorage& storage, const std::string& root);
+};
+
+[[noreturn]] void failNotBuilt(const FactoryErrors& errors, const std::string& variant) {
+    QEL_ERROR(kVariantNotBuiltCode, "error creating " + errors.component + ": " + variant +
+                                        " is not available in this build");
+}
+
+template <class T>
+std::unique_ptr<T> createByKey(const char* ini_file, const FactoryErrors& errors,
+                               std::initializer_list<Variant<T>> variants) {
+    FactoryConfig file(ini_file, errors);
+    const std::string name = file.config().getString(errors.wrong_impl_key);
+    for (const auto& variant : variants) {
+        if (name != variant.value) continue;
+        if (!variant.build) failNotBuilt(errors, name);
+        return variant.build(file.storage(), file.root());
+    }
+    failWrongImplementation(errors);
+}
+
+}  // namespace
+
+std::unique_ptr<AgeGenderEstimator> createAgeGenderEstimator(const char* ini_file) {
+    const FactoryErrors errors{"AgeGenderEstimator", 0x91fac723, 0xddb81683, 0x2557cb75, "age_gender_impl_name",
+                               kNullConfigurationPath};
+    return createByKey<AgeGenderEstimator>(ini_file, errors,
+                                           {{"the_one", nullptr}, {"the_two", nullptr}, {"version_3.0", nullptr}});
+}
+
+std::unique_ptr<EmotionsEstimator> createEmotionsEstimator(const char* ini_file) {
+    const FactoryErrors errors{"EmotionsEstimator", 0xbfdf28a7, 0x56e14ccd, 0x85fedeb4, "emotion_impl_name"};
+    return createByKey<EmotionsEstimator>(ini_file, errors, {{"the_one", nullptr}, {"version_2.0", nullptr}});
+}
+
+std::unique_ptr<QualityEstimator> createQualityEstimator(const char* ini_file) {
+    const FactoryErrors errors{"QualityEstimator", 0x9629a81b, 0x19e44b65, 0xa2d8b9fb, "quality_impl_name"};
+    return createByKey<QualityEstimator>(ini_file, errors, {{"the_one", nullptr}, {"the_iso", nullptr}});
+}
+
+std::unique_ptr<FaceQualityEstimatorImpl> createFaceQualityEstimator(const char* ini_file) {
+    const FactoryErrors errors{"FaceQualityEstimator", 0x55c4de62, 0xb0c1475c, 0x906320af, "face_quality_impl_name"};
+    return createByKey<FaceQualityEstimatorImpl>(ini_file, errors, {{"the_one", nullptr}});
+}
+
+std::unique_ptr<FaceAttributesEstimatorImpl> createFaceAttributesEstimator(const char* ini_file,
+                                                                           std::int32_t overridden_count,
+                                                                           const char* const* overridden_keys,
+                                                                           const double* overridden_values) {
+    FactoryErrors errors{"FaceAttributesEstimator", 0x7431d6f6, 0x78256dde, 0, ""};
+    errors.system_error_description = false;
+    FactoryConfig file(ini_file, errors, overridden_count, overridden_keys, overridden_values);
+    failNotBuilt(errors, "FaceAttributesEstimator");
+}
+
+}  // namespace murn::vultex

@@ -1,0 +1,35 @@
+#include "estimators/quality_estimator.h"
+
+#include "api/frame.h"
+#include "raw_sample/raw_sample.h"
+
+namespace murn::vultex {
+
+QualityEstimator::~QualityEstimator() = default;
+
+void QualityEstimator::estimateQuality(const RawSampleImpl* sample, std::int32_t* lighting, std::int32_t* noise,
+                                       std::int32_t* blur, std::int32_t* flare, void** out_exception) const {
+    runFrame(0x72f64e15, out_exception, [&] {
+        const Quality q = estimateQuality(RawSample::fromImpl(sample));
+        *lighting = q.lighting;
+        *noise = q.noise;
+        *blur = q.blur;
+        *flare = q.flare;
+    });
+}
+
+void QualityEstimator::estimateQuality(const RawSampleImpl* sample, std::int32_t* lighting, std::int32_t* noise,
+                                       std::int32_t* blur, std::int32_t* flare, std::int32_t* dynamic_range,
+                                       std::int32_t* watermark, void** out_exception) const {
+    runFrame(0xa2ff4215, out_exception, [&] {
+        const Quality q = estimateQuality(RawSample::fromImpl(sample));
+        *lighting = q.lighting;
+        *noise = q.noise;
+        *blur = q.blur;
+        *flare = q.flare;
+        *dynamic_range = q.dynamic_range;
+        *watermark = q.watermark;
+    });
+}
+
+}  // namespace murn::vultex
