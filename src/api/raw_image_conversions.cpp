@@ -48,15 +48,15 @@ void repackYUV420ToNV21(const std::uint8_t* data, std::int32_t width, std::int32
     // Both keep every write inside result.
     QEL_ASSERT_EXPLAINED(stride >= width, 0x1c7d9b52, "convertYUV420_888ToNV21: got stride below width", "");
     QEL_ASSERT_EXPLAINED(width % 2 == 0, 0x6e2a4f0d, "convertYUV420_888ToNV21: got odd width", "");
-    // A larger gap leaves no room for any chroma byte.
-    QEL_ASSERT_EXPLAINED(static_cast<std::uint64_t>(stride - width) <= resultSize, 0x5d0c7e63,
-                         "convertYUV420_888ToNV21: got a stride too large for resultSize", "");
+    // The chroma stops at resultSize - gap: a larger gap leaves no room for any chroma byte.
+    const std::uint64_t gap = static_cast<std::uint64_t>(stride - width);
+    QEL_ASSERT_EXPLAINED(gap < resultSize && resultSize - gap > std::uint64_t{static_cast<std::uint32_t>(width)} * height,
+                         0x5d0c7e63, "convertYUV420_888ToNV21: got a stride too large for resultSize", "");
 
     const std::size_t w = static_cast<std::size_t>(width), row_step = static_cast<std::size_t>(stride);
     for (std::size_t r = 0; r < static_cast<std::size_t>(height); ++r) std::memcpy(result + r * w, data + r * row_step, w);
 
     const std::uint8_t* chroma = data + (static_cast<std::size_t>(height) - 1) * row_step + w;
-    const std::uint64_t gap = row_step - w;
     const std::uint64_t limit = resultSize - gap;
     std::uint64_t e = w * static_cast<std::size_t>(height);
     for (std::size_t r = 0; r < static_cast<std::size_t>(height); ++r, e += w) {

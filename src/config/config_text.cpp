@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 namespace murn::vultex {
 namespace {
@@ -15,6 +16,18 @@ std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(kBlank);
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+// True when nothing but blank lines, comment lines and the end marker "..." follows `from`.
+bool onlyCommentsFollow(const std::string& text, std::size_t from) {
+    while (from < text.size()) {
+        auto end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = trimmed(text.substr(from, end - from));
+        if (!line.empty() && line[0] != '#' && line.find_first_not_of('.') != std::string::npos) return false;
+        from = end + 1;
+    }
+    return true;
 }
 
 // The value of an integer literal as the parser reads one (decimal, 0x hexadecimal or 0 octal)
@@ -56,7 +69,7 @@ std::string correctYaml(const std::string& text) {
             const bool separated = value.empty() || value[0] == ' ' || value[0] == '\t' || value[0] == '\r';
             if (const auto comment = value.find('#'); comment != std::string::npos) value.erase(comment);
             value = trimmed(value);
-            if (separated && value.empty() && text.find_first_not_of(" \t\r\n.", end) == std::string::npos)
+            if (separated && value.empty() && onlyCommentsFollow(text, end))
                 line = line.substr(0, colon) + ": \"\"";
             else if (const auto wide = separated && !value.empty() ? wideInteger(value) : std::nullopt)
                 line = line.substr(0, colon) + ": " + realText(*wide);
@@ -78,6 +91,28 @@ std::size_t afterTag(const std::string& text, std::size_t at) {
     return end == std::string::npos ? end : end + 1;
 }
 
+// The one token (start, length) of an element's content that starts at `at`, when the content
+// is that token with blanks, line breaks and comments around it, up to the closing tag.
+std::optional<std::pair<std::size_t, std::size_t>> leafValue(const std::string& text, std::size_t at) {
+    const char* const blank = " \t\r\n";
+    std::optional<std::pair<std::size_t, std::size_t>> token;
+    while (true) {
+        const auto tag = text.find('<', at);
+        if (tag == std::string::npos) return std::nullopt;
+        const auto first = text.find_first_not_of(blank, at);
+        if (first < tag) {
+            const auto last = text.find_last_not_of(blank, tag - 1);
+            if (token || text.substr(first, last + 1 - first).find_first_of(blank) != std::string::npos)
+                return std::nullopt;
+            token = std::make_pair(first, last + 1 - first);
+        }
+        if (text.compare(tag, 2, "</") == 0) return token;
+        if (text.compare(tag, 4, "<!--") != 0) return std::nullopt;
+        at = afterTag(text, tag);
+        if (at == std::string::npos) return std::nullopt;
+    }
+}
+
 std::string correctXml(std::string text) {
     // The root element: the first tag that is neither a declaration nor a comment.
     std::size_t at = text.find('<');
@@ -97,13 +132,14 @@ std::string correctXml(std::string text) {
             --depth;
         } else if (!other) {
             ++depth;
-            const auto next = text.find('<', after);
-            if (depth == 2 && next != std::string::npos && text.compare(next, 2, "</") == 0) {
-                if (const auto wide = wideInteger(trimmed(text.substr(after, next - after)))) {
-                    const std::string real = realText(*wide);
-                    text.replace(after, next - after, real);
-                    position = after + real.size();
-                    continue;
+            if (depth == 2) {
+                if (const auto value = leafValue(text, after)) {
+                    if (const auto wide = wideInteger(text.substr(value->first, value->second))) {
+                        const std::string real = realText(*wide);
+                        text.replace(value->first, value->second, real);
+                        position = value->first + real.size();
+                        continue;
+                    }
                 }
             }
         }

@@ -134,12 +134,14 @@ std::int64_t fixedElements(const onnx::TensorShapeProto& shape) {
 }
 
 // The importer copies one scale, bias, mean and variance value per channel without checking how
-// many it was given: each must hold exactly as many values as the data has channels.
+// many it was given: the data's channel count must be fixed at load, and each parameter must hold
+// exactly that many values.
 void checkBatchNormalization(const onnx::NodeProto& node, const std::map<std::string, const onnx::TensorShapeProto*>& shapes,
                              const std::map<std::string, std::int64_t>& stored_elements) {
     if (node.input_size() < 5) return;
     const auto data = shapes.find(node.input(0));
-    if (data == shapes.end() || data->second->dim_size() < 2 || !data->second->dim(1).has_dim_value()) return;
+    if (data == shapes.end() || data->second->dim_size() < 2 || !data->second->dim(1).has_dim_value())
+        refuse(node, "with a channel count that is not fixed at load");
     const std::int64_t channels = data->second->dim(1).dim_value();
     for (int i = 1; i < 5; ++i) {
         std::int64_t count = -1;
@@ -147,7 +149,9 @@ void checkBatchNormalization(const onnx::NodeProto& node, const std::map<std::st
             count = stored->second;
         else if (const auto shape = shapes.find(node.input(i)); shape != shapes.end())
             count = fixedElements(*shape->second);
-        if (count >= 0 && count != channels) refuse(node, "with parameters that do not hold one value per channel");
+        if (count >= 0 && count != channels)
+            throw Failure(ORT_INVALID_MODEL, "inconsistent ONNX model: " + node.op_type() + " parameter '" +
+                                                 node.input(i) + "' does not hold one value per channel");
     }
 }
 

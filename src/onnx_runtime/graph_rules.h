@@ -1,6 +1,7 @@
 #pragma once
 // Adapts a checked model to what OpenCV's importer executes as ONNX defines it: rewrites the
-// attributes it reads differently, and refuses (ORT_NOT_SUPPORTED) node forms it would run wrongly.
+// attributes it reads differently, and refuses (ORT_NOT_SUPPORTED) node forms it would run wrongly
+// and (ORT_INVALID_MODEL) parameters inconsistent with the data they apply to.
 #include <onnx/onnx_pb.h>
 
 namespace ort_runtime {

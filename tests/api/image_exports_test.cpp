@@ -187,6 +187,14 @@ TEST(ImageExports, RepackYuv420ToNv21) {
         << printed;
     EXPECT_NE(printed.find("0x3a9f5d17"), std::string::npos) << printed;
 
+    // A gap that leaves room for the luma but not for one chroma pair: 4 x 4, stride 20, the
+    // chroma limit 30 - 16 = 14 below the 16 luma bytes.
+    std::vector<std::uint8_t> tall_source(200, 7), tall_result(30, 0xEE);
+    testing::internal::CaptureStderr();
+    VULTEX_FN(QEL_convertYUV420_888ToNV21)(tall_source.data(), 4, 4, 20, tall_result.data(), 30);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("error code: 0x5d0c7e63."), std::string::npos);
+    EXPECT_EQ(tall_result, std::vector<std::uint8_t>(30, 0xEE));
+
     // A height below 1 returns at once, also when a negative width makes the size check pass.
     VULTEX_FN(QEL_convertYUV420_888ToNV21)(source.data(), -2, -1, -2, result.data(), 2);
     VULTEX_FN(QEL_convertYUV420_888ToNV21)(source.data(), -4, -2, 4, result.data(), 14);

@@ -132,25 +132,34 @@ TEST(FactoryConfig, ViewsTheFileWithOverridesAndResolvesFilesUnderTheRoot) {
 TEST(FactoryConfig, WideIntegersAndATrailingKeyWithoutValueReadAsWritten) {
     struct Case {
         const char* key;
-        const char* text;
+        const char* xml;
+        const char* yaml;
         double as_double;
         std::int32_t as_int;
     };
     const Case cases[] = {
-        {"above", "3000000000", 3e9, 2147483647},
-        {"wraps_to_one", "4294967297", 4294967297.0, 2147483647},
-        {"below", "-2147483649", -2147483649.0, -2147483647 - 1},
-        {"hexadecimal", "0x100000001", 4294967297.0, 2147483647},
-        {"in_range", "2147483647", 2147483647.0, 2147483647},
+        {"above", "3000000000", "3000000000", 3e9, 2147483647},
+        {"wraps_to_one", "4294967297", "4294967297", 4294967297.0, 2147483647},
+        {"below", "-2147483649", "-2147483649", -2147483649.0, -2147483647 - 1},
+        {"hexadecimal", "0x100000001", "0x100000001", 4294967297.0, 2147483647},
+        {"in_range", "2147483647", "2147483647", 2147483647.0, 2147483647},
+        {"own_line", "\n  3000000000\n", "3000000000 # wide", 3e9, 2147483647},
+        {"commented", "<!-- wide -->\n4294967297<!-- still wide -->\n", "4294967297#wide", 4294967297.0, 2147483647},
     };
     std::vector<Entry> entries;
-    for (const Case& c : cases) entries.push_back({c.key, c.text, c.text});
+    for (const Case& c : cases) entries.push_back({c.key, c.xml, c.yaml});
     entries.push_back({"nested", "<above>3000000000</above>", "{above: 3000000000}"});
-    for (const bool xml : {true, false}) {
-        SCOPED_TRACE(xml ? "xml" : "yaml");
+    // The YAML documents end in a key without value, then nothing or comment lines.
+    const std::vector<std::pair<std::string, std::string>> documents = {
+        {"xml", xmlDocument(entries)},
+        {"yaml", yamlDocument(entries) + "last:\n"},
+        {"yaml, comments after the last key", yamlDocument(entries) + "last:\n# closing comment\n\n  # another\n"},
+    };
+    for (const auto& [name, text] : documents) {
+        SCOPED_TRACE(name);
+        const bool xml = name == "xml";
         TempDir dir;
-        const std::string path = dir.write(xml ? "conf/c.xml" : "conf/c.yml",
-                                           xml ? xmlDocument(entries) : yamlDocument(entries) + "last:\n");
+        const std::string path = dir.write(xml ? "conf/c.xml" : "conf/c.yml", text);
         FactoryConfig factory(path.c_str(), kRecognizer);
         for (const Case& c : cases) {
             EXPECT_EQ(factory.config().getDouble(c.key), c.as_double) << c.key;

@@ -316,6 +316,11 @@ TEST(OnnxRuntimeLibrary, GraphFormsThatCrashTheImporterAreRefused) {
          nodeModel("BatchNormalization", {{"X", {1, 3, 2, 2}}}, [](onnx::NodeProto&) {},
                    {zeros("scale", onnx::TensorProto::FLOAT, 3), zeros("B", onnx::TensorProto::FLOAT, 1),
                     zeros("mean", onnx::TensorProto::FLOAT, 3), zeros("var", onnx::TensorProto::FLOAT, 3)}),
+         ORT_INVALID_MODEL},
+        {"batch normalization over a channel count not fixed at load",
+         nodeModel("BatchNormalization", {{"X", {1, -1, 2, 2}}}, [](onnx::NodeProto&) {},
+                   {zeros("scale", onnx::TensorProto::FLOAT, 3), zeros("B", onnx::TensorProto::FLOAT, 3),
+                    zeros("mean", onnx::TensorProto::FLOAT, 3), zeros("var", onnx::TensorProto::FLOAT, 3)}),
          ORT_NOT_SUPPORTED},
     };
     expectCreation(cases);
