@@ -16,6 +16,21 @@ namespace qel::fitter {
 namespace {
 
 constexpr float kPi = 3.1415927f;
+// Largest magnitude of a coordinate or side a fit accepts (2^24 px, where floats stop holding
+// whole pixels): the crop's matrix and the refit's integer region stay finite and in range.
+constexpr double kMaxCoordinate = 16777216.0;
+
+bool bounded(double value) { return std::abs(value) <= kMaxCoordinate; }  // false for NaN
+
+bool isUsableRect(const cv::RotatedRect& r) {
+    return bounded(r.center.x) && bounded(r.center.y) && bounded(r.size.width) && bounded(r.size.height) &&
+           std::isfinite(r.angle);
+}
+
+bool arePointsBounded(const QelKeyPoints& keypoints) {
+    return std::all_of(keypoints.points.begin(), keypoints.points.end(),
+                       [](const QelKeyPoints::Point& p) { return bounded(p.x) && bounded(p.y); });
+}
 
 const cnn::Module& requireModule(const CNNFitterModelLoader& model) {
     const cv::Ptr<cnn::Module> module = model.get();
@@ -53,7 +68,10 @@ void placeMeshRegion(CropRegion& region, const cv::RotatedRect& rrect, const Qel
         region.v = 0.85f;
         return;
     }
+    QEL_ASSERT_EXPLAINED(arePointsBounded(keypoints), 0x5d5ba629, "a key point is not finite or out of range", "");
     if (keypoints.points.size() == 470) {
+        QEL_ASSERT_EXPLAINED(std::abs(previous_pose.yaw) <= 2 * kPi && std::abs(previous_pose.pitch) <= 2 * kPi,
+                             0xfbe422df, "the previous pose's yaw or pitch is not finite or beyond a turn", "");
         const float f = keypoints.with_face_visibility ? std::min(keypoints.face_visibility_score + 0.4f, 0.9f) : 0.f;
         std::vector<cv::Point2f> points;
         points.reserve(keypoints.points.size());
@@ -133,6 +151,7 @@ cv::Ptr<IShape> CNNFitter::fit(const ImagePtr& image_in, const cv::RotatedRect& 
     QEL_ASSERT(image, 0x384c47d2);
     const float input_rr_size = fitter_params.input_rr_size;
     QEL_ASSERT(input_rr_size > 0, 0xba0f6cd9);
+    QEL_ASSERT_EXPLAINED(isUsableRect(rrect), 0xd58c6ab4, "the face region is not finite or out of range", "");
     const int input_rows = static_cast<int>(the_cnn.input_size().rows);
     const int input_cols = static_cast<int>(the_cnn.input_size().cols);
     const bool mesh = fitter_id == FITTER_ID_MESH;

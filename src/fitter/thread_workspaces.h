@@ -1,10 +1,10 @@
 #pragma once
-// One network workspace per calling thread, owned by a fitter and freed with it, so that
-// repeated fits on a thread reuse their buffers and interpreters.
+// One network workspace per calling thread, owned by a fitter, so that repeated fits on a thread
+// reuse their buffers and interpreters. A thread's workspace is released when the thread ends
+// (or with the fitter, whichever comes first), so fits from many short-lived threads do not
+// accumulate workspaces.
+#include <cstddef>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
 
 #include "cnn/workspace.h"
 
@@ -12,17 +12,20 @@ namespace qel::fitter {
 
 class ThreadWorkspaces {
 public:
-    // The calling thread's workspace; only that thread uses it.
-    cnn::Workspace& forThisThread() {
-        std::lock_guard<std::mutex> guard(lock_);
-        std::unique_ptr<cnn::Workspace>& workspace = workspaces_[std::this_thread::get_id()];
-        if (!workspace) workspace = std::make_unique<cnn::Workspace>();
-        return *workspace;
-    }
+    ThreadWorkspaces();
+    ~ThreadWorkspaces();
+    ThreadWorkspaces(const ThreadWorkspaces&) = delete;
+    ThreadWorkspaces& operator=(const ThreadWorkspaces&) = delete;
+
+    // The calling thread's workspace; only that thread uses it, until it ends.
+    cnn::Workspace& forThisThread();
+    // How many threads hold a workspace now.
+    std::size_t count() const;
+
+    struct Table;
 
 private:
-    std::mutex lock_;
-    std::unordered_map<std::thread::id, std::unique_ptr<cnn::Workspace>> workspaces_;
+    std::shared_ptr<Table> table_;
 };
 
 }  // namespace qel::fitter

@@ -84,6 +84,8 @@ std::vector<std::vector<int>> LBPHExtractor::computeHistograms(const cv::Mat& im
             utils::rassert::failAssertion("rect.x + rect.width <= image.cols", 0);
         if (std::int64_t{rect.y} + rect.height > image.rows)
             utils::rassert::failAssertion("rect.y + rect.height <= image.rows", 0);
+        // A negative side passes the bounds above; the counting loops would wrap on it.
+        QEL_ASSERT(rect.width >= 0 && rect.height >= 0, 0x0b41834b);
         int* counts = histograms[n].data();
         for (int j = 0; j < rect.height - 2; ++j) {
             const std::uint8_t* bins = map.ptr<std::uint8_t>(rect.y + j) + rect.x;

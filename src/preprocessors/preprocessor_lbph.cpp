@@ -102,8 +102,9 @@ void checkGeometry(const PreprocessorLBPH::Geometry& g, std::int32_t histogram_s
     const std::int64_t cells_span = std::int64_t{std::max(g.cell_end, 0)} - std::min(g.cell_begin, 0);
     const std::int64_t cut_side = cells_span * g.cell_size + 2;
     QEL_ASSERT(cut_side <= kMaxCutSide, 0xb8760374);
-    const std::int64_t cells = std::int64_t{g.cell_end} - g.cell_begin;
-    const std::int64_t descriptor_values = histogram_size * kMaxLandmarksCount * g.scales_count * cells * cells;
+    const auto cells = static_cast<std::uint64_t>(std::int64_t{g.cell_end} - g.cell_begin);
+    const std::uint64_t descriptor_values = bio::saturatedProduct(
+        {static_cast<std::uint64_t>(histogram_size), kMaxLandmarksCount, static_cast<std::uint64_t>(g.scales_count), cells, cells});
     QEL_ASSERT(descriptor_values <= kMaxDescriptorValues, 0x6c982167);
 }
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <set>
 
+#include <unistd.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -217,6 +219,22 @@ TEST_F(RetinafaceTest, BadDetectionArgumentsAreRefused) {
         detector.setMinSize(min_size);
         EXPECT_EQ(errorOf([&] { detector.detect(squareFrame(), records, false); }),
                   (EngineError{0xfb029664, "Assertion failed, error code: 0xfb029664."}));
+    }
+}
+
+// Sizes in pixels and as fractions of the width; a negative limit once made the pyramid endless
+// (the alarm ends such a run).
+TEST_F(RetinafaceTest, SideLimitBelowOnePixelFindsNoFace) {
+    for (const float min_size : {64.f, 0.25f}) {
+        auto unlimited = adapter(min_size);
+        EXPECT_EQ(detect(unlimited, squareFrame()).size(), 1u) << min_size;
+        for (const float max_size : {-1.f, -1e9f, 0.f, 0.003f, std::numeric_limits<float>::quiet_NaN()}) {
+            SCOPED_TRACE(testing::Message() << "min_size " << min_size << ", max_size " << max_size);
+            auto detector = adapter(min_size, 0.4f, 0.5f, 0, max_size);
+            alarm(60);
+            EXPECT_TRUE(detect(detector, squareFrame()).empty());
+            alarm(0);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include <opencv2/imgproc.hpp>
 
@@ -199,6 +200,46 @@ TEST_F(CnnFitterTest, MeshCropRegionFollowsTheKeyPoints) {
     std::vector<cv::Point2f> fda(21, {200, 200});
     EXPECT_EQ(errorOf([&] { placed(QelKeyPoints::fromFdaPoints(fda, {}), {}); }),
               (EngineError{0x7a9ea39e, "Assertion failed (Needs verification ), error code: 0x7a9ea39e."}));
+}
+
+// Regions, key points and poses that would give points of NaN or near 1e28, or a refit region
+// out of the integer range, are refused before any conversion.
+TEST_F(CnnFitterTest, RefusesRegionsKeyPointsAndPosesOutOfRange) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const ImagePtr image = grayImage(200, 200);
+    const cv::RotatedRect good({100, 100}, {80, 80}, 0);
+    const EngineError bad_region{0xd58c6ab4, "Assertion 'isUsableRect(rrect)' failed (the face region is not finite or "
+                                             "out of range ), error code: 0xd58c6ab4."};
+    const cv::RotatedRect bad_regions[] = {{{nan, 100}, {80, 80}, 0}, {{100, -inf}, {80, 80}, 0},
+                                           {{100, 100}, {inf, 80}, 0}, {{100, 100}, {80, 1e28f}, 0},
+                                           {{100, 100}, {80, 80}, nan}, {{1e9f, 100}, {80, 80}, 0}};
+    for (const int id : {0, 1}) {
+        const auto fitter = id == 0 ? fitterOf(0, constantNetwork(0, fdaOutputs({{47.5f, 47.5f}})))
+                                    : fitterOf(1, constantNetwork(1, meshOutputs({{95.5f, 95.5f}}, 75.f)));
+        for (const cv::RotatedRect& r : bad_regions)
+            EXPECT_EQ(errorOf([&] { fitter->fit(image, r, QelKeyPoints(), ShapePose()); }), bad_region)
+                << id << ": " << r.center << " " << r.size << " " << r.angle;
+        EXPECT_FALSE(errorOf([&] { fitter->fit(image, good, QelKeyPoints(), ShapePose()); }).raised) << id;
+    }
+
+    const auto mesh_fitter = fitterOf(1, constantNetwork(1, meshOutputs({{95.5f, 95.5f}, {105.5f, 95.5f}}, 75.f)));
+    const std::vector<cv::Point3f> mesh(470, {100, 100, 0});
+    const auto refit = [&](const QelKeyPoints& keypoints, const ShapePose& pose) {
+        return errorOf([&] { mesh_fitter->fit(image, good, keypoints, pose); });
+    };
+    EXPECT_FALSE(refit(QelKeyPoints::fromMeshPoints(mesh, {}), {}).raised);
+    for (const float value : {nan, inf, 1e30f, -3e7f}) {
+        std::vector<cv::Point3f> broken = mesh;
+        broken[200].y = value;
+        EXPECT_EQ(refit(QelKeyPoints::fromMeshPoints(broken, {}), {}).code, 0x5d5ba629u) << value;
+        EXPECT_EQ(refit(QelKeyPoints::fromEyes({90, 90}, {value, 90}), {}).code, 0x5d5ba629u) << value;
+        ShapePose pose;
+        pose.yaw = value;
+        EXPECT_EQ(refit(QelKeyPoints::fromMeshPoints(mesh, {}), pose).code, 0xfbe422dfu) << value;
+        pose.yaw = 0;
+        pose.pitch = value;
+        EXPECT_EQ(refit(QelKeyPoints::fromMeshPoints(mesh, {}), pose).code, 0xfbe422dfu) << value;
+    }
 }
 
 TEST_F(CnnFitterTest, MeshScoreIsTheClampedFlagOverFifty) {

@@ -145,8 +145,11 @@ TEST_F(IrisFitterTest, RefusesIrisBlocksOutsideTheOutputsAndFitsWithoutLandmarks
         }
     }
     const auto fitter = fitterOf(constantNetwork(211));
-    EXPECT_TRUE(errorOf([&] { fitter->fit(image, cv::RotatedRect({100, 100}, {80, 80}, 0), 0.f); }).raised);
-    EXPECT_TRUE(errorOf([&] { fitter->fitByEyes(image, {80, 80}, {120, 80}, 0.f); }).raised);
+    // Slots 3 and 5 pass an empty landmark set, from which the aligned crop builds no points.
+    const EngineError no_landmarks{0x6a0e3c5d, "Assertion 'construction != nullptr' failed (no FDA points can be built "
+                                               "from 0 points), error code: 0x6a0e3c5d."};
+    EXPECT_EQ(errorOf([&] { fitter->fit(image, cv::RotatedRect({100, 100}, {80, 80}, 0), 0.f); }), no_landmarks);
+    EXPECT_EQ(errorOf([&] { fitter->fitByEyes(image, {80, 80}, {120, 80}, 0.f); }), no_landmarks);
     EXPECT_EQ(errorOf([&] { fitter->fit(nullptr, cv::RotatedRect(), faceLandmarks(1, 1), 0.f); }),
               (EngineError{0x1e2fe622, "Assertion 'image' failed, error code: 0x1e2fe622."}));
 }

@@ -126,20 +126,25 @@ TEST(LbphExtractor, RefusesBadImagesAndRectanglesOutside) {
     }
     struct RectCase {
         cv::Rect rect;
+        std::uint32_t code;
         std::string message;
     };
     const RectCase bad_rects[] = {
-        {{-1, 0, 5, 5}, "Assertion 'rect.x >= 0' failed, error code: 0x00000000."},
-        {{0, -1, 5, 5}, "Assertion 'rect.y >= 0' failed, error code: 0x00000000."},
-        {{6, 0, 5, 5}, "Assertion 'rect.x + rect.width <= image.cols' failed, error code: 0x00000000."},
-        {{0, 6, 5, 5}, "Assertion 'rect.y + rect.height <= image.rows' failed, error code: 0x00000000."},
+        {{-1, 0, 5, 5}, 0, "Assertion 'rect.x >= 0' failed, error code: 0x00000000."},
+        {{0, -1, 5, 5}, 0, "Assertion 'rect.y >= 0' failed, error code: 0x00000000."},
+        {{6, 0, 5, 5}, 0, "Assertion 'rect.x + rect.width <= image.cols' failed, error code: 0x00000000."},
+        {{0, 6, 5, 5}, 0, "Assertion 'rect.y + rect.height <= image.rows' failed, error code: 0x00000000."},
         // Sums that wrap around in 32 bits.
-        {{1, 0, INT_MAX, 5}, "Assertion 'rect.x + rect.width <= image.cols' failed, error code: 0x00000000."},
-        {{0, 1, 5, INT_MAX}, "Assertion 'rect.y + rect.height <= image.rows' failed, error code: 0x00000000."},
+        {{1, 0, INT_MAX, 5}, 0, "Assertion 'rect.x + rect.width <= image.cols' failed, error code: 0x00000000."},
+        {{0, 1, 5, INT_MAX}, 0, "Assertion 'rect.y + rect.height <= image.rows' failed, error code: 0x00000000."},
+        // Negative sides.
+        {{0, 0, INT_MIN, 5}, 0x0b41834b, "Assertion 'rect.width >= 0 && rect.height >= 0' failed, error code: 0x0b41834b."},
+        {{0, 0, 5, INT_MIN}, 0x0b41834b, "Assertion 'rect.width >= 0 && rect.height >= 0' failed, error code: 0x0b41834b."},
+        {{4, 4, -1, -1}, 0x0b41834b, "Assertion 'rect.width >= 0 && rect.height >= 0' failed, error code: 0x0b41834b."},
     };
     for (const RectCase& c : bad_rects)
         EXPECT_EQ(errorOf([&] { extractor.computeHistograms(image, {cv::Rect(0, 0, 10, 10), c.rect}); }),
-                  (EngineError{0, c.message}));
+                  (EngineError{c.code, c.message}));
     // Windows lower or narrower than 3 pixels count nothing.
     const auto empty = extractor.computeHistograms(image, {cv::Rect(0, 0, 2, 10), cv::Rect(4, 4, 6, 0)});
     for (const auto& histogram : empty) EXPECT_EQ(std::count(histogram.begin(), histogram.end(), 0), 59);

@@ -197,6 +197,7 @@ TEST(PreprocessorLbph, RefusedRecordsLeaveThePreprocessorAsItWas) {
         {"cells far out", record(1, 0.8f, 5, 10, -2147483647, -2147483646), 0xb8760374, ""},
         {"cells too wide", record(1, 0.8f, 5, 2000, -1, 2), 0xb8760374, ""},
         {"descriptor too long", record(1, 0.8f, 2000000000, 1, -2, 2), 0x6c982167, ""},
+        {"descriptor length past 64 bits", record(1, 0.8f, 1 << 29, 1, -1024, 1024), 0x6c982167, ""},
     };
     const TempFile file;
     for (const Case& c : cases) {

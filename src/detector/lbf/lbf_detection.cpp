@@ -22,6 +22,17 @@ constexpr int base_angles_size = 4;
 const float kBaseAngles[base_angles_size] = {0.0f, 1.5707964f, 4.712389f, 3.1415927f};
 constexpr float kGroupEps = 0.35f;
 constexpr float kOutputScale = 1.45f;
+// Scan time grows as 1 / log(scale_factor): a factor barely above 1 would take minutes a frame.
+constexpr double kMaxPyramidLevels = 1000;
+
+// Scales the scan visits: from the base window (t = 1) to the largest window that the image and
+// the width of max_size allow, a factor of scale_factor apart.
+double pyramidLevels(const cv::Mat& gray, const DetectionParams& options) {
+    const int ow = options.window_size.width, oh = options.window_size.height;
+    const double largest = std::min({static_cast<double>(gray.cols) / ow, static_cast<double>(gray.rows) / oh,
+                                     static_cast<double>(options.max_size.width) / std::max(ow, oh)});
+    return largest > 1 ? std::log(largest) / std::log(static_cast<double>(options.scale_factor)) : 0;
+}
 
 // Sum of the raw mask bytes over [0, y) x [0, x), 64-bit: a mask of 255s overflows int32
 // past 8.4 megapixels.
@@ -168,6 +179,7 @@ std::vector<DetectedFace> LBFDetector::detect(const std::shared_ptr<imaget::Imag
     QEL_ASSERT(std::isfinite(options.scale_factor) && options.scale_factor > 1, 0xbe7e874f);
     QEL_ASSERT(options.window_size.width >= 1 && options.window_size.height >= 1, 0x117a0fce);
     const cv::Mat gray = image->getGray();
+    QEL_ASSERT(pyramidLevels(gray, options) <= kMaxPyramidLevels, 0x58590e79);
 
     std::optional<MaskIntegral> integral;
     if (mask.data && mask.total() > 0) {

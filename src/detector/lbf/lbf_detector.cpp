@@ -41,10 +41,7 @@ void LBFDetector::load(const std::string& path) {
     params.mean_shape = selected;
     // The anchors are placed by the shape normalised into its own box: both sides must be
     // positive and finite.
-    const lbf::ShapeBounds bounds = lbf::shapeBounds(params.mean_shape);
-    QEL_ASSERT_EXPLAINED(bounds.max_x - bounds.min_x > 0 && bounds.max_y - bounds.min_y > 0 &&
-                             std::isfinite(bounds.max_x - bounds.min_x) && std::isfinite(bounds.max_y - bounds.min_y),
-                         0xbd7c0eef, "the mean shape has no extent on an axis", "");
+    QEL_ASSERT_EXPLAINED(lbf::hasExtent(params.mean_shape), 0xbd7c0eef, "the mean shape has no extent on an axis", "");
 
     loadTrees(input_detector);
     const std::vector<cv::Point2f> anchors = lbf::normalizeShape(params.mean_shape);

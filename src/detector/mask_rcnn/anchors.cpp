@@ -1,6 +1,7 @@
 #include "detector/mask_rcnn/anchors.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace qel::processing {
 
@@ -28,8 +29,9 @@ std::vector<Box> generateAnchors(const std::vector<float>& scales, const std::ve
         for (int y = 0; y < levels[i].height; y += stride)
             for (int x = 0; x < levels[i].width; x += stride)
                 for (const Box& shape : shapes)
-                    anchors.emplace_back(static_cast<float>(x * pixels) - shape.width / 2,
-                                         static_cast<float>(y * pixels) - shape.height / 2, shape.width, shape.height);
+                    anchors.emplace_back(static_cast<float>(std::int64_t{x} * pixels) - shape.width / 2,
+                                         static_cast<float>(std::int64_t{y} * pixels) - shape.height / 2, shape.width,
+                                         shape.height);
     }
     normalizeBoxes(anchors, imageWidth, imageHeight);
     return anchors;

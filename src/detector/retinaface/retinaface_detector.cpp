@@ -79,6 +79,9 @@ std::vector<RetinafaceCNNDetector::Detection> RetinafaceCNNDetector::detect(cons
 
     const float unit = min_size < 1 ? static_cast<float>(image->cols) : 1.f;
     const int largest = std::min({image->rows, image->cols, qel::utils::truncateToInt32(unit * max_size)});
+    // No face fits a side limit below one pixel; a negative limit would make the smallest scale
+    // negative, and the pyramid would never end.
+    if (largest < 1) return {};
     const float smallest_scale = static_cast<float>(params_.min_face_size) / static_cast<float>(largest);
     float scale = static_cast<float>(params_.start_face_size) / (unit * min_size);
     std::vector<Candidate> results;

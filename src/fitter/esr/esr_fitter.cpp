@@ -71,6 +71,10 @@ cv::Ptr<IShape> EsrFitter::fit(const ImagePtr& image, const cv::RotatedRect& rre
     QEL_ASSERT_EXPLAINED(isUsableRect(rrect), 0x677758da, "the face region is empty or not finite", "");
     const EsrData& data = _esr_data;
     const float face_size = data.face_size;
+    // The face square's side, checked against the warp's bound before it becomes an int.
+    const double square_side = std::trunc(1.6 * face_size);
+    QEL_ASSERT_EXPLAINED(square_side * square_side <= static_cast<double>(imaget::kMaxWarpPixels), 0x980493b2,
+                         "the database's face square is too large", "");
 
     // Image pixels to the face square, the region's centre at (0.8 S, 0.8 S).
     cv::Matx23f to_face(cv::getRotationMatrix2D(rrect.center, rrect.angle, face_size / rrect.size.width));
@@ -78,7 +82,7 @@ cv::Ptr<IShape> EsrFitter::fit(const ImagePtr& image, const cv::RotatedRect& rre
     to_face(1, 2) = static_cast<float>(to_face(1, 2) + (0.8 * face_size - rrect.center.y));
     cv::Matx23f to_image;
     cv::invertAffineTransform(to_face, to_image);
-    const int side = static_cast<int>(1.6 * face_size);
+    const int side = static_cast<int>(square_side);
     cv::Mat canvas;
     imaget::warpAffinePlane(image->getGray(), canvas, to_image, cv::Size(side, side), false,
                             cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar(0));

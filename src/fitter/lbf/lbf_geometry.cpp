@@ -81,6 +81,12 @@ ShapeBounds shapeBounds(const std::vector<cv::Point2f>& shape) {
     return b;
 }
 
+bool hasExtent(const std::vector<cv::Point2f>& shape) {
+    const ShapeBounds b = shapeBounds(shape);
+    const double width = b.max_x - b.min_x, height = b.max_y - b.min_y;
+    return width > 0 && height > 0 && std::isfinite(width) && std::isfinite(height);
+}
+
 std::vector<cv::Point2f> normalizeShape(const std::vector<cv::Point2f>& shape) {
     const ShapeBounds b = shapeBounds(shape);
     std::vector<cv::Point2f> result;

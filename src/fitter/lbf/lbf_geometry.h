@@ -21,6 +21,9 @@ struct ShapeBounds {
 
 // Fails on an empty shape.
 ShapeBounds shapeBounds(const std::vector<cv::Point2f>& shape);
+// Whether the shape's bounding box has a positive, finite width and height: placing or
+// normalising a shape divides by both.
+bool hasExtent(const std::vector<cv::Point2f>& shape);
 // Every point mapped into [0, 1] by the shape's own bounding box.
 std::vector<cv::Point2f> normalizeShape(const std::vector<cv::Point2f>& shape);
 // The shape stretched so that its bounding box fills `box` (left, top, width, height).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fitter/lbf/lbf_geometry.h"
 #include "utils/binaryio/binaryio.h"
 #include "utils/rassert/error.h"
 
@@ -32,6 +33,8 @@ void LbfModel::read(bifstream& in) {
                          "the stored mean shape lacks points that the parameter block selects", "");
     const std::vector<cv::Point2f> stored = params.mean_shape;
     selectByIndices(stored, params.mean_shape, params.point_indices);
+    // The fit places this shape in the face's box: without extent every point would be NaN.
+    QEL_ASSERT_EXPLAINED(hasExtent(params.mean_shape), 0x88aacae3, "the mean shape has no extent on an axis", "");
     QEL_ASSERT_EXPLAINED(params.num_points != 68 || pose_params.point_indices.size() >= 21, 0x03d71fb5,
                          "the pose block of a 68-point model selects fewer than 21 points", "");
     readForest(in);

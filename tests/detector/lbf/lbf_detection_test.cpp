@@ -211,5 +211,45 @@ TEST_F(LbfDetection, RefusesOptionsThatWouldNeverEndAndBadInput) {
     EXPECT_EQ(errorOf([&] { detector().checkFace(image, {5, 1}, {5, 1}, DetectionParams()); }).code, 0x3153906cu);
 }
 
+// With one face asked for, the default face and the best rejected window are verified in that
+// order; on equal scores the later candidate comes first. On a blank scene every window passes
+// alike, so the best rejected is the first scanned, at the top-left corner, while the default
+// face lies below the frame's middle.
+TEST_F(LbfDetection, EqualScoresPutTheLaterCandidateFirst) {
+    lbf_scene::DetectorFile file;
+    file.network = lbf_scene::verifierNetwork(lbf_scene::kVerifierSide, lbf_scene::kVerifierSide, 6, 1, false);
+    const std::string path = test_support::uniqueTempPath("lbf_detection_constant_verifier.bin");
+    vultex_test::lbf::writeFile(path, file.bytes());
+    const LbfDetectorShare share(path);
+    DetectionParams params;
+    params.one_face = true;
+    const std::vector<DetectedFace> faces = share.get()->detect(imageOf(lbf_scene::blankScene()), params, cv::Mat());
+    std::remove(path.c_str());
+    ASSERT_EQ(faces.size(), 1u);
+    EXPECT_LT(faces[0].rect.y, 0) << faces[0].rect;
+    EXPECT_GT(faces[0].score, params.threshold);
+}
+
+// From the 22-pixel window to the 64 x 64 image's side is log(64 / 22) = 1.07: a factor of
+// 1.0011 scans 971 scales, 1.0005 would scan 2136, and a factor barely above 1 millions.
+TEST_F(LbfDetection, RefusesScaleFactorsThatGiveOverAThousandScales) {
+    const auto image = imageOf(cv::Mat(64, 64, CV_8UC1, cv::Scalar(lbf_scene::kBackground)));
+    DetectionParams params;
+    params.scale_factor = 1.0011f;
+    EXPECT_TRUE(detector().detect(image, params, cv::Mat()).empty());
+    for (const float factor : {1.0005f, std::nextafter(1.f, 2.f)}) {
+        params.scale_factor = factor;
+        EXPECT_EQ(errorOf([&] { detector().detect(image, params, cv::Mat()); }),
+                  (EngineError{0x58590e79, "Assertion 'pyramidLevels(gray, options) <= kMaxPyramidLevels' failed, "
+                                           "error code: 0x58590e79."}))
+            << factor;
+    }
+    // A max_size of twice the window: log(2) / log(1.0005) = 1386 scales.
+    params.max_size = {44, 44};
+    EXPECT_EQ(errorOf([&] { detector().detect(imageOf(lbf_scene::blankScene()), params, cv::Mat()); }).code, 0x58590e79u);
+    params.scale_factor = 1.001f;  // 693
+    EXPECT_TRUE(detector().detect(imageOf(lbf_scene::blankScene()), params, cv::Mat()).empty());
+}
+
 }  // namespace
 }  // namespace qel::detector

@@ -99,17 +99,19 @@ inline std::vector<int> pixelsNear(const std::vector<cv::Point2f>& centres, floa
 }
 
 // Class value 0 = 0.1 (mean of the cheeks - mean of the eyes) - 6, class value 1 = 0; the
-// eye points at the pattern's eyes in the crop. Other shapes make broken files.
-inline std::string verifierNetwork(int rows = kVerifierSide, int cols = kVerifierSide, int outputs = 6, int channels = 1) {
+// eye points at the pattern's eyes in the crop. Other shapes make broken files. Without
+// `reads_crop` class value 0 is the constant 6: every crop scores alike.
+inline std::string verifierNetwork(int rows = kVerifierSide, int cols = kVerifierSide, int outputs = 6, int channels = 1,
+                                   bool reads_crop = true) {
     const int n = channels * rows * cols;
     std::vector<float> weights(static_cast<std::size_t>(outputs) * n, 0.f), bias(outputs, 0.f);
-    if (channels == 1 && rows == kVerifierSide && cols == kVerifierSide) {
+    if (reads_crop && channels == 1 && rows == kVerifierSide && cols == kVerifierSide) {
         const std::vector<int> cheeks = pixelsNear({kLeftCheek, kRightCheek}, 2.f, kVerifierSide);
         const std::vector<int> eyes = pixelsNear({kLeftEye, kRightEye}, 2.f, kVerifierSide);
         for (int p : cheeks) weights[p] += 0.1f / cheeks.size();
         for (int p : eyes) weights[p] -= 0.1f / eyes.size();
     }
-    bias[0] = -6.f;
+    bias[0] = reads_crop ? -6.f : 6.f;
     const float points[] = {kLeftEye.x, kLeftEye.y, kRightEye.x, kRightEye.y};
     for (int i = 0; i < 4 && 2 + i < outputs; ++i) bias[2 + i] = points[i] * (i % 2 ? rows : cols);
     nw::ModuleRecord view{labels::view, {channels, rows, cols}, {n, 1, 1}, {}, {}, {}, {}};

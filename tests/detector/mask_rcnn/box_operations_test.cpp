@@ -136,6 +136,15 @@ TEST(MaskRcnnBoxes, AnchorsFollowLevelsRatiosAndStride) {
         EXPECT_NEAR(second.x * 1023 - anchors[first].x * 1023, static_cast<float>(pixels), 1e-3) << pixels;
         first += static_cast<std::size_t>(1024 / pixels) * static_cast<std::size_t>(1024 / pixels);
     }
+
+    // 2^30 pixels per cell: the offset of cell 3 (3 * 2^30) does not fit an int.
+    anchors = generateAnchors({2}, {1}, 1, {{4, 1}}, 1 << 30, 1 << 30);
+    ASSERT_EQ(anchors.size(), 4u);
+    for (int x = 0; x < 4; ++x) {
+        Box expected(static_cast<float>(x * 1073741824.0) - 1, -1, 2, 2);
+        normalizeBox(expected, 1 << 30, 1 << 30);
+        EXPECT_EQ(anchors[static_cast<std::size_t>(x)], expected) << x;
+    }
 }
 
 qel::tflite::Tensor poolTensor(qel::tflite::TensorType type, std::vector<int> dims, float scale = 0, int zero = 0) {

@@ -39,9 +39,15 @@ TEST(MaskRcnnInputStages, UniformPictureBecomesZeroNetworkInput) {
     Blackboard board;
     put(board, "image", cv::Mat(6, 8, CV_8UC1, cv::Scalar(77)));
     MeanStdNormalizer().process(board);
-    EXPECT_EQ(cv::norm(get<cv::Mat>(board, "image@in"), cv::Mat(6, 8, CV_32FC3, cv::Scalar::all(128)), cv::NORM_INF), 0.0);
+    // Every value compared itself: a norm would pass NaN.
+    const auto valuesOf = [](const cv::Mat& m) { return std::vector<float>(m.begin<float>(), m.end<float>()); };
+    const cv::Mat normalised = get<cv::Mat>(board, "image@in");
+    ASSERT_EQ(normalised.type(), CV_32FC3);
+    EXPECT_EQ(valuesOf(normalised.reshape(1, 1)), std::vector<float>(6 * 8 * 3, 128.0f));
     MoldingModifier(cv::Size(16, 16), 128.0f, 33.0f).process(board);
-    EXPECT_EQ(cv::norm(get<cv::Mat>(board, "image@in"), cv::NORM_INF), 0.0);
+    const cv::Mat molded = get<cv::Mat>(board, "image@in");
+    ASSERT_EQ(molded.depth(), CV_32F);
+    EXPECT_EQ(valuesOf(molded.reshape(1, 1)), std::vector<float>(molded.total() * molded.channels(), 0.0f));
 }
 
 TEST(MaskRcnnInputStages, MoldingFitsPadsAndRecordsTheWindow) {

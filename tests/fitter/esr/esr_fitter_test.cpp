@@ -297,4 +297,19 @@ TEST(EsrFitter, EyesRegionMeanShapeAndBadCalls) {
     EXPECT_EQ(errorOf([&] { fitter.fitByEyes(image, {60, 60}, {60, 60}, 0); }).code, 0x677758dau);
 }
 
+// A face square of side trunc(1.6 S) beyond the warp's 2^26 pixels: refused before the side
+// becomes an int (1.6e30 has no int form).
+TEST(EsrFitter, FaceSquareBeyondTheWarpBoundIsRefused) {
+    for (const float face_size : {1e30f, 3e9f, 5200.f}) {
+        writer::Database d = writer::esrDatabase(kSmall, 3);
+        d.face_size = face_size;
+        EsrFitter fitter(writeDatabase(d));
+        EXPECT_EQ(errorOf([&] { fitter.fit(uniformImage(80), cv::RotatedRect({150, 150}, {60, 60}, 0), 0); }),
+                  (EngineError{0x980493b2, "Assertion 'square_side * square_side <= static_cast<double>(imaget::"
+                                           "kMaxWarpPixels)' failed (the database's face square is too large ), "
+                                           "error code: 0x980493b2."}))
+            << face_size;
+    }
+}
+
 }  // namespace

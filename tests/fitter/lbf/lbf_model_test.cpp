@@ -238,6 +238,11 @@ TEST(LbfModel, MalformedFilesAreRefused) {
              m.params.mean_shape_count = 60;
          },
          {0x8db45669, ""}},
+        {"mean shape on one line", [](auto& m) { for (cv::Point2f& p : m.params.mean_shape) p.y = 7; },
+         {0x88aacae3, "Assertion 'hasExtent(params.mean_shape)' failed (the mean shape has no extent on an axis ), "
+                      "error code: 0x88aacae3."}},
+        {"mean shape at one point", [](auto& m) { for (cv::Point2f& p : m.params.mean_shape) p = {3, 4}; },
+         {0x88aacae3, ""}},
         {"68-point model with a 19-point pose block",
          [](auto& m) {
              m.params.num_points = m.forest_points = m.dim_y = 68;
