@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "config/config_text.h"
 
@@ -16,30 +17,34 @@ namespace {
 
 std::string creating(const FactoryErrors& errors) { return "error creating " + errors.component; }
 
-// The document's text with its misread top-level values corrected (config_text.h); empty when
-// the file cannot be read, is compressed or needs no correction, so that the parser opens it by path.
-std::string correctedText(const std::string& path) {
-    if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0) return "";
-    std::string text;
+// The file's text, or nothing when it cannot be read or is compressed (the parser then opens it
+// by path and reports the fault itself).
+std::optional<std::string> fileText(const std::string& path) {
+    if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0) return std::nullopt;
     try {
         std::ifstream file(path, std::ios::binary);
-        if (!file) return "";
-        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (!file) return std::nullopt;
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     } catch (const std::exception&) {
-        return "";  // a directory, or a read error: the parser reports it
+        return std::nullopt;  // a directory, or a read error
     }
-    std::string corrected = correctTopLevelValues(text);
-    return corrected == text ? "" : corrected;
 }
 
 // Opens for reading; a document the parser rejects counts as not opened, with EINVAL as
-// the system's reason.
+// the system's reason. A text whose top-level values the parser misreads is opened corrected
+// (config_text.h) from memory. A text holding a zero byte is refused before the parser, which
+// crashes on some (by path and from memory); no configuration text holds one.
 std::unique_ptr<cv::FileStorage> openForReading(const std::string& path) {
     auto storage = std::make_unique<cv::FileStorage>();
-    const std::string corrected = correctedText(path);
+    const std::optional<std::string> text = fileText(path);
+    if (text && text->find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return storage;
+    }
+    const std::string corrected = text ? correctTopLevelValues(*text) : std::string();
     errno = 0;
     try {
-        if (corrected.empty()) storage->open(path, cv::FileStorage::READ);
+        if (!text || corrected == *text) storage->open(path, cv::FileStorage::READ);
         else storage->open(corrected, cv::FileStorage::READ | cv::FileStorage::MEMORY);
     } catch (const cv::Exception&) {
         storage->release();

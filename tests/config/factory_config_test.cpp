@@ -35,6 +35,13 @@ TEST(FactoryConfig, EachFactoryKeepsItsWordingAndCodes) {
     const std::string missing = (dir.path() / "conf" / "none.xml").string();
     const std::string broken = dir.write("conf/broken.yml", "%YAML:1.0\nx: [1,\n");
     const std::string empty = dir.write("conf/empty.xml", "");
+    // Zero bytes in the declaration: the parser crashed on the first from memory (it has a wide
+    // integer to correct), on the second by path.
+    const std::string zero_byte = dir.write(
+        "conf/zero.xml", std::string("<?xml vion=\0\0\0\"1.0\"?>\n<opencv_storage>\n<a>3000000000</a>\n</opencv_storage>\n", 75));
+    const std::string zero_bytes = dir.write(
+        "conf/zeros.xml", std::string("<?xml vserion=") + std::string(14, '\0') + std::string("\"0.0?>") +
+                              std::string(70, '\0') + std::string("\n<opeb>\n:<01\xbe""1</e></d>x-- wid><1>1<\n"));
     const std::string valid = dir.write("conf/valid.xml", xmlDocument({{"capturer_impl_name", "fda", "fda"}}));
     const std::string no_such = std::strerror(ENOENT);
     const std::string invalid = std::strerror(EINVAL);
@@ -57,6 +64,12 @@ TEST(FactoryConfig, EachFactoryKeepsItsWordingAndCodes) {
              "' not opened. System error description: " + invalid + " ), error code: 0x2e5d42a1."},
         {"empty file", [&] { FactoryConfig(empty.c_str(), kRecognizer); }, 0x2e5d42a1,
          "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + empty +
+             "' not opened. System error description: " + invalid + " ), error code: 0x2e5d42a1."},
+        {"zero byte", [&] { FactoryConfig(zero_byte.c_str(), kRecognizer); }, 0x2e5d42a1,
+         "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + zero_byte +
+             "' not opened. System error description: " + invalid + " ), error code: 0x2e5d42a1."},
+        {"zero bytes", [&] { FactoryConfig(zero_bytes.c_str(), kRecognizer); }, 0x2e5d42a1,
+         "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + zero_bytes +
              "' not opened. System error description: " + invalid + " ), error code: 0x2e5d42a1."},
         {"a directory", [&] { FactoryConfig(dir.path().c_str(), kRecognizer); }, 0x2e5d42a1,
          "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + dir.path().string() +
