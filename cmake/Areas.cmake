@@ -73,6 +73,18 @@ function(_vultex_test_precompiled_headers target)
   add_dependencies(${target} vultex_test_pch)
 endfunction()
 
+# Clang has no `#pragma GCC target`: its vector kernel files get the instruction sets on the
+# command line (they still run only where the processor has them, chosen at run time).
+function(_vultex_clang_vector_kernels)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    foreach(file ${ARGN})
+      if(file MATCHES "_avx2\\.cpp$")
+        set_property(SOURCE ${file} APPEND PROPERTY COMPILE_OPTIONS -mavx2 -mfma)
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
 function(vultex_finish_areas)
   get_property(areas GLOBAL PROPERTY VULTEX_AREAS)
   foreach(name ${areas})
@@ -83,6 +95,7 @@ function(vultex_finish_areas)
       # The objects serve both the area's static library (tests, other areas) and libvultex.so.
       add_library(${name}_objects OBJECT ${srcs})
       _vultex_optimise_vector_kernels(${srcs})
+      _vultex_clang_vector_kernels(${srcs})
       target_include_directories(${name}_objects PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
       target_link_libraries(${name}_objects PUBLIC ${deps} Threads::Threads)
       add_library(${name} STATIC $<TARGET_OBJECTS:${name}_objects>)

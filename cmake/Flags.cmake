@@ -19,3 +19,12 @@ if(VULTEX_SANITIZE STREQUAL "")
 else()
   set(VULTEX_TEST_OPTIMIZATION -O0)
 endif()
+
+# Fuzz builds: every object carries libFuzzer's coverage instrumentation; the targets link
+# its runtime (tests/fuzz).
+if(VULTEX_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VULTEX_BUILD_FUZZERS needs clang (-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test: a Release build (which also builds
 # the benchmarks), an AddressSanitizer + UndefinedBehaviorSanitizer build, and a
-# ThreadSanitizer build that runs the threaded tests (suites named *Threaded*).
+# ThreadSanitizer build that runs the threaded tests (suites named *Threaded*); last it
+# builds the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -38,4 +39,11 @@ sanitizer_flags=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_
 run_build asan all "" 'Video\.' -DVULTEX_SANITIZE=address "${sanitizer_flags[@]}"
 export TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan.supp ${TSAN_OPTIONS:-}"
 run_build tsan unit_tests "Threaded" "" -DVULTEX_SANITIZE=thread "${sanitizer_flags[@]}"
+# The fuzz targets are built (not run) so that they keep compiling: clang, only the targets
+# and the areas they link, without optimisation (scripts/fuzz.sh runs them).
+echo "=== fuzz targets build"
+cmake -S . -B build/fuzz-ci -G Ninja -DVULTEX_SHARED_DIR="$shared" "${launcher[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVULTEX_BUILD_FUZZERS=ON -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O0 -g0" "-DCMAKE_C_FLAGS=-O0 -g0" \
+  -DVULTEX_BUILD_TESTS=OFF -DVULTEX_BUILD_BENCHMARKS=OFF -DVULTEX_BUILD_MODELS=OFF >/dev/null
+cmake --build build/fuzz-ci -j "$jobs" --target fuzzers
 echo "all builds passed in $(( $(date +%s) - start )) s"
