@@ -4,6 +4,8 @@
 #include <string>
 
 #include "config/factory_config.h"
+#include "estimators/age_gender_variants.h"
+#include "estimators/emotions_v1.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex {
@@ -16,6 +18,11 @@ struct Variant {
     const char* value;
     std::unique_ptr<T> (*build)(cv::FileStorage& storage, const std::string& root);
 };
+
+template <class T, class V>
+std::unique_ptr<T> make(cv::FileStorage& storage, const std::string& root) {
+    return std::make_unique<V>(storage, root);
+}
 
 [[noreturn]] void failNotBuilt(const FactoryErrors& errors, const std::string& variant) {
     QEL_ERROR(kVariantNotBuiltCode, "error creating " + errors.component + ": " + variant +
@@ -41,12 +48,15 @@ std::unique_ptr<AgeGenderEstimator> createAgeGenderEstimator(const char* ini_fil
     const FactoryErrors errors{"AgeGenderEstimator", 0x91fac723, 0xddb81683, 0x2557cb75, "age_gender_impl_name",
                                kNullConfigurationPath};
     return createByKey<AgeGenderEstimator>(ini_file, errors,
-                                           {{"the_one", nullptr}, {"the_two", nullptr}, {"version_3.0", nullptr}});
+                                           {{"the_one", make<AgeGenderEstimator, AgeGenderEstimatorV1>},
+                                            {"the_two", make<AgeGenderEstimator, AgeGenderEstimatorV2>},
+                                            {"version_3.0", nullptr}});
 }
 
 std::unique_ptr<EmotionsEstimator> createEmotionsEstimator(const char* ini_file) {
     const FactoryErrors errors{"EmotionsEstimator", 0xbfdf28a7, 0x56e14ccd, 0x85fedeb4, "emotion_impl_name"};
-    return createByKey<EmotionsEstimator>(ini_file, errors, {{"the_one", nullptr}, {"version_2.0", nullptr}});
+    return createByKey<EmotionsEstimator>(ini_file, errors, {{"the_one", make<EmotionsEstimator, EmotionsEstimatorV1>},
+                                                                      {"version_2.0", nullptr}});
 }
 
 std::unique_ptr<QualityEstimator> createQualityEstimator(const char* ini_file) {
