@@ -2,9 +2,8 @@
 // order of its reading, and a built tracker capturer.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <set>
-#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -12,6 +11,7 @@
 #include "capturer/capturer_tree.h"
 #include "capturer/fld_configs.h"
 #include "support/engine_error.h"
+#include "tracker/legacy/legacy_testing.h"
 
 namespace {
 
@@ -51,13 +51,13 @@ TEST(FLDTrackerCapturerThreaded, ConstructionChecksInReadingOrder) {
          {0x6c3c4d07,
           valueError("max_occlusion_time_wait >= 0", "max_occlusion_time_wait", "at least 0", "0x6c3c4d07")}},
         {"no detector_sub_type", kTracker,
-         {0x9fbc0694, "Error 'error creating Capturer: wrong detector_sub_type', error code: 0x9fbc0694."}},
+         {0x9fbc0694, "Error 'error creating Capturer: wrong detector_sub_type \"\"', error code: 0x9fbc0694."}},
         {"refa", kTracker + "detector_sub_type: refa\n", {0x9fbc0694, ""}},
         {"pb_fd", kTracker + "detector_sub_type: pb_fd\n", {0x9fbc0694, ""}},
         {"lbf without file", kTracker + "detector_sub_type: lbf\n", {0x1d22dfd6, ""}},
         {"no fitter_type", kTracker + "detector_sub_type: uld\n" + kUldKeys, {0x1d22dfd6, ""}},
         {"doublelbf", kTracker + "detector_sub_type: uld\n" + kUldKeys + "fitter_type: doublelbf\n",
-         {0xcf6eb68d, "Error 'error creating Capturer: wrong fitter_type', error code: 0xcf6eb68d."}},
+         {0xcf6eb68d, "Error 'error creating Capturer: wrong fitter_type \"doublelbf\"', error code: 0xcf6eb68d."}},
         {"width", kTrackerUldMesh + "max_processed_width: -1\n",
          {0x5bcaaef5, valueError("max_processed_size.width >= 0", "max_processed_width", "at least 0", "0x5bcaaef5")}},
         {"height", kTrackerUldMesh + "max_processed_height: -1\n",
@@ -75,15 +75,29 @@ TEST(FLDTrackerCapturerThreaded, ConstructionChecksInReadingOrder) {
     EXPECT_EQ(capturer->getType(), 0);
 }
 
+// The tracker's clock counts 40 ms a frame while the test runs.
+class FrameClock {
+public:
+    FrameClock() { libkoratracker::legacy_testing::useClock({[this] { return frames.load() * 40; }, 1000.0}); }
+    ~FrameClock() { libkoratracker::legacy_testing::useClock({}); }
+    void next() { ++frames; }
+
+private:
+    std::atomic<std::int64_t> frames{0};
+};
+
 // ULD finds the portrait on the tracker's thread; the capturer then reports it with one id
-// while it moves a pixel per frame.
+// while it moves a pixel per frame. The eighth frame after a launch waits for the running
+// detection and the tracker's clock counts frames, so the result does not depend on how long
+// a detection or a frame takes on the machine.
 TEST(FLDTrackerCapturerThreaded, FollowsTheMovingPortraitWithOneId) {
+    FrameClock clock;
     CapturerTree tree;
-    const auto capturer = tree.create("t.yml", kTrackerUldMesh + "min_detection_period: 1000\n");
+    const auto capturer = tree.create("t.yml", kTrackerUldMesh + "max_detection_period: 8\n");
     const cv::Mat portrait = cv::imread(image_test::sharedPath("data/photos/portrait.jpg"), cv::IMREAD_COLOR);
     std::set<std::int32_t> ids;
     int tracked = 0;
-    for (int n = 0; n < 400 && tracked < 8; ++n) {
+    for (int n = 0; n < 30 && tracked < 8; ++n, clock.next()) {
         cv::Mat frame;
         cv::warpAffine(portrait, frame, cv::Mat(cv::Matx23d(1, 0, n % 20, 0, 1, 0)), portrait.size(),
                        cv::INTER_LINEAR, cv::BORDER_REFLECT);
@@ -92,7 +106,6 @@ TEST(FLDTrackerCapturerThreaded, FollowsTheMovingPortraitWithOneId) {
                           collectSamples);
         if (samples.empty()) {
             EXPECT_EQ(tracked, 0);  // once found, the face stays
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
         ASSERT_EQ(samples.size(), 1u);
