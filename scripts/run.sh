@@ -2,22 +2,42 @@
 # Sets up the machine, builds and installs the library into ./install (or $1), then captures
 # the faces of a photo ($2, else ../shared/data/photos/group_photo.jpg when present) with the
 # installed default capturer: one line per face, and <photo>_faces.png in the caller's working
-# directory. Relative paths are taken from the caller's working directory.
+# directory. Relative paths are taken from the caller's working directory. Each stage prints
+# one line; the output of a failed stage is shown whole (all of it is kept in build/main/run.log).
 set -euo pipefail
 caller_dir=$PWD
 prefix=$(realpath -m "${1:-install}")
 [ $# -ge 2 ] && photo=$(realpath -m "$2")
 cd "$(dirname "$0")/.."
 : "${photo:=$(realpath -m ../shared/data/photos/group_photo.jpg)}"
-bash scripts/setup.sh
+mkdir -p build/main
+log=$PWD/build/main/run.log
+: >"$log"
 
-cmake -S . -B build/main -G Ninja -DCMAKE_BUILD_TYPE=Release -DVULTEX_BUILD_TESTS=OFF -DVULTEX_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build/main -j "$(nproc)"
-cmake --install build/main --prefix "$prefix" >/dev/null
+stage() {  # name, command...
+  local name=$1 start=$SECONDS from
+  shift
+  from=$(($(wc -l <"$log") + 1))
+  if ! "$@" >>"$log" 2>&1; then
+    echo "$name: failed; its output:" >&2
+    tail -n +"$from" "$log" >&2
+    exit 1
+  fi
+  echo "$name: done in $((SECONDS - start)) s"
+}
 
-cc -std=c99 -Wall -I"$prefix/include" examples/version.c -o build/main/version_example -ldl
-cc -std=c99 -Wall -I"$prefix/include" $(pkg-config --cflags stb) examples/capture.c -o build/main/capture_example \
-  -ldl $(pkg-config --libs stb)
+build_examples() {
+  cc -std=c99 -Wall -I"$prefix/include" examples/version.c -o build/main/version_example -ldl
+  cc -std=c99 -Wall -I"$prefix/include" $(pkg-config --cflags stb) examples/capture.c -o build/main/capture_example \
+    -ldl $(pkg-config --libs stb)
+}
+
+stage "packages" bash scripts/setup.sh
+stage "configure" cmake -S . -B build/main -G Ninja -DCMAKE_BUILD_TYPE=Release -DVULTEX_BUILD_TESTS=OFF \
+  -DVULTEX_BUILD_BENCHMARKS=OFF
+stage "build" cmake --build build/main -j "$(nproc)"
+stage "install into $prefix" cmake --install build/main --prefix "$prefix"
+stage "examples" build_examples
 build/main/version_example "$prefix"
 
 example=$PWD/build/main/capture_example
