@@ -18,7 +18,7 @@ std::unique_ptr<Capturer> createCapturer(const char* ini_file, std::int32_t over
     if (name == "manual_capturer") return std::make_unique<ManualCapturer>(file.config(), file.root());
     if (name == "fda_tracker_capturer") return std::make_unique<FDATrackerCapturer>(file.config(), file.root());
     if (name == "cascade_capturer") return std::make_unique<CascadeCapturer>(file.config(), file.root());
-    failWrongImplementation(errors);
+    failWrongImplementation(errors, name);
 }
 
 }  // namespace murn::vultex

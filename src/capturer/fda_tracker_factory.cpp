@@ -34,7 +34,7 @@ cv::Ptr<fitter::CNNFitterBase> buildFitter(const ConfigWithOverrides& config, co
                                               root + config.getString(key), false, use_mobile_gpu);
     }
     if (type == "pb_ff") QEL_ERROR(0x5f2d7a10, "error creating FDATracker: the pb_ff fitter is not available");
-    failAssertion("false", 0x1409a9f4);
+    utils::rassert::failExplained("false", "error creating FDATracker: wrong fitter_type \"" + type + "\"", "", 0x1409a9f4);
 }
 
 // The network detectors, built as the FLD capturer builds them; null for the LBF detector.

@@ -9,6 +9,7 @@
 #include "capturer/static_face_detector.h"
 #include "cnn/settings/read_runtime_settings.h"
 #include "config/config_with_overrides.h"
+#include "config/factory_config.h"
 #include "detector/blf/blf_adapter.h"
 #include "detector/cascade/cv_cascade_detectors.h"
 #include "detector/cascade/engine_cascade_detectors.h"
@@ -32,7 +33,9 @@ using qel::fitter::IFitter;
 using qel::fitter::QelKeyPoints;
 using Fitters = std::vector<cv::Ptr<IFitter>>;
 
-[[noreturn]] void failWrongDetectorType() { QEL_ERROR(0x89dd94c8, "error creating Capturer: wrong detector_type"); }
+[[noreturn]] void failWrongDetectorType(const std::string& type) {
+    failWrongValue(0x89dd94c8, "Capturer", "detector_type", type);
+}
 
 void requireOpened(const cv::Ptr<QelFaceDetector>& face_detector, const char* what, std::uint32_t code) {
     if (face_detector->empty())
@@ -105,7 +108,7 @@ Fitters buildFitters(const ConfigWithOverrides& config, const std::string& root,
     const std::string fitter_type = readRequiredKey(config, "fitter_type");
     Fitters fitters;
     if (for_lbf_with_angles && fitter_type != "fda" && fitter_type != "mesh" && fitter_type != "doublelbf")
-        QEL_ERROR(0x5073501a, "error creating Capturer: wrong fitter_type");
+        failWrongValue(0x5073501a, "Capturer", "fitter_type", fitter_type);
     if (fitter_type == "esr") {
         fitters.push_back(cv::makePtr<qel::fitter::EsrFitter>(root + readRequiredKey(config, "esr_file")));
         points_source = QelKeyPoints::PS_ESR;
@@ -127,7 +130,7 @@ Fitters buildFitters(const ConfigWithOverrides& config, const std::string& root,
         fitters.push_back(cv::makePtr<qel::fitter::LbfFitter>(root + readRequiredKey(config, "lbf_fitter1_file")));
         points_source = QelKeyPoints::PS_LBF29;
     } else {
-        QEL_ERROR(0x1334456e, "error creating Capturer: wrong fitter_type");
+        failWrongValue(0x1334456e, "Capturer", "fitter_type", fitter_type);
     }
     return fitters;
 }
@@ -211,7 +214,7 @@ cv::Ptr<QelFaceDetector> buildFaceDetector(const std::string& type, const Config
         return cascadeDetector<qel::VideoCascadeDetector>(params, "cascade not opened", 0xa8962eb3, cascade);
     }
     if (type == "static_face") return qel::buildStaticFaceDetector(config);
-    failWrongDetectorType();
+    failWrongDetectorType(type);
 }
 
 cv::Ptr<qel::FaceAndLandmarksDetector> initFld(const cv::Ptr<QelFaceDetector>& face_detector,

@@ -5,6 +5,7 @@
 
 #include "capturer/fit_by_eyes.h"
 #include "config/config_with_overrides.h"
+#include "config/factory_config.h"
 #include "fitter/cnn_fitter.h"
 #include "fitter/lbf/lbf_fitter.h"
 #include "image/image_t.h"
@@ -79,7 +80,7 @@ ManualCapturer::ManualCapturer(const ConfigWithOverrides& config, const std::str
         _fitters.push_back(cv::makePtr<qel::fitter::LbfFitter>(root + lbf_fitter2));
         _points_source = QelKeyPoints::PS_LBF68_29;
     } else {
-        QEL_ERROR(0xa2743080, "error creating Capturer: wrong fitter_type");
+        failWrongValue(0xa2743080, "Capturer", "fitter_type", fitter_type);
     }
 }
 

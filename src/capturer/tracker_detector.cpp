@@ -4,6 +4,7 @@
 #include "capturer/capturer_config_readers.h"
 #include "capturer/fld_builders.h"
 #include "config/config_with_overrides.h"
+#include "config/factory_config.h"
 #include "fitter/cnn_fitter.h"
 #include "fitter/esr/esr_fitter.h"
 #include "fitter/lbf/lbf_fitter.h"
@@ -25,7 +26,7 @@ cv::Ptr<qel::detector::FaceDetector> trackerFaceDetector(const ConfigWithOverrid
     }
     if (sub_type == "rfd" || sub_type == "blf" || sub_type == "uld")
         return buildFaceDetector(sub_type, config, root).dynamicCast<qel::detector::FaceDetector>();
-    QEL_ERROR(0x9fbc0694, "error creating Capturer: wrong detector_sub_type");
+    failWrongValue(0x9fbc0694, "Capturer", "detector_sub_type", sub_type);
 }
 
 cv::Ptr<qel::fitter::IFitter> trackerFitter(const ConfigWithOverrides& config, const std::string& root) {
@@ -41,7 +42,7 @@ cv::Ptr<qel::fitter::IFitter> trackerFitter(const ConfigWithOverrides& config, c
         return cv::makePtr<qel::fitter::CNNFitter>(qel::fitter::FITTER_ID_MESH,
                                                    root + readRequiredKey(config, "mesh_file"), use_mobile_gpu, false);
     }
-    QEL_ERROR(0xcf6eb68d, "error creating Capturer: wrong fitter_type");
+    failWrongValue(0xcf6eb68d, "Capturer", "fitter_type", fitter_type);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -30,34 +32,58 @@ std::optional<std::string> fileText(const std::string& path) {
     }
 }
 
-// Opens for reading; a document the parser rejects counts as not opened, with EINVAL as
-// the system's reason. A text whose top-level values the parser misreads is opened corrected
-// (config_text.h) from memory. A text holding a zero byte is refused before the parser, which
-// crashes on some (by path and from memory); no configuration text holds one.
-std::unique_ptr<cv::FileStorage> openForReading(const std::string& path) {
-    auto storage = std::make_unique<cv::FileStorage>();
+// Why a file could not be opened: the system's reason, or what is wrong with the document.
+struct Opened {
+    std::unique_ptr<cv::FileStorage> storage = std::make_unique<cv::FileStorage>();
+    std::string reason;
+};
+
+std::string systemReason(int error) { return std::string("System error description: ") + std::strerror(error); }
+
+// The parser's reason: the place and the text of a parse error, else the exception's text.
+std::string parserReason(const cv::Exception& e) {
+    return "The parser's reason: " + (e.code == cv::Error::StsParseError && !e.func.empty() ? e.func : e.err);
+}
+
+// A text whose top-level values the parser misreads is opened corrected (config_text.h) from
+// memory. A text holding a zero byte is refused before the parser, which crashes on some (by
+// path and from memory); no configuration text holds one.
+Opened openForReading(const std::string& path) {
+    Opened opened;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        opened.reason = systemReason(errno);
+        return opened;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        opened.reason = systemReason(EISDIR);
+        return opened;
+    }
+    if (S_ISREG(status.st_mode) && status.st_size == 0) {
+        opened.reason = "The file is empty";
+        return opened;
+    }
     const std::optional<std::string> text = fileText(path);
     if (text && text->find('\0') != std::string::npos) {
-        errno = EINVAL;
-        return storage;
+        opened.reason = "The file holds a zero byte: it is no configuration text";
+        return opened;
     }
     const std::string corrected = text ? correctTopLevelValues(*text) : std::string();
     errno = 0;
     try {
-        if (!text || corrected == *text) storage->open(path, cv::FileStorage::READ);
-        else storage->open(corrected, cv::FileStorage::READ | cv::FileStorage::MEMORY);
-    } catch (const cv::Exception&) {
-        storage->release();
-        errno = EINVAL;
+        if (!text || corrected == *text) opened.storage->open(path, cv::FileStorage::READ);
+        else opened.storage->open(corrected, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        if (!opened.storage->isOpened()) opened.reason = systemReason(errno ? errno : EINVAL);
+    } catch (const cv::Exception& e) {
+        opened.storage->release();
+        opened.reason = parserReason(e);
     }
-    return storage;
+    return opened;
 }
 
-// Built right after the open, while errno still holds its reason.
-std::string notOpened(const FactoryErrors& errors, const char* ini_file) {
+std::string notOpened(const FactoryErrors& errors, const char* ini_file, const std::string& reason) {
     std::string explanation = creating(errors) + ": ini file '" + ini_file + "' not opened";
-    if (errors.system_error_description)
-        explanation += std::string(". System error description: ") + std::strerror(errno);
+    if (errors.system_error_description) explanation += ". " + reason;
     return explanation;
 }
 
@@ -76,17 +102,23 @@ std::string sdkPathFromIniFile(const std::string& ini_file) {
     return ini_file.substr(0, slash + 1) + "../../";
 }
 
-void failWrongImplementation(const FactoryErrors& errors) {
-    QEL_ERROR(errors.wrong_impl_code, creating(errors) + ": wrong " + errors.wrong_impl_key);
+void failWrongImplementation(const FactoryErrors& errors, const std::string& value) {
+    failWrongValue(errors.wrong_impl_code, errors.component, errors.wrong_impl_key, value);
+}
+
+void failWrongValue(std::uint32_t code, const std::string& component, const std::string& key,
+                    const std::string& value) {
+    qel::utils::rassert::failError("error creating " + component + ": wrong " + key + " \"" + value + "\"", code);
 }
 
 FactoryConfig::FactoryConfig(const char* ini_file, const FactoryErrors& errors, std::int32_t overridden_count,
                              const char* const* overridden_keys, const double* overridden_values) {
     checkConfigPath(ini_file, errors);
     root_ = sdkPathFromIniFile(ini_file);
-    storage_ = openForReading(ini_file);
+    Opened opened = openForReading(ini_file);
+    storage_ = std::move(opened.storage);
     const cv::FileStorage& file_storage = *storage_;
-    QEL_ASSERT_EXPLAINED(file_storage.isOpened(), errors.not_opened_code, notOpened(errors, ini_file), "");
+    QEL_ASSERT_EXPLAINED(file_storage.isOpened(), errors.not_opened_code, notOpened(errors, ini_file, opened.reason), "");
     config_ = std::make_unique<ConfigWithOverrides>(storage_.get(), overridden_count, overridden_keys,
                                                     overridden_values);
 }

@@ -31,11 +31,17 @@ void checkConfigPath(const char* ini_file, const FactoryErrors& errors);
 // "/" fails (code 0x9a9b427f).
 std::string sdkPathFromIniFile(const std::string& ini_file);
 
-// "error creating <component>: wrong <key>" in the error shape, with the factory's code.
-[[noreturn]] void failWrongImplementation(const FactoryErrors& errors);
+// "error creating <component>: wrong <key> "<value>"" in the error shape, with the factory's code.
+[[noreturn]] void failWrongImplementation(const FactoryErrors& errors, const std::string& value);
+
+// The same for any key whose value names no known kind.
+[[noreturn]] void failWrongValue(std::uint32_t code, const std::string& component, const std::string& key,
+                                 const std::string& value);
 
 // The configuration of one creation: checks the path, derives the root, opens the file and
-// views it with the caller's overrides. Lives on the factory's stack; keeps the file open.
+// views it with the caller's overrides. A file that cannot be opened fails with the factory's
+// code and the reason: the system's (missing, a folder, no access), an empty file, or the
+// parser's (not a configuration document). Lives on the factory's stack; keeps the file open.
 class FactoryConfig {
 public:
     FactoryConfig(const char* ini_file, const FactoryErrors& errors, std::int32_t overridden_count = 0,

@@ -78,7 +78,7 @@ TEST_F(FdaTrackerFactory, RefusesBadConfigurationsInOrder) {
         EngineError error;
     };
     const std::vector<Refusal> refusals{
-        {configText({{"fitter_type", "\"\""}}), {}, {}, {0x1409a9f4, "Assertion 'false' failed, error code: 0x1409a9f4."}},
+        {configText({{"fitter_type", "\"\""}}), {}, {}, {0x1409a9f4, "Assertion 'false' failed (error creating FDATracker: wrong fitter_type \"\" ), error code: 0x1409a9f4."}},
         {configText({{"fitter_type", "pb_ff"}}), {}, {}, {0x5f2d7a10, ""}},
         {configText({{"fitter_type", "fda"}}), {}, {}, {0xdeeb387a, explained("!config.isEmpty(\"fda_file\")", "fda_file not set. Check config", 0xdeeb387a)}},
         {configText({{"mesh_file", "-"}}), {}, {}, {0x0a0ce386, explained("!config.isEmpty(\"mesh_file\")", "mesh_file not set. Check config", 0x0a0ce386)}},

@@ -44,7 +44,7 @@ TEST(FactoryConfig, EachFactoryKeepsItsWordingAndCodes) {
                               std::string(70, '\0') + std::string("\n<opeb>\n:<01\xbe""1</e></d>x-- wid><1>1<\n"));
     const std::string valid = dir.write("conf/valid.xml", xmlDocument({{"capturer_impl_name", "fda", "fda"}}));
     const std::string no_such = std::strerror(ENOENT);
-    const std::string invalid = std::strerror(EINVAL);
+    const std::string is_folder = std::strerror(EISDIR);
     const Case cases[] = {
         {"null path, configuration-file wording", [] { FactoryConfig(nullptr, kCapturer); }, 0x9281c888,
          "Assertion 'ini_file != __null' failed (error creating Capturer: got NULL instead of the path to the "
@@ -61,25 +61,26 @@ TEST(FactoryConfig, EachFactoryKeepsItsWordingAndCodes) {
              "' not opened ), error code: 0x78256dde."},
         {"malformed document", [&] { FactoryConfig(broken.c_str(), kRecognizer); }, 0x2e5d42a1,
          "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + broken +
-             "' not opened. System error description: " + invalid + " ), error code: 0x2e5d42a1."},
+             "' not opened. The parser's reason: " + broken + "(2): Missing , between the elements ), "
+             "error code: 0x2e5d42a1."},
         {"empty file", [&] { FactoryConfig(empty.c_str(), kRecognizer); }, 0x2e5d42a1,
          "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + empty +
-             "' not opened. System error description: " + invalid + " ), error code: 0x2e5d42a1."},
+             "' not opened. The file is empty ), error code: 0x2e5d42a1."},
         {"zero byte", [&] { FactoryConfig(zero_byte.c_str(), kRecognizer); }, 0x2e5d42a1,
          "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + zero_byte +
-             "' not opened. System error description: " + invalid + " ), error code: 0x2e5d42a1."},
+             "' not opened. The file holds a zero byte: it is no configuration text ), error code: 0x2e5d42a1."},
         {"zero bytes", [&] { FactoryConfig(zero_bytes.c_str(), kRecognizer); }, 0x2e5d42a1,
          "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + zero_bytes +
-             "' not opened. System error description: " + invalid + " ), error code: 0x2e5d42a1."},
+             "' not opened. The file holds a zero byte: it is no configuration text ), error code: 0x2e5d42a1."},
         {"a directory", [&] { FactoryConfig(dir.path().c_str(), kRecognizer); }, 0x2e5d42a1,
          "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + dir.path().string() +
-             "' not opened. System error description: " + invalid + " ), error code: 0x2e5d42a1."},
+             "' not opened. System error description: " + is_folder + " ), error code: 0x2e5d42a1."},
         {"no slash", [] { FactoryConfig("capturer.xml", kCapturer); }, 0x9a9b427f,
          "Assertion 'index >= 0' failed (no slash in the ini file path ), error code: 0x9a9b427f."},
         {"bad overrides", [&] { FactoryConfig(valid.c_str(), kCapturer, -1); }, 0x83bb2e68,
          "Assertion 'overridden_count >= 0' failed, error code: 0x83bb2e68."},
-        {"wrong implementation", [] { failWrongImplementation(kCapturer); }, 0xe69124c7,
-         "Error 'error creating Capturer: wrong capturer_impl_name', error code: 0xe69124c7."},
+        {"wrong implementation", [] { failWrongImplementation(kCapturer, "fda"); }, 0xe69124c7,
+         "Error 'error creating Capturer: wrong capturer_impl_name \"fda\"', error code: 0xe69124c7."},
         {"recognizer path of the video worker",
          [] {
              checkConfigPath(nullptr, {"VideoWorker", 0x6c894785, 0, 0, "", ": got NULL instead of recognizer file path"});

@@ -52,7 +52,7 @@ TEST(CapturerCreation, EdgeCasesThroughTheExport) {
          {0x29ca2af4, "Error 'error creating Capturer: wrong value for `capturer_type`. It must be`frontal`, "
                       "`left_profile` or `right_profile`', error code: 0x29ca2af4."}},
         {kFld + "capturer_type: Frontal\n", {0x29ca2af4, ""}},
-        {kFrontal, {0x89dd94c8, "Error 'error creating Capturer: wrong detector_type', error code: 0x89dd94c8."}},
+        {kFrontal, {0x89dd94c8, "Error 'error creating Capturer: wrong detector_type \"\"', error code: 0x89dd94c8."}},
         {kFrontal + "detector_type: CC\n", {0x89dd94c8, ""}},
         {kFrontal + "detector_type: qel_tracker\n", {0x102c0055, ""}},
         {kFrontal + "detector_type: pb_fd\n", {0x89dd94c8, ""}},
@@ -92,8 +92,8 @@ TEST(CapturerCreation, EdgeCasesThroughTheExport) {
         // Fitters and the processed size.
         {kStatic, {0x1d22dfd6, "Assertion '!fitter_type.empty()' failed (error creating Capturer: fitter_type not "
                                "specified ), error code: 0x1d22dfd6."}},
-        {kStatic + "fitter_type: MESH\n", {0x1334456e, "Error 'error creating Capturer: wrong fitter_type', error "
-                                                       "code: 0x1334456e."}},
+        {kStatic + "fitter_type: MESH\n", {0x1334456e, "Error 'error creating Capturer: wrong fitter_type \"MESH\"', "
+                                                       "error code: 0x1334456e."}},
         {kStatic + "fitter_type: mesh\n", {0x1d22dfd6, ""}},
         {kStatic + "fitter_type: fda\n", {0x1d22dfd6, ""}},
         {kStatic + "fitter_type: singlelbf\n", {0x1d22dfd6, ""}},
@@ -159,7 +159,7 @@ TEST(CapturerCreation, EdgeCasesThroughTheExport) {
          {0xc7321a76, ""}},
         {kCc4WithAngles + "scale_factor: 1.1\nlbf_threshold: 0.5\nlbf_original_size: 22\nmax_processed_width: 9\n"
                           "max_processed_height: 9\nfitter_type: esr\n",
-         {0x5073501a, "Error 'error creating Capturer: wrong fitter_type', error code: 0x5073501a."}},
+         {0x5073501a, "Error 'error creating Capturer: wrong fitter_type \"esr\"', error code: 0x5073501a."}},
     };
     for (const auto& c : cases) {
         const std::string path = tree.write("fld.yml", c.body);
