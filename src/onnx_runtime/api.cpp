@@ -116,7 +116,7 @@ OrtStatus* createSessionFromArray(const OrtEnv* env, const void* model, size_t l
         requireArgument(model, "model");
         requireArgument(options, "options");
         requireArgument(out, "out");
-        *out = new OrtSession(model, length, *options);
+        *out = new OrtSession(model, length, *options, *env);
     });
 }
 OrtStatus* sessionGetInputCount(const OrtSession* session, size_t* out) {

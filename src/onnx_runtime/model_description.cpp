@@ -58,6 +58,7 @@ ReadModel readModel(const void* bytes, std::size_t length) {
     if (description.inputs.empty() || description.outputs.empty())
         throw Failure(ORT_INVALID_MODEL, "the model has no inputs or no outputs");
     if (adaptForExecution(model, inferShapes(model))) read.adapted_bytes = model.SerializeAsString();
+    read.model = std::move(model);
     return read;
 }
 

@@ -2,6 +2,8 @@
 // What a model declares about its graph: the inputs a caller feeds and the outputs it gets.
 #include "onnx_runtime/objects.h"
 
+#include <onnx/onnx_pb.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ struct ModelDescription {
 struct ReadModel {
     ModelDescription description;
     std::string adapted_bytes;  // the model as OpenCV should read it; empty when the original serves
+    onnx::ModelProto model;     // the checked model, adapted as OpenCV reads it (the same meaning)
 };
 
 // Parses and checks the model bytes with the ONNX library (a malformed model fails with

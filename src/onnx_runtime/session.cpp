@@ -3,8 +3,14 @@
 #include "onnx_runtime/status.h"
 #include "onnx_runtime/tensor.h"
 
+#include <opencv2/core/utility.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -41,9 +47,63 @@ std::vector<std::int64_t> outputDims(const TensorDescription& declared, const cv
     return dims;
 }
 
+// The environment's verbose level (the lowest).
+constexpr int kVerboseLogLevel = 0;
+
+void logVerbose(const OrtEnv& env, const std::string& message) {
+    if (env.log_level <= kVerboseLogLevel) std::fprintf(stderr, "[%s verbose] %s\n", env.log_id.c_str(), message.c_str());
+}
+
+// OpenCV's thread count is one setting of the process: a run that needs another count than the
+// runs in progress waits for them to end. When the last run ends the count the process had is
+// restored. A count of 0 leaves OpenCV as it is.
+class OpenCvThreads {
+public:
+    static OpenCvThreads& instance() {
+        static OpenCvThreads threads;
+        return threads;
+    }
+
+    void enter(int count) {
+        if (count <= 0) return;
+        std::unique_lock<std::mutex> lock(lock_);
+        changed_.wait(lock, [&] { return active_ == 0 || current_ == count; });
+        if (active_ == 0) {
+            restore_ = cv::getNumThreads();
+            cv::setNumThreads(count);
+            current_ = count;
+        }
+        ++active_;
+    }
+
+    void leave(int count) {
+        if (count <= 0) return;
+        std::lock_guard<std::mutex> lock(lock_);
+        if (--active_ == 0) {
+            cv::setNumThreads(restore_);
+            current_ = 0;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int active_ = 0;
+    int current_ = 0;
+    int restore_ = 0;
+};
+
+// The plan's threads: the option's count, all cores for 0 (the default).
+int planThreads(int intra_op_threads) {
+    return intra_op_threads > 0 ? intra_op_threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 }  // namespace
 
-OrtSession::OrtSession(const void* bytes, std::size_t length, const OrtSessionOptions& session_options)
+OrtSession::~OrtSession() = default;
+
+OrtSession::OrtSession(const void* bytes, std::size_t length, const OrtSessionOptions& session_options, const OrtEnv& env)
     : options(session_options) {
     ort_runtime::ReadModel read = ort_runtime::readModel(bytes, length);
     model = std::move(read.description);
@@ -51,6 +111,13 @@ OrtSession::OrtSession(const void* bytes, std::size_t length, const OrtSessionOp
         if (!input.type.is_tensor) throw Failure(ORT_NOT_SUPPORTED, "input '" + input.name + "' is not a tensor");
     for (const auto& output : model.outputs)
         if (!output.type.is_tensor) throw Failure(ORT_NOT_SUPPORTED, "output '" + output.name + "' is not a tensor");
+    std::string why_not;
+    plan_ = ort_runtime::KernelPlan::build(read.model, planThreads(options.intra_op_threads), &why_not);
+    if (plan_) {
+        logVerbose(env, "the graph runs on the engine's kernels with " + std::to_string(plan_->threads()) + " threads");
+        return;
+    }
+    logVerbose(env, "the graph runs on OpenCV's dnn: " + why_not);
     try {
         net_ = read.adapted_bytes.empty()
                    ? cv::dnn::readNetFromONNX(static_cast<const char*>(bytes), length)
@@ -74,25 +141,39 @@ void OrtSession::run(const char* const* input_names, const OrtValue* const* inpu
     ort_runtime::requireArgument(output_names, "output names");
     ort_runtime::requireArgument(outputs, "outputs");
 
-    std::vector<std::pair<std::string, cv::Mat>> blobs;
+    std::vector<const OrtValue*> ordered(model.inputs.size(), nullptr);
     for (std::size_t i = 0; i < input_count; ++i) {
         const TensorDescription& declared = findByName(model.inputs, input_names[i], "input");
         ort_runtime::requireArgument(inputs[i], "input value");
-        for (const auto& fed : blobs)
-            if (fed.first == declared.name) throw Failure(ORT_INVALID_ARGUMENT, "input '" + fed.first + "' fed twice");
+        const std::size_t index = static_cast<std::size_t>(&declared - model.inputs.data());
+        if (ordered[index]) throw Failure(ORT_INVALID_ARGUMENT, "input '" + declared.name + "' fed twice");
         checkFed(declared, *inputs[i]);
-        blobs.emplace_back(declared.name, ort_runtime::toFloatBlob(*inputs[i]));
+        ordered[index] = inputs[i];
     }
     std::vector<const TensorDescription*> wanted;
-    std::vector<cv::String> layer_names;
-    for (std::size_t i = 0; i < output_count; ++i) {
-        wanted.push_back(&findByName(model.outputs, output_names[i], "output"));
-        layer_names.push_back(wanted.back()->name);
+    for (std::size_t i = 0; i < output_count; ++i) wanted.push_back(&findByName(model.outputs, output_names[i], "output"));
+
+    if (plan_) {
+        std::vector<std::size_t> indices;
+        for (const TensorDescription* w : wanted) indices.push_back(static_cast<std::size_t>(w - model.outputs.data()));
+        std::lock_guard<std::mutex> lock(run_lock_);
+        plan_->run(ordered, indices, outputs);
+        return;
     }
+
+    std::vector<std::pair<std::string, cv::Mat>> blobs;
+    for (std::size_t i = 0; i < ordered.size(); ++i) blobs.emplace_back(model.inputs[i].name, ort_runtime::toFloatBlob(*ordered[i]));
+    std::vector<cv::String> layer_names;
+    for (const TensorDescription* w : wanted) layer_names.push_back(w->name);
 
     std::vector<cv::Mat> results;
     {
         std::lock_guard<std::mutex> lock(run_lock_);
+        OpenCvThreads::instance().enter(options.intra_op_threads);
+        struct Leave {
+            int count;
+            ~Leave() { OpenCvThreads::instance().leave(count); }
+        } leave{options.intra_op_threads};
         for (const auto& fed : blobs) net_.setInput(fed.second, fed.first);
         net_.forward(results, layer_names);
     }

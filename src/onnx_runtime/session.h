@@ -1,15 +1,20 @@
 #pragma once
-// A loaded model: its declared inputs and outputs and the OpenCV network that executes it.
-// Runs of one session are serialised (an OpenCV network keeps per-run state).
+// A loaded model: its declared inputs and outputs and what executes it: a plan on the engine's
+// kernels when every operator of the graph is on it, else the OpenCV network (which operator
+// sent it there goes to the verbose log). Both run on the options' intra-op thread count.
+// Runs of one session are serialised (both executors keep per-run state).
+#include "onnx_runtime/kernel_plan.h"
 #include "onnx_runtime/model_description.h"
 #include "onnx_runtime/objects.h"
 
 #include <opencv2/dnn.hpp>
 
+#include <memory>
 #include <mutex>
 
 struct OrtSession {
-    OrtSession(const void* model, std::size_t length, const OrtSessionOptions& options);
+    OrtSession(const void* model, std::size_t length, const OrtSessionOptions& options, const OrtEnv& env);
+    ~OrtSession();
 
     // Feeds the named inputs and returns new values for the named outputs.
     void run(const char* const* input_names, const OrtValue* const* inputs, std::size_t input_count,
@@ -19,6 +24,7 @@ struct OrtSession {
     OrtSessionOptions options;
 
 private:
+    std::unique_ptr<ort_runtime::KernelPlan> plan_;
     cv::dnn::Net net_;
     std::mutex run_lock_;
 };

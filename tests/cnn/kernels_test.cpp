@@ -70,7 +70,8 @@ TEST_F(CnnKernels, ClampAndBinaryOperations) {
         k::avx2::clamp(a.data(), v.data(), a.size(), range.first, range.second);
         EXPECT_EQ(bits(s), bits(v));
         EXPECT_TRUE(std::isnan(s[5]));
-        for (const k::BinaryOp op : {k::BinaryOp::kAdd, k::BinaryOp::kMul, k::BinaryOp::kPreluSelect})
+        for (const k::BinaryOp op : {k::BinaryOp::kAdd, k::BinaryOp::kSub, k::BinaryOp::kMul, k::BinaryOp::kDiv,
+                                      k::BinaryOp::kPreluSelect})
             for (const std::size_t period : {a.size(), std::size_t(12), std::size_t(13), std::size_t(1)}) {
                 k::scalar::binaryClamped(op, a.data(), b.data(), period, s.data(), a.size(), range.first, range.second);
                 k::avx2::binaryClamped(op, a.data(), b.data(), period, v.data(), a.size(), range.first, range.second);

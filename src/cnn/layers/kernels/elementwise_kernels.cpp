@@ -49,7 +49,11 @@ void binaryClampedAs(const float* a, const float* b, std::size_t b_period, float
     for (std::size_t start = 0; start < count; start += b_period)
         for (std::size_t i = 0; i < b_period; ++i) {
             const float x = a[start + i], y = b[i];
-            float v = kOp == BinaryOp::kAdd ? x + y : kOp == BinaryOp::kMul ? x * y : (x >= 0.f ? x : x * y);
+            float v = kOp == BinaryOp::kAdd   ? x + y
+                      : kOp == BinaryOp::kSub ? x - y
+                      : kOp == BinaryOp::kMul ? x * y
+                      : kOp == BinaryOp::kDiv ? x / y
+                                              : (x >= 0.f ? x : x * y);
             v = v < lo ? lo : v;
             out[start + i] = hi < v ? hi : v;
         }

@@ -7,15 +7,17 @@
 
 namespace qel::cnn::kernels {
 
-// Two-operand operations: a + b, a * b, and a >= 0 ? a : a * b (b the slope).
-enum class BinaryOp { kAdd, kMul, kPreluSelect };
+// Two-operand operations: a + b, a - b, a * b, a / b, and a >= 0 ? a : a * b (b the slope).
+enum class BinaryOp { kAdd, kSub, kMul, kDiv, kPreluSelect };
 
 // Calls run(std::integral_constant<BinaryOp, op>()), the operation as a compile-time constant.
 template <class Run>
 void withBinaryOp(BinaryOp op, Run run) {
     switch (op) {
     case BinaryOp::kAdd: return run(std::integral_constant<BinaryOp, BinaryOp::kAdd>());
+    case BinaryOp::kSub: return run(std::integral_constant<BinaryOp, BinaryOp::kSub>());
     case BinaryOp::kMul: return run(std::integral_constant<BinaryOp, BinaryOp::kMul>());
+    case BinaryOp::kDiv: return run(std::integral_constant<BinaryOp, BinaryOp::kDiv>());
     case BinaryOp::kPreluSelect: return run(std::integral_constant<BinaryOp, BinaryOp::kPreluSelect>());
     }
 }

@@ -81,7 +81,9 @@ namespace {
 template <BinaryOp kOp>
 QEL_AVX2 inline __m256 applyOp(__m256 x, __m256 y) {
     if (kOp == BinaryOp::kAdd) return _mm256_add_ps(x, y);
+    if (kOp == BinaryOp::kSub) return _mm256_sub_ps(x, y);
     if (kOp == BinaryOp::kMul) return _mm256_mul_ps(x, y);
+    if (kOp == BinaryOp::kDiv) return _mm256_div_ps(x, y);
     // x >= 0 ? x : x * y; an unordered comparison (NaN) takes the product, as the scalar form.
     return _mm256_blendv_ps(_mm256_mul_ps(x, y), x, _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GE_OQ));
 }

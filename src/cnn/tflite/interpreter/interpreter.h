@@ -41,8 +41,8 @@ public:
     void SetNumThreads(int count);
     int num_threads() const;
 
-private:
-    friend class InterpreterBuilder;
+    // One operator of the graph: its kernel and the indices of the tensors it reads and writes
+    // (-1 for an absent optional input). builtin_code is the .tflite code, or -1.
     struct Step {
         std::string name;
         int builtin_code = -1;
@@ -50,6 +50,9 @@ private:
         std::vector<int> outputs;
         std::unique_ptr<kernels::Kernel> kernel;
     };
+
+private:
+    friend class InterpreterBuilder;
 
     explicit Interpreter(ErrorReporter* reporter);
     template <class Work> Status guarded(Work work);

@@ -130,4 +130,18 @@ Status InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interpreter,
     }
 }
 
+std::unique_ptr<Interpreter> InterpreterBuilder::fromSteps(ErrorReporter* reporter, std::vector<Tensor> tensors,
+                                                          std::vector<Interpreter::Step> steps, std::vector<int> inputs,
+                                                          std::vector<int> outputs, int num_threads) {
+    std::unique_ptr<Interpreter> result(new Interpreter(reporter));
+    result->tensors_ = std::move(tensors);
+    result->steps_ = std::move(steps);
+    result->inputs_ = std::move(inputs);
+    result->outputs_ = std::move(outputs);
+    fuseResidualAdds(result->steps_, result->tensors_, result->inputs_, result->outputs_);
+    fuseClamps(result->steps_, result->outputs_);
+    result->SetNumThreads(num_threads);
+    return result;
+}
+
 }  // namespace qel::tflite

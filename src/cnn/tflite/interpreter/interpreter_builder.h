@@ -15,6 +15,13 @@ public:
     // AllocateTensors. On failure reports the reason, leaves *interpreter null, returns kError.
     Status operator()(std::unique_ptr<Interpreter>* interpreter, int num_threads = 1);
 
+    // An interpreter over a graph read from another format: its tensors (constants with their
+    // data), steps in order of execution, inputs and outputs. The same fusions apply. Tensor
+    // indices are trusted: the caller made them.
+    static std::unique_ptr<Interpreter> fromSteps(ErrorReporter* reporter, std::vector<Tensor> tensors,
+                                                  std::vector<Interpreter::Step> steps, std::vector<int> inputs,
+                                                  std::vector<int> outputs, int num_threads);
+
 private:
     // Build-time fusions (interpreter_fusion.cpp); results stay the same bits.
     static void fuseResidualAdds(std::vector<Interpreter::Step>& steps, const std::vector<Tensor>& tensors,

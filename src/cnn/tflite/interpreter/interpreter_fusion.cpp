@@ -5,7 +5,6 @@
 #include "cnn/tflite/interpreter/kernels/kernel.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace qel::tflite {
 
@@ -71,19 +70,18 @@ void InterpreterBuilder::fuseResidualAdds(std::vector<Interpreter::Step>& steps,
     }
 }
 
-// A RELU or RELU6 whose input comes from one operator and goes nowhere else is done by that
-// operator.
+// A clamp (RELU, RELU6) whose input comes from one operator and goes nowhere else is done by
+// that operator.
 void InterpreterBuilder::fuseClamps(std::vector<Interpreter::Step>& steps, const std::vector<int>& graph_outputs) {
     for (std::size_t i = 1; i < steps.size();) {
         Interpreter::Step& clamp = steps[i];
-        const bool relu = clamp.builtin_code == kRelu || clamp.builtin_code == kRelu6;
+        float lo = 0.0f, hi = 0.0f;
+        const bool clamps = clamp.kernel->clampRange(&lo, &hi);
         const int middle = clamp.inputs.size() == 1 && clamp.outputs.size() == 1 ? clamp.inputs[0] : -1;
         const auto producer = producerOf(steps, steps.begin() + static_cast<long>(i), middle);
-        const bool fusable = relu && middle >= 0 && producer != steps.begin() + static_cast<long>(i) &&
+        const bool fusable = clamps && middle >= 0 && producer != steps.begin() + static_cast<long>(i) &&
                              producer->outputs.size() == 1 && readers(steps, graph_outputs, middle) == 1 &&
-                             producer->kernel->absorbClamp(0.0f, clamp.builtin_code == kRelu6
-                                                                     ? 6.0f
-                                                                     : std::numeric_limits<float>::infinity());
+                             producer->kernel->absorbClamp(lo, hi);
         if (fusable)
             fold(steps, producer, i);
         else

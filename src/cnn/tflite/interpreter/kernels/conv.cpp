@@ -14,12 +14,17 @@ namespace {
 using cnn::kernels::PackedConvFilter;
 using cnn::kernels::WindowConvGeometry;
 
-struct WindowOptions {
-    format::Padding padding = format::Padding::SAME;
-    int stride_h = 1, stride_w = 1;
-    int dilation_h = 1, dilation_w = 1;
-    format::ActivationFunctionType activation = format::ActivationFunctionType::NONE;
-};
+template <class Options>
+WindowOptions fromOptions(const Options& o) {
+    WindowOptions options;
+    options.padding = o.padding();
+    options.stride_h = o.stride_h();
+    options.stride_w = o.stride_w();
+    options.dilation_h = o.dilation_h_factor();
+    options.dilation_w = o.dilation_w_factor();
+    options.activation = o.fused_activation_function();
+    return options;
+}
 
 // Shapes and geometry common to both convolutions; the filter's shape is checked by the caller.
 // A clamp taken over from a following operator, applied in place of the options' activation
@@ -63,8 +68,8 @@ WindowConvGeometry prepareGeometry(const NodeTensors& io, const WindowOptions& o
     g.stride_w = options.stride_w;
     g.dilation_h = options.dilation_h;
     g.dilation_w = options.dilation_w;
-    const WindowAxis rows = windowAxis(options.padding, g.in_h, g.filter_h, g.stride_h, g.dilation_h);
-    const WindowAxis cols = windowAxis(options.padding, g.in_w, g.filter_w, g.stride_w, g.dilation_w);
+    const WindowAxis rows = options.rows(g.in_h, g.filter_h);
+    const WindowAxis cols = options.cols(g.in_w, g.filter_w);
     g.out_h = rows.out;
     g.out_w = cols.out;
     g.pad_top = rows.pad_before;
@@ -85,9 +90,9 @@ class Conv2D : public Kernel {
 public:
     explicit Conv2D(const format::Operator& op) {
         if (auto* o = builtinOptions<format::Conv2DOptions>(op, format::BuiltinOptions::Conv2DOptions))
-            options_ = {o->padding(), o->stride_h(), o->stride_w(), o->dilation_h_factor(), o->dilation_w_factor(),
-                        o->fused_activation_function()};
+            options_ = fromOptions(*o);
     }
+    explicit Conv2D(const WindowOptions& options) : options_(options) {}
 
     void prepare(const NodeTensors& io) override {
         const Tensor& filter = io.input(1);
@@ -143,10 +148,10 @@ class DepthwiseConv2D : public Kernel {
 public:
     explicit DepthwiseConv2D(const format::Operator& op) {
         if (auto* o = builtinOptions<format::DepthwiseConv2DOptions>(op, format::BuiltinOptions::DepthwiseConv2DOptions)) {
-            options_ = {o->padding(), o->stride_h(), o->stride_w(), o->dilation_h_factor(), o->dilation_w_factor(),
-                        o->fused_activation_function()};
+            options_ = fromOptions(*o);
         }
     }
+    explicit DepthwiseConv2D(const WindowOptions& options) : options_(options) {}
 
     void prepare(const NodeTensors& io) override {
         const Tensor& filter = io.input(1);
@@ -183,5 +188,9 @@ private:
 
 std::unique_ptr<Kernel> makeConv2D(const format::Operator& op) { return std::make_unique<Conv2D>(op); }
 std::unique_ptr<Kernel> makeDepthwiseConv2D(const format::Operator& op) { return std::make_unique<DepthwiseConv2D>(op); }
+std::unique_ptr<Kernel> makeConv2D(const WindowOptions& options) { return std::make_unique<Conv2D>(options); }
+std::unique_ptr<Kernel> makeDepthwiseConv2D(const WindowOptions& options) {
+    return std::make_unique<DepthwiseConv2D>(options);
+}
 
 }  // namespace qel::tflite::kernels

@@ -1,4 +1,5 @@
-// Element-wise float operators: ADD, MUL and PRELU with broadcasting; RELU, RELU6, LOGISTIC.
+// Element-wise float operators: ADD, SUB, MUL, DIV and PRELU with broadcasting; clamps (RELU,
+// RELU6), LOGISTIC and EXP.
 #include "cnn/layers/kernels/elementwise_kernels.h"
 #include "cnn/tflite/interpreter/kernels/kernels.h"
 
@@ -118,7 +119,7 @@ public:
         expectType(io.output(0), TensorType::kFloat32, "output");
         std::vector<int> dims;
         plan_ = planBroadcast(io.input(0), io.input(1), dims);
-        layout_ = periodicLayout(io.input(0), io.input(1), dims, op_ != BinaryOp::kPreluSelect);
+        layout_ = periodicLayout(io.input(0), io.input(1), dims, op_ == BinaryOp::kAdd || op_ == BinaryOp::kMul);
         io.output(0).dims = dims;
     }
 
@@ -156,11 +157,17 @@ public:
             });
             return;
         }
-        switch (op_) {
-        case BinaryOp::kAdd: applyBroadcast(plan_, a, b, out, [act](float x, float y) { return act.apply(x + y); }); break;
-        case BinaryOp::kMul: applyBroadcast(plan_, a, b, out, [act](float x, float y) { return act.apply(x * y); }); break;
-        case BinaryOp::kPreluSelect: applyBroadcast(plan_, a, b, out, [](float x, float alpha) { return x >= 0.0f ? x : x * alpha; }); break;
-        }
+        cnn::kernels::withBinaryOp(op_, [&](auto kind) {
+            constexpr BinaryOp kOp = decltype(kind)::value;
+            applyBroadcast(plan_, a, b, out, [act](float x, float y) {
+                const float v = kOp == BinaryOp::kAdd   ? x + y
+                                : kOp == BinaryOp::kSub ? x - y
+                                : kOp == BinaryOp::kMul ? x * y
+                                : kOp == BinaryOp::kDiv ? x / y
+                                                        : (x >= 0.0f ? x : x * y);
+                return act.apply(v);
+            });
+        });
     }
 
 private:
@@ -171,11 +178,9 @@ private:
     std::vector<float> single_;
 };
 
-enum class UnaryOp { kRelu, kRelu6, kLogistic };
-
 class Unary : public Kernel {
 public:
-    explicit Unary(UnaryOp op) : op_(op) {}
+    explicit Unary(UnaryOp op, float lo = -kInfinity, float hi = kInfinity) : op_(op), lo_(lo), hi_(hi) {}
 
     void prepare(const NodeTensors& io) override {
         expectInputs(io, 1, 1);
@@ -191,17 +196,28 @@ public:
         const UnaryOp op = op_;
         io.forEachValueRange(count, 1, [&](std::size_t begin, std::size_t end) {
             switch (op) {
-            case UnaryOp::kRelu: cnn::kernels::clamp(in + begin, out + begin, end - begin, 0.0f, kInfinity); break;
-            case UnaryOp::kRelu6: cnn::kernels::clamp(in + begin, out + begin, end - begin, 0.0f, 6.0f); break;
+            case UnaryOp::kClamp: cnn::kernels::clamp(in + begin, out + begin, end - begin, lo_, hi_); break;
             case UnaryOp::kLogistic:
                 for (std::size_t i = begin; i < end; ++i) out[i] = 1.0f / (1.0f + std::exp(-in[i]));
+                break;
+            case UnaryOp::kExp:
+                for (std::size_t i = begin; i < end; ++i) out[i] = std::exp(in[i]);
                 break;
             }
         });
     }
 
+    // A clamp that only narrows: the producer may apply it instead.
+    bool clampRange(float* lo, float* hi) const override {
+        if (op_ != UnaryOp::kClamp) return false;
+        *lo = lo_;
+        *hi = hi_;
+        return true;
+    }
+
 private:
     UnaryOp op_;
+    float lo_, hi_;
 };
 
 }  // namespace
@@ -220,8 +236,14 @@ std::unique_ptr<Kernel> makePrelu(const format::Operator&) {
     return std::make_unique<Binary>(BinaryOp::kPreluSelect, format::ActivationFunctionType::NONE);
 }
 
-std::unique_ptr<Kernel> makeRelu(const format::Operator&) { return std::make_unique<Unary>(UnaryOp::kRelu); }
-std::unique_ptr<Kernel> makeRelu6(const format::Operator&) { return std::make_unique<Unary>(UnaryOp::kRelu6); }
-std::unique_ptr<Kernel> makeLogistic(const format::Operator&) { return std::make_unique<Unary>(UnaryOp::kLogistic); }
+std::unique_ptr<Kernel> makeRelu(const format::Operator&) { return makeClamp(0.0f, kInfinity); }
+std::unique_ptr<Kernel> makeRelu6(const format::Operator&) { return makeClamp(0.0f, 6.0f); }
+std::unique_ptr<Kernel> makeLogistic(const format::Operator&) { return makeUnary(UnaryOp::kLogistic); }
+
+std::unique_ptr<Kernel> makeBinary(BinaryOp op) {
+    return std::make_unique<Binary>(op, format::ActivationFunctionType::NONE);
+}
+std::unique_ptr<Kernel> makeClamp(float lo, float hi) { return std::make_unique<Unary>(UnaryOp::kClamp, lo, hi); }
+std::unique_ptr<Kernel> makeUnary(UnaryOp op) { return std::make_unique<Unary>(op); }
 
 }  // namespace qel::tflite::kernels

@@ -22,6 +22,8 @@ public:
             activation_ = activationRange(format::ActivationFunctionType::NONE);
         }
     }
+    explicit FullyConnected(bool keep_num_dims)
+        : activation_(activationRange(format::ActivationFunctionType::NONE)), keep_num_dims_(keep_num_dims) {}
 
     void prepare(const NodeTensors& io) override {
         expectInputs(io, 2, 3);
@@ -84,5 +86,6 @@ private:
 }  // namespace
 
 std::unique_ptr<Kernel> makeFullyConnected(const format::Operator& op) { return std::make_unique<FullyConnected>(op); }
+std::unique_ptr<Kernel> makeFullyConnected(bool keep_num_dims) { return std::make_unique<FullyConnected>(keep_num_dims); }
 
 }  // namespace qel::tflite::kernels

@@ -63,6 +63,12 @@ public:
         (void)hi;
         return false;
     }
+    // For an operator that only clamps its input: true, with the range.
+    virtual bool clampRange(float* lo, float* hi) const {
+        (void)lo;
+        (void)hi;
+        return false;
+    }
     // For an addition of two tensors: true, with the clamp it applies to the sum.
     virtual bool sumClamp(float* lo, float* hi) const {
         (void)lo;

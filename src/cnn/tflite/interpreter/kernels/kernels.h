@@ -1,7 +1,10 @@
 #pragma once
 // Factories of the built-in kernels (one per operator code; see registry.cpp).
 #include "cnn/tflite/interpreter/kernels/kernel.h"
+#include "cnn/layers/kernels/elementwise_kernels.h"
 #include "cnn/tflite/interpreter/kernels/options.h"
+
+#include <vector>
 
 namespace qel::tflite::kernels {
 
@@ -24,5 +27,40 @@ std::unique_ptr<Kernel> makeFullyConnected(const format::Operator& op);
 std::unique_ptr<Kernel> makeMean(const format::Operator& op);
 std::unique_ptr<Kernel> makeDequantize(const format::Operator& op);
 std::unique_ptr<Kernel> makeQuantize(const format::Operator& op);
+
+// The same operators made from their options, for graphs of other formats, and operators
+// those graphs add. Axes count from the first dimension; negative ones from the last.
+enum class UnaryOp { kClamp, kLogistic, kExp };
+enum class ReduceOp { kSum, kMean, kMax };
+std::unique_ptr<Kernel> makeBinary(cnn::kernels::BinaryOp op);
+std::unique_ptr<Kernel> makeClamp(float lo, float hi);
+std::unique_ptr<Kernel> makeUnary(UnaryOp op);
+std::unique_ptr<Kernel> makeConv2D(const WindowOptions& options);
+std::unique_ptr<Kernel> makeDepthwiseConv2D(const WindowOptions& options);
+// A filter of 0 by 0 takes the whole input.
+std::unique_ptr<Kernel> makePool2D(const WindowOptions& options, int filter_h, int filter_w, bool max);
+// The output takes `shape` (the elements must match); the values are copied.
+std::unique_ptr<Kernel> makeReshape(std::vector<int> shape);
+// Paddings from a constant [rank][2] integer input (before, after); float values padded with
+// `fill`.
+std::unique_ptr<Kernel> makePad(float fill = 0.0f);
+std::unique_ptr<Kernel> makeConcatenation(int axis);
+std::unique_ptr<Kernel> makeFullyConnected(bool keep_num_dims);
+std::unique_ptr<Kernel> makeResize(bool bilinear, bool align_corners, bool half_pixel_centers);
+// The sum, mean or maximum over the constant list of axes given as the second input.
+std::unique_ptr<Kernel> makeReduce(ReduceOp op, bool keep_dims);
+// Output dimension i is input dimension perm[i].
+std::unique_ptr<Kernel> makeTranspose(std::vector<int> perm);
+// Per axis, elements start, start + step, ... before end (exclusive), as resolved bounds.
+struct SliceAxis {
+    int axis;
+    int start;
+    int end;
+    int step;
+};
+std::unique_ptr<Kernel> makeSlice(std::vector<SliceAxis> axes);
+// Entries of the input along `axis` picked by the constant integer indices of input 1.
+std::unique_ptr<Kernel> makeGather(int axis);
+std::unique_ptr<Kernel> makeSoftmax(int axis);
 
 }  // namespace qel::tflite::kernels

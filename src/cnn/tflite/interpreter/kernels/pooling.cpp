@@ -16,13 +16,16 @@ public:
     Pool2D(const format::Operator& op, bool max) : max_(max) {
         const auto* o = builtinOptions<format::Pool2DOptions>(op, format::BuiltinOptions::Pool2DOptions);
         if (!o) fail("the operator needs its pooling options");
-        padding_ = o->padding();
-        stride_h_ = o->stride_h();
-        stride_w_ = o->stride_w();
+        options_.padding = o->padding();
+        options_.stride_h = o->stride_h();
+        options_.stride_w = o->stride_w();
         filter_h_ = o->filter_height();
         filter_w_ = o->filter_width();
         activation_ = activationRange(o->fused_activation_function());
     }
+    Pool2D(const WindowOptions& options, int filter_h, int filter_w, bool max)
+        : max_(max), options_(options), filter_h_(filter_h), filter_w_(filter_w),
+          activation_(activationRange(options.activation)), global_(filter_h == 0 && filter_w == 0) {}
 
     void prepare(const NodeTensors& io) override {
         expectInputs(io, 1, 1);
@@ -30,8 +33,9 @@ public:
         expectType(input, TensorType::kFloat32, "input");
         expectRank(input, 4, "input");
         expectType(io.output(0), TensorType::kFloat32, "output");
-        rows_ = windowAxis(padding_, input.dims[1], filter_h_, stride_h_, 1);
-        cols_ = windowAxis(padding_, input.dims[2], filter_w_, stride_w_, 1);
+        if (global_) filter_h_ = input.dims[1], filter_w_ = input.dims[2];
+        rows_ = options_.rows(input.dims[1], filter_h_);
+        cols_ = options_.cols(input.dims[2], filter_w_);
         io.output(0).dims = {input.dims[0], rows_.out, cols_.out, input.dims[3]};
     }
 
@@ -46,8 +50,8 @@ public:
         g.out_w = cols_.out;
         g.filter_h = filter_h_;
         g.filter_w = filter_w_;
-        g.stride_h = stride_h_;
-        g.stride_w = stride_w_;
+        g.stride_h = options_.stride_h;
+        g.stride_w = options_.stride_w;
         g.pad_top = rows_.pad_before;
         g.pad_left = cols_.pad_before;
         g.clamp_min = activation_.min;
@@ -61,9 +65,10 @@ public:
 
 private:
     bool max_;
-    format::Padding padding_;
-    int stride_h_, stride_w_, filter_h_, filter_w_;
+    WindowOptions options_;
+    int filter_h_, filter_w_;
     ActivationRange activation_;
+    bool global_ = false;  // the window is the whole input
     WindowAxis rows_, cols_;
 };
 
@@ -71,5 +76,8 @@ private:
 
 std::unique_ptr<Kernel> makeMaxPool2D(const format::Operator& op) { return std::make_unique<Pool2D>(op, true); }
 std::unique_ptr<Kernel> makeAveragePool2D(const format::Operator& op) { return std::make_unique<Pool2D>(op, false); }
+std::unique_ptr<Kernel> makePool2D(const WindowOptions& options, int filter_h, int filter_w, bool max) {
+    return std::make_unique<Pool2D>(options, filter_h, filter_w, max);
+}
 
 }  // namespace qel::tflite::kernels

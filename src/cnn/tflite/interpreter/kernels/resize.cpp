@@ -128,3 +128,11 @@ std::unique_ptr<Kernel> makeResizeNearestNeighbor(const format::Operator& op) {
 }
 
 }  // namespace qel::tflite::kernels
+
+namespace qel::tflite::kernels {
+
+std::unique_ptr<Kernel> makeResize(bool bilinear, bool align_corners, bool half_pixel_centers) {
+    return std::make_unique<Resize>(ResizeOptions{align_corners, half_pixel_centers}, bilinear);
+}
+
+}  // namespace qel::tflite::kernels

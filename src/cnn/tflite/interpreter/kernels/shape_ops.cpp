@@ -1,6 +1,7 @@
 // Operators that move values without arithmetic: PAD, RESHAPE and CONCATENATION.
 #include "cnn/tflite/interpreter/kernels/kernels.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -18,6 +19,8 @@ void expectSameType(const Tensor& a, const Tensor& b) {
 
 class Pad : public Kernel {
 public:
+    explicit Pad(float fill = 0.0f) : fill_(fill) {}
+
     void prepare(const NodeTensors& io) override {
         expectInputs(io, 2, 2);
         const Tensor& input = io.input(0);
@@ -65,13 +68,16 @@ public:
     }
 
 private:
-    static void fillPadding(Tensor& output) {
+    void fillPadding(Tensor& output) const {
         if (output.type == TensorType::kUInt8 || output.type == TensorType::kInt8)
             std::memset(output.data, output.params.zero_point, output.bytes);
+        else if (output.type == TensorType::kFloat32 && fill_ != 0.0f)
+            std::fill_n(output.dataAs<float>(), output.elementCount(), fill_);
         else
             std::memset(output.data, 0, output.bytes);
     }
 
+    float fill_;
     std::vector<int> before_;
 };
 
@@ -81,13 +87,15 @@ public:
         if (auto* o = builtinOptions<format::ReshapeOptions>(op, format::BuiltinOptions::ReshapeOptions))
             if (o->new_shape()) option_shape_.assign(o->new_shape()->begin(), o->new_shape()->end());
     }
+    explicit Reshape(std::vector<int> shape) : option_shape_(std::move(shape)), fixed_(true) {}
 
     void prepare(const NodeTensors& io) override {
         expectInputs(io, 1, 2);
         const Tensor& input = io.input(0);
         Tensor& output = io.output(0);
         expectSameType(input, output);
-        std::vector<int> shape = io.hasInput(1) ? constantInts(io.input(1), "shape")
+        std::vector<int> shape = fixed_ ? option_shape_
+                                 : io.hasInput(1) ? constantInts(io.input(1), "shape")
                                  : !option_shape_.empty() ? option_shape_ : output.dims;
         const std::size_t count = input.elementCount();
         std::size_t known = 1;
@@ -118,6 +126,7 @@ public:
 
 private:
     std::vector<int> option_shape_;
+    bool fixed_ = false;  // option_shape_ is the shape, whatever it holds
 };
 
 class Concatenation : public Kernel {
@@ -128,6 +137,7 @@ public:
         activation_ = activationRange(o ? o->fused_activation_function() : format::ActivationFunctionType::NONE);
         has_activation_ = o && o->fused_activation_function() != format::ActivationFunctionType::NONE;
     }
+    explicit Concatenation(int axis) : axis_option_(axis) {}
 
     void prepare(const NodeTensors& io) override {
         expectInputs(io, 1, INT_MAX);
@@ -180,8 +190,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Kernel> makePad(const format::Operator&) { return std::make_unique<Pad>(); }
+std::unique_ptr<Kernel> makePad(const format::Operator&) { return makePad(); }
+std::unique_ptr<Kernel> makePad(float fill) { return std::make_unique<Pad>(fill); }
 std::unique_ptr<Kernel> makeReshape(const format::Operator& op) { return std::make_unique<Reshape>(op); }
 std::unique_ptr<Kernel> makeConcatenation(const format::Operator& op) { return std::make_unique<Concatenation>(op); }
+std::unique_ptr<Kernel> makeReshape(std::vector<int> shape) { return std::make_unique<Reshape>(std::move(shape)); }
+std::unique_ptr<Kernel> makeConcatenation(int axis) { return std::make_unique<Concatenation>(axis); }
 
 }  // namespace qel::tflite::kernels

@@ -1,0 +1,182 @@
+// The six ULD detector graphs (face and masked-face network of each engine, at the engine's
+// input size) run by the engine's runtime, by OpenCV's dnn and by ONNX Runtime's native library
+// (the pinned npm package, opened by path from VULTEX_ONNXRUNTIME_PEER; skipped when unset),
+// each with one thread, the process pinned to one core. Compare the medians of one graph.
+#include "model_set/uld_file.h"
+#include "onnx_runtime/ort_api.h"
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/dnn.hpp>
+#include <sched.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace model_set = qel::tools::model_set;
+
+// The process on the core it started on, OpenCV on one thread.
+const bool kPinned = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(static_cast<unsigned>(std::max(0, sched_getcpu())), &set);
+    cv::setNumThreads(1);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}();
+
+struct Graph {
+    std::string bytes;
+    int width, height;
+};
+
+// Graph g of the six: engine g / 2, its face (even) or masked-face (odd) network.
+Graph uldGraph(int g) {
+    const model_set::UldPart& part = model_set::uldParts()[static_cast<std::size_t>(g / 2)];
+    const std::string file = std::string(VULTEX_SHARED_DIR) + "/models/ultraface/" + (g % 2 ? part.second_model : part.first_model);
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return {model_set::uldNetworkModel(bytes, g % 2 ? part.second_regressions : part.first_regressions, part.width,
+                                       part.height, part.priors),
+            part.width, part.height};
+}
+
+std::vector<float> inputValues(const Graph& graph) {
+    std::vector<float> values(static_cast<std::size_t>(graph.width) * graph.height * 3);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 251) / 125.0f - 1.0f;
+    return values;
+}
+
+void label(benchmark::State& state, const Graph& graph, int g) {
+    state.SetLabel(std::to_string(graph.width) + "x" + std::to_string(graph.height) + (g % 2 ? " masked" : " face") +
+                   (kPinned ? "" : " (not pinned)"));
+}
+
+void Ours(benchmark::State& state) {
+    const int g = static_cast<int>(state.range(0));
+    const Graph graph = uldGraph(g);
+    void* library = dlopen(VULTEX_ORT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return state.SkipWithError(dlerror());
+    const OrtApi& api = *reinterpret_cast<OrtGetApiBaseFn>(dlsym(library, ORT_API_BASE_SYMBOL))()->GetApi(ORT_API_VERSION_CURRENT);
+    auto check = [&](OrtStatus* status) {
+        if (status) throw std::runtime_error(api.GetErrorMessage(status));
+    };
+    OrtEnv* env = nullptr;
+    OrtSessionOptions* options = nullptr;
+    OrtSession* session = nullptr;
+    OrtMemoryInfo* memory = nullptr;
+    check(api.CreateEnv(2, "bench", &env));
+    check(api.CreateSessionOptions(&options));
+    check(api.SetIntraOpNumThreads(options, 1));
+    check(api.CreateSessionFromArray(env, graph.bytes.data(), graph.bytes.size(), options, &session));
+    check(api.CreateCpuMemoryInfo(ORT_ALLOCATOR_ARENA, ORT_MEMORY_DEFAULT, &memory));
+    std::vector<float> input = inputValues(graph);
+    const int64_t dims[] = {1, graph.height, graph.width, 3};
+    const char* in_name = "input_interleaved";
+    const char* out_name = "prior_rows";
+    for (auto _ : state) {
+        OrtValue* value = nullptr;
+        OrtValue* output = nullptr;
+        check(api.CreateTensorWithDataAsOrtValue(memory, input.data(), input.size() * sizeof(float), dims, 4,
+                                                 ORT_ELEMENT_FLOAT, &value));
+        check(api.Run(session, nullptr, &in_name, &value, 1, &out_name, 1, &output));
+        api.ReleaseValue(value);
+        api.ReleaseValue(output);
+    }
+    label(state, graph, g);
+    api.ReleaseMemoryInfo(memory);
+    api.ReleaseSession(session);
+    api.ReleaseSessionOptions(options);
+    api.ReleaseEnv(env);
+}
+
+void OpenCvDnn(benchmark::State& state) {
+    const int g = static_cast<int>(state.range(0));
+    const Graph graph = uldGraph(g);
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(graph.bytes.data(), graph.bytes.size());
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    std::vector<float> input = inputValues(graph);
+    const int shape[] = {1, graph.height, graph.width, 3};
+    const cv::Mat blob(4, shape, CV_32F, input.data());
+    for (auto _ : state) {
+        net.setInput(blob, "input_interleaved");
+        cv::Mat out = net.forward("prior_rows");
+        benchmark::DoNotOptimize(out.data);
+    }
+    label(state, graph, g);
+}
+
+// ONNX Runtime's C table, version 1 entries by position (the table only grows at its end).
+struct PeerApi {
+    explicit PeerApi(const void* const* table) : t(table) {}
+    template <class F>
+    F at(int index) const {
+        return reinterpret_cast<F>(const_cast<void*>(t[index]));
+    }
+    const void* const* t;
+};
+
+void OnnxRuntime(benchmark::State& state) {
+    const char* path = std::getenv("VULTEX_ONNXRUNTIME_PEER");
+    if (!path || !*path) return state.SkipWithError("VULTEX_ONNXRUNTIME_PEER is not set (scripts/fetch_test_data.sh)");
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return state.SkipWithError(dlerror());
+    struct Base {
+        const void* (*get_api)(uint32_t);
+        const char* (*version)();
+    };
+    using Base_fn = const Base* (*)();
+    const auto entry = reinterpret_cast<Base_fn>(dlsym(library, "OrtGetApiBase"));
+    if (!entry) return state.SkipWithError("no OrtGetApiBase");
+    const PeerApi api(static_cast<const void* const*>(entry()->get_api(1)));
+    using Status = void*;
+    auto check = [&](Status status) {
+        if (status) throw std::runtime_error(api.at<const char* (*)(Status)>(2)(status));
+    };
+    const int g = static_cast<int>(state.range(0));
+    const Graph graph = uldGraph(g);
+    void *env = nullptr, *options = nullptr, *session = nullptr, *memory = nullptr;
+    check(api.at<Status (*)(int, const char*, void**)>(3)(3, "bench", &env));
+    check(api.at<Status (*)(void**)>(10)(&options));
+    check(api.at<Status (*)(void*, int)>(24)(options, 1));                            // intra-op threads
+    check(api.at<Status (*)(void*, int)>(25)(options, 1));                            // inter-op threads
+    check(api.at<Status (*)(void*, int)>(23)(options, 99));                           // all optimisations
+    check(api.at<Status (*)(void*, const void*, size_t, void*, void**)>(8)(env, graph.bytes.data(), graph.bytes.size(),
+                                                                          options, &session));
+    check(api.at<Status (*)(int, int, void**)>(69)(1, 0, &memory));
+    std::vector<float> input = inputValues(graph);
+    const int64_t dims[] = {1, graph.height, graph.width, 3};
+    const char* in_name = "input_interleaved";
+    const char* out_name = "prior_rows";
+    const auto create = api.at<Status (*)(void*, void*, size_t, const int64_t*, size_t, int, void**)>(49);
+    const auto run = api.at<Status (*)(void*, const void*, const char* const*, void* const*, size_t, const char* const*,
+                                       size_t, void**)>(9);
+    const auto release_value = api.at<void (*)(void*)>(96);
+    for (auto _ : state) {
+        void* value = nullptr;
+        void* output = nullptr;
+        check(create(memory, input.data(), input.size() * sizeof(float), dims, 4, 1, &value));
+        check(run(session, nullptr, &in_name, &value, 1, &out_name, 1, &output));
+        release_value(value);
+        release_value(output);
+    }
+    label(state, graph, g);
+    state.SetLabel(std::string("ONNX Runtime ") + entry()->version() + ", " + std::to_string(graph.width) + "x" +
+                   std::to_string(graph.height) + (g % 2 ? " masked" : " face"));
+}
+
+void sixGraphs(benchmark::internal::Benchmark* b) {
+    b->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5);
+}
+
+}  // namespace
+
+BENCHMARK(Ours)->Apply(sixGraphs);
+BENCHMARK(OpenCvDnn)->Apply(sixGraphs);
+BENCHMARK(OnnxRuntime)->Apply(sixGraphs);

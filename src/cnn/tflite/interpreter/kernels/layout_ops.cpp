@@ -1,0 +1,242 @@
+// Operators that reorder or pick values (TRANSPOSE, SLICE, GATHER on constant indices) and
+// SOFTMAX along one axis.
+#include "cnn/tflite/interpreter/kernels/kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace qel::tflite::kernels {
+
+namespace {
+
+int resolvedAxis(int axis, std::size_t rank) {
+    const int r = static_cast<int>(rank);
+    const int a = axis < 0 ? axis + r : axis;
+    if (a < 0 || a >= r) fail("axis " + std::to_string(axis) + " is outside a rank of " + std::to_string(rank));
+    return a;
+}
+
+// Element strides of a row-major shape.
+std::vector<std::size_t> stridesOf(const std::vector<int>& dims) {
+    std::vector<std::size_t> strides(dims.size(), 1);
+    for (std::size_t i = dims.size(); i-- > 1;) strides[i - 1] = strides[i] * static_cast<std::size_t>(dims[i]);
+    return strides;
+}
+
+// Copies output elements in order from input offsets: output dimension d advances the input
+// by steps[d] elements from `base`. The innermost dimension is copied in one block when its
+// step is one element.
+void gatherStrided(const char* in, char* out, std::size_t element, const std::vector<int>& out_dims,
+                   const std::vector<long long>& steps, long long base) {
+    const std::size_t rank = out_dims.size();
+    std::size_t total = 1;
+    for (int d : out_dims) total *= static_cast<std::size_t>(d);
+    if (total == 0) return;
+    if (rank == 0) {
+        std::memcpy(out, in + base * static_cast<long long>(element), element);
+        return;
+    }
+    const std::size_t inner = static_cast<std::size_t>(out_dims[rank - 1]);
+    std::vector<int> index(rank, 0);
+    long long offset = base;
+    for (std::size_t done = 0; done < total; done += inner) {
+        if (steps[rank - 1] == 1) {
+            std::memcpy(out, in + offset * static_cast<long long>(element), inner * element);
+            out += inner * element;
+        } else {
+            for (std::size_t i = 0; i < inner; ++i, out += element)
+                std::memcpy(out, in + (offset + static_cast<long long>(i) * steps[rank - 1]) * static_cast<long long>(element),
+                            element);
+        }
+        for (std::size_t d = rank - 1; d-- > 0;) {
+            offset += steps[d];
+            if (++index[d] < out_dims[d]) break;
+            offset -= steps[d] * out_dims[d];
+            index[d] = 0;
+        }
+    }
+}
+
+constexpr std::size_t kMaxRank = 6;
+
+class Transpose : public Kernel {
+public:
+    explicit Transpose(std::vector<int> perm) : perm_(std::move(perm)) {}
+
+    void prepare(const NodeTensors& io) override {
+        expectInputs(io, 1, 1);
+        const Tensor& input = io.input(0);
+        Tensor& output = io.output(0);
+        if (output.type != input.type) fail("output '" + output.name + "' differs from the input's type");
+        if (perm_.size() != input.dims.size() || perm_.size() > kMaxRank)
+            fail("permutation does not match the input's rank " + std::to_string(input.dims.size()));
+        std::vector<bool> seen(perm_.size(), false);
+        std::vector<int> dims(perm_.size());
+        for (std::size_t i = 0; i < perm_.size(); ++i) {
+            const int p = perm_[i];
+            if (p < 0 || p >= static_cast<int>(perm_.size()) || seen[static_cast<std::size_t>(p)])
+                fail("permutation is not valid");
+            seen[static_cast<std::size_t>(p)] = true;
+            dims[i] = input.dims[static_cast<std::size_t>(p)];
+        }
+        output.dims = dims;
+        const std::vector<std::size_t> strides = stridesOf(input.dims);
+        steps_.resize(perm_.size());
+        for (std::size_t i = 0; i < perm_.size(); ++i) steps_[i] = static_cast<long long>(strides[static_cast<std::size_t>(perm_[i])]);
+    }
+
+    void invoke(const NodeTensors& io) override {
+        const Tensor& input = io.input(0);
+        gatherStrided(static_cast<const char*>(input.data), static_cast<char*>(io.output(0).data), elementSize(input.type),
+                      io.output(0).dims, steps_, 0);
+    }
+
+private:
+    std::vector<int> perm_;
+    std::vector<long long> steps_;
+};
+
+class Slice : public Kernel {
+public:
+    explicit Slice(std::vector<SliceAxis> axes) : axes_(std::move(axes)) {}
+
+    void prepare(const NodeTensors& io) override {
+        expectInputs(io, 1, 1);
+        const Tensor& input = io.input(0);
+        Tensor& output = io.output(0);
+        if (output.type != input.type) fail("output '" + output.name + "' differs from the input's type");
+        const std::vector<std::size_t> strides = stridesOf(input.dims);
+        std::vector<int> dims = input.dims;
+        steps_.assign(dims.size(), 0);
+        for (std::size_t d = 0; d < dims.size(); ++d) steps_[d] = static_cast<long long>(strides[d]);
+        base_ = 0;
+        std::vector<bool> seen(dims.size(), false);
+        for (const SliceAxis& s : axes_) {
+            const std::size_t a = static_cast<std::size_t>(resolvedAxis(s.axis, dims.size()));
+            if (seen[a]) fail("axis " + std::to_string(s.axis) + " is sliced twice");
+            seen[a] = true;
+            const long long extent = input.dims[a];
+            if (s.step == 0) fail("slice step must not be 0");
+            const long long span = s.step > 0 ? static_cast<long long>(s.end) - s.start : static_cast<long long>(s.start) - s.end;
+            const long long step = s.step > 0 ? s.step : -static_cast<long long>(s.step);
+            const long long count = span <= 0 ? 0 : (span + step - 1) / step;
+            const long long last = s.start + (count - 1) * static_cast<long long>(s.step);
+            if (count > 0 && (s.start < 0 || s.start >= extent || last < 0 || last >= extent))
+                fail("slice of axis " + std::to_string(s.axis) + " lies outside the input");
+            dims[a] = static_cast<int>(count);
+            if (count > 0) base_ += s.start * static_cast<long long>(strides[a]);
+            steps_[a] = static_cast<long long>(strides[a]) * s.step;
+        }
+        output.dims = dims;
+    }
+
+    void invoke(const NodeTensors& io) override {
+        const Tensor& input = io.input(0);
+        gatherStrided(static_cast<const char*>(input.data), static_cast<char*>(io.output(0).data), elementSize(input.type),
+                      io.output(0).dims, steps_, base_);
+    }
+
+private:
+    std::vector<SliceAxis> axes_;
+    std::vector<long long> steps_;
+    long long base_ = 0;
+};
+
+class Gather : public Kernel {
+public:
+    explicit Gather(int axis) : axis_option_(axis) {}
+
+    void prepare(const NodeTensors& io) override {
+        expectInputs(io, 2, 2);
+        const Tensor& input = io.input(0);
+        const Tensor& indices = io.input(1);
+        Tensor& output = io.output(0);
+        if (output.type != input.type) fail("output '" + output.name + "' differs from the input's type");
+        axis_ = resolvedAxis(axis_option_, input.dims.size());
+        const int extent = input.dims[static_cast<std::size_t>(axis_)];
+        indices_ = constantInts(indices, "indices");
+        for (int& i : indices_) {
+            if (i < -extent || i >= extent) fail("index " + std::to_string(i) + " is outside an axis of " + std::to_string(extent));
+            if (i < 0) i += extent;
+        }
+        std::vector<int> dims(input.dims.begin(), input.dims.begin() + axis_);
+        dims.insert(dims.end(), indices.dims.begin(), indices.dims.end());
+        dims.insert(dims.end(), input.dims.begin() + axis_ + 1, input.dims.end());
+        output.dims = dims;
+    }
+
+    void invoke(const NodeTensors& io) override {
+        const Tensor& input = io.input(0);
+        const std::size_t element = elementSize(input.type);
+        std::size_t outer = 1, inner = 1;
+        for (int d = 0; d < axis_; ++d) outer *= static_cast<std::size_t>(input.dims[static_cast<std::size_t>(d)]);
+        for (std::size_t d = static_cast<std::size_t>(axis_) + 1; d < input.dims.size(); ++d)
+            inner *= static_cast<std::size_t>(input.dims[d]);
+        const std::size_t extent = static_cast<std::size_t>(input.dims[static_cast<std::size_t>(axis_)]);
+        const char* in = static_cast<const char*>(input.data);
+        char* out = static_cast<char*>(io.output(0).data);
+        const std::size_t block = inner * element;
+        for (std::size_t o = 0; o < outer; ++o)
+            for (const int i : indices_) {
+                std::memcpy(out, in + (o * extent + static_cast<std::size_t>(i)) * block, block);
+                out += block;
+            }
+    }
+
+private:
+    int axis_option_;
+    int axis_ = 0;
+    std::vector<int> indices_;
+};
+
+// exp(x - max) / sum over the axis, the maximum and sum taken in order.
+class Softmax : public Kernel {
+public:
+    explicit Softmax(int axis) : axis_option_(axis) {}
+
+    void prepare(const NodeTensors& io) override {
+        expectInputs(io, 1, 1);
+        const Tensor& input = io.input(0);
+        expectType(input, TensorType::kFloat32, "input");
+        expectType(io.output(0), TensorType::kFloat32, "output");
+        const std::size_t axis = static_cast<std::size_t>(resolvedAxis(axis_option_, input.dims.size()));
+        outer_ = inner_ = 1;
+        for (std::size_t d = 0; d < axis; ++d) outer_ *= static_cast<std::size_t>(input.dims[d]);
+        for (std::size_t d = axis + 1; d < input.dims.size(); ++d) inner_ *= static_cast<std::size_t>(input.dims[d]);
+        extent_ = static_cast<std::size_t>(input.dims[axis]);
+        io.output(0).dims = input.dims;
+    }
+
+    void invoke(const NodeTensors& io) override {
+        const float* in = io.input(0).dataAs<float>();
+        float* out = io.output(0).dataAs<float>();
+        const std::size_t extent = extent_, inner = inner_;
+        io.forEachRange(outer_, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t o = begin; o < end; ++o)
+                for (std::size_t i = 0; i < inner; ++i) {
+                    const float* x = in + o * extent * inner + i;
+                    float* y = out + o * extent * inner + i;
+                    float top = x[0];
+                    for (std::size_t k = 1; k < extent; ++k) top = std::max(top, x[k * inner]);
+                    float sum = 0.0f;
+                    for (std::size_t k = 0; k < extent; ++k) sum += y[k * inner] = std::exp(x[k * inner] - top);
+                    for (std::size_t k = 0; k < extent; ++k) y[k * inner] /= sum;
+                }
+        });
+    }
+
+private:
+    int axis_option_;
+    std::size_t outer_ = 1, inner_ = 1, extent_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> makeTranspose(std::vector<int> perm) { return std::make_unique<Transpose>(std::move(perm)); }
+std::unique_ptr<Kernel> makeSlice(std::vector<SliceAxis> axes) { return std::make_unique<Slice>(std::move(axes)); }
+std::unique_ptr<Kernel> makeGather(int axis) { return std::make_unique<Gather>(axis); }
+std::unique_ptr<Kernel> makeSoftmax(int axis) { return std::make_unique<Softmax>(axis); }
+
+}  // namespace qel::tflite::kernels

@@ -1,0 +1,353 @@
+// Graphs on the engine's kernels: the shipped graphs give OpenCV's dnn results, a graph with an
+// operator off the plan runs whole on OpenCV and says which operator, and the intra-op thread
+// count is the number of threads a run uses.
+#include "onnx_runtime/runtime_library.h"
+
+#include <onnx/onnx_pb.h>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <dirent.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+using ort_test::currentRuntime;
+
+namespace {
+
+struct Tensor {
+    std::vector<int64_t> dims;
+    std::vector<float> values;
+};
+
+// One session of the library with a verbose environment; the log of its creation is kept.
+class Session {
+public:
+    Session(const std::vector<char>& model, int intra_op_threads) {
+        check(api.CreateEnv(0, "plan-test", &env_));
+        check(api.CreateSessionOptions(&options_));
+        check(api.SetIntraOpNumThreads(options_, intra_op_threads));
+        check(api.CreateCpuMemoryInfo(ORT_ALLOCATOR_ARENA, ORT_MEMORY_DEFAULT, &memory_));
+        testing::internal::CaptureStderr();
+        OrtStatus* status = api.CreateSessionFromArray(env_, model.data(), model.size(), options_, &session_);
+        log = testing::internal::GetCapturedStderr();
+        check(status);
+    }
+    ~Session() {
+        api.ReleaseSession(session_);
+        api.ReleaseMemoryInfo(memory_);
+        api.ReleaseSessionOptions(options_);
+        api.ReleaseEnv(env_);
+    }
+
+    std::vector<std::string> names(bool inputs) const {
+        size_t count = 0;
+        check(inputs ? api.SessionGetInputCount(session_, &count) : api.SessionGetOutputCount(session_, &count));
+        OrtAllocator* allocator = nullptr;
+        check(api.GetAllocatorWithDefaultOptions(&allocator));
+        std::vector<std::string> result;
+        for (size_t i = 0; i < count; ++i) {
+            char* name = nullptr;
+            check(inputs ? api.SessionGetInputName(session_, i, allocator, &name)
+                         : api.SessionGetOutputName(session_, i, allocator, &name));
+            result.emplace_back(name);
+            check(api.AllocatorFree(allocator, name));
+        }
+        return result;
+    }
+
+    std::vector<Tensor> run(std::vector<Tensor>& inputs) const {
+        const std::vector<std::string> in_names = names(true), out_names = names(false);
+        std::vector<const char*> in_ptrs, out_ptrs;
+        for (const auto& n : in_names) in_ptrs.push_back(n.c_str());
+        for (const auto& n : out_names) out_ptrs.push_back(n.c_str());
+        std::vector<OrtValue*> values;
+        for (Tensor& t : inputs) {
+            OrtValue* v = nullptr;
+            check(api.CreateTensorWithDataAsOrtValue(memory_, t.values.data(), t.values.size() * sizeof(float),
+                                                     t.dims.data(), t.dims.size(), ORT_ELEMENT_FLOAT, &v));
+            values.push_back(v);
+        }
+        std::vector<OrtValue*> outputs(out_names.size(), nullptr);
+        OrtStatus* status = api.Run(session_, nullptr, in_ptrs.data(), values.data(), values.size(), out_ptrs.data(),
+                                    out_ptrs.size(), outputs.data());
+        for (OrtValue* v : values) api.ReleaseValue(v);
+        check(status);
+        std::vector<Tensor> results;
+        for (OrtValue* v : outputs) {
+            OrtTensorTypeAndShapeInfo* info = nullptr;
+            check(api.GetTensorTypeAndShape(v, &info));
+            size_t rank = 0;
+            check(api.GetDimensionsCount(info, &rank));
+            Tensor t;
+            t.dims.resize(rank);
+            check(api.GetDimensions(info, t.dims.data(), rank));
+            size_t count = 0;
+            check(api.GetTensorShapeElementCount(info, &count));
+            api.ReleaseTensorTypeAndShapeInfo(info);
+            void* data = nullptr;
+            check(api.GetTensorMutableData(v, &data));
+            t.values.assign(static_cast<float*>(data), static_cast<float*>(data) + count);
+            api.ReleaseValue(v);
+            results.push_back(std::move(t));
+        }
+        return results;
+    }
+
+    bool onKernels() const { return log.find("runs on the engine's kernels") != std::string::npos; }
+
+    std::string log;
+
+private:
+    static void check(OrtStatus* status) { currentRuntime().check(status); }
+    const OrtApi& api = *currentRuntime().api;
+    OrtEnv* env_ = nullptr;
+    OrtSessionOptions* options_ = nullptr;
+    OrtMemoryInfo* memory_ = nullptr;
+    OrtSession* session_ = nullptr;
+};
+
+// Declared input shapes of a model file (initializers left out).
+std::vector<Tensor> randomInputs(const std::vector<char>& bytes, unsigned seed, float lo = 0.0f, float hi = 255.0f) {
+    onnx::ModelProto model;
+    EXPECT_TRUE(model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    std::vector<std::string> stored;
+    for (const auto& t : model.graph().initializer()) stored.push_back(t.name());
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(lo, hi);
+    std::vector<Tensor> inputs;
+    for (const auto& input : model.graph().input()) {
+        if (std::find(stored.begin(), stored.end(), input.name()) != stored.end()) continue;
+        Tensor t;
+        std::size_t count = 1;
+        for (const auto& d : input.type().tensor_type().shape().dim()) {
+            t.dims.push_back(d.dim_value());
+            count *= static_cast<std::size_t>(d.dim_value());
+        }
+        for (std::size_t i = 0; i < count; ++i) t.values.push_back(value(random));
+        inputs.push_back(std::move(t));
+    }
+    return inputs;
+}
+
+// The portrait scaled to the input's [1, 3, H, W] (BGR planes, 0 to 255), or to [-1, 1].
+void fillWithPortrait(Tensor& t, bool unit_range) {
+    const cv::Mat photo = cv::imread(std::string(VULTEX_SHARED_DIR) + "/data/photos/portrait.jpg", cv::IMREAD_COLOR);
+    ASSERT_FALSE(photo.empty());
+    ASSERT_EQ(t.dims.size(), 4u);
+    cv::Mat scaled;
+    cv::resize(photo, scaled, cv::Size(static_cast<int>(t.dims[3]), static_cast<int>(t.dims[2])), 0, 0, cv::INTER_AREA);
+    std::size_t i = 0;
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < scaled.rows; ++y)
+            for (int x = 0; x < scaled.cols; ++x) {
+                const float v = scaled.at<cv::Vec3b>(y, x)[c];
+                t.values[i++] = unit_range ? (v - 127.0f) / 128.0f : v;
+            }
+}
+
+// OpenCV's dnn run of the same model: the results the runtime gave before the plan.
+std::vector<cv::Mat> openCvResults(const std::vector<char>& bytes, std::vector<Tensor>& inputs,
+                                   const std::vector<std::string>& input_names, const std::vector<std::string>& outputs) {
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        std::vector<int> sizes(inputs[i].dims.begin(), inputs[i].dims.end());
+        net.setInput(cv::Mat(static_cast<int>(sizes.size()), sizes.data(), CV_32F, inputs[i].values.data()), input_names[i]);
+    }
+    std::vector<cv::Mat> results;
+    net.forward(results, std::vector<cv::String>(outputs.begin(), outputs.end()));
+    return results;
+}
+
+// Threads of this process.
+int processThreads() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+// A model of one Conv (3 -> 4 channels, 3x3) and then `op` on a 1x3xSxS input.
+std::vector<char> convThen(const std::string& op, int64_t side = 32) {
+    onnx::ModelProto model;
+    model.set_ir_version(7);
+    model.add_opset_import()->set_version(13);
+    onnx::GraphProto& graph = *model.mutable_graph();
+    graph.set_name("g");
+    auto value = [](onnx::ValueInfoProto* v, const std::string& name, std::vector<int64_t> dims) {
+        v->set_name(name);
+        auto* tensor = v->mutable_type()->mutable_tensor_type();
+        tensor->set_elem_type(onnx::TensorProto::FLOAT);
+        for (int64_t d : dims) tensor->mutable_shape()->add_dim()->set_dim_value(d);
+    };
+    value(graph.add_input(), "x", {1, 3, side, side});
+    value(graph.add_output(), "y", {1, 4, side, side});
+    onnx::TensorProto& w = *graph.add_initializer();
+    w.set_name("w");
+    w.set_data_type(onnx::TensorProto::FLOAT);
+    for (int64_t d : {4, 3, 3, 3}) w.add_dims(d);
+    for (int i = 0; i < 108; ++i) w.add_float_data(static_cast<float>((i * 37) % 11 - 5) / 20.0f);
+    onnx::NodeProto& conv = *graph.add_node();
+    conv.set_op_type("Conv");
+    conv.add_input("x");
+    conv.add_input("w");
+    conv.add_output("c");
+    auto* kernel = conv.add_attribute();
+    kernel->set_name("kernel_shape");
+    kernel->set_type(onnx::AttributeProto::INTS);
+    kernel->add_ints(3);
+    kernel->add_ints(3);
+    auto* pads = conv.add_attribute();
+    pads->set_name("pads");
+    pads->set_type(onnx::AttributeProto::INTS);
+    for (int i = 0; i < 4; ++i) pads->add_ints(1);
+    onnx::NodeProto& last = *graph.add_node();
+    last.set_op_type(op);
+    last.set_name("last");
+    last.add_input("c");
+    last.add_output("y");
+    const std::string bytes = model.SerializeAsString();
+    return {bytes.begin(), bytes.end()};
+}
+
+onnx::TensorProto readProto(const std::string& path) {
+    const std::vector<char> bytes = ort_test::readBytes(path);
+    onnx::TensorProto t;
+    EXPECT_TRUE(t.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) << path;
+    return t;
+}
+
+std::vector<float> floatsOf(const onnx::TensorProto& t) {
+    if (!t.raw_data().empty()) {
+        std::vector<float> values(t.raw_data().size() / sizeof(float));
+        std::memcpy(values.data(), t.raw_data().data(), values.size() * sizeof(float));
+        return values;
+    }
+    return {t.float_data().begin(), t.float_data().end()};
+}
+
+}  // namespace
+
+// ONNX node cases with every input but the first stored in the model (as a network's weights
+// are): each runs on the kernels and gives the case's expected outputs.
+TEST(OnnxKernelPlan, NodeCasesWithStoredParametersRunOnTheKernels) {
+    const char* cases[] = {
+        "test_conv_with_strides_and_asymmetric_padding", "test_conv_with_strides_padding", "test_batchnorm_example",
+        "test_relu", "test_clip_splitbounds", "test_prelu_broadcast", "test_leakyrelu", "test_sigmoid", "test_exp",
+        "test_softmax_axis_0", "test_softmax_large_number", "test_add_bcast", "test_sub_bcast", "test_mul_bcast",
+        "test_div_bcast", "test_concat_3d_axis_negative_2", "test_reshape_zero_and_negative_dim",
+        "test_transpose_all_permutations_4", "test_flatten_negative_axis2", "test_squeeze_negative_axes",
+        "test_unsqueeze_two_axes", "test_maxpool_2d_ceil", "test_maxpool_2d_same_upper", "test_averagepool_2d_pads",
+        "test_globalaveragepool", "test_gemm_alpha", "test_gemm_default_single_elem_vector_bias", "test_gemm_transposeB", "test_matmul_2d",
+        "test_constant_pad", "test_resize_upsample_scales_linear_align_corners",
+        "test_resize_upsample_scales_nearest", "test_slice_neg_steps", "test_slice_start_out_of_bounds",
+        "test_gather_negative_indices", "test_gather_2d_indices", "test_reduce_sum_do_not_keepdims_random",
+        "test_reduce_mean_negative_axes_keepdims_random", "test_reduce_max_default_axes_keepdims_random"};
+    for (const char* name : cases) {
+        SCOPED_TRACE(name);
+        const std::string dir = std::string(VULTEX_ONNX_NODE_TESTS) + "/" + name;
+        const std::vector<char> bytes = ort_test::readBytes(dir + "/model.onnx");
+        onnx::ModelProto model;
+        ASSERT_TRUE(model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+        onnx::GraphProto& graph = *model.mutable_graph();
+        for (int i = 1; i < graph.input_size(); ++i) {
+            onnx::TensorProto stored = readProto(dir + "/test_data_set_0/input_" + std::to_string(i) + ".pb");
+            stored.set_name(graph.input(i).name());
+            *graph.add_initializer() = stored;
+        }
+        const std::string frozen = model.SerializeAsString();
+        const Session session({frozen.begin(), frozen.end()}, 1);
+        EXPECT_TRUE(session.onKernels()) << session.log;
+        const onnx::TensorProto first = readProto(dir + "/test_data_set_0/input_0.pb");
+        std::vector<Tensor> inputs{{{first.dims().begin(), first.dims().end()}, floatsOf(first)}};
+        const std::vector<Tensor> outputs = session.run(inputs);
+        for (std::size_t o = 0; o < outputs.size(); ++o) {
+            const onnx::TensorProto expected = readProto(dir + "/test_data_set_0/output_" + std::to_string(o) + ".pb");
+            EXPECT_EQ(outputs[o].dims, std::vector<int64_t>(expected.dims().begin(), expected.dims().end()));
+            const std::vector<float> want = floatsOf(expected);
+            ASSERT_EQ(outputs[o].values.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i)
+                ASSERT_NEAR(outputs[o].values[i], want[i], 1e-5f + 1e-5f * std::fabs(want[i])) << "output " << o << " value " << i;
+        }
+    }
+}
+
+TEST(OnnxKernelPlan, ShippedGraphsRunOnTheKernelsWithOpenCvResults) {
+    const std::string models = std::string(VULTEX_SHARED_DIR) + "/models/";
+    const char* files[] = {
+        "ultraface/version-RFB-320_without_postprocessing.onnx", "ultraface/version-RFB-640.onnx",
+        "ultraface/RFB-640-masked_face-v2.onnx", "ultraface/RFB-1280-masked_face-v2.onnx",
+        "openvino/age-gender-recognition-retail-0013.onnx", "openvino/head-pose-estimation-adas-0001.onnx",
+        "openvino/landmarks-regression-retail-0009.onnx", "openvino/open-closed-eye-0001.onnx",
+        "minifasnet/2.7_80x80_MiniFASNetV2.onnx", "minifasnet/4_0_0_80x80_MiniFASNetV1SE.onnx"};
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        const std::vector<char> bytes = ort_test::readBytes(models + file);
+        const Session session(bytes, 1);
+        EXPECT_TRUE(session.onKernels()) << session.log;
+        // The face detectors take values in [-1, 1], the others 0 to 255.
+        std::vector<Tensor> inputs = randomInputs(bytes, 7);
+        ASSERT_EQ(inputs.size(), 1u);
+        fillWithPortrait(inputs[0], std::string(file).rfind("ultraface/", 0) == 0);
+        const std::vector<Tensor> ours = session.run(inputs);
+        const std::vector<cv::Mat> theirs = openCvResults(bytes, inputs, session.names(true), session.names(false));
+        ASSERT_EQ(ours.size(), theirs.size());
+        for (std::size_t o = 0; o < ours.size(); ++o) {
+            ASSERT_EQ(ours[o].values.size(), theirs[o].total());
+            const float* expected = theirs[o].ptr<float>();
+            float largest = 0.0f;
+            for (std::size_t i = 0; i < ours[o].values.size(); ++i) largest = std::max(largest, std::fabs(expected[i]));
+            double worst = 0.0;
+            for (std::size_t i = 0; i < ours[o].values.size(); ++i) {
+                // Relative to the output's largest value: sums taken in another order differ by
+                // a few units of the float's last place of their largest terms.
+                const double scale = largest;
+                worst = std::max(worst, std::fabs(ours[o].values[i] - expected[i]) / scale);
+            }
+            EXPECT_LE(worst, 1e-5) << "output " << o;
+        }
+    }
+}
+
+TEST(OnnxKernelPlan, AGraphWithAnotherOperatorRunsWholeOnOpenCvAndNamesIt) {
+    const Session session(convThen("Tanh"), 1);
+    EXPECT_FALSE(session.onKernels());
+    EXPECT_NE(session.log.find("OpenCV's dnn: operator Tanh ('last')"), std::string::npos) << session.log;
+    std::vector<Tensor> inputs = randomInputs(convThen("Tanh"), 3);
+    for (float& v : inputs[0].values) v = v / 255.0f - 0.5f;
+    const std::vector<Tensor> ours = session.run(inputs);
+    const Session relu(convThen("Relu"), 1);
+    EXPECT_TRUE(relu.onKernels()) << relu.log;
+    const std::vector<Tensor> convolved = relu.run(inputs);
+    ASSERT_EQ(ours[0].values.size(), 4u * 32 * 32);
+    // tanh of the convolution: where the convolution is positive, relu passes it unchanged.
+    for (std::size_t i = 0; i < ours[0].values.size(); ++i)
+        if (convolved[0].values[i] > 0.0f) {
+            ASSERT_NEAR(ours[0].values[i], std::tanh(convolved[0].values[i]), 1e-5f) << i;
+        }
+}
+
+TEST(OnnxKernelPlanThreaded, TheIntraOpCountIsTheThreadsOfARun) {
+    const int before = processThreads();
+    {
+        // OpenCV runs first: its pool starts with the first parallel work of the process.
+        const std::vector<char> model = convThen("Tanh", 256);
+        const Session session(model, 1);
+        std::vector<Tensor> inputs = randomInputs(model, 5);
+        session.run(inputs);
+        EXPECT_EQ(processThreads(), before) << "OpenCV with one thread";
+    }
+    for (const int threads : {1, 3}) {
+        const std::vector<char> model = convThen("Relu", 64);
+        const Session session(model, threads);
+        EXPECT_NE(session.log.find("with " + std::to_string(threads) + " threads"), std::string::npos) << session.log;
+        std::vector<Tensor> inputs = randomInputs(model, 5);
+        session.run(inputs);
+        EXPECT_EQ(processThreads(), before + threads - 1) << threads << " threads on the kernels";
+    }
+}
