@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <dirent.h>
+#include <time.h>
 
 #include <cmath>
 #include <cstring>
@@ -162,6 +163,12 @@ std::vector<cv::Mat> openCvResults(const std::vector<char>& bytes, std::vector<T
     return results;
 }
 
+double cpuSeconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Threads of this process.
 int processThreads() {
     int count = 0;
@@ -279,9 +286,10 @@ TEST(OnnxKernelPlan, NodeCasesWithStoredParametersRunOnTheKernels) {
 
 TEST(OnnxKernelPlan, ShippedGraphsRunOnTheKernelsWithOpenCvResults) {
     const std::string models = std::string(VULTEX_SHARED_DIR) + "/models/";
+    // The detector's face and masked-face networks at their smallest sizes (the larger ones
+    // are the same layers on more pixels; the detector tests run them).
     const char* files[] = {
-        "ultraface/version-RFB-320_without_postprocessing.onnx", "ultraface/version-RFB-640.onnx",
-        "ultraface/RFB-640-masked_face-v2.onnx", "ultraface/RFB-1280-masked_face-v2.onnx",
+        "ultraface/version-RFB-320_without_postprocessing.onnx", "ultraface/RFB-640-masked_face-v2.onnx",
         "openvino/age-gender-recognition-retail-0013.onnx", "openvino/head-pose-estimation-adas-0001.onnx",
         "openvino/landmarks-regression-retail-0009.onnx", "openvino/open-closed-eye-0001.onnx",
         "minifasnet/2.7_80x80_MiniFASNetV2.onnx", "minifasnet/4_0_0_80x80_MiniFASNetV1SE.onnx"};
@@ -335,12 +343,14 @@ TEST(OnnxKernelPlan, AGraphWithAnotherOperatorRunsWholeOnOpenCvAndNamesIt) {
 TEST(OnnxKernelPlanThreaded, TheIntraOpCountIsTheThreadsOfARun) {
     const int before = processThreads();
     {
-        // OpenCV runs first: its pool starts with the first parallel work of the process.
-        const std::vector<char> model = convThen("Tanh", 256);
+        // On OpenCV's dnn the run's work is the calling thread's: the process spends no more.
+        const std::vector<char> model = convThen("Tanh", 512);
         const Session session(model, 1);
         std::vector<Tensor> inputs = randomInputs(model, 5);
-        session.run(inputs);
-        EXPECT_EQ(processThreads(), before) << "OpenCV with one thread";
+        const double process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), caller = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        for (int i = 0; i < 5; ++i) session.run(inputs);
+        const double spent = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process, own = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - caller;
+        EXPECT_LE(spent, own * 1.1 + 0.005) << "OpenCV with one thread";
     }
     for (const int threads : {1, 3}) {
         const std::vector<char> model = convThen("Relu", 64);

@@ -70,13 +70,18 @@ TEST(ModelSetUld, BothNetworksGiveThePublicGraphsRows) {
             const std::size_t classes = outputs[0].total() / std::size_t(c.priors);
             const float* scores = outputs[0].ptr<float>();
             const float* boxes = outputs[1].ptr<float>();
-            float worst = 0;
+            // The engine's runtime takes its sums in another order than OpenCV's dnn: each column
+            // agrees within 2e-5 of its largest value.
+            float worst[6] = {}, largest[6] = {};
             for (std::size_t p = 0; p < std::size_t(c.priors); ++p) {
                 const float expected[6] = {scores[p * classes], 1.0f - scores[p * classes], boxes[4 * p],
                                            boxes[4 * p + 1], boxes[4 * p + 2], boxes[4 * p + 3]};
-                for (int k = 0; k < 6; ++k) worst = std::max(worst, std::abs(rows[6 * p + k] - expected[k]));
+                for (int k = 0; k < 6; ++k) {
+                    worst[k] = std::max(worst[k], std::abs(rows[6 * p + k] - expected[k]));
+                    largest[k] = std::max(largest[k], std::abs(expected[k]));
+                }
             }
-            EXPECT_LE(worst, 1e-5f);
+            for (int k = 0; k < 6; ++k) EXPECT_LE(worst[k], 2e-5f * largest[k]) << "column " << k;
         }
         EXPECT_EQ(file.stream.remainingBytes(), 0u);
     }

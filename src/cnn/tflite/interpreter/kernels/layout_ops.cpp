@@ -61,52 +61,61 @@ void gatherStrided(const char* in, char* out, std::size_t element, const std::ve
 
 constexpr std::size_t kMaxRank = 6;
 
-class Transpose : public Kernel {
+// Copies the input to the output through element steps per output dimension (from base_).
+class StridedCopy : public Kernel {
+public:
+    void invoke(const NodeTensors& io) override {
+        const Tensor& input = io.input(0);
+        gatherStrided(static_cast<const char*>(input.data), static_cast<char*>(io.output(0).data), elementSize(input.type),
+                      io.output(0).dims, steps_, base_);
+    }
+
+protected:
+    // The only input, checked to have the output's type.
+    static const Tensor& sameTypedInput(const NodeTensors& io) {
+        expectInputs(io, 1, 1);
+        const Tensor& input = io.input(0);
+        if (io.output(0).type != input.type) fail("output '" + io.output(0).name + "' differs from the input's type");
+        return input;
+    }
+
+    std::vector<long long> steps_;
+    long long base_ = 0;
+};
+
+class Transpose : public StridedCopy {
 public:
     explicit Transpose(std::vector<int> perm) : perm_(std::move(perm)) {}
 
     void prepare(const NodeTensors& io) override {
-        expectInputs(io, 1, 1);
-        const Tensor& input = io.input(0);
-        Tensor& output = io.output(0);
-        if (output.type != input.type) fail("output '" + output.name + "' differs from the input's type");
+        const Tensor& input = sameTypedInput(io);
         if (perm_.size() != input.dims.size() || perm_.size() > kMaxRank)
             fail("permutation does not match the input's rank " + std::to_string(input.dims.size()));
         std::vector<bool> seen(perm_.size(), false);
         std::vector<int> dims(perm_.size());
+        const std::vector<std::size_t> strides = stridesOf(input.dims);
+        steps_.resize(perm_.size());
         for (std::size_t i = 0; i < perm_.size(); ++i) {
             const int p = perm_[i];
             if (p < 0 || p >= static_cast<int>(perm_.size()) || seen[static_cast<std::size_t>(p)])
                 fail("permutation is not valid");
             seen[static_cast<std::size_t>(p)] = true;
             dims[i] = input.dims[static_cast<std::size_t>(p)];
+            steps_[i] = static_cast<long long>(strides[static_cast<std::size_t>(p)]);
         }
-        output.dims = dims;
-        const std::vector<std::size_t> strides = stridesOf(input.dims);
-        steps_.resize(perm_.size());
-        for (std::size_t i = 0; i < perm_.size(); ++i) steps_[i] = static_cast<long long>(strides[static_cast<std::size_t>(perm_[i])]);
-    }
-
-    void invoke(const NodeTensors& io) override {
-        const Tensor& input = io.input(0);
-        gatherStrided(static_cast<const char*>(input.data), static_cast<char*>(io.output(0).data), elementSize(input.type),
-                      io.output(0).dims, steps_, 0);
+        io.output(0).dims = dims;
     }
 
 private:
     std::vector<int> perm_;
-    std::vector<long long> steps_;
 };
 
-class Slice : public Kernel {
+class Slice : public StridedCopy {
 public:
     explicit Slice(std::vector<SliceAxis> axes) : axes_(std::move(axes)) {}
 
     void prepare(const NodeTensors& io) override {
-        expectInputs(io, 1, 1);
-        const Tensor& input = io.input(0);
-        Tensor& output = io.output(0);
-        if (output.type != input.type) fail("output '" + output.name + "' differs from the input's type");
+        const Tensor& input = sameTypedInput(io);
         const std::vector<std::size_t> strides = stridesOf(input.dims);
         std::vector<int> dims = input.dims;
         steps_.assign(dims.size(), 0);
@@ -129,19 +138,11 @@ public:
             if (count > 0) base_ += s.start * static_cast<long long>(strides[a]);
             steps_[a] = static_cast<long long>(strides[a]) * s.step;
         }
-        output.dims = dims;
-    }
-
-    void invoke(const NodeTensors& io) override {
-        const Tensor& input = io.input(0);
-        gatherStrided(static_cast<const char*>(input.data), static_cast<char*>(io.output(0).data), elementSize(input.type),
-                      io.output(0).dims, steps_, base_);
+        io.output(0).dims = dims;
     }
 
 private:
     std::vector<SliceAxis> axes_;
-    std::vector<long long> steps_;
-    long long base_ = 0;
 };
 
 class Gather : public Kernel {
