@@ -102,6 +102,10 @@ std::string sdkPathFromIniFile(const std::string& ini_file) {
     return ini_file.substr(0, slash + 1) + "../../";
 }
 
+void failWrongImplementation(const FactoryErrors& errors) {
+    QEL_ERROR(errors.wrong_impl_code, creating(errors) + ": wrong " + errors.wrong_impl_key);
+}
+
 void failWrongImplementation(const FactoryErrors& errors, const std::string& value) {
     failWrongValue(errors.wrong_impl_code, errors.component, errors.wrong_impl_key, value);
 }

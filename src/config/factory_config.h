@@ -31,7 +31,10 @@ void checkConfigPath(const char* ini_file, const FactoryErrors& errors);
 // "/" fails (code 0x9a9b427f).
 std::string sdkPathFromIniFile(const std::string& ini_file);
 
-// "error creating <component>: wrong <key> "<value>"" in the error shape, with the factory's code.
+// "error creating <component>: wrong <key>" in the error shape, with the factory's code.
+[[noreturn]] void failWrongImplementation(const FactoryErrors& errors);
+
+// The same naming the value given: "error creating <component>: wrong <key> "<value>"".
 [[noreturn]] void failWrongImplementation(const FactoryErrors& errors, const std::string& value);
 
 // The same for any key whose value names no known kind.
