@@ -48,7 +48,8 @@ void handOut(const std::vector<RawSample>& samples, void* result_pointers_vector
 
 }  // namespace
 
-// The busy mark of one capture, then the base mutex, both released when the capture ends.
+// The busy mark of one capture, then the base mutex; the mutex may be released early (for the
+// hand-out), the mark is cleared when the capture ends.
 class Capturer::CaptureGuard {
 public:
     explicit CaptureGuard(Capturer& capturer) : capturer_(capturer) {
@@ -57,9 +58,10 @@ public:
         lock_ = std::unique_lock<std::mutex>(capturer_.mutex_);
     }
     ~CaptureGuard() {
-        lock_.unlock();
+        if (lock_.owns_lock()) lock_.unlock();
         capturer_.busy_.clear(std::memory_order_release);
     }
+    void unlock() { lock_.unlock(); }
     CaptureGuard(const CaptureGuard&) = delete;
     CaptureGuard& operator=(const CaptureGuard&) = delete;
 
@@ -68,10 +70,17 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
+Capturer& Capturer::fromImpl(apiObject& object) {
+    auto* capturer = dynamic_cast<Capturer*>(&object);
+    QEL_ASSERT_EXPLAINED(capturer, 0x1fb41270, "wrong capturer", "");
+    return *capturer;
+}
+
 void Capturer::capture(const RawImageArgs& image, void* result_pointers_vector,
                        AssignPointersVectorFunc assign_pointers_vector_func) {
     CaptureGuard guard(*this);
     const std::vector<RawSample> samples = captureImpl(fromRaw(image, kCaptureContext));
+    guard.unlock();
     handOut(samples, result_pointers_vector, assign_pointers_vector_func);
 }
 
@@ -79,6 +88,7 @@ void Capturer::capture(const void* data, std::int32_t data_size, void* result_po
                        AssignPointersVectorFunc assign_pointers_vector_func) {
     CaptureGuard guard(*this);
     const std::vector<RawSample> samples = captureImpl(fromEncoded(data, data_size, kCaptureContext));
+    guard.unlock();
     handOut(samples, result_pointers_vector, assign_pointers_vector_func);
 }
 

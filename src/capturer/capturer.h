@@ -5,8 +5,10 @@
 // wrap codes).
 //
 // Concurrency: a capture marks the object busy in one atomic test-and-set (a second capture
-// meanwhile is refused at once), then holds the base mutex to its end; resetHistory, getType
-// and setParameter take the same mutex, so they wait for a running capture.
+// meanwhile is refused at once), then holds the base mutex until its samples are made;
+// resetHistory, getType and setParameter take the same mutex, so they wait for a running
+// capture. The samples are handed out after the mutex is released, with the busy mark still
+// set: the caller's hand-out function may call those three on the same capturer.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -39,6 +41,9 @@ struct CapturePoint {
 class Capturer : public CapturerImpl {
 public:
     using ImagePtr = std::shared_ptr<imaget::ImageT>;
+
+    // The capturer behind a caller's handle; any other object fails with 0x1fb41270.
+    static Capturer& fromImpl(apiObject& object);
 
     void capture(const RawImageArgs& image, void* result_pointers_vector,
                  AssignPointersVectorFunc assign_pointers_vector_func);

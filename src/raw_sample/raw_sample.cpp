@@ -250,7 +250,7 @@ std::array<float, 3> RawSample::getAngles() const {
     return {static_cast<float>(_angles.yaw), static_cast<float>(_angles.pitch), static_cast<float>(_angles.roll)};
 }
 
-cv::Mat RawSample::getOriginalImage(std::int32_t& format) const {
+RawSample::OriginalImage RawSample::getOriginalImage() const {
     QEL_ASSERT_EXPLAINED(_original_image, 0xe7964ca1, "RawSample::getOriginalImage error: original_image dosen't set",
                          "");
     const cv::Mat cv_original_image = _original_image->getOriginal();
@@ -261,8 +261,8 @@ cv::Mat RawSample::getOriginalImage(std::int32_t& format) const {
             "RawSample::getOriginalImage error: only CV_8UC1 or CV_8UC3 images are supported", "", 0xb4da840a);
     QEL_ASSERT_EXPLAINED(cv_original_image.isContinuous(), 0xc7de8eab,
                          "RawSample::getOriginalImage error: the image must be continuous", "");
-    format = _original_image->original_format;
-    return cv_original_image;
+    return {_original_image->rows, _original_image->cols, _original_image->original_format, cv_original_image.data,
+            cv_original_image.total() * cv_original_image.elemSize()};
 }
 
 RawSample RawSample::downscaleToPreferredSize() const {

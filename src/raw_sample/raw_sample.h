@@ -110,8 +110,15 @@ public:
     float getFaceVisibilityScore() const { return _face_visibility_score; }
     bool hasImage() const { return static_cast<bool>(_image); }
     bool hasOriginalImage() const { return static_cast<bool>(_original_image); }
-    // The stored frame's original-format matrix (8-bit, 1 or 3 channels, continuous).
-    cv::Mat getOriginalImage(std::int32_t& format) const;
+    // The stored frame: its rows and columns, its original format and the pixels of that format
+    // (8-bit, 1 or 3 channels, continuous; a YUV frame's buffer holds rows × cols × 3/2 bytes),
+    // which stay valid while the sample or another holder of the frame lives.
+    struct OriginalImage {
+        std::int32_t rows, cols, format;
+        const void* data;
+        std::size_t bytes;
+    };
+    OriginalImage getOriginalImage() const;
     RawSample downscaleToPreferredSize() const;
 
     // Face cuts.

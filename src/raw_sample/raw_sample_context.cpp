@@ -3,6 +3,7 @@
 
 #include "data/context/v2/context.h"
 #include "raw_sample/raw_sample.h"
+#include "utils/rassert/error.h"
 
 namespace murn::vultex {
 namespace {
@@ -18,6 +19,10 @@ constexpr std::array<const char*, 21> kPointNames = {
 
 void RawSample::toContext(qel::data::context::v2::Context& context) const {
     using qel::data::context::v2::Context;
+    // A cut of its frame without the downscaled mark (one saved with its picture and loaded
+    // again) keeps no frame size to normalise by.
+    QEL_ASSERT_EXPLAINED(_downscaled || (_image_scale == 1 && _image_offset == cv::Point(0, 0)), 0x501e702c,
+                         "RawSample::toContext error: the frame size of this sample is unknown", "");
     const cv::Rect rect = getRectangle();
     const cv::Size2f frame = frameSize();
     Context& bbox = context["bbox"];

@@ -24,6 +24,11 @@ namespace {
 
 using qel::fitter::QelKeyPoints;
 
+// The sample types under the names the loader's check messages quote.
+constexpr std::int32_t SAMPLE_TYPE_FRONTAL = RawSample::SAMPLE_TYPE_FRONTAL;
+constexpr std::int32_t SAMPLE_TYPE_LEFT_PROFILE = RawSample::SAMPLE_TYPE_LEFT_PROFILE;
+constexpr std::int32_t SAMPLE_TYPE_RIGHT_PROFILE = RawSample::SAMPLE_TYPE_RIGHT_PROFILE;
+
 constexpr std::uint32_t kStartLabels[] = {0xb07242e8, 0x407e9d71, 0xbe0aef55, 0x4958490d};
 constexpr std::uint32_t kEndLabels[] = {0x929bf916, 0x9e58c767, 0x2a8d3904, 0x31f3f251};
 constexpr int kWrittenVersion = 3;
@@ -220,9 +225,14 @@ void RawSample::save(stl_wraps::WrapOStream& stream, std::int32_t format, bool s
 // doubles must be finite.
 class RawSampleReader {
 public:
-    RawSampleReader(stl_wraps::WrapIStream& stream, const RawSample::ImagePtr& image_in, double tx, double ty,
-                    double scale)
-        : stream_(stream), image_in_(image_in), tx_(tx), ty_(ty), scale_(scale) {}
+    // The members keep the names of the loader's arguments: the check messages quote them.
+    RawSampleReader(stl_wraps::WrapIStream& stream, const RawSample::ImagePtr& image_in, double space_translation_x,
+                    double space_translation_y, double space_scale)
+        : stream_(stream),
+          image_in(image_in),
+          space_translation_x(space_translation_x),
+          space_translation_y(space_translation_y),
+          space_scale(space_scale) {}
 
     RawSample read();
 
@@ -241,8 +251,8 @@ private:
         return value;
     }
     bool getBool(const char* field) { return get<std::uint32_t>(field) != 0; }
-    double moveX(double x) const { return (x + tx_) * scale_; }
-    double moveY(double y) const { return (y + ty_) * scale_; }
+    double moveX(double x) const { return (x + space_translation_x) * space_scale; }
+    double moveY(double y) const { return (y + space_translation_y) * space_scale; }
     // A moved point must stay bounded in the sample's image and in the frame.
     void requireBoundedPoint(double x, double y, std::uint32_t code, const char* what) const;
     void readImage(RawSample& sample, std::int32_t image_type);
@@ -250,8 +260,8 @@ private:
                                                 std::uint32_t bound_code, const char* what);
 
     stl_wraps::WrapIStream& stream_;
-    const RawSample::ImagePtr& image_in_;
-    const double tx_, ty_, scale_;
+    const RawSample::ImagePtr& image_in;
+    const double space_translation_x, space_translation_y, space_scale;
     qel::utils::HostEndianness endianness_;
     cv::Point offset_;
     double image_scale_ = 1;
@@ -267,7 +277,7 @@ void RawSampleReader::requireBoundedPoint(double x, double y, std::uint32_t code
 void RawSampleReader::readImage(RawSample& sample, std::int32_t image_type) {
     const std::uint32_t size = get<std::uint32_t>("image size");
     if (size > 0) {
-        QEL_ASSERT_EXPLAINED(!image_in_, 0x38a1f41f,
+        QEL_ASSERT_EXPLAINED(!image_in, 0x38a1f41f,
                              "VultexService::loadRawSampleWithoutImage error: you are trying to load a sample with "
                              "saved image through loadRawSampleWithoutImage. Use VultexService::loadRawSample for "
                              "this.",
@@ -280,12 +290,12 @@ void RawSampleReader::readImage(RawSample& sample, std::int32_t image_type) {
                                                  "RawSample::load");
         QEL_ASSERT(sample._image->getOriginal().type() == image_type, 0x9da997a0);
     } else {
-        if (!image_in_)
+        if (!image_in)
             qel::utils::rassert::failWithText(
                 "VultexService::loadRawSample error: you are trying to load a sample without saved image. Use "
                 "VultexService::loadRawSampleWithoutImage for this.",
                 0x2d9f12a5);
-        sample._image = imaget::makeOwned(image_in_);
+        sample._image = imaget::makeOwned(image_in);
         sample._original_image = sample._image;
     }
 }
@@ -305,9 +315,9 @@ std::vector<QelKeyPoints::Point> RawSampleReader::readPoints(std::uint32_t count
 }
 
 RawSample RawSampleReader::read() {
-    QEL_ASSERT(image_in_ || tx_ == 0, 0x9344505b);
-    QEL_ASSERT(image_in_ || ty_ == 0, 0x5d1742f3);
-    QEL_ASSERT(image_in_ || scale_ == 1, 0x85602eb0);
+    QEL_ASSERT(image_in || space_translation_x == 0, 0x9344505b);
+    QEL_ASSERT(image_in || space_translation_y == 0, 0x5d1742f3);
+    QEL_ASSERT(image_in || space_scale == 1, 0x85602eb0);
     RawSample sample;
 
     const std::uint32_t start = get<std::uint32_t>("start label");
@@ -324,15 +334,16 @@ RawSample RawSampleReader::read() {
     sample._id = get<std::int32_t>("id");
     if (version >= 1) sample._frame_id = get<std::int32_t>("frame id");
     sample._type = get<std::int32_t>("type");
-    QEL_ASSERT(sample._type == RawSample::SAMPLE_TYPE_FRONTAL || sample._type == RawSample::SAMPLE_TYPE_LEFT_PROFILE ||
-                   sample._type == RawSample::SAMPLE_TYPE_RIGHT_PROFILE,
+    QEL_ASSERT(sample._type == SAMPLE_TYPE_FRONTAL || sample._type == SAMPLE_TYPE_LEFT_PROFILE ||
+                   sample._type == SAMPLE_TYPE_RIGHT_PROFILE,
                0xf986cee7);
 
     float rect[5];
     for (float& v : rect) v = get<float>("face rectangle");
-    sample._rrect = cv::RotatedRect(cv::Point2f(static_cast<float>(moveX(rect[0])), static_cast<float>(moveY(rect[1]))),
-                                    cv::Size2f(static_cast<float>(rect[2] * scale_), static_cast<float>(rect[3] * scale_)),
-                                    rect[4]);
+    sample._rrect =
+        cv::RotatedRect(cv::Point2f(static_cast<float>(moveX(rect[0])), static_cast<float>(moveY(rect[1]))),
+                        cv::Size2f(static_cast<float>(rect[2] * space_scale), static_cast<float>(rect[3] * space_scale)),
+                        rect[4]);
     QEL_ASSERT(sample._rrect.size.width > 0, 0xcf9f1423);
     QEL_ASSERT(sample._rrect.size.height > 0, 0x0eed489e);
 
@@ -341,13 +352,13 @@ RawSample RawSampleReader::read() {
     sample._angles.roll = get<double>("roll");
     sample._image_offset.x = get<std::int32_t>("image offset");
     sample._image_offset.y = get<std::int32_t>("image offset");
-    QEL_ASSERT(sample._image_offset.x == 0 || !image_in_, 0xed5e45c0);
-    QEL_ASSERT(sample._image_offset.y == 0 || !image_in_, 0xafa24d33);
+    QEL_ASSERT(sample._image_offset.x == 0 || !image_in, 0xed5e45c0);
+    QEL_ASSERT(sample._image_offset.y == 0 || !image_in, 0xafa24d33);
     QEL_ASSERT_EXPLAINED(isBoundedCoordinate(sample._image_offset.x) && isBoundedCoordinate(sample._image_offset.y),
                          0x1ef83fec, "VultexService::loadRawSample: image offset out of range", "");
     sample._image_scale = get<double>("image scale");
     QEL_ASSERT(sample._image_scale > 0, 0x8287a3d6);
-    QEL_ASSERT(sample._image_scale == 1 || !image_in_, 0xc805c834);
+    QEL_ASSERT(sample._image_scale == 1 || !image_in, 0xc805c834);
     offset_ = sample._image_offset;
     image_scale_ = sample._image_scale;
     const cv::RotatedRect& r = sample._rrect;
@@ -360,7 +371,7 @@ RawSample RawSampleReader::read() {
 
     const std::uint32_t keypoints_count = get<std::uint32_t>("keypoints count");
     QEL_ASSERT(keypoints_count < 1000, 0xb35abeab);
-    QEL_ASSERT(keypoints_count > 0 || sample._type != RawSample::SAMPLE_TYPE_FRONTAL, 0xffb3435f);
+    if (sample._type == SAMPLE_TYPE_FRONTAL) QEL_ASSERT(keypoints_count > 0, 0xffb3435f);
     const std::vector<QelKeyPoints::Point> points =
         readPoints(keypoints_count, version >= 2, version >= 1, 0xfc97c7c6, "landmark");
 
@@ -382,7 +393,7 @@ RawSample RawSampleReader::read() {
     }
     set.setPoints(points);
     set.check();
-    if (sample._type != RawSample::SAMPLE_TYPE_FRONTAL) {
+    if (sample._type != SAMPLE_TYPE_FRONTAL) {
         QEL_ASSERT(sample._keypoints.empty(), 0xbe7e7c28);
     } else {
         QEL_ASSERT(!sample._keypoints.empty(), 0xe803fe58);

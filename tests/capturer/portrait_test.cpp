@@ -107,8 +107,10 @@ TEST(PortraitSamples, DownscaleFollowsThePreferredCrop) {
         EXPECT_NEAR(frame_points[0].x, p.left.x, 0.01);
         EXPECT_NEAR(frame_points[1].y, p.right.y, 0.01);
         const cv::Rect before = sample->getRectangle(), after = small.getRectangle();
-        EXPECT_LE(std::abs(after.x - before.x) + std::abs(after.y - before.y), 2);
-        EXPECT_LE(std::abs(after.width - before.width) + std::abs(after.height - before.height), 2);
+        EXPECT_LE(std::abs(after.x - before.x), 1);
+        EXPECT_LE(std::abs(after.y - before.y), 1);
+        EXPECT_LE(std::abs(after.width - before.width), 1);
+        EXPECT_LE(std::abs(after.height - before.height), 1);
         EXPECT_NEAR(scale, i == 0 ? 1.0 : 0.555, 0.01);
     }
 }

@@ -76,6 +76,27 @@ TEST(RawSampleContext, DownscaledSampleNormalisesByItsFrame) {
                 b["keypoints"]["points"][1]["proj"][0].get<double>(), 1e-6);
 }
 
+TEST(RawSampleContext, ACutWithoutItsFrameSizeIsRefused) {
+    // A downscaled sample saved with its picture loads with its crop, offset and scale but
+    // without the frame size: its Context form is refused before anything is written.
+    const RawSample small = frontal(plainImage(1280, 720), {500, 300}, {720, 300}).downscaleToPreferredSize();
+    MemoryOStream saved;
+    small.save(saved, 1, false, 0, 0, 1);
+    MemoryIStream in(saved.data);
+    const RawSample loaded = RawSample::load(in, nullptr, 0, 0, 1);
+    ASSERT_LT(loaded.imageScale(), 1);
+    SavedSample offset_only;
+    offset_only.offset[0] = 40;
+    const std::string refused =
+        "Assertion '_downscaled || (_image_scale == 1 && _image_offset == cv::Point(0, 0))' failed (RawSample::toContext "
+        "error: the frame size of this sample is unknown ), error code: 0x501e702c.";
+    for (const RawSample& sample : {loaded, loadedWith(offset_only)}) {
+        Context context;
+        EXPECT_EQ(errorOf([&] { sample.toContext(context); }), (vultex_test::EngineError{0x501e702c, refused}));
+        EXPECT_EQ(context.size(), 0u);
+    }
+}
+
 TEST(RawSampleContext, ProfileSampleIsRefused) {
     Context context;
     const RawSample sample = profile(plainImage(400, 300), cv::RotatedRect({200, 150}, {80, 100}, 0));

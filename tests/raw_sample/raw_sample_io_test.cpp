@@ -201,74 +201,127 @@ TEST(RawSampleSavedForm, RefusedSavesWriteNothing) {
     }
 }
 
+// Messages of the two check shapes the loader uses.
+std::string failed(const std::string& expression, const std::string& code) {
+    return "Assertion '" + expression + "' failed, error code: " + code + ".";
+}
+std::string explained(const std::string& expression, const std::string& explanation, const std::string& code) {
+    return "Assertion '" + expression + "' failed (" + explanation + " ), error code: " + code + ".";
+}
+std::string nonFinite(const std::string& field) {
+    return explained("std::isfinite(value)", "VultexService::loadRawSample: non-finite " + field, "0x2d999239");
+}
+std::string outOfRange(const std::string& what, const std::string& code) {
+    return explained("bounded", "VultexService::loadRawSample: " + what + " out of range", code);
+}
+
 TEST(RawSampleSavedForm, MalformedStreamsAreRefused) {
     const auto image = plainImage(64, 48);
     const std::vector<std::uint8_t> good_png = png(image->getBGR());
+    const auto keep = [](SavedSample&) {};
     struct Case {
         const char* name;
         std::function<void(SavedSample&)> change;
         std::uint32_t code;
+        std::string message;
         int version = 3;
         bool with_image_in = false;
+        double tx = 0, ty = 0, scale = 1;
     };
+    const std::string wrong_end = explained("loadUInt(binary_stream) == RawSample::end_save_labels[serialization_version]",
+                                            "VultexService::loadRawSample: wrong final label", "0x616dad03");
     const Case cases[] = {
-        {"wrong start label", [](SavedSample& s) { s.start_label = 1; }, 0xa72af9a0},
-        {"wrong end label", [](SavedSample& s) { s.end_label = 1; }, 0x616dad03},
-        {"version 2 with the version 3 end", [](SavedSample& s) { s.start_label = 0xbe0aef55; }, 0x616dad03, 2},
-        {"image type 24", [](SavedSample& s) { s.image_type = 24; }, 0x49835b14},
-        {"image size 0xFFFFFFFF", [](SavedSample& s) { s.image_size = 0xFFFFFFFF, s.image.clear(); }, 0x532019f2},
-        {"undecodable image", [](SavedSample& s) { s.image = {1, 2, 3, 4, 5}; }, 0x9fc40b20},
-        {"gray type of a colour image", [](SavedSample& s) { s.image_type = 0; }, 0x9da997a0},
-        {"type 3", [](SavedSample& s) { s.type = 3; }, 0xf986cee7},
-        {"NaN width", [](SavedSample& s) { s.rect[2] = NAN; }, 0x2d999239},
-        {"infinite centre", [](SavedSample& s) { s.rect[0] = INFINITY; }, 0x2d999239},
-        {"zero width", [](SavedSample& s) { s.rect[2] = 0; }, 0xcf9f1423},
-        {"zero height", [](SavedSample& s) { s.rect[3] = 0; }, 0x0eed489e},
-        {"NaN angle", [](SavedSample& s) { s.angles[1] = NAN; }, 0x2d999239},
-        {"zero scale", [](SavedSample& s) { s.scale = 0; }, 0x8287a3d6},
-        {"infinite scale", [](SavedSample& s) { s.scale = INFINITY; }, 0x2d999239},
-        {"tiny scale maps beyond 2^24", [](SavedSample& s) { s.scale = 1e-300; }, 0x8caecb30},
-        {"centre beyond 2^24", [](SavedSample& s) { s.rect[0] = 3e7f; }, 0x8caecb30},
-        {"offset beyond 2^24", [](SavedSample& s) { s.offset[0] = 1 << 25; }, 0x1ef83fec},
-        {"point beyond 2^24", [](SavedSample& s) { s.points[0].x = -1e8; }, 0xfc97c7c6},
-        {"NaN point", [](SavedSample& s) { s.points[1].y = NAN; }, 0x2d999239},
-        {"NaN visibility", [](SavedSample& s) { s.points[1].visibility = NAN; }, 0x2d999239},
-        {"key point count 0", [](SavedSample& s) { s.points.clear(); }, 0xffb3435f},
-        {"key point count 1000", [](SavedSample& s) { s.points_count = 1000; }, 0xb35abeab},
-        {"points without eyes", [](SavedSample& s) { s.points[0].feature = 3; }, 0x10397d69},
-        {"no right eye", [](SavedSample& s) { s.points[1].feature = -1; }, 0x24314bd0},
-        {"a duplicate feature", [](SavedSample& s) { s.points[1].feature = 10; }, 0x947ba12b},
-        {"feature 20", [](SavedSample& s) { s.points[1].feature = 20; }, 0x9378433e},
-        {"points source 7", [](SavedSample& s) { s.points_source = 7; }, 0xdc64400e},
-        {"profile with points", [](SavedSample& s) { s.type = 1; }, 0xbe7e7c28},
-        {"iris count 39", [](SavedSample& s) { s.iris_count = 39; }, 0xbd1a4f8f},
+        {"translation x without the caller's image", keep, 0x9344505b,
+         failed("image_in || space_translation_x == 0", "0x9344505b"), 3, false, 1, 0, 1},
+        {"translation y without the caller's image", keep, 0x5d1742f3,
+         failed("image_in || space_translation_y == 0", "0x5d1742f3"), 3, false, 0, 1, 1},
+        {"scale without the caller's image", keep, 0x85602eb0, failed("image_in || space_scale == 1", "0x85602eb0"), 3,
+         false, 0, 0, 2},
+        {"wrong start label", [](SavedSample& s) { s.start_label = 1; }, 0xa72af9a0,
+         "Assertion failed (VultexService::loadRawSample: wrong start label), error code: 0xa72af9a0."},
+        {"wrong end label", [](SavedSample& s) { s.end_label = 1; }, 0x616dad03, wrong_end},
+        {"version 2 with the version 3 end", [](SavedSample& s) { s.start_label = 0xbe0aef55; }, 0x616dad03, wrong_end,
+         2},
+        {"image type 24", [](SavedSample& s) { s.image_type = 24; }, 0x49835b14,
+         failed("image_type == CV_8UC1 || image_type == CV_8UC3", "0x49835b14")},
+        {"image size 0xFFFFFFFF", [](SavedSample& s) { s.image_size = 0xFFFFFFFF, s.image.clear(); }, 0x532019f2,
+         explained("size <= qel::utils::binaryio::kMaxUnsizedBlockBytes",
+                   "VultexService::loadRawSample: the saved image is too large", "0x532019f2")},
+        {"undecodable image", [](SavedSample& s) { s.image = {1, 2, 3, 4, 5}; }, 0x9fc40b20,
+         explained("!cv_image.empty()", "RawSample::load: image decode failed", "0x9fc40b20")},
+        {"gray type of a colour image", [](SavedSample& s) { s.image_type = 0; }, 0x9da997a0,
+         failed("sample._image->getOriginal().type() == image_type", "0x9da997a0")},
+        {"type 3", [](SavedSample& s) { s.type = 3; }, 0xf986cee7,
+         failed("sample._type == SAMPLE_TYPE_FRONTAL || sample._type == SAMPLE_TYPE_LEFT_PROFILE || sample._type == "
+                "SAMPLE_TYPE_RIGHT_PROFILE",
+                "0xf986cee7")},
+        {"NaN width", [](SavedSample& s) { s.rect[2] = NAN; }, 0x2d999239, nonFinite("face rectangle")},
+        {"infinite centre", [](SavedSample& s) { s.rect[0] = INFINITY; }, 0x2d999239, nonFinite("face rectangle")},
+        {"zero width", [](SavedSample& s) { s.rect[2] = 0; }, 0xcf9f1423,
+         failed("sample._rrect.size.width > 0", "0xcf9f1423")},
+        {"zero height", [](SavedSample& s) { s.rect[3] = 0; }, 0x0eed489e,
+         failed("sample._rrect.size.height > 0", "0x0eed489e")},
+        {"NaN angle", [](SavedSample& s) { s.angles[1] = NAN; }, 0x2d999239, nonFinite("pitch")},
+        {"zero scale", [](SavedSample& s) { s.scale = 0; }, 0x8287a3d6, failed("sample._image_scale > 0", "0x8287a3d6")},
+        {"infinite scale", [](SavedSample& s) { s.scale = INFINITY; }, 0x2d999239, nonFinite("image scale")},
+        {"tiny scale maps beyond 2^24", [](SavedSample& s) { s.scale = 1e-300; }, 0x8caecb30,
+         outOfRange("face rectangle centre", "0x8caecb30")},
+        {"centre beyond 2^24", [](SavedSample& s) { s.rect[0] = 3e7f; }, 0x8caecb30,
+         outOfRange("face rectangle centre", "0x8caecb30")},
+        {"offset beyond 2^24", [](SavedSample& s) { s.offset[0] = 1 << 25; }, 0x1ef83fec,
+         explained("isBoundedCoordinate(sample._image_offset.x) && isBoundedCoordinate(sample._image_offset.y)",
+                   "VultexService::loadRawSample: image offset out of range", "0x1ef83fec")},
+        {"point beyond 2^24", [](SavedSample& s) { s.points[0].x = -1e8; }, 0xfc97c7c6,
+         outOfRange("landmark", "0xfc97c7c6")},
+        {"NaN point", [](SavedSample& s) { s.points[1].y = NAN; }, 0x2d999239, nonFinite("y")},
+        {"NaN visibility", [](SavedSample& s) { s.points[1].visibility = NAN; }, 0x2d999239,
+         nonFinite("visibility score")},
+        {"key point count 0", [](SavedSample& s) { s.points.clear(); }, 0xffb3435f,
+         failed("keypoints_count > 0", "0xffb3435f")},
+        {"key point count 1000", [](SavedSample& s) { s.points_count = 1000; }, 0xb35abeab,
+         failed("keypoints_count < 1000", "0xb35abeab")},
+        {"points without eyes", [](SavedSample& s) { s.points[0].feature = 3; }, 0x10397d69,
+         failed("sample._keypoints.isAvailable(qel::fitter::QelKeyPoints::FF_LEFT_EYE)", "0x10397d69")},
+        {"no right eye", [](SavedSample& s) { s.points[1].feature = -1; }, 0x24314bd0,
+         failed("sample._keypoints.isAvailable(qel::fitter::QelKeyPoints::FF_RIGHT_EYE)", "0x24314bd0")},
+        {"a duplicate feature", [](SavedSample& s) { s.points[1].feature = 10; }, 0x947ba12b,
+         failed("feature2index[p.feature] == -1", "0x947ba12b")},
+        {"feature 20", [](SavedSample& s) { s.points[1].feature = 20; }, 0x9378433e,
+         failed("p.feature >= 0 && p.feature < FEATURES_COUNT", "0x9378433e")},
+        {"points source 7", [](SavedSample& s) { s.points_source = 7; }, 0xdc64400e,
+         failed("points_source < PS_COUNT", "0xdc64400e")},
+        {"profile with points", [](SavedSample& s) { s.type = 1; }, 0xbe7e7c28,
+         failed("sample._keypoints.empty()", "0xbe7e7c28")},
+        {"iris count 39", [](SavedSample& s) { s.iris_count = 39; }, 0xbd1a4f8f,
+         failed("iris_keypoints_count == 0 || iris_keypoints_count == 40", "0xbd1a4f8f")},
         {"iris point beyond 2^24",
          [](SavedSample& s) { s.iris.assign(40, {-1, 1, 1, 0, 0}), s.iris[3].x = 1e9, s.iris_source = 6; },
-         0xcfe348ed},
-        {"stored image through the without-image load", [](SavedSample&) {}, 0x38a1f41f, 3, true},
-        {"no image through the image load", [](SavedSample& s) { s.image.clear(); }, 0x2d9f12a5},
-        {"offset with the caller's image", [](SavedSample& s) { s.image.clear(), s.offset[1] = 4; }, 0xafa24d33, 3,
-         true},
-        {"scale with the caller's image", [](SavedSample& s) { s.image.clear(), s.scale = 0.5; }, 0xc805c834, 3, true},
+         0xcfe348ed, outOfRange("iris landmark", "0xcfe348ed")},
+        {"stored image through the without-image load", keep, 0x38a1f41f,
+         explained("!image_in",
+                   "VultexService::loadRawSampleWithoutImage error: you are trying to load a sample with saved image "
+                   "through loadRawSampleWithoutImage. Use VultexService::loadRawSample for this.",
+                   "0x38a1f41f"),
+         3, true},
+        {"no image through the image load", [](SavedSample& s) { s.image.clear(); }, 0x2d9f12a5,
+         "Assertion failed (VultexService::loadRawSample error: you are trying to load a sample without saved image. "
+         "Use VultexService::loadRawSampleWithoutImage for this.), error code: 0x2d9f12a5."},
+        {"offset x with the caller's image", [](SavedSample& s) { s.image.clear(), s.offset[0] = 4; }, 0xed5e45c0,
+         failed("sample._image_offset.x == 0 || !image_in", "0xed5e45c0"), 3, true},
+        {"offset y with the caller's image", [](SavedSample& s) { s.image.clear(), s.offset[1] = 4; }, 0xafa24d33,
+         failed("sample._image_offset.y == 0 || !image_in", "0xafa24d33"), 3, true},
+        {"scale with the caller's image", [](SavedSample& s) { s.image.clear(), s.scale = 0.5; }, 0xc805c834,
+         failed("sample._image_scale == 1 || !image_in", "0xc805c834"), 3, true},
     };
     for (const Case& c : cases) {
         SavedSample form;
         form.image = good_png;
         c.change(form);
         MemoryIStream in(form.bytes(c.version));
-        EXPECT_EQ(errorOf([&] { RawSample::load(in, c.with_image_in ? image : nullptr, 0, 0, 1); }).code, c.code)
-            << c.name;
+        const EngineError e = errorOf([&] { RawSample::load(in, c.with_image_in ? image : nullptr, c.tx, c.ty, c.scale); });
+        EXPECT_EQ(e.code, c.code) << c.name;
+        EXPECT_EQ(e.message, c.message) << c.name;
     }
-    SavedSample form;
-    form.image = good_png;
-    MemoryIStream in(form.bytes(3));
-    EXPECT_EQ(errorOf([&] { RawSample::load(in, nullptr, 1, 0, 1); }).code, 0x9344505bu);
-    EXPECT_EQ(errorOf([&] { RawSample::load(in, nullptr, 0, 0, 2); }).code, 0x85602eb0u);
-    in.data[0] ^= 1;
-    EXPECT_EQ(errorOf([&] { RawSample::load(in, nullptr, 0, 0, 1); }),
-              (EngineError{0xa72af9a0,
-                           "Assertion failed (VultexService::loadRawSample: wrong start label), error code: "
-                           "0xa72af9a0."}));
 }
 
 TEST(RawSampleSavedForm, EveryTruncationIsRefused) {

@@ -143,19 +143,19 @@ TEST(RawSampleAccessors, ProfileSamplesRefuseLandmarkReads) {
     EXPECT_EQ(errorOf([&] { sample.getLandmarks(); }).message,
               "Assertion '_type == RawSampleImpl::SAMPLE_TYPE_FRONTAL' failed (RawSample::getLandmarks error: only "
               "SAMPLE_TYPE_FRONTAL sample have landmarks and angles ), error code: 0xabc18deb.");
-    std::int32_t format = -1;
-    EXPECT_EQ(errorOf([&] { sample.getOriginalImage(format); }).code, 0xe7964ca1u);
+    EXPECT_EQ(errorOf([&] { sample.getOriginalImage(); }).code, 0xe7964ca1u);
 }
 
 TEST(RawSampleAccessors, OriginalImageOfAnNv21Frame) {
     std::vector<std::uint8_t> nv21(640 * 480 * 3 / 2, 77);
     RawSample sample = frontal(plainImage(640, 480), {300, 200}, {360, 200});
     sample.setOriginalImage(imaget::fromRawImage(nv21.data(), 640, 480, 3, false, -1, -1, -1, -1, true, "test"));
-    std::int32_t format = -1;
-    const cv::Mat original = sample.getOriginalImage(format);
-    EXPECT_EQ(format, 3);
-    EXPECT_EQ(original.total() * original.elemSize(), 460800u);
-    EXPECT_NE(static_cast<const void*>(original.data), static_cast<const void*>(nv21.data()));
+    const RawSample::OriginalImage original = sample.getOriginalImage();
+    EXPECT_EQ(original.format, 3);
+    EXPECT_EQ(original.rows, 480);
+    EXPECT_EQ(original.cols, 640);
+    EXPECT_EQ(original.bytes, 460800u);
+    EXPECT_NE(original.data, static_cast<const void*>(nv21.data()));
 }
 
 TEST(RawSampleDownscale, CropsScalesAndKeepsTheFrame) {

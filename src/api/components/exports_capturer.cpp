@@ -8,7 +8,7 @@ using namespace murn::vultex;
 
 namespace {
 
-Capturer& capturerOf(void* handle) { return static_cast<Capturer&>(fromHandle<CapturerImpl>(handle)); }
+Capturer& capturerOf(void* handle) { return Capturer::fromImpl(fromHandle<apiObject>(handle)); }
 
 RawImageArgs rawImage(const void* data, int32_t width, int32_t height, int32_t format) {
     return {data, width, height, format, false, -1, -1, -1, -1};

@@ -162,11 +162,10 @@ VULTEX_API void VULTEX_FN(RawSample_getOriginalImage)(void* sample, int32_t* row
     runFrame(0x5f027d81, out, [&] {
         const RawSample& s = sampleOf(sample);
         requireOutputs(rows && cols && format && data, 0x5ed6520e, "RawSample::getOriginalImage");
-        std::int32_t original_format = 0;
-        const cv::Mat image = s.getOriginalImage(original_format);
+        const RawSample::OriginalImage image = s.getOriginalImage();
         *rows = image.rows;
         *cols = image.cols;
-        *format = original_format;
+        *format = image.format;
         *data = image.data;
     });
 }

@@ -1,14 +1,17 @@
 // The exports of samples and capturers: the frame around each, null outputs, the hand-out.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "api/api_object.h"
 #include "capturer/capturer.h"
 #include "image/image_builders.h"
 #include "raw_sample/raw_sample.h"
+#include "support/deadline.h"
 #include "vultex/vultex.h"
 
 namespace {
@@ -111,6 +114,25 @@ TEST(SampleExports, FrameTailsAndTheScoreWithoutFrame) {
     VULTEX_FN(apiObject_destructor)(profile);
 }
 
+TEST(SampleExports, OriginalImageOfAnNv21FrameHasTheImagesRows) {
+    std::vector<std::uint8_t> nv21(640 * 480 * 3 / 2);
+    for (std::size_t i = 0; i < nv21.size(); ++i) nv21[i] = static_cast<std::uint8_t>(i * 7);
+    RawSample* sample = newSample();
+    sample->setOriginalImage(imaget::fromRawImage(nv21.data(), 640, 480, 3, false, -1, -1, -1, -1, true, "test"));
+    void* exception = nullptr;
+    std::int32_t rows = 0, cols = 0, format = -1;
+    const void* data = nullptr;
+    VULTEX_FN(RawSample_getOriginalImage)(sample, &rows, &cols, &format, &data, &exception);
+    ASSERT_EQ(exception, nullptr);
+    EXPECT_EQ(rows, 480);
+    EXPECT_EQ(cols, 640);
+    EXPECT_EQ(format, 3);
+    // The whole buffer, rows x cols x 3/2 bytes.
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::memcmp(data, nv21.data(), static_cast<std::size_t>(rows) * cols * 3 / 2), 0);
+    VULTEX_FN(apiObject_destructor)(sample);
+}
+
 TEST(SampleExports, LoadingChecksTheCallersImageBeforeTheStream) {
     void* exception = nullptr;
     void* service = VULTEX_FN(VultexService_constructor2)("/opt/conf/vultex", nullptr, nullptr, &exception);
@@ -153,6 +175,7 @@ class TestCapturer : public murn::vultex::Capturer {
 public:
     explicit TestCapturer(std::size_t count) : count_(count) {}
     int captures = 0;
+    std::int32_t type = 7;  // outside the capturer types
 
 protected:
     void resetHistoryImpl() override {}
@@ -163,7 +186,7 @@ protected:
     }
     RawSample manualCaptureImpl(const ImagePtr&, const cv::Point2f&, const cv::Point2f&) override { return {}; }
     RawSample manualCaptureImpl(const ImagePtr&, const std::vector<cv::Point3f>&) override { return {}; }
-    std::int32_t getTypeImpl() override { return 7; }
+    std::int32_t getTypeImpl() override { return type; }
     void setParameterImpl(const std::string&, double) override {}
 
 private:
@@ -216,6 +239,118 @@ TEST(CapturerExports, HandOutAndFrame) {
               nullptr);
     EXPECT_EQ(takeCode(exception, &message), 0x4e69451bu);
     EXPECT_NE(message.find("wrap code: 0x4e69451b."), std::string::npos);
+}
+
+TEST(CapturerExports, AnotherObjectIsRefusedAsACapturer) {
+    RawSample* sample = newSample();
+    RawSample* untouched = new RawSample(*sample);
+    void* handle = sample;
+    const std::vector<std::uint8_t> gray(64 * 48, 1);
+    const float points[6] = {10, 10, 0, 30, 10, 0};
+    void* exception = nullptr;
+    HandedOut out;
+    const std::string wrong = "Assertion 'capturer' failed (wrong capturer ), error code: 0x1fb41270.";
+    const std::function<void()> calls[] = {
+        [&] { EXPECT_EQ(VULTEX_FN(Capturer_getType)(handle, &exception), -1); },
+        [&] { VULTEX_FN(Capturer_resetHistory)(handle, &exception); },
+        [&] { VULTEX_FN(Capturer_setParameter)(handle, "min_size", 10, &exception); },
+        [&] { VULTEX_FN(Capturer_capture_raw_image)(handle, gray.data(), 64, 48, 0, &out, HandedOut::take, &exception); },
+        [&] {
+            EXPECT_EQ(VULTEX_FN(Capturer_manualCapture_raw_image_eyes_points)(handle, gray.data(), 64, 48, 0, 10, 10, 30,
+                                                                             10, &exception),
+                      nullptr);
+        },
+        [&] {
+            EXPECT_EQ(VULTEX_FN(Capturer_manualCapture_raw_image_points_vector)(handle, gray.data(), 64, 48, 0, points, 2,
+                                                                               &exception),
+                      nullptr);
+        },
+    };
+    for (const auto& call : calls) {
+        call();
+        std::string message;
+        EXPECT_EQ(takeCode(exception, &message), 0x1fb41270u);
+        EXPECT_EQ(message.substr(0, wrong.size()), wrong);
+    }
+    EXPECT_EQ(out.calls, 0);
+    // The sample is unchanged: the same saved bytes as its copy.
+    Sink a, b;
+    VULTEX_FN(RawSample_save)(sample, &a, Sink::write, 1, &exception);
+    VULTEX_FN(RawSample_save)(untouched, &b, Sink::write, 1, &exception);
+    EXPECT_EQ(exception, nullptr);
+    EXPECT_EQ(a.bytes, b.bytes);
+    VULTEX_FN(apiObject_destructor)(sample);
+    VULTEX_FN(apiObject_destructor)(untouched);
+}
+
+// The caller's hand-out function calls one export on the capturer that hands out.
+struct ReEntry {
+    void* capturer = nullptr;
+    std::uint32_t (*call)(void* capturer) = nullptr;
+    std::uint32_t code = 1;  // the call's error code; 1 until it ran
+    static void take(void* result, void** samples, std::uint64_t count) {
+        auto* entry = static_cast<ReEntry*>(result);
+        entry->code = entry->call(entry->capturer);
+        for (std::uint64_t i = 0; i < count; ++i) VULTEX_FN(apiObject_destructor)(samples[i]);
+    }
+};
+
+TEST(CapturerHandOutThreaded, TheHandOutMayCallTheUnmarkedOperationsButNotCapture) {
+    struct Case {
+        const char* name;
+        std::uint32_t (*call)(void* capturer);
+        std::uint32_t code;
+    };
+    const Case cases[] = {
+        {"getType",
+         [](void* c) {
+             void* e = nullptr;
+             return VULTEX_FN(Capturer_getType)(c, &e) == 0 ? takeCode(e) : 2u;
+         },
+         0},
+        {"resetHistory",
+         [](void* c) {
+             void* e = nullptr;
+             VULTEX_FN(Capturer_resetHistory)(c, &e);
+             return takeCode(e);
+         },
+         0},
+        {"setParameter",
+         [](void* c) {
+             void* e = nullptr;
+             VULTEX_FN(Capturer_setParameter)(c, "min_size", 10, &e);
+             return takeCode(e);
+         },
+         0},
+        {"a second capture",
+         [](void* c) {
+             void* e = nullptr;
+             const std::uint8_t pixels[16 * 16] = {};
+             VULTEX_FN(Capturer_capture_raw_image)(c, pixels, 16, 16, 0, nullptr, ReEntry::take, &e);
+             return takeCode(e);
+         },
+         0xb0d7dc14},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Held by the call, which a hang leaves behind.
+        auto capturer = std::make_shared<TestCapturer>(1);
+        capturer->type = 0;
+        auto entry = std::make_shared<ReEntry>();
+        entry->capturer = static_cast<apiObject*>(capturer.get());
+        entry->call = c.call;
+        auto exception = std::make_shared<void*>(nullptr);
+        const bool returned = vultex_test::returnsWithin(std::chrono::seconds(1), [capturer, entry, exception] {
+            const std::vector<std::uint8_t> gray(64 * 48, 1);
+            VULTEX_FN(Capturer_capture_raw_image)(entry->capturer, gray.data(), 64, 48, 0, entry.get(), ReEntry::take,
+                                                  exception.get());
+        });
+        EXPECT_TRUE(returned);
+        if (!returned) continue;
+        EXPECT_EQ(takeCode(*exception), 0u);
+        EXPECT_EQ(entry->code, c.code);
+        EXPECT_EQ(capturer->captures, 1);
+    }
 }
 
 }  // namespace

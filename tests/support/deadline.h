@@ -1,0 +1,32 @@
+#pragma once
+// A call that must return within a time limit: a hang fails the test instead of stopping the
+// run. The call runs on a thread of its own; one still running at the limit is left behind
+// (detached), so it must hold what it uses by value (shared pointers), never by reference to
+// the test's stack.
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace vultex_test {
+
+// True when `work` returned within `limit`; an exception it raised is rethrown here.
+inline bool returnsWithin(std::chrono::milliseconds limit, std::function<void()> work) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> result = done->get_future();
+    std::thread([work = std::move(work), done] {
+        try {
+            work();
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    }).detach();
+    if (result.wait_for(limit) != std::future_status::ready) return false;
+    result.get();
+    return true;
+}
+
+}  // namespace vultex_test
