@@ -63,10 +63,12 @@ DetectorParams readDetectorParams(const ConfigWithOverrides& config, qel::cnn::R
     params.min_size = static_cast<float>(config.getDouble("min_size"));
     params.max_size = static_cast<float>(config.getDouble("max_size"));
     params.score_threshold = static_cast<float>(config.getDouble("score_threshold"));
-    // Checked when both sizes are given; a size written as text reads as 1e300 and fails.
-    if (!config.isEmpty("min_size") && !config.isEmpty("max_size")) {
-        requireValue(params.min_size > 0 && std::isfinite(params.min_size), "min_size > 0", "min_size", "greater than 0",
-                     0x9bc911e8);
+    // A size that is not a number is refused always; both sizes are checked when both are
+    // given (a size written as text reads as 1e300 and fails).
+    const bool both_sizes = !config.isEmpty("min_size") && !config.isEmpty("max_size");
+    requireValue(std::isfinite(params.min_size) && (params.min_size > 0 || !both_sizes), "min_size > 0", "min_size",
+                 "greater than 0", 0x9bc911e8);
+    if (both_sizes) {
         requireValue(params.max_size > params.min_size && std::isfinite(params.max_size), "max_size > min_size",
                      "max_size", "greater than min_size", 0x33e7d0f1);
     }

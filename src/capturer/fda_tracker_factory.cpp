@@ -1,9 +1,8 @@
 #include "capturer/fda_tracker_factory.h"
 
-#include <climits>
-
 #include "capturer/fld_builders.h"
 #include "config/config_with_overrides.h"
+#include "detector/cascade/setter_values.h"
 #include "detector/lbf/lbf_detector_loader.h"
 #include "fitter/cnn_fitter.h"
 #include "tracker/fda/fda_tracker.h"
@@ -15,6 +14,10 @@ namespace {
 
 using murn::vultex::ConfigWithOverrides;
 using utils::rassert::failAssertion;
+
+// Each fake detection and each rerun costs a fit on every frame.
+constexpr int kMaxFakeDetections = 1024;
+constexpr int kMaxSingleFaceReruns = 1000;
 
 void require(bool ok, const char* expression, const std::string& explanation, std::uint32_t code) {
     if (!ok) utils::rassert::failExplained(expression, "error creating FDATracker: " + explanation, "", code);
@@ -70,8 +73,15 @@ void readLbfDetector(const ConfigWithOverrides& config, const std::string& root,
     const double threshold = config.getDouble("lbf_threshold"), scale_factor = config.getDouble("scale_factor");
     const int original_size = config.getInt("lbf_original_size");
     if (threshold > 0) params.threshold = static_cast<float>(threshold);
-    if (scale_factor > 1) params.scale_factor = static_cast<float>(scale_factor);
     if (original_size > 0) params.window_size = cv::Size(original_size, original_size);
+    if (scale_factor > 1) {
+        // A factor that is 1 as a float, not finite, needs more than 1,000 scan levels up to
+        // `max_size`, or whose second scan window overflows an int makes a scan that never ends.
+        require(detector::cascade::isUsableScaleFactor(scale_factor, params.window_size.width, max_size),
+                "detector::cascade::isUsableScaleFactor(scale_factor, lbf_original_size, max_size)",
+                "wrong scale_factor", 0x46a84d90);
+        params.scale_factor = static_cast<float>(scale_factor);
+    }
 }
 
 }  // namespace
@@ -106,6 +116,7 @@ cv::Ptr<FDATracker> createFDATracker(const ConfigWithOverrides& config, const st
     tracking.fda_disable_tracking_phase1 = config.getInt("fda_disable_tracking_phase1") == 1;
 
     const int fakes = config.getInt("fake_detections_cnt");
+    require(fakes <= kMaxFakeDetections, "fake_detections_cnt <= 1024", "wrong fake_detections_cnt", 0x66eddc81);
     const std::string detector_type = config.getString("detector_sub_type");
     if (fakes >= 1) {
         for (int n = 0; n < fakes; ++n) {
@@ -138,10 +149,11 @@ cv::Ptr<FDATracker> createFDATracker(const ConfigWithOverrides& config, const st
     tracker->singleface_rerun_mode = false;
     tracker->fakedetector_singleface_rerun_fitter_count = -1;
     if (single_face_rerun_allowed && rerun > 0) {
+        require(rerun <= kMaxSingleFaceReruns, "fakedetector_singleface_rerun_fitter_count <= 1000",
+                "wrong fakedetector_singleface_rerun_fitter_count", 0x6eac7093);
         tracker->singleface_rerun_mode = true;
         tracker->fakedetector_singleface_rerun_fitter_count = rerun;
-        const int wait = rerun > INT_MAX - 100 ? INT_MAX : rerun + 100;  // saturated near the top of the range
-        tracking.fda_max_weak_count_wait = tracking.fda_max_bad_count_wait = wait;
+        tracking.fda_max_weak_count_wait = tracking.fda_max_bad_count_wait = rerun + 100;
         tracking.fda_disable_tracking_phase1 = true;
         tracker->fake_detections_period = 1;
     } else if (rerun != 0) {

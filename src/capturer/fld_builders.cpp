@@ -13,6 +13,7 @@
 #include "detector/blf/blf_adapter.h"
 #include "detector/cascade/cv_cascade_detectors.h"
 #include "detector/cascade/engine_cascade_detectors.h"
+#include "detector/cascade/setter_values.h"
 #include "detector/mask_rcnn/rf_detector.h"
 #include "detector/model_file.h"
 #include "detector/retinaface/retinaface_adapter.h"
@@ -57,6 +58,7 @@ cv::Ptr<QelFaceDetector> cascadeDetector(const CascadeParams& params, const char
 struct LbfOptionCodes {
     std::uint32_t scale_factor_missing;  // 0: optional
     std::uint32_t scale_factor;
+    std::uint32_t scale_factor_range;  // finite, second window within an int
     std::uint32_t one_face;
     std::uint32_t threshold_missing;
     std::uint32_t original_size_missing;
@@ -76,7 +78,7 @@ qel::detector::DetectionParams readLbfOptions(const ConfigWithOverrides& config,
                                            "error creating Capturer: scale_factor not set", "",
                                            codes.scale_factor_missing);
     if (!config.isEmpty("scale_factor")) {
-        const float scale_factor = static_cast<float>(config.getDouble("scale_factor"));
+        const float scale_factor = qel::detector::cascade::nearestFloat(config.getDouble("scale_factor"));
         requireValue(scale_factor > 1, "scale_factor > 1", "scale_factor", "greater than 1", codes.scale_factor);
         params.scale_factor = scale_factor;
     }
@@ -97,6 +99,13 @@ qel::detector::DetectionParams readLbfOptions(const ConfigWithOverrides& config,
                      codes.original_size);
         params.window_size = cv::Size(original_size, original_size);
     }
+    // A factor that is not finite, needs more than 1,000 scan levels up to `max_size`, or whose
+    // second scan window overflows an int, makes a scan that never ends.
+    requireValue(qel::detector::cascade::isUsableScaleFactor(params.scale_factor, params.window_size.width,
+                                                             params.max_size.width),
+                 "qel::detector::cascade::isUsableScaleFactor(scale_factor, lbf_original_size, max_size)",
+                 "scale_factor", "finite, with at most 1000 scan levels and the second window within the int range",
+                 codes.scale_factor_range);
     return params;
 }
 
@@ -140,7 +149,8 @@ cv::Ptr<qel::FaceAndLandmarksDetector> lbfDetectorWithAngles(const ConfigWithOve
     const CascadeParams cascade = readCascadeParams(config);
     const std::string file = root + readRequiredKey(config, "lbf_detector_file");
     qel::detector::DetectionParams params =
-        readLbfOptions(config, cascade, {0x5658e202, 0x9927459d, 0x3e13defd, 0xad6fd58d, 0x813e31fb, 0x32944535});
+        readLbfOptions(config, cascade,
+                       {0x5658e202, 0x9927459d, 0xb5569586, 0x3e13defd, 0xad6fd58d, 0x813e31fb, 0x32944535});
     params.with_angles = true;
     const std::int32_t max_processed_width = config.getInt("max_processed_width");
     const std::int32_t max_processed_height = config.getInt("max_processed_height");
@@ -172,7 +182,7 @@ cv::Ptr<QelFaceDetector> buildFaceDetector(const std::string& type, const Config
     if (type == "cc4") {
         const CascadeParams cascade = readCascadeParams(config);
         const std::string file = root + readRequiredKey(config, "lbf_detector_file");
-        const auto params = readLbfOptions(config, cascade, {0, 0x7692885e, 0x85c1450a, 0, 0, 0xe300d5cf});
+        const auto params = readLbfOptions(config, cascade, {0, 0x7692885e, 0x4a965392, 0x85c1450a, 0, 0, 0xe300d5cf});
         cv::Ptr<QelFaceDetector> detector = cv::makePtr<qel::CascadeClassifierFaceDetector4>(file, params);
         requireOpened(detector, "lbf config not opened", 0xbf020efb);
         return detector;

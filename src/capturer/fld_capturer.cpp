@@ -6,6 +6,7 @@
 #include "capturer/fld_builders.h"
 #include "capturer/tracker_detector.h"
 #include "config/config_with_overrides.h"
+#include "detector/cascade/setter_values.h"
 #include "detector/model_file.h"
 #include "image/image_geometry.h"
 #include "image/image_t.h"
@@ -113,6 +114,10 @@ void FLDCapturer::setParameterImpl(const std::string& name, double value) {
         _fld->setMinNeighbors(min_neighbors);
     } else if (name == "scale_factor") {
         requireParameter(value > 1, "param_value > 1", "scale_factor must be greater than one", 0xde68dbd5);
+        // A factor that is 1 as a float, or not finite, would never end a cascade's scan.
+        requireParameter(qel::detector::cascade::isUsableScaleFactor(value, 1, 0),
+                         "qel::detector::cascade::isUsableScaleFactor(param_value, 1, 0)",
+                         "scale_factor must be finite and greater than one as a float", 0x355611c7);
         _fld->setScaleFactor(value);
     } else if (name == "lbf_threshold" || name == "score_threshold") {
         requireParameter(value > 0 || value < 1, "param_value > 0 || param_value < 1", "wrong threshold", 0xc73da2ac);

@@ -98,6 +98,17 @@ TEST_F(FdaTrackerFactory, RefusesBadConfigurationsInOrder) {
         {lbf, {"max_size"}, {40}, {0xa743a535, explained("max_size > min_size", "wrong max_size", 0xa743a535)}},
         {kValid, {"min_detection_period"}, {-0.1}, {0x57f3827c, explained("min_detection_period >= 0", "wrong min_detection_period", 0x57f3827c)}},
         {kValid, {"fakedetector_singleface_rerun_fitter_count"}, {-1}, {0x8ea3477c, "Assertion 'fakedetector_singleface_rerun_fitter_count == 0' failed, error code: 0x8ea3477c."}},
+        // Counts that cost a fit each on every frame are bounded.
+        {kValid, {"fake_detections_cnt"}, {1025}, {0x66eddc81, explained("fake_detections_cnt <= 1024", "wrong fake_detections_cnt", 0x66eddc81)}},
+        {kValid, {"fake_detections_cnt"}, {1e7}, {0x66eddc81, ""}},
+        {kValid, {"fakedetector_singleface_rerun_fitter_count"}, {1001}, {0x6eac7093, explained("fakedetector_singleface_rerun_fitter_count <= 1000", "wrong fakedetector_singleface_rerun_fitter_count", 0x6eac7093)}},
+        {kValid, {"fakedetector_singleface_rerun_fitter_count"}, {2147483647}, {0x6eac7093, ""}},
+        // A scale factor that would never end a scan: 1 as a float, not finite, or a second window beyond an int.
+        {lbf, {"scale_factor"}, {1.0000001}, {0x46a84d90, explained("detector::cascade::isUsableScaleFactor(scale_factor, lbf_original_size, max_size)", "wrong scale_factor", 0x46a84d90)}},
+        {lbf, {"scale_factor"}, {1.00000001}, {0x46a84d90, ""}},
+        {lbf, {"scale_factor"}, {INFINITY}, {0x46a84d90, ""}},
+        {lbf, {"scale_factor"}, {1e300}, {0x46a84d90, ""}},
+        {lbf, {"scale_factor"}, {2e8}, {0x46a84d90, ""}},
     };
     for (const Refusal& r : refusals)
         EXPECT_EQ(errorOf([&] { create(r.body, true, r.keys, r.values); }), r.error) << r.body << (r.keys.empty() ? "" : r.keys[0]);
@@ -122,6 +133,7 @@ TEST_F(FdaTrackerFactory, FakeDetectionsAndSettings) {
     EXPECT_EQ(d.max_detection_period, 2);
     EXPECT_FLOAT_EQ(d.min_detection_period, 0.5f);
     EXPECT_EQ(d.move_detection_threshold, 6);
+    EXPECT_EQ(create(kValid, true, {"fake_detections_cnt"}, {1024})->fake_detections.size(), 1024u);
     const auto& t = tracker->tracking_settings;
     EXPECT_FLOAT_EQ(t.fda_good_threshold, 0.9f);
     EXPECT_EQ(t.fda_max_weak_count_wait, 30);
@@ -140,10 +152,10 @@ TEST_F(FdaTrackerFactory, SingleFaceModeOnlyForTheCapturer) {
     EXPECT_EQ(tracker->tracking_settings.fda_max_bad_count_wait, 103);
     EXPECT_TRUE(tracker->tracking_settings.fda_disable_tracking_phase1);
     EXPECT_EQ(tracker->fake_detections_period, 1);
-    // Near the top of the range the waits saturate.
-    EXPECT_EQ(create(kValid, true, {"fakedetector_singleface_rerun_fitter_count"}, {2147483600.0})
+    // At the bound of 1000 reruns.
+    EXPECT_EQ(create(kValid, true, {"fakedetector_singleface_rerun_fitter_count"}, {1000})
                   ->tracking_settings.fda_max_weak_count_wait,
-              2147483647);
+              1100);
     EXPECT_EQ(errorOf([&] { create(kValid + "fakedetector_singleface_rerun_fitter_count: 3\n", false); }).code,
               0x8ea3477cu);
     EXPECT_FALSE(create(kValid, false)->singleface_rerun_mode);

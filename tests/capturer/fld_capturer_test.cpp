@@ -127,6 +127,16 @@ TEST(FLDCapturer, RuntimeParameters) {
         {"min_neighbors", -1e300, {0x9e691eb6, ""}, false},
         {"min_neighbors", 2.9, {0x063749b4, ""}, true},
         {"scale_factor", 1, {0xde68dbd5, ""}, false},
+        {"scale_factor", 1.00000001,  // 1 as a float
+         {0x355611c7, "Assertion 'qel::detector::cascade::isUsableScaleFactor(param_value, 1, 0)' failed "
+                      "(Capturer::setParameter: scale_factor must be finite and greater than one as a float ), error "
+                      "code: 0x355611c7."},
+         false},
+        {"scale_factor", 1.0000001, {0x063749b4, ""}, false},  // 32 million levels for the profile cascade
+        {"scale_factor", INFINITY, {0x355611c7, ""}, false},
+        {"scale_factor", 1e300, {0x355611c7, ""}, false},
+        {"scale_factor", 1.05, {0x063749b4, ""}, true},
+        {"scale_factor", 2e8, {0x063749b4, ""}, false},  // the profile cascade's windows are 20 pixels
         {"score_threshold", 7, {0x063749b4, ""}, false},  // cascades take no threshold
         {"lbf_threshold", NAN, {0xc73da2ac, "Assertion 'param_value > 0 || param_value < 1' failed "
                                             "(Capturer::setParameter: wrong threshold ), error code: 0xc73da2ac."},
@@ -140,6 +150,16 @@ TEST(FLDCapturer, RuntimeParameters) {
             << c.name << " " << c.value;
     }
     EXPECT_EQ(errorOf([&] { fixed->setParameter(nullptr, 1); }).code, 0x145e0734u);
+    // A fresh profile cascade: 20-pixel windows, faces up to 1000 pixels.
+    const auto fresh = tree.create("p2.yml", kProfile + "capturer_type: left_profile\n");
+    const std::string refused =
+        "Assertion 'detector::cascade::isUsableScaleFactor(value, windowSide(), max_size)' failed (setScaleFactor: the "
+        "factor must be finite and greater than one, with at most 1000 scan levels and a second window within the int "
+        "range ), error code: 0xa01db47d.";
+    for (const double factor : {1.0000001, 1.0039, 1.1e8})
+        EXPECT_EQ(errorOf([&] { fresh->setParameter("scale_factor", factor); }), (EngineError{0xa01db47d, refused}))
+            << factor;
+    for (const double factor : {1.004, 1e8}) EXPECT_NO_THROW(fresh->setParameter("scale_factor", factor)) << factor;
     std::vector<std::uint8_t> frame(681 * 445, 100);
     const murn::vultex::RawImageArgs image{frame.data(), 681, 445, 0, false, -1, -1, -1, -1};
     const murn::vultex::CapturePoint points[2] = {{300, 170, 0}, {390, 170, 0}};

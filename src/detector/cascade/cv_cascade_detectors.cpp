@@ -39,6 +39,11 @@ void loadCascade(cv::CascadeClassifier& cascade, const char* path, const std::st
     if (cascade.empty()) throw std::logic_error(who + ": error loading '" + path + "'");
 }
 
+int maxWindowSide(const cv::CascadeClassifier& cascade) {
+    const cv::Size window = cascade.getOriginalWindowSize();
+    return std::max(window.width, window.height);
+}
+
 }  // namespace
 
 CvBasedCascadeClassifierFaceDetector::CvBasedCascadeClassifierFaceDetector(int min_size, int max_size)
@@ -53,6 +58,10 @@ void CvBasedCascadeClassifierFaceDetector::setMinSize(double value) {
 void CvBasedCascadeClassifierFaceDetector::setMaxSize(int value) { max_size = value; }
 
 void CvBasedCascadeClassifierFaceDetector::setScaleFactor(double value) {
+    QEL_ASSERT_EXPLAINED(detector::cascade::isUsableScaleFactor(value, windowSide(), max_size), 0xa01db47d,
+                         "setScaleFactor: the factor must be finite and greater than one, with at most 1000 scan "
+                         "levels and a second window within the int range",
+                         "");
     scale_factor = detector::cascade::nearestFloat(value);
 }
 
@@ -69,6 +78,8 @@ CascadeClassifierFaceDetector::CascadeClassifierFaceDetector(const char* path, i
 }
 
 bool CascadeClassifierFaceDetector::empty() { return cascade.empty(); }
+
+int CascadeClassifierFaceDetector::windowSide() const { return maxWindowSide(cascade); }
 
 bool CascadeClassifierFaceDetector::detect(const std::shared_ptr<imaget::ImageT>& image,
                                            std::vector<DetectedRect>& records, bool) {
@@ -138,6 +149,10 @@ CascadeClassifierFaceDetector2::CascadeClassifierFaceDetector2(const char* path,
 }
 
 bool CascadeClassifierFaceDetector2::empty() { return cascade.empty() || cascade2.empty(); }
+
+int CascadeClassifierFaceDetector2::windowSide() const {
+    return std::max(maxWindowSide(cascade), maxWindowSide(cascade2));
+}
 
 bool confirmsProposal(const cv::Rect& proposal, const cv::Rect& confirmation) {
     const double limit = proposal.width / 8;

@@ -20,11 +20,15 @@ public:
     void setMinNeighbors(int min_neighbors) override;
     void setMinSize(double min_size) override;  // truncated (saturating) to int
     void setMaxSize(int max_size) override;
-    void setScaleFactor(double scale_factor) override;  // nearest float
+    // The nearest float; a factor with more than 1,000 scan levels up to the maximum size, or
+    // whose second scan window would overflow an int, is refused (code 0xa01db47d).
+    void setScaleFactor(double scale_factor) override;
     void setThreshold(double threshold) override;       // refused: code 0x68514ee2
 
 protected:
     CvBasedCascadeClassifierFaceDetector(int min_size, int max_size);
+    // The longest side of the cascades' original windows.
+    virtual int windowSide() const = 0;
 
     int min_size;
     int max_size;
@@ -42,6 +46,8 @@ public:
     bool empty() override;
 
 protected:
+    int windowSide() const override;
+
     cv::CascadeClassifier cascade;
     std::vector<cv::Rect> rects;  // the last search's result
 };
@@ -75,6 +81,7 @@ public:
     bool empty() override;
 
 private:
+    int windowSide() const override;
     bool confirm(const cv::Mat& gray, const cv::Rect& proposal);
 
     cv::CascadeClassifier cascade;

@@ -14,12 +14,13 @@ using namespace capturer_test;
 using vultex_test::EngineError;
 
 // The error of one creation through the export, its wrap-code suffix checked and removed.
-EngineError create(const char* path, const std::vector<const char*>& zeroed_keys = {}) {
-    const std::vector<double> zeros(zeroed_keys.size(), 0);
+// The keys are overridden with `values`, or with 0 when none are given.
+EngineError create(const char* path, const std::vector<const char*>& keys = {}, std::vector<double> values = {}) {
+    if (values.empty()) values.assign(keys.size(), 0);
     void* exception = nullptr;
     void* service = VULTEX_FN(VultexService_constructor2)("conf/vultex", nullptr, nullptr, &exception);
-    void* capturer = VULTEX_FN(VultexService_createCapturerE)(service, path, static_cast<std::int32_t>(zeros.size()),
-                                                             zeroed_keys.data(), zeros.data(), &exception);
+    void* capturer = VULTEX_FN(VultexService_createCapturerE)(service, path, static_cast<std::int32_t>(keys.size()),
+                                                             keys.data(), values.data(), &exception);
     VULTEX_FN(apiObject_destructor)(capturer);
     VULTEX_FN(apiObject_destructor)(service);
     if (!exception) return {0, "no error", false};
@@ -33,8 +34,9 @@ EngineError create(const char* path, const std::vector<const char*>& zeroed_keys
     return error;
 }
 
-EngineError create(const std::string& path, const std::vector<const char*>& zeroed_keys = {}) {
-    return create(path.c_str(), zeroed_keys);
+EngineError create(const std::string& path, const std::vector<const char*>& keys = {},
+                   const std::vector<double>& values = {}) {
+    return create(path.c_str(), keys, values);
 }
 
 TEST(CapturerCreation, EdgeCasesThroughTheExport) {
@@ -141,6 +143,15 @@ TEST(CapturerCreation, EdgeCasesThroughTheExport) {
         // LBF detector options.
         {kCc4 + "scale_factor: 1\n",
          {0x7692885e, valueError("scale_factor > 1", "scale_factor", "greater than 1", "0x7692885e")}},
+        {kCc4 + "scale_factor: 1e300\n",
+         {0x4a965392,
+          valueError("qel::detector::cascade::isUsableScaleFactor(scale_factor, lbf_original_size, max_size)",
+                     "scale_factor", "finite, with at most 1000 scan levels and the second window within the int range",
+                     "0x4a965392")}},
+        {kCc4 + "scale_factor: 2e8\n", {0x4a965392, ""}},  // 22-pixel windows
+        {kCc4 + "scale_factor: 1.0000001\n", {0x4a965392, ""}},  // 32 million levels from 22 to 1000 pixels
+        {kCc4 + "scale_factor: 2e8\nlbf_original_size: 10\n", {0x8a5a6372, ""}},  // passes: no engine file
+        {kCc4WithAngles + "scale_factor: 2e8\nlbf_threshold: 0.5\nlbf_original_size: 22\n", {0xb5569586, ""}},
         {kCc4 + "one_face: True\n",
          {0x85c1450a, valueError("one_face == \"true\" || one_face == \"false\"", "one_face", "`true` or `false",
                                  "0x85c1450a")}},
@@ -168,6 +179,12 @@ TEST(CapturerCreation, EdgeCasesThroughTheExport) {
     // An override reaches the ULD thread check.
     const std::string uld = tree.write("uld.yml", kUld);
     EXPECT_EQ(create(uld, {"num_threads"}).code, 0x85dbe76eu);
+    // A minimum size that is not a number is refused even without a maximum size.
+    const std::string refa = tree.write("refa.yml", kRefa + "min_size: 40\n");
+    EXPECT_EQ(create(refa, {"min_size"}, {NAN}),
+              (EngineError{0x9bc911e8, valueError("min_size > 0", "min_size", "greater than 0", "0x9bc911e8")}));
+    EXPECT_EQ(create(refa, {"min_size"}, {INFINITY}).code, 0x9bc911e8u);
+    EXPECT_EQ(create(refa, {"min_size"}, {-5}).code, 0x2becbc26u);  // unchecked without a maximum size
     // A null path, then the file errors of the factory.
     EXPECT_EQ(create(nullptr),
               (EngineError{0x9281c888, "Assertion 'ini_file != __null' failed (error creating Capturer: got NULL instead "
