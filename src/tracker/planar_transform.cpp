@@ -40,9 +40,8 @@ const std::vector<cv::Point2f>& unitSquareCorners() {
 
 cv::Mat identityTransform() { return cv::Mat::eye(3, 3, CV_32F); }
 
-cv::Mat rectToTransform(const cv::Rect& rect) {
-    return (cv::Mat_<float>(3, 3) << static_cast<float>(rect.width), 0.f, static_cast<float>(rect.x), 0.f,
-            static_cast<float>(rect.height), static_cast<float>(rect.y), 0.f, 0.f, 1.f);
+cv::Mat rectToTransform(const cv::Rect2f& rect) {
+    return (cv::Mat_<float>(3, 3) << rect.width, 0.f, rect.x, 0.f, rect.height, rect.y, 0.f, 0.f, 1.f);
 }
 
 void premultiply(cv::Mat& T, const cv::Mat& M) {

@@ -12,7 +12,7 @@ const std::vector<cv::Point2f>& unitSquareCorners();
 
 cv::Mat identityTransform();
 // The unit square onto the rectangle.
-cv::Mat rectToTransform(const cv::Rect& rect);
+cv::Mat rectToTransform(const cv::Rect2f& rect);
 // T = M T.
 void premultiply(cv::Mat& T, const cv::Mat& M);
 void translateTransform(cv::Mat& T, float dx, float dy);

@@ -67,10 +67,12 @@ void checkVideo(const LegacyVideo& video, int cardFrames, const Run& run) {
     };
     std::map<int, std::vector<Report>> reports;  // per true face
     std::map<std::int32_t, int> firstFrameOfId;
+    std::map<std::int32_t, std::vector<int>> framesOfId;
     const int gone = video.portraitGone();
     int strays = 0;
     for (int k = 0; k < vultex_test::SyntheticVideo::kFrames; ++k) {
         for (const Face& f : run(video.frame(k))) {
+            framesOfId[f.id].push_back(k);
             const int i = faceOf(video, f.rect, k);
             if (i < 0) {
                 ++strays;
@@ -124,6 +126,11 @@ void checkVideo(const LegacyVideo& video, int cardFrames, const Run& run) {
     const std::int32_t portraitId = reports[0].front().face.id;
     for (int i = 1; i < LegacyVideo::kFaces; ++i)
         for (const Report& r : reports[i]) EXPECT_NE(r.face.id, portraitId);
+    // The leaving portrait is occluded or gone within 3 frames of its centre leaving, and its id
+    // never returns: its frames are one run that ends before then.
+    const std::vector<int>& frames = framesOfId[portraitId];
+    EXPECT_LT(frames.back(), gone + 3);
+    for (std::size_t n = 1; n < frames.size(); ++n) EXPECT_EQ(frames[n], frames[n - 1] + 1) << "returns on " << frames[n];
 }
 
 class LegacyTrackerVideo : public testing::Test {

@@ -20,7 +20,7 @@ public:
     // Faces placed on past frames by the last detection merge, largest delay first.
     std::vector<TrackedFace> getDelayedFaces() const;
     void setFittedPoints(const std::vector<FittedPoints>& fittedPoints, const std::vector<cv::Point2f>& meanShape,
-                         const cv::Rect& meanShapeRect, std::int32_t onPreviousFrame) {
+                         const cv::Rect2f& meanShapeRect, std::int32_t onPreviousFrame) {
         tracker->setFittedPoints(fittedPoints, meanShape, meanShapeRect, onPreviousFrame);
     }
     void removeFace(std::int32_t id) { tracker->removeHead(id); }

@@ -317,10 +317,12 @@ std::vector<HeadTracker::Pair> HeadTracker::checkAllHeads() {
 }
 
 void HeadTracker::setFittedPoints(const std::vector<FittedPoints>& fittedPoints, const std::vector<cv::Point2f>& meanShape,
-                                  const cv::Rect& meanShapeRect, std::int32_t onPreviousFrame) {
+                                  const cv::Rect2f& meanShapeRect, std::int32_t onPreviousFrame) {
     runWrapped([&] {
-        // A mean shape of coincident points (the mesh fitter's) places no head.
-        if (meanShape.empty() || !hasExtent(meanShape)) return;
+        // A mean shape of coincident points (the mesh fitter's), or one in a rectangle without
+        // area, places no head.
+        if (meanShape.empty() || !hasExtent(meanShape) || !(meanShapeRect.width > 0 && meanShapeRect.height > 0))
+            return;
         const std::vector<cv::Point2f> model = fc::toHeadCoordinates(fc::rectToTransform(meanShapeRect), meanShape);
         for (FaceHead& head : heads) {
             const auto record = std::find_if(fittedPoints.begin(), fittedPoints.end(),

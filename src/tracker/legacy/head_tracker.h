@@ -47,7 +47,7 @@ public:
     // Corrects each head by the first record with its id; `meanShape` in `meanShapeRect`
     // coordinates gives the model points. A mean shape without extent corrects nothing.
     void setFittedPoints(const std::vector<FittedPoints>& fittedPoints, const std::vector<cv::Point2f>& meanShape,
-                         const cv::Rect& meanShapeRect, std::int32_t onPreviousFrame);
+                         const cv::Rect2f& meanShapeRect, std::int32_t onPreviousFrame);
     void removeHead(std::int32_t id);
     std::int32_t getLastHeadId() const { return lastHeadId; }
 

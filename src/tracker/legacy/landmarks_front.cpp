@@ -19,7 +19,7 @@ FaceTrackerAndSeparateLandmarksDetection::FaceTrackerAndSeparateLandmarksDetecti
     const cv::Ptr<fitter::IShape> mean = face_fitter->getMeanShape();
     QEL_ASSERT(mean, 0x00000000);
     meanShape = mean->getPoints();
-    meanShapeRect = mean->getRect().boundingRect();
+    meanShapeRect = mean->getRect().boundingRect2f();
     tracker = cv::makePtr<libkoratracker::FaceTracker>(params, -1, this->clock);
 }
 
@@ -87,6 +87,13 @@ std::vector<FaceWithLandmarks> FaceTrackerAndSeparateLandmarksDetection::fitLand
             const cv::Ptr<fitter::IShape> shape =
                 face_fitter->fit(frame, face.face, face.keypoints, static_cast<float>(std::max(frame->rows, frame->cols)));
             QEL_ASSERT(shape, 0x00000000);
+            // A fit that sees no face (face visibility 0, a sliver at the frame's edge) counts
+            // as occluded: no landmarks, and its points do not move the head.
+            const fitter::QelKeyPoints landmarks = shape->getKeyPoints();
+            if (landmarks.with_face_visibility && landmarks.face_visibility_score <= 0) {
+                if (keepOccluded != 0) results.push_back(std::move(result));
+                continue;
+            }
             if (d == 0) {
                 libkoratracker::FittedPoints record;
                 record.id = face.id;
@@ -94,7 +101,7 @@ std::vector<FaceWithLandmarks> FaceTrackerAndSeparateLandmarksDetection::fitLand
                 for (const cv::Point2f& p : shape->getPoints()) record.points.emplace_back(p.x * k, p.y * k, 1.0f);
                 fittedPoints.push_back(std::move(record));
             }
-            result.landmarks = shape->getKeyPoints();
+            result.landmarks = landmarks;
             const fitter::ShapePose pose = shape->getPose();
             result.angles = {pose.roll, pose.yaw, pose.pitch};
         }

@@ -51,7 +51,9 @@ private:
     cv::Ptr<libkoratracker::FaceTracker> tracker;
     const cv::Ptr<fitter::IFitter> face_fitter;
     std::vector<cv::Point2f> meanShape;
-    cv::Rect meanShapeRect;
+    // The exact extent of the mean shape's rectangle (its integer bounding box would frame the
+    // unit square as (0, 0, 2, 2) and halve the model points).
+    cv::Rect2f meanShapeRect;
 };
 
 }  // namespace qel

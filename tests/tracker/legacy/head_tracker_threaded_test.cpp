@@ -187,7 +187,10 @@ TEST(HeadTrackerThreaded, FrameSizeChangeFailsOneUpdateOnly) {
     f.step();
     f.detectAcross({faceAt({100, 60, 100, 100})}, 0);
     const cv::Mat larger = sceneFrame(cv::Size(400, 300));
-    EXPECT_EQ(vultex_test::errorOf([&] { f.tracker->update(frameOf(larger)); }).code, 0u);
+    // The method's error, wrapped once by the method and not again by the update.
+    EXPECT_EQ(vultex_test::errorOf([&] { f.tracker->update(frameOf(larger)); }),
+              (vultex_test::EngineError{0, "Error 'bjHeadTracker::trackHeads_hybridKalman got images of different "
+                                           "sizes', error code: 0x00000000."}));
     for (int n = 0; n < 3; ++n) EXPECT_NO_THROW(f.tracker->update(frameOf(larger)));
 }
 

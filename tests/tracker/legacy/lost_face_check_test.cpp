@@ -28,7 +28,7 @@ struct Scenario {
 
 // The check (1-based) at which the head is lost, 0 when it survives `checks` checks.
 int lostAt(const Scenario& run, int checks) {
-    std::vector<FaceHead> heads{FaceHead(1, fc::rectToTransform({50, 50, run.side, run.side}))};
+    std::vector<FaceHead> heads{FaceHead(1, fc::rectToTransform(cv::Rect(50, 50, run.side, run.side)))};
     if (run.prepare) run.prepare(heads[0]);
     cv::RNG rng(5);
     for (int n = 0; n < checks; ++n) {

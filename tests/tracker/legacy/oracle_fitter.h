@@ -31,7 +31,7 @@ private:
 class OracleFitter : public qel::fitter::IFitter {
 public:
     // Model points in the unit face square; the mean shape holds them in a 100-pixel crop
-    // whose rectangle's bounding box is (0, 0, 100, 100), or `meanShape` when given.
+    // whose rectangle spans (0, 0) to (100, 100), or `meanShape` when given.
     explicit OracleFitter(std::vector<cv::Point2f> model, std::vector<cv::Point2f> meanShape = {})
         : model_(std::move(model)), meanShape_(std::move(meanShape)) {
         if (meanShape_.empty())
@@ -51,11 +51,12 @@ public:
         return fit(image, cv::RotatedRect(), focal_length);
     }
     cv::Ptr<qel::fitter::IShape> getMeanShape() const override {
-        return cv::makePtr<PointsShape>(meanShape_, cv::RotatedRect({49.5f, 49.5f}, {99, 99}, 0));
+        return cv::makePtr<PointsShape>(meanShape_, meanRect);
     }
     std::int32_t getFitterId() const override { return qel::fitter::FITTER_ID_FDA; }
 
     cv::Mat face = facetrackerscommon::identityTransform();
+    cv::RotatedRect meanRect{{50, 50}, {100, 100}, 0};  // the mean shape's rectangle
     std::vector<const imaget::ImageT*> fittedOn;  // the image of each fit
 
 private:

@@ -104,6 +104,36 @@ TEST(TrackerLandmarksDetectorThreaded, LandmarksPullTheHeadTowardsTheFace) {
     }
 }
 
+TEST(TrackerLandmarksDetectorThreaded, OneCorrectionMovesTheHeadAQuarterOfTheWay) {
+    // The model frame is the exact extent of the mean shape's rectangle: for the unit square
+    // (the LBF fitter's mean shape) the model points are the mean shape itself.
+    struct Case {
+        const char* name;
+        std::vector<cv::Point2f> meanShape;
+        cv::RotatedRect meanRect;
+    };
+    std::vector<cv::Point2f> crop;
+    for (const cv::Point2f& p : kModel) crop.push_back(p * 100.0f);
+    const Case cases[] = {
+        {"a 100-pixel crop", crop, cv::RotatedRect({50, 50}, {100, 100}, 0)},
+        {"the unit square", kModel, cv::RotatedRect({0.5f, 0.5f}, {1, 1}, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto oracle = cv::makePtr<OracleFitter>(kModel, c.meanShape);
+        oracle->meanRect = c.meanRect;
+        oracle->face = fc::rectToTransform({108, 60, 100, 100});  // 8 pixels right of the detection
+        TrackerRig s(oracle);
+        const std::vector<qel::FaceWithLandmarks> first = s.startWith({qel::detector::DetectedFace({100, 60, 100, 100})});
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_NEAR(first[0].rrect.center.x, 150, 0.1);
+        const std::vector<qel::FaceWithLandmarks> next = s.detect();
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_NEAR(next[0].rrect.center.x, 152, 0.1);  // blended 3 : 1 towards the fit
+        EXPECT_NEAR(next[0].rrect.center.y, 110, 0.1);
+    }
+}
+
 TEST(TrackerLandmarksDetectorThreaded, ResetKeepsTheIdsGoingAndHistoryIsBounded) {
     TrackerRig s(cv::makePtr<OracleFitter>(kModel), {0, 0}, 2);
     s.fitter->face = fc::rectToTransform({100, 60, 100, 100});
