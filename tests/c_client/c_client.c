@@ -282,18 +282,26 @@ typedef void (*set_parameter_fn)(void*, const char*, double, void**);
 typedef void* (*raw_eyes_fn)(void*, const void*, int32_t, int32_t, int32_t, float, float, float, float, void**);
 typedef void* (*raw_points_fn)(void*, const void*, int32_t, int32_t, int32_t, const float*, int32_t, void**);
 
-/* What the capture callbacks saw. */
+/* What the capture callbacks saw: the count and the first sample's rectangle. */
 struct captured {
     int calls;
     uint64_t count;
     int null_array;
+    int32_t x, y, width, height;
 };
+
+static rectangle_fn sample_rectangle;
 
 static void release_samples(void* result, void** samples, uint64_t count) {
     struct captured* c = (struct captured*)result;
     c->calls++;
     c->count = count;
     c->null_array = samples == NULL;
+    if (count > 0 && sample_rectangle) {
+        void* exception = NULL;
+        sample_rectangle(samples[0], &c->x, &c->y, &c->width, &c->height, &exception);
+        destroy(exception);
+    }
     for (uint64_t i = 0; i < count; ++i) destroy(samples[i]);
 }
 
@@ -308,7 +316,7 @@ struct capturer_exports {
 };
 
 static struct captured capture_file(const struct capturer_exports* e, void* capturer, const struct bytes* photo) {
-    struct captured c = {0, 0, 0};
+    struct captured c = {0, 0, 0, 0, 0, 0, 0};
     void* exception = NULL;
     e->capture_encoded(capturer, photo->data, (int32_t)photo->size, &c, release_samples, &exception);
     CHECK(exception == NULL);
@@ -357,8 +365,9 @@ static void check_capturers(void* lib, const char* prefix, const char* portrait_
         (raw_points_fn)resolve(lib, VULTEX_FN_NAME(Capturer_manualCapture_raw_image_points_vector)),
     };
     ctor_fn ctor = (ctor_fn)resolve(lib, VULTEX_FN_NAME(VultexService_constructor2));
+    sample_rectangle = (rectangle_fn)resolve(lib, VULTEX_FN_NAME(RawSample_getRectangle));
     if (!e.create || !e.capture_encoded || !e.capture_raw || !e.get_type || !e.set_parameter || !e.by_eyes ||
-        !e.by_points || !ctor)
+        !e.by_points || !ctor || !sample_rectangle)
         return;
     char conf_dir[1024], static_file[1100], cascade_file[1100];
     snprintf(conf_dir, sizeof conf_dir, "%s/conf/vultex", prefix);
@@ -386,7 +395,7 @@ static void check_capturers(void* lib, const char* prefix, const char* portrait_
         if (types[i] == 0) CHECK(capture_file(&e, capturer, &portrait).count == 1);
         /* A blank image: one call with no array (files with the static face want its size). */
         if (i < 4) {
-            struct captured none = {0, 0, 0};
+            struct captured none = {0, 0, 0, 0, 0, 0, 0};
             e.capture_raw(capturer, blank, 64, 48, 1, &none, release_samples, &exception);
             CHECK(exception == NULL && none.calls == 1 && none.count == 0 && none.null_array);
             if (exception) fprintf(stderr, "  %s: %s\n", names[i], exc_what(exception));
@@ -424,12 +433,16 @@ static void check_capturers(void* lib, const char* prefix, const char* portrait_
         destroy(fld);
     }
 
-    /* The default takes the new size (and then finds nothing); the static face refuses it. */
+    /* The default finds the face first; it takes the new size (and then finds nothing), the
+     * static face refuses it, and the static face's rectangle (220, 80) comes instead. */
     void* cascade = open_capturer(&e, service, conf_dir, "c_client_cascade.yml");
     if (cascade) {
+        const struct captured before = capture_file(&e, cascade, &portrait);
+        CHECK(before.count == 1 && !(before.x == 220 && before.y == 80));
         e.set_parameter(cascade, "min_size", 5000, &exception);
         CHECK(code_of(exception) == 0x063749b4u);
-        CHECK(capture_file(&e, cascade, &portrait).count == 1);
+        const struct captured after = capture_file(&e, cascade, &portrait);
+        CHECK(after.count == 1 && after.x == 220 && after.y == 80);
         destroy(cascade);
     }
     remove(static_file);

@@ -2,7 +2,12 @@
 // hand-marked face and the build tree's mesh fitter.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include <opencv2/imgcodecs.hpp>
+
 #include "capturer/capturer_tree.h"
+#include "capturer/fda_tracker_config.h"
 #include "raw_sample/raw_sample.h"
 #include "support/engine_error.h"
 #include "support/portrait_eyes.h"
@@ -57,4 +62,27 @@ TEST(FdaTrackerCapturer, SamplesKeepTheirTrackIdUntilTheHistoryIsReset) {
               (vultex_test::EngineError{0xaf80fa53,
                                         "Error 'runtime parameters changing is not supported for tracker', error "
                                         "code: 0xaf80fa53."}));
+}
+
+TEST(FdaTrackerCapturer, SamplesOnlyForGoodFacesUpdatedOnThisImage) {
+    CapturerTree tree;
+    // A fake face on a blank image is tracked, but its fit is not good: no sample.
+    const auto blankTracker = tree.create("blank.yml", trackerConf(1));
+    std::vector<std::uint8_t> blank;
+    cv::imencode(".png", cv::Mat(445, 681, CV_8UC3, cv::Scalar::all(128)), blank);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(captureEncoded(*blankTracker, blank).empty()) << i;
+
+    // A detection of the first image merged on the second gives the face's records on both
+    // images: one sample, of the second.
+    std::string config = "capturer_impl_name: fda_tracker_capturer\n" + kUldMeshTracker;
+    config.replace(config.find("max_detection_period: 5"), 23, "max_detection_period: 1");
+    config.replace(config.find("fda_good_threshold: 0.9"), 23, "fda_good_threshold: 0.5");
+    const auto detecting = tree.create("detecting.yml", config);
+    const std::vector<std::uint8_t> portrait = photoFile("portrait.jpg");
+    EXPECT_TRUE(captureEncoded(*detecting, portrait).empty());
+    const Samples samples = captureEncoded(*detecting, portrait);
+    ASSERT_FALSE(samples.empty());
+    std::map<std::int32_t, int> perId;
+    for (const auto& sample : samples) ++perId[sample->id()];
+    for (const auto& [id, count] : perId) EXPECT_EQ(count, 1) << "id " << id;
 }

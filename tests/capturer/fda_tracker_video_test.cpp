@@ -71,6 +71,8 @@ TEST(FdaTrackerVideo, FacesKeepTheirIdsAndFollowTheirTrueMotion) {
         for (int k = 0; k < SyntheticVideo::kFrames; ++k) {
             qel::fdatracker::Frame frame{imaget::fromMat(frames[k], false, true), k * 33000LL, k};
             for (const FaceState& face : tracker->processFrame(frame)) {
+                if (first.count(0) && face.id == first.at(0).id)
+                    lastPortraitFrame = std::max(lastPortraitFrame, face.frame_id);
                 if (!face.good && !face.was_good) continue;
                 const int sprite = spriteOf(video, face);
                 if (sprite < 0) {
@@ -88,7 +90,6 @@ TEST(FdaTrackerVideo, FacesKeepTheirIdsAndFollowTheirTrueMotion) {
                 EXPECT_EQ(face.id, f.id) << "sprite " << sprite << ", frame " << face.frame_id;
                 EXPECT_GE(iou(face.rect, video.carry(sprite, f.rect, f.frame, face.frame_id)), 0.7)
                     << "sprite " << sprite << ", frame " << face.frame_id;
-                if (sprite == 0) lastPortraitFrame = std::max(lastPortraitFrame, face.frame_id);
             }
             // The portrait's track ends within 8 frames of its centre leaving, for good.
             if (first.count(0) && k >= gone + 8) {

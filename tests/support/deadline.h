@@ -16,11 +16,14 @@ namespace vultex_test {
 inline bool returnsWithin(std::chrono::milliseconds limit, std::function<void()> work) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> result = done->get_future();
-    std::thread([work = std::move(work), done] {
+    // The work and what it holds are released before the caller is woken.
+    std::thread([work = std::move(work), done]() mutable {
         try {
             work();
+            work = nullptr;
             done->set_value();
         } catch (...) {
+            work = nullptr;
             done->set_exception(std::current_exception());
         }
     }).detach();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/deadline.h"
 #include "support/engine_error.h"
 #include "tracker/fda/fda_test_support.h"
 #include "tracker/fda/fda_testing.h"
@@ -115,22 +116,27 @@ TEST(FdaTrackerThreaded, ADetectorErrorIsThrownOnceAndIdsStay) {
 }
 
 TEST(FdaTrackerThreaded, AFatalThreadEndNeitherHangsNorStopsDetection) {
-    Rig rig;
-    rig.detector->setFaces(kOneFace);
-    rig.detector->setOpen(true);
-    rig.tracker.detection_settings.max_detection_period = 1;
+    // Held by the steps, which a hang leaves behind.
+    auto rig = std::make_shared<Rig>();
+    rig->detector->setFaces(kOneFace);
+    rig->detector->setOpen(true);
+    rig->tracker.detection_settings.max_detection_period = 1;
     fda_testing::failNextWorkerStart();
     // The thread may end before or after the first hand-off: its error comes once either way.
-    std::vector<vultex_test::EngineError> errors;
-    std::vector<FaceState> out;
-    for (int i = 0; i < 5; ++i) {
-        const vultex_test::EngineError e = vultex_test::errorOf([&] { out = rig.step(); });
-        if (e.raised || e.message != "no error") errors.push_back(e);
-    }
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], (vultex_test::EngineError{0x4dea42b7, "fatal 0x4dea42b7: the detector thread could not start"}));
+    auto errors = std::make_shared<std::vector<vultex_test::EngineError>>();
+    auto steps = std::make_shared<std::vector<FaceState>>();
+    const bool returned = vultex_test::returnsWithin(std::chrono::seconds(10), [rig, errors, steps] {
+        for (int i = 0; i < 5; ++i) {
+            const vultex_test::EngineError e = vultex_test::errorOf([&] { *steps = rig->step(); });
+            if (e.raised || e.message != "no error") errors->push_back(e);
+        }
+    });
+    ASSERT_TRUE(returned) << "a step waits for the ended thread";
+    const std::vector<FaceState>& out = *steps;
+    ASSERT_EQ(errors->size(), 1u);
+    EXPECT_EQ((*errors)[0], (vultex_test::EngineError{0x4dea42b7, "fatal 0x4dea42b7: the detector thread could not start"}));
     ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out.back().frame_id, rig.next_id - 1);
+    EXPECT_EQ(out.back().frame_id, rig->next_id - 1);
 }
 
 TEST(FdaTrackerThreaded, ResetAndDestructionJoinWhileADetectionIsHeld) {
