@@ -433,13 +433,14 @@ static void check_capturers(void* lib, const char* prefix, const char* portrait_
         destroy(fld);
     }
 
-    /* The default finds the face first; it takes the new size (and then finds nothing), the
-     * static face refuses it, and the static face's rectangle (220, 80) comes instead. */
+    /* The default finds the face first; it takes a score threshold above every score (and then
+     * finds nothing), the static face refuses it, and the static face's rectangle (220, 80)
+     * comes instead. */
     void* cascade = open_capturer(&e, service, conf_dir, "c_client_cascade.yml");
     if (cascade) {
         const struct captured before = capture_file(&e, cascade, &portrait);
         CHECK(before.count == 1 && !(before.x == 220 && before.y == 80));
-        e.set_parameter(cascade, "min_size", 5000, &exception);
+        e.set_parameter(cascade, "score_threshold", 2, &exception);
         CHECK(code_of(exception) == 0x063749b4u);
         const struct captured after = capture_file(&e, cascade, &portrait);
         CHECK(after.count == 1 && after.x == 220 && after.y == 80);
