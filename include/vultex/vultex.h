@@ -230,6 +230,17 @@ VULTEX_API void* VULTEX_FN(VultexService_createAgeGenderEstimator)(void* service
                                                                   void** out_exception);
 VULTEX_API void* VULTEX_FN(VultexService_createEmotionsEstimator)(void* service, const char* ini_file,
                                                                  void** out_exception);
+VULTEX_API void* VULTEX_FN(VultexService_createQualityEstimator)(void* service, const char* ini_file,
+                                                                void** out_exception);
+VULTEX_API void* VULTEX_FN(VultexService_createFaceQualityEstimator)(void* service, const char* ini_file,
+                                                                    void** out_exception);
+/* Lighting, noise, blur and flare grades, 1 best; nothing is written on failure. */
+VULTEX_API void VULTEX_FN(QualityEstimator_estimateQuality)(void* estimator, void* sample, int32_t* lighting,
+                                                           int32_t* noise, int32_t* blur, int32_t* flare,
+                                                           void** out_exception);
+/* How typical the face's texture is: 0 best, lower less typical; 0 on failure. */
+VULTEX_API float VULTEX_FN(FaceQualityEstimator_estimateQuality)(void* estimator, void* sample,
+                                                                void** out_exception);
 /* Age class (0 under 18, 1 18 to 37, 2 37 to 55, 3 55 and over), gender (0 female, 1 male) and
  * age in years; nothing is written on failure. */
 VULTEX_API void VULTEX_FN(AgeGenderEstimator_estimateAgeGender)(void* estimator, void* sample, int32_t* age,

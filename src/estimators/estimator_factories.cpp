@@ -6,6 +6,8 @@
 #include "config/factory_config.h"
 #include "estimators/age_gender_variants.h"
 #include "estimators/emotions_v1.h"
+#include "estimators/quality_estimator_iso.h"
+#include "estimators/quality_estimator_one.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex {
@@ -61,12 +63,14 @@ std::unique_ptr<EmotionsEstimator> createEmotionsEstimator(const char* ini_file)
 
 std::unique_ptr<QualityEstimator> createQualityEstimator(const char* ini_file) {
     const FactoryErrors errors{"QualityEstimator", 0x9629a81b, 0x19e44b65, 0xa2d8b9fb, "quality_impl_name"};
-    return createByKey<QualityEstimator>(ini_file, errors, {{"the_one", nullptr}, {"the_iso", nullptr}});
+    return createByKey<QualityEstimator>(ini_file, errors, {{"the_one", make<QualityEstimator, QualityEstimatorOne>},
+                                                    {"the_iso", make<QualityEstimator, QualityEstimatorISO>}});
 }
 
 std::unique_ptr<FaceQualityEstimatorImpl> createFaceQualityEstimator(const char* ini_file) {
     const FactoryErrors errors{"FaceQualityEstimator", 0x55c4de62, 0xb0c1475c, 0x906320af, "face_quality_impl_name"};
-    return createByKey<FaceQualityEstimatorImpl>(ini_file, errors, {{"the_one", nullptr}});
+    return createByKey<FaceQualityEstimatorImpl>(ini_file, errors,
+                                                {{"the_one", make<FaceQualityEstimatorImpl, FaceQualityEstimator>}});
 }
 
 std::unique_ptr<FaceAttributesEstimatorImpl> createFaceAttributesEstimator(const char* ini_file,

@@ -2,6 +2,7 @@
 
 #include "api/frame.h"
 #include "raw_sample/raw_sample.h"
+#include "utils/rassert/error.h"
 
 namespace murn::vultex {
 
@@ -10,6 +11,10 @@ QualityEstimator::~QualityEstimator() = default;
 void QualityEstimator::estimateQuality(const RawSampleImpl* sample, std::int32_t* lighting, std::int32_t* noise,
                                        std::int32_t* blur, std::int32_t* flare, void** out_exception) const {
     runFrame(0x72f64e15, out_exception, [&] {
+        QEL_ASSERT(lighting, 0xa3b48c4a);
+        QEL_ASSERT(noise, 0x6bcefab3);
+        QEL_ASSERT(blur, 0x6dd451b2);
+        QEL_ASSERT(flare, 0xc12776e4);
         const Quality q = estimateQuality(RawSample::fromImpl(sample));
         *lighting = q.lighting;
         *noise = q.noise;
@@ -22,6 +27,12 @@ void QualityEstimator::estimateQuality(const RawSampleImpl* sample, std::int32_t
                                        std::int32_t* blur, std::int32_t* flare, std::int32_t* dynamic_range,
                                        std::int32_t* watermark, void** out_exception) const {
     runFrame(0xa2ff4215, out_exception, [&] {
+        QEL_ASSERT(lighting, 0xa3b48c4a);
+        QEL_ASSERT(noise, 0x6bcefab3);
+        QEL_ASSERT(blur, 0x6dd451b2);
+        QEL_ASSERT(flare, 0xc12776e4);
+        QEL_ASSERT(dynamic_range, 0xb96ba5cb);
+        QEL_ASSERT(watermark, 0x1a004483);
         const Quality q = estimateQuality(RawSample::fromImpl(sample));
         *lighting = q.lighting;
         *noise = q.noise;

@@ -1,8 +1,8 @@
 #pragma once
 // The image-quality estimator of the object interface. Its public operations take no busy
-// mark: a caller must not use one object from two threads at once. Every failure is
-// reported through the error handle; the outputs are untouched then. Variants come from
-// createQualityEstimator.
+// mark: a caller must not use one object from two threads at once. Every failure, a null
+// output address included, is reported through the error handle; the outputs are untouched
+// then. Variants come from createQualityEstimator.
 #include <cstdint>
 
 #include "api/api_object.h"

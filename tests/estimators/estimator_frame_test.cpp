@@ -51,11 +51,11 @@ std::vector<FactoryCase> factories() {
         {"QualityEstimator", [](const char* p) { createQualityEstimator(p); },
          {0x9629a81b, "Assertion 'ini_file != __null' failed (error creating QualityEstimator: got NULL instead of "
                       "file path ), error code: 0x9629a81b."},
-         0x19e44b65, true, "quality_impl_name", 0xa2d8b9fb, {"the_one", "the_iso"}},
+         0x19e44b65, true, "quality_impl_name", 0xa2d8b9fb, {}},
         {"FaceQualityEstimator", [](const char* p) { createFaceQualityEstimator(p); },
          {0x55c4de62, "Assertion 'ini_file != __null' failed (error creating FaceQualityEstimator: got NULL instead "
                       "of file path ), error code: 0x55c4de62."},
-         0xb0c1475c, true, "face_quality_impl_name", 0x906320af, {"the_one"}},
+         0xb0c1475c, true, "face_quality_impl_name", 0x906320af, {}},
         {"FaceAttributesEstimator", [](const char* p) { createFaceAttributesEstimator(p, 0, nullptr, nullptr); },
          {0x7431d6f6, "Assertion 'ini_file != __null' failed (error creating FaceAttributesEstimator: got NULL "
                       "instead of file path ), error code: 0x7431d6f6."},

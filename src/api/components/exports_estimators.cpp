@@ -39,6 +39,34 @@ VULTEX_API void* VULTEX_FN(VultexService_createEmotionsEstimator)(void* service,
     });
 }
 
+VULTEX_API void* VULTEX_FN(VultexService_createQualityEstimator)(void* service, const char* ini_file, void** out) {
+    return runFrame<void*>(0xddf87638, out, [&] {
+        fromHandle<VultexService>(service);
+        return toHandle(createQualityEstimator(ini_file).release());
+    });
+}
+
+VULTEX_API void* VULTEX_FN(VultexService_createFaceQualityEstimator)(void* service, const char* ini_file, void** out) {
+    return runFrame<void*>(0xd4f5c8c1, out, [&] {
+        fromHandle<VultexService>(service);
+        return toHandle(createFaceQualityEstimator(ini_file).release());
+    });
+}
+
+VULTEX_API void VULTEX_FN(QualityEstimator_estimateQuality)(void* estimator, void* sample, int32_t* lighting,
+                                                           int32_t* noise, int32_t* blur, int32_t* flare,
+                                                           void** out) {
+    if (reportedNull(estimator, 0x72f64e15, out)) return;
+    static_cast<QualityEstimator&>(fromHandle<QualityEstimatorImpl>(estimator))
+        .estimateQuality(sampleOf(sample), lighting, noise, blur, flare, out);
+}
+
+VULTEX_API float VULTEX_FN(FaceQualityEstimator_estimateQuality)(void* estimator, void* sample, void** out) {
+    if (reportedNull(estimator, 0xd015be11, out)) return 0.0f;
+    return static_cast<FaceQualityEstimator&>(fromHandle<FaceQualityEstimatorImpl>(estimator))
+        .estimateQuality(sampleOf(sample), out);
+}
+
 VULTEX_API void VULTEX_FN(AgeGenderEstimator_estimateAgeGender)(void* estimator, void* sample, int32_t* age,
                                                                int32_t* gender, float* age_years, void** out) {
     if (reportedNull(estimator, 0xf598f521, out)) return;
