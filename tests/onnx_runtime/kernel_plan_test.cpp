@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 
 using ort_test::currentRuntime;
 
@@ -341,6 +342,7 @@ TEST(OnnxKernelPlan, AGraphWithAnotherOperatorRunsWholeOnOpenCvAndNamesIt) {
 }
 
 TEST(OnnxKernelPlanThreaded, TheIntraOpCountIsTheThreadsOfARun) {
+    std::thread([] {}).join();  // a sanitizer's runtime starts its own thread with the first one
     const int before = processThreads();
     {
         // On OpenCV's dnn the run's work is the calling thread's: the process spends no more.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "config/config_with_overrides.h"
@@ -260,6 +261,7 @@ TEST(TemplatesIndexThreaded, ConstructionCapacityAndEntries) {
     TemplateChunkAllocator allocator(m);
     Templates entries = randomTemplates(m, allocator, 5, 6);
     auto entry_pointers = pointers(entries);
+    std::thread([] {}).join();  // a sanitizer's runtime starts its own thread with the first one
     const int threads_before = threadCount();
     auto build = [&](std::int32_t threads, std::uint64_t count, const apiObject* const* t) {
         return [=] { BufferedTemplatesIndex index(m, threads, count, t); };
