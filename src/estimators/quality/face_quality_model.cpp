@@ -32,16 +32,25 @@ float FaceQualityModel::AreaGaussian::score(const cv::Mat& data) const {
     QEL_ASSERT(_inv_cov.rows == n && _inv_cov.cols == n, 0);
     const float* x = data.ptr<float>(0);
     const float* mean = _mean.ptr<float>(0);
-    std::vector<float> d(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) d[i] = x[i] - mean[i];
-    float result = 0;
+    cv::AutoBuffer<float> buffer(2 * static_cast<std::size_t>(n));
+    float* __restrict d = buffer.data();
+    float* __restrict below = d + n;  // below[j] = sum over i > j of m_ij d_i
     for (int i = 0; i < n; ++i) {
-        const float* m = _inv_cov.ptr<float>(i);
-        const float twice = -2.0f * d[i];
-        for (int j = 0; j < i; ++j) result = std::fmaf(twice * d[j], m[j], result);
-        result = std::fmaf(-d[i] * d[i], m[i], result);
+        d[i] = x[i] - mean[i];
+        below[i] = 0;
     }
-    return result;
+    // d^T M d from the lower triangle: the diagonal terms plus twice d_j below[j]. The sums
+    // below are gathered row by row, independent steps that vectorise.
+    float diagonal = 0;
+    for (int i = 0; i < n; ++i) {
+        const float* __restrict m = _inv_cov.ptr<float>(i);
+        const float di = d[i];
+        for (int j = 0; j < i; ++j) below[j] += di * m[j];
+        diagonal += di * di * m[i];
+    }
+    float cross = 0;
+    for (int j = 0; j < n; ++j) cross += d[j] * below[j];
+    return -(diagonal + 2 * cross);
 }
 
 void FaceQualityModel::load(std::ifstream& file) {

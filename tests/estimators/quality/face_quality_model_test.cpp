@@ -123,6 +123,21 @@ TEST(FaceQualityScore, OwnDescriptorScoresZeroAndAPerturbedFaceMinusItsSquaredDi
     const FaceQualityModel::AreaGaussian area{mean, m};
     const cv::Mat d = x - mean;
     EXPECT_FLOAT_EQ(area.score(x), -static_cast<float>(cv::Mat(d * m * d.t()).at<float>(0)));
+    // A histogram-sized area (59 bins), only its lower triangle stored, against double precision.
+    cv::RNG rng(5);
+    cv::Mat a(59, 59, CV_64F), dd(1, 59, CV_64F);
+    rng.fill(a, cv::RNG::UNIFORM, -1, 1);
+    rng.fill(dd, cv::RNG::UNIFORM, -2, 2);
+    const cv::Mat full = a * a.t() + cv::Mat::eye(59, 59, CV_64F);
+    cv::Mat lower;
+    full.convertTo(lower, CV_32F);
+    for (int i = 0; i < 59; ++i) lower.row(i).colRange(i + 1, 59).setTo(1e6);
+    cv::Mat big_mean, big_x;
+    dd.convertTo(big_x, CV_32F);
+    big_mean = cv::Mat::zeros(1, 59, CV_32F);
+    const double reference = cv::Mat(dd * full * dd.t()).at<double>(0);
+    const FaceQualityModel::AreaGaussian histogram_area{big_mean, lower};
+    EXPECT_NEAR(histogram_area.score(big_x), -reference, 1e-5 * reference);
     EXPECT_EQ(errorOf([&] { area.score(cv::Mat::zeros(1, 4, CV_32F)); }),
               (EngineError{0, "Assertion 'data.rows == 1 && data.cols == n' failed, error code: 0x00000000."}));
 }
