@@ -5,32 +5,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "c_check.h"
 #include "support/portrait_eyes.h"
 #include "vultex/vultex.h"
 
-static int passed, failed;
-#define CHECK(cond)                                                         \
-    do {                                                                    \
-        if (cond) {                                                         \
-            ++passed;                                                       \
-        } else {                                                            \
-            ++failed;                                                       \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-        }                                                                   \
-    } while (0)
-
-typedef int32_t (*code_fn)(void*);
-typedef const char* (*what_fn)(void*);
-typedef void (*destructor_fn)(void*);
 typedef void* (*ctor_fn)(const char*, const char*, const char*, void**);
 typedef void* (*ctor_skip_fn)(void*, const char*, const char*, const char*, void**);
 typedef void (*version_fn)(void*, vultex_write_func, void**);
 typedef void (*toggle_fn)(int32_t, void**);
 typedef int64_t (*get_int64_fn)(void*, int32_t, void**);
 
-static code_fn exc_code;
-static what_fn exc_what;
-static destructor_fn destroy;
 
 struct sink {
     char text[64];
@@ -45,15 +29,6 @@ static void write_to_sink(void* stream, const void* buffer, uint64_t bytes) {
         s->size += bytes;
     }
     s->calls++;
-}
-
-static void* resolve(void* lib, const char* name) {
-    void* symbol = dlsym(lib, name);
-    if (!symbol) {
-        fprintf(stderr, "missing export %s\n", name);
-        ++failed;
-    }
-    return symbol;
 }
 
 /* The error has `code` and exactly `message`; the error object is freed. */
@@ -139,40 +114,6 @@ static void check_cache_switch(toggle_fn toggle) {
     toggle(1, NULL);
 }
 
-
-/* A growing byte buffer used as the callbacks' stream, read back from `position`. */
-struct bytes {
-    unsigned char* data;
-    size_t size, position;
-};
-
-static void write_bytes(void* stream, const void* buffer, uint64_t count) {
-    struct bytes* b = (struct bytes*)stream;
-    unsigned char* grown = (unsigned char*)realloc(b->data, b->size + count);
-    if (!grown) return;
-    b->data = grown;
-    memcpy(b->data + b->size, buffer, count);
-    b->size += count;
-}
-
-/* A short read copies what is left. */
-static void read_bytes(void* stream, void* buffer, uint64_t count) {
-    struct bytes* b = (struct bytes*)stream;
-    size_t n = b->size - b->position < count ? b->size - b->position : (size_t)count;
-    memcpy(buffer, b->data + b->position, n);
-    b->position += n;
-}
-
-static struct bytes read_file(const char* path) {
-    struct bytes b = {NULL, 0, 0};
-    FILE* f = fopen(path, "rb");
-    if (!f) return b;
-    unsigned char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) write_bytes(&b, chunk, n);
-    fclose(f);
-    return b;
-}
 
 typedef void* (*create_capturer_fn)(void*, const char*, int32_t, const char* const*, const double*, void**);
 typedef void* (*encoded_eyes_fn)(void*, const void*, int32_t, float, float, float, float, void**);
@@ -327,13 +268,6 @@ static struct captured capture_file(const struct capturer_exports* e, void* capt
 }
 
 /* The error's code, freed; 0 when there is none. */
-static uint32_t code_of(void* exception) {
-    if (!exception) return 0;
-    const uint32_t code = (uint32_t)exc_code(exception);
-    destroy(exception);
-    return code;
-}
-
 static void* open_capturer(const struct capturer_exports* e, void* service, const char* conf_dir, const char* name) {
     char path[1200];
     snprintf(path, sizeof path, "%s/%s", conf_dir, name);
@@ -457,18 +391,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s path/to/libvultex.so [installation-prefix portrait.jpg]\n", argv[0]);
         return 2;
     }
-    void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        fprintf(stderr, "dlopen: %s\n", dlerror());
-        return 1;
-    }
-    exc_code = (code_fn)resolve(lib, VULTEX_FN_NAME(apiException_code));
-    exc_what = (what_fn)resolve(lib, VULTEX_FN_NAME(apiException_what));
-    destroy = (destructor_fn)resolve(lib, VULTEX_FN_NAME(apiObject_destructor));
+    void* lib = open_library(argv[1]);
+    if (!lib) return 1;
     version_fn get_version = (version_fn)resolve(lib, VULTEX_FN_NAME(get_version));
     toggle_fn toggle = (toggle_fn)resolve(lib, VULTEX_FN_NAME(VultexService_toggleAlgorithmsCacheKepp));
     get_int64_fn get_int64 = (get_int64_fn)resolve(lib, VULTEX_FN_NAME(StructStorage_get_int64));
-    if (!exc_code || !exc_what || !destroy || !get_version || !toggle || !get_int64) return 1;
+    if (!get_version || !toggle || !get_int64) return 1;
 
     CHECK(exc_code(NULL) == 0);
     CHECK(strcmp(exc_what(NULL), "") == 0);

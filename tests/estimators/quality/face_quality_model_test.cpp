@@ -9,6 +9,7 @@
 
 #include "estimators/quality/face_quality_model.h"
 #include "image/image_builders.h"
+#include "face_quality_model_file.h"
 #include "quality_test_support.h"
 #include "support/byte_writer.h"
 #include "support/engine_error.h"
@@ -20,50 +21,6 @@ using qel::fitter::QelKeyPoints;
 using vultex_test::EngineError;
 using vultex_test::errorOf;
 using namespace quality_test;
-
-struct Geometry {
-    std::int32_t scales = 5, begin = -2, end = 2;
-};
-
-// A model file: areas of (mean, inverse covariance), with the labels of a dense or sparse
-// model (sparse_k > 0 writes the sparse form).
-struct ModelFile {
-    std::int32_t sparse_k = 0;
-    Geometry geometry;
-    std::vector<std::pair<cv::Mat, cv::Mat>> areas;
-    std::int32_t count = INT32_MIN;  // the stored area count; INT32_MIN: areas.size()
-    std::int32_t end_label = 0;  // 0: the start label's partner
-
-    std::string write() const {
-        vultex_test::Bytes b;
-        b.u32(sparse_k > 0 || sparse_k < 0 ? 0x14e2e7ddu : 0x8e6ad96au);
-        if (sparse_k != 0) b.i32(sparse_k);
-        b.u32(0x16ed03e8u);
-        b.i32(1);
-        b.i32(1);
-        b.f32(1.0f);
-        b.f32(0.8f);
-        b.i32(geometry.scales);
-        b.i32(10);
-        b.i32(geometry.begin);
-        b.i32(geometry.end);
-        b.u32(0x0e5d4c85u);
-        b.i32(count != INT32_MIN ? count : static_cast<std::int32_t>(areas.size()));
-        for (const auto& [mean, inv_cov] : areas) {
-            for (const cv::Mat& m : {mean, inv_cov}) {
-                b.i32(m.rows);
-                b.i32(m.cols);
-                if (m.empty()) continue;
-                b.i32(m.depth() == CV_64F ? 6 : 5);
-                b.data.append(reinterpret_cast<const char*>(m.data), m.total() * m.elemSize());
-            }
-        }
-        b.u32(end_label ? std::uint32_t(end_label) : (sparse_k != 0 ? 0xd4c14b24u : 0x25c82f78u));
-        const std::string path = test_support::uniqueTempPath("model.fqm");
-        vultex_test::writeFile(path, b.data);
-        return path;
-    }
-};
 
 FaceQualityModel load(const ModelFile& file) {
     FaceQualityModel model;
@@ -77,6 +34,11 @@ struct Scene {
     QelKeyPoints fda;
 };
 
+// Cells of a scene's descriptor.
+std::vector<cv::Mat> cells(const Scene& scene, const Geometry& geometry = {}) {
+    return descriptorCells(scene.image, scene.fda, geometry);
+}
+
 const Scene& portraitScene() {
     static const Scene scene = [] {
         const Face face = portrait();
@@ -86,19 +48,6 @@ const Scene& portraitScene() {
         return s;
     }();
     return scene;
-}
-
-// Cells of the portrait's descriptor with the default geometry.
-std::vector<cv::Mat> cells(const Scene& scene, const Geometry& geometry = {}) {
-    std::ifstream block(ModelFile{0, geometry, {}}.write(), std::ios::binary);
-    qel::preprocessors::PreprocessorLBPH lbph(true, true);
-    block.seekg(4);
-    lbph.load(block);
-    std::vector<qel::preprocessors::PreprocessorLBPH::CellDescription> descs;
-    const cv::Mat row = lbph.preprocess(scene.image, scene.fda, &descs);
-    std::vector<cv::Mat> out;
-    for (const auto& d : descs) out.push_back(row.colRange(d.range.x, d.range.x + d.range.width).clone());
-    return out;
 }
 
 TEST(FaceQualityScore, OwnDescriptorScoresZeroAndAPerturbedFaceMinusItsSquaredDistance) {
