@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "cnn/network/load_network.h"
+#include "estimators/face_analyser.h"
+#include "model_set/analyser_files.h"
 #include "model_set/blf_file.h"
 #include "model_set/file_bytes.h"
 #include "model_set/fitter_files.h"
@@ -96,6 +98,13 @@ std::int32_t checkFitter(const std::string& bytes, const std::vector<unsigned ch
     return hash;
 }
 
+// A face analyser file: read whole by the engine's analyser loader.
+void checkAnalyser(const std::string& bytes) {
+    std::istringstream file(bytes);
+    qel::analysis::FaceAnalyser_CNN().load(file);
+    require(file.peek() == std::char_traits<char>::eof(), "bytes are left after an analyser file");
+}
+
 }  // namespace
 
 std::vector<std::string> writeModelSet(const std::string& weights_dir, const std::string& out_dir) {
@@ -144,6 +153,19 @@ std::vector<std::string> writeModelSet(const std::string& weights_dir, const std
     const std::string iris = irisFileBytes(readFileBytes(mediapipe + "iris_landmark.tflite"), iris_key);
     hashes[kIrisFitterId] = checkFitter(iris, iris_key, {3, 64, 64}, {228, 1, 1});
     write("fitter_iris.bin", iris);
+
+    const std::vector<char> age_gender = readFileBytes(weights_dir + "/openvino/age-gender-recognition-retail-0013.onnx");
+    const std::string age = ageAnalyserFileBytes(ageGenderGraph(age_gender, AgeGenderGraph::kAge));
+    checkAnalyser(age);
+    write("age_analyser.bin", age);
+    const std::string gender = genderAnalyserFileBytes(ageGenderGraph(age_gender, AgeGenderGraph::kGender));
+    checkAnalyser(gender);
+    write("gender_analyser.bin", gender);
+    const auto age_key = modelKey(keys, "age_model_second");
+    const std::string age_second =
+        ageModelSecondFileBytes(ageGenderGraph(age_gender, AgeGenderGraph::kAgeSecond), age_key);
+    checkFitter(age_second, age_key, {3, 112, 112}, {1, 1, 1});
+    write("age_model_second.bin", age_second);
 
     models::writeFitterHashes(out_dir + "/fitter_hashes", hashes);
     written.push_back("fitter_hashes");

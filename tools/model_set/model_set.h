@@ -1,7 +1,8 @@
 #pragma once
 // The engine's model set, made from the public weights: the key table ("keys", created or
 // completed), the BLF files, the ULD files, the CNN fitter's mesh file, the iris fitter's
-// file and the fitters' expected check values ("fitter_hashes"). Every file is read back
+// file, the fitters' expected check values ("fitter_hashes"), the age and gender analysers
+// and the second-generation age model. Every file is read back
 // through the engine's keyed stream and network reader before it replaces the old one; the
 // same weights and key table give the same bytes.
 #include <string>
@@ -9,7 +10,7 @@
 
 namespace qel::tools::model_set {
 
-// `weights_dir` holds mediapipe/ and ultraface/ of the public weights. Returns the names of
+// `weights_dir` holds mediapipe/, ultraface/ and openvino/ of the public weights. Returns the names of
 // the files written into `out_dir` (keys excluded). Keys are never printed or put into an
 // error text.
 std::vector<std::string> writeModelSet(const std::string& weights_dir, const std::string& out_dir);

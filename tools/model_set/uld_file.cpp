@@ -1,15 +1,11 @@
 #include "model_set/uld_file.h"
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <onnx/onnx_pb.h>
-
 #include <algorithm>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "cnn/labels.h"
+#include "model_set/onnx_edit.h"
 #include "network_writer/network_writer.h"
 
 namespace qel::tools::model_set {
@@ -19,29 +15,6 @@ const char* const kInput = "input";
 const char* const kInterleavedInput = "input_interleaved";
 const char* const kScores = "scores";
 const char* const kRows = "prior_rows";
-
-void setShape(onnx::ValueInfoProto& value, const std::vector<std::int64_t>& dims) {
-    auto* tensor = value.mutable_type()->mutable_tensor_type();
-    tensor->set_elem_type(onnx::TensorProto::FLOAT);
-    tensor->clear_shape();
-    for (const std::int64_t d : dims) tensor->mutable_shape()->add_dim()->set_dim_value(d);
-}
-
-onnx::AttributeProto* addAttribute(onnx::NodeProto& node, const char* name, onnx::AttributeProto::AttributeType type) {
-    auto* attribute = node.add_attribute();
-    attribute->set_name(name);
-    attribute->set_type(type);
-    return attribute;
-}
-
-onnx::NodeProto& addNode(onnx::GraphProto& graph, const char* op, std::vector<std::string> inputs, const std::string& output) {
-    onnx::NodeProto& node = *graph.add_node();
-    node.set_op_type(op);
-    node.set_name(output);
-    for (const std::string& input : inputs) node.add_input(input);
-    node.add_output(output);
-    return node;
-}
 
 std::int64_t scoreClasses(const onnx::GraphProto& graph) {
     for (const auto& output : graph.output()) {
@@ -73,48 +46,6 @@ void addRows(onnx::GraphProto& graph, std::int64_t classes, const std::string& r
     addAttribute(addNode(graph, "Concat", parts, kRows), "axis", onnx::AttributeProto::INT)->set_i(2);
 }
 
-// Keeps the nodes that `output` needs, in their order, and the initializers they read.
-void pruneTo(onnx::GraphProto& graph, const std::string& output) {
-    std::set<std::string> needed = {output};
-    std::vector<bool> keep(static_cast<std::size_t>(graph.node_size()), false);
-    for (int n = graph.node_size() - 1; n >= 0; --n) {
-        const auto& node = graph.node(n);
-        const bool used = std::any_of(node.output().begin(), node.output().end(),
-                                      [&](const std::string& name) { return needed.count(name) > 0; });
-        if (!used) continue;
-        keep[static_cast<std::size_t>(n)] = true;
-        needed.insert(node.input().begin(), node.input().end());
-    }
-    google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
-    for (int n = 0; n < graph.node_size(); ++n)
-        if (keep[static_cast<std::size_t>(n)]) *nodes.Add() = graph.node(n);
-    graph.mutable_node()->Swap(&nodes);
-
-    google::protobuf::RepeatedPtrField<onnx::TensorProto> initializers;
-    for (const auto& initializer : graph.initializer())
-        if (needed.count(initializer.name())) *initializers.Add() = initializer;
-    graph.mutable_initializer()->Swap(&initializers);
-
-    google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> inputs;
-    std::set<std::string> initializer_names;
-    for (const auto& initializer : graph.initializer()) initializer_names.insert(initializer.name());
-    for (const auto& input : graph.input())
-        if (initializer_names.count(input.name())) *inputs.Add() = input;
-    graph.mutable_input()->Swap(&inputs);
-    graph.clear_value_info();
-}
-
-std::string deterministicBytes(const onnx::ModelProto& model) {
-    std::string bytes;
-    {
-        google::protobuf::io::StringOutputStream stream(&bytes);
-        google::protobuf::io::CodedOutputStream coded(&stream);
-        coded.SetSerializationDeterministic(true);
-        if (!model.SerializeToCodedStream(&coded)) throw std::runtime_error("cannot serialise the detector graph");
-    }
-    return bytes;
-}
-
 }  // namespace
 
 const std::vector<UldPart>& uldParts() {
@@ -131,9 +62,7 @@ const std::vector<UldPart>& uldParts() {
 
 std::string uldNetworkModel(const std::vector<char>& bytes, const std::string& regressions_output, std::int32_t width,
                             std::int32_t height, std::int32_t priors) {
-    onnx::ModelProto model;
-    if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-        throw std::runtime_error("the detector graph is not an ONNX model");
+    onnx::ModelProto model = parseOnnxModel(bytes, "the detector graph");
     onnx::GraphProto& graph = *model.mutable_graph();
     const std::int64_t classes = scoreClasses(graph);
     if (classes != 2 && classes != 3) throw std::runtime_error("the detector graph's scores have neither 2 nor 3 classes");
