@@ -4,14 +4,18 @@
 #include <cmath>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "capturer/capturer_tree.h"
 #include "detector/photo_faces.h"
 #include "support/engine_error.h"
+#include "support/fetched_data.h"
 
 namespace {
 
 using namespace capturer_test;
+using detector_test::drawMasks;
+using detector_test::groupPhotoFaces;
 using detector_test::photoFaces;
 using murn::vultex::RawImageArgs;
 using murn::vultex::RawSample;
@@ -58,6 +62,12 @@ void expectPlausibleMesh(const RawSample& sample, const std::string& where) {
     EXPECT_LE(std::abs(sample.getAngles()[2]), 20.f) << where;
 }
 
+Samples captureBgr(murn::vultex::Capturer& capturer, const cv::Mat& bgr) {
+    Samples samples;
+    capturer.capture(RawImageArgs{bgr.data, bgr.cols, bgr.rows, 2, false, 0, 0, -1, -1}, &samples, collectSamples);
+    return samples;
+}
+
 class InstalledCapturers : public ::testing::Test {
 protected:
     void SetUp() override { tree.copyInstalledConf(); }
@@ -81,6 +91,56 @@ TEST_F(InstalledCapturers, DefaultFindsEveryMarkedFace) {
             EXPECT_EQ(first[i]->getLandmarks(), samples[i]->getLandmarks()) << photo.name;
             EXPECT_EQ(first[i]->getRectangle(), samples[i]->getRectangle()) << photo.name;
         }
+    }
+}
+
+TEST_F(InstalledCapturers, DefaultFindsTheGroupPhotosFacesMaskedOrNot) {
+    VULTEX_FETCHED_DATA(folder, "VULTEX_GROUP_PHOTOS");
+    const auto capturer = tree.open("common_capturer_uld_mesh.xml");
+    for (const auto& photo : groupPhotoFaces()) {
+        cv::Mat bgr = cv::imread(std::string(folder) + "/" + photo.name, cv::IMREAD_COLOR);
+        ASSERT_FALSE(bgr.empty()) << photo.name;
+        for (const bool masked : {false, true}) {
+            SCOPED_TRACE(photo.name + (masked ? " masked" : ""));
+            if (masked) drawMasks(bgr, photo.faces);
+            const Judged judged = judge(photo.faces, captureBgr(*capturer, bgr));
+            EXPECT_EQ(judged.found, static_cast<int>(photo.faces.size()));
+            EXPECT_LE(judged.false_boxes, 1);
+        }
+    }
+}
+
+TEST_F(InstalledCapturers, DefaultFindsTheMaskedFacesThatAllSixNetworksFind) {
+    // Every engine (a smallest face of 2 pixels) with its masked-face network.
+    const auto capturer = tree.open("common_capturer_uld_mesh.xml");
+    const auto all = tree.open("common_capturer_uld_mesh.xml", {"min_size", "mask_score_threshold"}, {2, 0.7});
+    for (const auto& photo : photoFaces()) {
+        SCOPED_TRACE(photo.name);
+        cv::Mat bgr = cv::imread(image_test::sharedPath("data/photos/" + photo.name), cv::IMREAD_COLOR);
+        drawMasks(bgr, photo.faces);
+        const Judged judged = judge(photo.faces, captureBgr(*capturer, bgr));
+        EXPECT_GE(judged.found, judge(photo.faces, captureBgr(*all, bgr)).found);
+        EXPECT_LE(judged.false_boxes, 1);
+    }
+}
+
+TEST_F(InstalledCapturers, DefaultGivesNoBoxInsideAFaceOnUpscaledOrlPortraits) {
+    // ORL photos 320 wide, where the networks also saw eyes, a nose or a mouth as faces.
+    const auto capturer = tree.open("common_capturer_uld_mesh.xml");
+    for (const char* name : {"s2/9", "s4/6", "s7/5", "s7/7", "s20/3", "s37/5", "s37/6", "s40/5"}) {
+        SCOPED_TRACE(name);
+        cv::Mat gray = cv::imread(image_test::sharedPath(std::string("data/orl-faces/") + name + ".pgm"), cv::IMREAD_GRAYSCALE);
+        ASSERT_FALSE(gray.empty());
+        cv::Mat bgr;
+        cv::resize(gray, gray, cv::Size(320, 390), 0, 0, cv::INTER_LINEAR);
+        cv::cvtColor(gray, bgr, cv::COLOR_GRAY2BGR);
+        const Samples samples = captureBgr(*capturer, bgr);
+        EXPECT_FALSE(samples.empty());
+        for (const auto& inner : samples)
+            for (const auto& outer : samples) {
+                const cv::Rect a = inner->getRectangle(), b = outer->getRectangle();
+                EXPECT_FALSE(inner != outer && (a & b) == a) << a << " inside " << b;
+            }
     }
 }
 

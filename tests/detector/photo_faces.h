@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace detector_test {
 
@@ -27,6 +29,32 @@ inline const std::vector<PhotoFaces>& photoFaces() {
         {"liveness_image_T1.jpg", {{110, 110, 195, 250}}},
     };
     return photos;
+}
+
+// The six group photos of the face-api demo (1920 wide; VULTEX_GROUP_PHOTOS names their folder),
+// each face marked from forehead to chin.
+inline const std::vector<PhotoFaces>& groupPhotoFaces() {
+    static const std::vector<PhotoFaces> photos = {
+        {"sample1.jpg", {{415, 370, 200, 205}, {825, 430, 190, 210}, {1470, 215, 195, 210}}},
+        {"sample2.jpg", {{370, 140, 175, 270}, {890, 240, 175, 215}, {1440, 160, 200, 235}}},
+        {"sample3.jpg", {{595, 335, 180, 250}, {1075, 210, 210, 290}, {1505, 300, 180, 265}}},
+        {"sample4.jpg", {{270, 200, 160, 235}, {660, 70, 180, 235}, {990, 180, 170, 245}, {1275, 150, 155, 240}}},
+        {"sample5.jpg",
+         {{790, 110, 155, 215}, {1115, 205, 165, 225}, {600, 415, 170, 250}, {1410, 395, 185, 265}, {380, 885, 180, 270}}},
+        {"sample6.jpg", {{265, 500, 195, 255}, {670, 335, 170, 275}, {1175, 320, 190, 260}, {1480, 275, 210, 275}}},
+    };
+    return photos;
+}
+
+// A light-blue face mask drawn over each face, from below the nose to past the chin.
+inline void drawMasks(cv::Mat& bgr, const std::vector<cv::Rect>& faces) {
+    for (const cv::Rect& f : faces) {
+        const auto at = [&](int x_twentieths, int y_twentieths) {
+            return cv::Point(f.x + f.width * x_twentieths / 20, f.y + f.height * y_twentieths / 20);
+        };
+        const std::vector<std::vector<cv::Point>> mask = {{at(2, 11), at(18, 11), at(16, 19), at(10, 21), at(4, 19)}};
+        cv::fillPoly(bgr, mask, cv::Scalar(230, 210, 170), cv::LINE_AA);
+    }
 }
 
 struct Matches {

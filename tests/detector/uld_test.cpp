@@ -147,6 +147,29 @@ TEST_F(UldSyntheticTest, OverlapsMergeByTheSuppressionType) {
     EXPECT_NEAR(records[0].score, .9 * .525 + .8 * .475, 1e-3);
 }
 
+TEST_F(UldSyntheticTest, BoxesInsideAStrongerFaceAreDropped) {
+    // Prior 4289: the 96 size of prior A's cell, 300 pixels wide around x 450. Prior A's box
+    // halved (100 pixels) lies inside it, overlapping it by less than the suppression's 0.3;
+    // dx 6 moves it 120 pixels right, out over the face's edge.
+    const float half = 5 * std::log(.5f);
+    constexpr int kPriorA96 = 4289;
+    const struct {
+        const char* name;
+        float inner_score, inner_dx;
+        std::set<int> expected;
+    } rows[] = {
+        {"inside, weaker: dropped", .8f, 0, {299}},
+        {"inside, stronger: kept", .95f, 0, {299, 399}},
+        {"reaching out of the face: kept", .8f, 6, {299, 520}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto detector =
+            adapter(file({320, 240, 4420, {{kPriorA96, .9f, 0, 0, 0, 0}, {kPriorA, r.inner_score, r.inner_dx, 0, half, half}}, {}}));
+        EXPECT_EQ(lefts(detect(detector)), r.expected);
+    }
+}
+
 TEST_F(UldSyntheticTest, SmallestFaceSizeChoosesTheEngines) {
     const std::string first = file({320, 240, 4420, {{kPriorA, .9f, 0, 0, 0, 0}}, {}}, "uld-part1");
     const std::string second = file({320, 240, 4420, {{kPriorB, .9f, 0, 0, 0, 0}}, {}}, "uld-part2");

@@ -22,6 +22,21 @@ UldAdapter::UldAdapter(const std::string& path1, const std::string& path2, const
       score_threshold_(score_threshold),
       nms_type_(use_old_type_nms ? 2 : 1) {}
 
+namespace {
+
+// A box lying wholly inside a higher-scoring face's box is a part of that face (on upscaled
+// portraits the networks also take eyes or a mouth for faces); the suppression keeps it when
+// the two overlap too little.
+bool insideStrongerFace(const detector::ScoredBox& b, const std::vector<detector::ScoredBox>& faces) {
+    for (const detector::ScoredBox& f : faces)
+        if (f.score > b.score && b.box.x1 >= f.box.x1 && b.box.y1 >= f.box.y1 && b.box.x2 <= f.box.x2 &&
+            b.box.y2 <= f.box.y2)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 bool UldAdapter::detect(const std::shared_ptr<imaget::ImageT>& image, std::vector<DetectedRect>& records, bool) {
     QEL_ASSERT_BARE(image, 0x75ac89a9);
     float smallest = min_size_;
@@ -38,9 +53,12 @@ bool UldAdapter::detect(const std::shared_ptr<imaget::ImageT>& image, std::vecto
     if (smallest <= 60) run(third_);
     std::vector<detector::ScoredBox> merged;
     detector::nmsBoxes(boxes, merged, nms_type_, nms_iou_threshold_);
+    std::vector<detector::ScoredBox> faces;
+    for (const detector::ScoredBox& b : merged)
+        if (b.score >= score_threshold_) faces.push_back(b);
     records.clear();
-    for (const detector::ScoredBox& b : merged) {
-        if (b.score < score_threshold_) continue;
+    for (const detector::ScoredBox& b : faces) {
+        if (insideStrongerFace(b, faces)) continue;
         DetectedRect record;
         record.rect = {qel::utils::truncateToInt32(b.box.x1), qel::utils::truncateToInt32(b.box.y1),
                        qel::utils::truncateToInt32(b.box.x2 - b.box.x1), qel::utils::truncateToInt32(b.box.y2 - b.box.y1)};

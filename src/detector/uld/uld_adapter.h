@@ -1,7 +1,8 @@
 #pragma once
 // The ULD detector through both detector interfaces over three engines: the first always,
 // the second for a smallest face of 120 pixels or less, the third for 60 or less; their
-// boxes merged once more. Handles of equal keys share one engine.
+// boxes merged once more, and a box lying wholly inside a higher-scoring face's box dropped.
+// Handles of equal keys share one engine.
 #include <string>
 
 #include "cnn/settings/runtime_settings.h"
