@@ -7,4 +7,10 @@ bool hasAvx2Fma() {
     return supported;
 }
 
+bool hasAvx512() {
+    static const bool supported = hasAvx2Fma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    return supported;
+}
+
 }  // namespace qel::cnn

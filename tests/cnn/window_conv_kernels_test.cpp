@@ -1,4 +1,4 @@
-// The convolutions whose order of additions is free, scalar and AVX2/FMA, against a float64
+// The convolutions whose order of additions is free, scalar, AVX2/FMA and AVX-512, against a float64
 // evaluation: each output within 1e-5 of the sum of its products' magnitudes.
 #include "cnn/cpu_features.h"
 #include "cnn/layers/kernels/window_conv_kernels.h"
@@ -95,6 +95,7 @@ TEST(WindowConvKernels, ConvolutionMatchesExactSums) {
         SCOPED_TRACE(trial);
         k::WindowConvGeometry g = randomGeometry(rng, trial);
         g.out_c = 1 + static_cast<int>(rng() % 40);
+        if (trial % 7 == 3) g.out_c = 64 * (1 + trial % 2);  // the AVX-512 kernel's widest tiles
         const auto input = randomValues(std::size_t(g.batches) * g.in_h * g.in_w * g.in_c, rng);
         const auto filter = randomValues(std::size_t(g.out_c) * g.filter_h * g.filter_w * g.in_c, rng);
         const auto bias = randomValues(std::size_t(g.out_c), rng);
@@ -110,11 +111,18 @@ TEST(WindowConvKernels, ConvolutionMatchesExactSums) {
         std::vector<float> actual(e.value.size(), -7.0f);
         k::scalar::convolve(g, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g), added);
         expectClose(actual, e);
-        if (!qel::cnn::hasAvx2Fma()) continue;
-        std::fill(actual.begin(), actual.end(), -7.0f);
-        k::avx2::convolve(g, input.data(), k::PackedConvFilter(g, filter.data(), b), actual.data(), 0, k::outputRows(g),
-                          added);
-        expectClose(actual, e);
+        if (qel::cnn::hasAvx2Fma()) {
+            std::fill(actual.begin(), actual.end(), -7.0f);
+            k::avx2::convolve(g, input.data(), k::PackedConvFilter(g, filter.data(), b), actual.data(), 0,
+                              k::outputRows(g), added);
+            expectClose(actual, e);
+        }
+        if (qel::cnn::hasAvx512()) {
+            std::fill(actual.begin(), actual.end(), -7.0f);
+            k::avx512::convolve(g, input.data(), k::PackedConvFilter(g, filter.data(), b, k::avx512FilterWidth(g.out_c)),
+                                actual.data(), 0, k::outputRows(g), added);
+            expectClose(actual, e);
+        }
     }
 }
 
@@ -135,10 +143,17 @@ TEST(WindowConvKernels, DepthwiseMatchesExactSums) {
         std::vector<float> actual(e.value.size(), -7.0f);
         k::scalar::depthwise(g, multiplier, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g));
         expectClose(actual, e);
-        if (multiplier != 1 || !qel::cnn::hasAvx2Fma()) continue;
-        std::fill(actual.begin(), actual.end(), -7.0f);
-        k::avx2::depthwise(g, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g));
-        expectClose(actual, e);
+        if (multiplier != 1) continue;
+        if (qel::cnn::hasAvx2Fma()) {
+            std::fill(actual.begin(), actual.end(), -7.0f);
+            k::avx2::depthwise(g, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g));
+            expectClose(actual, e);
+        }
+        if (qel::cnn::hasAvx512()) {
+            std::fill(actual.begin(), actual.end(), -7.0f);
+            k::avx512::depthwise(g, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g));
+            expectClose(actual, e);
+        }
     }
 }
 

@@ -28,8 +28,8 @@ void forEachInsideTap(const WindowConvGeometry& g, int n, int oy, int ox, Tap ta
 
 }  // namespace
 
-PackedConvFilter::PackedConvFilter(const WindowConvGeometry& g, const float* filter, const float* bias)
-    : width_(g.out_c % 24 == 0 ? 24 : 16),
+PackedConvFilter::PackedConvFilter(const WindowConvGeometry& g, const float* filter, const float* bias, int width)
+    : width_(width),
       blocks_((g.out_c + width_ - 1) / width_),
       depth_(static_cast<std::size_t>(g.filter_h) * g.filter_w * g.in_c),
       weights_(alignedZeros(static_cast<std::size_t>(blocks_) * depth_ * width_)),

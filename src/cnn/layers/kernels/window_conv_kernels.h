@@ -2,14 +2,16 @@
 // Float convolutions and poolings over tensors with channels innermost
 // ([batch][row][col][channel]), for runtimes that leave the order of additions free (the
 // .tflite interpreter). `scalar` is the
-// definition; `avx2` differs from it only by rounding. Each computes the output rows
+// definition; `avx2` and `avx512` differ from it only by rounding. Each computes the output rows
 // [row_begin, row_end) of the batches' rows taken in order (row n * out_h + y), so that threads
 // may share one convolution. Results are clamped to [clamp_min, clamp_max] (the fused
 // activation).
 #include "cnn/layers/kernels/aligned_buffer.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 namespace qel::cnn::kernels {
 
@@ -38,13 +40,32 @@ inline std::size_t outputOffset(const WindowConvGeometry& g, int n, int y, int x
     return ((static_cast<std::size_t>(n) * g.out_h + y) * g.out_w + x) * g.out_c;
 }
 
-// The filter regrouped for the vector kernel: blocks of `width()` output channels (24 when
-// that divides out_c, else 16), each block laid out as [filter_h * filter_w * in_c][width],
-// channels past out_c zero; the bias padded likewise.
+// The taps [begin, end) of one window axis that fall inside an input of `extent`.
+struct TapSpan {
+    int begin;
+    int end;
+};
+
+inline TapSpan insideTaps(int origin, int filter, int dilation, int extent) {
+    int begin = 0, end = filter;
+    while (begin < end && origin + begin * dilation < 0) ++begin;
+    while (end > begin && origin + (end - 1) * dilation >= extent) --end;
+    return {begin, end};
+}
+
+// The filter regrouped for a vector kernel: blocks of `width()` output channels, each block
+// laid out as [filter_h * filter_w * in_c][width], channels past out_c zero; the bias padded
+// likewise. The AVX2 kernel takes widths 24 (when that divides out_c) or 16, the AVX-512
+// kernel 64, 32 (when that divides out_c) or 16.
+inline int avx2FilterWidth(int out_c) { return out_c % 24 == 0 ? 24 : 16; }
+inline int avx512FilterWidth(int out_c) { return out_c % 64 == 0 ? 64 : out_c % 32 == 0 ? 32 : 16; }
+
 class PackedConvFilter {
 public:
     // filter [out_c][filter_h][filter_w][in_c]; bias [out_c] or null.
-    PackedConvFilter(const WindowConvGeometry& g, const float* filter, const float* bias);
+    PackedConvFilter(const WindowConvGeometry& g, const float* filter, const float* bias, int width);
+    PackedConvFilter(const WindowConvGeometry& g, const float* filter, const float* bias)
+        : PackedConvFilter(g, filter, bias, avx2FilterWidth(g.out_c)) {}
     int width() const { return width_; }
     int blocks() const { return blocks_; }
     const float* block(int b) const { return weights_.get() + static_cast<std::size_t>(b) * depth_ * width_; }
@@ -68,13 +89,59 @@ void depthwise(const WindowConvGeometry& g, int multiplier, const float* input, 
                float* output, std::size_t row_begin, std::size_t row_end);
 }  // namespace scalar
 
+// The vector paths: the filter packed with avx2FilterWidth or avx512FilterWidth; depthwise
+// with multiplier 1 only.
+#define QEL_WINDOW_CONV_VECTOR_KERNELS                                                                            \
+    void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output, \
+                  std::size_t row_begin, std::size_t row_end, const float* residual = nullptr);                   \
+    void depthwise(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias,       \
+                   float* output, std::size_t row_begin, std::size_t row_end);
 namespace avx2 {
-void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
-              std::size_t row_begin, std::size_t row_end, const float* residual = nullptr);
-// Multiplier 1 only.
-void depthwise(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias, float* output,
-               std::size_t row_begin, std::size_t row_end);
-}  // namespace avx2
+QEL_WINDOW_CONV_VECTOR_KERNELS
+}
+namespace avx512 {
+QEL_WINDOW_CONV_VECTOR_KERNELS
+}
+#undef QEL_WINDOW_CONV_VECTOR_KERNELS
+
+// The vector paths' convolution driver: for each tile of up to `tile_pixels` (at most
+// kMaxPixels) output pixels of one output row, the source pixel of each tap and pixel
+// (sources[tap * kMaxPixels + p], a zero pixel where the tap falls outside), then for each
+// filter block tile(sources, block, outputs, residuals or null, pixels, channels).
+template <int kMaxPixels, class Tile>
+void forEachConvTile(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
+                     std::size_t row_begin, std::size_t row_end, const float* residual, int tile_pixels, Tile tile) {
+    const std::vector<float> zeros(static_cast<std::size_t>(g.in_c), 0.0f);
+    std::vector<const float*> sources(static_cast<std::size_t>(g.filter_h) * g.filter_w * kMaxPixels);
+    float* outputs[kMaxPixels] = {};
+    const float* residuals[kMaxPixels] = {};
+    const int width = filter.width();
+    for (std::size_t row = row_begin; row < row_end; ++row) {
+        const int n = static_cast<int>(row / g.out_h), oy = static_cast<int>(row % g.out_h);
+        for (int ox0 = 0; ox0 < g.out_w; ox0 += tile_pixels) {
+            const int pixels = std::min(tile_pixels, g.out_w - ox0);
+            for (int ky = 0; ky < g.filter_h; ++ky) {
+                const int iy = oy * g.stride_h - g.pad_top + ky * g.dilation_h;
+                for (int kx = 0; kx < g.filter_w; ++kx)
+                    for (int p = 0; p < kMaxPixels; ++p) {
+                        const int ix = (ox0 + p) * g.stride_w - g.pad_left + kx * g.dilation_w;
+                        const bool inside = p < pixels && iy >= 0 && iy < g.in_h && ix >= 0 && ix < g.in_w;
+                        sources[(static_cast<std::size_t>(ky) * g.filter_w + kx) * kMaxPixels + p] =
+                            inside ? input + pixelOffset(g, n, iy, ix) : zeros.data();
+                    }
+            }
+            for (int b = 0; b < filter.blocks(); ++b) {
+                const int first = b * width;
+                for (int p = 0; p < pixels; ++p) {
+                    const std::size_t offset = outputOffset(g, n, oy, ox0 + p) + static_cast<std::size_t>(first);
+                    outputs[p] = output + offset;
+                    if (residual) residuals[p] = residual + offset;
+                }
+                tile(sources.data(), b, outputs, residual ? residuals : nullptr, pixels, std::min(width, g.out_c - first));
+            }
+        }
+    }
+}
 
 // Poolings (in_c == out_c, no dilation): the maximum (kMax), or the mean of the window cells
 // inside the input (0 where none is). Both paths give the same bits.

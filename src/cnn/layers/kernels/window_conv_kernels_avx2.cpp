@@ -76,62 +76,22 @@ void convTile(int taps, int in_c, const float* const* sources, const float* weig
 
 void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
               std::size_t row_begin, std::size_t row_end, const float* residual) {
-    const std::vector<float> zeros(static_cast<std::size_t>(g.in_c), 0.0f);
-    const int taps = g.filter_h * g.filter_w;
-    std::vector<const float*> sources(static_cast<std::size_t>(taps) * kMaxTilePixels);
-    float* outputs[kMaxTilePixels] = {};
-    const float* residuals[kMaxTilePixels] = {};
-    const int width = filter.width();
-    const int tile_pixels = width == 24 ? 4 : 6;
+    const int taps = g.filter_h * g.filter_w, width = filter.width();
     const __m256 lo = _mm256_set1_ps(g.clamp_min), hi = _mm256_set1_ps(g.clamp_max);
-    for (std::size_t row = row_begin; row < row_end; ++row) {
-        const int n = static_cast<int>(row / g.out_h), oy = static_cast<int>(row % g.out_h);
-        for (int ox0 = 0; ox0 < g.out_w; ox0 += tile_pixels) {
-            const int pixels = std::min(tile_pixels, g.out_w - ox0);
-            for (int ky = 0; ky < g.filter_h; ++ky) {
-                const int iy = oy * g.stride_h - g.pad_top + ky * g.dilation_h;
-                for (int kx = 0; kx < g.filter_w; ++kx)
-                    for (int p = 0; p < kMaxTilePixels; ++p) {
-                        const int ix = (ox0 + p) * g.stride_w - g.pad_left + kx * g.dilation_w;
-                        const bool inside = p < pixels && iy >= 0 && iy < g.in_h && ix >= 0 && ix < g.in_w;
-                        sources[(static_cast<std::size_t>(ky) * g.filter_w + kx) * kMaxTilePixels + p] =
-                            inside ? input + pixelOffset(g, n, iy, ix) : zeros.data();
-                    }
-            }
-            for (int b = 0; b < filter.blocks(); ++b) {
-                const int first = b * width;
-                for (int p = 0; p < pixels; ++p) {
-                    const std::size_t offset = outputOffset(g, n, oy, ox0 + p) + static_cast<std::size_t>(first);
-                    outputs[p] = output + offset;
-                    if (residual) residuals[p] = residual + offset;
-                }
-                const float* const* added = residual ? residuals : nullptr;
-                const int channels = std::min(width, g.out_c - first);
-                if (width == 24)
-                    convTile<4, 3>(taps, g.in_c, sources.data(), filter.block(b), filter.bias(b), lo, hi, outputs,
-                                   added, pixels, channels);
-                else
-                    convTile<6, 2>(taps, g.in_c, sources.data(), filter.block(b), filter.bias(b), lo, hi, outputs,
-                                   added, pixels, channels);
-            }
-        }
-    }
+    forEachConvTile<kMaxTilePixels>(
+        g, input, filter, output, row_begin, row_end, residual, width == 24 ? 4 : 6,
+        [&](const float* const* sources, int b, float* const* outputs, const float* const* residuals, int pixels,
+            int channels) {
+            if (width == 24)
+                convTile<4, 3>(taps, g.in_c, sources, filter.block(b), filter.bias(b), lo, hi, outputs, residuals,
+                               pixels, channels);
+            else
+                convTile<6, 2>(taps, g.in_c, sources, filter.block(b), filter.bias(b), lo, hi, outputs, residuals,
+                               pixels, channels);
+        });
 }
 
 namespace {
-
-// The taps [begin, end) of one window axis that fall inside an input of `extent`.
-struct TapSpan {
-    int begin;
-    int end;
-};
-
-TapSpan insideTaps(int origin, int filter, int dilation, int extent) {
-    int begin = 0, end = filter;
-    while (begin < end && origin + begin * dilation < 0) ++begin;
-    while (end > begin && origin + (end - 1) * dilation >= extent) --end;
-    return {begin, end};
-}
 
 // Eight channels (the first `lanes` of them with kMasked) of one output pixel whose window
 // starts at input (iy0, ix0), over the inside taps, weights read from memory.

@@ -107,7 +107,10 @@ public:
                 fail("residual '" + residual.name + "' of shape " + shapeText(residual.dims) + " does not match output " +
                      shapeText(io.output(0).dims));
         }
-        if (cnn::hasAvx2Fma() && !packed_) packed_.emplace(geometry_, filter.dataAs<float>(), biasData(io));
+        if (!packed_ && cnn::hasAvx512())
+            packed_.emplace(geometry_, filter.dataAs<float>(), biasData(io), cnn::kernels::avx512FilterWidth(geometry_.out_c));
+        else if (!packed_ && cnn::hasAvx2Fma())
+            packed_.emplace(geometry_, filter.dataAs<float>(), biasData(io));
     }
 
     bool absorbClamp(float lo, float hi) override { return absorbed_.take(options_, lo, hi); }
@@ -127,7 +130,9 @@ public:
         const float* bias = biasData(io);
         const float* residual = residual_ ? io.input(kResidualInput).dataAs<float>() : nullptr;
         io.forEachRange(cnn::kernels::outputRows(geometry_), [&](std::size_t begin, std::size_t end) {
-            if (packed_)
+            if (packed_ && cnn::hasAvx512())
+                cnn::kernels::avx512::convolve(geometry_, input, *packed_, output, begin, end, residual);
+            else if (packed_)
                 cnn::kernels::avx2::convolve(geometry_, input, *packed_, output, begin, end, residual);
             else
                 cnn::kernels::scalar::convolve(geometry_, input, filter, bias, output, begin, end, residual);
@@ -170,7 +175,9 @@ public:
         float* output = io.output(0).dataAs<float>();
         const float* bias = biasData(io);
         io.forEachRange(cnn::kernels::outputRows(geometry_), [&](std::size_t begin, std::size_t end) {
-            if (multiplier_ == 1 && cnn::hasAvx2Fma())
+            if (multiplier_ == 1 && cnn::hasAvx512())
+                cnn::kernels::avx512::depthwise(geometry_, input, filter, bias, output, begin, end);
+            else if (multiplier_ == 1 && cnn::hasAvx2Fma())
                 cnn::kernels::avx2::depthwise(geometry_, input, filter, bias, output, begin, end);
             else
                 cnn::kernels::scalar::depthwise(geometry_, multiplier_, input, filter, bias, output, begin, end);

@@ -1,0 +1,165 @@
+#include "cnn/layers/kernels/window_conv_kernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <vector>
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma")
+// GCC 12 takes the undefined source of the unmasked min and max intrinsics for uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace qel::cnn::kernels::avx512 {
+
+namespace {
+
+constexpr int kMaxTilePixels = 12;
+
+// Mask of the first `count` (0 to 16) lanes.
+inline __mmask16 firstLanes(int count) { return static_cast<__mmask16>((1u << count) - 1u); }
+
+// NaN stays, as in the scalar clamp.
+inline __m512 clampVector(__m512 v, __m512 lo, __m512 hi) { return _mm512_min_ps(hi, _mm512_max_ps(lo, v)); }
+
+// kPixels output pixels by kVectors * 16 output channels accumulated over the whole window;
+// the first `pixels` pixels and `channels` channels get their residuals (when `residuals` is
+// not null) and are clamped and stored.
+template <int kPixels, int kVectors>
+void convTile(int taps, int in_c, const float* const* sources, const float* weights, const float* bias, __m512 lo,
+              __m512 hi, float* const* outputs, const float* const* residuals, int pixels, int channels) {
+    constexpr int kWidth = kVectors * 16;
+    __m512 acc[kPixels][kVectors];
+#pragma GCC unroll 12
+    for (int p = 0; p < kPixels; ++p)
+#pragma GCC unroll 4
+        for (int v = 0; v < kVectors; ++v) acc[p][v] = _mm512_load_ps(bias + 16 * v);
+    for (int tap = 0; tap < taps; ++tap) {
+        const float* const* src = sources + tap * kMaxTilePixels;
+        const float* w = weights + static_cast<std::size_t>(tap) * in_c * kWidth;
+        for (int ci = 0; ci < in_c; ++ci, w += kWidth) {
+            __m512 wv[kVectors];
+#pragma GCC unroll 4
+            for (int v = 0; v < kVectors; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
+#pragma GCC unroll 12
+            for (int p = 0; p < kPixels; ++p) {
+                const __m512 x = _mm512_set1_ps(src[p][ci]);
+#pragma GCC unroll 4
+                for (int v = 0; v < kVectors; ++v) acc[p][v] = _mm512_fmadd_ps(x, wv[v], acc[p][v]);
+            }
+        }
+    }
+#pragma GCC unroll 12
+    for (int p = 0; p < kPixels; ++p)
+#pragma GCC unroll 4
+        for (int v = 0; v < kVectors; ++v) {
+            const int left = channels - 16 * v;
+            if (p >= pixels || left <= 0) continue;
+            const __mmask16 mask = firstLanes(std::min(left, 16));
+            __m512 sum = acc[p][v];
+            if (residuals) sum = _mm512_add_ps(sum, _mm512_maskz_loadu_ps(mask, residuals[p] + 16 * v));
+            _mm512_mask_storeu_ps(outputs[p] + 16 * v, mask, clampVector(sum, lo, hi));
+        }
+}
+
+}  // namespace
+
+void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
+              std::size_t row_begin, std::size_t row_end, const float* residual) {
+    const int taps = g.filter_h * g.filter_w, width = filter.width();
+    const __m512 lo = _mm512_set1_ps(g.clamp_min), hi = _mm512_set1_ps(g.clamp_max);
+    forEachConvTile<kMaxTilePixels>(
+        g, input, filter, output, row_begin, row_end, residual, width == 64 ? 6 : 12,
+        [&](const float* const* sources, int b, float* const* outputs, const float* const* residuals, int pixels,
+            int channels) {
+            const auto run = [&](auto tile) {
+                tile(taps, g.in_c, sources, filter.block(b), filter.bias(b), lo, hi, outputs, residuals, pixels, channels);
+            };
+            if (width == 64)
+                run(convTile<6, 4>);
+            else if (width == 32)
+                run(convTile<12, 2>);
+            else
+                run(convTile<12, 1>);
+        });
+}
+
+namespace {
+
+// One output row, channels [c, c + 16) (the first `lanes` of them). A 3 x 3 window without
+// dilation keeps its nine weights in registers across the row's inside pixels.
+void depthwiseRowBlock(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias,
+                       float* output, int n, int oy, int c, int lanes, __m512 lo, __m512 hi) {
+    const std::size_t channels = static_cast<std::size_t>(g.in_c);
+    const __mmask16 mask = firstLanes(lanes);
+    const auto load = [&](const float* p) { return _mm512_maskz_loadu_ps(mask, p); };
+    const __m512 start = bias ? load(bias + c) : _mm512_setzero_ps();
+    const int iy0 = oy * g.stride_h - g.pad_top;
+    const TapSpan rows = insideTaps(iy0, g.filter_h, g.dilation_h, g.in_h);
+    const float* image = input + static_cast<std::size_t>(n) * g.in_h * g.in_w * channels + c;
+    float* out = output + outputOffset(g, n, oy, 0) + c;
+    const auto store = [&](int ox, __m512 acc) {
+        _mm512_mask_storeu_ps(out + static_cast<std::size_t>(ox) * channels, mask, clampVector(acc, lo, hi));
+    };
+    const auto generic = [&](int ox) {
+        const int ix0 = ox * g.stride_w - g.pad_left;
+        const TapSpan cols = insideTaps(ix0, g.filter_w, g.dilation_w, g.in_w);
+        __m512 acc = start;
+        for (int ky = rows.begin; ky < rows.end; ++ky)
+            for (int kx = cols.begin; kx < cols.end; ++kx) {
+                const std::size_t y = static_cast<std::size_t>(iy0 + ky * g.dilation_h);
+                const std::size_t x = static_cast<std::size_t>(ix0 + kx * g.dilation_w);
+                const float* w = filter + (static_cast<std::size_t>(ky) * g.filter_w + kx) * channels + c;
+                acc = _mm512_fmadd_ps(load(image + (y * g.in_w + x) * channels), load(w), acc);
+            }
+        store(ox, acc);
+    };
+    const bool three = g.filter_h == 3 && g.filter_w == 3 && g.dilation_h == 1 && g.dilation_w == 1;
+    if (!three) {
+        for (int ox = 0; ox < g.out_w; ++ox) generic(ox);
+        return;
+    }
+    // Pixels whose three columns all lie inside: [inner_begin, inner_end).
+    const int inner_begin = std::min(g.out_w, (g.pad_left + g.stride_w - 1) / g.stride_w);
+    const int last_start = g.in_w - 3 + g.pad_left;
+    const int inner_end =
+        last_start < 0 ? inner_begin : std::max(inner_begin, std::min(g.out_w, last_start / g.stride_w + 1));
+    for (int ox = 0; ox < inner_begin; ++ox) generic(ox);
+    __m512 w[9];
+    for (int t = 0; t < 9; ++t) w[t] = load(filter + t * channels + c);
+    // The window's three input rows, null where a row lies outside.
+    const float* row_start[3];
+    for (int r = 0; r < 3; ++r)
+        row_start[r] =
+            rows.begin <= r && r < rows.end ? image + static_cast<std::size_t>(iy0 + r) * g.in_w * channels : nullptr;
+    for (int ox = inner_begin; ox < inner_end; ++ox) {
+        const std::size_t x = static_cast<std::size_t>(ox * g.stride_w - g.pad_left) * channels;
+        __m512 acc = start;
+#pragma GCC unroll 3
+        for (int r = 0; r < 3; ++r) {
+            if (!row_start[r]) continue;
+            const float* p = row_start[r] + x;
+            acc = _mm512_fmadd_ps(load(p), w[3 * r], acc);
+            acc = _mm512_fmadd_ps(load(p + channels), w[3 * r + 1], acc);
+            acc = _mm512_fmadd_ps(load(p + 2 * channels), w[3 * r + 2], acc);
+        }
+        store(ox, acc);
+    }
+    for (int ox = inner_end; ox < g.out_w; ++ox) generic(ox);
+}
+
+}  // namespace
+
+void depthwise(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias, float* output,
+               std::size_t row_begin, std::size_t row_end) {
+    const __m512 lo = _mm512_set1_ps(g.clamp_min), hi = _mm512_set1_ps(g.clamp_max);
+    for (std::size_t row = row_begin; row < row_end; ++row) {
+        const int n = static_cast<int>(row / g.out_h), oy = static_cast<int>(row % g.out_h);
+        for (int c = 0; c < g.out_c; c += 16)
+            depthwiseRowBlock(g, input, filter, bias, output, n, oy, c, std::min(16, g.out_c - c), lo, hi);
+    }
+}
+
+}  // namespace qel::cnn::kernels::avx512
+
+#pragma GCC pop_options
