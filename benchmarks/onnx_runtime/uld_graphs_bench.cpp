@@ -3,6 +3,7 @@
 // (the pinned npm package, opened by path from VULTEX_ONNXRUNTIME_PEER; skipped when unset),
 // each with one thread, the process pinned to one core. Compare the medians of one graph.
 #include "model_set/uld_file.h"
+#include "ort_peer.h"
 #include "onnx_runtime/ort_api.h"
 
 #include <benchmark/benchmark.h>
@@ -112,62 +113,15 @@ void OpenCvDnn(benchmark::State& state) {
     label(state, graph, g);
 }
 
-// ONNX Runtime's C table, version 1 entries by position (the table only grows at its end).
-struct PeerApi {
-    explicit PeerApi(const void* const* table) : t(table) {}
-    template <class F>
-    F at(int index) const {
-        return reinterpret_cast<F>(const_cast<void*>(t[index]));
-    }
-    const void* const* t;
-};
-
 void OnnxRuntime(benchmark::State& state) {
-    const char* path = std::getenv("VULTEX_ONNXRUNTIME_PEER");
-    if (!path || !*path) return state.SkipWithError("VULTEX_ONNXRUNTIME_PEER is not set (scripts/fetch_test_data.sh)");
-    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return state.SkipWithError(dlerror());
-    struct Base {
-        const void* (*get_api)(uint32_t);
-        const char* (*version)();
-    };
-    using Base_fn = const Base* (*)();
-    const auto entry = reinterpret_cast<Base_fn>(dlsym(library, "OrtGetApiBase"));
-    if (!entry) return state.SkipWithError("no OrtGetApiBase");
-    const PeerApi api(static_cast<const void* const*>(entry()->get_api(1)));
-    using Status = void*;
-    auto check = [&](Status status) {
-        if (status) throw std::runtime_error(api.at<const char* (*)(Status)>(2)(status));
-    };
+    if (!ort_peer::Session::available())
+        return state.SkipWithError("VULTEX_ONNXRUNTIME_PEER is not set (scripts/fetch_test_data.sh)");
     const int g = static_cast<int>(state.range(0));
     const Graph graph = uldGraph(g);
-    void *env = nullptr, *options = nullptr, *session = nullptr, *memory = nullptr;
-    check(api.at<Status (*)(int, const char*, void**)>(3)(3, "bench", &env));
-    check(api.at<Status (*)(void**)>(10)(&options));
-    check(api.at<Status (*)(void*, int)>(24)(options, 1));                            // intra-op threads
-    check(api.at<Status (*)(void*, int)>(25)(options, 1));                            // inter-op threads
-    check(api.at<Status (*)(void*, int)>(23)(options, 99));                           // all optimisations
-    check(api.at<Status (*)(void*, const void*, size_t, void*, void**)>(8)(env, graph.bytes.data(), graph.bytes.size(),
-                                                                          options, &session));
-    check(api.at<Status (*)(int, int, void**)>(69)(1, 0, &memory));
+    const ort_peer::Session session(graph.bytes, {1, graph.height, graph.width, 3}, "input_interleaved", "prior_rows");
     std::vector<float> input = inputValues(graph);
-    const int64_t dims[] = {1, graph.height, graph.width, 3};
-    const char* in_name = "input_interleaved";
-    const char* out_name = "prior_rows";
-    const auto create = api.at<Status (*)(void*, void*, size_t, const int64_t*, size_t, int, void**)>(49);
-    const auto run = api.at<Status (*)(void*, const void*, const char* const*, void* const*, size_t, const char* const*,
-                                       size_t, void**)>(9);
-    const auto release_value = api.at<void (*)(void*)>(96);
-    for (auto _ : state) {
-        void* value = nullptr;
-        void* output = nullptr;
-        check(create(memory, input.data(), input.size() * sizeof(float), dims, 4, 1, &value));
-        check(run(session, nullptr, &in_name, &value, 1, &out_name, 1, &output));
-        release_value(value);
-        release_value(output);
-    }
-    label(state, graph, g);
-    state.SetLabel(std::string("ONNX Runtime ") + entry()->version() + ", " + std::to_string(graph.width) + "x" +
+    for (auto _ : state) session.run(input);
+    state.SetLabel(std::string("ONNX Runtime ") + session.version() + ", " + std::to_string(graph.width) + "x" +
                    std::to_string(graph.height) + (g % 2 ? " masked" : " face"));
 }
 

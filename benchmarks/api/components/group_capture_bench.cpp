@@ -1,0 +1,242 @@
+// The installed default capturer on the group photo (as stored, 600 x 400) through the C export,
+// against the peer's RFB-640 face network at 960 x 720 on the same photo (ONNX Runtime's
+// library, VULTEX_ONNXRUNTIME_PEER; the timed part is the network run), the process pinned to
+// one core, one thread, medians of 5.
+// GroupCaptureColdStart: a new process of this program (started per iteration, so no network is
+// loaded yet) makes the service and capturer, captures once, then five more times; counters
+// (medians over the processes): creation, first capture and the median later capture in wall
+// and CPU ms, and the process's peak resident memory in MB.
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "capturer/capturer_tree.h"
+#include "model_set/uld_file.h"
+#include "onnx_runtime/ort_peer.h"
+#include "vultex/vultex.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kDefaultFile = "common_capturer_uld_mesh.xml";
+const char* const kChildConf = "VULTEX_COLD_CAPTURE_CONF";  // set in the started process
+const char* const kChildOut = "VULTEX_COLD_CAPTURE_FD";
+
+// The process on the core it started on, OpenCV on one thread.
+bool pinned() {
+    static const bool done = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(static_cast<unsigned>(std::max(0, sched_getcpu())), &set);
+        cv::setNumThreads(1);
+        return sched_setaffinity(0, sizeof set, &set) == 0;
+    }();
+    return done;
+}
+
+cv::Mat groupPhotoRgb() {
+    cv::Mat bgr = cv::imread(image_test::sharedPath("data/photos/group_photo.jpg"), cv::IMREAD_COLOR), rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    return rgb;
+}
+
+void countSamples(void* result, void** samples, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) VULTEX_FN(apiObject_destructor)(samples[i]);
+    *static_cast<std::uint64_t*>(result) = count;
+}
+
+// A service and the default capturer of an installed configuration folder.
+class DefaultCapturer {
+public:
+    explicit DefaultCapturer(const std::string& conf) {
+        service_ = VULTEX_FN(VultexService_constructor2)(conf.c_str(), nullptr, nullptr, &exception_);
+        if (exception_) return;
+        const std::string file = conf + "/" + kDefaultFile;
+        capturer_ = VULTEX_FN(VultexService_createCapturerE)(service_, file.c_str(), 0, nullptr, nullptr, &exception_);
+    }
+    ~DefaultCapturer() {
+        if (capturer_) VULTEX_FN(apiObject_destructor)(capturer_);
+        if (service_) VULTEX_FN(apiObject_destructor)(service_);
+    }
+    const char* error() const { return exception_ ? VULTEX_FN(apiException_what)(exception_) : nullptr; }
+
+    std::uint64_t capture(const cv::Mat& rgb) {
+        std::uint64_t count = 0;
+        VULTEX_FN(Capturer_capture_raw_image)(capturer_, rgb.data, rgb.cols, rgb.rows, 1, &count, countSamples,
+                                              &exception_);
+        return count;
+    }
+
+private:
+    void* exception_ = nullptr;
+    void* service_ = nullptr;
+    void* capturer_ = nullptr;
+};
+
+const capturer_test::CapturerTree& tree() {
+    static const capturer_test::CapturerTree installed;
+    static const bool copied = (installed.copyInstalledConf(), true);
+    (void)copied;
+    return installed;
+}
+
+void GroupCapture(benchmark::State& state) {
+    const bool is_pinned = pinned();
+    const cv::Mat rgb = groupPhotoRgb();
+    DefaultCapturer capturer(tree().confPath(""));
+    if (capturer.error()) return state.SkipWithError(capturer.error());
+    std::uint64_t faces = capturer.capture(rgb);
+    for (auto _ : state) faces = capturer.capture(rgb);
+    if (capturer.error()) return state.SkipWithError(capturer.error());
+    state.counters["faces"] = static_cast<double>(faces);
+    state.SetLabel(std::string(kDefaultFile) + ", 600x400" + (is_pinned ? "" : " (not pinned)"));
+}
+
+void OnnxRuntimeRfb640At960x720(benchmark::State& state) {
+    if (!ort_peer::Session::available())
+        return state.SkipWithError("VULTEX_ONNXRUNTIME_PEER is not set (scripts/fetch_test_data.sh)");
+    pinned();
+    constexpr int kWidth = 960, kHeight = 720;
+    // Priors of the four feature maps (strides 8, 16, 32, 64; 3, 2, 2 and 3 boxes a cell).
+    int priors = 0;
+    const int strides[] = {8, 16, 32, 64}, boxes[] = {3, 2, 2, 3};
+    for (int level = 0; level < 4; ++level)
+        priors += ((kWidth + strides[level] - 1) / strides[level]) * ((kHeight + strides[level] - 1) / strides[level]) *
+                  boxes[level];
+    std::ifstream in(image_test::sharedPath("models/ultraface/version-RFB-640.onnx"), std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string graph = qel::tools::model_set::uldNetworkModel(bytes, "460", kWidth, kHeight, priors);
+    const ort_peer::Session session(graph, {1, kHeight, kWidth, 3}, "input_interleaved", "prior_rows");
+    cv::Mat resized, values;
+    cv::resize(groupPhotoRgb(), resized, cv::Size(kWidth, kHeight), 0, 0, cv::INTER_LINEAR);
+    resized.convertTo(values, CV_32FC3, 1.0 / 128, -127.0 / 128);
+    std::vector<float> input(values.ptr<float>(), values.ptr<float>() + values.total() * 3);
+    for (auto _ : state) session.run(input);
+    state.SetLabel(std::string("ONNX Runtime ") + session.version() + ", RFB-640 at 960x720");
+}
+
+// Wall and process CPU time in ms since construction.
+class Stopwatch {
+public:
+    Stopwatch() : wall_(Clock::now()), cpu_(cpuMs()) {}
+    double wallMs() const { return std::chrono::duration<double, std::milli>(Clock::now() - wall_).count(); }
+    double cpuMsSince() const { return cpuMs() - cpu_; }
+
+private:
+    static double cpuMs() {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    }
+    Clock::time_point wall_;
+    double cpu_;
+};
+
+// What the started process measures, in its order on the pipe: creation, first capture and
+// the median of five later captures (wall, then CPU ms), and the peak resident memory in MB.
+constexpr int kMeasures = 7;
+const char* const kMeasureNames[kMeasures] = {"creation_ms", "creation_cpu_ms", "first_ms", "first_cpu_ms",
+                                              "steady_ms",   "steady_cpu_ms",   "peak_MB"};
+
+double median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// The started process (static initialisation done): writes its measures to the given fd.
+[[noreturn]] void coldCaptureChild(const char* conf, int fd) {
+    pinned();
+    const cv::Mat rgb = groupPhotoRgb();
+    double m[kMeasures] = {};
+    const Stopwatch creation;
+    DefaultCapturer capturer(conf);
+    m[0] = creation.wallMs();
+    m[1] = creation.cpuMsSince();
+    const Stopwatch first;
+    capturer.capture(rgb);
+    m[2] = first.wallMs();
+    m[3] = first.cpuMsSince();
+    std::vector<double> wall, cpu;
+    for (int i = 0; i < 5; ++i) {
+        const Stopwatch later;
+        capturer.capture(rgb);
+        wall.push_back(later.wallMs());
+        cpu.push_back(later.cpuMsSince());
+    }
+    m[4] = median(wall);
+    m[5] = median(cpu);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    m[6] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    std::string line = capturer.error() ? "error" : "";
+    for (int i = 0; i < kMeasures && !capturer.error(); ++i) line += std::to_string(m[i]) + " ";
+    line += "\n";
+    const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    std::_Exit(written ? 0 : 1);
+}
+
+// Registered in the started process only, which runs nothing else.
+const bool kChild = std::getenv(kChildConf) && std::getenv(kChildOut) &&
+                    benchmark::RegisterBenchmark("GroupCaptureColdStartChild", [](benchmark::State&) {
+                        coldCaptureChild(std::getenv(kChildConf), std::atoi(std::getenv(kChildOut)));
+                    });
+
+void GroupCaptureColdStart(benchmark::State& state) {
+    pinned();
+    const std::string conf = tree().confPath("");
+    std::vector<double> measures[kMeasures];
+    for (auto _ : state) {
+        int fds[2];
+        if (pipe(fds) != 0) return state.SkipWithError("pipe failed");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            setenv(kChildConf, conf.c_str(), 1);
+            setenv(kChildOut, std::to_string(fds[1]).c_str(), 1);
+            execl("/proc/self/exe", "group_capture_child", "--benchmark_filter=^GroupCaptureColdStartChild$",
+                  static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        close(fds[1]);
+        std::string line;
+        char chunk[256];
+        for (ssize_t got; pid > 0 && (got = read(fds[0], chunk, sizeof chunk)) > 0;) line.append(chunk, static_cast<std::size_t>(got));
+        close(fds[0]);
+        int status = 0;
+        if (pid > 0) waitpid(pid, &status, 0);
+        std::istringstream values(line);
+        for (auto& m : measures) {
+            double v = 0;
+            if (!(values >> v)) return state.SkipWithError("the capture process failed");
+            m.push_back(v);
+        }
+    }
+    for (int i = 0; i < kMeasures; ++i) state.counters[kMeasureNames[i]] = median(measures[i]);
+    state.counters["first_per_steady_cpu"] = median(measures[3]) / median(measures[5]);
+    state.SetLabel(kDefaultFile);
+}
+
+}  // namespace
+
+BENCHMARK(GroupCapture)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5);
+BENCHMARK(OnnxRuntimeRfb640At960x720)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5);
+BENCHMARK(GroupCaptureColdStart)->Unit(benchmark::kMillisecond)->Iterations(5);
