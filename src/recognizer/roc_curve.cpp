@@ -24,13 +24,17 @@ ROCCurve::ROCCurve(const ROCCurve& other)
       step(other.step),
       inverse_step(other.inverse_step),
       roc(other.roc),
-      fparser(std::make_unique<Parser>(*other.fparser)) {}
+      fparser(std::make_unique<Parser>(*other.fparser)) {
+    // The parser's copy shares its data under a plain reference count; a copy of its own keeps
+    // the two tables apart.
+    fparser->parser.ForceDeepCopy();
+}
+
+ROCCurve::ROCCurve(ROCCurve&&) noexcept = default;
+ROCCurve& ROCCurve::operator=(ROCCurve&&) noexcept = default;
 
 ROCCurve& ROCCurve::operator=(const ROCCurve& other) {
-    if (this != &other) {
-        ROCCurve copy(other);
-        std::swap(*this, copy);
-    }
+    if (this != &other) *this = ROCCurve(other);
     return *this;
 }
 

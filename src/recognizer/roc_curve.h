@@ -4,7 +4,8 @@
 // slopes towards the next point. Distances become match results by a constant-time lookup;
 // FAR, TAR and score column look up thresholds by a scan. The score column may come from the
 // table, from FAR on a logarithmic scale (fit score) or from a formula over far, tar and
-// distance. Built once, then only read; copies are independent (each search task has one).
+// distance. Built once, then only read, by any number of threads at once (lookups read only the
+// points; the formula is evaluated while the table is built); copies are independent.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,7 +32,9 @@ class ROCCurve {
 public:
     ROCCurve();
     ROCCurve(const ROCCurve& other);
+    ROCCurve(ROCCurve&& other) noexcept;
     ROCCurve& operator=(const ROCCurve& other);
+    ROCCurve& operator=(ROCCurve&& other) noexcept;
     ~ROCCurve();
 
     // Four numbers per point (threshold, FAR, TAR, score column); fills the table and

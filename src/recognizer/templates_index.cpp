@@ -235,7 +235,6 @@ void searchTemplates(const MethodParams& m, const util::ROCCurve& roc, bool acce
     }
 
     run(nq, [&](std::uint64_t b, std::uint64_t e) {
-        const util::ROCCurve table(roc);
         for (std::uint64_t q = b; q < e; ++q) {
             DistancePair* row = pairs + q * d;
             if (k < l) {
@@ -249,7 +248,7 @@ void searchTemplates(const MethodParams& m, const util::ROCCurve& roc, bool acce
                     results.positions[at] = -1;
                     continue;
                 }
-                const auto p = table.getPointByDistanceThreshold(row[i].distance);
+                const auto p = roc.getPointByDistanceThreshold(row[i].distance);
                 results.positions[at] = row[i].position;
                 results.distances[at] = row[i].distance;
                 results.fars[at] = p.far;

@@ -123,6 +123,14 @@ TEST(ROCCurve, EdgesScoresAndNotANumber) {
     const ROCCurve formula =
         fromYaml("use_custom_score_formula: 1\nfit_score: 1\nscore_formula: \"1 - far\"\n" + rocOf(kTable));
     for (const ROCPoint& p : formula.points()) EXPECT_FLOAT_EQ(p.score_column, p.far);
+
+    // Copies and assignments hold the same table.
+    ROCCurve assigned;
+    assigned = formula;
+    const ROCCurve copied(assigned);
+    assigned = fit;
+    EXPECT_EQ(copied.getPointByDistanceThreshold(25).score_column, formula.getPointByDistanceThreshold(25).score_column);
+    EXPECT_EQ(assigned.getPointByDistanceThreshold(2).score_column, fit.getPointByDistanceThreshold(2).score_column);
 }
 
 TEST(ROCCurve, DistanceJustBelowTheLastThresholdUsesTheLastSegment) {
