@@ -1,5 +1,6 @@
 #include "config/config_text.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -149,6 +150,41 @@ std::string correctXml(std::string text) {
 }
 
 }  // namespace
+
+std::string yamlLayoutFault(const std::string& text) {
+    if (text.compare(0, 5, "%YAML") != 0) return "";  // the parser reads YAML only so
+    bool before_documents = true;  // only directives so far
+    bool has_key = false;          // the current document has a key at the start of a line
+    bool ended = false;            // after "..."
+    for (std::size_t from = 0, number = 1; from < text.size(); ++number) {
+        auto end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(from, end - from);
+        from = end + 1;
+        const std::string content = trimmed(line);
+        if (content.empty() || content[0] == '#') continue;
+        const std::string at_line = "line " + std::to_string(number) + ": ";
+        if (before_documents && line[0] == '%') continue;
+        before_documents = false;
+        if (line.compare(0, 3, "---") == 0 || line.compare(0, 3, "...") == 0) {
+            const std::string rest = trimmed(line.substr(3));
+            if (!rest.empty() && rest[0] != '#') return at_line + "text after the marker \"" + line.substr(0, 3) + "\"";
+            ended = line[0] == '.';
+            has_key = false;
+            continue;
+        }
+        if (ended) return at_line + "text after the end marker \"...\"";
+        const unsigned char c = static_cast<unsigned char>(line[0]);
+        if (c == ' ' || c == '\t') {
+            if (!has_key) return at_line + "the document's first key is indented";
+            continue;
+        }
+        if (!std::isalnum(c) && c != '_' && c != '"' && c != '\'')
+            return at_line + "a top-level key cannot begin with '" + std::string(1, line[0]) + "'";
+        has_key = true;
+    }
+    return "";
+}
 
 std::string correctTopLevelValues(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");

@@ -47,7 +47,8 @@ std::string parserReason(const cv::Exception& e) {
 
 // A text whose top-level values the parser misreads is opened corrected (config_text.h) from
 // memory. A text holding a zero byte is refused before the parser, which crashes on some (by
-// path and from memory); no configuration text holds one.
+// path and from memory); no configuration text holds one. So is a YAML layout that would
+// send the parser into an endless loop (config_text.h).
 Opened openForReading(const std::string& path) {
     Opened opened;
     struct stat status {};
@@ -69,6 +70,10 @@ Opened openForReading(const std::string& path) {
         return opened;
     }
     const std::string corrected = text ? correctTopLevelValues(*text) : std::string();
+    if (const std::string fault = yamlLayoutFault(corrected); !fault.empty()) {
+        opened.reason = "The YAML layout is not one the parser can read (" + fault + ")";
+        return opened;
+    }
     errno = 0;
     try {
         if (!text || corrected == *text) opened.storage->open(path, cv::FileStorage::READ);

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "config/config_files.h"
+#include "support/deadline.h"
 #include "support/engine_error.h"
 
 using namespace murn::vultex;
@@ -90,6 +91,40 @@ TEST(FactoryConfig, EachFactoryKeepsItsWordingAndCodes) {
          "), error code: 0x6c894785."},
     };
     for (const auto& c : cases) EXPECT_EQ(errorOf(c.raise), c.expected) << c.name;
+}
+
+// YAML layouts on which OpenCV's parser never returns (it steps three characters past the end of
+// a top-level collection and then spins on a lone '-') are refused before it; the same keys laid
+// out as the configuration files are still read.
+TEST(FactoryConfigThreaded, YamlLayoutsThatWouldNeverParseAreRefused) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string fault;
+    } refused[] = {
+        {"text after the start marker", "%YAML:1.\n---Y:0\n-\xfe--\n", "line 2: text after the marker \"---\""},
+        {"indented first key", "%YAML:1.0\n---\n  Y: 0\n-a--\n", "line 3: the document's first key is indented"},
+        {"a line that cannot hold a key", "%YAML:1.0\nY: 0\n[ab--\n", "line 3: a top-level key cannot begin with '['"},
+        {"text after the end marker", "%YAML:1.0\n---\nY: 0\n...\n-\n", "line 5: text after the end marker \"...\""},
+    };
+    TempDir dir;
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto path = std::make_shared<std::string>(dir.write("conf/loop.yml", c.text));
+        auto error = std::make_shared<EngineError>();
+        ASSERT_TRUE(vultex_test::returnsWithin(std::chrono::seconds(5), [path, error] {
+            *error = errorOf([&] { FactoryConfig(path->c_str(), kRecognizer); });
+        })) << "the parser did not return";
+        EXPECT_EQ(*error, (EngineError{0x2e5d42a1, "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: "
+                                                  "ini file '" + *path + "' not opened. The YAML layout is not one the "
+                                                  "parser can read (" + c.fault + ") ), error code: 0x2e5d42a1."}));
+    }
+    const std::string readable = dir.write(
+        "conf/readable.yml", "%YAML:1.0\n# a comment\n--- # the document\nY: 0\nb_2: 2\n_n:\n  a: [1,\n    2]\n"
+                             "  # indented comment\n...\n---\nZ: 3\n");
+    FactoryConfig config(readable.c_str(), kRecognizer);
+    EXPECT_EQ(config.config().getInt("Y"), 0);
+    EXPECT_EQ(config.config().getInt("b_2"), 2);
 }
 
 TEST(FactoryConfig, BareFileNameFailsEvenWhenItExistsHere) {

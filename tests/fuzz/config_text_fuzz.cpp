@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         {{"wide.xml", "<?xml version=\"1.0\"?>\n<opencv_storage>\n<a>3000000000</a>\n<b>\n  -2147483649\n</b>\n"
                       "<c>0x100000001<!-- wide --></c>\n<d><e>1</e></d>\n<s>\"text\"</s>\n</opencv_storage>\n"},
          {"wide.yml", "%YAML:1.0\n---\na: 3000000000\nb: 0x100000001 # wide\nc: [1, 2]\nd: {e: 1}\ns: text\nlast:\n"
-                      "# end\n"}});
+                      "# end\n"},
+         {"loop.yml", "%YAML:1.\n---Y:0\n-\xfe--\n"}});  // a layout the parser once looped on
     return 0;
 }
 
