@@ -252,6 +252,35 @@ VULTEX_API int32_t VULTEX_FN(EmotionsEstimator_estimateEmotions)(void* estimator
                                                                 vultex_write_func write_func,
                                                                 void** out_exception);
 
+/* The face-attributes estimator (a mask, each eye's openness or a uniform background, by its
+ * configuration), made from a configuration file with numeric overrides. Verdicts are 1 or 0;
+ * an operation of another attribute than the configured one fails. */
+VULTEX_API void* VULTEX_FN(VultexService_createFaceAttributesEstimator)(void* service, const char* ini_file,
+                                                                      int32_t overridden_count,
+                                                                      const char* const* overridden_keys,
+                                                                      const double* overridden_values,
+                                                                      void** out_exception);
+/* Writes the configured attribute's name (no terminating zero) in one write. */
+VULTEX_API void VULTEX_FN(FaceAttributesEstimator_getTaskName)(void* estimator, void* stream,
+                                                              vultex_write_func write_func, void** out_exception);
+VULTEX_API void VULTEX_FN(FaceAttributesEstimator_estimateMaskedFace)(void* estimator, void* sample, int32_t* verdict,
+                                                                     float* score, void** out_exception);
+/* Per eye: the score (the iris model gives -1 for an eye it cannot measure) and its verdict. */
+VULTEX_API void VULTEX_FN(FaceAttributesEstimator_estimateEyesOpenness)(void* estimator, void* sample,
+                                                                       int32_t* left_verdict, int32_t* right_verdict,
+                                                                       float* left_score, float* right_score,
+                                                                       void** out_exception);
+
+/* Processing blocks. createByConfig makes the face-attributes estimator as a block from JSON text
+ * {"config": "<configuration file path>"}; it returns a block even when construction failed, with
+ * the error readable through getException (a new error object, freed with apiObject_destructor,
+ * or null). processContext runs a block on a Context (a run's own failure is recorded, not
+ * reported); destroyBlock frees the block. */
+VULTEX_API void* QELFaceAttributesEstimator_createByConfig(const char* config);
+VULTEX_API void QELProcessingBlock_processContext(void* block, void* context, void** out_exception);
+VULTEX_API void* QELProcessingBlock_getException(void* block);
+VULTEX_API void QELProcessingBlock_destroyBlock(void* block);
+
 /* Processing-block Contexts: frees a Context handed out by the library; null is ignored. */
 VULTEX_API void QELContext_destroy(void* context);
 

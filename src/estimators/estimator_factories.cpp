@@ -5,6 +5,7 @@
 
 #include "config/factory_config.h"
 #include "estimators/age_gender_variants.h"
+#include "estimators/attributes_estimator.h"
 #include "estimators/emotions_v1.h"
 #include "estimators/quality_estimator_iso.h"
 #include "estimators/quality_estimator_one.h"
@@ -80,7 +81,7 @@ std::unique_ptr<FaceAttributesEstimatorImpl> createFaceAttributesEstimator(const
     FactoryErrors errors{"FaceAttributesEstimator", 0x7431d6f6, 0x78256dde, 0, ""};
     errors.system_error_description = false;
     FactoryConfig file(ini_file, errors, overridden_count, overridden_keys, overridden_values);
-    failNotBuilt(errors, "FaceAttributesEstimator");
+    return std::make_unique<FaceAttributesEstimator>(file.config(), file.root());
 }
 
 }  // namespace murn::vultex

@@ -1,5 +1,7 @@
 #include "raw_sample/raw_sample.h"
 
+#include "raw_sample/live_samples.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -22,10 +24,17 @@ constexpr int kMinCropExtent = 10;
 
 }  // namespace
 
-RawSample::RawSample() = default;
-RawSample::RawSample(const RawSample&) = default;
+RawSample::RawSample() { live_samples::add(this); }
+RawSample::RawSample(const RawSample& other) : RawSample() { *this = other; }
 RawSample& RawSample::operator=(const RawSample&) = default;
-RawSample::~RawSample() = default;
+RawSample::~RawSample() { live_samples::remove(this); }
+
+const RawSample& RawSample::fromAddress(std::int64_t address) {
+    const void* p = reinterpret_cast<const void*>(static_cast<std::intptr_t>(address));
+    const bool ptr2 = address != 0 && live_samples::contains(p);
+    QEL_ASSERT_EXPLAINED(ptr2, 0x6001ae69, "wrong sample", "");
+    return fromImpl(static_cast<const RawSampleImpl*>(static_cast<const apiObject*>(p)));
+}
 
 RawSample RawSample::create(const ImagePtr& source_image, const KeyPoints& keypoints, const cv::RotatedRect& rrect,
                             std::int32_t id, std::int32_t type, bool& fail_low_size, const KeyPoints& iris_keypoints,

@@ -79,6 +79,9 @@ public:
     static const RawSample& fromImpl(const RawSampleImpl& impl);
     // A caller's sample handle; null or another object fails as a wrong sample.
     static const RawSample& fromImpl(const RawSampleImpl* impl);
+    // A sample named by its address as a number (Contexts carry them so); anything but a live
+    // sample of this process fails as a wrong sample without being read.
+    static const RawSample& fromAddress(std::int64_t address);
 
     // Internal accessors.
     const KeyPoints& keypoints() const;  // fails unless both eyes are there

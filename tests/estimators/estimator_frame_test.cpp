@@ -119,8 +119,7 @@ TEST(EstimatorFactories, FaceAttributesChecksTheOverridesBeforeTheEstimator) {
               (EngineError{0x0ab6f60e, "Assertion 'overridden_keys || overridden_count == 0' failed, error code: "
                                        "0x0ab6f60e."}));
     const char* key = "score_threshold";
-    EXPECT_EQ(errorOf([&] { createFaceAttributesEstimator(path.c_str(), 1, &key, &value); }).code,
-              kVariantNotBuiltCode);
+    EXPECT_EQ(errorOf([&] { createFaceAttributesEstimator(path.c_str(), 1, &key, &value); }).code, 0x9918273eu);
 }
 
 // What one public call reported: its code and message, or no error.

@@ -8,6 +8,7 @@
 #include "cnn/network/load_network.h"
 #include "estimators/face_analyser.h"
 #include "model_set/analyser_files.h"
+#include "model_set/attribute_files.h"
 #include "model_set/blf_file.h"
 #include "model_set/file_bytes.h"
 #include "model_set/fitter_files.h"
@@ -166,6 +167,18 @@ std::vector<std::string> writeModelSet(const std::string& weights_dir, const std
         ageModelSecondFileBytes(ageGenderGraph(age_gender, AgeGenderGraph::kAgeSecond), age_key);
     checkFitter(age_second, age_key, {3, 112, 112}, {1, 1, 1});
     write("age_model_second.bin", age_second);
+
+    const std::string openvino = weights_dir + "/openvino/";
+    const auto mask_key = modelKey(keys, "masked_face");
+    const std::string mask = onnxNetworkFileBytes(
+        maskNetworkModel(readFileBytes(ultraface + "RFB-640-masked_face-v2.onnx")), {3, 112, 112}, {1, 1, 1}, mask_key);
+    checkFitter(mask, mask_key, {3, 112, 112}, {1, 1, 1});
+    write("face_mask.bin", mask);
+    const auto eyes_key = modelKey(keys, "eyes_openness_v2");
+    const std::string eyes = onnxNetworkFileBytes(
+        eyesNetworkModel(readFileBytes(openvino + "open-closed-eye-0001.onnx")), {1, 64, 64}, {1, 1, 1}, eyes_key);
+    checkFitter(eyes, eyes_key, {1, 64, 64}, {1, 1, 1});
+    write("eyes_openness_v2.bin", eyes);
 
     models::writeFitterHashes(out_dir + "/fitter_hashes", hashes);
     written.push_back("fitter_hashes");

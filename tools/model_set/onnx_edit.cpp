@@ -115,4 +115,60 @@ std::string deterministicBytes(const onnx::ModelProto& model) {
     return bytes;
 }
 
+void setInts(onnx::NodeProto& node, const char* name, const std::vector<std::int64_t>& values) {
+    auto* attribute = addAttribute(node, name, onnx::AttributeProto::INTS);
+    for (const std::int64_t v : values) attribute->add_ints(v);
+}
+
+void moveToFront(onnx::GraphProto& graph, int count) {
+    auto* nodes = graph.mutable_node();
+    std::rotate(nodes->begin(), nodes->end() - count, nodes->end());
+}
+
+void setFloatTensor(onnx::TensorProto& tensor, const std::vector<std::int64_t>& dims, const std::vector<float>& values) {
+    tensor.set_data_type(onnx::TensorProto::FLOAT);
+    tensor.clear_dims();
+    for (const std::int64_t d : dims) tensor.add_dims(d);
+    setFloatValues(tensor, values);
+}
+
+void addFloatInitializer(onnx::GraphProto& graph, const std::string& name, const std::vector<std::int64_t>& dims,
+                         const std::vector<float>& values) {
+    onnx::TensorProto& tensor = *graph.add_initializer();
+    tensor.set_name(name);
+    setFloatTensor(tensor, dims, values);
+}
+
+void addIntInitializer(onnx::GraphProto& graph, const std::string& name, const std::vector<std::int64_t>& values) {
+    onnx::TensorProto& tensor = *graph.add_initializer();
+    tensor.set_name(name);
+    tensor.set_data_type(onnx::TensorProto::INT64);
+    tensor.add_dims(static_cast<std::int64_t>(values.size()));
+    for (const std::int64_t v : values) tensor.add_int64_data(v);
+}
+
+onnx::NodeProto& onlyConsumer(onnx::GraphProto& graph, const std::string& value) {
+    onnx::NodeProto* found = nullptr;
+    for (auto& node : *graph.mutable_node()) {
+        if (std::find(node.input().begin(), node.input().end(), value) == node.input().end()) continue;
+        if (found) throw std::runtime_error("more than one node reads '" + value + "'");
+        found = &node;
+    }
+    if (!found) throw std::runtime_error("no node reads '" + value + "'");
+    return *found;
+}
+
+void setInputAndOutput(onnx::GraphProto& graph, const std::string& input, const std::vector<std::int64_t>& input_dims,
+                       const std::string& output, const std::vector<std::int64_t>& output_dims) {
+    onnx::ValueInfoProto value;
+    value.set_name(input);
+    setShape(value, input_dims);
+    graph.mutable_input()->Add(std::move(value));
+    std::rotate(graph.mutable_input()->rbegin(), graph.mutable_input()->rbegin() + 1, graph.mutable_input()->rend());
+    graph.clear_output();
+    onnx::ValueInfoProto& out = *graph.add_output();
+    out.set_name(output);
+    setShape(out, output_dims);
+}
+
 }  // namespace qel::tools::model_set

@@ -26,4 +26,20 @@ std::vector<float> floatValues(const onnx::TensorProto& tensor);
 void setFloatValues(onnx::TensorProto& tensor, const std::vector<float>& values);
 std::string deterministicBytes(const onnx::ModelProto& model);
 
+// INTS attribute `name` with `values`.
+void setInts(onnx::NodeProto& node, const char* name, const std::vector<std::int64_t>& values);
+// Moves the last `count` nodes to the front, in their order.
+void moveToFront(onnx::GraphProto& graph, int count);
+// Float values with new dimensions; new float and int64 initializers.
+void setFloatTensor(onnx::TensorProto& tensor, const std::vector<std::int64_t>& dims, const std::vector<float>& values);
+void addFloatInitializer(onnx::GraphProto& graph, const std::string& name, const std::vector<std::int64_t>& dims,
+                         const std::vector<float>& values);
+void addIntInitializer(onnx::GraphProto& graph, const std::string& name, const std::vector<std::int64_t>& values);
+// The one node reading `value` (throws when none or several do).
+onnx::NodeProto& onlyConsumer(onnx::GraphProto& graph, const std::string& value);
+// Replaces the graph's inputs (initializers stay inputs) by one input in front, and its
+// outputs by one output.
+void setInputAndOutput(onnx::GraphProto& graph, const std::string& input, const std::vector<std::int64_t>& input_dims,
+                       const std::string& output, const std::vector<std::int64_t>& output_dims);
+
 }  // namespace qel::tools::model_set

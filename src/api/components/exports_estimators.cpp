@@ -1,6 +1,7 @@
 // The estimators' exports and the service's estimator creation.
 #include "api/frame.h"
 #include "api/service.h"
+#include "estimators/attributes_estimator.h"
 #include "estimators/estimator_factories.h"
 #include "raw_sample/raw_sample.h"
 #include "vultex/vultex.h"
@@ -19,6 +20,10 @@ bool reportedNull(void* estimator, WrapCode wrap, void** out) {
     if (estimator) return false;
     runFrame(wrap, out, [] { failNullHandle(); });
     return true;
+}
+
+FaceAttributesEstimator& attributesOf(void* estimator) {
+    return static_cast<FaceAttributesEstimator&>(fromHandle<FaceAttributesEstimatorImpl>(estimator));
 }
 
 }  // namespace
@@ -51,6 +56,38 @@ VULTEX_API void* VULTEX_FN(VultexService_createFaceQualityEstimator)(void* servi
         fromHandle<VultexService>(service);
         return toHandle(createFaceQualityEstimator(ini_file).release());
     });
+}
+
+VULTEX_API void* VULTEX_FN(VultexService_createFaceAttributesEstimator)(void* service, const char* ini_file,
+                                                                      int32_t overridden_count,
+                                                                      const char* const* overridden_keys,
+                                                                      const double* overridden_values, void** out) {
+    return runFrame<void*>(0x9ffca5fc, out, [&] {
+        fromHandle<VultexService>(service);
+        return toHandle(
+            createFaceAttributesEstimator(ini_file, overridden_count, overridden_keys, overridden_values).release());
+    });
+}
+
+VULTEX_API void VULTEX_FN(FaceAttributesEstimator_getTaskName)(void* estimator, void* stream,
+                                                              vultex_write_func write_func, void** out) {
+    if (reportedNull(estimator, 0xd6767a8a, out)) return;
+    attributesOf(estimator).getTaskName(stream, write_func, out);
+}
+
+VULTEX_API void VULTEX_FN(FaceAttributesEstimator_estimateMaskedFace)(void* estimator, void* sample, int32_t* verdict,
+                                                                     float* score, void** out) {
+    if (reportedNull(estimator, 0x9784237a, out)) return;
+    attributesOf(estimator).estimateMaskedFace(sampleOf(sample), verdict, score, out);
+}
+
+VULTEX_API void VULTEX_FN(FaceAttributesEstimator_estimateEyesOpenness)(void* estimator, void* sample,
+                                                                       int32_t* left_verdict, int32_t* right_verdict,
+                                                                       float* left_score, float* right_score,
+                                                                       void** out) {
+    if (reportedNull(estimator, 0x9bedcc14, out)) return;
+    attributesOf(estimator).estimateEyesOpenness(sampleOf(sample), left_verdict, right_verdict, left_score,
+                                                 right_score, out);
 }
 
 VULTEX_API void VULTEX_FN(QualityEstimator_estimateQuality)(void* estimator, void* sample, int32_t* lighting,

@@ -1,0 +1,68 @@
+#include "estimators/face_attributes/face_mask_block.h"
+
+#include <filesystem>
+
+#include <opencv2/imgproc.hpp>
+
+#include "data/context/v2/context.h"
+#include "data/context/v2/ndarray.h"
+#include "face_geometry/aligned_crop.h"
+#include "processing_block/processing_block.h"
+#include "utils/rassert/error.h"
+
+namespace qel::faceattributes {
+
+using data::context::v2::Context;
+
+std::unique_ptr<modules::ProcessingBlock> makeMaskEstimationBlock(const Context&) {
+    QEL_ERROR(0x3c8e61d6, "error creating FaceAttributesEstimator: the medical-mask estimation block of "
+                          "version_2.0 is not available in this build");
+}
+
+Context FaceMaskMobileNetV2::blockConfig(const std::string& model_path, const std::string& onnx_dir, bool use_cuda,
+                                         double threshold) {
+    Context config;
+    config["model_path"] = model_path;
+    config["confidence_threshold"] = threshold;
+    config["ONNXRuntime"]["use_cuda"] = use_cuda;
+    if (!onnx_dir.empty()) config["ONNXRuntime"]["library_path"] = onnx_dir;
+    return config;
+}
+
+FaceMaskMobileNetV2::FaceMaskMobileNetV2(const std::string& model_path, const std::string& onnx_dir, bool use_cuda,
+                                         double threshold, const MaskBlockMaker& make_block) {
+    std::error_code error;
+    const bool usable_dir = onnx_dir.empty() || (std::filesystem::path(onnx_dir).is_absolute() &&
+                                                 std::filesystem::is_directory(onnx_dir, error));
+    QEL_ASSERT_EXPLAINED(usable_dir, 0x3c8e61d5,
+                         "error creating FaceAttributesEstimator: onnx_dir '" + onnx_dir +
+                             "' is not the absolute path of an existing folder",
+                         "");
+    _block = make_block(blockConfig(model_path, onnx_dir, use_cuda, threshold));
+}
+
+FaceMaskMobileNetV2::~FaceMaskMobileNetV2() = default;
+
+void FaceMaskMobileNetV2::estimate(const cv::Mat& image, const fitter::QelKeyPoints& keypoints, bool& verdict,
+                                   float& score, float) {
+    QEL_ASSERT(image.type() == CV_8UC3, 0xe83b0012);
+    cv::Mat transform;
+    cv::Mat crop =
+        crop_by_fda::alignedCrop(image, keypoints, 112, crop_by_fda::FACE_CROP_INSIGHTFACE, transform, true, true);
+    cv::cvtColor(crop, crop, cv::COLOR_BGR2RGB);
+    Context context;
+    data::cvMatToBsm(context["image"], crop, false);
+    _block->process(context);
+    if (context.contains("objects")) {
+        for (const Context& object : context.at("objects")) {
+            const std::string kind = object.get<std::string>("class", std::string());
+            if (kind != "face") continue;
+            score = static_cast<float>(object.at("has_medical_mask").at("confidence").get<double>());
+            verdict = object.at("has_medical_mask").at("value").get<bool>();
+            return;
+        }
+    }
+    QEL_ERROR(0x3c8e61d7, "the medical-mask estimation block gave no face");
+}
+
+}  // namespace qel::faceattributes

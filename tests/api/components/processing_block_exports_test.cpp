@@ -1,0 +1,89 @@
+// The processing blocks' exports with the face-attributes estimator made from JSON text: the
+// construction error in the slot, runs recorded and not reported, copies handed out.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "api/api_object.h"
+#include "config/config_files.h"
+#include "data/context/v2/context.h"
+#include "image/image_builders.h"
+#include "raw_sample/raw_sample.h"
+#include "vultex/vultex.h"
+
+namespace {
+
+using namespace murn::vultex;
+using qel::data::context::v2::Context;
+
+struct Reported {
+    std::int32_t code = 0;
+    std::string message;
+    bool raised = false;
+};
+
+Reported take(void* exception) {
+    if (!exception) return {};
+    auto* e = static_cast<apiException*>(static_cast<apiObject*>(exception));
+    Reported r{e->code, e->message, true};
+    delete e;
+    return r;
+}
+
+RawSample syntheticSample() {
+    cv::Mat image(240, 200, CV_8UC3);
+    cv::randu(image, 0, 255);
+    bool low = false;
+    return RawSample::create(imaget::fromMat(image, false, true),
+                             qel::fitter::QelKeyPoints::fromEyes({80, 100}, {120, 100}),
+                             cv::RotatedRect({100, 110}, {120, 120}, 0), -1, 0, low, {}, 0, 0, 0, 1, 0);
+}
+
+TEST(ProcessingBlockExports, FaceAttributesBlockMadeFromJsonText) {
+    config_test::TempDir dir;
+    const std::string path = dir.write("conf/vultex/fa.yml", "%YAML:1.0\n---\nface_attribute_name: background_uniformity\n");
+    const auto exceptionOf = [](void* block) { return take(QELProcessingBlock_getException(block)); };
+    struct Case {
+        const char* what;
+        std::string text;
+        bool null_text;
+        std::uint32_t code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"good", "{\"config\": \"" + path + "\"}", false, 0, ""},
+        {"no config", "{\"other\": 1}", false, 0xc6733cfc, "map::at:  key not found wrap code: 0xc6733cfc. sdk version: 3.25.0."},
+        {"null", "", true, 0xc6733cfc, "Context has no item config wrap code: 0xc6733cfc. sdk version: 3.25.0."},
+        {"malformed", "{\"config\": ", false, 0xc6733cfc, ""},
+        {"missing file", "{\"config\": \"/nonexistent/conf/fa.yml\"}", false, 0x0ac1ae8b, ""},
+    };
+    const RawSample sample = syntheticSample();
+    for (const Case& c : cases) {
+        void* block = QELFaceAttributesEstimator_createByConfig(c.null_text ? nullptr : c.text.c_str());
+        ASSERT_NE(block, nullptr);
+        const Reported made = exceptionOf(block);
+        EXPECT_EQ(made.raised, c.code != 0) << c.what;
+        if (c.code) EXPECT_EQ(made.code, static_cast<std::int32_t>(c.code)) << c.what << made.message;
+        if (!c.message.empty()) EXPECT_EQ(made.message, c.message) << c.what;
+        EXPECT_EQ(exceptionOf(block).raised, made.raised);  // a copy each time, the slot keeps it
+
+        Context run;
+        run["raw_sample"] = sample;
+        void* exception = nullptr;
+        QELProcessingBlock_processContext(block, &run, &exception);
+        EXPECT_FALSE(take(exception).raised);  // recorded, not reported
+        const Reported ran = exceptionOf(block);
+        if (c.code) EXPECT_EQ(ran.code, static_cast<std::int32_t>(0x3721460c)) << c.what;
+        else EXPECT_FALSE(ran.raised) << ran.message;
+        QELProcessingBlock_destroyBlock(block);
+    }
+    void* exception = nullptr;
+    Context run;
+    QELProcessingBlock_processContext(nullptr, &run, &exception);
+    EXPECT_TRUE(take(exception).raised);
+    EXPECT_EQ(QELProcessingBlock_getException(nullptr), nullptr);
+    QELProcessingBlock_destroyBlock(nullptr);
+}
+
+}  // namespace
