@@ -13,6 +13,7 @@
 #include "estimators/face_attributes/eye_openness.h"
 #include "processing_block/processing_block.h"
 #include "support/engine_error.h"
+#include "support/reported_error.h"
 #include "vultex/vultex.h"
 
 namespace {
@@ -32,19 +33,8 @@ struct Conf {
     }
 };
 
-struct Reported {
-    std::int32_t code = 0;
-    std::string message;
-    bool raised = false;
-};
-
-Reported take(void* exception) {
-    if (!exception) return {};
-    auto* e = static_cast<apiException*>(static_cast<apiObject*>(exception));
-    Reported r{e->code, e->message, true};
-    delete e;
-    return r;
-}
+using vultex_test::Reported;
+using vultex_test::take;
 
 Reported slotOf(const FaceAttributesEstimator& estimator) {
     const apiException* e = estimator.exception();

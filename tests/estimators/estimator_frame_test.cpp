@@ -18,6 +18,7 @@
 #include "estimators/estimator_test_variants.h"
 #include "raw_sample/raw_sample.h"
 #include "support/engine_error.h"
+#include "support/reported_error.h"
 
 namespace {
 
@@ -122,20 +123,8 @@ TEST(EstimatorFactories, FaceAttributesChecksTheOverridesBeforeTheEstimator) {
     EXPECT_EQ(errorOf([&] { createFaceAttributesEstimator(path.c_str(), 1, &key, &value); }).code, 0x9918273eu);
 }
 
-// What one public call reported: its code and message, or no error.
-struct Reported {
-    std::int32_t code = 0;
-    std::string message;
-    bool raised = false;
-};
-
-Reported take(void* exception) {
-    if (!exception) return {};
-    auto* e = static_cast<apiException*>(static_cast<apiObject*>(exception));
-    Reported r{e->code, e->message, true};
-    delete e;
-    return r;
-}
+using vultex_test::Reported;
+using vultex_test::take;
 
 struct BoostOnly : boost::exception {};
 

@@ -1,9 +1,12 @@
 #pragma once
 // Boost Graph's two-tree maximum flow on a 4-connected grid, the peer of the engine's
 // GridMaxFlow in its tests and benchmark. Header-only; include only from tests and benchmarks.
+#include <algorithm>
 #include <cstdint>
 #include <queue>
 #include <vector>
+
+#include <opencv2/core/mat.hpp>
 
 // Boost Graph warns of its own iterators under -O1.
 #pragma GCC diagnostic push
@@ -18,6 +21,48 @@ struct GridCapacities {
     int rows = 0, cols = 0;
     std::vector<std::int32_t> source, sink, edges;
 };
+
+// The capacities one segmentation pass gives a blue-green-red image: the cue label `label`
+// (1..9) as the sink's, other cues as the source's, `fprob` (may be empty) as extra sink
+// capacity of uncued pixels, and the edges of clipped colour differences.
+inline GridCapacities segmentationCapacities(const cv::Mat& image, const cv::Mat& cues, const cv::Mat& fprob, int label) {
+    GridCapacities g{image.rows, image.cols, {}, {}, {}};
+    const int n = image.rows * image.cols;
+    g.source.assign(n, 0);
+    g.sink.assign(n, 0);
+    g.edges.assign(static_cast<std::size_t>(n) * 4, 0);
+    const int dr[] = {0, 1, -1, 0}, dc[] = {1, 0, 0, -1};
+    for (int r = 0; r < image.rows; ++r)
+        for (int c = 0; c < image.cols; ++c) {
+            const int i = r * image.cols + c, cue = cues.at<std::uint8_t>(r, c);
+            if (cue) (cue == label ? g.sink : g.source)[i] = 1024;
+            else if (!fprob.empty()) g.sink[i] = fprob.at<std::uint8_t>(r, c);
+            for (int d = 0; d < 4; ++d) {
+                const int rr = r + dr[d], cc = c + dc[d];
+                if (rr < 0 || cc < 0 || rr >= image.rows || cc >= image.cols) continue;
+                float sum = 1;
+                for (int k = 0; k < 3; ++k) {
+                    const float diff = static_cast<float>(
+                        std::max(int(image.at<cv::Vec3b>(r, c)[k]) - int(image.at<cv::Vec3b>(rr, cc)[k]), 0));
+                    sum += diff * diff;
+                }
+                g.edges[static_cast<std::size_t>(i) * 4 + d] = static_cast<std::int32_t>(1024.0f / sum);
+            }
+        }
+    return g;
+}
+
+// Loads the capacities into a flow object of the grid's size (GridMaxFlow or alike).
+template <class Flow>
+void loadGrid(Flow& flow, const GridCapacities& g) {
+    for (int r = 0; r < g.rows; ++r)
+        for (int c = 0; c < g.cols; ++c) {
+            const std::size_t i = static_cast<std::size_t>(r) * g.cols + c;
+            flow.setTerminals(r, c, g.source[i], g.sink[i]);
+            for (int d = 0; d < 4; ++d)
+                if (g.edges[i * 4 + d]) flow.setEdge(r, c, static_cast<typename Flow::Direction>(d), g.edges[i * 4 + d]);
+        }
+}
 
 class BoostGridFlow {
     using Traits = boost::adjacency_list_traits<boost::vecS, boost::vecS, boost::directedS>;

@@ -29,41 +29,14 @@ const vultex_test::GridCapacities& cropGraph() {
             for (int y = 0; y < image.rows; y += 10)
                 if (x < 35 || x >= 170) cv::circle(cues, {x, y}, 5, cv::Scalar(1), cv::FILLED);
         cv::ellipse(cues, {102, 100}, {50, 70}, 0, 0, 360, cv::Scalar(2), 5);
-        vultex_test::GridCapacities g{image.rows, image.cols, {}, {}, {}};
-        const int n = image.rows * image.cols;
-        g.source.assign(n, 0);
-        g.sink.assign(n, 0);
-        g.edges.assign(n * 4, 0);
-        const int dr[] = {0, 1, -1, 0}, dc[] = {1, 0, 0, -1};
-        for (int r = 0; r < image.rows; ++r)
-            for (int c = 0; c < image.cols; ++c) {
-                const int i = r * image.cols + c, cue = cues.at<std::uint8_t>(r, c);
-                if (cue) (cue == 2 ? g.sink : g.source)[i] = 1024;
-                for (int d = 0; d < 4; ++d) {
-                    const int rr = r + dr[d], cc = c + dc[d];
-                    if (rr < 0 || cc < 0 || rr >= image.rows || cc >= image.cols) continue;
-                    float sum = 1;
-                    for (int k = 0; k < 3; ++k) {
-                        const float diff = std::max(int(image.at<cv::Vec3b>(r, c)[k]) - int(image.at<cv::Vec3b>(rr, cc)[k]), 0);
-                        sum += diff * diff;
-                    }
-                    g.edges[i * 4 + d] = static_cast<std::int32_t>(1024.0f / sum);
-                }
-            }
-        return g;
+        return vultex_test::segmentationCapacities(image, cues, cv::Mat(), 2);
     }();
     return graph;
 }
 
 std::int64_t oursFlow(const vultex_test::GridCapacities& g) {
     GridMaxFlow flow(g.rows, g.cols);
-    for (int r = 0; r < g.rows; ++r)
-        for (int c = 0; c < g.cols; ++c) {
-            const std::size_t i = static_cast<std::size_t>(r) * g.cols + c;
-            flow.setTerminals(r, c, g.source[i], g.sink[i]);
-            for (int d = 0; d < 4; ++d)
-                if (g.edges[i * 4 + d]) flow.setEdge(r, c, static_cast<GridMaxFlow::Direction>(d), g.edges[i * 4 + d]);
-        }
+    vultex_test::loadGrid(flow, g);
     return flow.maxFlow();
 }
 

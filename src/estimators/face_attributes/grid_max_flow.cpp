@@ -203,42 +203,35 @@ void GridMaxFlow::augment(std::uint32_t s_end, unsigned direction, std::uint32_t
     for (std::size_t i = s_end;;) {
         if (_parent[i] == kTerminal) {
             _terminal[i] -= bottleneck;
-            if (_terminal[i] == 0) {
-                _parent[i] = kOrphan;
-                _orphans[_orphan_count++] = static_cast<std::uint32_t>(i);
-            }
+            if (_terminal[i] == 0) makeOrphan(i);
             break;
         }
         const unsigned up = _parent[i];
         const std::size_t p = neighbour(i, up);
         _residual[i * 4 + up] += bottleneck;
         _residual[p * 4 + reverse(up)] -= bottleneck;
-        if (_residual[p * 4 + reverse(up)] == 0) {
-            _parent[i] = kOrphan;
-            _orphans[_orphan_count++] = static_cast<std::uint32_t>(i);
-        }
+        if (_residual[p * 4 + reverse(up)] == 0) makeOrphan(i);
         i = p;
     }
     for (std::size_t i = t_end;;) {
         if (_parent[i] == kTerminal) {
             _terminal[i] += bottleneck;
-            if (_terminal[i] == 0) {
-                _parent[i] = kOrphan;
-                _orphans[_orphan_count++] = static_cast<std::uint32_t>(i);
-            }
+            if (_terminal[i] == 0) makeOrphan(i);
             break;
         }
         const unsigned up = _parent[i];
         const std::size_t p = neighbour(i, up);
         _residual[p * 4 + reverse(up)] += bottleneck;
         _residual[i * 4 + up] -= bottleneck;
-        if (_residual[i * 4 + up] == 0) {
-            _parent[i] = kOrphan;
-            _orphans[_orphan_count++] = static_cast<std::uint32_t>(i);
-        }
+        if (_residual[i * 4 + up] == 0) makeOrphan(i);
         i = p;
     }
     _flow += bottleneck;
+}
+
+void GridMaxFlow::makeOrphan(std::size_t i) {
+    _parent[i] = kOrphan;
+    _orphans[_orphan_count++] = static_cast<std::uint32_t>(i);
 }
 
 std::int32_t GridMaxFlow::originDistance(std::uint32_t j) {
@@ -294,10 +287,7 @@ void GridMaxFlow::adopt(std::uint32_t i) {
         if (_tree[j] != tree || _parent[j] == kNone) continue;
         const std::int32_t capacity = (tree == kSource) ? _residual[j * 4 + reverse(d)] : _residual[i * 4 + d];
         if (capacity > 0) activate(static_cast<std::uint32_t>(j));
-        if (_parent[j] < 4 && neighbour(j, _parent[j]) == i) {
-            _parent[j] = kOrphan;
-            _orphans[_orphan_count++] = static_cast<std::uint32_t>(j);
-        }
+        if (_parent[j] < 4 && neighbour(j, _parent[j]) == i) makeOrphan(j);
     }
     _tree[i] = kFree;
     _parent[i] = kNone;

@@ -52,6 +52,7 @@ private:
     std::uint32_t nextActive();
     void augment(std::uint32_t s_end, unsigned direction, std::uint32_t t_end);
     void adopt(std::uint32_t i);
+    void makeOrphan(std::size_t i);
     // Distance of `j` to its terminal along valid parents, or -1 when its chain reaches an orphan.
     std::int32_t originDistance(std::uint32_t j);
 

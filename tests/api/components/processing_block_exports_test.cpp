@@ -10,6 +10,7 @@
 #include "data/context/v2/context.h"
 #include "image/image_builders.h"
 #include "raw_sample/raw_sample.h"
+#include "support/reported_error.h"
 #include "vultex/vultex.h"
 
 namespace {
@@ -17,19 +18,8 @@ namespace {
 using namespace murn::vultex;
 using qel::data::context::v2::Context;
 
-struct Reported {
-    std::int32_t code = 0;
-    std::string message;
-    bool raised = false;
-};
-
-Reported take(void* exception) {
-    if (!exception) return {};
-    auto* e = static_cast<apiException*>(static_cast<apiObject*>(exception));
-    Reported r{e->code, e->message, true};
-    delete e;
-    return r;
-}
+using vultex_test::Reported;
+using vultex_test::take;
 
 RawSample syntheticSample() {
     cv::Mat image(240, 200, CV_8UC3);

@@ -136,29 +136,7 @@ TEST(SegmentCueMap, TwoLabelPassesAgreeWithBoostsCut) {
     cv::Mat resmap(image.size(), CV_8UC1, cv::Scalar(9));
     qel::faceattributes::segmentCueMap(image, cuemap, resmap, fprob);
 
-    vultex_test::GridCapacities g{image.rows, image.cols, {}, {}, {}};
-    const int n = image.rows * image.cols;
-    g.source.assign(n, 0);
-    g.sink.assign(n, 0);
-    g.edges.assign(n * 4, 0);
-    const int dr[] = {0, 1, -1, 0}, dc[] = {1, 0, 0, -1};
-    for (int r = 0; r < image.rows; ++r)
-        for (int c = 0; c < image.cols; ++c) {
-            const int i = r * image.cols + c, cue = cuemap.at<std::uint8_t>(r, c);
-            if (cue) (cue == 2 ? g.sink : g.source)[i] = 1024;
-            else g.sink[i] = fprob.at<std::uint8_t>(r, c);
-            for (int d = 0; d < 4; ++d) {
-                const int rr = r + dr[d], cc = c + dc[d];
-                if (rr < 0 || cc < 0 || rr >= image.rows || cc >= image.cols) continue;
-                float sum = 1;
-                for (int k = 0; k < 3; ++k) {
-                    const float diff = std::max(int(image.at<cv::Vec3b>(r, c)[k]) - int(image.at<cv::Vec3b>(rr, cc)[k]), 0);
-                    sum += diff * diff;
-                }
-                g.edges[i * 4 + d] = static_cast<std::int32_t>(1024.0f / sum);
-            }
-        }
-    vultex_test::BoostGridFlow peer(g);
+    vultex_test::BoostGridFlow peer(vultex_test::segmentationCapacities(image, cuemap, fprob, 2));
     peer.maxFlow();
     const std::vector<bool> label2 = peer.sinkReachable();
     int checked = 0;

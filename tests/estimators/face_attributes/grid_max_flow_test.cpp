@@ -41,16 +41,6 @@ GridCapacities randomGrid(int rows, int cols, std::mt19937& random) {
     return g;
 }
 
-void load(GridMaxFlow& flow, const GridCapacities& g) {
-    for (int r = 0; r < g.rows; ++r)
-        for (int c = 0; c < g.cols; ++c) {
-            const std::size_t i = static_cast<std::size_t>(r) * g.cols + c;
-            flow.setTerminals(r, c, g.source[i], g.sink[i]);
-            for (int d = 0; d < 4; ++d)
-                if (g.edges[i * 4 + d]) flow.setEdge(r, c, static_cast<GridMaxFlow::Direction>(d), g.edges[i * 4 + d]);
-        }
-}
-
 TEST(GridMaxFlow, FlowAndSinkSideEqualBoostsOnRandomAsymmetricGrids) {
     std::mt19937 random(7);
     const std::pair<int, int> sizes[] = {{1, 1}, {1, 17}, {13, 1}, {7, 7}, {8, 8}, {9, 15}, {16, 23}, {31, 40}, {64, 57}};
@@ -59,7 +49,7 @@ TEST(GridMaxFlow, FlowAndSinkSideEqualBoostsOnRandomAsymmetricGrids) {
             SCOPED_TRACE(testing::Message() << rows << "x" << cols << " trial " << trial);
             const GridCapacities g = randomGrid(rows, cols, random);
             GridMaxFlow ours(rows, cols);
-            load(ours, g);
+            vultex_test::loadGrid(ours, g);
             vultex_test::BoostGridFlow peer(g);
             ASSERT_EQ(ours.maxFlow(), peer.maxFlow());
             const std::vector<bool> reachable = peer.sinkReachable();
