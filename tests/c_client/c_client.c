@@ -386,6 +386,69 @@ static void check_capturers(void* lib, const char* prefix, const char* portrait_
     destroy(service);
 }
 
+typedef void* (*create_attributes_fn)(void*, const char*, int32_t, const char* const*, const double*, void**);
+typedef void (*task_name_fn)(void*, void*, vultex_write_func, void**);
+typedef void (*masked_face_fn)(void*, void*, int32_t*, float*, void**);
+typedef void* (*create_block_fn)(const char*);
+typedef void* (*block_exception_fn)(void*);
+typedef void (*block_destroy_fn)(void*);
+
+/* The installed mask estimator on the portrait (mesh landmarks by the eyes), and a block made
+ * from JSON text naming a missing configuration. */
+static void check_attributes(void* lib, const char* prefix, const char* portrait_path) {
+    create_capturer_fn create_capturer = (create_capturer_fn)resolve(lib, VULTEX_FN_NAME(VultexService_createCapturerE));
+    encoded_eyes_fn by_eyes = (encoded_eyes_fn)resolve(lib, VULTEX_FN_NAME(Capturer_manualCapture_encoded_image_eyes_points));
+    ctor_fn ctor = (ctor_fn)resolve(lib, VULTEX_FN_NAME(VultexService_constructor2));
+    create_attributes_fn create = (create_attributes_fn)resolve(lib, VULTEX_FN_NAME(VultexService_createFaceAttributesEstimator));
+    task_name_fn task_name = (task_name_fn)resolve(lib, VULTEX_FN_NAME(FaceAttributesEstimator_getTaskName));
+    masked_face_fn masked_face = (masked_face_fn)resolve(lib, VULTEX_FN_NAME(FaceAttributesEstimator_estimateMaskedFace));
+    create_block_fn create_block = (create_block_fn)resolve(lib, "QELFaceAttributesEstimator_createByConfig");
+    block_exception_fn block_exception = (block_exception_fn)resolve(lib, "QELProcessingBlock_getException");
+    block_destroy_fn block_destroy = (block_destroy_fn)resolve(lib, "QELProcessingBlock_destroyBlock");
+    if (!create_capturer || !by_eyes || !ctor || !create || !task_name || !masked_face || !create_block ||
+        !block_exception || !block_destroy)
+        return;
+
+    char conf_dir[1024], path[1200];
+    snprintf(conf_dir, sizeof conf_dir, "%s/conf/vultex", prefix);
+    struct bytes portrait = read_file(portrait_path);
+    void* exception = NULL;
+    void* service = ctor(conf_dir, NULL, NULL, &exception);
+    snprintf(path, sizeof path, "%s/capturer_manual_mesh.yml", conf_dir);
+    void* capturer = create_capturer(service, path, 0, NULL, NULL, &exception);
+    snprintf(path, sizeof path, "%s/face_mask_estimator.xml", conf_dir);
+    void* estimator = create(service, path, 0, NULL, NULL, &exception);
+    CHECK(capturer != NULL && estimator != NULL && exception == NULL);
+    if (exception) fprintf(stderr, "  face attributes: %s\n", exc_what(exception));
+    if (capturer && estimator && portrait.size > 0) {
+        void* sample = by_eyes(capturer, portrait.data, (int32_t)portrait.size, PORTRAIT_LEFT_EYE_X,
+                               PORTRAIT_LEFT_EYE_Y, PORTRAIT_RIGHT_EYE_X, PORTRAIT_RIGHT_EYE_Y, &exception);
+        CHECK(sample != NULL && exception == NULL);
+        struct sink name = {{0}, 0, 0};
+        task_name(estimator, &name, write_to_sink, &exception);
+        CHECK(exception == NULL && name.size == 11 && name.calls == 1 && memcmp(name.text, "masked_face", 11) == 0);
+        int32_t verdict = -1;
+        float score = -1.0f;
+        masked_face(estimator, sample, &verdict, &score, &exception);
+        CHECK(exception == NULL && verdict == 0 && score >= 0.0f && score <= 0.1f);
+        if (exception) fprintf(stderr, "  mask: %s\n", exc_what(exception));
+        destroy(exception);
+        exception = NULL;
+        destroy(sample);
+    }
+    destroy(estimator);
+    destroy(capturer);
+    destroy(service);
+    free(portrait.data);
+
+    void* block = create_block("{\"config\": \"/nonexistent/conf/vultex/face_mask_estimator.xml\"}");
+    CHECK(block != NULL);
+    void* error = block ? block_exception(block) : NULL;
+    CHECK(error != NULL && (uint32_t)exc_code(error) == 0x0ac1ae8bu && strstr(exc_what(error), "not opened") != NULL);
+    destroy(error);
+    block_destroy(block);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 4) {
         fprintf(stderr, "usage: %s path/to/libvultex.so [installation-prefix portrait.jpg]\n", argv[0]);
@@ -415,6 +478,7 @@ int main(int argc, char** argv) {
     if (argc == 4) {
         check_samples(lib, argv[2], argv[3]);
         check_capturers(lib, argv[2], argv[3]);
+        check_attributes(lib, argv[2], argv[3]);
     }
 
     /* The library stays loaded, as in an application: its process-wide registries (model
