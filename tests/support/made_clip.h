@@ -1,0 +1,90 @@
+#pragma once
+// A 640 x 360 clip at 30 frames a second made from real photos: a camera pans and zooms over
+// the shared portrait, the shared group photo and the six group photos of the face-api demo
+// folder (scripts/fetch_test_data.sh), with a hard cut between photos. 330 frames in 8 shots.
+// The frames depend only on the photos: every run makes the same clip.
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace vultex_test {
+
+class MadeClip {
+public:
+    static constexpr int kWidth = 640;
+    static constexpr int kHeight = 360;
+    static constexpr int kFps = 30;
+
+    // shared_dir: the shared data's root (its data/photos/); demo_dir: face-api's demo folder.
+    MadeClip(const std::string& shared_dir, const std::string& demo_dir) {
+        const std::string photos = shared_dir + "/data/photos/";
+        // View: centre x, centre y and width, as fractions of the photo's width and height.
+        add(photos + "portrait.jpg", 45, {0.5, 0.45, 1.0}, {0.52, 0.42, 0.7});
+        add(photos + "group_photo.jpg", 45, {0.42, 0.5, 0.85}, {0.58, 0.5, 0.85});
+        add(demo_dir + "/sample1.jpg", 40, {0.5, 0.5, 1.0}, {0.5, 0.45, 0.6});
+        add(demo_dir + "/sample2.jpg", 40, {0.42, 0.3, 0.75}, {0.58, 0.3, 0.75});
+        add(demo_dir + "/sample3.jpg", 40, {0.5, 0.45, 0.6}, {0.5, 0.5, 1.0});
+        add(demo_dir + "/sample4.jpg", 40, {0.5, 0.45, 1.0}, {0.5, 0.4, 0.75});
+        add(demo_dir + "/sample5.jpg", 40, {0.4, 0.4, 0.7}, {0.6, 0.45, 0.7});
+        add(demo_dir + "/sample6.jpg", 40, {0.5, 0.5, 0.9}, {0.5, 0.4, 0.65});
+    }
+
+    int frames() const { return shots_.back().first + shots_.back().count; }
+    int shots() const { return static_cast<int>(shots_.size()); }
+    // The shot that holds frame k.
+    int shot(int k) const {
+        int s = 0;
+        while (s + 1 < shots() && shots_[s + 1].first <= k) ++s;
+        return s;
+    }
+    int shotStart(int s) const { return shots_[s].first; }
+
+    // Frame k, BGR.
+    cv::Mat frame(int k) const {
+        const Shot& shot = shots_[this->shot(k)];
+        const double t = shot.count > 1 ? double(k - shot.first) / (shot.count - 1) : 0.0;
+        View v;
+        for (int i = 0; i < 3; ++i) v[i] = shot.from[i] + (shot.to[i] - shot.from[i]) * t;
+        const cv::Mat& photo = shot.photo;
+        // The view keeps the clip's aspect and stays inside the photo.
+        double width = v[2] * photo.cols;
+        width = std::min({width, double(photo.cols), double(photo.rows) * kWidth / kHeight});
+        const double height = width * kHeight / kWidth;
+        const double left = std::clamp(v[0] * photo.cols - width / 2, 0.0, photo.cols - width);
+        const double top = std::clamp(v[1] * photo.rows - height / 2, 0.0, photo.rows - height);
+        const double scale = kWidth / width;
+        const cv::Matx23d m(scale, 0, -left * scale, 0, scale, -top * scale);
+        cv::Mat out;
+        cv::warpAffine(photo, out, m, {kWidth, kHeight}, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        return out;
+    }
+
+private:
+    using View = cv::Vec3d;
+    struct Shot {
+        cv::Mat photo;
+        int first = 0, count = 0;
+        View from, to;
+    };
+
+    void add(const std::string& path, int count, View from, View to) {
+        cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+        if (photo.empty()) throw std::runtime_error("cannot read " + path);
+        // Large photos are shrunk once, so that no view samples them more sparsely than 1:1.5.
+        const double narrowest = std::min(from[2], to[2]) * photo.cols;
+        if (narrowest > 1.5 * kWidth) {
+            const double f = 1.5 * kWidth / narrowest;
+            cv::resize(photo, photo, {}, f, f, cv::INTER_AREA);
+        }
+        const int first = shots_.empty() ? 0 : frames();
+        shots_.push_back({photo, first, count, from, to});
+    }
+
+    std::vector<Shot> shots_;
+};
+
+}  // namespace vultex_test

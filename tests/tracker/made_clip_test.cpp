@@ -1,0 +1,47 @@
+// The clip that the tracking figures are measured on (tests/support/made_clip.h): its length and
+// rate, hard cuts only between shots, and the same frames from every run.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "support/fetched_data.h"
+#include "support/made_clip.h"
+
+namespace {
+
+// Mean absolute difference of two frames shrunk to 32 x 18, in grey levels: small for a camera
+// that moves a little, large at a cut.
+double difference(const cv::Mat& a, const cv::Mat& b) {
+    cv::Mat small_a, small_b, d;
+    cv::resize(a, small_a, {32, 18}, 0, 0, cv::INTER_AREA);
+    cv::resize(b, small_b, {32, 18}, 0, 0, cv::INTER_AREA);
+    cv::absdiff(small_a, small_b, d);
+    const cv::Scalar m = cv::mean(d);
+    return (m[0] + m[1] + m[2]) / 3;
+}
+
+}  // namespace
+
+TEST(MadeClip, PansAndZoomsWithinShotsCutsBetweenThemTheSameEveryRun) {
+    VULTEX_FETCHED_DATA(demo, "VULTEX_GROUP_PHOTOS");
+    const vultex_test::MadeClip clip(VULTEX_SHARED_DIR, demo);
+    ASSERT_GE(clip.frames(), 300);
+    ASSERT_EQ(vultex_test::MadeClip::kFps, 30);
+    ASSERT_GE(clip.shots(), 8);
+    const vultex_test::MadeClip again(VULTEX_SHARED_DIR, demo);
+    for (int s = 0; s < clip.shots(); ++s) {
+        const int first = clip.shotStart(s);
+        const int last = s + 1 < clip.shots() ? clip.shotStart(s + 1) - 1 : clip.frames() - 1;
+        ASSERT_LT(first + 10, last) << "shot " << s;
+        const cv::Mat start = clip.frame(first), next = clip.frame(first + 1);
+        ASSERT_EQ(start.size(), cv::Size(vultex_test::MadeClip::kWidth, vultex_test::MadeClip::kHeight));
+        EXPECT_EQ(clip.shot(first), s);
+        EXPECT_EQ(clip.shot(last), s);
+        // The camera moves: the first and last frames of a shot differ, neighbours only a little.
+        EXPECT_LT(difference(start, next), 8) << "frame " << first;
+        EXPECT_GT(difference(start, clip.frame(last)), 2 * difference(start, next)) << "shot " << s;
+        if (s > 0) EXPECT_GT(difference(clip.frame(first - 1), start), 25) << "cut before frame " << first;
+        EXPECT_EQ(cv::norm(start, again.frame(first), cv::NORM_INF), 0) << "frame " << first;
+    }
+}
