@@ -14,6 +14,11 @@ if(MODELS)
     list(APPEND paths share/vultex/models/${file})
   endforeach()
 endif()
+# The emotion analyser, its configuration file and licence come together or not at all.
+if(EXISTS "${PREFIX}/share/vultex/models/emotion_analyser.bin" OR EXISTS "${PREFIX}/conf/vultex/emotions_estimator.xml")
+  list(APPEND paths share/vultex/models/emotion_analyser.bin conf/vultex/emotions_estimator.xml
+       share/vultex/models/LICENSES/human-models-LICENSE)
+endif()
 foreach(path ${paths})
   if(NOT EXISTS "${PREFIX}/${path}")
     message(FATAL_ERROR "installation tree lacks ${path}")

@@ -18,6 +18,7 @@
 #include "face_geometry/aligned_crop.h"
 #include "image/image_builders.h"
 #include "raw_sample/raw_sample.h"
+#include "support/fetched_data.h"
 #include "support/portrait_eyes.h"
 #include "utils/binaryio/binaryio.h"
 
@@ -123,6 +124,40 @@ TEST_F(ConvertedNetworks, SecondAgeModelEqualsThePublicGraph) {
         net.setInput(cv::dnn::blobFromImage(small, 1.0, {}, {}, false, false, CV_32F));
         const float reference = net.forward("age_conv3_out").ptr<float>()[0] * 100;
         EXPECT_NEAR(ours, reference, 0.1f) << "contrast " << look.alpha;
+    }
+}
+
+// The emotion analyser's network (.tflite on our runtime) against dnn on the ONNX copy the
+// tool writes from the same tfjs weights, on the portrait's crop raw and with its contrast cut.
+TEST_F(ConvertedNetworks, EmotionAnalyserEqualsItsOnnxCopy) {
+    VULTEX_FETCHED_DATA(graph, "VULTEX_EMOTION_GRAPH");
+    ASSERT_TRUE(std::filesystem::exists(kModels + "emotion_analyser.bin"))
+        << "the build did not find " << graph << ": configure the build tree again";
+    std::ifstream file(kModels + "emotion_analyser.bin", std::ios::binary);
+    ASSERT_EQ(static_cast<std::uint32_t>(qel::utils::binaryio::loadIntBin(file)), 0xac9413a9u);
+    qel::analysis::AnalyserCrop crop;
+    crop.read(file);
+    ASSERT_EQ(crop.input_size, cv::Size(64, 64));
+    qel::utils::binaryio::loadIntBin(file);
+    const auto network = qel::cnn::loadNetwork(file, {});
+    cv::dnn::Net reference = cv::dnn::readNetFromONNX(kModels + "emotion_analyser_reference.onnx");
+    for (const double alpha : {1.0, 0.2}) {
+        cv::Mat image;
+        photo_.convertTo(image, CV_8U, alpha, 100 * (1 - alpha));
+        const cv::Mat gray = crop.cut(imaget::fromMat(image, false, true), qel::fitter::QelKeyPoints::fromEyes(left_, right_));
+        cv::Mat raw;
+        gray.convertTo(raw, CV_32F);
+        const std::vector<float> ours = run(*network, raw);
+        reference.setInput(cv::dnn::blobFromImage(raw));
+        const cv::Mat theirs = reference.forward();
+        ASSERT_EQ(ours.size(), 4u);
+        ASSERT_EQ(theirs.total(), 4u);
+        float spread = 0;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_NEAR(ours[i], theirs.ptr<float>()[i], 1e-4f) << "output " << i << ", contrast " << alpha;
+            spread = std::max(spread, std::abs(ours[i] - ours[0]));
+        }
+        EXPECT_GT(spread, 0.1f) << "the four logits hardly differ: a constant network would pass";
     }
 }
 

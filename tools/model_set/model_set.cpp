@@ -10,7 +10,9 @@
 #include "model_set/analyser_files.h"
 #include "model_set/attribute_files.h"
 #include "model_set/blf_file.h"
+#include "model_set/emotion_file.h"
 #include "model_set/file_bytes.h"
+#include "model_set/tfjs_graph.h"
 #include "model_set/fitter_files.h"
 #include "model_set/key_set.h"
 #include "model_set/uld_file.h"
@@ -183,6 +185,20 @@ std::vector<std::string> writeModelSet(const std::string& weights_dir, const std
     models::writeFitterHashes(out_dir + "/fitter_hashes", hashes);
     written.push_back("fitter_hashes");
     return written;
+}
+
+std::vector<std::string> writeEmotionFiles(const std::string& emotion_dir, const std::string& out_dir) {
+    const std::vector<char> json = readFileBytes(emotion_dir + "/emotion.json");
+    const TfjsGraph graph = readTfjsGraph({json.begin(), json.end()}, readFileBytes(emotion_dir + "/emotion.bin"));
+    const std::string analyser = emotionAnalyserFileBytes(emotionTflite(graph));
+    {
+        std::istringstream file(analyser);
+        qel::analysis::FaceEmotionAnalyser_CNN().load(file);
+        require(file.peek() == std::char_traits<char>::eof(), "bytes are left after the emotion analyser file");
+    }
+    writeFileBytes(out_dir + "/emotion_analyser.bin", analyser);
+    writeFileBytes(out_dir + "/emotion_analyser_reference.onnx", emotionOnnx(graph));
+    return {"emotion_analyser.bin", "emotion_analyser_reference.onnx"};
 }
 
 }  // namespace qel::tools::model_set

@@ -15,4 +15,9 @@ namespace qel::tools::model_set {
 // error text.
 std::vector<std::string> writeModelSet(const std::string& weights_dir, const std::string& out_dir);
 
+// The emotion analyser (emotion_analyser.bin) and its ONNX reference copy
+// (emotion_analyser_reference.onnx, for tests) from the tfjs emotion graph in `emotion_dir`
+// (emotion.json, emotion.bin). Returns the names written.
+std::vector<std::string> writeEmotionFiles(const std::string& emotion_dir, const std::string& out_dir);
+
 }  // namespace qel::tools::model_set

@@ -1,8 +1,8 @@
-#include "support/tflite_model_writer.h"
+#include "network_writer/tflite_model_writer.h"
 
 #include <cstring>
 
-namespace qel::tflite::testing {
+namespace qel::tflite::writer {
 
 int ModelWriter::tensor(const std::string& name, format::TensorType type, std::vector<int> shape) {
     tensors_.push_back({name, type, std::move(shape), {}});
@@ -85,4 +85,4 @@ std::vector<char> ModelWriter::finish(std::vector<int> inputs, std::vector<int> 
     return std::vector<char>(data, data + fbb_.GetSize());
 }
 
-}  // namespace qel::tflite::testing
+}  // namespace qel::tflite::writer

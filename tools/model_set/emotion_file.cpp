@@ -1,0 +1,362 @@
+#include "model_set/emotion_file.h"
+
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include <onnx/onnx_pb.h>
+
+#include "cnn/labels.h"
+#include "cnn/tflite/interpreter/builtin_codes.h"
+#include "model_set/onnx_edit.h"
+#include "network_writer/network_writer.h"
+#include "network_writer/tflite_model_writer.h"
+
+namespace qel::tools::model_set {
+namespace {
+
+constexpr int kSide = 64;
+constexpr int kLogits = 7;
+// Logits kept, in the analyser's output order: happy, neutral, angry, surprise.
+constexpr int kKept[] = {3, 6, 0, 5};
+constexpr int kOutputs = 4;
+
+// One layer of the network, NHWC, values numbered in the order they are made (0: the input).
+struct Layer {
+    enum Kind { kScale, kConv, kDepthwise, kMaxPool, kAdd, kRelu, kMean, kSelect } kind = kScale;
+    std::vector<int> inputs;
+    int kernel = 1, stride = 1;
+    bool same = false, relu = false;
+    std::vector<int> filter_shape;  // HWIO, depthwise HWC1
+    std::vector<float> filter, bias;
+};
+
+Layer layerOf(Layer::Kind kind, std::vector<int> inputs) {
+    Layer layer;
+    layer.kind = kind;
+    layer.inputs = std::move(inputs);
+    return layer;
+}
+
+struct Shape {
+    int h, w, c;
+};
+
+struct Network {
+    std::vector<Layer> layers;  // layer i makes value i + 1
+    std::vector<Shape> shapes;  // of every value
+};
+
+int outSide(int in, int kernel, int stride, bool same) {
+    return same ? (in + stride - 1) / stride : (in - kernel) / stride + 1;
+}
+
+// TensorFlow's SAME padding: the total split with the smaller half first.
+std::pair<int, int> samePads(int in, int kernel, int stride) {
+    const int total = std::max((outSide(in, kernel, stride, true) - 1) * stride + kernel - in, 0);
+    return {total / 2, total - total / 2};
+}
+
+void require(bool condition, const std::string& what) {
+    if (!condition) throw std::runtime_error("emotion graph: " + what);
+}
+
+bool samePadding(const TfjsNode& node) {
+    const auto found = node.strings.find("padding");
+    require(found != node.strings.end() && (found->second == "SAME" || found->second == "VALID"),
+            node.name + " has no SAME or VALID padding");
+    return found->second == "SAME";
+}
+
+int squareStride(const TfjsNode& node, const char* key) {
+    const auto found = node.int_lists.find(key);
+    require(found != node.int_lists.end() && found->second.size() == 4 && found->second[0] == 1 &&
+                found->second[3] == 1 && found->second[1] == found->second[2],
+            node.name + " has no square " + key);
+    return static_cast<int>(found->second[1]);
+}
+
+void requirePlain(const TfjsNode& node) {
+    const auto format = node.strings.find("data_format");
+    require(format == node.strings.end() || format->second == "NHWC", node.name + " is not NHWC");
+    const auto dilations = node.int_lists.find("dilations");
+    if (dilations != node.int_lists.end())
+        for (const auto d : dilations->second) require(d == 1, node.name + " is dilated");
+}
+
+Network readNetwork(const TfjsGraph& graph) {
+    Network net;
+    std::map<std::string, int> values;
+    net.shapes.push_back({kSide, kSide, 1});
+    auto add = [&](Layer layer, Shape shape, const std::string& name) {
+        net.layers.push_back(std::move(layer));
+        net.shapes.push_back(shape);
+        values[name] = static_cast<int>(net.shapes.size()) - 1;
+    };
+    auto value = [&](const std::string& name) {
+        const auto found = values.find(name);
+        require(found != values.end(), "no value '" + name + "' ahead of its use");
+        return found->second;
+    };
+    std::string logits;
+    for (const TfjsNode& node : graph.nodes) {
+        if (node.op == "Const" || node.op == "Identity") continue;
+        if (node.op == "Placeholder") {
+            require(values.empty(), "more than one input");
+            add(layerOf(Layer::kScale, {0}), net.shapes[0], node.name);
+            continue;
+        }
+        require(!node.inputs.empty(), node.name + " has no input");
+        const int in = value(node.inputs[0]);
+        const Shape s = net.shapes[static_cast<std::size_t>(in)];
+        if (node.op == "_FusedConv2D" || node.op == "DepthwiseConv2dNative") {
+            requirePlain(node);
+            const bool depthwise = node.op == "DepthwiseConv2dNative";
+            Layer layer = layerOf(depthwise ? Layer::kDepthwise : Layer::kConv, {in});
+            const TfjsWeight& f = graph.weight(node.inputs.at(1));
+            require(f.shape.size() == 4 && f.shape[0] == f.shape[1] && f.shape[2] == s.c && !f.floats.empty(),
+                    node.name + " has a filter that does not fit its input");
+            require(!depthwise || f.shape[3] == 1, node.name + " has a depth multiplier");
+            layer.filter_shape = f.shape;
+            layer.filter = f.floats;
+            layer.kernel = f.shape[0];
+            layer.stride = squareStride(node, "strides");
+            layer.same = samePadding(node);
+            const int out_c = depthwise ? s.c : f.shape[3];
+            if (!depthwise) {
+                const auto fused = node.string_lists.find("fused_ops");
+                require(fused != node.string_lists.end() && !fused->second.empty() && fused->second[0] == "BiasAdd" &&
+                            fused->second.size() <= 2 && (fused->second.size() == 1 || fused->second[1] == "Relu") &&
+                            node.inputs.size() == 3,
+                        node.name + " fuses other than a bias and a Relu");
+                layer.relu = fused->second.size() == 2;
+                const TfjsWeight& b = graph.weight(node.inputs[2]);
+                require(b.floats.size() == static_cast<std::size_t>(out_c), node.name + " has a bias of another size");
+                layer.bias = b.floats;
+            } else {
+                require(node.inputs.size() == 2, node.name + " has a bias");
+            }
+            add(layer,
+                {outSide(s.h, layer.kernel, layer.stride, layer.same), outSide(s.w, layer.kernel, layer.stride, layer.same),
+                 out_c},
+                node.name);
+        } else if (node.op == "MaxPool") {
+            requirePlain(node);
+            Layer layer = layerOf(Layer::kMaxPool, {in});
+            layer.kernel = squareStride(node, "ksize");
+            layer.stride = squareStride(node, "strides");
+            layer.same = samePadding(node);
+            add(layer,
+                {outSide(s.h, layer.kernel, layer.stride, layer.same), outSide(s.w, layer.kernel, layer.stride, layer.same),
+                 s.c},
+                node.name);
+        } else if (node.op == "AddV2") {
+            require(node.inputs.size() == 2, node.name + " does not add two values");
+            const int other = value(node.inputs[1]);
+            const Shape t = net.shapes[static_cast<std::size_t>(other)];
+            require(s.h == t.h && s.w == t.w && s.c == t.c, node.name + " adds values of two shapes");
+            add(layerOf(Layer::kAdd, {in, other}), s, node.name);
+        } else if (node.op == "Relu") {
+            add(layerOf(Layer::kRelu, {in}), s, node.name);
+        } else if (node.op == "Mean") {
+            const TfjsWeight& axes = graph.weight(node.inputs.at(1));
+            const auto keep = node.flags.find("keep_dims");
+            require(axes.ints == std::vector<std::int32_t>{1, 2} && (keep == node.flags.end() || !keep->second),
+                    node.name + " is not a global average over rows and columns");
+            require(s.c == kLogits, node.name + " does not give seven logits");
+            add(layerOf(Layer::kMean, {in}), {1, 1, s.c}, node.name);
+            logits = node.name;
+        } else if (node.op == "Softmax") {
+            require(!logits.empty() && node.inputs[0] == logits, "the softmax does not follow the logits");
+        } else {
+            throw std::runtime_error("emotion graph: operator " + node.op + " is not converted");
+        }
+    }
+    require(!logits.empty(), "no logits");
+    add(layerOf(Layer::kSelect, {value(logits)}), {1, 1, kOutputs}, "selected");
+    return net;
+}
+
+std::vector<float> selection() {
+    std::vector<float> weights(kOutputs * kLogits, 0.0f);
+    for (int o = 0; o < kOutputs; ++o) weights[static_cast<std::size_t>(o * kLogits + kKept[o])] = 1.0f;
+    return weights;
+}
+
+}  // namespace
+
+std::vector<char> emotionTflite(const TfjsGraph& graph) {
+    namespace format = qel::tflite::format;
+    const Network net = readNetwork(graph);
+    qel::tflite::writer::ModelWriter w;
+    std::vector<int> tensors{w.floatTensor("input", {1, kSide, kSide, 1})};
+    for (std::size_t i = 0; i < net.layers.size(); ++i) {
+        const Layer& l = net.layers[i];
+        const Shape s = net.shapes[i + 1];
+        const std::string name = "v" + std::to_string(i + 1);
+        const bool flat = l.kind == Layer::kMean || l.kind == Layer::kSelect;
+        const int out = w.floatTensor(name, flat ? std::vector<int>{1, s.c} : std::vector<int>{1, s.h, s.w, s.c});
+        const int in = tensors[static_cast<std::size_t>(l.inputs[0])];
+        const auto padding = l.same ? format::Padding::SAME : format::Padding::VALID;
+        switch (l.kind) {
+        case Layer::kScale: {
+            const int scaled = w.floatTensor(name + "_scaled", {1, s.h, s.w, s.c});
+            w.op(qel::tflite::kMul, {in, w.floatConstant(name + "_factor", {1}, {1.0f / 127.5f})}, {scaled});
+            w.op(qel::tflite::kAdd, {scaled, w.floatConstant(name + "_offset", {1}, {-1.0f})}, {out});
+            break;
+        }
+        case Layer::kConv: {
+            const int k = l.kernel, ci = l.filter_shape[2], co = l.filter_shape[3];
+            std::vector<float> ohwi(l.filter.size());
+            for (int y = 0; y < k; ++y)
+                for (int x = 0; x < k; ++x)
+                    for (int c = 0; c < ci; ++c)
+                        for (int o = 0; o < co; ++o)
+                            ohwi[static_cast<std::size_t>(((o * k + y) * k + x) * ci + c)] =
+                                l.filter[static_cast<std::size_t>(((y * k + x) * ci + c) * co + o)];
+            w.op(qel::tflite::kConv2D,
+                 {in, w.floatConstant(name + "_filter", {co, k, k, ci}, ohwi), w.floatConstant(name + "_bias", {co}, l.bias)},
+                 {out}, format::BuiltinOptions::Conv2DOptions,
+                 format::CreateConv2DOptions(w.fbb(), padding, l.stride, l.stride,
+                                             l.relu ? format::ActivationFunctionType::RELU
+                                                    : format::ActivationFunctionType::NONE)
+                     .Union());
+            break;
+        }
+        case Layer::kDepthwise:  // HWC x 1 is the same memory as 1 x HWC
+            w.op(qel::tflite::kDepthwiseConv2D, {in, w.floatConstant(name + "_filter", {1, l.kernel, l.kernel, s.c}, l.filter)},
+                 {out}, format::BuiltinOptions::DepthwiseConv2DOptions,
+                 format::CreateDepthwiseConv2DOptions(w.fbb(), padding, l.stride, l.stride, 1).Union());
+            break;
+        case Layer::kMaxPool:
+            w.op(qel::tflite::kMaxPool2D, {in}, {out}, format::BuiltinOptions::Pool2DOptions,
+                 format::CreatePool2DOptions(w.fbb(), padding, l.stride, l.stride, l.kernel, l.kernel).Union());
+            break;
+        case Layer::kAdd:
+            w.op(qel::tflite::kAdd, {in, tensors[static_cast<std::size_t>(l.inputs[1])]}, {out});
+            break;
+        case Layer::kRelu:
+            w.op(qel::tflite::kRelu, {in}, {out});
+            break;
+        case Layer::kMean:
+            w.op(qel::tflite::kMean, {in, w.intConstant(name + "_axes", {2}, {1, 2})}, {out},
+                 format::BuiltinOptions::ReducerOptions, format::CreateReducerOptions(w.fbb(), false).Union());
+            break;
+        case Layer::kSelect:
+            w.op(qel::tflite::kFullyConnected, {in, w.floatConstant(name + "_weights", {kOutputs, kLogits}, selection())},
+                 {out}, format::BuiltinOptions::FullyConnectedOptions, format::CreateFullyConnectedOptions(w.fbb()).Union());
+            break;
+        }
+        tensors.push_back(out);
+    }
+    return w.finish({tensors.front()}, {tensors.back()});
+}
+
+std::string emotionOnnx(const TfjsGraph& graph) {
+    const Network net = readNetwork(graph);
+    onnx::ModelProto model;
+    model.set_ir_version(6);
+    model.add_opset_import()->set_version(11);
+    onnx::GraphProto& g = *model.mutable_graph();
+    g.set_name("emotion");
+    setShape(*g.add_input(), {1, 1, kSide, kSide});
+    g.mutable_input(0)->set_name("v0");
+    auto constant = [&](const std::string& name, std::vector<std::int64_t> dims, const std::vector<float>& values) {
+        onnx::TensorProto& t = *g.add_initializer();
+        t.set_name(name);
+        t.set_data_type(onnx::TensorProto::FLOAT);
+        for (const auto d : dims) t.add_dims(d);
+        setFloatValues(t, values);
+        return name;
+    };
+    auto ints = [](onnx::NodeProto& node, const char* key, std::vector<std::int64_t> values) {
+        auto* a = addAttribute(node, key, onnx::AttributeProto::INTS);
+        for (const auto v : values) a->add_ints(v);
+    };
+    for (std::size_t i = 0; i < net.layers.size(); ++i) {
+        const Layer& l = net.layers[i];
+        const Shape in_shape = net.shapes[static_cast<std::size_t>(l.inputs[0])];
+        const std::string name = "v" + std::to_string(i + 1), in = "v" + std::to_string(l.inputs[0]);
+        auto pads = [&](onnx::NodeProto& node) {
+            const auto rows = l.same ? samePads(in_shape.h, l.kernel, l.stride) : std::pair<int, int>{0, 0};
+            const auto cols = l.same ? samePads(in_shape.w, l.kernel, l.stride) : std::pair<int, int>{0, 0};
+            ints(node, "pads", {rows.first, cols.first, rows.second, cols.second});
+            ints(node, "strides", {l.stride, l.stride});
+            ints(node, "kernel_shape", {l.kernel, l.kernel});
+        };
+        switch (l.kind) {
+        case Layer::kScale:
+            addNode(g, "Mul", {in, constant(name + "_factor", {}, {1.0f / 127.5f})}, name + "_scaled");
+            addNode(g, "Add", {name + "_scaled", constant(name + "_offset", {}, {-1.0f})}, name);
+            break;
+        case Layer::kConv:
+        case Layer::kDepthwise: {
+            const bool depthwise = l.kind == Layer::kDepthwise;
+            const int k = l.kernel, ci = depthwise ? 1 : l.filter_shape[2], co = depthwise ? in_shape.c : l.filter_shape[3];
+            std::vector<float> oihw(l.filter.size());
+            for (int y = 0; y < k; ++y)
+                for (int x = 0; x < k; ++x)
+                    for (int c = 0; c < ci; ++c)
+                        for (int o = 0; o < co; ++o)
+                            oihw[static_cast<std::size_t>(((o * ci + c) * k + y) * k + x)] =
+                                l.filter[static_cast<std::size_t>(((y * k + x) * ci + c) * co + o)];
+            std::vector<std::string> inputs{in, constant(name + "_filter", {co, ci, k, k}, oihw)};
+            if (!l.bias.empty()) inputs.push_back(constant(name + "_bias", {co}, l.bias));
+            onnx::NodeProto& conv = addNode(g, "Conv", inputs, l.relu ? name + "_conv" : name);
+            pads(conv);
+            addAttribute(conv, "group", onnx::AttributeProto::INT)->set_i(depthwise ? co : 1);
+            if (l.relu) addNode(g, "Relu", {name + "_conv"}, name);
+            break;
+        }
+        case Layer::kMaxPool:
+            pads(addNode(g, "MaxPool", {in}, name));
+            break;
+        case Layer::kAdd:
+            addNode(g, "Add", {in, "v" + std::to_string(l.inputs[1])}, name);
+            break;
+        case Layer::kRelu:
+            addNode(g, "Relu", {in}, name);
+            break;
+        case Layer::kMean:
+            addNode(g, "GlobalAveragePool", {in}, name + "_pooled");
+            addNode(g, "Flatten", {name + "_pooled"}, name);
+            break;
+        case Layer::kSelect: {
+            onnx::NodeProto& gemm =
+                addNode(g, "Gemm", {in, constant(name + "_weights", {kOutputs, kLogits}, selection()),
+                                    constant(name + "_bias", {kOutputs}, std::vector<float>(kOutputs, 0.0f))},
+                        name);
+            addAttribute(gemm, "transB", onnx::AttributeProto::INT)->set_i(1);
+            break;
+        }
+        }
+    }
+    onnx::ValueInfoProto& output = *g.add_output();
+    output.set_name("v" + std::to_string(net.layers.size()));
+    setShape(output, {1, kOutputs});
+    return deterministicBytes(model);
+}
+
+const EmotionGeometry& emotionGeometry() {
+    static const EmotionGeometry geometry{kSide, 19.5f, 44.5f, 24.0f};
+    return geometry;
+}
+
+std::string emotionAnalyserFileBytes(const std::vector<char>& tflite_model) {
+    namespace nw = network_writer;
+    const EmotionGeometry& g = emotionGeometry();
+    std::ostringstream out;
+    nw::RecordWriter writer(out);
+    writer.int32(static_cast<std::int32_t>(0xac9413a9));
+    writer.int32(g.side);
+    writer.int32(g.side);
+    for (const float v : {g.left_x, g.eye_y, g.right_x, g.eye_y}) writer.float32(v);
+    writer.int32(static_cast<std::int32_t>(0xc40ea2f2));
+    const std::vector<std::int32_t> input = {1, g.side, g.side}, output = {kOutputs, 1, 1};
+    const nw::ModuleRecord adapter{cnn::labels::adapter_tflite, input, output, {}, {}, {}, tflite_model};
+    writer.network({cnn::labels::sequential, input, output, {}, {}, {adapter}, {}});
+    writer.int32(0x6ac4c250);
+    return out.str();
+}
+
+}  // namespace qel::tools::model_set
