@@ -196,6 +196,74 @@ VULTEX_API int32_t VULTEX_FN(Capturer_getType)(void* capturer, void** out_except
 VULTEX_API void VULTEX_FN(Capturer_setParameter)(void* capturer, const char* param_name, double value,
                                                 void** out_exception);
 
+/* Recognizers, made from a recognizer configuration file with numeric overrides and freed with
+ * apiObject_destructor. processing (networks loaded, templates made), matching (verify, search,
+ * representative sets) and processing_less_memory_consumption are switches, non-zero true.
+ * One recognizer serves one processing, one template load and one matching call at a time: a
+ * concurrent second call of a kind fails at once. Match results: distance, false-accept rate,
+ * false-reject rate and (the _v2 forms and the score-threshold query) score. */
+VULTEX_API void* VULTEX_FN(VultexService_createRecognizer2)(void* service, const char* ini_file,
+                                                           int32_t overridden_count,
+                                                           const char* const* overridden_keys,
+                                                           const double* overridden_values, int32_t processing,
+                                                           int32_t matching,
+                                                           int32_t processing_less_memory_consumption,
+                                                           void** out_exception);
+VULTEX_API void VULTEX_FN(Recognizer_getMethodName)(void* recognizer, void* stream, vultex_write_func write_func,
+                                                    void** out_exception);
+VULTEX_API void* VULTEX_FN(Recognizer_processing)(void* recognizer, void* sample, void** out_exception);
+VULTEX_API void* VULTEX_FN(Recognizer_loadTemplate)(void* recognizer, void* stream, vultex_read_func read_func,
+                                                    void** out_exception);
+VULTEX_API void VULTEX_FN(Recognizer_verifyMatch)(void* recognizer, void* template1, void* template2,
+                                                  double* distance, double* fa_r, double* fr_r,
+                                                  void** out_exception);
+VULTEX_API void VULTEX_FN(Recognizer_verifyMatch_v2)(void* recognizer, void* template1, void* template2,
+                                                     double* distance, double* fa_r, double* fr_r, double* score,
+                                                     void** out_exception);
+VULTEX_API void* VULTEX_FN(Recognizer_createIndex)(void* recognizer, uint64_t templates_count, void* const* templates,
+                                                   int32_t search_threads_count, void** out_exception);
+/* An index of templates_count entries that hold no template yet. */
+VULTEX_API void* VULTEX_FN(Recognizer_createResizableIndex)(void* recognizer, uint64_t templates_count,
+                                                            int32_t search_threads_count, void** out_exception);
+/* k results per query, query by query: index positions (-1 past the index size), distances,
+ * false-accept and false-reject rates and (search_v2, when result_score is not null) scores. */
+VULTEX_API void VULTEX_FN(Recognizer_search)(void* recognizer, int32_t acceleration, int32_t queries_count,
+                                             void* const* queries, void* templates_index, uint64_t k,
+                                             int64_t* result_index, float* result_distance, float* result_fa_r,
+                                             float* result_fr_r, void** out_exception);
+VULTEX_API void VULTEX_FN(Recognizer_search_v2)(void* recognizer, int32_t acceleration, int32_t queries_count,
+                                                void* const* queries, void* templates_index, uint64_t k,
+                                                int64_t* result_index, float* result_distance, float* result_fa_r,
+                                                float* result_fr_r, float* result_score, void** out_exception);
+VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByDistanceThreshold)(void* recognizer, double distance_threshold,
+                                                                         double* distance, double* fa_r, double* fr_r,
+                                                                         void** out_exception);
+VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByDistanceThreshold_v2)(void* recognizer,
+                                                                            double distance_threshold,
+                                                                            double* distance, double* fa_r,
+                                                                            double* fr_r, double* score,
+                                                                            void** out_exception);
+VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByFAR)(void* recognizer, double desired_far, double* distance,
+                                                           double* fa_r, double* fr_r, void** out_exception);
+VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByFAR_v2)(void* recognizer, double desired_far, double* distance,
+                                                              double* fa_r, double* fr_r, double* score,
+                                                              void** out_exception);
+VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByFRR)(void* recognizer, double desired_frr, double* distance,
+                                                           double* fa_r, double* fr_r, void** out_exception);
+VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByFRR_v2)(void* recognizer, double desired_frr, double* distance,
+                                                              double* fa_r, double* fr_r, double* score,
+                                                              void** out_exception);
+VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByScoreThreshold)(void* recognizer, double score_threshold,
+                                                                      double* distance, double* fa_r, double* fr_r,
+                                                                      double* score, void** out_exception);
+/* Writes set_size positions (increasing) of the templates chosen to represent the set; every
+ * template whose flag is non-zero is among them. */
+VULTEX_API void VULTEX_FN(Recognizer_chooseRepresentativeTemplatesSet)(void* recognizer, void* const* templates,
+                                                                      const uint8_t* templates_inviolable_flags,
+                                                                      int32_t templates_count,
+                                                                      int32_t* choosen_set_indexes_out,
+                                                                      int32_t set_size, void** out_exception);
+
 /* Templates of the object interface (freed with apiObject_destructor). */
 VULTEX_API void VULTEX_FN(Template_getMethodName)(void* templ, void* stream, vultex_write_func write_func,
                                                   void** out_exception);

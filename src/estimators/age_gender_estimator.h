@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "api/api_object.h"
-#include "estimators/busy_mark.h"
+#include "utils/busy_mark.h"
 
 namespace murn::vultex {
 

@@ -1,8 +1,9 @@
 #pragma once
-// The one-call-at-a-time mark of a guarded estimator: taken by one atomic test-and-set,
-// released by an atomic clear. A second caller is refused at once instead of waiting.
+// The one-call-at-a-time mark of a guarded operation: taken by one atomic test-and-set,
+// released by an atomic store. A second caller is refused at once instead of waiting.
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace murn::vultex {
 
@@ -12,7 +13,7 @@ public:
     class Hold {
     public:
         explicit Hold(BusyMark& mark) : mark_(mark) {}
-        ~Hold() { mark_.flag_.clear(std::memory_order_release); }
+        ~Hold() { mark_.flag_.store(false, std::memory_order_release); }
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
 
@@ -23,9 +24,12 @@ public:
     // Takes the mark; when another call holds it, fails with "Error '<explanation>'" and
     // `code`, leaving the mark to that call.
     Hold take(std::uint32_t code, const char* explanation);
+    Hold take(std::uint32_t code, const std::string& explanation);
+
+    bool isSet() const noexcept { return flag_.load(std::memory_order_acquire); }
 
 private:
-    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+    std::atomic<bool> flag_{false};
 };
 
 }  // namespace murn::vultex

@@ -1,0 +1,199 @@
+// The recognizer's exports and the service's recognizer creation. Each export checks the
+// handle (and wraps the caller's stream) in the frame of the operation's wrap code, then calls
+// the operation, which runs its own frame.
+#include "api/frame.h"
+#include "api/service.h"
+#include "api/streams.h"
+#include "raw_sample/raw_sample.h"
+#include "recognizer/recognizer.h"
+#include "recognizer/recognizer_factory.h"
+#include "utils/rassert/error.h"
+#include "vultex/vultex.h"
+
+using namespace murn::vultex;
+
+namespace {
+
+Recognizer& recognizerOf(void* handle) {
+    auto* recognizer = dynamic_cast<Recognizer*>(&fromHandle<apiObject>(handle));
+    QEL_ASSERT_EXPLAINED(recognizer, 0x3b9e6d16, "not a Recognizer object", "");
+    return *recognizer;
+}
+
+const RawSampleImpl* sampleOf(void* handle) {
+    return handle ? dynamic_cast<const RawSampleImpl*>(static_cast<const apiObject*>(handle)) : nullptr;
+}
+
+const apiObject* templateOf(void* handle) { return static_cast<const apiObject*>(handle); }
+
+const apiObject* const* templatesOf(void* const* handles) {
+    return reinterpret_cast<const apiObject* const*>(handles);
+}
+
+}  // namespace
+
+extern "C" {
+
+VULTEX_API void* VULTEX_FN(VultexService_createRecognizer2)(void* service, const char* ini_file,
+                                                           int32_t overridden_count,
+                                                           const char* const* overridden_keys,
+                                                           const double* overridden_values, int32_t processing,
+                                                           int32_t matching,
+                                                           int32_t processing_less_memory_consumption, void** out) {
+    return runFrame<void*>(0x0d33c4f6, out, [&] {
+        fromHandle<VultexService>(service);
+        const std::uint32_t flags =
+            recognizerFlags(processing != 0, matching != 0, processing_less_memory_consumption != 0);
+        return toHandle(createRecognizer(ini_file, overridden_count, overridden_keys, overridden_values, flags).release());
+    });
+}
+
+VULTEX_API void VULTEX_FN(Recognizer_getMethodName)(void* recognizer, void* stream, vultex_write_func write_func,
+                                                    void** out) {
+    runFrame(0x83a5300b, out, [&] {
+        Recognizer& r = recognizerOf(recognizer);
+        FunctionalWrapOStream wrapper(stream, write_func);
+        r.getMethodName(wrapper, out);
+    });
+}
+
+VULTEX_API void* VULTEX_FN(Recognizer_processing)(void* recognizer, void* sample, void** out) {
+    return runFrame<void*>(0x98864ff8, out,
+                           [&] { return toHandle(recognizerOf(recognizer).processing(sampleOf(sample), out)); });
+}
+
+VULTEX_API void* VULTEX_FN(Recognizer_loadTemplate)(void* recognizer, void* stream, vultex_read_func read_func,
+                                                    void** out) {
+    return runFrame<void*>(0xbed5e953, out, [&] {
+        Recognizer& r = recognizerOf(recognizer);
+        FunctionalWrapIStream wrapper(stream, read_func);
+        return toHandle(r.loadTemplate(wrapper, out));
+    });
+}
+
+VULTEX_API void VULTEX_FN(Recognizer_verifyMatch)(void* recognizer, void* template1, void* template2,
+                                                  double* distance, double* fa_r, double* fr_r, void** out) {
+    double score = 0;
+    runFrame(0xec9182cb, out, [&] {
+        recognizerOf(recognizer).verifyMatch(templateOf(template1), templateOf(template2), distance, fa_r, fr_r,
+                                             &score, out);
+    });
+}
+
+VULTEX_API void VULTEX_FN(Recognizer_verifyMatch_v2)(void* recognizer, void* template1, void* template2,
+                                                     double* distance, double* fa_r, double* fr_r, double* score,
+                                                     void** out) {
+    runFrame(0xec9182cb, out, [&] {
+        recognizerOf(recognizer).verifyMatch(templateOf(template1), templateOf(template2), distance, fa_r, fr_r,
+                                             score, out);
+    });
+}
+
+VULTEX_API void* VULTEX_FN(Recognizer_createIndex)(void* recognizer, uint64_t templates_count, void* const* templates,
+                                                   int32_t search_threads_count, void** out) {
+    return runFrame<void*>(0x24aa467a, out, [&] {
+        return toHandle(recognizerOf(recognizer).createIndex(templates_count, templatesOf(templates),
+                                                             search_threads_count, out));
+    });
+}
+
+VULTEX_API void* VULTEX_FN(Recognizer_createResizableIndex)(void* recognizer, uint64_t templates_count,
+                                                            int32_t search_threads_count, void** out) {
+    return runFrame<void*>(kCreateResizableIndexWrap, out, [&] {
+        return toHandle(recognizerOf(recognizer).createResizableIndex(templates_count, search_threads_count, out));
+    });
+}
+
+VULTEX_API void VULTEX_FN(Recognizer_search)(void* recognizer, int32_t acceleration, int32_t queries_count,
+                                             void* const* queries, void* templates_index, uint64_t k,
+                                             int64_t* result_index, float* result_distance, float* result_fa_r,
+                                             float* result_fr_r, void** out) {
+    runFrame(0xac20607a, out, [&] {
+        recognizerOf(recognizer).search(acceleration, queries_count, templatesOf(queries),
+                                        static_cast<apiObject*>(templates_index), k,
+                                        {result_index, result_distance, result_fa_r, result_fr_r, nullptr}, out);
+    });
+}
+
+VULTEX_API void VULTEX_FN(Recognizer_search_v2)(void* recognizer, int32_t acceleration, int32_t queries_count,
+                                                void* const* queries, void* templates_index, uint64_t k,
+                                                int64_t* result_index, float* result_distance, float* result_fa_r,
+                                                float* result_fr_r, float* result_score, void** out) {
+    runFrame(0xac20607a, out, [&] {
+        recognizerOf(recognizer).search(acceleration, queries_count, templatesOf(queries),
+                                        static_cast<apiObject*>(templates_index), k,
+                                        {result_index, result_distance, result_fa_r, result_fr_r, result_score}, out);
+    });
+}
+
+VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByDistanceThreshold)(void* recognizer, double distance_threshold,
+                                                                         double* distance, double* fa_r, double* fr_r,
+                                                                         void** out) {
+    double score = 0;
+    runFrame(0x321e886c, out, [&] {
+        recognizerOf(recognizer).getROCCurvePointByDistanceThreshold(distance_threshold, distance, fa_r, fr_r, &score,
+                                                                     out);
+    });
+}
+
+VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByDistanceThreshold_v2)(void* recognizer,
+                                                                            double distance_threshold,
+                                                                            double* distance, double* fa_r,
+                                                                            double* fr_r, double* score, void** out) {
+    runFrame(0x321e886c, out, [&] {
+        recognizerOf(recognizer).getROCCurvePointByDistanceThreshold(distance_threshold, distance, fa_r, fr_r, score,
+                                                                     out);
+    });
+}
+
+VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByFAR)(void* recognizer, double desired_far, double* distance,
+                                                           double* fa_r, double* fr_r, void** out) {
+    double score = 0;
+    runFrame(0x01b8477c, out, [&] {
+        recognizerOf(recognizer).getROCCurvePointByFAR(desired_far, distance, fa_r, fr_r, &score, out);
+    });
+}
+
+VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByFAR_v2)(void* recognizer, double desired_far, double* distance,
+                                                              double* fa_r, double* fr_r, double* score, void** out) {
+    runFrame(0x01b8477c, out, [&] {
+        recognizerOf(recognizer).getROCCurvePointByFAR(desired_far, distance, fa_r, fr_r, score, out);
+    });
+}
+
+VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByFRR)(void* recognizer, double desired_frr, double* distance,
+                                                           double* fa_r, double* fr_r, void** out) {
+    double score = 0;
+    runFrame(0xb072bf51, out, [&] {
+        recognizerOf(recognizer).getROCCurvePointByFRR(desired_frr, distance, fa_r, fr_r, &score, out);
+    });
+}
+
+VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByFRR_v2)(void* recognizer, double desired_frr, double* distance,
+                                                              double* fa_r, double* fr_r, double* score, void** out) {
+    runFrame(0xb072bf51, out, [&] {
+        recognizerOf(recognizer).getROCCurvePointByFRR(desired_frr, distance, fa_r, fr_r, score, out);
+    });
+}
+
+VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByScoreThreshold)(void* recognizer, double score_threshold,
+                                                                      double* distance, double* fa_r, double* fr_r,
+                                                                      double* score, void** out) {
+    runFrame(0x18b877be, out, [&] {
+        recognizerOf(recognizer).getROCCurvePointByScoreThreshold(score_threshold, distance, fa_r, fr_r, score, out);
+    });
+}
+
+VULTEX_API void VULTEX_FN(Recognizer_chooseRepresentativeTemplatesSet)(void* recognizer, void* const* templates,
+                                                                      const uint8_t* templates_inviolable_flags,
+                                                                      int32_t templates_count,
+                                                                      int32_t* choosen_set_indexes_out,
+                                                                      int32_t set_size, void** out) {
+    runFrame(0x0eb10708, out, [&] {
+        recognizerOf(recognizer).chooseRepresentativeTemplatesSet(templatesOf(templates), templates_inviolable_flags,
+                                                                  templates_count, choosen_set_indexes_out, set_size,
+                                                                  out);
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,33 @@
+#include "recognizer/extraction.h"
+
+#include <array>
+#include <mutex>
+
+namespace murn::vultex {
+namespace {
+
+struct Loaders {
+    std::mutex lock;
+    std::array<ExtractionLoader, kMethodCount> by_row;
+};
+
+Loaders& loaders() {
+    static Loaders instance;
+    return instance;
+}
+
+std::size_t rowOf(const MethodParams& method) { return static_cast<std::size_t>(&method - methodTable().data()); }
+
+}  // namespace
+
+ExtractionLoader extractionLoader(const MethodParams& method) {
+    std::lock_guard<std::mutex> guard(loaders().lock);
+    return loaders().by_row.at(rowOf(method));
+}
+
+void setExtractionLoader(const MethodParams& method, ExtractionLoader loader) {
+    std::lock_guard<std::mutex> guard(loaders().lock);
+    loaders().by_row.at(rowOf(method)) = std::move(loader);
+}
+
+}  // namespace murn::vultex

@@ -1,0 +1,65 @@
+#pragma once
+// Shared by the recognizer tests: an installation tree of configuration files in a temporary
+// folder, reported errors of the frame, and the method name a recognizer writes.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "api/api_object.h"
+#include "recognizer/recognizer.h"
+#include "support/engine_error.h"
+#include "support/temp_path.h"
+#include "support/template_streams.h"
+
+namespace recognizer_test {
+
+// A two-point ROC table: FAR and TAR from 0 at distance 0 to 1 at 10000.
+inline constexpr const char* kRoc = "roc: [0, 0, 0, 0, 10000, 1, 1, 1]\n";
+
+inline void writeText(const std::string& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+}
+
+// <root>/conf/vultex/ with files written into it.
+struct ConfTree {
+    std::string root = test_support::uniqueTempPath("recognizer_tree");
+    std::string conf = root + "/conf/vultex";
+
+    ConfTree() {
+        ::mkdir(root.c_str(), 0755);
+        ::mkdir((root + "/conf").c_str(), 0755);
+        ::mkdir(conf.c_str(), 0755);
+    }
+    // Writes a YAML configuration and returns its path.
+    std::string file(const std::string& name, const std::string& body) const {
+        const std::string path = conf + "/" + name;
+        writeText(path, "%YAML:1.0\n" + body);
+        return path;
+    }
+    // A configuration of `impl_name` with the two-point table.
+    std::string method(const std::string& name, const std::string& impl_name, const std::string& extra = "") const {
+        return file(name, "recognizer_impl_name: \"" + impl_name + "\"\n" + kRoc + extra);
+    }
+};
+
+// The error a call stored in its handle (raised false when none).
+inline vultex_test::EngineError reported(void* exception) {
+    if (!exception) return {0, "no error", false};
+    std::unique_ptr<murn::vultex::apiException> e(
+        static_cast<murn::vultex::apiException*>(static_cast<murn::vultex::apiObject*>(exception)));
+    return {static_cast<std::uint32_t>(e->code), e->message};
+}
+
+inline std::string methodName(const murn::vultex::Recognizer& recognizer) {
+    test_support::RecordingStream out;
+    void* exception = nullptr;
+    recognizer.getMethodName(out, &exception);
+    const test_support::Bytes bytes = out.bytes();
+    return reported(exception).raised ? "<error>" : std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace recognizer_test
