@@ -68,23 +68,23 @@ struct Nearest {
     }
 };
 
-}  // namespace
-
-void selectFullCost(const Problem& p, std::vector<unsigned char>& chosen) {
+// Growth then exchanges; `with(l)` is the cost of the selection with l added, `swapped(m, f)`
+// that with m exchanged for f, `changed()` follows every change of the selection.
+template <class With, class Swapped, class Changed>
+void select(const Problem& p, std::vector<unsigned char>& chosen, With with, Swapped swapped, Changed changed) {
     for (std::size_t count = countChosen(chosen); count < p.set_size; ++count) {
         bool found = false;
         double best_cost = 0;
         std::size_t best = 0;
         for (std::size_t l = 0; l < p.n; ++l) {
             if (chosen[l]) continue;
-            chosen[l] = 1;
-            const double cost = fullCost(p, chosen);
-            chosen[l] = 0;
+            const double cost = with(l);
             if (!found || cost < best_cost) best_cost = cost, best = l;
             found = true;
         }
         QEL_ASSERT_BARE(found, 0xad1c7162);
         chosen[best] = 1;
+        changed();
     }
     double current = fullCost(p, chosen);
     for (;;) {
@@ -94,69 +94,64 @@ void selectFullCost(const Problem& p, std::vector<unsigned char>& chosen) {
             if (!chosen[m] || p.inviolable[m]) continue;
             for (std::size_t f = 0; f < p.n; ++f) {
                 if (chosen[f]) continue;
-                chosen[m] = 0, chosen[f] = 1;
-                const double cost = fullCost(p, chosen);
-                chosen[m] = 1, chosen[f] = 0;
+                const double cost = swapped(m, f);
                 if (cost < best_cost) best_cost = cost, out = m, in = f;
             }
         }
         if (!(out < p.n && best_cost < current)) break;
         chosen[out] = 0, chosen[in] = 1;
         current = best_cost;
+        changed();
     }
+}
+
+}  // namespace
+
+void selectFullCost(const Problem& p, std::vector<unsigned char>& chosen) {
+    const auto with = [&](std::size_t l) {
+        chosen[l] = 1;
+        const double cost = fullCost(p, chosen);
+        chosen[l] = 0;
+        return cost;
+    };
+    const auto swapped = [&](std::size_t m, std::size_t f) {
+        chosen[m] = 0, chosen[f] = 1;
+        const double cost = fullCost(p, chosen);
+        chosen[m] = 1, chosen[f] = 0;
+        return cost;
+    };
+    select(p, chosen, with, swapped, [] {});
 }
 
 void selectCached(const Problem& p, std::vector<unsigned char>& chosen) {
     Nearest near;
     near.update(p, chosen);
-    for (std::size_t count = countChosen(chosen); count < p.set_size; ++count) {
-        bool found = false;
-        double best_cost = 0;
-        std::size_t best = 0;
-        for (std::size_t l = 0; l < p.n; ++l) {
-            if (chosen[l]) continue;
-            double cost = 0;
-            for (std::size_t c = 0; c < p.n; ++c) {
-                if (chosen[c] || c == l) continue;
-                cost += std::min(near.first[c], p.table[c * p.n + l]);
-            }
-            if (!found || cost < best_cost) best_cost = cost, best = l;
-            found = true;
+    const auto with = [&](std::size_t l) {
+        double cost = 0;
+        for (std::size_t c = 0; c < p.n; ++c) {
+            if (chosen[c] || c == l) continue;
+            cost += std::min(near.first[c], p.table[c * p.n + l]);
         }
-        QEL_ASSERT_BARE(found, 0xad1c7162);
-        chosen[best] = 1;
-        near.update(p, chosen);
-    }
-    double current = fullCost(p, chosen);
-    for (;;) {
-        double best_cost = current;
-        std::size_t out = p.n, in = p.n;
-        for (std::size_t m : std::vector<std::size_t>(near.members)) {
-            if (p.inviolable[m]) continue;
-            for (std::size_t f = 0; f < p.n; ++f) {
-                if (chosen[f]) continue;
-                double cost = 0;
-                for (std::size_t c = 0; c < p.n; ++c) {
-                    if (c == f || (chosen[c] && c != m)) continue;
-                    const double* row = &p.table[c * p.n];
-                    double value;
-                    if (c == m) {
-                        value = row[f];
-                        for (std::size_t g : near.members)
-                            if (g != m) value = std::min(value, row[g]);
-                    } else {
-                        value = std::min(near.first_at[c] == m ? near.second[c] : near.first[c], row[f]);
-                    }
-                    cost += value;
-                }
-                if (cost < best_cost) best_cost = cost, out = m, in = f;
+        return cost;
+    };
+    const auto swapped = [&](std::size_t m, std::size_t f) {
+        double cost = 0;
+        for (std::size_t c = 0; c < p.n; ++c) {
+            if (c == f || (chosen[c] && c != m)) continue;
+            const double* row = &p.table[c * p.n];
+            double value;
+            if (c == m) {
+                value = row[f];
+                for (std::size_t g : near.members)
+                    if (g != m) value = std::min(value, row[g]);
+            } else {
+                value = std::min(near.first_at[c] == m ? near.second[c] : near.first[c], row[f]);
             }
+            cost += value;
         }
-        if (!(out < p.n && best_cost < current)) break;
-        chosen[out] = 0, chosen[in] = 1;
-        current = best_cost;
-        near.update(p, chosen);
-    }
+        return cost;
+    };
+    select(p, chosen, with, swapped, [&] { near.update(p, chosen); });
 }
 
 }  // namespace representative

@@ -9,7 +9,7 @@ set(paths lib/libvultex.so conf/vultex conf/vultex/capturer_manual.yml conf/vult
     share/vultex/cascades/haarcascade_profileface.xml share/vultex/cascades/LICENSE-opencv-data share/vultex include/vultex/vultex.h)
 if(MODELS)
   foreach(file blf_front.bin blf_back.bin uld_part1.bin uld_part2.bin uld_part3.bin fitter_mesh.bin
-          fitter_iris.bin fitter_hashes age_analyser.bin gender_analyser.bin age_model_second.bin keys
+          fitter_iris.bin fitter_hashes recognizer_hashes age_analyser.bin gender_analyser.bin age_model_second.bin keys
           LICENSES/mediapipe-LICENSE LICENSES/ultraface-LICENSE LICENSES/openvino-LICENSE LICENSES/Apache-2.0)
     list(APPEND paths share/vultex/models/${file})
   endforeach()

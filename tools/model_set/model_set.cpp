@@ -17,6 +17,7 @@
 #include "model_set/key_set.h"
 #include "model_set/uld_file.h"
 #include "models/fitter_hashes.h"
+#include "models/recognizer_hashes.h"
 #include "utils/binaryio/binaryio.h"
 
 namespace qel::tools::model_set {
@@ -184,6 +185,9 @@ std::vector<std::string> writeModelSet(const std::string& weights_dir, const std
 
     models::writeFitterHashes(out_dir + "/fitter_hashes", hashes);
     written.push_back("fitter_hashes");
+    // The recognition networks' check values; no recognition network is made yet.
+    models::writeRecognizerHashes(out_dir + "/recognizer_hashes", {});
+    written.push_back("recognizer_hashes");
     return written;
 }
 

@@ -30,6 +30,18 @@ const apiObject* const* templatesOf(void* const* handles) {
     return reinterpret_cast<const apiObject* const*>(handles);
 }
 
+using RocQuery = void (Recognizer::*)(double, double*, double*, double*, double*, void**) const;
+
+// A ROC query. The forms without a score (`score` is kDropScore) pass a place of their own.
+double* const kDropScore = nullptr;
+void rocPoint(void* recognizer, WrapCode wrap, RocQuery query, double value, double* distance, double* fa_r,
+              double* fr_r, bool keeps_score, double* score, void** out) {
+    double dropped = 0;
+    runFrame(wrap, out, [&] {
+        (recognizerOf(recognizer).*query)(value, distance, fa_r, fr_r, keeps_score ? score : &dropped, out);
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -129,59 +141,47 @@ VULTEX_API void VULTEX_FN(Recognizer_search_v2)(void* recognizer, int32_t accele
 VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByDistanceThreshold)(void* recognizer, double distance_threshold,
                                                                          double* distance, double* fa_r, double* fr_r,
                                                                          void** out) {
-    double score = 0;
-    runFrame(0x321e886c, out, [&] {
-        recognizerOf(recognizer).getROCCurvePointByDistanceThreshold(distance_threshold, distance, fa_r, fr_r, &score,
-                                                                     out);
-    });
+    rocPoint(recognizer, 0x321e886c, &Recognizer::getROCCurvePointByDistanceThreshold, distance_threshold, distance,
+             fa_r, fr_r, false, kDropScore, out);
 }
 
 VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByDistanceThreshold_v2)(void* recognizer,
                                                                             double distance_threshold,
                                                                             double* distance, double* fa_r,
                                                                             double* fr_r, double* score, void** out) {
-    runFrame(0x321e886c, out, [&] {
-        recognizerOf(recognizer).getROCCurvePointByDistanceThreshold(distance_threshold, distance, fa_r, fr_r, score,
-                                                                     out);
-    });
+    rocPoint(recognizer, 0x321e886c, &Recognizer::getROCCurvePointByDistanceThreshold, distance_threshold, distance,
+             fa_r, fr_r, true, score, out);
 }
 
 VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByFAR)(void* recognizer, double desired_far, double* distance,
                                                            double* fa_r, double* fr_r, void** out) {
-    double score = 0;
-    runFrame(0x01b8477c, out, [&] {
-        recognizerOf(recognizer).getROCCurvePointByFAR(desired_far, distance, fa_r, fr_r, &score, out);
-    });
+    rocPoint(recognizer, 0x01b8477c, &Recognizer::getROCCurvePointByFAR, desired_far, distance, fa_r, fr_r, false,
+             kDropScore, out);
 }
 
 VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByFAR_v2)(void* recognizer, double desired_far, double* distance,
                                                               double* fa_r, double* fr_r, double* score, void** out) {
-    runFrame(0x01b8477c, out, [&] {
-        recognizerOf(recognizer).getROCCurvePointByFAR(desired_far, distance, fa_r, fr_r, score, out);
-    });
+    rocPoint(recognizer, 0x01b8477c, &Recognizer::getROCCurvePointByFAR, desired_far, distance, fa_r, fr_r, true,
+             score, out);
 }
 
 VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByFRR)(void* recognizer, double desired_frr, double* distance,
                                                            double* fa_r, double* fr_r, void** out) {
-    double score = 0;
-    runFrame(0xb072bf51, out, [&] {
-        recognizerOf(recognizer).getROCCurvePointByFRR(desired_frr, distance, fa_r, fr_r, &score, out);
-    });
+    rocPoint(recognizer, 0xb072bf51, &Recognizer::getROCCurvePointByFRR, desired_frr, distance, fa_r, fr_r, false,
+             kDropScore, out);
 }
 
 VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByFRR_v2)(void* recognizer, double desired_frr, double* distance,
                                                               double* fa_r, double* fr_r, double* score, void** out) {
-    runFrame(0xb072bf51, out, [&] {
-        recognizerOf(recognizer).getROCCurvePointByFRR(desired_frr, distance, fa_r, fr_r, score, out);
-    });
+    rocPoint(recognizer, 0xb072bf51, &Recognizer::getROCCurvePointByFRR, desired_frr, distance, fa_r, fr_r, true,
+             score, out);
 }
 
 VULTEX_API void VULTEX_FN(Recognizer_getROCCurvePointByScoreThreshold)(void* recognizer, double score_threshold,
                                                                       double* distance, double* fa_r, double* fr_r,
                                                                       double* score, void** out) {
-    runFrame(0x18b877be, out, [&] {
-        recognizerOf(recognizer).getROCCurvePointByScoreThreshold(score_threshold, distance, fa_r, fr_r, score, out);
-    });
+    rocPoint(recognizer, 0x18b877be, &Recognizer::getROCCurvePointByScoreThreshold, score_threshold, distance, fa_r,
+             fr_r, true, score, out);
 }
 
 VULTEX_API void VULTEX_FN(Recognizer_chooseRepresentativeTemplatesSet)(void* recognizer, void* const* templates,

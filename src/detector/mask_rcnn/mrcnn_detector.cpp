@@ -6,6 +6,7 @@
 #include "detector/mask_rcnn/input_stages.h"
 #include "detector/mask_rcnn/model_file_format.h"
 #include "image/image_t.h"
+#include "models/model_file_hint.h"
 #include "models/model_keys.h"
 #include "utils/binaryio/binaryio.h"
 #include "utils/rassert/error.h"
@@ -22,9 +23,7 @@ using binaryio::loadIntBin;
 
 namespace {
 
-const char* const kOpenHint =
-    "Model loading error. If you are using a CUDA/AVX2: make sure the `Zelvano` component was selected when installing "
-    "the distribution. Alternatively, you can re-download or reinstall Orvane.";
+const char* const kOpenHint = models::kModelFileHint;
 constexpr float kMoldingMean = 128.0f;
 constexpr float kMoldingDivisor = 33.0f;
 

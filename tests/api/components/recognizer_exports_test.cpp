@@ -99,6 +99,8 @@ TEST(RecognizerExports, HandlesAndScorelessForms) {
     EXPECT_EQ(d1, d2);
     EXPECT_EQ(far1, 0.3);
     EXPECT_EQ(frr1, frr2);
+    VULTEX_FN(Recognizer_getROCCurvePointByFAR_v2)(r.get(), 0.3, &d2, &far2, &frr2, nullptr, &exception);
+    EXPECT_EQ(reported(exception).code, 0x6c1a0f34u);
 
     void* gallery[] = {a.get(), b.get()};
     const Handle index(VULTEX_FN(Recognizer_createIndex)(r.get(), 2, gallery, 1, &exception));
