@@ -26,14 +26,7 @@ std::unique_ptr<Recognizer> create(const std::string& path, std::uint32_t flags 
     return createRecognizer(path.c_str(), static_cast<std::int32_t>(keys.size()), keys.data(), values.data(), flags);
 }
 
-test_support::Bytes savedTemplate(const MethodParams& m) {
-    TemplateChunkAllocator allocator(m);
-    const std::vector<float> zeros(m.feature_size + m.small_feature_size, 0.0f);
-    BufferedTemplate t(m, zeros.data(), zeros.data() + m.feature_size, allocator);
-    test_support::RecordingStream out;
-    t.save(out);
-    return out.bytes();
-}
+test_support::Bytes savedTemplate(const MethodParams& m) { return recognizer_test::savedTemplate(m, 0.0f); }
 
 bool loads(Recognizer& r, const test_support::Bytes& bytes) {
     test_support::BytesStream in(bytes);

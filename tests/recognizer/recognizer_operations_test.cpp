@@ -24,29 +24,11 @@ namespace {
 
 const MethodParams& method12() { return *findMethod("method12v30"); }
 
-util::ROCCurve roc() {
-    cv::FileStorage storage(std::string("%YAML:1.0\n") + recognizer_test::kRoc,
-                            cv::FileStorage::READ | cv::FileStorage::MEMORY);
-    ConfigWithOverrides config(&storage, 0, nullptr, nullptr);
-    util::ROCCurve curve;
-    util::readROCCurve(curve, config);
-    return curve;
-}
-
 std::unique_ptr<cnnrimpl::CNNRecognizer> recognizer(std::uint32_t flags) {
-    return std::make_unique<cnnrimpl::CNNRecognizer>(method12(), flags, roc(), nullptr);
+    return std::make_unique<cnnrimpl::CNNRecognizer>(method12(), flags, recognizer_test::twoPointRoc(), nullptr);
 }
 
-// A template whose features are all `value` (quantised for the int4 method).
-Bytes saved(float value) {
-    const MethodParams& m = method12();
-    TemplateChunkAllocator allocator(m);
-    const std::vector<float> features(m.feature_size + m.small_feature_size, value);
-    BufferedTemplate t(m, features.data(), features.data() + m.feature_size, allocator);
-    RecordingStream out;
-    t.save(out);
-    return out.bytes();
-}
+Bytes saved(float value) { return recognizer_test::savedTemplate(method12(), value); }
 
 std::unique_ptr<Template> load(Recognizer& r, const Bytes& bytes) {
     BytesStream in(bytes);
@@ -104,7 +86,7 @@ TEST(RecognizerOperations, AMatchingOnlyRecognizerLoadsVerifiesAndSearches) {
     double d = -1, far = -1, frr = -1, score = -1;
     r->verifyMatch(a.get(), a.get(), &d, &far, &frr, &score, &exception);
     ASSERT_FALSE(reported(exception).raised);
-    const util::MatchResult zero = util::matchResultOfDistance(roc(), 0.0f);
+    const util::MatchResult zero = util::matchResultOfDistance(recognizer_test::twoPointRoc(), 0.0f);
     EXPECT_EQ(d, 0.0);
     EXPECT_EQ(far, zero.far);
     EXPECT_EQ(frr, zero.frr);

@@ -8,8 +8,15 @@
 #include <memory>
 #include <string>
 
+#include <opencv2/core/persistence.hpp>
+
+#include <vector>
+
 #include "api/api_object.h"
+#include "config/config_with_overrides.h"
+#include "recognizer/buffered_template.h"
 #include "recognizer/recognizer.h"
+#include "recognizer/roc_curve.h"
 #include "support/engine_error.h"
 #include "support/temp_path.h"
 #include "support/template_streams.h"
@@ -18,6 +25,29 @@ namespace recognizer_test {
 
 // A two-point ROC table: FAR and TAR from 0 at distance 0 to 1 at 10000.
 inline constexpr const char* kRoc = "roc: [0, 0, 0, 0, 10000, 1, 1, 1]\n";
+
+// The two-point table as a ROC curve.
+inline murn::vultex::util::ROCCurve twoPointRoc() {
+    cv::FileStorage storage(std::string("%YAML:1.0\n") + kRoc, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    murn::vultex::ConfigWithOverrides config(&storage, 0, nullptr, nullptr);
+    murn::vultex::util::ROCCurve curve;
+    murn::vultex::util::readROCCurve(curve, config);
+    return curve;
+}
+
+// The saved form of a template of `method` made from `features` (main then small values).
+inline test_support::Bytes savedTemplate(const murn::vultex::MethodParams& method, const std::vector<float>& features) {
+    murn::vultex::TemplateChunkAllocator allocator(method);
+    murn::vultex::BufferedTemplate t(method, features.data(), features.data() + method.feature_size, allocator);
+    test_support::RecordingStream out;
+    t.save(out);
+    return out.bytes();
+}
+
+// ... with every value `value`.
+inline test_support::Bytes savedTemplate(const murn::vultex::MethodParams& method, float value) {
+    return savedTemplate(method, std::vector<float>(method.feature_size + method.small_feature_size, value));
+}
 
 inline void writeText(const std::string& path, const std::string& text) {
     std::ofstream file(path, std::ios::binary);

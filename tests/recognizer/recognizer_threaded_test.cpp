@@ -32,15 +32,6 @@ using namespace std::chrono_literals;
 
 const MethodParams& method12() { return *findMethod("method12v30"); }
 
-util::ROCCurve roc() {
-    cv::FileStorage storage(std::string("%YAML:1.0\n") + recognizer_test::kRoc,
-                            cv::FileStorage::READ | cv::FileStorage::MEMORY);
-    ConfigWithOverrides config(&storage, 0, nullptr, nullptr);
-    util::ROCCurve curve;
-    util::readROCCurve(curve, config);
-    return curve;
-}
-
 // Opened once; every waiter then passes. `entered` counts the callers that reached it.
 struct Gate {
     std::mutex lock;
@@ -95,20 +86,13 @@ struct GatedStream : test_support::BytesStream {
     }
 };
 
-Bytes savedTemplate(int n) {
-    TemplateChunkAllocator allocator(method12());
-    const std::vector<float> v = featuresOf(n);
-    BufferedTemplate t(method12(), v.data(), v.data() + method12().feature_size, allocator);
-    test_support::RecordingStream out;
-    t.save(out);
-    return out.bytes();
-}
+Bytes savedTemplate(int n) { return recognizer_test::savedTemplate(method12(), featuresOf(n)); }
 
 // A recognizer whose verification and search wait at a gate first.
 struct GatedRecognizer : cnnrimpl::CNNRecognizer {
     Gate* verify_gate = nullptr;
     Gate* search_gate = nullptr;
-    GatedRecognizer() : CNNRecognizer(method12(), kMatchingFlag, roc(), nullptr) {}
+    GatedRecognizer() : CNNRecognizer(method12(), kMatchingFlag, recognizer_test::twoPointRoc(), nullptr) {}
 
 protected:
     util::MatchResult verifyMatchImpl(const apiObject* a, const apiObject* b) override {
@@ -143,7 +127,7 @@ TEST(RecognizerThreaded, SecondProcessingIsRefusedAndTheFirstCompletes) {
     auto extraction = std::make_unique<TestExtraction>();
     Gate gate;
     extraction->gate = &gate;
-    cnnrimpl::CNNRecognizer r(method12(), kProcessingFlag, roc(), std::move(extraction));
+    cnnrimpl::CNNRecognizer r(method12(), kProcessingFlag, recognizer_test::twoPointRoc(), std::move(extraction));
     const RawSample sample;
     std::unique_ptr<Template> first;
     auto running = async([&](void** e) { first.reset(r.processing(&sample, e)); });
@@ -159,7 +143,7 @@ TEST(RecognizerThreaded, SecondProcessingIsRefusedAndTheFirstCompletes) {
 }
 
 TEST(RecognizerThreaded, LoadsAreRefusedWhileOneRuns) {
-    cnnrimpl::CNNRecognizer r(method12(), 0, roc(), nullptr);
+    cnnrimpl::CNNRecognizer r(method12(), 0, recognizer_test::twoPointRoc(), nullptr);
     Gate gate;
     GatedStream blocking(savedTemplate(1), &gate);
     std::unique_ptr<Template> first;
@@ -231,7 +215,7 @@ TEST(RecognizerThreaded, MatchingCallsAndIndexSearchesAreRefusedWhileOneRuns) {
 TEST(RecognizerThreaded, MarksAreClearAfterFailures) {
     auto extraction = std::make_unique<TestExtraction>();
     TestExtraction* ex = extraction.get();
-    cnnrimpl::CNNRecognizer r(method12(), kProcessingFlag | kMatchingFlag, roc(), std::move(extraction));
+    cnnrimpl::CNNRecognizer r(method12(), kProcessingFlag | kMatchingFlag, recognizer_test::twoPointRoc(), std::move(extraction));
     const RawSample sample;
     void* exception = nullptr;
     ex->fail = true;
@@ -259,7 +243,7 @@ TEST(RecognizerThreaded, OfEightSimultaneousCallsExactlyOneProceeds) {
     Gate gate;
     extraction->gate = &gate;
     TestExtraction* ex = extraction.get();
-    auto r = std::make_shared<cnnrimpl::CNNRecognizer>(method12(), kProcessingFlag, roc(), std::move(extraction));
+    auto r = std::make_shared<cnnrimpl::CNNRecognizer>(method12(), kProcessingFlag, recognizer_test::twoPointRoc(), std::move(extraction));
     std::atomic<int> ready{0}, refused{0}, succeeded{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
@@ -290,7 +274,7 @@ TEST(RecognizerThreaded, OfEightSimultaneousCallsExactlyOneProceeds) {
 
 TEST(RecognizerThreaded, ExtractionAndLoadingTogetherNeverShareASlot) {
     auto extraction = std::make_unique<TestExtraction>();
-    cnnrimpl::CNNRecognizer r(method12(), kProcessingFlag, roc(), std::move(extraction));
+    cnnrimpl::CNNRecognizer r(method12(), kProcessingFlag, recognizer_test::twoPointRoc(), std::move(extraction));
     constexpr int kEach = 400;
     std::vector<std::unique_ptr<Template>> made(kEach), loaded(kEach);
     const Bytes bytes = savedTemplate(5);

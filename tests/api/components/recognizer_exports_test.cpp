@@ -29,15 +29,6 @@ struct Released {
 };
 using Handle = std::unique_ptr<void, Released>;
 
-Bytes saved(const MethodParams& m, float value) {
-    TemplateChunkAllocator allocator(m);
-    const std::vector<float> f(m.feature_size + m.small_feature_size, value);
-    BufferedTemplate t(m, f.data(), f.data() + m.feature_size, allocator);
-    RecordingStream out;
-    t.save(out);
-    return out.bytes();
-}
-
 }  // namespace
 
 TEST(RecognizerExports, TheServicePacksOneBytePerSwitch) {
@@ -80,7 +71,7 @@ TEST(RecognizerExports, HandlesAndScorelessForms) {
     const Handle r(VULTEX_FN(VultexService_createRecognizer2)(service.get(), path.c_str(), 0, nullptr, nullptr, 0, 1, 0,
                                                               &exception));
     ASSERT_TRUE(r);
-    BytesStream a_bytes(saved(m, 0.01f)), b_bytes(saved(m, 0.03f));
+    BytesStream a_bytes(recognizer_test::savedTemplate(m, 0.01f)), b_bytes(recognizer_test::savedTemplate(m, 0.03f));
     const Handle a(VULTEX_FN(Recognizer_loadTemplate)(r.get(), &a_bytes, BytesStream::callback, &exception));
     const Handle b(VULTEX_FN(Recognizer_loadTemplate)(r.get(), &b_bytes, BytesStream::callback, &exception));
     ASSERT_TRUE(a && b);
