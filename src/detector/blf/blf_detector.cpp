@@ -8,7 +8,6 @@
 
 #include "cnn/network/load_network.h"
 #include "detector/model_file.h"
-#include "models/model_file_hint.h"
 #include "image/image_t.h"
 #include "utils/binaryio/binaryio.h"
 #include "utils/rassert/error.h"
@@ -24,7 +23,9 @@ constexpr std::int32_t kAnchorLabel = 0x6836c7c4;
 constexpr std::int32_t kEndLabel = static_cast<std::int32_t>(0xa5de8ca0);
 constexpr int kRegressionValues = 16;
 
-const char* const kFileOpenHint = models::kModelFileHint;
+const char* const kFileOpenHint =
+    "Model loading error. If you are using a CUDA/AVX2: make sure the `Zelvano` component was selected when "
+    "installing the distribution. Alternatively, you can re-download or reinstall Orvane.";
 
 bool finite(const CornerBox& box, const std::array<cv::Point2f, 6>& points) {
     bool all = std::isfinite(box.x1) && std::isfinite(box.y1) && std::isfinite(box.x2) && std::isfinite(box.y2);

@@ -6,7 +6,6 @@
 #include "detector/mask_rcnn/input_stages.h"
 #include "detector/mask_rcnn/model_file_format.h"
 #include "image/image_t.h"
-#include "models/model_file_hint.h"
 #include "models/model_keys.h"
 #include "utils/binaryio/binaryio.h"
 #include "utils/rassert/error.h"
@@ -23,7 +22,9 @@ using binaryio::loadIntBin;
 
 namespace {
 
-const char* const kOpenHint = models::kModelFileHint;
+const char* const kOpenHint =
+    "Model loading error. If you are using a CUDA/AVX2: make sure the `Zelvano` component was selected when installing "
+    "the distribution. Alternatively, you can re-download or reinstall Orvane.";
 constexpr float kMoldingMean = 128.0f;
 constexpr float kMoldingDivisor = 33.0f;
 
