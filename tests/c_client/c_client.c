@@ -449,9 +449,167 @@ static void check_attributes(void* lib, const char* prefix, const char* portrait
     block_destroy(block);
 }
 
+typedef void* (*create_recognizer_fn)(void*, const char*, int32_t, const char* const*, const double*, int32_t, int32_t,
+                                      int32_t, void**);
+typedef void (*name_fn)(void*, void*, vultex_write_func, void**);
+typedef void* (*load_template_fn)(void*, void*, vultex_read_func, void**);
+typedef void (*verify_fn)(void*, void*, void*, double*, double*, double*, void**);
+typedef void (*verify_v2_fn)(void*, void*, void*, double*, double*, double*, double*, void**);
+typedef void* (*create_index_fn)(void*, uint64_t, void* const*, int32_t, void**);
+typedef void* (*resizable_fn)(void*, uint64_t, int32_t, void**);
+typedef void (*search_v2_fn)(void*, int32_t, int32_t, void* const*, void*, uint64_t, int64_t*, float*, float*, float*,
+                             float*, void**);
+typedef void (*roc_v2_fn)(void*, double, double*, double*, double*, double*, void**);
+typedef void* (*index_at_fn)(void*, int64_t, void**);
+typedef void (*template_save_fn)(void*, void*, vultex_write_func, void**);
+typedef void* (*context_load_fn)(void*, vultex_read_func, void**);
+typedef void (*context_name_fn)(void*, void*, vultex_write_func, void**);
+typedef void (*context_free_fn)(void*);
+
+#define ORL_TEMPLATES 200
+
+/* The saved template `dir`/NNN.bin, loaded by the recognizer; null on failure. */
+static void* load_saved(load_template_fn load, void* recognizer, const char* fixture, const char* dir, int i,
+                        struct bytes* kept) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s/%03d.bin", fixture, dir, i);
+    *kept = read_file(path);
+    void* exception = NULL;
+    void* t = load(recognizer, kept, read_bytes, &exception);
+    CHECK(t != NULL && exception == NULL);
+    if (exception) destroy(exception);
+    return t;
+}
+
+/* A matching-only "method12v30" recognizer on the fixture's ORL templates (recognizer_fixture.cpp). */
+static void check_recognizers(void* lib, const char* fixture) {
+    create_recognizer_fn create = (create_recognizer_fn)resolve(lib, VULTEX_FN_NAME(VultexService_createRecognizer2));
+    name_fn method_name = (name_fn)resolve(lib, VULTEX_FN_NAME(Recognizer_getMethodName));
+    load_template_fn load = (load_template_fn)resolve(lib, VULTEX_FN_NAME(Recognizer_loadTemplate));
+    verify_fn verify = (verify_fn)resolve(lib, VULTEX_FN_NAME(Recognizer_verifyMatch));
+    verify_v2_fn verify_v2 = (verify_v2_fn)resolve(lib, VULTEX_FN_NAME(Recognizer_verifyMatch_v2));
+    create_index_fn create_index = (create_index_fn)resolve(lib, VULTEX_FN_NAME(Recognizer_createIndex));
+    resizable_fn resizable = (resizable_fn)resolve(lib, VULTEX_FN_NAME(Recognizer_createResizableIndex));
+    search_v2_fn search_v2 = (search_v2_fn)resolve(lib, VULTEX_FN_NAME(Recognizer_search_v2));
+    roc_v2_fn by_distance = (roc_v2_fn)resolve(lib, VULTEX_FN_NAME(Recognizer_getROCCurvePointByDistanceThreshold_v2));
+    roc_v2_fn by_far = (roc_v2_fn)resolve(lib, VULTEX_FN_NAME(Recognizer_getROCCurvePointByFAR_v2));
+    roc_v2_fn by_frr = (roc_v2_fn)resolve(lib, VULTEX_FN_NAME(Recognizer_getROCCurvePointByFRR_v2));
+    roc_v2_fn by_score = (roc_v2_fn)resolve(lib, VULTEX_FN_NAME(Recognizer_getROCCurvePointByScoreThreshold));
+    index_at_fn index_at = (index_at_fn)resolve(lib, VULTEX_FN_NAME(TemplatesIndex_at));
+    template_save_fn template_save = (template_save_fn)resolve(lib, VULTEX_FN_NAME(Template_save));
+    context_load_fn context_load = (context_load_fn)resolve(lib, VULTEX_FN_NAME(ContextTemplate_loadTemplate));
+    context_name_fn context_name = (context_name_fn)resolve(lib, VULTEX_FN_NAME(ContextTemplate_getMethodName));
+    context_free_fn context_free = (context_free_fn)resolve(lib, VULTEX_FN_NAME(ContextTemplate_destructor));
+    ctor_fn ctor = (ctor_fn)resolve(lib, VULTEX_FN_NAME(VultexService_constructor2));
+    if (!create || !method_name || !load || !verify || !verify_v2 || !create_index || !resizable || !search_v2 ||
+        !by_distance || !by_far || !by_frr || !by_score || !index_at || !template_save || !context_load ||
+        !context_name || !context_free || !ctor)
+        return;
+
+    /* What the direct calls gave: each template's person, one match, the rank-1 hits. */
+    char path[4096];
+    snprintf(path, sizeof path, "%s/expected.txt", fixture);
+    FILE* expected_file = fopen(path, "r");
+    CHECK(expected_file != NULL);
+    if (!expected_file) return;
+    int person[2 * ORL_TEMPLATES], expected_hits = -1, read_ok = 1;
+    double expected[4];
+    for (int i = 0; i < 2 * ORL_TEMPLATES; ++i) read_ok = read_ok && fscanf(expected_file, "%d", &person[i]) == 1;
+    for (int i = 0; i < 4; ++i) read_ok = read_ok && fscanf(expected_file, "%la", &expected[i]) == 1;
+    read_ok = read_ok && fscanf(expected_file, "%d", &expected_hits) == 1;
+    fclose(expected_file);
+    CHECK(read_ok);
+    if (!read_ok) return;
+
+    void* exception = NULL;
+    snprintf(path, sizeof path, "%s/conf/vultex", fixture);
+    void* service = ctor(path, NULL, NULL, &exception);
+    snprintf(path, sizeof path, "%s/conf/vultex/method12v30.yml", fixture);
+    void* recognizer = create(service, path, 0, NULL, NULL, 0, 1, 0, &exception);
+    CHECK(recognizer != NULL && exception == NULL);
+    if (!recognizer) return;
+
+    struct sink s = {{0}, 0, 0};
+    method_name(recognizer, &s, write_to_sink, &exception);
+    CHECK(s.calls == 1 && s.size == 12 && memcmp(s.text, "Method_12.30", 12) == 0);
+
+    void* gallery[ORL_TEMPLATES];
+    void* probes[ORL_TEMPLATES];
+    struct bytes gallery_bytes[ORL_TEMPLATES], probe_bytes[ORL_TEMPLATES];
+    for (int i = 0; i < ORL_TEMPLATES; ++i) {
+        gallery[i] = load_saved(load, recognizer, fixture, "gallery", i, &gallery_bytes[i]);
+        probes[i] = load_saved(load, recognizer, fixture, "probes", i, &probe_bytes[i]);
+    }
+
+    /* verifyMatch_v2 gives what the direct call gave; the plain form the same without the score. */
+    double d = -1, far = -1, frr = -1, score = -1;
+    verify_v2(recognizer, probes[0], gallery[0], &d, &far, &frr, &score, &exception);
+    CHECK(exception == NULL && d == expected[0] && far == expected[1] && frr == expected[2] && score == expected[3]);
+    double d1 = -1, far1 = -1, frr1 = -1;
+    verify(recognizer, probes[0], gallery[0], &d1, &far1, &frr1, &exception);
+    CHECK(d1 == d && far1 == far && frr1 == frr);
+    /* A null handle address: nothing is done. */
+    d1 = -1;
+    verify(recognizer, probes[0], gallery[0], &d1, &far1, &frr1, NULL);
+    CHECK(d1 == -1);
+
+    /* The gallery's index: the rank-1 hits of the direct search. */
+    void* index = create_index(recognizer, ORL_TEMPLATES, gallery, 4, &exception);
+    CHECK(index != NULL && exception == NULL);
+    int64_t positions[ORL_TEMPLATES];
+    float distances[ORL_TEMPLATES], fars[ORL_TEMPLATES], frrs[ORL_TEMPLATES], scores[ORL_TEMPLATES];
+    search_v2(recognizer, 1, ORL_TEMPLATES, probes, index, 1, positions, distances, fars, frrs, scores, &exception);
+    CHECK(exception == NULL);
+    int hits = 0;
+    for (int i = 0; i < ORL_TEMPLATES && exception == NULL; ++i)
+        hits += positions[i] >= 0 && positions[i] < ORL_TEMPLATES &&
+                person[positions[i]] == person[ORL_TEMPLATES + i];
+    CHECK(hits == expected_hits && hits >= 176);
+    printf("recognizer: rank-1 %d of %d (direct call %d)\n", hits, ORL_TEMPLATES, expected_hits);
+
+    /* An index entry saves the file's bytes, which the processing blocks read as "30_1". */
+    void* entry = index_at(index, 0, &exception);
+    struct bytes saved = {NULL, 0, 0};
+    template_save(entry, &saved, write_bytes, &exception);
+    CHECK(saved.size == gallery_bytes[0].size && memcmp(saved.data, gallery_bytes[0].data, saved.size) == 0);
+    void* context_template = context_load(&saved, read_bytes, &exception);
+    CHECK(context_template != NULL && exception == NULL);
+    struct sink format = {{0}, 0, 0};
+    context_name(context_template, &format, write_to_sink, &exception);
+    CHECK(format.size == 4 && memcmp(format.text, "30_1", 4) == 0);
+    context_free(context_template);
+    free(saved.data);
+    destroy(entry);
+
+    /* The ROC queries echo their value. */
+    by_distance(recognizer, 1234.0, &d, &far, &frr, &score, &exception);
+    CHECK(exception == NULL && d == 1234.0);
+    by_far(recognizer, 0.01, &d, &far, &frr, &score, &exception);
+    CHECK(exception == NULL && far == 0.01);
+    by_frr(recognizer, 0.2, &d, &far, &frr, &score, &exception);
+    CHECK(exception == NULL && frr == 0.2);
+    by_score(recognizer, 0.5, &d, &far, &frr, &score, &exception);
+    CHECK(exception == NULL && score == 0.5);
+
+    CHECK(resizable(recognizer, 0, 1, &exception) == NULL);
+    CHECK(exception != NULL && exc_code(exception) == 0x3667b059);
+    if (exception) destroy(exception);
+
+    destroy(index);
+    for (int i = 0; i < ORL_TEMPLATES; ++i) {
+        destroy(gallery[i]);
+        destroy(probes[i]);
+        free(gallery_bytes[i].data);
+        free(probe_bytes[i].data);
+    }
+    destroy(recognizer);
+    destroy(service);
+}
+
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 4) {
-        fprintf(stderr, "usage: %s path/to/libvultex.so [installation-prefix portrait.jpg]\n", argv[0]);
+    if (argc != 2 && argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: %s path/to/libvultex.so [installation-prefix portrait.jpg [recognizer-fixture]]\n",
+                argv[0]);
         return 2;
     }
     void* lib = open_library(argv[1]);
@@ -475,11 +633,12 @@ int main(int argc, char** argv) {
     expect_error(exception, 0x4e554c4cu,
                  "Assertion 'handle' failed, error code: 0x4e554c4c. wrap code: 0xb2143eeb. sdk version: 3.25.0.");
 
-    if (argc == 4) {
+    if (argc >= 4) {
         check_samples(lib, argv[2], argv[3]);
         check_capturers(lib, argv[2], argv[3]);
         check_attributes(lib, argv[2], argv[3]);
     }
+    if (argc == 5) check_recognizers(lib, argv[4]);
 
     /* The library stays loaded, as in an application: its process-wide registries (model
        caches, the ONNX runtime's environment) live until the process ends. */

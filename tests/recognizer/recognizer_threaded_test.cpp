@@ -244,7 +244,8 @@ TEST(RecognizerThreaded, OfEightSimultaneousCallsExactlyOneProceeds) {
     extraction->gate = &gate;
     TestExtraction* ex = extraction.get();
     auto r = std::make_shared<cnnrimpl::CNNRecognizer>(method12(), kProcessingFlag, recognizer_test::twoPointRoc(), std::move(extraction));
-    std::atomic<int> ready{0}, refused{0}, succeeded{0};
+    std::atomic<int> ready{0}, succeeded{0};
+    const auto refused = std::make_shared<std::atomic<int>>(0);
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
@@ -256,19 +257,19 @@ TEST(RecognizerThreaded, OfEightSimultaneousCallsExactlyOneProceeds) {
             std::unique_ptr<Template> t(r->processing(&sample, &exception));
             const EngineError e = reported(exception);
             if (t) ++succeeded;
-            else if (e.code == 0xdcb77898) ++refused;
+            else if (e.code == 0xdcb77898) ++*refused;
         });
     }
     while (ready < 8) std::this_thread::yield();
     go = true;
     // The one that proceeds waits at the gate until the seven others are refused.
-    EXPECT_TRUE(vultex_test::returnsWithin(20s, [&refused] {
-        while (refused < 7) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(vultex_test::returnsWithin(20s, [refused] {
+        while (*refused < 7) std::this_thread::sleep_for(1ms);
     }));
     gate.release();
     for (auto& t : threads) t.join();
     EXPECT_EQ(succeeded, 1);
-    EXPECT_EQ(refused, 7);
+    EXPECT_EQ(*refused, 7);
     EXPECT_EQ(ex->made, 1);
 }
 

@@ -1,0 +1,51 @@
+#include "roc_table/roc_table.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace qel::tools::roc_table {
+namespace {
+
+// Share of `sorted` at or below `threshold`.
+double shareAtOrBelow(const std::vector<double>& sorted, double threshold) {
+    const auto end = std::upper_bound(sorted.begin(), sorted.end(), threshold);
+    return static_cast<double>(end - sorted.begin()) / static_cast<double>(sorted.size());
+}
+
+std::vector<double> checkedSorted(std::vector<double> distances) {
+    if (distances.empty()) throw std::invalid_argument("rocTable: no distances");
+    for (double d : distances)
+        if (!(d >= 0)) throw std::invalid_argument("rocTable: a distance is negative or not a number");
+    std::sort(distances.begin(), distances.end());
+    return distances;
+}
+
+}  // namespace
+
+std::vector<double> rocTable(const std::vector<double>& genuine, const std::vector<double>& impostor, int count) {
+    if (count < 2) throw std::invalid_argument("rocTable: fewer than 2 points");
+    const std::vector<double> g = checkedSorted(genuine), i = checkedSorted(impostor);
+    const double largest = std::max(g.back(), i.back());
+    const double step = std::max(1.0, std::ceil(largest / (count - 1)));
+    std::vector<double> table;
+    for (int k = 0; k < count; ++k) {
+        const double threshold = step * k;
+        const double far = shareAtOrBelow(i, threshold);
+        table.insert(table.end(), {threshold, far, shareAtOrBelow(g, threshold), far});
+    }
+    return table;
+}
+
+std::string rocLine(const std::vector<double>& table) {
+    std::string line = "roc: [";
+    char number[32];
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        std::snprintf(number, sizeof number, "%s%.9g", k ? ", " : "", table[k]);
+        line += number;
+    }
+    return line + "]\n";
+}
+
+}  // namespace qel::tools::roc_table

@@ -1,0 +1,20 @@
+#pragma once
+// ROC tables of the recognition methods, made from measured template distances: distances of
+// genuine pairs (two templates of one person) and of impostor pairs (two people).
+#include <string>
+#include <vector>
+
+namespace qel::tools::roc_table {
+
+// `count` points at thresholds evenly spaced from 0 to the largest distance (a whole-number
+// step, so the thresholds are exact in the configuration's text), each with the false-accept
+// rate (share of impostor distances at or below it), the true-accept rate (share of genuine
+// ones) and the score column (the false-accept rate). Four numbers per point, in the order of
+// the configuration's "roc" list. Throws std::invalid_argument on an empty side, a count
+// below 2 or a distance that is negative or not a number.
+std::vector<double> rocTable(const std::vector<double>& genuine, const std::vector<double>& impostor, int count = 64);
+
+// The "roc" line of a recognizer configuration (YAML) holding `table`.
+std::string rocLine(const std::vector<double>& table);
+
+}  // namespace qel::tools::roc_table
