@@ -2,10 +2,9 @@
 // eye network on the 64 x 64 eye crop) run by the engine's runtime and by OpenCV's dnn, one
 // thread each. Compare the medians of one graph.
 #include "model_set/attribute_files.h"
-#include "onnx_runtime/ort_api.h"
+#include "own_session.h"
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 
@@ -53,36 +52,10 @@ std::vector<float> attributeInput(const AttributeGraph& graph) {
 void OursAttributes(benchmark::State& state) {
     cv::setNumThreads(1);
     const AttributeGraph& graph = attributeGraph(static_cast<int>(state.range(0)));
-    void* library = dlopen(VULTEX_ORT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return state.SkipWithError(dlerror());
-    const OrtApi& api = *reinterpret_cast<OrtGetApiBaseFn>(dlsym(library, ORT_API_BASE_SYMBOL))()->GetApi(ORT_API_VERSION_CURRENT);
-    auto check = [&](OrtStatus* status) {
-        if (status) throw std::runtime_error(api.GetErrorMessage(status));
-    };
-    OrtEnv* env = nullptr;
-    OrtSessionOptions* options = nullptr;
-    OrtSession* session = nullptr;
-    OrtMemoryInfo* memory = nullptr;
-    check(api.CreateEnv(2, "bench", &env));
-    check(api.CreateSessionOptions(&options));
-    check(api.SetIntraOpNumThreads(options, 1));
-    check(api.CreateSessionFromArray(env, graph.bytes.data(), graph.bytes.size(), options, &session));
-    check(api.CreateCpuMemoryInfo(ORT_ALLOCATOR_ARENA, ORT_MEMORY_DEFAULT, &memory));
+    const ort_bench::OwnSession session(VULTEX_ORT_LIBRARY, graph.bytes, graph.dims, graph.input, graph.output);
     std::vector<float> input = attributeInput(graph);
-    for (auto _ : state) {
-        OrtValue* value = nullptr;
-        OrtValue* output = nullptr;
-        check(api.CreateTensorWithDataAsOrtValue(memory, input.data(), input.size() * sizeof(float), graph.dims.data(),
-                                                 graph.dims.size(), ORT_ELEMENT_FLOAT, &value));
-        check(api.Run(session, nullptr, &graph.input, &value, 1, &graph.output, 1, &output));
-        api.ReleaseValue(value);
-        api.ReleaseValue(output);
-    }
+    for (auto _ : state) session.run(input);
     state.SetLabel(graph.name);
-    api.ReleaseMemoryInfo(memory);
-    api.ReleaseSession(session);
-    api.ReleaseSessionOptions(options);
-    api.ReleaseEnv(env);
 }
 
 void OpenCvDnnAttributes(benchmark::State& state) {

@@ -4,10 +4,9 @@
 // each with one thread, the process pinned to one core. Compare the medians of one graph.
 #include "model_set/uld_file.h"
 #include "ort_peer.h"
-#include "onnx_runtime/ort_api.h"
+#include "own_session.h"
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 #include <sched.h>
@@ -62,39 +61,11 @@ void label(benchmark::State& state, const Graph& graph, int g) {
 void Ours(benchmark::State& state) {
     const int g = static_cast<int>(state.range(0));
     const Graph graph = uldGraph(g);
-    void* library = dlopen(VULTEX_ORT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return state.SkipWithError(dlerror());
-    const OrtApi& api = *reinterpret_cast<OrtGetApiBaseFn>(dlsym(library, ORT_API_BASE_SYMBOL))()->GetApi(ORT_API_VERSION_CURRENT);
-    auto check = [&](OrtStatus* status) {
-        if (status) throw std::runtime_error(api.GetErrorMessage(status));
-    };
-    OrtEnv* env = nullptr;
-    OrtSessionOptions* options = nullptr;
-    OrtSession* session = nullptr;
-    OrtMemoryInfo* memory = nullptr;
-    check(api.CreateEnv(2, "bench", &env));
-    check(api.CreateSessionOptions(&options));
-    check(api.SetIntraOpNumThreads(options, 1));
-    check(api.CreateSessionFromArray(env, graph.bytes.data(), graph.bytes.size(), options, &session));
-    check(api.CreateCpuMemoryInfo(ORT_ALLOCATOR_ARENA, ORT_MEMORY_DEFAULT, &memory));
+    const ort_bench::OwnSession session(VULTEX_ORT_LIBRARY, graph.bytes, {1, graph.height, graph.width, 3},
+                                        "input_interleaved", "prior_rows");
     std::vector<float> input = inputValues(graph);
-    const int64_t dims[] = {1, graph.height, graph.width, 3};
-    const char* in_name = "input_interleaved";
-    const char* out_name = "prior_rows";
-    for (auto _ : state) {
-        OrtValue* value = nullptr;
-        OrtValue* output = nullptr;
-        check(api.CreateTensorWithDataAsOrtValue(memory, input.data(), input.size() * sizeof(float), dims, 4,
-                                                 ORT_ELEMENT_FLOAT, &value));
-        check(api.Run(session, nullptr, &in_name, &value, 1, &out_name, 1, &output));
-        api.ReleaseValue(value);
-        api.ReleaseValue(output);
-    }
+    for (auto _ : state) session.run(input);
     label(state, graph, g);
-    api.ReleaseMemoryInfo(memory);
-    api.ReleaseSession(session);
-    api.ReleaseSessionOptions(options);
-    api.ReleaseEnv(env);
 }
 
 void OpenCvDnn(benchmark::State& state) {
