@@ -130,7 +130,8 @@ std::string eyesNetworkModel(const std::vector<char>& bytes) {
     }();
     const std::string logits = exp.input(0);
     addFloatInitializer(graph, "closed_minus_open", {1, 2, 1, 1}, {1.0f, -1.0f});
-    addNode(graph, "Conv", {logits, "closed_minus_open"}, "closed_logit");
+    // The kernel's shape stated, as readers that do not infer it from the weights need.
+    setInts(addNode(graph, "Conv", {logits, "closed_minus_open"}, "closed_logit"), "kernel_shape", {1, 1});
     addNode(graph, "Sigmoid", {"closed_logit"}, "closed_probability");
     pruneTo(graph, "closed_probability");
     setInputAndOutput(graph, "eye_crop", {1, 1, 64, 64}, "closed_probability", {1, 1, 1, 1});
