@@ -2,6 +2,8 @@
 
 #include "cnn/tflite/interpreter/model_error.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -33,10 +35,12 @@ const char* typeName(TensorType type) {
 }
 
 AlignedBytes::AlignedBytes(std::size_t bytes) : size_(bytes) {
-    constexpr std::size_t align = 64;
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    const std::size_t align = bytes >= huge ? huge : 64;
     const std::size_t rounded = (bytes + align - 1) / align * align;
     void* p = std::aligned_alloc(align, rounded == 0 ? align : rounded);
     if (!p) throw std::bad_alloc();
+    if (align == huge) madvise(p, rounded, MADV_HUGEPAGE);
     data_.reset(p);
 }
 

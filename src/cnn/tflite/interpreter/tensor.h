@@ -32,7 +32,9 @@ struct QuantizationParams {
     std::int32_t zero_point = 0;
 };
 
-// A 64-byte aligned block of bytes, owned.
+// A 64-byte aligned block of bytes, owned. Blocks of 2 MB and more (arenas, large weights) are
+// aligned to 2 MB and asked to be backed by huge pages: their first touch then costs one page
+// fault per 2 MB instead of one per 4 KB.
 class AlignedBytes {
 public:
     AlignedBytes() = default;
