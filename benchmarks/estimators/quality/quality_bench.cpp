@@ -15,6 +15,8 @@
 #include "estimators/quality/quality_test_support.h"
 #include "image/image_builders.h"
 #include "support/byte_writer.h"
+#include "support/conv_stack_network.h"
+#include "support/temp_path.h"
 
 namespace {
 
@@ -151,15 +153,23 @@ void estimateLoop(benchmark::State& state, Model& model) {
     }
 }
 
+// A network of a real quality model's size (ten 3 x 3 convolutions, 16 to 64 channels) on a
+// three-channel rows x cols input, as a plain network file.
+std::string sizedNetwork(const std::string& name, int rows, int cols) {
+    const std::string path = test_support::uniqueTempPath(name + ".bin");
+    std::ofstream out(path, std::ios::binary);
+    test_support::writeConvStackNetwork(out, {rows, cols, 3});
+    return path;
+}
+
 void BM_EstimateV2(benchmark::State& state) {
-    qel::QualityModelV2 model(writeNetwork("n", 200, 200, 0.1f, {0.1f, 0.1f, 0.1f}), "", 5, kSettings);
+    qel::QualityModelV2 model(sizedNetwork("n", 200, 200), "", 5, kSettings);
     estimateLoop(state, model);
 }
 BENCHMARK(BM_EstimateV2)->Unit(benchmark::kMicrosecond);
 
 void BM_EstimateV3(benchmark::State& state) {
-    qel::QualityModelV3 model(writeNetwork("n", 112, 112, 0.1f, {0.1f, 0.1f, 0.1f}),
-                              writeNetwork("w", 90, 68, 0.1f, {0.1f, 0.1f, 0.1f}), 5, kSettings);
+    qel::QualityModelV3 model(sizedNetwork("n", 112, 112), sizedNetwork("w", 90, 68), 5, kSettings);
     estimateLoop(state, model);
 }
 BENCHMARK(BM_EstimateV3)->Unit(benchmark::kMicrosecond);
