@@ -339,6 +339,49 @@ VULTEX_API void VULTEX_FN(FaceAttributesEstimator_estimateEyesOpenness)(void* es
                                                                        float* left_score, float* right_score,
                                                                        void** out_exception);
 
+/* Liveness estimators, made from a configuration file with numeric overrides. Depth and infrared
+ * verdicts: 0 not enough data (also the result of a failed call: tell them apart by the error),
+ * 1 real, 2 fake. */
+VULTEX_API void* VULTEX_FN(VultexService_createDepthLivenessEstimator)(void* service, const char* ini_file,
+                                                                      void** out_exception);
+VULTEX_API void* VULTEX_FN(VultexService_createDepthLivenessEstimatorE)(void* service, const char* ini_file,
+                                                                       int32_t overridden_count,
+                                                                       const char* const* overridden_keys,
+                                                                       const double* overridden_values,
+                                                                       void** out_exception);
+VULTEX_API void* VULTEX_FN(VultexService_createIRLivenessEstimatorE)(void* service, const char* ini_file,
+                                                                    int32_t overridden_count,
+                                                                    const char* const* overridden_keys,
+                                                                    const double* overridden_values,
+                                                                    void** out_exception);
+VULTEX_API void* VULTEX_FN(VultexService_createLiveness2DEstimatorE)(void* service, const char* ini_file,
+                                                                    int32_t overridden_count,
+                                                                    const char* const* overridden_keys,
+                                                                    const double* overridden_values,
+                                                                    void** out_exception);
+/* A depth map of rows x cols 16-bit depths (depth_unit_in_millimeters each), rows stride bytes
+ * apart (0: packed; a negative stride is refused), aligned to the sample's original image by
+ * image x = offset_x + scale_x * column (the same for y); the depth camera's fields of view in
+ * degrees. */
+VULTEX_API int32_t VULTEX_FN(DepthLivenessEstimator_estimateLiveness)(
+    void* estimator, void* sample, int32_t depth_map_rows, int32_t depth_map_cols, float offset_x, float offset_y,
+    float scale_x, float scale_y, float horizontal_fov, float vertical_fov, float depth_unit_in_millimeters,
+    const uint16_t* depth_data, int32_t depth_data_stride_in_bytes, void** out_exception);
+/* An infrared frame of the sample's scene and pixel geometry: the luma plane of an NV21 frame of
+ * rows x cols (both even), one byte a pixel, rows packed; only its first rows x cols bytes are
+ * read. The six floats and the stride are not read. */
+VULTEX_API int32_t VULTEX_FN(IRLivenessEstimator_estimateLiveness)(void* estimator, void* sample, int32_t ir_frame_rows,
+                                                                  int32_t ir_frame_cols, float reserved_0, float reserved_1,
+                                                                  float reserved_2, float reserved_3, float reserved_4,
+                                                                  float reserved_5, const void* ir_frame_data,
+                                                                  int32_t ir_data_stride_in_bytes,
+                                                                  void** out_exception);
+/* Verdict 1 real, 2 fake; the cascade's gates: 3 not computed, 4 face not fully framed, 6 turned
+ * right, 7 left, 8 up, 9 down, 10 bad lighting, 11 noise, 12 blur, 13 flare (score 0). The verdict
+ * output is 0 and the score untouched after a failed call. */
+VULTEX_API void VULTEX_FN(Liveness2DEstimator_estimateLiveness)(void* estimator, void* sample, int32_t* verdict,
+                                                               float* score, void** out_exception);
+
 /* Processing blocks. createByConfig makes the face-attributes estimator as a block from JSON text
  * {"config": "<configuration file path>"}; it returns a block even when construction failed, with
  * the error readable through getException (a new error object, freed with apiObject_destructor,

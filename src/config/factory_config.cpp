@@ -115,6 +115,10 @@ void failWrongImplementation(const FactoryErrors& errors, const std::string& val
     failWrongValue(errors.wrong_impl_code, errors.component, errors.wrong_impl_key, value);
 }
 
+void failVariantNotBuilt(const FactoryErrors& errors, const std::string& variant) {
+    QEL_ERROR(kVariantNotBuiltCode, creating(errors) + ": " + variant + " is not available in this build");
+}
+
 void failWrongValue(std::uint32_t code, const std::string& component, const std::string& key,
                     const std::string& value) {
     qel::utils::rassert::failError("error creating " + component + ": wrong " + key + " \"" + value + "\"", code);

@@ -3,12 +3,17 @@
 // the installation root, open the file and view it with the caller's overrides, and report a
 // wrong implementation name. Each factory keeps its own wording and codes in a FactoryErrors.
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "config/config_with_overrides.h"
 
 namespace murn::vultex {
+
+// Code of a factory's refusal of a variant that this build does not hold.
+inline constexpr std::uint32_t kVariantNotBuiltCode = 0x5d3b8e27;
 
 inline constexpr const char* kNullFilePath = ": got NULL instead of file path";
 inline constexpr const char* kNullConfigurationPath = ": got NULL instead of the path to the configuration file";
@@ -40,6 +45,22 @@ std::string sdkPathFromIniFile(const std::string& ini_file);
 // The same for any key whose value names no known kind.
 [[noreturn]] void failWrongValue(std::uint32_t code, const std::string& component, const std::string& key,
                                  const std::string& value);
+
+// "error creating <component>: <variant> is not available in this build", kVariantNotBuiltCode.
+[[noreturn]] void failVariantNotBuilt(const FactoryErrors& errors, const std::string& variant);
+
+// The builder of the variant whose value equals `name` (whole, case-sensitive); no such value
+// fails as the factory's wrong implementation, a null builder as a variant not built.
+template <class Builder>
+Builder chooseVariant(const std::string& name, const FactoryErrors& errors,
+                      std::initializer_list<std::pair<const char*, Builder>> variants) {
+    for (const auto& [value, build] : variants) {
+        if (name != value) continue;
+        if (!build) failVariantNotBuilt(errors, name);
+        return build;
+    }
+    failWrongImplementation(errors);
+}
 
 // The configuration of one creation: checks the path, derives the root, opens the file and
 // views it with the caller's overrides. A file that cannot be opened fails with the factory's

@@ -14,35 +14,19 @@
 namespace murn::vultex {
 namespace {
 
-// One accepted value of an implementation key; a null builder marks a variant this build
-// does not hold.
 template <class T>
-struct Variant {
-    const char* value;
-    std::unique_ptr<T> (*build)(cv::FileStorage& storage, const std::string& root);
-};
+using Variant = std::pair<const char*, std::unique_ptr<T> (*)(cv::FileStorage& storage, const std::string& root)>;
 
 template <class T, class V>
 std::unique_ptr<T> make(cv::FileStorage& storage, const std::string& root) {
     return std::make_unique<V>(storage, root);
 }
 
-[[noreturn]] void failNotBuilt(const FactoryErrors& errors, const std::string& variant) {
-    QEL_ERROR(kVariantNotBuiltCode, "error creating " + errors.component + ": " + variant +
-                                        " is not available in this build");
-}
-
 template <class T>
 std::unique_ptr<T> createByKey(const char* ini_file, const FactoryErrors& errors,
                                std::initializer_list<Variant<T>> variants) {
     FactoryConfig file(ini_file, errors);
-    const std::string name = file.config().getString(errors.wrong_impl_key);
-    for (const auto& variant : variants) {
-        if (name != variant.value) continue;
-        if (!variant.build) failNotBuilt(errors, name);
-        return variant.build(file.storage(), file.root());
-    }
-    failWrongImplementation(errors);
+    return chooseVariant(file.config().getString(errors.wrong_impl_key), errors, variants)(file.storage(), file.root());
 }
 
 }  // namespace

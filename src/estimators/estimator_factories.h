@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "config/factory_config.h"
 #include "estimators/age_gender_estimator.h"
 #include "estimators/emotions_estimator.h"
 #include "estimators/face_attributes_estimator.h"
@@ -16,8 +17,6 @@
 #include "estimators/quality_estimator.h"
 
 namespace murn::vultex {
-
-constexpr std::uint32_t kVariantNotBuiltCode = 0x5d3b8e27;
 
 std::unique_ptr<AgeGenderEstimator> createAgeGenderEstimator(const char* ini_file);
 std::unique_ptr<EmotionsEstimator> createEmotionsEstimator(const char* ini_file);

@@ -15,6 +15,7 @@
 #include "model_set/tfjs_graph.h"
 #include "model_set/fitter_files.h"
 #include "model_set/key_set.h"
+#include "model_set/liveness_files.h"
 #include "model_set/uld_file.h"
 #include "models/fitter_hashes.h"
 #include "models/recognizer_hashes.h"
@@ -182,6 +183,19 @@ std::vector<std::string> writeModelSet(const std::string& weights_dir, const std
         eyesNetworkModel(readFileBytes(openvino + "open-closed-eye-0001.onnx")), {1, 64, 64}, {1, 1, 1}, eyes_key);
     checkFitter(eyes, eyes_key, {1, 64, 64}, {1, 1, 1});
     write("eyes_openness_v2.bin", eyes);
+
+    const std::string minifasnet = weights_dir + "/minifasnet/";
+    const auto liveness_key = modelKey(keys, "liveness_2d_v2");
+    const std::string liveness = liveness2DFileBytes(
+        liveness2DNetworkModel(readFileBytes(minifasnet + "2.7_80x80_MiniFASNetV2.onnx")),
+        liveness2DNetworkModel(readFileBytes(minifasnet + "4_0_0_80x80_MiniFASNetV1SE.onnx")), liveness_key);
+    {
+        ReadBack file(liveness, liveness_key);
+        file.network({3, 80, 80}, {3, 1, 1});
+        file.network({3, 80, 80}, {3, 1, 1});
+        file.requireEnd();
+    }
+    write("liveness_2d_v2.bin", liveness);
 
     models::writeFitterHashes(out_dir + "/fitter_hashes", hashes);
     written.push_back("fitter_hashes");

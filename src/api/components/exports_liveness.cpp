@@ -1,0 +1,82 @@
+// The liveness estimators' exports and the service's creation of them.
+#include "api/frame.h"
+#include "api/service.h"
+#include "liveness/liveness_factories.h"
+#include "raw_sample/raw_sample.h"
+#include "vultex/vultex.h"
+
+using namespace murn::vultex;
+
+namespace {
+
+// Null, or the handle's sample interface when it designates one.
+const RawSampleImpl* sampleOf(void* handle) {
+    return handle ? dynamic_cast<const RawSampleImpl*>(static_cast<const apiObject*>(handle)) : nullptr;
+}
+
+template <class Create>
+void* created(std::uint32_t wrap, void* service, void** out, Create&& create) {
+    return runFrame<void*>(wrap, out, [&] {
+        fromHandle<VultexService>(service);
+        return toHandle(create().release());
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+VULTEX_API void* VULTEX_FN(VultexService_createDepthLivenessEstimator)(void* service, const char* ini_file,
+                                                                      void** out) {
+    return created(0x44076bb6, service, out,
+                   [&] { return createDepthLivenessEstimator(ini_file, 0, nullptr, nullptr); });
+}
+
+VULTEX_API void* VULTEX_FN(VultexService_createDepthLivenessEstimatorE)(void* service, const char* ini_file,
+                                                                       int32_t count, const char* const* keys,
+                                                                       const double* values, void** out) {
+    return created(0x44076bb6, service, out,
+                   [&] { return createDepthLivenessEstimator(ini_file, count, keys, values); });
+}
+
+VULTEX_API void* VULTEX_FN(VultexService_createIRLivenessEstimatorE)(void* service, const char* ini_file,
+                                                                    int32_t count, const char* const* keys,
+                                                                    const double* values, void** out) {
+    return created(0xc13772f1, service, out, [&] { return createIRLivenessEstimator(ini_file, count, keys, values); });
+}
+
+VULTEX_API void* VULTEX_FN(VultexService_createLiveness2DEstimatorE)(void* service, const char* ini_file,
+                                                                    int32_t count, const char* const* keys,
+                                                                    const double* values, void** out) {
+    return created(0x4dc56626, service, out, [&] { return createLiveness2DEstimator(ini_file, count, keys, values); });
+}
+
+VULTEX_API int32_t VULTEX_FN(DepthLivenessEstimator_estimateLiveness)(
+    void* estimator, void* sample, int32_t rows, int32_t cols, float offset_x, float offset_y, float scale_x,
+    float scale_y, float horizontal_fov, float vertical_fov, float depth_unit_in_millimeters, const uint16_t* data,
+    int32_t stride_in_bytes, void** out) {
+    if (!estimator) return runFrame<int32_t>(0x92633481, out, []() -> int32_t { failNullHandle(); });
+    return static_cast<DepthLivenessEstimator&>(fromHandle<DepthLivenessEstimatorImpl>(estimator))
+        .estimateLiveness(sampleOf(sample), rows, cols, offset_x, offset_y, scale_x, scale_y, horizontal_fov,
+                          vertical_fov, depth_unit_in_millimeters, data, stride_in_bytes, out);
+}
+
+VULTEX_API int32_t VULTEX_FN(IRLivenessEstimator_estimateLiveness)(void* estimator, void* sample, int32_t rows,
+                                                                  int32_t cols, float, float, float, float, float,
+                                                                  float, const void* data, int32_t, void** out) {
+    if (!estimator) return runFrame<int32_t>(0x92633481, out, []() -> int32_t { failNullHandle(); });
+    return static_cast<IRLivenessEstimator&>(fromHandle<IRLivenessEstimatorImpl>(estimator))
+        .estimateLiveness(sampleOf(sample), rows, cols, data, out);
+}
+
+VULTEX_API void VULTEX_FN(Liveness2DEstimator_estimateLiveness)(void* estimator, void* sample, int32_t* verdict,
+                                                               float* score, void** out) {
+    if (!estimator) {
+        if (verdict) *verdict = 0;
+        runFrame(0xb9d3bf4c, out, [] { failNullHandle(); });
+        return;
+    }
+    fromHandle<Liveness2DEstimatorImpl>(estimator).estimateLiveness(sampleOf(sample), verdict, score, out);
+}
+
+}  // extern "C"

@@ -1,0 +1,39 @@
+#pragma once
+// The 2D liveness variant "the_two": the square spanned by the sample's landmarks goes to the
+// two-network model (liveness_2d_model_v2.h); REAL when the score exceeds the threshold.
+#include <memory>
+#include <string>
+
+#include <opencv2/core/mat.hpp>
+
+#include "liveness/liveness_2d_estimator.h"
+
+namespace qel {
+class Liveness2DModelV2;
+}
+
+namespace murn::vultex {
+
+class ConfigWithOverrides;
+
+class Liveness2DEstimatorV2 : public Liveness2DEstimator {
+public:
+    // Keys: liveness_2d_data (model file under `root`), liveness_2d_impl (model name),
+    // liveness_2d_score_threshold in (0, 1), the runtime keys; liveness_2d_num_threads, when
+    // not 0, is taken as num_threads with a warning on the standard output.
+    Liveness2DEstimatorV2(const ConfigWithOverrides& config, const std::string& root);
+    ~Liveness2DEstimatorV2() override;
+
+    Result estimateLiveness(const RawSample& sample) const override;
+
+    // The face square of landmarks on an image of `image_size`: the points' bounding box
+    // clamped to the image, its shorter side, truncated to integers.
+    static cv::Rect faceSquare(const std::vector<cv::Point2d>& points, const cv::Size& image_size);
+
+private:
+    float _score_threshold = 0;
+    cv::Ptr<qel::Liveness2DModelV2> _model;
+};
+
+
+}  // namespace murn::vultex
