@@ -4,7 +4,9 @@
 #include <string>
 
 #include "config/factory_config.h"
+#include "liveness/depth_liveness_cnn.h"
 #include "liveness/depth_liveness_simple.h"
+#include "liveness/ir_liveness_cnn.h"
 #include "liveness/liveness_2d_v2.h"
 
 namespace murn::vultex {
@@ -43,7 +45,7 @@ std::unique_ptr<DepthLivenessEstimatorImpl> createDepthLivenessEstimator(const c
     return createByKey<DepthLivenessEstimatorImpl>(ini_file, {overridden_count, overridden_keys, overridden_values},
                                                    "depth_liveness_impl_name", errors,
                                                    {{"the_one", make<DepthLivenessEstimatorImpl, DepthLivenessEstimatorSimple>},
-                                                    {"cnn", nullptr}});
+                                                    {"cnn", make<DepthLivenessEstimatorImpl, DepthLivenessEstimatorCNN>}});
 }
 
 std::unique_ptr<IRLivenessEstimatorImpl> createIRLivenessEstimator(const char* ini_file,
@@ -52,7 +54,8 @@ std::unique_ptr<IRLivenessEstimatorImpl> createIRLivenessEstimator(const char* i
                                                                    const double* overridden_values) {
     const FactoryErrors errors{"IRLivenessEstimator", 0xbee0ee40, 0x5c76ed07, 0xe9d5151a, "ir_liveness_impl_name"};
     return createByKey<IRLivenessEstimatorImpl>(ini_file, {overridden_count, overridden_keys, overridden_values},
-                                                "ir_liveness_impl_name", errors, {{"cnn", nullptr}});
+                                                "ir_liveness_impl_name", errors,
+                                                {{"cnn", make<IRLivenessEstimatorImpl, IRLivenessEstimatorCNN>}});
 }
 
 std::unique_ptr<Liveness2DEstimatorImpl> createLiveness2DEstimator(const char* ini_file,

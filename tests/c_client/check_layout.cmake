@@ -6,7 +6,8 @@ set(paths lib/libvultex.so conf/vultex conf/vultex/capturer_manual.yml conf/vult
     conf/vultex/common_capturer_profile_left.xml conf/vultex/common_capturer_profile_right.xml
     conf/vultex/common_capturer_cascade.xml conf/vultex/iris_fitter.xml conf/vultex/video_capturer_uld_mesh.xml
     conf/vultex/age_gender_estimator.xml conf/vultex/age_gender_estimator_v2.xml
-    conf/vultex/liveness_2d_estimator_v2.xml
+    conf/vultex/liveness_2d_estimator_v2.xml conf/vultex/depth_liveness_estimator.xml
+    conf/vultex/depth_liveness_estimator_cnn.xml conf/vultex/ir_liveness_estimator.xml
     share/vultex/cascades/haarcascade_profileface.xml share/vultex/cascades/LICENSE-opencv-data share/vultex include/vultex/vultex.h)
 if(MODELS)
   foreach(file blf_front.bin blf_back.bin uld_part1.bin uld_part2.bin uld_part3.bin fitter_mesh.bin

@@ -1,8 +1,11 @@
 /* The installed 2D liveness estimator through the library's C interface: the shared liveness
  * photos (two attacks, one live face), one face each by the installed default capturer, from the
  * encoded files and from the client's own decode (EXIF orientation applied) as BGR and as RGB.
- * Also the liveness exports' presence and their refusals of null arguments. */
+ * Depth liveness by surface fitting on made depth maps of a plane and a face relief. Also the
+ * liveness exports' presence and their refusals of null arguments. */
 #include <stb_image.h>
+
+#include <math.h>
 
 #include "c_check.h"
 
@@ -11,6 +14,33 @@ typedef void* (*create_e_fn)(void*, const char*, int32_t, const char* const*, co
 typedef void (*capture_encoded_fn)(void*, const void*, int32_t, void*, vultex_samples_func, void**);
 typedef void (*capture_raw_fn)(void*, const void*, int32_t, int32_t, int32_t, void*, vultex_samples_func, void**);
 typedef void (*liveness_2d_fn)(void*, void*, int32_t*, float*, void**);
+typedef void* (*create_fn)(void*, const char*, void**);
+typedef void* (*manual_eyes_fn)(void*, const void*, int32_t, int32_t, int32_t, float, float, float, float, void**);
+typedef int32_t (*depth_fn)(void*, void*, int32_t, int32_t, float, float, float, float, float, float, float,
+                            const uint16_t*, int32_t, void**);
+
+/* A 320 x 240 depth map (1 mm units, 60 x 45 degree fields) of a plane 600 mm away or of a face
+ * relief (half ellipsoid 150 x 190 x 160 mm, 25 mm nose) whose eyes lie 20 mm above its centre,
+ * 65 mm apart; the eyes in the 640 x 480 frame at scale 2. */
+static const double kx = 0.57735026918962573 / 160, ky = 0.41421356237309503 / 120;
+
+static double relief_depth(double x, double y) {
+    const double u = x / 75, v = y / 95, r = 1 - u * u - v * v;
+    if (r <= 0) return 0;
+    return 680 - 80 * sqrt(r) - 25 * exp(-(x * x + (y + 5) * (y + 5)) / 162.0);
+}
+
+static void depth_scene(int relief, uint16_t* depth) {
+    for (int i = 0; i < 240; ++i)
+        for (int j = 0; j < 320; ++j) {
+            double z = 600;
+            for (int k = 0; relief && k < 30 && z > 0; ++k) {
+                const double next = relief_depth(z * kx * (j - 160), z * ky * (120 - i));
+                z = next > 0 ? 0.5 * (z + next) : 0;
+            }
+            depth[i * 320 + j] = (uint16_t)(z > 0 ? z + 0.5 : 0);
+        }
+}
 
 /* Counts the samples of a capture, keeping the first (the caller frees it) and freeing the others. */
 struct first_sample {
@@ -109,10 +139,8 @@ int main(int argc, char** argv) {
     capture_raw_fn capture_raw = (capture_raw_fn)resolve(lib, VULTEX_FN_NAME(Capturer_capture_raw_image));
     create_e_fn create_2d = (create_e_fn)resolve(lib, VULTEX_FN_NAME(VultexService_createLiveness2DEstimatorE));
     liveness_2d_fn liveness_2d = (liveness_2d_fn)resolve(lib, VULTEX_FN_NAME(Liveness2DEstimator_estimateLiveness));
-    resolve(lib, VULTEX_FN_NAME(VultexService_createDepthLivenessEstimator));
     resolve(lib, VULTEX_FN_NAME(VultexService_createDepthLivenessEstimatorE));
     resolve(lib, VULTEX_FN_NAME(VultexService_createIRLivenessEstimatorE));
-    resolve(lib, VULTEX_FN_NAME(DepthLivenessEstimator_estimateLiveness));
     resolve(lib, VULTEX_FN_NAME(IRLivenessEstimator_estimateLiveness));
     if (failed) return 1;
 
@@ -181,6 +209,53 @@ int main(int argc, char** argv) {
         destroy(face.sample);
         free(file.data);
     }
+    /* Depth liveness by surface fitting (installed file) on the plane and the face relief, rows
+     * packed (stride 0) and 1280 bytes apart. */
+    create_fn create_depth = (create_fn)resolve(lib, VULTEX_FN_NAME(VultexService_createDepthLivenessEstimator));
+    depth_fn depth_liveness = (depth_fn)resolve(lib, VULTEX_FN_NAME(DepthLivenessEstimator_estimateLiveness));
+    manual_eyes_fn manual = (manual_eyes_fn)resolve(lib, VULTEX_FN_NAME(Capturer_manualCapture_raw_image_eyes_points));
+    snprintf(path, sizeof path, "%s/capturer_manual.yml", conf_dir);
+    exception = NULL;
+    void* manual_capturer = create_capturer(service, path, 0, NULL, NULL, &exception);
+    CHECK(manual_capturer != NULL && code_of(exception) == 0);
+    snprintf(path, sizeof path, "%s/depth_liveness_estimator.xml", conf_dir);
+    exception = NULL;
+    void* depth_estimator = create_depth(service, path, &exception);
+    CHECK(depth_estimator != NULL && code_of(exception) == 0);
+    if (manual_capturer && depth_estimator) {
+        unsigned char* frame = (unsigned char*)calloc(640 * 480, 1);
+        const double eye_x = 32.5 / (600 * kx), eye_y = 20 / (600 * ky);
+        exception = NULL;
+        void* face = manual(manual_capturer, frame, 640, 480, 0, (float)(2 * (160 - eye_x)), (float)(2 * (120 - eye_y)),
+                            (float)(2 * (160 + eye_x)), (float)(2 * (120 - eye_y)), &exception);
+        CHECK(face != NULL && code_of(exception) == 0);
+        uint16_t* depth = (uint16_t*)calloc(640 * 240, sizeof(uint16_t));
+        for (int relief = 0; relief < 2 && face; ++relief) {
+            depth_scene(relief, depth);
+            for (int wide = 0; wide < 2; ++wide) {
+                if (wide)
+                    for (int i = 239; i >= 0; --i) memmove(depth + i * 640, depth + i * 320, 320 * sizeof(uint16_t));
+                exception = NULL;
+                const int32_t result = depth_liveness(depth_estimator, face, 240, 320, 0, 0, 2, 2, 60, 45, 1, depth,
+                                                      wide ? 1280 : 0, &exception);
+                CHECK(code_of(exception) == 0 && result == (relief ? 1 : 2));
+                printf("depth %s, stride %d: verdict %d\n", relief ? "relief" : "plane", wide ? 1280 : 0, (int)result);
+            }
+        }
+        /* A negative stride and a null map are refused; a failed call gives 0. */
+        exception = NULL;
+        CHECK(depth_liveness(depth_estimator, face, 240, 320, 0, 0, 2, 2, 60, 45, 1, depth, -640, &exception) == 0);
+        CHECK(code_of(exception) == 0x1f7c02b3u);
+        exception = NULL;
+        CHECK(depth_liveness(depth_estimator, face, 240, 320, 0, 0, 2, 2, 60, 45, 1, NULL, 0, &exception) == 0);
+        CHECK(code_of(exception) == 0x92633481u);
+        free(depth);
+        free(frame);
+        destroy(face);
+    }
+    destroy(depth_estimator);
+    destroy(manual_capturer);
+
     exception = NULL;
     int32_t verdict = -1;
     float score = -1;

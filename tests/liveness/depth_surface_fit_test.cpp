@@ -3,10 +3,9 @@
 // REAL, also with noise and holes; the configuration and map checks.
 #include <gtest/gtest.h>
 
-#include "image/image_builders.h"
 #include "liveness/depth_liveness_simple.h"
 #include "liveness_test_tree.h"
-#include "support/depth_scenes.h"
+#include "scene_samples.h"
 #include "support/engine_error.h"
 
 namespace {
@@ -19,30 +18,9 @@ using murn::vultex::RawSample;
 using vultex_test::EngineError;
 using vultex_test::errorOf;
 
-const cv::Size kMapSize(320, 240), kFrameSize(640, 480);
-
-// A sample of the 640 x 480 frame whose landmarks are the scene's eyes.
-RawSample sceneSample() {
-    const auto [left, right] = depth_scenes::eyes(kFrameSize);
-    const cv::Mat frame(kFrameSize, CV_8UC1, cv::Scalar(128));
-    bool low_size = false;
-    const cv::RotatedRect face((left + right) * 0.5f, cv::Size2f(150, 180), 0);
-    RawSample sample = RawSample::create(imaget::fromMat(frame.clone(), false, true),
-                                         qel::fitter::QelKeyPoints::fromEyes(left, right), face, 0, 0, low_size, {}, 0,
-                                         0, 0, 1, 1);
-    EXPECT_FALSE(low_size);
-    return sample;
-}
-
-DepthMap sceneMap(const cv::Mat& depth) {
-    DepthMap map;
-    map.depth = depth;
-    map.depth_map_2_image_scale_x = map.depth_map_2_image_scale_y = 2;
-    map.horizontal_fov = static_cast<float>(depth_scenes::kHorizontalFov);
-    map.vertical_fov = static_cast<float>(depth_scenes::kVerticalFov);
-    map.depth_unit_in_millimeters = 1;
-    return map;
-}
+using liveness_test::kMapSize;
+using liveness_test::sceneMap;
+using liveness_test::sceneSample;
 
 class DepthSurfaceFit : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config_files.h"
+#include "liveness_test_tree.h"
 #include "liveness/liveness_factories.h"
 #include "support/engine_error.h"
 
@@ -76,6 +77,27 @@ TEST(LivenessFactories, OverridesAreCheckedAndNeverChooseTheVariant) {
     const double value = 1;
     EXPECT_EQ(errorOf([&] { murn::vultex::createLiveness2DEstimator(path.c_str(), 1, &key, &value); }).code,
               0x10a0ad8bu);
+}
+
+// Installed files whose model does not ship fail naming it.
+TEST(LivenessFactories, InstalledFilesWithoutTheirModelNameIt) {
+    liveness_test::LivenessTree tree;
+    const EngineError depth = errorOf([&] {
+        murn::vultex::createDepthLivenessEstimator(tree.confPath("depth_liveness_estimator_cnn.xml").c_str(), 0,
+                                                   nullptr, nullptr);
+    });
+    EXPECT_EQ(depth.code, 0x87d61107u);
+    EXPECT_NE(depth.message.find("share/vultex/models/depth_liveness_cnn.bin. System error description: No such file"),
+              std::string::npos)
+        << depth.message;
+    const EngineError infrared = errorOf([&] {
+        murn::vultex::createIRLivenessEstimator(tree.confPath("ir_liveness_estimator.xml").c_str(), 0, nullptr,
+                                                nullptr);
+    });
+    EXPECT_EQ(infrared.code, 0xb809c619u);
+    EXPECT_NE(infrared.message.find("share/vultex/models/ir_liveness.bin. System error description: No such file"),
+              std::string::npos)
+        << infrared.message;
 }
 
 }  // namespace
