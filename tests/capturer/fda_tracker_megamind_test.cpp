@@ -1,4 +1,5 @@
-// The FDA tracker from createFDATracker (mesh fitter, ULD detector) on a real video: Debian
+// The FDA tracker from createFDATracker (ULD detector; the mesh fitter, and the FDA fitter on the
+// set's FDA file) on a real video: Debian
 // opencv-doc's Megamind.avi (270 frames of 720 x 528, cuts at 98, 154 and 200; frame 0 black).
 #include <gtest/gtest.h>
 
@@ -25,18 +26,15 @@ const std::map<int, cv::Rect> kMainFace{{20, {275, 195, 135, 155}},
                                         {180, {235, 130, 180, 210}},
                                         {240, {250, 40, 265, 360}}};
 
-}  // namespace
-
-TEST(FdaTrackerMegamindVideo, TheMainFaceIsReportedOnEveryMarkedFrame) {
+// The main face reported on every marked frame, with one id across the first cut-free stretch,
+// by a tracker of the configuration `tracker` with `values` for the three keys below.
+void expectMainFaceFollowed(const std::string& tracker_keys, const double (&values)[3]) {
     VULTEX_OPENCV_EXAMPLE_OR_SKIP(path, "Megamind.avi");
     cv::VideoCapture video(path);
     ASSERT_TRUE(video.isOpened());
     capturer_test::CapturerTree tree;
-    cv::FileStorage storage(capturer_test::yaml(capturer_test::kUldMeshTracker),
-                            cv::FileStorage::READ | cv::FileStorage::MEMORY);
-    // The mesh fitter scores these drawn faces lower than photographs: 0.3 counts as good here.
+    cv::FileStorage storage(capturer_test::yaml(tracker_keys), cv::FileStorage::READ | cv::FileStorage::MEMORY);
     const char* keys[] = {"max_detection_period", "fda_good_threshold", "fda_continue_tracking_threshold"};
-    const double values[] = {10, 0.3, 0.2};
     const murn::vultex::ConfigWithOverrides config(&storage, 3, keys, values);
     const cv::Ptr<qel::fdatracker::FDATracker> tracker =
         qel::fdatracker::createFDATracker(config, tree.path().string() + "/", false);
@@ -55,4 +53,20 @@ TEST(FdaTrackerMegamindVideo, TheMainFaceIsReportedOnEveryMarkedFrame) {
         EXPECT_TRUE(mainId.count(k)) << "frame " << k;
     }
     EXPECT_EQ(mainId[20], mainId[60]);
+}
+
+}  // namespace
+
+TEST(FdaTrackerMegamindVideo, TheMainFaceIsReportedOnEveryMarkedFrame) {
+    // The mesh fitter scores these drawn faces lower than photographs: 0.3 counts as good here.
+    expectMainFaceFollowed(capturer_test::kUldMeshTracker, {10, 0.3, 0.2});
+}
+
+TEST(FdaTrackerMegamindVideo, TheFdaFileFollowsTheMainFace) {
+    std::string keys = capturer_test::kUldMeshTracker;
+    const std::string mesh = "fitter_type: mesh\nmesh_file: share/vultex/models/fitter_mesh.bin\n";
+    keys.replace(keys.find(mesh), mesh.size(), "fitter_type: fda\nfda_file: share/vultex/models/fitter_fda.bin\n");
+    // The FDA file's face score is 1 / (1 + exp(-0.2 (s - 25))) of the mesh network's raw score
+    // s, which the mesh fitter reports as s / 50: 0.3 and 0.2 there are 0.12 and 0.05 here.
+    expectMainFaceFollowed(keys, {10, 0.12, 0.05});
 }

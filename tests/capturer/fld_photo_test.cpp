@@ -256,13 +256,10 @@ TEST_F(InstalledCapturers, ShrunkDetectionFrame) {
 }
 
 TEST_F(InstalledCapturers, ConfigurationErrors) {
-    // Overrides reach the checks; the FDA file of the ULD/FDA capturer is not shipped.
+    // Overrides reach the checks.
     EXPECT_EQ(errorOf([&] { tree.open("common_capturer_uld_mesh.xml", {"num_threads"}, {0}); }).code, 0x85dbe76eu);
     EXPECT_EQ(errorOf([&] { tree.open("common_capturer_blf_mesh.xml", {"score_threshold"}, {0.5}); }).code,
               0xd04ba25fu);
-    const auto missing = errorOf([&] { tree.open("common_capturer_uld_fda.xml"); });
-    EXPECT_TRUE(missing.raised);
-    EXPECT_NE(missing.message.find("share/vultex/models/fitter_fda.bin"), std::string::npos) << missing.message;
 }
 
 }  // namespace

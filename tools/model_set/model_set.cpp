@@ -11,6 +11,7 @@
 #include "model_set/attribute_files.h"
 #include "model_set/blf_file.h"
 #include "model_set/emotion_file.h"
+#include "model_set/fda_file.h"
 #include "model_set/file_bytes.h"
 #include "model_set/tfjs_graph.h"
 #include "model_set/fitter_files.h"
@@ -158,6 +159,10 @@ std::vector<std::string> writeModelSet(const std::string& weights_dir, const std
     const std::string iris = irisFileBytes(readFileBytes(mediapipe + "iris_landmark.tflite"), iris_key);
     hashes[kIrisFitterId] = checkFitter(iris, iris_key, {3, 64, 64}, {228, 1, 1});
     write("fitter_iris.bin", iris);
+    const auto fda_key = modelKey(keys, "fitter-0");
+    const std::string fda = fdaFileBytes(readFileBytes(mediapipe + "face_landmark.tflite"), fda_key);
+    hashes[kFdaFitterId] = checkFitter(fda, fda_key, {1, 96, 96}, {70, 1, 1});
+    write("fitter_fda.bin", fda);
 
     const std::vector<char> age_gender = readFileBytes(weights_dir + "/openvino/age-gender-recognition-retail-0013.onnx");
     const std::string age = ageAnalyserFileBytes(ageGenderGraph(age_gender, AgeGenderGraph::kAge));

@@ -1,6 +1,6 @@
 #pragma once
 // The engine's model set, made from the public weights: the key table ("keys", created or
-// completed), the BLF files, the ULD files, the CNN fitter's mesh file, the iris fitter's
+// completed), the BLF files, the ULD files, the CNN fitter's mesh and FDA files (fda_file.h), the iris fitter's
 // file, the fitters' expected check values ("fitter_hashes"), the age and gender analysers
 // and the second-generation age model. Every file is read back
 // through the engine's keyed stream and network reader before it replaces the old one; the

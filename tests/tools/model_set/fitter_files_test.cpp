@@ -5,7 +5,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cnn/network/load_network.h"
-#include "cnn/tflite/interpreter/test_support.h"
 #include "models/fitter_hashes.h"
 #include "tools/model_set/model_set_test_support.h"
 
@@ -27,20 +26,6 @@ const FitterCase kCases[] = {
     {"fitter_mesh.bin", "fitter-1", 1, "face_landmark.tflite", 192, 1405, 0x632b7fe8},
     {"fitter_iris.bin", "fitter-2", 2, "iris_landmark.tflite", 64, 228, 0x6b2520b2},
 };
-
-// The public model's outputs on `input`, one after the other.
-std::vector<float> directRun(const std::string& tflite, const cv::Mat& input) {
-    qel::tflite::testing::LoadedModel direct;
-    EXPECT_TRUE(direct.load(qel::tflite::testing::readFile(weightsDir() + "/mediapipe/" + tflite)));
-    direct.setInput(0, std::vector<float>(input.ptr<float>(), input.ptr<float>() + input.total() * 3));
-    EXPECT_EQ(direct.interpreter->Invoke(), qel::tflite::kOk);
-    std::vector<float> values;
-    for (std::size_t o = 0; o < direct.interpreter->outputs().size(); ++o) {
-        const std::vector<float> output = direct.output(o);
-        values.insert(values.end(), output.begin(), output.end());
-    }
-    return values;
-}
 
 TEST(ModelSetFitters, NetworksGiveThePublicModelsValuesAndPinnedCheckValues) {
     const cv::Mat photo = cv::imread(photoPath("portrait.jpg"));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cnn/tensor.h"
+#include "cnn/tflite/interpreter/test_support.h"
 #include "models/model_keys.h"
 #include "utils/binaryio/binaryio.h"
 
@@ -60,6 +61,20 @@ inline std::vector<float> run(const qel::cnn::Module& network, const qel::cnn::T
     qel::cnn::Tensor output;
     network.forward(input, output);
     return {output.data(), output.data() + output.size().total()};
+}
+
+// The public model's outputs on `input`, one after the other.
+inline std::vector<float> directRun(const std::string& tflite, const cv::Mat& input) {
+    qel::tflite::testing::LoadedModel direct;
+    EXPECT_TRUE(direct.load(qel::tflite::testing::readFile(weightsDir() + "/mediapipe/" + tflite)));
+    direct.setInput(0, std::vector<float>(input.ptr<float>(), input.ptr<float>() + input.total() * 3));
+    EXPECT_EQ(direct.interpreter->Invoke(), qel::tflite::kOk);
+    std::vector<float> values;
+    for (std::size_t o = 0; o < direct.interpreter->outputs().size(); ++o) {
+        const std::vector<float> output = direct.output(o);
+        values.insert(values.end(), output.begin(), output.end());
+    }
+    return values;
 }
 
 }  // namespace model_set_test

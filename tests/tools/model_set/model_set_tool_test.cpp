@@ -61,7 +61,7 @@ TEST_F(ModelSetFolder, SameWeightsAndKeysGiveTheSameBytesAndNoKeyIsPrinted) {
     fs::create_directories(path("b"));
     fs::copy_file(path("a/keys"), path("b/keys"));
     const std::vector<std::string> written = ms::writeModelSet(weightsDir(), path("b"));
-    EXPECT_EQ(written.size(), 15u);
+    EXPECT_EQ(written.size(), 16u);
     for (const std::string& name : written) {
         SCOPED_TRACE(name);
         const std::string bytes = fileText(path("a/" + name));
