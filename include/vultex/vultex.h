@@ -382,6 +382,14 @@ VULTEX_API int32_t VULTEX_FN(IRLivenessEstimator_estimateLiveness)(void* estimat
 VULTEX_API void VULTEX_FN(Liveness2DEstimator_estimateLiveness)(void* estimator, void* sample, int32_t* verdict,
                                                                float* score, void** out_exception);
 
+/* Liveness of one tracked face from its consecutive frontal samples (all of one track), made
+ * without a configuration and freed with apiObject_destructor. estimateLiveness gives 0 while
+ * undecided, 1 for a live face, 2 for a picture, -1 on failure; a decided verdict is final. One
+ * object must not be used by two threads at once. */
+VULTEX_API void* VULTEX_FN(VultexService_createLivenessEstimator)(void* service, void** out_exception);
+VULTEX_API void VULTEX_FN(LivenessEstimator_addSample)(void* estimator, void* sample, void** out_exception);
+VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator, void** out_exception);
+
 /* Processing blocks. createByConfig makes the face-attributes estimator as a block from JSON text
  * {"config": "<configuration file path>"}; it returns a block even when construction failed, with
  * the error readable through getException (a new error object, freed with apiObject_destructor,

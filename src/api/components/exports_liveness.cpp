@@ -1,6 +1,8 @@
-// The liveness estimators' exports and the service's creation of them.
+// The liveness estimators' exports and the service's creation of them (the tracked-sample
+// estimator without a configuration).
 #include "api/frame.h"
 #include "api/service.h"
+#include "liveness/liveness_estimator.h"
 #include "liveness/liveness_factories.h"
 #include "raw_sample/raw_sample.h"
 #include "vultex/vultex.h"
@@ -77,6 +79,23 @@ VULTEX_API void VULTEX_FN(Liveness2DEstimator_estimateLiveness)(void* estimator,
         return;
     }
     fromHandle<Liveness2DEstimatorImpl>(estimator).estimateLiveness(sampleOf(sample), verdict, score, out);
+}
+
+VULTEX_API void* VULTEX_FN(VultexService_createLivenessEstimator)(void* service, void** out) {
+    return created(0x44112df0, service, out, [] { return std::make_unique<LivenessEstimator>(); });
+}
+
+VULTEX_API void VULTEX_FN(LivenessEstimator_addSample)(void* estimator, void* sample, void** out) {
+    if (!estimator) return runFrame(0x9964e6fc, out, [] { failNullHandle(); });
+    static_cast<LivenessEstimator&>(fromHandle<LivenessEstimatorImpl>(estimator)).addSample(sampleOf(sample), out);
+}
+
+VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator, void** out) {
+    if (!estimator) {
+        runFrame(0xf5294100, out, [] { failNullHandle(); });
+        return -1;
+    }
+    return static_cast<LivenessEstimator&>(fromHandle<LivenessEstimatorImpl>(estimator)).estimateLiveness(out);
 }
 
 }  // extern "C"
