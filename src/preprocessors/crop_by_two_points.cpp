@@ -13,8 +13,14 @@ cv::Mat cropByTwoPoints(const std::shared_ptr<imaget::ImageT>& source, const cv:
                         const cv::Point2d& b_dst, bool gray, bool antialias) {
     QEL_ASSERT(source, 0);
     const cv::Mat transform = utils::similarityTransformByTwoPoints(a_src, b_src, a_dst, b_dst);
-    const auto crop = imaget::warpAffine(gray, source, transform, size, antialias, cv::INTER_LINEAR,
-                                         cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));
+    return cropByMap(source, cv::Matx23f(transform.ptr<float>()), size, gray, antialias);
+}
+
+cv::Mat cropByMap(const std::shared_ptr<imaget::ImageT>& source, const cv::Matx23f& map, const cv::Size& size,
+                  bool gray, bool antialias) {
+    QEL_ASSERT(source, 0);
+    const auto crop = imaget::warpAffine(gray, source, map, size, antialias, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                                         cv::Scalar(0, 0, 0, 0));
     return gray ? crop->getGray() : crop->getColor();
 }
 

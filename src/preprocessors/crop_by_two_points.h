@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <opencv2/core/mat.hpp>
+#include <opencv2/core/matx.hpp>
 
 #include "image/image_t.h"
 
@@ -13,5 +14,9 @@ namespace qel::preprocessors {
 cv::Mat cropByTwoPoints(const std::shared_ptr<imaget::ImageT>& source, const cv::Point2d& a_src,
                         const cv::Point2d& b_src, const cv::Size& size, const cv::Point2d& a_dst,
                         const cv::Point2d& b_dst, bool gray, bool antialias);
+
+// The `size` crop of `source` warped by `map` (bilinear, border 0): gray or colour matrix.
+cv::Mat cropByMap(const std::shared_ptr<imaget::ImageT>& source, const cv::Matx23f& map, const cv::Size& size,
+                  bool gray, bool antialias);
 
 }  // namespace qel::preprocessors

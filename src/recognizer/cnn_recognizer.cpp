@@ -4,6 +4,7 @@
 
 #include "cnn/settings/read_runtime_settings.h"
 #include "config/config_with_overrides.h"
+#include "raw_sample/raw_sample.h"
 #include "recognizer/buffered_template.h"
 #include "recognizer/representative_set.h"
 #include "utils/rassert/error.h"
@@ -65,7 +66,13 @@ std::unique_ptr<Template> CNNRecognizer::copyTemplate(const apiObject* source) c
 }
 
 std::unique_ptr<Template> CNNRecognizer::processingImpl(const RawSample& sample) {
-    QEL_ASSERT(_extraction, 0x2af73ec5);
+    if (!_extraction) {
+        // Built without processing: the sample is read as an extraction reads it, then the
+        // empty main part fails.
+        sample.image();
+        sample.keypoints();
+        qel::utils::rassert::failAssertion("cnns.size() > 0", 0xed674866);
+    }
     return _extraction->extract(sample, _chunk_allocator);
 }
 

@@ -3,10 +3,16 @@
 #include <array>
 #include <mutex>
 
+#include "recognizer/method_loaders.h"
+
 namespace murn::vultex {
 namespace {
 
+// Starts with the build's own loaders.
 struct Loaders {
+    Loaders() {
+        for (std::size_t i = 0; i < kMethodCount; ++i) by_row[i] = builtInExtractionLoader(methodTable()[i]);
+    }
     std::mutex lock;
     std::array<ExtractionLoader, kMethodCount> by_row;
 };

@@ -33,7 +33,8 @@ public:
 using ExtractionLoader = std::function<std::unique_ptr<Extraction>(
     const MethodParams& method, const std::vector<std::string>& parts, const qel::cnn::RuntimeSettings& settings)>;
 
-// The method's loader, or an empty function when this build holds none. Thread-safe.
+// The method's loader (at first the build's own, method_loaders.h), or an empty function when
+// there is none. Thread-safe.
 ExtractionLoader extractionLoader(const MethodParams& method);
 // Installs (or, with an empty function, removes) the loader of `method`. Thread-safe.
 void setExtractionLoader(const MethodParams& method, ExtractionLoader loader);
