@@ -9,36 +9,17 @@
 #include "api/api_object.h"
 #include "estimators/estimator_test_variants.h"
 #include "raw_sample/raw_sample.h"
+#include "support/held_call.h"
+#include "support/reported_error.h"
 
 namespace {
 
 using namespace murn::vultex;
 
-// Blocks the variant's estimate until released, telling the test when it has started.
-struct Gate {
-    std::promise<void> entered, release;
-    std::shared_future<void> released = release.get_future().share();
-
-    std::function<void()> action() {
-        return [this] {
-            entered.set_value();
-            released.wait();
-        };
-    }
-};
-
-std::pair<std::int32_t, std::string> take(void* exception) {
-    if (!exception) return {0, "no error"};
-    auto* e = static_cast<apiException*>(static_cast<apiObject*>(exception));
-    std::pair<std::int32_t, std::string> r{e->code, e->message};
-    delete e;
-    return r;
-}
-
 TEST(EstimatorBusyMarkThreaded, AgeGenderRefusesASecondCallWhileOneRuns) {
     RawSample sample;
     estimators_test::TestAgeGender estimator;
-    Gate gate;
+    test_support::HeldCall gate;
     estimator.action = gate.action();
     std::int32_t age = -1, gender = -1;
     float years = -1;
@@ -50,8 +31,8 @@ TEST(EstimatorBusyMarkThreaded, AgeGenderRefusesASecondCallWhileOneRuns) {
     float years2 = -1;
     void* exception = nullptr;
     estimator.estimateAgeGender(&sample, &age2, &gender2, &years2, &exception);
-    EXPECT_EQ(take(exception),
-              std::make_pair(static_cast<std::int32_t>(0x36aedc74),
+    EXPECT_EQ(vultex_test::takeCodeAndMessage(exception),
+              std::make_pair(std::uint32_t{0x36aedc74},
                              std::string("Error 'Estimation can't be runned in two threads by the same "
                                          "AgeGenderEstimator object in the same time.', error code: 0x36aedc74. wrap "
                                          "code: 0xf598f521. sdk version: 3.25.0.")));
@@ -77,7 +58,7 @@ TEST(EstimatorBusyMarkThreaded, EmotionsRefusesASecondCallWhileOneRuns) {
     estimator.result.count = 1;
     estimator.result.emotion[0] = EmotionsEstimator::EMOTION_HAPPY;
     estimator.result.confidence[0] = 1;
-    Gate gate;
+    test_support::HeldCall gate;
     estimator.action = gate.action();
     int stream = 0;
     void* first_error = nullptr;
@@ -87,8 +68,8 @@ TEST(EstimatorBusyMarkThreaded, EmotionsRefusesASecondCallWhileOneRuns) {
 
     void* exception = nullptr;
     EXPECT_EQ(estimator.estimateEmotions(&sample, &stream, ignore, &exception), 0);
-    EXPECT_EQ(take(exception),
-              std::make_pair(static_cast<std::int32_t>(0x89ed48d8),
+    EXPECT_EQ(vultex_test::takeCodeAndMessage(exception),
+              std::make_pair(std::uint32_t{0x89ed48d8},
                              std::string("Error 'Estimation can't be runned in two threads by the same "
                                          "EmotionsEstimator object in the same time.', error code: 0x89ed48d8. wrap "
                                          "code: 0x6e9b43c0. sdk version: 3.25.0.")));

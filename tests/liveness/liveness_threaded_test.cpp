@@ -8,30 +8,12 @@
 #include "api/api_object.h"
 #include "liveness_test_variants.h"
 #include "raw_sample/raw_sample.h"
+#include "support/held_call.h"
+#include "support/reported_error.h"
 
 namespace {
 
 using namespace murn::vultex;
-
-struct Gate {
-    std::promise<void> entered, release;
-    std::shared_future<void> released = release.get_future().share();
-
-    std::function<void()> action() {
-        return [this] {
-            entered.set_value();
-            released.wait();
-        };
-    }
-};
-
-std::pair<std::uint32_t, std::string> take(void* exception) {
-    if (!exception) return {0, "no error"};
-    auto* e = static_cast<apiException*>(static_cast<apiObject*>(exception));
-    std::pair<std::uint32_t, std::string> r{static_cast<std::uint32_t>(e->code), e->message};
-    delete e;
-    return r;
-}
 
 std::string busyText(const char* name, const char* code, const char* wrap) {
     return std::string("Error 'Estimation can't be runned in two threads by the same ") + name +
@@ -41,20 +23,20 @@ std::string busyText(const char* name, const char* code, const char* wrap) {
 // Runs `call` on a second thread while a first call of the estimator (`first`) is held.
 template <class Estimator, class Call>
 void refusedWhileBusy(Estimator& estimator, Call call, std::uint32_t code, const std::string& text) {
-    Gate gate;
+    test_support::HeldCall gate;
     estimator.action = gate.action();
     void* first_error = nullptr;
     std::thread first([&] { call(&first_error); });
     gate.entered.get_future().wait();
     void* exception = nullptr;
     call(&exception);
-    EXPECT_EQ(take(exception), std::make_pair(code, text));
+    EXPECT_EQ(vultex_test::takeCodeAndMessage(exception), std::make_pair(code, text));
     gate.release.set_value();
     first.join();
-    EXPECT_EQ(take(first_error).first, 0u);
+    EXPECT_EQ(vultex_test::takeCodeAndMessage(first_error).first, 0u);
     estimator.action = nullptr;
     call(&exception);
-    EXPECT_EQ(take(exception).first, 0u);
+    EXPECT_EQ(vultex_test::takeCodeAndMessage(exception).first, 0u);
     EXPECT_EQ(estimator.calls, 2);
 }
 

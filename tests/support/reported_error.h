@@ -3,6 +3,7 @@
 // message (the object is freed), or nothing.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "api/api_object.h"
 
@@ -20,6 +21,14 @@ inline Reported take(void* exception) {
     Reported r{e->code, e->message, true};
     delete e;
     return r;
+}
+
+// The same as the C interface reads it: the code as an unsigned value and the message, or
+// {0, "no error"}.
+inline std::pair<std::uint32_t, std::string> takeCodeAndMessage(void* exception) {
+    const Reported r = take(exception);
+    if (!r.raised) return {0, "no error"};
+    return {static_cast<std::uint32_t>(r.code), r.message};
 }
 
 }  // namespace vultex_test
