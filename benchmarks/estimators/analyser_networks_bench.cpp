@@ -38,28 +38,29 @@ std::vector<char> fileBytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::string editedAgeGenderGraph(model_set::AgeGenderGraph which) {
+    return model_set::ageGenderGraph(fileBytes(kPublicGraph), which);
+}
+
 // One analyser network of the build tree with its peer: file, words before the crop record,
-// the peer graph's bytes, the peer's input size (channels, side).
+// the peer graph, the peer's input size (channels, side).
 struct AnalyserNetwork {
     const char* file;
     int words_before_crop;  // the format word, and the gender file's threshold
     const char* name;
     int channels, side;
-    std::string peerGraph() const {
-        if (std::string(file) == "emotion_analyser.bin") {
-            const std::vector<char> bytes = fileBytes(kModels + "emotion_analyser_reference.onnx");
-            return {bytes.begin(), bytes.end()};
-        }
-        return model_set::ageGenderGraph(fileBytes(kPublicGraph), std::string(file) == "age_analyser.bin"
-                                                                      ? model_set::AgeGenderGraph::kAge
-                                                                      : model_set::AgeGenderGraph::kGender);
-    }
+    std::string (*peerGraph)();
 };
 
 const AnalyserNetwork kNetworks[] = {
-    {"age_analyser.bin", 1, "age 62x62", 1, 62},
-    {"gender_analyser.bin", 2, "gender 62x62", 1, 62},
-    {"emotion_analyser.bin", 1, "emotions 64x64", 1, 64},
+    {"age_analyser.bin", 1, "age 62x62", 1, 62, [] { return editedAgeGenderGraph(model_set::AgeGenderGraph::kAge); }},
+    {"gender_analyser.bin", 2, "gender 62x62", 1, 62,
+     [] { return editedAgeGenderGraph(model_set::AgeGenderGraph::kGender); }},
+    {"emotion_analyser.bin", 1, "emotions 64x64", 1, 64,
+     [] {
+         const std::vector<char> bytes = fileBytes(kModels + "emotion_analyser_reference.onnx");
+         return std::string(bytes.begin(), bytes.end());
+     }},
 };
 
 cv::Ptr<qel::cnn::Module> readNetwork(const AnalyserNetwork& a) {
@@ -196,7 +197,7 @@ void BM_SecondAgeModel(benchmark::State& state) {
         state.SetLabel("ours");
         return;
     }
-    const std::string graph = model_set::ageGenderGraph(fileBytes(kPublicGraph), model_set::AgeGenderGraph::kAgeSecond);
+    const std::string graph = editedAgeGenderGraph(model_set::AgeGenderGraph::kAgeSecond);
     cv::dnn::Net net = cv::dnn::readNetFromONNX(graph.data(), graph.size());
     net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     for (auto _ : state) {
