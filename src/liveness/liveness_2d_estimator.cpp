@@ -9,6 +9,20 @@
 #include "utils/rassert/error.h"
 
 namespace murn::vultex {
+namespace {
+
+// Fails unless `holds`: "error creating Liveness2DEstimator: wrong value for `<key>`. It must
+// be <requirement>" with `expression` and `code`.
+void checkConfigValue(bool holds, const char* expression, const char* key, const char* requirement,
+                      std::uint32_t code) {
+    if (!holds)
+        qel::utils::rassert::failExplained(
+            expression,
+            std::string("error creating Liveness2DEstimator: wrong value for `") + key + "`. It must be " + requirement,
+            "", code);
+}
+
+}  // namespace
 
 Liveness2DEstimatorImpl::~Liveness2DEstimatorImpl() = default;
 
@@ -29,13 +43,24 @@ void Liveness2DEstimatorImpl::estimateLiveness(const RawSampleImpl* sample, std:
 
 Liveness2DEstimator::~Liveness2DEstimator() = default;
 
-void Liveness2DEstimator::checkConfigValue(bool holds, const char* expression, const char* key,
-                                           const char* requirement, std::uint32_t code) {
-    if (!holds)
-        qel::utils::rassert::failExplained(
-            expression,
-            std::string("error creating Liveness2DEstimator: wrong value for `") + key + "`. It must be " + requirement,
-            "", code);
+
+Liveness2DEstimator::ModelSource Liveness2DEstimator::modelSource(const ConfigWithOverrides& config,
+                                                                  const std::string& root, std::uint32_t data_code,
+                                                                  std::uint32_t impl_code) {
+    ModelSource source{root + config.getString("liveness_2d_data"), config.getString("liveness_2d_impl")};
+    checkConfigValue(!source.filepath.empty(), "!filepath.empty()", "liveness_2d_data", "non-empty. Check config",
+                     data_code);
+    checkConfigValue(!source.impl.empty(), "!liveness_2d_impl.empty()", "liveness_2d_impl", "non-empty. Check config",
+                     impl_code);
+    return source;
+}
+
+float Liveness2DEstimator::openUnitValue(const ConfigWithOverrides& config, const char* key, const char* member,
+                                         std::uint32_t low_code, std::uint32_t high_code) {
+    const float value = static_cast<float>(config.getDouble(key));
+    checkConfigValue(value > 0, (std::string(member) + " > 0").c_str(), key, "greater than 0. Check config", low_code);
+    checkConfigValue(value < 1, (std::string(member) + " < 1").c_str(), key, "less than 1. Check config", high_code);
+    return value;
 }
 
 qel::cnn::RuntimeSettings Liveness2DEstimator::runtimeSettings(const ConfigWithOverrides& config) {

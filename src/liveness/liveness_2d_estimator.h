@@ -68,13 +68,21 @@ public:
     ~Liveness2DEstimator() override;
 
 protected:
-    // Fails unless `holds`: "error creating Liveness2DEstimator: wrong value for `<key>`. It must
-    // be <requirement>" with `expression` and `code`.
-    static void checkConfigValue(bool holds, const char* expression, const char* key, const char* requirement,
-                                 std::uint32_t code);
     // The networks' runtime settings: liveness_2d_num_threads, when not 0, wins over every
     // num_threads (a deprecation warning goes to the standard output).
     static qel::cnn::RuntimeSettings runtimeSettings(const ConfigWithOverrides& config);
+
+    struct ModelSource {
+        std::string filepath;  // `root` followed by liveness_2d_data
+        std::string impl;      // liveness_2d_impl
+    };
+    // Both required non-empty: `data_code`, then `impl_code`.
+    static ModelSource modelSource(const ConfigWithOverrides& config, const std::string& root, std::uint32_t data_code,
+                                   std::uint32_t impl_code);
+    // The value of `key` narrowed to float, which must be greater than 0 (`low_code`; also when
+    // it is not a number) and less than 1 (`high_code`); `member` names it in the messages.
+    static float openUnitValue(const ConfigWithOverrides& config, const char* key, const char* member,
+                               std::uint32_t low_code, std::uint32_t high_code);
 };
 
 using Liveness2DVerdict = Liveness2DEstimatorImpl::Verdict;

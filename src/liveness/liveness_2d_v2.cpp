@@ -11,17 +11,9 @@
 namespace murn::vultex {
 
 Liveness2DEstimatorV2::Liveness2DEstimatorV2(const ConfigWithOverrides& config, const std::string& root) {
-    const std::string filepath = root + config.getString("liveness_2d_data");
-    const std::string liveness_2d_impl = config.getString("liveness_2d_impl");
-    _score_threshold = static_cast<float>(config.getDouble("liveness_2d_score_threshold"));
-    checkConfigValue(!filepath.empty(), "!filepath.empty()", "liveness_2d_data", "non-empty. Check config", 0xac3e46c1);
-    checkConfigValue(!liveness_2d_impl.empty(), "!liveness_2d_impl.empty()", "liveness_2d_impl",
-                     "non-empty. Check config", 0x1b14c57c);
-    checkConfigValue(_score_threshold > 0, "_score_threshold > 0", "liveness_2d_score_threshold",
-                     "greater than 0. Check config", 0xdebc0dcb);
-    checkConfigValue(_score_threshold < 1, "_score_threshold < 1", "liveness_2d_score_threshold",
-                     "less than 1. Check config", 0xc4953597);
-    _model = cv::makePtr<qel::Liveness2DModelV2>(filepath, liveness_2d_impl, runtimeSettings(config));
+    const ModelSource source = modelSource(config, root, 0xac3e46c1, 0x1b14c57c);
+    _score_threshold = openUnitValue(config, "liveness_2d_score_threshold", "_score_threshold", 0xdebc0dcb, 0xc4953597);
+    _model = cv::makePtr<qel::Liveness2DModelV2>(source.filepath, source.impl, runtimeSettings(config));
 }
 
 Liveness2DEstimatorV2::~Liveness2DEstimatorV2() = default;

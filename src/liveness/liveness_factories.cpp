@@ -4,9 +4,11 @@
 #include <string>
 
 #include "config/factory_config.h"
+#include "liveness/cascade_liveness.h"
 #include "liveness/depth_liveness_cnn.h"
 #include "liveness/depth_liveness_simple.h"
 #include "liveness/ir_liveness_cnn.h"
+#include "liveness/liveness_2d_v1.h"
 #include "liveness/liveness_2d_v2.h"
 
 namespace murn::vultex {
@@ -66,9 +68,9 @@ std::unique_ptr<Liveness2DEstimatorImpl> createLiveness2DEstimator(const char* i
     errors.system_error_description = false;
     return createByKey<Liveness2DEstimatorImpl>(
         ini_file, {overridden_count, overridden_keys, overridden_values}, "liveness_2d_impl_name", errors,
-        {{"the_one", nullptr},
+        {{"the_one", make<Liveness2DEstimatorImpl, Liveness2DEstimatorV1>},
          {"the_two", make<Liveness2DEstimatorImpl, Liveness2DEstimatorV2>},
-         {"cascade", nullptr}});
+         {"cascade", make<Liveness2DEstimatorImpl, CascadeLivenessEstimator>}});
 }
 
 }  // namespace murn::vultex

@@ -274,6 +274,12 @@ RawSample::OriginalImage RawSample::getOriginalImage() const {
             cv_original_image.total() * cv_original_image.elemSize()};
 }
 
+cv::Size RawSample::originalImageSize() const {
+    QEL_ASSERT_EXPLAINED(_original_image, 0xe7964ca1, "RawSample::getOriginalImage error: original_image dosen't set",
+                         "");
+    return {_original_image->cols, _original_image->rows};
+}
+
 RawSample RawSample::downscaleToPreferredSize() const {
     QEL_ASSERT(_image, 0xda1941b6);
     RawSample copy(*this);

@@ -122,6 +122,8 @@ public:
         std::size_t bytes;
     };
     OriginalImage getOriginalImage() const;
+    // The stored frame's size, whatever its format.
+    cv::Size originalImageSize() const;
     RawSample downscaleToPreferredSize() const;
 
     // Face cuts.

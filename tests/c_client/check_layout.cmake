@@ -9,6 +9,8 @@ set(paths lib/libvultex.so conf/vultex conf/vultex/capturer_manual.yml conf/vult
     conf/vultex/liveness_2d_estimator_v2.xml conf/vultex/depth_liveness_estimator.xml
     conf/vultex/depth_liveness_estimator_cnn.xml conf/vultex/ir_liveness_estimator.xml
     conf/vultex/active_liveness.xml conf/vultex/eyes_openness_v2_estimator.xml
+    conf/vultex/liveness_2d_estimator_v1.xml conf/vultex/liveness_2d_estimator_cascade.xml
+    conf/vultex/quality_iso_estimator.xml
     share/vultex/cascades/haarcascade_profileface.xml share/vultex/cascades/LICENSE-opencv-data share/vultex include/vultex/vultex.h)
 if(MODELS)
   foreach(file blf_front.bin blf_back.bin uld_part1.bin uld_part2.bin uld_part3.bin fitter_mesh.bin

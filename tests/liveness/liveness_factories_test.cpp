@@ -98,6 +98,13 @@ TEST(LivenessFactories, InstalledFilesWithoutTheirModelNameIt) {
     EXPECT_NE(infrared.message.find("share/vultex/models/ir_liveness.bin. System error description: No such file"),
               std::string::npos)
         << infrared.message;
+    for (const auto& [file, model] : {std::pair{"liveness_2d_estimator_v1.xml", "liveness_2d_v1.bin"},
+                                      std::pair{"liveness_2d_estimator_cascade.xml", "quality_noise.bin"}}) {
+        const EngineError error = errorOf([&] { tree.liveness2D(file); });
+        EXPECT_NE(error.message.find(std::string("share/vultex/models/") + model + ". System error description: No such file"),
+                  std::string::npos)
+            << error.message;
+    }
 }
 
 }  // namespace
