@@ -25,6 +25,15 @@ if(EXISTS "${PREFIX}/share/vultex/models/emotion_analyser.bin" OR EXISTS "${PREF
   list(APPEND paths share/vultex/models/emotion_analyser.bin conf/vultex/emotions_estimator.xml
        share/vultex/models/LICENSES/human-models-LICENSE)
 endif()
+# The recognition parts, their configuration files and licences likewise.
+if(EXISTS "${PREFIX}/share/vultex/models/face_descriptor.bin" OR EXISTS "${PREFIX}/conf/vultex/method6_recognizer.xml")
+  foreach(method method6 method6.2 method6.4 method6v5)
+    list(APPEND paths conf/vultex/${method}_recognizer.xml)
+  endforeach()
+  list(APPEND paths share/vultex/models/face_descriptor.bin share/vultex/models/method6v5_part1.bin
+       share/vultex/models/method6v5_part2.bin share/vultex/models/LICENSES/face-api-LICENSE
+       share/vultex/models/LICENSES/orl-faces.txt)
+endif()
 foreach(path ${paths})
   if(NOT EXISTS "${PREFIX}/${path}")
     message(FATAL_ERROR "installation tree lacks ${path}")

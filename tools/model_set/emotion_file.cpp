@@ -9,8 +9,10 @@
 #include "cnn/labels.h"
 #include "cnn/tflite/interpreter/builtin_codes.h"
 #include "model_set/onnx_edit.h"
+#include "model_set/onnx_layers.h"
 #include "network_writer/network_writer.h"
 #include "network_writer/tflite_model_writer.h"
+#include "network_writer/tflite_ops.h"
 
 namespace qel::tools::model_set {
 namespace {
@@ -214,13 +216,9 @@ std::vector<char> emotionTflite(const TfjsGraph& graph) {
                         for (int o = 0; o < co; ++o)
                             ohwi[static_cast<std::size_t>(((o * k + y) * k + x) * ci + c)] =
                                 l.filter[static_cast<std::size_t>(((y * k + x) * ci + c) * co + o)];
-            w.op(qel::tflite::kConv2D,
-                 {in, w.floatConstant(name + "_filter", {co, k, k, ci}, ohwi), w.floatConstant(name + "_bias", {co}, l.bias)},
-                 {out}, format::BuiltinOptions::Conv2DOptions,
-                 format::CreateConv2DOptions(w.fbb(), padding, l.stride, l.stride,
-                                             l.relu ? format::ActivationFunctionType::RELU
-                                                    : format::ActivationFunctionType::NONE)
-                     .Union());
+            const int filter = w.floatConstant(name + "_filter", {co, k, k, ci}, ohwi);
+            qel::tflite::writer::conv2D(w, in, filter, w.floatConstant(name + "_bias", {co}, l.bias), out, l.same,
+                                        l.stride, l.relu);
             break;
         }
         case Layer::kDepthwise:  // HWC x 1 is the same memory as 1 x HWC
@@ -229,8 +227,7 @@ std::vector<char> emotionTflite(const TfjsGraph& graph) {
                  format::CreateDepthwiseConv2DOptions(w.fbb(), padding, l.stride, l.stride, 1).Union());
             break;
         case Layer::kMaxPool:
-            w.op(qel::tflite::kMaxPool2D, {in}, {out}, format::BuiltinOptions::Pool2DOptions,
-                 format::CreatePool2DOptions(w.fbb(), padding, l.stride, l.stride, l.kernel, l.kernel).Union());
+            qel::tflite::writer::pool2D(w, qel::tflite::kMaxPool2D, in, out, l.same, l.stride, l.kernel);
             break;
         case Layer::kAdd:
             w.op(qel::tflite::kAdd, {in, tensors[static_cast<std::size_t>(l.inputs[1])]}, {out});
@@ -239,12 +236,11 @@ std::vector<char> emotionTflite(const TfjsGraph& graph) {
             w.op(qel::tflite::kRelu, {in}, {out});
             break;
         case Layer::kMean:
-            w.op(qel::tflite::kMean, {in, w.intConstant(name + "_axes", {2}, {1, 2})}, {out},
-                 format::BuiltinOptions::ReducerOptions, format::CreateReducerOptions(w.fbb(), false).Union());
+            qel::tflite::writer::spatialMean(w, name + "_axes", in, out);
             break;
         case Layer::kSelect:
-            w.op(qel::tflite::kFullyConnected, {in, w.floatConstant(name + "_weights", {kOutputs, kLogits}, selection())},
-                 {out}, format::BuiltinOptions::FullyConnectedOptions, format::CreateFullyConnectedOptions(w.fbb()).Union());
+            qel::tflite::writer::fullyConnected(w, in, w.floatConstant(name + "_weights", {kOutputs, kLogits}, selection()),
+                                                out);
             break;
         }
         tensors.push_back(out);
@@ -269,10 +265,6 @@ std::string emotionOnnx(const TfjsGraph& graph) {
         setFloatValues(t, values);
         return name;
     };
-    auto ints = [](onnx::NodeProto& node, const char* key, std::vector<std::int64_t> values) {
-        auto* a = addAttribute(node, key, onnx::AttributeProto::INTS);
-        for (const auto v : values) a->add_ints(v);
-    };
     for (std::size_t i = 0; i < net.layers.size(); ++i) {
         const Layer& l = net.layers[i];
         const Shape in_shape = net.shapes[static_cast<std::size_t>(l.inputs[0])];
@@ -280,9 +272,7 @@ std::string emotionOnnx(const TfjsGraph& graph) {
         auto pads = [&](onnx::NodeProto& node) {
             const auto rows = l.same ? samePads(in_shape.h, l.kernel, l.stride) : std::pair<int, int>{0, 0};
             const auto cols = l.same ? samePads(in_shape.w, l.kernel, l.stride) : std::pair<int, int>{0, 0};
-            ints(node, "pads", {rows.first, cols.first, rows.second, cols.second});
-            ints(node, "strides", {l.stride, l.stride});
-            ints(node, "kernel_shape", {l.kernel, l.kernel});
+            setWindow(node, {rows.first, cols.first, rows.second, cols.second}, l.stride, l.kernel);
         };
         switch (l.kind) {
         case Layer::kScale:
@@ -318,8 +308,7 @@ std::string emotionOnnx(const TfjsGraph& graph) {
             addNode(g, "Relu", {in}, name);
             break;
         case Layer::kMean:
-            addNode(g, "GlobalAveragePool", {in}, name + "_pooled");
-            addNode(g, "Flatten", {name + "_pooled"}, name);
+            addSpatialMean(g, in, name);
             break;
         case Layer::kSelect: {
             onnx::NodeProto& gemm =

@@ -1,22 +1,38 @@
-// vultex_model_set WEIGHTS_DIR OUT_DIR [EMOTION_DIR]
+// vultex_model_set WEIGHTS_DIR OUT_DIR [EMOTION_DIR] [--face-descriptor PACKAGE_DIR]
 // Writes the engine's model set from the public weights into OUT_DIR (see model_set.h); the
 // key table OUT_DIR/keys is created when missing and completed, never changed. With
-// EMOTION_DIR (the tfjs emotion graph's folder) also the emotion analyser.
+// EMOTION_DIR (the tfjs emotion graph's folder) also the emotion analyser; with the face
+// descriptor's package folder also the recognition part files (recognition_set.h).
 #include <exception>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "model_set/model_set.h"
+#include "model_set/recognition_set.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 4) {
-        std::cerr << "usage: " << argv[0] << " WEIGHTS_DIR OUT_DIR [EMOTION_DIR]\n";
+    std::vector<std::string> positional;
+    std::string descriptor;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--face-descriptor" && i + 1 < argc)
+            descriptor = argv[++i];
+        else
+            positional.push_back(arg);
+    }
+    if (positional.size() != 2 && positional.size() != 3) {
+        std::cerr << "usage: " << argv[0] << " WEIGHTS_DIR OUT_DIR [EMOTION_DIR] [--face-descriptor PACKAGE_DIR]\n";
         return 2;
     }
     try {
-        for (const std::string& name : qel::tools::model_set::writeModelSet(argv[1], argv[2]))
+        for (const std::string& name : qel::tools::model_set::writeModelSet(positional[0], positional[1]))
             std::cout << "wrote " << name << "\n";
-        if (argc == 4)
-            for (const std::string& name : qel::tools::model_set::writeEmotionFiles(argv[3], argv[2]))
+        if (positional.size() == 3)
+            for (const std::string& name : qel::tools::model_set::writeEmotionFiles(positional[2], positional[1]))
+                std::cout << "wrote " << name << "\n";
+        if (!descriptor.empty())
+            for (const std::string& name : qel::tools::model_set::writeRecognitionFiles(descriptor, positional[1]))
                 std::cout << "wrote " << name << "\n";
     } catch (const std::exception& e) {
         std::cerr << argv[0] << ": " << e.what() << "\n";

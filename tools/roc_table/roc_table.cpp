@@ -22,13 +22,22 @@ std::vector<double> checkedSorted(std::vector<double> distances) {
     return distances;
 }
 
+// The least step at or above `wanted` that the text holds exactly: a whole number from 1 up,
+// below 1 a decimal of three significant digits.
+double thresholdStep(double wanted) {
+    if (wanted >= 1) return std::ceil(wanted);
+    if (!(wanted > 0)) return 1;
+    const double unit = std::pow(10.0, std::floor(std::log10(wanted)) - 2);
+    return std::ceil(wanted / unit - 1e-9) * unit;
+}
+
 }  // namespace
 
 std::vector<double> rocTable(const std::vector<double>& genuine, const std::vector<double>& impostor, int count) {
     if (count < 2) throw std::invalid_argument("rocTable: fewer than 2 points");
     const std::vector<double> g = checkedSorted(genuine), i = checkedSorted(impostor);
     const double largest = std::max(g.back(), i.back());
-    const double step = std::max(1.0, std::ceil(largest / (count - 1)));
+    const double step = thresholdStep(largest / (count - 1));
     std::vector<double> table;
     for (int k = 0; k < count; ++k) {
         const double threshold = step * k;
@@ -36,6 +45,16 @@ std::vector<double> rocTable(const std::vector<double>& genuine, const std::vect
         table.insert(table.end(), {threshold, far, shareAtOrBelow(g, threshold), far});
     }
     return table;
+}
+
+std::string rocXmlNode(const std::vector<double>& table) {
+    std::string node = "<roc>";
+    char number[32];
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        std::snprintf(number, sizeof number, "%s%.9g", k % 4 ? " " : "\n    ", table[k]);
+        node += number;
+    }
+    return node + "</roc>";
 }
 
 std::string rocLine(const std::vector<double>& table) {

@@ -7,7 +7,8 @@
 namespace qel::tools::roc_table {
 
 // `count` points at thresholds evenly spaced from 0 to the largest distance (a whole-number
-// step, so the thresholds are exact in the configuration's text), each with the false-accept
+// step, or below 1 a decimal step of three significant digits, so the thresholds are exact in
+// the configuration's text), each with the false-accept
 // rate (share of impostor distances at or below it), the true-accept rate (share of genuine
 // ones) and the score column (the false-accept rate). Four numbers per point, in the order of
 // the configuration's "roc" list. Throws std::invalid_argument on an empty side, a count
@@ -16,5 +17,7 @@ std::vector<double> rocTable(const std::vector<double>& genuine, const std::vect
 
 // The "roc" line of a recognizer configuration (YAML) holding `table`.
 std::string rocLine(const std::vector<double>& table);
+// The same as an XML element, one point a line.
+std::string rocXmlNode(const std::vector<double>& table);
 
 }  // namespace qel::tools::roc_table

@@ -1,0 +1,431 @@
+#include "model_set/descriptor_file.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+#include <onnx/onnx_pb.h>
+
+#include "cnn/labels.h"
+#include "cnn/tflite/interpreter/builtin_codes.h"
+#include "model_set/onnx_edit.h"
+#include "model_set/onnx_layers.h"
+#include "network_writer/network_writer.h"
+#include "network_writer/tflite_model_writer.h"
+#include "network_writer/tflite_ops.h"
+
+namespace qel::tools::model_set {
+namespace {
+
+constexpr int kCrop = 200;      // the part's input side
+constexpr int kSide = 150;      // the descriptor's input side
+constexpr int kFeatures = 128;  // its output
+constexpr double kMeanRgb[3] = {122.782, 117.001, 104.298};
+
+void require(bool condition, const std::string& what) {
+    if (!condition) throw std::runtime_error("face descriptor: " + what);
+}
+
+// One layer, NHWC; value 0 is the input, layer i makes value i + 1.
+struct Layer {
+    enum Kind { kResize, kConv, kMaxPool, kAvgPool, kPad, kAdd, kRelu, kMean, kFc } kind = kResize;
+    std::vector<int> inputs;
+    int kernel = 1, stride = 1;
+    bool same = false, relu = false;
+    int ci = 0, co = 0;
+    std::vector<float> filter;  // OHWI (kConv), OI (kFc)
+    std::vector<float> bias;
+    int pad_rows = 0, pad_cols = 0, pad_channels = 0;  // appended after the values (kPad)
+};
+
+struct Shape {
+    int h, w, c;
+};
+
+struct Network {
+    std::vector<Layer> layers;
+    std::vector<Shape> shapes;  // of every value
+};
+
+int outSide(int in, int kernel, int stride, bool same) {
+    return same ? (in + stride - 1) / stride : (in - kernel) / stride + 1;
+}
+
+class Builder {
+public:
+    explicit Builder(const DescriptorWeights& weights) : w_(weights) { net_.shapes.push_back({kCrop, kCrop, 1}); }
+
+    Network build() {
+        Layer resize;
+        resize.inputs = {0};
+        int x = add(resize, {kSide, kSide, 1});
+        x = conv(x, "conv32_down", 2, false, true, true);
+        x = pool(Layer::kMaxPool, x, 3, 2);
+        for (const char* block : {"conv32_1", "conv32_2", "conv32_3"}) x = residual(x, block);
+        x = residualDown(x, "conv64_down");
+        for (const char* block : {"conv64_1", "conv64_2", "conv64_3"}) x = residual(x, block);
+        x = residualDown(x, "conv128_down");
+        for (const char* block : {"conv128_1", "conv128_2"}) x = residual(x, block);
+        x = residualDown(x, "conv256_down");
+        for (const char* block : {"conv256_1", "conv256_2"}) x = residual(x, block);
+        x = residualDown(x, "conv256_down_out");
+        const Shape s = net_.shapes[static_cast<std::size_t>(x)];
+        require(s.h == 2 && s.w == 2 && s.c == 256, "the last block is not 2 x 2 x 256");
+        Layer mean;
+        mean.kind = Layer::kMean;
+        mean.inputs = {x};
+        x = add(mean, {1, 1, s.c});
+        const DescriptorTensor& fc = tensor("fc", {s.c, kFeatures});
+        Layer dense;
+        dense.kind = Layer::kFc;
+        dense.inputs = {x};
+        dense.ci = s.c;
+        dense.co = kFeatures;
+        dense.filter.resize(fc.values.size());
+        for (int i = 0; i < s.c; ++i)
+            for (int o = 0; o < kFeatures; ++o)
+                dense.filter[static_cast<std::size_t>(o * s.c + i)] = fc.values[static_cast<std::size_t>(i * kFeatures + o)];
+        add(dense, {1, 1, kFeatures});
+        require(count_ == 29, "the graph does not hold 29 convolutions");
+        return net_;
+    }
+
+private:
+    int add(Layer layer, Shape shape) {
+        net_.layers.push_back(std::move(layer));
+        net_.shapes.push_back(shape);
+        return static_cast<int>(net_.shapes.size()) - 1;
+    }
+
+    const DescriptorTensor& tensor(const std::string& name, const std::vector<int>& shape) const {
+        const auto found = w_.find(name);
+        require(found != w_.end(), "no tensor " + name);
+        require(found->second.shape == shape, name + " has another shape");
+        return found->second;
+    }
+
+    // Convolution, bias, then the scale layer (x * weights + biases) folded into it. The first
+    // one reads gray: its weights summed over R, G, B, the normalisation's channel means in its
+    // bias.
+    int conv(int x, const std::string& prefix, int stride, bool same, bool relu, bool gray_input = false) {
+        const Shape s = net_.shapes[static_cast<std::size_t>(x)];
+        const auto filters = w_.find(prefix + "/conv/filters");
+        require(filters != w_.end() && filters->second.shape.size() == 4, "no filters " + prefix);
+        const int k = filters->second.shape[0], ci = filters->second.shape[2], co = filters->second.shape[3];
+        require(filters->second.shape[1] == k && ci == (gray_input ? 3 : s.c), prefix + " does not fit its input");
+        const std::vector<float>& f = filters->second.values;
+        const std::vector<float>& bias = tensor(prefix + "/conv/bias", {co}).values;
+        const std::vector<float>& scale = tensor(prefix + "/scale/weights", {co}).values;
+        const std::vector<float>& shift = tensor(prefix + "/scale/biases", {co}).values;
+        Layer layer;
+        layer.kind = Layer::kConv;
+        layer.inputs = {x};
+        layer.kernel = k;
+        layer.stride = stride;
+        layer.same = same;
+        layer.relu = relu;
+        layer.ci = gray_input ? 1 : ci;
+        layer.co = co;
+        layer.filter.resize(static_cast<std::size_t>(co) * k * k * layer.ci);
+        layer.bias.resize(static_cast<std::size_t>(co));
+        for (int o = 0; o < co; ++o) {
+            double folded_bias = static_cast<double>(bias[o]) * scale[o] + shift[o];
+            for (int y = 0; y < k; ++y)
+                for (int xx = 0; xx < k; ++xx) {
+                    double gray = 0;
+                    for (int c = 0; c < ci; ++c) {
+                        const double weight = static_cast<double>(f[static_cast<std::size_t>(((y * k + xx) * ci + c) * co + o)]) * scale[o];
+                        if (!gray_input) {
+                            layer.filter[static_cast<std::size_t>(((o * k + y) * k + xx) * ci + c)] = static_cast<float>(weight);
+                            continue;
+                        }
+                        gray += weight;
+                        folded_bias -= weight * kMeanRgb[c] / 255.0;
+                    }
+                    if (gray_input) layer.filter[static_cast<std::size_t>((o * k + y) * k + xx)] = static_cast<float>(gray);
+                }
+            layer.bias[static_cast<std::size_t>(o)] = static_cast<float>(folded_bias);
+        }
+        ++count_;
+        return add(layer, {outSide(s.h, k, stride, same), outSide(s.w, k, stride, same), co});
+    }
+
+    int pool(Layer::Kind kind, int x, int kernel, int stride) {
+        const Shape s = net_.shapes[static_cast<std::size_t>(x)];
+        Layer layer;
+        layer.kind = kind;
+        layer.inputs = {x};
+        layer.kernel = kernel;
+        layer.stride = stride;
+        return add(layer, {outSide(s.h, kernel, stride, false), outSide(s.w, kernel, stride, false), s.c});
+    }
+
+    int binary(Layer::Kind kind, std::vector<int> inputs) {
+        Layer layer;
+        layer.kind = kind;
+        layer.inputs = std::move(inputs);
+        return add(layer, net_.shapes[static_cast<std::size_t>(layer.inputs[0])]);
+    }
+
+    int pad(int x, int rows, int cols, int channels) {
+        const Shape s = net_.shapes[static_cast<std::size_t>(x)];
+        Layer layer;
+        layer.kind = Layer::kPad;
+        layer.inputs = {x};
+        layer.pad_rows = rows;
+        layer.pad_cols = cols;
+        layer.pad_channels = channels;
+        return add(layer, {s.h + rows, s.w + cols, s.c + channels});
+    }
+
+    int residual(int x, const std::string& block) {
+        int out = conv(x, block + "/conv1", 1, true, true);
+        out = conv(out, block + "/conv2", 1, true, false);
+        return binary(Layer::kRelu, {binary(Layer::kAdd, {out, x})});
+    }
+
+    // The shortcut is the 2 x 2 average pool of the input, with zero channels appended; a
+    // branch one row and column short of it gets a zero row and column appended.
+    int residualDown(int x, const std::string& block) {
+        int out = conv(x, block + "/conv1", 2, false, true);
+        out = conv(out, block + "/conv2", 1, true, false);
+        int pooled = pool(Layer::kAvgPool, x, 2, 2);
+        const Shape so = net_.shapes[static_cast<std::size_t>(out)], sp = net_.shapes[static_cast<std::size_t>(pooled)];
+        require(sp.h - so.h == sp.w - so.w && (sp.h == so.h || sp.h == so.h + 1) && sp.c <= so.c,
+                block + " has a branch that cannot be padded to its shortcut");
+        if (sp.h != so.h) out = pad(out, 1, 1, 0);
+        if (sp.c != so.c) pooled = pad(pooled, 0, 0, so.c - sp.c);
+        return binary(Layer::kRelu, {binary(Layer::kAdd, {pooled, out})});
+    }
+
+    const DescriptorWeights& w_;
+    Network net_;
+    int count_ = 0;
+};
+
+std::string networkBytes(const std::vector<std::int32_t>& input, const std::vector<std::int32_t>& output,
+                         const network_writer::ModuleRecord& child) {
+    return network_writer::networkBytes({cnn::labels::sequential, input, output, {}, {}, {child}, {}});
+}
+
+network_writer::ModuleRecord linear(int inputs, int outputs, std::vector<float> weights) {
+    return {cnn::labels::linear, {inputs, 1, 1}, {outputs, 1, 1}, {inputs, outputs},
+            {{{outputs, inputs}, std::move(weights)}, {{outputs}, std::vector<float>(static_cast<std::size_t>(outputs), 0.0f)}},
+            {}, {}};
+}
+
+}  // namespace
+
+DescriptorWeights readDescriptorWeights(const std::string& manifest, const std::vector<char>& weights) {
+    const nlohmann::json groups = nlohmann::json::parse(manifest);
+    require(groups.is_array() && groups.size() == 1 && groups[0].at("paths").size() == 1,
+            "the manifest does not name one weight file");
+    DescriptorWeights out;
+    std::size_t offset = 0;
+    for (const auto& entry : groups[0].at("weights")) {
+        DescriptorTensor t;
+        std::size_t count = 1;
+        require(entry.at("shape").size() <= 4, "a tensor of more than 4 dimensions");
+        for (const auto& d : entry.at("shape")) {
+            t.shape.push_back(d.get<int>());
+            require(t.shape.back() > 0 && t.shape.back() <= 4096, "a tensor dimension out of range");
+            count *= static_cast<std::size_t>(t.shape.back());
+        }
+        require(count <= weights.size(), "the weight file is short");
+        require(entry.at("dtype") == "float32", "a weight that is not float32");
+        t.values.resize(count);
+        if (entry.contains("quantization")) {
+            const auto& q = entry.at("quantization");
+            require(q.at("dtype") == "uint8", "a quantisation other than uint8");
+            // In double, then rounded once, as the package's own loader does.
+            const double scale = q.at("scale").get<double>(), min = q.at("min").get<double>();
+            require(offset + count <= weights.size(), "the weight file is short");
+            for (std::size_t i = 0; i < count; ++i)
+                t.values[i] = static_cast<float>(static_cast<unsigned char>(weights[offset + i]) * scale + min);
+            offset += count;
+        } else {
+            require(offset + 4 * count <= weights.size(), "the weight file is short");
+            std::memcpy(t.values.data(), weights.data() + offset, 4 * count);
+            offset += 4 * count;
+        }
+        require(out.emplace(entry.at("name").get<std::string>(), std::move(t)).second, "a tensor named twice");
+    }
+    require(offset == weights.size(), "the weight file holds more than the manifest names");
+    return out;
+}
+
+namespace {
+
+std::vector<char> tfliteOf(const Network& net) {
+    namespace format = qel::tflite::format;
+    using namespace qel::tflite::writer;
+    ModelWriter w;
+    std::vector<int> tensors{w.floatTensor("input", {1, kCrop, kCrop, 1})};
+    for (std::size_t i = 0; i < net.layers.size(); ++i) {
+        const Layer& l = net.layers[i];
+        const Shape s = net.shapes[i + 1];
+        const std::string name = "v" + std::to_string(i + 1);
+        const bool flat = l.kind == Layer::kMean || l.kind == Layer::kFc;
+        const int out = w.floatTensor(name, flat ? std::vector<int>{1, s.c} : std::vector<int>{1, s.h, s.w, s.c});
+        const int in = tensors[static_cast<std::size_t>(l.inputs[0])];
+        switch (l.kind) {
+        case Layer::kResize:
+            w.op(qel::tflite::kResizeBilinear, {in, w.intConstant(name + "_size", {2}, {s.h, s.w})}, {out},
+                 format::BuiltinOptions::ResizeBilinearOptions,
+                 format::CreateResizeBilinearOptions(w.fbb(), false, true).Union());
+            break;
+        case Layer::kConv: {
+            const int filter = w.floatConstant(name + "_filter", {l.co, l.kernel, l.kernel, l.ci}, l.filter);
+            conv2D(w, in, filter, w.floatConstant(name + "_bias", {l.co}, l.bias), out, l.same, l.stride, l.relu);
+            break;
+        }
+        case Layer::kMaxPool:
+        case Layer::kAvgPool:
+            pool2D(w, l.kind == Layer::kMaxPool ? qel::tflite::kMaxPool2D : qel::tflite::kAveragePool2D, in, out, l.same,
+                   l.stride, l.kernel);
+            break;
+        case Layer::kPad:
+            w.op(qel::tflite::kPad,
+                 {in, w.intConstant(name + "_paddings", {4, 2}, {0, 0, 0, l.pad_rows, 0, l.pad_cols, 0, l.pad_channels})},
+                 {out});
+            break;
+        case Layer::kAdd:
+            w.op(qel::tflite::kAdd, {in, tensors[static_cast<std::size_t>(l.inputs[1])]}, {out});
+            break;
+        case Layer::kRelu:
+            w.op(qel::tflite::kRelu, {in}, {out});
+            break;
+        case Layer::kMean:
+            spatialMean(w, name + "_axes", in, out);
+            break;
+        case Layer::kFc:
+            fullyConnected(w, in, w.floatConstant(name + "_weights", {l.co, l.ci}, l.filter), out);
+            break;
+        }
+        tensors.push_back(out);
+    }
+    return w.finish({tensors.front()}, {tensors.back()});
+}
+
+}  // namespace
+
+std::vector<char> descriptorTflite(const DescriptorWeights& weights) { return tfliteOf(Builder(weights).build()); }
+
+std::string descriptorFrontPartFileBytes() {
+    Network front;
+    front.shapes = {{kCrop, kCrop, 1}, {kSide, kSide, 1}};
+    front.layers.push_back(Layer{});
+    front.layers.back().inputs = {0};
+    const std::vector<std::int32_t> input = {1, kCrop, kCrop}, output = {1, kSide, kSide};
+    return networkBytes(input, output, {cnn::labels::adapter_tflite, input, output, {}, {}, {}, tfliteOf(front)});
+}
+
+std::string descriptorPartFileBytes(const std::vector<char>& tflite_model) {
+    const std::vector<std::int32_t> input = {1, kCrop, kCrop}, output = {kFeatures, 1, 1};
+    return networkBytes(input, output, {cnn::labels::adapter_tflite, input, output, {}, {}, {}, tflite_model});
+}
+
+std::string descriptorOnnx(const DescriptorWeights& weights) {
+    const Network net = Builder(weights).build();
+    onnx::ModelProto model;
+    model.set_ir_version(6);
+    model.add_opset_import()->set_version(11);
+    onnx::GraphProto& g = *model.mutable_graph();
+    g.set_name("face_descriptor");
+    setShape(*g.add_input(), {1, 1, kSide, kSide});
+    g.mutable_input(0)->set_name("v1");  // after the resize
+    for (std::size_t i = 1; i < net.layers.size(); ++i) {
+        const Layer& l = net.layers[i];
+        const std::string name = "v" + std::to_string(i + 1), in = "v" + std::to_string(l.inputs[0]);
+        auto window = [&](onnx::NodeProto& node) {
+            const std::int64_t p = l.same ? l.kernel / 2 : 0;  // odd kernels, stride 1
+            setWindow(node, {p, p, p, p}, l.stride, l.kernel);
+        };
+        switch (l.kind) {
+        case Layer::kResize:
+            break;
+        case Layer::kConv: {
+            std::vector<float> oihw(l.filter.size());
+            const int k = l.kernel;
+            for (int o = 0; o < l.co; ++o)
+                for (int y = 0; y < k; ++y)
+                    for (int x = 0; x < k; ++x)
+                        for (int c = 0; c < l.ci; ++c)
+                            oihw[static_cast<std::size_t>(((o * l.ci + c) * k + y) * k + x)] =
+                                l.filter[static_cast<std::size_t>(((o * k + y) * k + x) * l.ci + c)];
+            addFloatInitializer(g, name + "_filter", {l.co, l.ci, k, k}, oihw);
+            addFloatInitializer(g, name + "_bias", {l.co}, l.bias);
+            window(addNode(g, "Conv", {in, name + "_filter", name + "_bias"}, l.relu ? name + "_conv" : name));
+            if (l.relu) addNode(g, "Relu", {name + "_conv"}, name);
+            break;
+        }
+        case Layer::kMaxPool:
+            window(addNode(g, "MaxPool", {in}, name));
+            break;
+        case Layer::kAvgPool:
+            window(addNode(g, "AveragePool", {in}, name));
+            break;
+        case Layer::kPad:
+            addIntInitializer(g, name + "_pads", {0, 0, 0, 0, 0, l.pad_channels, l.pad_rows, l.pad_cols});
+            addNode(g, "Pad", {in, name + "_pads"}, name);
+            break;
+        case Layer::kAdd:
+            addNode(g, "Add", {in, "v" + std::to_string(l.inputs[1])}, name);
+            break;
+        case Layer::kRelu:
+            addNode(g, "Relu", {in}, name);
+            break;
+        case Layer::kMean:
+            addSpatialMean(g, in, name);
+            break;
+        case Layer::kFc: {
+            addFloatInitializer(g, name + "_weights", {l.co, l.ci}, l.filter);
+            addFloatInitializer(g, name + "_bias", {l.co}, std::vector<float>(static_cast<std::size_t>(l.co), 0.0f));
+            onnx::NodeProto& gemm = addNode(g, "Gemm", {in, name + "_weights", name + "_bias"}, name);
+            addAttribute(gemm, "transB", onnx::AttributeProto::INT)->set_i(1);
+            break;
+        }
+        }
+    }
+    onnx::ValueInfoProto& output = *g.add_output();
+    output.set_name("v" + std::to_string(net.layers.size()));
+    setShape(output, {1, kFeatures});
+    return deterministicBytes(model);
+}
+
+std::string paddingHeadFileBytes() {
+    const int n = 1024;
+    std::vector<float> weights(static_cast<std::size_t>(n) * kFeatures, 0.0f);
+    for (int i = 0; i < kFeatures; ++i) weights[static_cast<std::size_t>(i * kFeatures + i)] = 1.0f;
+    return networkBytes({kFeatures, 1, 1}, {n, 1, 1}, linear(kFeatures, n, weights));
+}
+
+std::string preselectionHeadFileBytes() {
+    const int n = 32;
+    // Rows from the standard's fixed generator (uniform in (-1, 1)), made orthonormal by
+    // Gram-Schmidt in double precision.
+    std::mt19937 random(0x5eed0032u);
+    std::vector<std::vector<double>> rows(n, std::vector<double>(kFeatures));
+    for (auto& row : rows)
+        for (double& v : row) v = (static_cast<double>(random()) + 0.5) / 4294967296.0 * 2.0 - 1.0;
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < i; ++j) {
+            double dot = 0;
+            for (int k = 0; k < kFeatures; ++k) dot += rows[i][k] * rows[j][k];
+            for (int k = 0; k < kFeatures; ++k) rows[i][k] -= dot * rows[j][k];
+        }
+        double norm = 0;
+        for (const double v : rows[i]) norm += v * v;
+        norm = std::sqrt(norm);
+        for (double& v : rows[i]) v /= norm;
+    }
+    std::vector<float> weights;
+    for (const auto& row : rows)
+        for (const double v : row) weights.push_back(static_cast<float>(2.0 * v));
+    return networkBytes({kFeatures, 1, 1}, {n, 1, 1}, linear(kFeatures, n, weights));
+}
+
+}  // namespace qel::tools::model_set
