@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "recognizer/keypoint_crop_part.h"
 #include "recognizer/network_extraction.h"
+#include "recognizer/six_crop_part.h"
 
 namespace murn::vultex {
 namespace {
@@ -51,7 +53,8 @@ ExtractionLoader builtInExtractionLoader(const MethodParams& method) {
             return cnnrimpl::loadEyeAlignedExtraction(m, *layout, parts, settings);
         };
     }
-    return {};
+    if (ExtractionLoader loader = cnnrimpl::sixCropMethodLoader(method)) return loader;
+    return cnnrimpl::keyPointMethodLoader(method);
 }
 
 }  // namespace murn::vultex

@@ -24,47 +24,6 @@ using test_support::Bytes;
 using test_support::RecordingStream;
 using vultex_test::EngineError;
 using vultex_test::errorOf;
-
-namespace {
-
-const MethodParams& methodOf(const char* impl) { return *findMethod(impl); }
-
-Bytes saved(const Template& t) {
-    RecordingStream out;
-    t.save(out);
-    return out.bytes();
-}
-
-std::unique_ptr<Template> process(Recognizer& r, const RawSample& sample) {
-    void* exception = nullptr;
-    std::unique_ptr<Template> t(r.processing(&sample, &exception));
-    const EngineError e = reported(exception);
-    EXPECT_FALSE(e.raised) << e.message;
-    return t;
-}
-
-EngineError processingError(Recognizer& r, const RawSample& sample) {
-    void* exception = nullptr;
-    std::unique_ptr<Template> t(r.processing(&sample, &exception));
-    return reported(exception);
-}
-
-// The sample's image in gray, warped by the similarity taking its eyes to the targets:
-// OpenCV's three-point affine map (the third point square to the eye line).
-cv::Mat referenceCrop(const RawSample& sample, cv::Point2f left_target, cv::Point2f right_target, int side) {
-    const cv::Point2f left = sample.keypoints().getPoint(qel::fitter::QelKeyPoints::FF_LEFT_EYE);
-    const cv::Point2f right = sample.keypoints().getPoint(qel::fitter::QelKeyPoints::FF_RIGHT_EYE);
-    const auto square = [](cv::Point2f a, cv::Point2f b) { return a + cv::Point2f(a.y - b.y, b.x - a.x); };
-    const cv::Point2f from[] = {left, right, square(left, right)};
-    const cv::Point2f to[] = {left_target, right_target, square(left_target, right_target)};
-    cv::Mat crop;
-    cv::warpAffine(sample.image()->getGray(), crop, cv::getAffineTransform(from, to), {side, side}, cv::INTER_LINEAR,
-                   cv::BORDER_CONSTANT, 0);
-    return crop;
-}
-
-}  // namespace
-
 TEST(EyeCropPart, TargetsOfTheCropKindsInSinglePrecision) {
     struct Case {
         int s, shift_x, shift_y;

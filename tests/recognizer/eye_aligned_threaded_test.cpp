@@ -13,22 +13,6 @@ using namespace eye_parts_test;
 using test_support::Bytes;
 using test_support::RecordingStream;
 
-namespace {
-
-Bytes templateBytes(Recognizer& r, const RawSample& sample) {
-    void* exception = nullptr;
-    std::unique_ptr<Template> t(r.processing(&sample, &exception));
-    if (exception) {
-        recognizer_test::reported(exception);
-        return {};
-    }
-    RecordingStream out;
-    t->save(out);
-    return out.bytes();
-}
-
-}  // namespace
-
 TEST(EyeAlignedThreaded, FourRecognizersOfOneFileGiveTheOneThreadTemplates) {
     PartSet set;
     const std::string path = standardSet(set, *findMethod("method6v5"), true, false, 96);

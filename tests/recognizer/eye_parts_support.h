@@ -13,15 +13,20 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <gtest/gtest.h>
 
 #include "cnn/labels.h"
 #include "cnn/network/load_network.h"
 #include "image/image_builders.h"
+#include "image/image_t.h"
 #include "models/model_key_table.h"
 #include "models/model_keys.h"
 #include "models/recognizer_hashes.h"
 #include "network_writer/network_writer.h"
 #include "raw_sample/raw_sample.h"
+#include "recognizer/method_params.h"
 #include "recognizer/recognizer_factory.h"
 #include "recognizer_test_support.h"
 #include "support/portrait_eyes.h"
@@ -113,6 +118,11 @@ public:
         hashes_[{impl, index}] = value;
         install();
     }
+    // Puts `bytes` in the key table under `name`.
+    void key(const std::string& name, const std::string& bytes) {
+        keys_[name] = bytes;
+        install();
+    }
     // Leaves the named key out of the table (files already written keep their bytes).
     void dropKey(const std::string& name) {
         keys_.erase(name);
@@ -196,6 +206,53 @@ inline murn::vultex::RawSample portraitSample(cv::Point2f left = {PORTRAIT_LEFT_
                                            qel::fitter::QelKeyPoints::fromEyes(left, right),
                                            cv::RotatedRect((left + right) * 0.5f, {3 * d, 3 * d}, 0), 0, 0,
                                            fail_low_size, {}, 0, 0, 0, 1.f, 0.f);
+}
+
+inline const murn::vultex::MethodParams& methodOf(const char* impl) { return *murn::vultex::findMethod(impl); }
+
+inline test_support::Bytes saved(const murn::vultex::Template& t) {
+    test_support::RecordingStream out;
+    t.save(out);
+    return out.bytes();
+}
+
+// A template of `sample`; a failure fails the test.
+inline std::unique_ptr<murn::vultex::Template> process(murn::vultex::Recognizer& r, const murn::vultex::RawSample& sample) {
+    void* exception = nullptr;
+    std::unique_ptr<murn::vultex::Template> t(r.processing(&sample, &exception));
+    const vultex_test::EngineError e = recognizer_test::reported(exception);
+    EXPECT_FALSE(e.raised) << e.message;
+    return t;
+}
+
+// The saved form of a template of `sample`; empty when processing failed (a test failure).
+inline test_support::Bytes templateBytes(murn::vultex::Recognizer& r, const murn::vultex::RawSample& sample) {
+    const std::unique_ptr<murn::vultex::Template> t = process(r, sample);
+    return t ? saved(*t) : test_support::Bytes();
+}
+
+inline vultex_test::EngineError processingError(murn::vultex::Recognizer& r, const murn::vultex::RawSample& sample) {
+    void* exception = nullptr;
+    std::unique_ptr<murn::vultex::Template> t(r.processing(&sample, &exception));
+    return recognizer_test::reported(exception);
+}
+
+// The sample's image in gray, warped by the similarity taking its eyes to the targets:
+// OpenCV's three-point affine map (the third point square to the eye line).
+inline cv::Mat referenceCrop(const murn::vultex::RawSample& sample, cv::Point2f left_target, cv::Point2f right_target, int side) {
+    const cv::Point2f left = sample.keypoints().getPoint(qel::fitter::QelKeyPoints::FF_LEFT_EYE);
+    const cv::Point2f right = sample.keypoints().getPoint(qel::fitter::QelKeyPoints::FF_RIGHT_EYE);
+    const auto square = [](cv::Point2f a, cv::Point2f b) { return a + cv::Point2f(a.y - b.y, b.x - a.x); };
+    const cv::Point2f from[] = {left, right, square(left, right)};
+    const cv::Point2f to[] = {left_target, right_target, square(left_target, right_target)};
+    // The map and its inverse in single precision, as the crop takes them.
+    const cv::Matx23f map(cv::Mat(cv::getAffineTransform(from, to)));
+    cv::Matx23f inverse;
+    cv::invertAffineTransform(map, inverse);
+    cv::Mat crop;
+    cv::warpAffine(sample.image()->getGray(), crop, inverse, {side, side}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_CONSTANT, 0);
+    return crop;
 }
 
 }  // namespace eye_parts_test

@@ -204,8 +204,11 @@ std::vector<std::string> writeModelSet(const std::string& weights_dir, const std
 
     models::writeFitterHashes(out_dir + "/fitter_hashes", hashes);
     written.push_back("fitter_hashes");
-    // The recognition networks' check values; no recognition network is made yet.
-    models::writeRecognizerHashes(out_dir + "/recognizer_hashes", {});
+    // The recognition networks' check values: only the FDA fitter of the key-point crop methods
+    // (their part 0) is made here.
+    models::RecognizerHashes recognizer_hashes;
+    for (const char* impl : {"method6v7", "method7v7", "method8v7"}) recognizer_hashes[{impl, 0}] = hashes[kFdaFitterId];
+    models::writeRecognizerHashes(out_dir + "/recognizer_hashes", recognizer_hashes);
     written.push_back("recognizer_hashes");
     return written;
 }

@@ -8,6 +8,7 @@
 #include "model_set/fda_directions.h"
 #include "model_set/fda_file.h"
 #include "models/fitter_hashes.h"
+#include "models/recognizer_hashes.h"
 #include "tools/model_set/model_set_test_support.h"
 
 namespace {
@@ -37,6 +38,9 @@ TEST(ModelSetFdaFile, MeshModelOnTheDoubledCropInTheFdaLayout) {
     EXPECT_EQ(file.stream.remainingBytes(), 0u);
     EXPECT_EQ(network->hash(), kFdaCheckValue);
     EXPECT_EQ(qel::models::findFitterHash(0), kFdaCheckValue);
+    // The key-point crop methods' fitter (their part 0) is this file.
+    for (const char* impl : {"method6v7", "method7v7", "method8v7"})
+        EXPECT_EQ(qel::models::findRecognizerPartHash(impl, 0), kFdaCheckValue) << impl;
     ASSERT_EQ(network->input_size(), (qel::cnn::Size{1, 96, 96}));
     ASSERT_EQ(network->output_size(), (qel::cnn::Size{70, 1, 1}));
 

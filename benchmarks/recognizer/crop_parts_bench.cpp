@@ -1,0 +1,168 @@
+// The six eye-aligned crops and the key-point crop of the portrait, each feeding a tiny
+// writer-made network (10 x 10 average pooling, 8 outputs): the recognizer's runners against
+// OpenCV alone on the same maps (cv::warpAffine, on a supersampled grid then cv::resize
+// INTER_AREA where the engine anti-aliases) feeding the same networks. One thread. The peer
+// runs in two forms (argument): 0 converts the colour image to gray once and warps the gray
+// plane; 1 warps the colour image and converts each crop, as the engine does for a colour
+// sample with stable results (the same pixels as ours).
+#include <benchmark/benchmark.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <vector>
+
+#include "recognizer/eye_crop_part.h"
+#include "recognizer/keypoint_crop_part.h"
+#include "recognizer/keypoint_parts_support.h"
+#include "recognizer/six_crop_part.h"
+
+using namespace murn::vultex;
+using cnnrimpl::crop_by_eyes::PartCnn;
+using qel::fitter::QelKeyPoints;
+
+namespace {
+
+struct Fixture {
+    // The build tree's tables serve the mesh fit and the FDA key before the set's own are in force.
+    const std::string fda_key = keypoint_parts_test::fdaKey();
+    keypoint_parts_test::MeshSamples meshes;
+    RawSample sample = meshes.portrait();
+    eye_parts_test::PartSet set;
+    qel::cnn::RuntimeSettings settings;
+    std::vector<PartCnn> six;
+    cnnrimpl::crop_by_fda::CnnT keypoint;
+    QelKeyPoints fda;
+
+    Fixture() {
+        const MethodParams& m7 = *findMethod("method7");
+        std::vector<std::string> parts;
+        for (int i = 0; i < 5; ++i)
+            parts.push_back(set.tree().root + "/" +
+                            set.part("method7", i, "crop" + std::to_string(i) + ".bin", eye_parts_test::eyeNetwork(8, 1 + i)));
+        for (const auto& crop : cnnrimpl::crop_by_eyes::sixCrops(false))
+            cnnrimpl::crop_by_eyes::appendPartCnns(six, {cnnrimpl::crop_by_eyes::load(m7, crop, settings, parts)});
+
+        const MethodParams& m8 = *findMethod("method8v7");
+        const std::string root = set.tree().root + "/";
+        const std::string fitter = root + keypoint_parts_test::installFda(set, m8.impl_name);
+        const std::string network = root + set.part(m8.impl_name, 1, "kp.bin", eye_parts_test::eyeNetwork(8, 9), true);
+        cnnrimpl::crop_by_fda::KeyPointCropParams params;
+        params.network = {1, true};
+        keypoint = cnnrimpl::crop_by_fda::CnnT::load(m8, params, settings, {fitter, network});
+        fda = cnnrimpl::crop_by_fda::toFdaKeyPoints(keypoint, sample.image(), sample.keypoints());
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+// The peer's warp of `image` by the inverse map (crop to image pixels): k x k samples per output
+// pixel, k the least integer with the map's rms scale at most 2k, area-averaged.
+cv::Mat warpOf(const cv::Mat& image, const cv::Matx23f& inverse, int side) {
+    const double rms = std::sqrt((inverse(0, 0) * inverse(0, 0) + inverse(0, 1) * inverse(0, 1) +
+                                  inverse(1, 0) * inverse(1, 0) + inverse(1, 1) * inverse(1, 1)) / 2);
+    const int k = std::max(1, static_cast<int>(std::ceil(rms / 2)));
+    cv::Mat crop;
+    if (k == 1) {
+        cv::warpAffine(image, crop, inverse, {side, side}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0);
+        return crop;
+    }
+    const float kf = static_cast<float>(k);
+    const cv::Matx23f grid(inverse(0, 0) / kf, inverse(0, 1) / kf, inverse(0, 2) - (inverse(0, 0) + inverse(0, 1)) * (kf - 1) / (2 * kf),
+                           inverse(1, 0) / kf, inverse(1, 1) / kf, inverse(1, 2) - (inverse(1, 0) + inverse(1, 1)) * (kf - 1) / (2 * kf));
+    cv::Mat supersampled;
+    cv::warpAffine(image, supersampled, grid, {side * k, side * k}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_CONSTANT, 0);
+    cv::resize(supersampled, crop, {side, side}, 0, 0, cv::INTER_AREA);
+    return crop;
+}
+
+// The peer's gray crop of the BGR image `bgr` (whose gray form is `gray` in form 0).
+cv::Mat openCvCrop(int form, const cv::Mat& bgr, const cv::Mat& gray, const cv::Matx23f& inverse, int side) {
+    if (form == 0) return warpOf(gray, inverse, side);
+    cv::Mat crop;
+    cv::cvtColor(warpOf(bgr, inverse, side), crop, cv::COLOR_BGR2GRAY);
+    return crop;
+}
+
+// The crop's pixels times 1/255 into the network, then its forward.
+void forward(const qel::cnn::Module& network, const cv::Mat& crop, qel::cnn::Tensor& output,
+             qel::cnn::Workspace& workspace) {
+    qel::cnn::Tensor input;
+    input.resize({1, static_cast<std::uint64_t>(crop.rows), static_cast<std::uint64_t>(crop.cols)}, &workspace);
+    crop.convertTo(cv::Mat(crop.rows, crop.cols, CV_32F, input.data()), CV_32F, 0.003921569);
+    network.forward(input, output, &workspace);
+}
+
+void BM_SixCrops_Ours(benchmark::State& state) {
+    Fixture& f = fixture();
+    qel::cnn::Tensor output;
+    qel::cnn::Workspace workspace;
+    for (auto _ : state) {
+        cnnrimpl::crop_by_eyes::runPartCnns(f.six, f.sample.image(), f.sample.keypoints(), output, workspace);
+        benchmark::DoNotOptimize(output.data());
+    }
+}
+
+void BM_SixCrops_OpenCV(benchmark::State& state) {
+    Fixture& f = fixture();
+    const cv::Mat bgr = f.sample.image()->getBGR().clone();
+    const cv::Point2f left = f.sample.keypoints().getPoint(QelKeyPoints::FF_LEFT_EYE);
+    const cv::Point2f right = f.sample.keypoints().getPoint(QelKeyPoints::FF_RIGHT_EYE);
+    const auto square = [](cv::Point2f a, cv::Point2f b) { return a + cv::Point2f(a.y - b.y, b.x - a.x); };
+    std::vector<float> joined;
+    qel::cnn::Tensor output;
+    qel::cnn::Workspace workspace;
+    for (auto _ : state) {
+        cv::Mat gray;
+        if (state.range(0) == 0) cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
+        joined.clear();
+        for (const PartCnn& entry : f.six) {
+            const cv::Point2f from[] = {left, right, square(left, right)};
+            const cv::Point2f to[] = {entry.left_eye_target, entry.right_eye_target,
+                                      square(entry.left_eye_target, entry.right_eye_target)};
+            cv::Matx23f inverse;
+            cv::invertAffineTransform(cv::Matx23f(cv::Mat(cv::getAffineTransform(from, to))), inverse);
+            cv::Mat crop = openCvCrop(static_cast<int>(state.range(0)), bgr, gray, inverse, entry.input_size);
+            if (entry.mirror) cv::flip(crop, crop, 1);
+            forward(entry.cnn->get_cnn(), crop, output, workspace);
+            joined.insert(joined.end(), output.data(), output.data() + entry.output_size);
+        }
+        benchmark::DoNotOptimize(joined.data());
+    }
+}
+
+void BM_KeyPointCrop_Ours(benchmark::State& state) {
+    Fixture& f = fixture();
+    qel::cnn::Tensor output;
+    qel::cnn::Workspace workspace;
+    for (auto _ : state) {
+        f.keypoint.process(f.sample.image(), f.fda, output, workspace);
+        benchmark::DoNotOptimize(output.data());
+    }
+}
+
+void BM_KeyPointCrop_OpenCV(benchmark::State& state) {
+    Fixture& f = fixture();
+    const cv::Mat bgr = f.sample.image()->getBGR().clone();
+    const cv::Matx23f inverse(f.keypoint.cropMap(f.fda));
+    qel::cnn::Tensor output;
+    qel::cnn::Workspace workspace;
+    for (auto _ : state) {
+        cv::Mat gray;
+        if (state.range(0) == 0) cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
+        forward(f.keypoint.network()->get_cnn(), openCvCrop(static_cast<int>(state.range(0)), bgr, gray, inverse, 200),
+                output, workspace);
+        benchmark::DoNotOptimize(output.data());
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_SixCrops_Ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SixCrops_OpenCV)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeyPointCrop_Ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeyPointCrop_OpenCV)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,270 @@
+// The key-point crop methods on writer-made networks with the build tree's FDA file: the
+// construction checks in order, the conversion of the sample's landmarks to FDA points (refit
+// only when they are not complete FDA points), the crop against OpenCV's warp, the landmark
+// sets refused, and a template of each method.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <opencv2/imgproc.hpp>
+
+#include "face_geometry/aligned_crop.h"
+#include "image/image_t.h"
+#include "recognizer/cnn_loader.h"
+#include "recognizer/keypoint_crop_part.h"
+#include "recognizer/method_params.h"
+#include "keypoint_parts_support.h"
+
+using namespace murn::vultex;
+using namespace eye_parts_test;
+using namespace keypoint_parts_test;
+using cnnrimpl::crop_by_fda::CnnT;
+using cnnrimpl::crop_by_fda::fdaRefitCount;
+using cnnrimpl::crop_by_fda::KeyPointCropParams;
+using qel::fitter::QelKeyPoints;
+using recognizer_test::reported;
+using test_support::Bytes;
+using test_support::RecordingStream;
+using vultex_test::EngineError;
+using vultex_test::errorOf;
+
+namespace {
+
+// A sample of `image` carrying `keypoints` as they are.
+RawSample withKeyPoints(const std::shared_ptr<imaget::ImageT>& image, const QelKeyPoints& keypoints) {
+    bool fail_low_size = false;
+    return RawSample::create(image, keypoints, cv::RotatedRect({340, 200}, {200, 200}, 0), 0, 0, fail_low_size, {}, 0, 0,
+                             0, 1.f, 0.f);
+}
+
+// `count` points around the portrait's face, the eyes at 0 and 1, of `source`.
+QelKeyPoints pointSet(int count, std::int32_t source) {
+    std::vector<QelKeyPoints::Point> points(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) points[static_cast<std::size_t>(i)] = {-1, 300.0 + (i * 7) % 90, 150.0 + (i * 11) % 120};
+    points[0].feature = QelKeyPoints::FF_LEFT_EYE;
+    points[1].feature = QelKeyPoints::FF_RIGHT_EYE;
+    QelKeyPoints set;
+    set.setPoints(points);
+    set.points_source = source;
+    return set;
+}
+
+// method8v7's key-point part on a probe network (the crop's pixels as its output).
+CnnT probePart(PartSet& set) {
+    const MethodParams& m = methodOf("method8v7");
+    const std::string fda = installFda(set, m.impl_name);
+    const std::string probe = set.part(m.impl_name, 1, "probe.bin", probeNetwork(), true);
+    KeyPointCropParams params;
+    params.network = {1, true};
+    return CnnT::load(m, params, {}, {set.tree().root + "/" + fda, set.tree().root + "/" + probe});
+}
+
+}  // namespace
+
+TEST(KeyPointConstruction, ChecksInOrderWithTheirCodesAndTexts) {
+    fdaKey();
+    struct Case {
+        const char* what;
+        std::function<std::string(PartSet&)> config;
+        EngineError error;
+        std::uint64_t files_read;
+    };
+    const auto network = [](PartSet& set, const std::string& bytes) {
+        return set.part("method8v7", 1, "n.bin", bytes, true);
+    };
+    const Case cases[] = {
+        {"five paths",
+         [&](PartSet& set) {
+             return set.config("c.yml", "method8v7", {"share/none0", "share/none1", "share/none2", "share/none3", "share/none4"});
+         },
+         {0x93a04bb1, "Assertion 'parts.size() == 2 || parts.size() == 3 || parts.size() == 4' failed, error code: "
+                      "0x93a04bb1."},
+         0},
+        {"fitter of another check value",
+         [&](PartSet& set) {
+             const std::string fda = installFda(set, "method8v7");
+             set.expectHash("method8v7", 0, 12345);
+             return set.config("c.yml", "method8v7", {fda, "share/none1", "share/none2", "share/none3"});
+         },
+         {0x1024f38f, "Assertion 'result.fda_fitter->get_cnn_mini_hash() == fda_mini_hash' failed, error code: "
+                      "0x1024f38f."},
+         0},
+        {"network of another check value",
+         [&](PartSet& set) {
+             const std::string n = network(set, eyeNetwork(64));
+             set.expectHash("method8v7", 1, networkHash(eyeNetwork(64, 2)));
+             return set.config("c.yml", "method8v7", {installFda(set, "method8v7"), n});
+         },
+         {0x8b793055, "Error 'error creating Recognizer: wrong part hash', error code: 0x8b793055."},
+         1},
+        {"2 input channels",
+         [&](PartSet& set) {
+             return set.config("c.yml", "method8v7", {installFda(set, "method8v7"), network(set, eyeNetwork(64, 1, {2, 200, 200}))});
+         },
+         {0x67194869, "Assertion 'input_size.channels == 1 || input_size.channels == 3' failed, error code: 0x67194869."},
+         1},
+        {"199 rows",
+         [&](PartSet& set) {
+             return set.config("c.yml", "method8v7", {installFda(set, "method8v7"), network(set, eyeNetwork(64, 1, {1, 199, 200}))});
+         },
+         {0x97fb40ba, "Assertion 'input_size.rows == input_rows_' failed, error code: 0x97fb40ba."},
+         1},
+    };
+    for (const Case& c : cases) {
+        PartSet set;
+        const std::string path = c.config(set);
+        const std::uint64_t before = util::CNNLoader::loadCount();
+        EXPECT_EQ(errorOf([&] { create(path, kProcessingFlag | kMatchingFlag); }), c.error) << c.what;
+        EXPECT_EQ(util::CNNLoader::loadCount() - before, c.files_read) << c.what;
+    }
+}
+
+TEST(KeyPointConversion, FitRegionByCountAndSource) {
+    QelKeyPoints mesh = pointSet(470, QelKeyPoints::PS_MESH);
+    mesh.points[5].x = 10, mesh.points[5].y = 20;
+    mesh.points[175].x = 50, mesh.points[175].y = 20;  // the chin to the right: turned by -90 degrees
+    QelKeyPoints manual = pointSet(2, QelKeyPoints::PS_UNDEFINED);
+    manual.points[0].x = 100, manual.points[0].y = 100;
+    manual.points[1].x = 140, manual.points[1].y = 100;
+    QelKeyPoints turned = manual;  // the right eye above the left one: the chin to the right
+    turned.points[1].x = 100, turned.points[1].y = 60;
+    struct Case {
+        const char* what;
+        QelKeyPoints keypoints;
+        cv::Point2f centre;
+        float side, angle;
+    };
+    // Two points: centre half an eye distance below their midpoint, side 2 x 1.1 eye distances.
+    const Case cases[] = {{"mesh", mesh, {10, 20}, 80, -90},
+                          {"two points", manual, {120, 120}, 88, 0},
+                          {"two points turned", turned, {120, 80}, 88, -90}};
+    for (const Case& c : cases) {
+        const cv::RotatedRect region = cnnrimpl::crop_by_fda::fdaFitRegion(c.keypoints);
+        EXPECT_NEAR(region.center.x, c.centre.x, 1e-3) << c.what;
+        EXPECT_NEAR(region.center.y, c.centre.y, 1e-3) << c.what;
+        EXPECT_NEAR(region.size.width, c.side, 1e-3) << c.what;
+        EXPECT_NEAR(region.size.height, c.side, 1e-3) << c.what;
+        EXPECT_NEAR(region.angle, c.angle, 1e-3) << c.what;
+    }
+}
+
+TEST(KeyPointExtraction, EachMethodMakesItsKindOfTemplate) {
+    fdaKey();
+    MeshSamples meshes;
+    const RawSample sample = meshes.portrait();
+    for (const char* impl : {"method6v7", "method7v7", "method8v7"}) {
+        PartSet set;
+        const MethodParams& m = methodOf(impl);
+        const auto r = create(keyPointSet(set, m, eyeNetwork(64), 64), kProcessingFlag | kMatchingFlag);
+        const Bytes t = templateBytes(*r, sample);
+        EXPECT_EQ(t.size(), 536u) << impl;
+        EXPECT_EQ(templateBytes(*r, sample), t) << impl;
+    }
+}
+
+TEST(KeyPointExtraction, CompleteFdaSetsAreNotRefitted) {
+    fdaKey();
+    MeshSamples meshes;
+    std::vector<RawSample> samples{meshes.portrait()};
+    for (int person = 1; person <= 40; ++person) samples.push_back(meshes.orl(person, 1 + person % 10));
+    PartSet set;
+    const CnnT part = probePart(set);
+    qel::cnn::Workspace workspace;
+    for (const RawSample& sample : samples) {
+        const std::uint64_t fits = fdaRefitCount();
+        const QelKeyPoints fitted = cnnrimpl::crop_by_fda::toFdaKeyPoints(part, sample.image(), sample.keypoints());
+        EXPECT_EQ(fdaRefitCount(), fits + 1);
+        ASSERT_EQ(fitted.points.size(), 21u);
+        // Fitted in the region the mesh points give: the eyes land on the mesh's eyes.
+        const cv::Point2d eyes[] = {sample.keypoints().getPoint(QelKeyPoints::FF_LEFT_EYE),
+                                    sample.keypoints().getPoint(QelKeyPoints::FF_RIGHT_EYE)};
+        const double eye_distance = cv::norm(eyes[0] - eyes[1]);
+        for (const std::int32_t eye : {QelKeyPoints::FF_LEFT_EYE, QelKeyPoints::FF_RIGHT_EYE})
+            EXPECT_LT(cv::norm(fitted.getPoint(eye) - eyes[eye - QelKeyPoints::FF_LEFT_EYE]), 0.15 * eye_distance);
+        const RawSample fda_sample = withKeyPoints(sample.image(), fitted);
+        qel::cnn::Tensor output;
+        part.process(fda_sample.image(), fda_sample.keypoints(), output, workspace);
+        EXPECT_EQ(fdaRefitCount(), fits + 1);  // complete FDA points: no fit
+        ASSERT_EQ(output.size(), (qel::cnn::Size{40000, 1, 1}));
+
+        cv::Mat transform;
+        const cv::Mat gray = sample.image()->getGray();
+        qel::crop_by_fda::alignedCrop(gray, fitted, 200, qel::crop_by_fda::FACE_CROP_FULL, transform, false, true);
+        cv::Mat reference;
+        cv::warpAffine(gray, reference, transform, {200, 200}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_CONSTANT, 0);
+        reference.convertTo(reference, CV_32F);
+        const cv::Mat ours = cv::Mat(200, 200, CV_32F, output.data()) * 255.0;
+        double max_difference = 0;
+        cv::minMaxLoc(cv::abs(ours - reference), nullptr, &max_difference);
+        EXPECT_LE(max_difference, 1.0 + 1e-3);
+        EXPECT_GT(cv::mean(reference)[0], 30);
+        // The mesh sample itself is refitted once by the part.
+        part.process(sample.image(), sample.keypoints(), output, workspace);
+        EXPECT_EQ(fdaRefitCount(), fits + 2);
+    }
+}
+
+TEST(KeyPointExtraction, LandmarkSetsTheConversionRefuses) {
+    fdaKey();
+    MeshSamples meshes;
+    const RawSample mesh = meshes.portrait();
+    PartSet set;
+    const auto image = mesh.image();
+    QelKeyPoints unseen = cnnrimpl::crop_by_fda::toFdaKeyPoints(probePart(set), image, mesh.keypoints());
+    const auto r = create(keyPointSet(set, methodOf("method8v7"), eyeNetwork(64), 64), kProcessingFlag);
+    for (QelKeyPoints::Point& p : unseen.points) p.visibility_score = 0.f;
+    struct Case {
+        const char* what;
+        QelKeyPoints keypoints;
+        EngineError error;
+    };
+    const Case cases[] = {
+        {"2 points of another source", QelKeyPoints::fromEyes({300, 170}, {390, 170}),
+         {0x749f4782, "Assertion 'keypoints.points_source == qel::fitter::QelKeyPoints::PS_UNDEFINED' failed, error code: "
+                      "0x749f4782. wrap code: 0x98864ff8. sdk version: 3.25.0."}},
+        {"70 points not PS_LBF68", pointSet(70, QelKeyPoints::PS_UNDEFINED),
+         {0xdf94eef1, "Assertion 'keypoints.points_source == qel::fitter::QelKeyPoints::PS_LBF68' failed, error code: "
+                      "0xdf94eef1. wrap code: 0x98864ff8. sdk version: 3.25.0."}},
+        {"5 points", pointSet(5, QelKeyPoints::PS_UNDEFINED),
+         {0xd3e8afbf, "Assertion 'false' failed, error code: 0xd3e8afbf. wrap code: 0x98864ff8. sdk version: 3.25.0."}},
+        {"visibilities adding to 0", unseen,
+         {0x2b9e41d6, ""}},
+    };
+    for (const Case& c : cases) {
+        const EngineError e = processingError(*r, withKeyPoints(image, c.keypoints));
+        EXPECT_EQ(e.code, c.error.code) << c.what << ": " << e.message;
+        if (!c.error.message.empty()) {
+            EXPECT_EQ(e.message, c.error.message) << c.what;
+        }
+    }
+    // A manual two-point sample is refitted.
+    const cv::Point2f left(PORTRAIT_LEFT_EYE_X, PORTRAIT_LEFT_EYE_Y), right(PORTRAIT_RIGHT_EYE_X, PORTRAIT_RIGHT_EYE_Y);
+    QelKeyPoints manual = QelKeyPoints::fromEyes(left, right);
+    manual.points_source = QelKeyPoints::PS_UNDEFINED;
+    const std::uint64_t fits = fdaRefitCount();
+    EXPECT_EQ(templateBytes(*r, withKeyPoints(image, manual)).size(), 536u);
+    EXPECT_EQ(fdaRefitCount(), fits + 1);
+    // Fitted in the region the two points give: the FDA eyes land on the portrait's marked eyes.
+    const QelKeyPoints refitted = cnnrimpl::crop_by_fda::toFdaKeyPoints(probePart(set), image, manual);
+    EXPECT_LT(cv::norm(refitted.getPoint(QelKeyPoints::FF_LEFT_EYE) - cv::Point2d(left)), 10);
+    EXPECT_LT(cv::norm(refitted.getPoint(QelKeyPoints::FF_RIGHT_EYE) - cv::Point2d(right)), 10);
+    // No eye points: the sample's own check.
+    bool fail_low_size = false;
+    const RawSample no_eyes =
+        RawSample::create(image, {}, cv::RotatedRect({340, 200}, {300, 300}, 0), 0, 1, fail_low_size, {}, 0, 0, 0, 1, 0);
+    EXPECT_EQ(processingError(*r, no_eyes).code, 0x229242c5u);
+}
+
+TEST(KeyPointExtraction, ThreeChannelNetworkLoadsThenFailsOnItsInputSize) {
+    fdaKey();
+    MeshSamples meshes;
+    const RawSample sample = meshes.portrait();
+    PartSet set;
+    const MethodParams& m = methodOf("method7v7");
+    const auto r = create(keyPointSet(set, m, eyeNetwork(64, 1, {3, 200, 200}), 64), kProcessingFlag);
+    // The network's own check of its input, reported by processing.
+    EXPECT_EQ(processingError(*r, sample),
+              (EngineError{0, "Assertion 'input.size() == _input_size' failed, error code: 0x00000000. wrap code: "
+                              "0x98864ff8. sdk version: 3.25.0."}));
+}
