@@ -1,7 +1,8 @@
 // The 2D liveness variants that wrap inner runs, one thread each, against those runs alone in
 // the same run:
 //   - "the_one" on a face in a 640 x 480 frame, with a writer-made Mask R-CNN detector of a
-//     256 x 256 input, against the detector's run on the picture the estimate gives it;
+//     256 x 256 input (four 3 x 3 convolutions of 16 channels before the test models' pooling,
+//     for a backbone's cost), against the detector's run on the picture the estimate gives it;
 //   - "cascade" on the portrait (every gate passed; writer-made quality networks), against the
 //     quality estimate and the two-network estimate of the same sample.
 #include <benchmark/benchmark.h>
@@ -55,6 +56,7 @@ struct AttackObjects {
         auto model = mask_rcnn_test::squareFinderModel();
         mask_rcnn_test::FirstStageSpec first;
         first.size = kDetectorInput;
+        first.backboneConvolutions = 4;
         model.inputHeight = model.inputWidth = kDetectorInput;
         model.firstStageModel = mask_rcnn_test::firstStageModel(first);
         const std::string path = (tree.path() / "share/attack.bin").string();

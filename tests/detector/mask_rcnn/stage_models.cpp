@@ -10,7 +10,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <filesystem>
+#include <random>
 #include <fstream>
 
 namespace mask_rcnn_test {
@@ -26,6 +28,28 @@ int averagePool(ModelWriter& w, int in, int filter, std::vector<int> out_shape, 
     w.op(kAveragePool2D, {in}, {out}, BuiltinOptions::Pool2DOptions,
          format::CreatePool2DOptions(w.fbb(), format::Padding::VALID, filter, filter, filter, filter).Union());
     return out;
+}
+
+// Seeded 3 x 3 SAME convolutions with RELU on a size x size picture (see FirstStageSpec).
+int backbone(ModelWriter& w, int in, const FirstStageSpec& spec) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    int value = in, depth = 3;
+    for (int i = 0; i < spec.backboneConvolutions; ++i) {
+        const int width = i + 1 == spec.backboneConvolutions ? 3 : spec.backboneWidth;
+        std::vector<float> filter(static_cast<std::size_t>(width) * 9 * depth), bias(static_cast<std::size_t>(width), 0.01f);
+        for (float& f : filter) f = normal(rng) / std::sqrt(9.0f * float(depth));
+        const std::string name = "backbone" + std::to_string(i);
+        const int f = w.floatConstant(name + "_filter", {width, 3, 3, depth}, filter);
+        const int b = w.floatConstant(name + "_bias", {width}, bias);
+        const int out = w.floatTensor(name, {1, spec.size, spec.size, width});
+        w.op(kConv2D, {value, f, b}, {out}, BuiltinOptions::Conv2DOptions,
+             format::CreateConv2DOptions(w.fbb(), format::Padding::SAME, 1, 1, format::ActivationFunctionType::RELU)
+                 .Union());
+        value = out;
+        depth = width;
+    }
+    return value;
 }
 
 int reshape(ModelWriter& w, int in, std::vector<int> shape, const std::string& name) {
@@ -84,7 +108,7 @@ std::vector<char> firstStageModel(const FirstStageSpec& spec) {
     const int fine = spec.size / 4, coarse = spec.size / 8;
     const std::vector<int> image_shape = spec.imageShape.empty() ? std::vector<int>{1, spec.size, spec.size, 3} : spec.imageShape;
     const int image = w.floatTensor(spec.imageName, image_shape);
-    const int c2 = averagePool(w, image, 4, {1, fine, fine, 3}, "C2");
+    const int c2 = averagePool(w, backbone(w, image, spec), 4, {1, fine, fine, 3}, "C2");
     const int p3 = averagePool(w, c2, 2, {1, coarse, coarse, 3}, spec.flatLevel ? "P3" : spec.levelPrefix + "P3");
     const int size = w.intConstant("P3_size", {2}, {fine, fine});
     const int up = w.floatTensor("P3_up", {1, fine, fine, 3});

@@ -35,6 +35,11 @@ struct FirstStageSpec {
     int boxValues = 4;            // per anchor
     bool flatLevel = false;       // "FPN_P3" written 3-D
     std::string levelPrefix = "FPN_";
+    // Seeded 3 x 3 convolutions (RELU) on the picture before the pooling, for benchmarks of a
+    // real model's cost: 3 to backboneWidth channels, backboneWidth to backboneWidth, the last
+    // back to 3.
+    int backboneConvolutions = 0;
+    int backboneWidth = 16;
 };
 
 struct HeadSpec {
