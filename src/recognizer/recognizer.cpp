@@ -108,7 +108,8 @@ void Recognizer::search(std::int32_t acceleration, std::int32_t queries_count, c
                         void** out_exception) {
     runFrame(0xac20607a, out_exception, [&] {
         auto* index = dynamic_cast<TemplatesIndex*>(templates_index);
-        QEL_ASSERT_EXPLAINED(index, 0x610f8926, "cast error: got wrong TemplatesIndex", "");
+        const bool templates_index_ptr = index != nullptr;
+        QEL_ASSERT_EXPLAINED(templates_index_ptr, 0x610f8926, "cast error: got wrong TemplatesIndex", "");
         requireMatching();
         const auto hold = matching_busy_.take(0x6de9ea3e, busyText("Matching"));
         const IndexSearchHold index_hold(*index, "Search in one TemplatesIndex can't be runned in two threads in the "

@@ -143,8 +143,8 @@ void searchTemplates(const MethodParams& m, const util::ROCCurve& roc, bool acce
         castTemplate(m, queries[q]);
     }
     auto* index = dynamic_cast<BufferedTemplatesIndex*>(&index_base);
-    QEL_ASSERT_EXPLAINED(index && index->method_->end_label == m.end_label, 0x610f8926,
-                         "cast error: got wrong TemplatesIndex", "");
+    const bool templates_index_ptr = index && index->method_->end_label == m.end_label;
+    QEL_ASSERT_EXPLAINED(templates_index_ptr, 0x610f8926, "cast error: got wrong TemplatesIndex", "");
     const std::uint64_t d = index->size();
     QEL_ASSERT(d > 0, 0x5f56457c);
     for (const unsigned char* row : index->index_features) requireEntry(row);

@@ -113,6 +113,15 @@ void checkAnalyser(const std::string& bytes) {
 
 }  // namespace
 
+const std::vector<std::string>& fdaFitterRecognizers() {
+    static const std::vector<std::string> names{
+        "method6v7",     "method7v7",      "method8v7",
+        "method9v30",    "method9v300",    "method9v1000",  "method9v30mask", "method9v300mask", "method9v1000mask",
+        "method10v30",   "method10v100",   "method10v1000", "method11v1000",  "method12v30",     "method12v50",
+        "method12v100",  "method12v1000",  "method12v30m",  "method12v50m",   "method12v100m",   "method12v1000m"};
+    return names;
+}
+
 std::vector<std::string> writeModelSet(const std::string& weights_dir, const std::string& out_dir) {
     std::filesystem::create_directories(out_dir);
     const std::string keys = out_dir + "/keys";
@@ -204,10 +213,10 @@ std::vector<std::string> writeModelSet(const std::string& weights_dir, const std
 
     models::writeFitterHashes(out_dir + "/fitter_hashes", hashes);
     written.push_back("fitter_hashes");
-    // The recognition networks' check values: only the FDA fitter of the key-point crop methods
-    // (their part 0) is made here.
+    // The recognition parts' check values: part 0 of the recognizers that read the FDA file (no
+    // recognition network is made).
     models::RecognizerHashes recognizer_hashes;
-    for (const char* impl : {"method6v7", "method7v7", "method8v7"}) recognizer_hashes[{impl, 0}] = hashes[kFdaFitterId];
+    for (const std::string& name : fdaFitterRecognizers()) recognizer_hashes[{name, 0}] = hashes[kFdaFitterId];
     models::writeRecognizerHashes(out_dir + "/recognizer_hashes", recognizer_hashes);
     written.push_back("recognizer_hashes");
     return written;

@@ -1,7 +1,8 @@
 #pragma once
 // The engine's model set, made from the public weights: the key table ("keys", created or
 // completed), the BLF files, the ULD files, the CNN fitter's mesh and FDA files (fda_file.h), the iris fitter's
-// file, the fitters' expected check values ("fitter_hashes"), the age and gender analysers
+// file, the fitters' expected check values ("fitter_hashes"), the recognition parts' expected
+// check values ("recognizer_hashes"), the age and gender analysers
 // and the second-generation age model. Every file is read back
 // through the engine's keyed stream and network reader before it replaces the old one; the
 // same weights and key table give the same bytes.
@@ -13,6 +14,10 @@ namespace qel::tools::model_set {
 // `weights_dir` holds mediapipe/, ultraface/ and openvino/ of the public weights. Returns the names of
 // the files written into `out_dir` (keys excluded). Keys are never printed or put into an
 // error text.
+// The recognizers whose part 0 is the FDA fitter's file (the key-point crop and landmark-aligned
+// methods): "recognizer_hashes" holds that file's check value as their part 0.
+const std::vector<std::string>& fdaFitterRecognizers();
+
 std::vector<std::string> writeModelSet(const std::string& weights_dir, const std::string& out_dir);
 
 // The emotion analyser (emotion_analyser.bin) and its ONNX reference copy

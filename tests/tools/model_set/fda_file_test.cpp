@@ -1,12 +1,14 @@
 // The FDA file of the build tree's set: its network equals the public mesh model run on the
 // crop doubled by OpenCV's bilinear resize, read through the FDA layout, and its check value
-// is pinned (also in the set's fitter_hashes).
+// is pinned (also in the set's fitter_hashes, and as part 0 of the recognizers that read it in
+// recognizer_hashes).
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "cnn/network/load_network.h"
 #include "model_set/fda_directions.h"
 #include "model_set/fda_file.h"
+#include "model_set/model_set.h"
 #include "models/fitter_hashes.h"
 #include "models/recognizer_hashes.h"
 #include "tools/model_set/model_set_test_support.h"
@@ -38,9 +40,6 @@ TEST(ModelSetFdaFile, MeshModelOnTheDoubledCropInTheFdaLayout) {
     EXPECT_EQ(file.stream.remainingBytes(), 0u);
     EXPECT_EQ(network->hash(), kFdaCheckValue);
     EXPECT_EQ(qel::models::findFitterHash(0), kFdaCheckValue);
-    // The key-point crop methods' fitter (their part 0) is this file.
-    for (const char* impl : {"method6v7", "method7v7", "method8v7"})
-        EXPECT_EQ(qel::models::findRecognizerPartHash(impl, 0), kFdaCheckValue) << impl;
     ASSERT_EQ(network->input_size(), (qel::cnn::Size{1, 96, 96}));
     ASSERT_EQ(network->output_size(), (qel::cnn::Size{70, 1, 1}));
 
@@ -77,6 +76,17 @@ TEST(ModelSetFdaFile, MeshModelOnTheDoubledCropInTheFdaLayout) {
     }
     EXPECT_NEAR(fda[69], 0.2 * (mesh[1404] - 25), 0.02);
     EXPECT_GT(mesh[1404], 25.f);  // a face: visible
+}
+
+TEST(ModelSetFdaFile, RecognizersReadingItHoldItsCheckValueAsPartZeroAndNothingElse) {
+    const qel::models::RecognizerHashes hashes = qel::models::readRecognizerHashes(modelsDir() + "/recognizer_hashes");
+    const auto& names = qel::tools::model_set::fdaFitterRecognizers();
+    EXPECT_EQ(names.size(), 21u);
+    EXPECT_EQ(hashes.size(), names.size());
+    for (const std::string& name : names) {
+        EXPECT_EQ(qel::models::findRecognizerPartHash(name, 0), kFdaCheckValue) << name;
+        EXPECT_FALSE(qel::models::findRecognizerPartHash(name, 1).has_value()) << name;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+// Loading across generations through the exported save and load: a Method_10 recognizer with
+// `allow_loading_9vmask` takes its Method_9 mask partner's saved templates over as its own,
+// values unchanged; the mask recognizer never takes Method_10 forms.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "recognizer/landmark_support.h"
+#include "vultex/vultex.h"
+
+using namespace murn::vultex;
+using landmark_test::Bytes;
+using recognizer_test::reported;
+using test_support::BytesStream;
+using test_support::RecordingStream;
+
+namespace {
+
+struct Released {
+    void operator()(void* object) const { VULTEX_FN(apiObject_destructor)(object); }
+};
+using Handle = std::unique_ptr<void, Released>;
+
+class Exported {
+public:
+    explicit Exported(const recognizer_test::ConfTree& tree) {
+        void* exception = nullptr;
+        service_.reset(VULTEX_FN(VultexService_constructor2)(tree.conf.c_str(), nullptr, nullptr, &exception));
+        EXPECT_TRUE(service_);
+    }
+    Handle recognizer(const std::string& path, const std::vector<std::pair<const char*, double>>& overrides = {}) {
+        std::vector<const char*> keys;
+        std::vector<double> values;
+        for (const auto& [key, value] : overrides) keys.push_back(key), values.push_back(value);
+        void* exception = nullptr;
+        Handle r(VULTEX_FN(VultexService_createRecognizer2)(service_.get(), path.c_str(),
+                                                            static_cast<std::int32_t>(keys.size()), keys.data(),
+                                                            values.data(), 0, 1, 0, &exception));
+        EXPECT_FALSE(reported(exception).raised) << reported(exception).message;
+        return r;
+    }
+
+private:
+    Handle service_;
+};
+
+// The loaded template, or the error with the number of bytes the load read.
+struct Loaded {
+    Handle handle;
+    vultex_test::EngineError error;
+    std::size_t bytes_read;
+};
+
+Loaded load(void* recognizer, const Bytes& saved) {
+    BytesStream stream(saved);
+    void* exception = nullptr;
+    Handle t(VULTEX_FN(Recognizer_loadTemplate)(recognizer, &stream, BytesStream::callback, &exception));
+    return {std::move(t), reported(exception), stream.position};
+}
+
+Bytes save(void* templ) {
+    RecordingStream out;
+    void* exception = nullptr;
+    VULTEX_FN(Template_save)(templ, &out, RecordingStream::callback, &exception);
+    EXPECT_FALSE(reported(exception).raised);
+    return out.bytes();
+}
+
+double distance(void* recognizer, void* a, void* b) {
+    double d = -1, far, frr;
+    void* exception = nullptr;
+    VULTEX_FN(Recognizer_verifyMatch)(recognizer, a, b, &d, &far, &frr, &exception);
+    EXPECT_FALSE(reported(exception).raised);
+    return d;
+}
+
+Bytes withLabelsLess(Bytes saved) {
+    for (const std::size_t at : {std::size_t{0}, saved.size() - 4}) {
+        std::uint32_t label;
+        std::memcpy(&label, saved.data() + at, 4);
+        label -= 1;
+        std::memcpy(saved.data() + at, &label, 4);
+    }
+    return saved;
+}
+
+}  // namespace
+
+TEST(LandmarkGenerations, Method10ReadersTakeTheirMaskPartnersTemplatesOverUnchanged) {
+    const test_support::OrlSet orl = test_support::orlFeatures(test_support::orlDirectory(), 2);
+    ASSERT_EQ(orl.gallery.size(), 200u) << "ORL faces missing under " << test_support::orlDirectory();
+    const recognizer_test::ConfTree tree;
+    Exported api(tree);
+    const std::pair<const char*, const char*> pairs[] = {
+        {"method10v30", "method9v30mask"}, {"method10v100", "method9v300mask"}, {"method10v1000", "method9v1000mask"}};
+    for (const auto& [reader, mask] : pairs) {
+        SCOPED_TRACE(std::string(reader) + " reads " + mask);
+        const std::vector<Bytes> masks = landmark_test::savedOrlTemplates(landmark_test::method(mask), orl);
+        ASSERT_EQ(masks.size(), 400u);
+        const Handle mask_r = api.recognizer(tree.method(std::string(mask) + ".yml", mask, "allow_loading_9vmask: 1\n"));
+        const Handle in_file = api.recognizer(tree.method(std::string(reader) + "_file.yml", reader, "allow_loading_9vmask: 1\n"));
+        const Handle by_override = api.recognizer(tree.method(std::string(reader) + "_override.yml", reader,
+                                                              "allow_loading_9vmask: 0\n"),
+                                                  {{"allow_loading_9vmask", 1}});
+        const Handle plain = api.recognizer(tree.method(std::string(reader) + ".yml", reader));
+
+        std::vector<Handle> originals, taken_over;
+        for (const Bytes& saved : masks) {
+            Loaded original = load(mask_r.get(), saved);
+            ASSERT_TRUE(original.handle) << original.error.message;
+            ASSERT_EQ(save(original.handle.get()), saved);
+            const Bytes expected = withLabelsLess(saved);
+            for (void* r : {in_file.get(), by_override.get()}) {
+                Loaded t = load(r, saved);
+                ASSERT_TRUE(t.handle) << t.error.message;
+                ASSERT_EQ(save(t.handle.get()), expected);
+            }
+            // Without the switch: the mask form is refused at its first label, the saved Method_10
+            // form loads and saves byte for byte; the mask reader refuses that form after 4 bytes.
+            const Loaded refused = load(plain.get(), saved);
+            ASSERT_EQ(refused.error.code, 0x6b4b4115u);
+            ASSERT_EQ(refused.bytes_read, 4u);
+            Loaded again = load(plain.get(), expected);
+            ASSERT_TRUE(again.handle);
+            ASSERT_EQ(save(again.handle.get()), expected);
+            const Loaded back = load(mask_r.get(), expected);
+            ASSERT_EQ(back.error.code, 0x6b4b4115u);
+            ASSERT_EQ(back.bytes_read, 4u);
+            originals.push_back(std::move(original.handle));
+            taken_over.push_back(std::move(again.handle));
+        }
+        for (std::size_t i = 0; i < masks.size(); ++i) {
+            const std::size_t j = (i * 7 + 3) % masks.size();
+            ASSERT_EQ(distance(plain.get(), taken_over[i].get(), taken_over[j].get()),
+                      distance(mask_r.get(), originals[i].get(), originals[j].get()))
+                << i << " " << j;
+        }
+    }
+}

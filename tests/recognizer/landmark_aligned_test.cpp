@@ -1,0 +1,249 @@
+// The landmark-aligned recognizers as matchers: each member keeps to its own templates and
+// indexes, and its one-to-many search equals a brute-force search over the saved forms, in one
+// stage and in two, on either side of the switch between them.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "landmark_support.h"
+#include "support/template_streams.h"
+
+using namespace murn::vultex;
+using landmark_test::Bytes;
+using landmark_test::create;
+using landmark_test::method;
+using recognizer_test::ConfTree;
+using recognizer_test::reported;
+
+namespace {
+
+struct Released {
+    void operator()(apiObject* object) const { delete object; }
+};
+using Owned = std::unique_ptr<apiObject, Released>;
+
+Owned load(Recognizer& r, const Bytes& saved) {
+    test_support::BytesStream stream(saved);
+    void* exception = nullptr;
+    Owned t(r.loadTemplate(stream, &exception));
+    EXPECT_FALSE(reported(exception).raised) << reported(exception).message;
+    return t;
+}
+
+std::vector<const apiObject*> pointers(const std::vector<Owned>& owned) {
+    std::vector<const apiObject*> p;
+    for (const Owned& o : owned) p.push_back(o.get());
+    return p;
+}
+
+Owned index(Recognizer& r, const std::vector<const apiObject*>& templates, int threads) {
+    void* exception = nullptr;
+    Owned i(r.createIndex(templates.size(), templates.data(), threads, &exception));
+    EXPECT_FALSE(reported(exception).raised) << reported(exception).message;
+    return i;
+}
+
+struct Results {
+    std::vector<std::int64_t> positions;
+    std::vector<float> distances, fars, frrs, scores;
+    explicit Results(std::size_t n) : positions(n, -9), distances(n, -9), fars(n, -9), frrs(n, -9), scores(n, -9) {}
+    SearchResultPtrs ptrs() { return {positions.data(), distances.data(), fars.data(), frrs.data(), scores.data()}; }
+};
+
+// Templates loaded from saved forms with their brute-force rankings (a one-stage ranking of
+// every position, or the two-stage ranking for k = 1), computed once per query.
+struct Ranked {
+    std::vector<Owned> templates;
+    std::vector<std::size_t> query_at;
+    std::vector<std::vector<std::pair<int, std::int64_t>>> expected;
+
+    Ranked(Recognizer& r, const std::vector<Bytes>& saved, std::vector<std::size_t> queries, std::size_t small_size,
+           bool two_stage)
+        : query_at(std::move(queries)) {
+        std::vector<std::vector<int>> values;
+        for (const Bytes& b : saved) values.push_back(landmark_test::nibbles(b));
+        for (const Bytes& b : saved) templates.push_back(load(r, b));
+        const std::size_t candidates = two_stage ? landmark_test::twoStageCandidates(saved.size(), small_size, 1) : 0;
+        for (std::size_t q : query_at)
+            expected.push_back(landmark_test::bruteForce(values, values[q], two_stage ? 1 : saved.size(), candidates));
+    }
+};
+
+// Searches and compares every result with the brute-force ranking and the ROC point of its
+// distance; ranks past the index hold -1 and leave the rest untouched.
+void expectBruteForce(Recognizer& r, const Ranked& ranked, int threads, std::size_t k) {
+    std::vector<const apiObject*> queries;
+    for (std::size_t q : ranked.query_at) queries.push_back(ranked.templates[q].get());
+    const Owned i = index(r, pointers(ranked.templates), threads);
+    Results got(queries.size() * k);
+    void* exception = nullptr;
+    r.search(1, static_cast<std::int32_t>(queries.size()), queries.data(), i.get(), k, got.ptrs(), &exception);
+    ASSERT_FALSE(reported(exception).raised) << reported(exception).message;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        const auto& expected = ranked.expected[q];
+        for (std::size_t rank = 0; rank < k; ++rank) {
+            const std::size_t at = q * k + rank;
+            if (rank >= expected.size()) {
+                ASSERT_EQ(got.positions[at], -1);
+                ASSERT_EQ(got.distances[at], -9.f);
+                continue;
+            }
+            ASSERT_EQ(got.positions[at], expected[rank].second) << "query " << q << " rank " << rank;
+            ASSERT_EQ(got.distances[at], static_cast<float>(expected[rank].first));
+            double distance, far, frr, score;
+            r.getROCCurvePointByDistanceThreshold(expected[rank].first, &distance, &far, &frr, &score, &exception);
+            ASSERT_EQ(got.fars[at], static_cast<float>(far));
+            ASSERT_EQ(got.frrs[at], static_cast<float>(frr));
+            ASSERT_EQ(got.scores[at], static_cast<float>(score));
+        }
+    }
+}
+
+cv::Mat mirrored(const cv::Mat& face) {
+    cv::Mat out;
+    cv::flip(face, out, 1);
+    return out;
+}
+
+cv::Mat turned(const cv::Mat& face) {
+    cv::Mat out;
+    const cv::Mat rotation = cv::getRotationMatrix2D({45.5f, 55.5f}, 10, 1);
+    cv::warpAffine(face, out, rotation, face.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return out;
+}
+
+}  // namespace
+
+TEST(LandmarkAlignedMembers, EachWorksWithoutProcessingAndKeepsToItsOwnTemplatesAndIndexes) {
+    const ConfTree tree;
+    // Pairs of members that must not take each other's templates or indexes: the two sets of one
+    // method name, and the labels one apart.
+    const std::vector<std::pair<const char*, const char*>> pairs{
+        {"method12v30", "method12v30m"},   {"method12v50", "method12v50m"}, {"method12v100", "method12v100m"},
+        {"method12v1000", "method12v1000m"}, {"method10v30", "method9v30mask"}};
+    for (const auto& [first, second] : pairs) {
+        SCOPED_TRACE(std::string(first) + " / " + second);
+        const auto a = create(tree.method(std::string(first) + ".yml", first), kMatchingFlag);
+        const auto b = create(tree.method(std::string(second) + ".yml", second), kMatchingFlag);
+        const Owned own = load(*a, recognizer_test::savedTemplate(method(first), 0.02f));
+        const Owned other = load(*b, recognizer_test::savedTemplate(method(second), 0.02f));
+        const std::vector<const apiObject*> own_list{own.get()}, other_list{other.get()};
+        const Owned own_index = index(*a, own_list, 2), other_index = index(*b, other_list, 2);
+        void* exception = nullptr;
+        double d, far, frr, score;
+        a->verifyMatch(own.get(), other.get(), &d, &far, &frr, &score, &exception);
+        EXPECT_EQ(reported(exception).code, 0x2b086de7u);
+        EXPECT_EQ(a->createIndex(1, other_list.data(), 1, &exception), nullptr);
+        EXPECT_EQ(reported(exception).code, 0x2b086de7u);
+        Results r(1);
+        a->search(1, 1, own_list.data(), other_index.get(), 1, r.ptrs(), &exception);
+        const std::string refusal =
+            "Assertion 'templates_index_ptr' failed (cast error: got wrong TemplatesIndex ), error code: 0x610f8926.";
+        EXPECT_EQ(reported(exception).message.substr(0, refusal.size()), refusal);
+        b->search(1, 1, other_list.data(), own_index.get(), 1, r.ptrs(), &exception);
+        EXPECT_EQ(reported(exception).code, 0x610f8926u);
+        EXPECT_EQ(r.positions[0], -9);
+        a->search(1, 1, own_list.data(), own_index.get(), 1, r.ptrs(), &exception);
+        EXPECT_FALSE(reported(exception).raised);
+        EXPECT_EQ(r.positions[0], 0);
+    }
+    // Every member matches with bit 8 alone: saved size, name and a verification of its own.
+    for (const landmark_test::Member& m : landmark_test::members()) {
+        SCOPED_TRACE(m.impl);
+        const auto r = create(tree.method(std::string(m.impl) + ".yml", m.impl), kMatchingFlag);
+        EXPECT_EQ(recognizer_test::methodName(*r), method(m.impl).method_name);
+        const Bytes saved = recognizer_test::savedTemplate(method(m.impl), 0.05f);
+        EXPECT_EQ(saved.size(), m.saved_bytes);
+        const Owned t = load(*r, saved);
+        void* exception = nullptr;
+        double d = -1, far, frr, score;
+        r->verifyMatch(t.get(), t.get(), &d, &far, &frr, &score, &exception);
+        EXPECT_FALSE(reported(exception).raised);
+        EXPECT_EQ(d, 0.0);
+    }
+}
+
+TEST(LandmarkAlignedSearchThreaded, OneStageEqualsBruteForceForEveryKAndThreadCount) {
+    const test_support::OrlSet orl = test_support::orlFeatures(test_support::orlDirectory(), 3);
+    ASSERT_EQ(orl.gallery.size(), 200u) << "ORL faces missing under " << test_support::orlDirectory();
+    const ConfTree tree;
+    const auto r = create(tree.method("m.yml", "method10v30"), kMatchingFlag);
+    const std::vector<Bytes> saved = landmark_test::savedOrlTemplates(method("method10v30"), orl);
+    std::vector<std::size_t> all;
+    for (std::size_t i = 0; i < saved.size(); ++i) all.push_back(i);
+    const Ranked ranked(*r, saved, all, 32, false);
+    for (int threads : {1, 3, 8}) {
+        for (std::size_t k : {1, 10, 400, 402}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + " k " + std::to_string(k));
+            ASSERT_EQ(landmark_test::twoStageCandidates(saved.size(), 32, k), 0u);
+            expectBruteForce(*r, ranked, threads, k);
+        }
+    }
+}
+
+TEST(LandmarkAlignedSearchThreaded, TwoStagesEqualTheBruteForceSelection) {
+    std::vector<Bytes> saved;
+    const MethodParams& m = method("method9v300mask");
+    const std::vector<test_support::OrlSet> sets =
+        test_support::orlFeatureSets(test_support::orlDirectory(), 5, {{}, mirrored, turned});
+    ASSERT_EQ(sets.size(), 3u) << "ORL faces missing under " << test_support::orlDirectory();
+    for (const test_support::OrlSet& orl : sets) {
+        const std::vector<Bytes> set = landmark_test::savedOrlTemplates(m, orl);
+        saved.insert(saved.end(), set.begin(), set.end());
+    }
+    ASSERT_EQ(landmark_test::twoStageCandidates(saved.size(), 32, 1), 1000u);
+    std::vector<std::size_t> queries;
+    for (std::size_t i = 0; i < saved.size(); i += 5) queries.push_back(i);
+    const ConfTree tree;
+    const auto r = create(tree.method("m.yml", m.impl_name), kMatchingFlag);
+    const Ranked ranked(*r, saved, queries, 32, true);
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        expectBruteForce(*r, ranked, threads, 1);
+    }
+}
+
+TEST(LandmarkAlignedSearch, TwoStagesMissTheNearestBeyondTheCandidatesFromTheSwitchOn) {
+    // Small features all equal: the candidates are the first 1,000 positions, so the true nearest
+    // at position 1,050 is found exactly while the search has one stage.
+    const ConfTree tree;
+    struct Case {
+        const char* impl;
+        std::size_t last_one_stage;
+    } cases[] = {{"method12v50", 1103}, {"method12v1000m", 1142}, {"method11v1000", 1142}};
+    for (const Case& c : cases) {
+        const MethodParams& m = method(c.impl);
+        const auto r = create(tree.method(std::string(c.impl) + ".yml", c.impl), kMatchingFlag);
+        std::mt19937 random(11);
+        std::uniform_real_distribution<float> value(-0.08f, 0.08f);
+        std::vector<float> query(m.feature_size + m.small_feature_size, 0.03f);
+        for (std::size_t i = 0; i < m.feature_size; ++i) query[i] = value(random);
+        const Owned q = load(*r, recognizer_test::savedTemplate(m, query));
+        for (std::size_t n : {c.last_one_stage, c.last_one_stage + 1}) {
+            SCOPED_TRACE(std::string(c.impl) + " n " + std::to_string(n));
+            std::vector<Owned> entries;
+            for (std::size_t j = 0; j < n; ++j) {
+                std::vector<float> values = query;
+                for (std::size_t i = 0; i < m.feature_size; ++i) values[i] = j == 1050 ? query[i] + (i == 7 ? 0.02f : 0.f) : value(random);
+                entries.push_back(load(*r, recognizer_test::savedTemplate(m, values)));
+            }
+            const Owned i = index(*r, pointers(entries), 2);
+            const apiObject* queries[] = {q.get()};
+            void* exception = nullptr;
+            Results one_stage(1), two_stage(1);
+            r->search(0, 1, queries, i.get(), 1, one_stage.ptrs(), &exception);
+            r->search(1, 1, queries, i.get(), 1, two_stage.ptrs(), &exception);
+            EXPECT_FALSE(reported(exception).raised);
+            EXPECT_EQ(one_stage.positions[0], 1050);
+            if (n == c.last_one_stage)
+                EXPECT_EQ(two_stage.positions[0], 1050);
+            else
+                EXPECT_LT(two_stage.positions[0], 1000);
+        }
+    }
+}
