@@ -8,21 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "api/components/export_handle.h"
 #include "recognizer/landmark_support.h"
 #include "vultex/vultex.h"
 
 using namespace murn::vultex;
+using export_test::Handle;
 using landmark_test::Bytes;
 using recognizer_test::reported;
 using test_support::BytesStream;
 using test_support::RecordingStream;
 
 namespace {
-
-struct Released {
-    void operator()(void* object) const { VULTEX_FN(apiObject_destructor)(object); }
-};
-using Handle = std::unique_ptr<void, Released>;
 
 class Exported {
 public:

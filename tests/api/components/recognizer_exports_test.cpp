@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/frame.h"
+#include "api/components/export_handle.h"
 #include "api/service.h"
 #include "recognizer/buffered_template.h"
 #include "recognizer/extraction.h"
@@ -16,20 +17,12 @@
 #include "vultex/vultex.h"
 
 using namespace murn::vultex;
+using export_test::Handle;
 using recognizer_test::ConfTree;
 using recognizer_test::reported;
 using test_support::Bytes;
 using test_support::BytesStream;
 using test_support::RecordingStream;
-
-namespace {
-
-struct Released {
-    void operator()(void* object) const { VULTEX_FN(apiObject_destructor)(object); }
-};
-using Handle = std::unique_ptr<void, Released>;
-
-}  // namespace
 
 TEST(RecognizerExports, TheServicePacksOneBytePerSwitch) {
     const ConfTree tree;
