@@ -3,8 +3,6 @@
 // stage and in two, on either side of the switch between them.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include <cmath>
 #include <random>
 #include <string>
@@ -55,30 +53,31 @@ struct Results {
     SearchResultPtrs ptrs() { return {positions.data(), distances.data(), fars.data(), frrs.data(), scores.data()}; }
 };
 
-// Templates loaded from saved forms with their brute-force rankings (a one-stage ranking of
-// every position, or the two-stage ranking for k = 1), computed once per query.
+// Entries and queries loaded from saved forms, with the queries' brute-force rankings (of every
+// entry in one stage, or the two-stage ranking for k = 1).
 struct Ranked {
-    std::vector<Owned> templates;
-    std::vector<std::size_t> query_at;
+    std::vector<Owned> templates, queries;
     std::vector<std::vector<std::pair<int, std::int64_t>>> expected;
+    std::size_t missed = 0;  // two stages: queries whose nearest entry is not among their candidates
 
-    Ranked(Recognizer& r, const std::vector<Bytes>& saved, std::vector<std::size_t> queries, std::size_t small_size,
-           bool two_stage)
-        : query_at(std::move(queries)) {
+    Ranked(Recognizer& r, const std::vector<Bytes>& entries, const std::vector<Bytes>& query_forms,
+           std::size_t small_size, bool two_stage) {
         std::vector<std::vector<int>> values;
-        for (const Bytes& b : saved) values.push_back(landmark_test::nibbles(b));
-        for (const Bytes& b : saved) templates.push_back(load(r, b));
-        const std::size_t candidates = two_stage ? landmark_test::twoStageCandidates(saved.size(), small_size, 1) : 0;
-        for (std::size_t q : query_at)
-            expected.push_back(landmark_test::bruteForce(values, values[q], two_stage ? 1 : saved.size(), candidates));
+        for (const Bytes& b : entries) values.push_back(landmark_test::nibbles(b)), templates.push_back(load(r, b));
+        const std::size_t candidates = two_stage ? landmark_test::twoStageCandidates(entries.size(), small_size, 1) : 0;
+        for (const Bytes& b : query_forms) {
+            queries.push_back(load(r, b));
+            const std::vector<int> query = landmark_test::nibbles(b);
+            expected.push_back(landmark_test::bruteForce(values, query, two_stage ? 1 : entries.size(), candidates));
+            if (two_stage) missed += landmark_test::bruteForce(values, query, 1)[0] != expected.back()[0];
+        }
     }
 };
 
 // Searches and compares every result with the brute-force ranking and the ROC point of its
 // distance; ranks past the index hold -1 and leave the rest untouched.
 void expectBruteForce(Recognizer& r, const Ranked& ranked, int threads, std::size_t k) {
-    std::vector<const apiObject*> queries;
-    for (std::size_t q : ranked.query_at) queries.push_back(ranked.templates[q].get());
+    const std::vector<const apiObject*> queries = pointers(ranked.queries);
     const Owned i = index(r, pointers(ranked.templates), threads);
     Results got(queries.size() * k);
     void* exception = nullptr;
@@ -102,19 +101,6 @@ void expectBruteForce(Recognizer& r, const Ranked& ranked, int threads, std::siz
             ASSERT_EQ(got.scores[at], static_cast<float>(score));
         }
     }
-}
-
-cv::Mat mirrored(const cv::Mat& face) {
-    cv::Mat out;
-    cv::flip(face, out, 1);
-    return out;
-}
-
-cv::Mat turned(const cv::Mat& face) {
-    cv::Mat out;
-    const cv::Mat rotation = cv::getRotationMatrix2D({45.5f, 55.5f}, 10, 1);
-    cv::warpAffine(face, out, rotation, face.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    return out;
 }
 
 }  // namespace
@@ -174,9 +160,7 @@ TEST(LandmarkAlignedSearchThreaded, OneStageEqualsBruteForceForEveryKAndThreadCo
     const ConfTree tree;
     const auto r = create(tree.method("m.yml", "method10v30"), kMatchingFlag);
     const std::vector<Bytes> saved = landmark_test::savedOrlTemplates(method("method10v30"), orl);
-    std::vector<std::size_t> all;
-    for (std::size_t i = 0; i < saved.size(); ++i) all.push_back(i);
-    const Ranked ranked(*r, saved, all, 32, false);
+    const Ranked ranked(*r, saved, saved, 32, false);
     for (int threads : {1, 3, 8}) {
         for (std::size_t k : {1, 10, 400, 402}) {
             SCOPED_TRACE("threads " + std::to_string(threads) + " k " + std::to_string(k));
@@ -187,21 +171,36 @@ TEST(LandmarkAlignedSearchThreaded, OneStageEqualsBruteForceForEveryKAndThreadCo
 }
 
 TEST(LandmarkAlignedSearchThreaded, TwoStagesEqualTheBruteForceSelection) {
-    std::vector<Bytes> saved;
+    // 1,200 entries: the ORL templates and two copies with seeded noise. Queries, not among
+    // them: a third copy, every third one with its small features negated, so that its nearest
+    // entries fall outside its candidates.
+    const test_support::OrlSet orl = test_support::orlFeatures(test_support::orlDirectory(), 5);
+    ASSERT_EQ(orl.gallery.size(), 200u) << "ORL faces missing under " << test_support::orlDirectory();
     const MethodParams& m = method("method9v300mask");
-    const std::vector<test_support::OrlSet> sets =
-        test_support::orlFeatureSets(test_support::orlDirectory(), 5, {{}, mirrored, turned});
-    ASSERT_EQ(sets.size(), 3u) << "ORL faces missing under " << test_support::orlDirectory();
-    for (const test_support::OrlSet& orl : sets) {
-        const std::vector<Bytes> set = landmark_test::savedOrlTemplates(m, orl);
-        saved.insert(saved.end(), set.begin(), set.end());
+    std::vector<std::vector<float>> values;
+    std::mt19937 random(4);
+    std::normal_distribution<float> noise(0.f, 0.02f);
+    for (float spread : {0.f, 1.f, 2.f, 1.f}) {
+        for (const auto* faces : {&orl.gallery, &orl.probes}) {
+            for (const test_support::OrlFace& face : *faces) {
+                values.push_back(face.features);
+                values.back().insert(values.back().end(), face.small.begin(), face.small.end());
+                for (float& v : values.back()) v += spread * noise(random);
+                if (values.size() > 1200 && values.size() % 3 == 0)
+                    for (std::size_t i = 512; i < values.back().size(); ++i) values.back()[i] *= -1.f;
+            }
+        }
     }
-    ASSERT_EQ(landmark_test::twoStageCandidates(saved.size(), 32, 1), 1000u);
-    std::vector<std::size_t> queries;
-    for (std::size_t i = 0; i < saved.size(); i += 5) queries.push_back(i);
+    const std::vector<Bytes> saved = landmark_test::savedTemplates(m, values);
+    const std::vector<Bytes> entries(saved.begin(), saved.begin() + 1200);
+    ASSERT_EQ(landmark_test::twoStageCandidates(entries.size(), 32, 1), 1000u);
     const ConfTree tree;
     const auto r = create(tree.method("m.yml", m.impl_name), kMatchingFlag);
-    const Ranked ranked(*r, saved, queries, 32, true);
+    std::vector<Bytes> queries;
+    for (std::size_t i = 1200; i < saved.size(); i += 2) queries.push_back(saved[i]);
+    const Ranked ranked(*r, entries, queries, 32, true);
+    // The selection matters: some queries' nearest entry is not among their candidates.
+    EXPECT_GT(ranked.missed, 10u);
     for (int threads : {1, 3}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         expectBruteForce(*r, ranked, threads, 1);
@@ -223,15 +222,18 @@ TEST(LandmarkAlignedSearch, TwoStagesMissTheNearestBeyondTheCandidatesFromTheSwi
         std::uniform_real_distribution<float> value(-0.08f, 0.08f);
         std::vector<float> query(m.feature_size + m.small_feature_size, 0.03f);
         for (std::size_t i = 0; i < m.feature_size; ++i) query[i] = value(random);
-        const Owned q = load(*r, recognizer_test::savedTemplate(m, query));
+        std::vector<std::vector<float>> values{query};
+        for (std::size_t j = 0; j <= c.last_one_stage; ++j) {
+            values.push_back(query);
+            for (std::size_t i = 0; i < m.feature_size; ++i)
+                values.back()[i] = j == 1050 ? query[i] + (i == 7 ? 0.02f : 0.f) : value(random);
+        }
+        const std::vector<Bytes> saved = landmark_test::savedTemplates(m, values);
+        const Owned q = load(*r, saved[0]);
         for (std::size_t n : {c.last_one_stage, c.last_one_stage + 1}) {
             SCOPED_TRACE(std::string(c.impl) + " n " + std::to_string(n));
             std::vector<Owned> entries;
-            for (std::size_t j = 0; j < n; ++j) {
-                std::vector<float> values = query;
-                for (std::size_t i = 0; i < m.feature_size; ++i) values[i] = j == 1050 ? query[i] + (i == 7 ? 0.02f : 0.f) : value(random);
-                entries.push_back(load(*r, recognizer_test::savedTemplate(m, values)));
-            }
+            for (std::size_t j = 0; j < n; ++j) entries.push_back(load(*r, saved[j + 1]));
             const Owned i = index(*r, pointers(entries), 2);
             const apiObject* queries[] = {q.get()};
             void* exception = nullptr;

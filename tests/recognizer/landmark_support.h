@@ -35,20 +35,31 @@ inline const std::vector<Member>& members() {
 
 inline const murn::vultex::MethodParams& method(const std::string& impl) { return *murn::vultex::findMethod(impl); }
 
+// Saved templates of `m` from values (main then small features), all made on one allocator.
+inline std::vector<Bytes> savedTemplates(const murn::vultex::MethodParams& m,
+                                         const std::vector<std::vector<float>>& values) {
+    murn::vultex::TemplateChunkAllocator allocator(m);
+    std::vector<Bytes> out;
+    for (const std::vector<float>& v : values) {
+        const murn::vultex::BufferedTemplate t(m, v.data(), v.data() + m.feature_size, allocator);
+        test_support::RecordingStream stream;
+        t.save(stream);
+        out.push_back(stream.bytes());
+    }
+    return out;
+}
+
 // Saved templates of `m` from ORL faces (gallery then probes, 400 per set).
 inline std::vector<Bytes> savedOrlTemplates(const murn::vultex::MethodParams& m, const test_support::OrlSet& set) {
-    std::vector<Bytes> out;
-    std::vector<float> small(m.small_feature_size);
+    std::vector<std::vector<float>> values;
     for (const auto* faces : {&set.gallery, &set.probes}) {
         for (const test_support::OrlFace& face : *faces) {
             // The 32 principal components, repeated to the method's small size.
-            for (std::size_t i = 0; i < small.size(); ++i) small[i] = face.small[i % face.small.size()];
-            std::vector<float> values(face.features);
-            values.insert(values.end(), small.begin(), small.end());
-            out.push_back(recognizer_test::savedTemplate(m, values));
+            values.push_back(face.features);
+            for (std::size_t i = 0; i < m.small_feature_size; ++i) values.back().push_back(face.small[i % face.small.size()]);
         }
     }
-    return out;
+    return savedTemplates(m, values);
 }
 
 inline std::unique_ptr<murn::vultex::Recognizer> create(const std::string& path, std::uint32_t flags,
