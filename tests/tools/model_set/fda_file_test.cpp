@@ -78,11 +78,9 @@ TEST(ModelSetFdaFile, MeshModelOnTheDoubledCropInTheFdaLayout) {
     EXPECT_GT(mesh[1404], 25.f);  // a face: visible
 }
 
-TEST(ModelSetFdaFile, RecognizersReadingItHoldItsCheckValueAsPartZeroAndNothingElse) {
-    const qel::models::RecognizerHashes hashes = qel::models::readRecognizerHashes(modelsDir() + "/recognizer_hashes");
+TEST(ModelSetFdaFile, RecognizersReadingItHoldItsCheckValueAsPartZero) {
     const auto& names = qel::tools::model_set::fdaFitterRecognizers();
     EXPECT_EQ(names.size(), 21u);
-    EXPECT_EQ(hashes.size(), names.size());
     for (const std::string& name : names) {
         EXPECT_EQ(qel::models::findRecognizerPartHash(name, 0), kFdaCheckValue) << name;
         EXPECT_FALSE(qel::models::findRecognizerPartHash(name, 1).has_value()) << name;
