@@ -15,6 +15,24 @@
 
 namespace vultex_test {
 
+// A face cut from a photo around a face box grown 1.8 times, under a feathered ellipse.
+struct FaceSprite {
+    cv::Mat image, alpha;  // CV_32FC3 and CV_32FC1 in photo pixels (alpha 0 outside the cut)
+    cv::Point2d box_centre;
+};
+
+inline FaceSprite cutFaceSprite(const cv::Mat& photo, const cv::Rect& box) {
+    FaceSprite s;
+    if (photo.empty()) return s;
+    s.box_centre = cv::Point2d(box.x + box.width / 2.0, box.y + box.height / 2.0);
+    photo.convertTo(s.image, CV_32FC3);
+    s.alpha = cv::Mat::zeros(photo.size(), CV_32FC1);
+    const cv::Size2f grown(box.width * 1.8f, box.height * 1.8f);
+    cv::ellipse(s.alpha, cv::RotatedRect(cv::Point2f(s.box_centre), grown * 0.85f, 0), cv::Scalar(1), cv::FILLED);
+    cv::GaussianBlur(s.alpha, s.alpha, cv::Size(0, 0), grown.width * 0.06);
+    return s;
+}
+
 class SyntheticVideo {
 public:
     static constexpr int kFrames = 120;
@@ -24,8 +42,8 @@ public:
         cv::resize(cv::imread(shared_dir + "/data/exif-orientation/Landscape_1.jpg"), background_, {640, 480}, 0, 0,
                    cv::INTER_AREA);
         const std::string photos = shared_dir + "/data/photos/";
-        sprites_[0] = cutSprite(cv::imread(photos + "portrait.jpg"), kMarkedBoxes[0]);
-        sprites_[1] = cutSprite(cv::imread(photos + "liveness_image_T1.jpg"), kMarkedBoxes[1]);
+        sprites_[0] = cutFaceSprite(cv::imread(photos + "portrait.jpg"), kMarkedBoxes[0]);
+        sprites_[1] = cutFaceSprite(cv::imread(photos + "liveness_image_T1.jpg"), kMarkedBoxes[1]);
     }
     bool loaded() const { return !background_.empty() && !sprites_[0].image.empty() && !sprites_[1].image.empty(); }
 
@@ -89,26 +107,11 @@ public:
     static inline const cv::Rect kMarkedBoxes[kSprites] = {{268, 112, 145, 175}, {132, 150, 175, 195}};
 
 private:
-    struct Sprite {
-        cv::Mat image, alpha;  // CV_32FC3 and CV_32FC1 in photo pixels (alpha 0 outside the cut)
-        cv::Point2d box_centre;
-    };
+    using Sprite = FaceSprite;
     struct Motion {
         cv::Point2f centre;
         double scale, roll;
     };
-
-    static Sprite cutSprite(const cv::Mat& photo, const cv::Rect& box) {
-        Sprite s;
-        if (photo.empty()) return s;
-        s.box_centre = cv::Point2d(box.x + box.width / 2.0, box.y + box.height / 2.0);
-        photo.convertTo(s.image, CV_32FC3);
-        s.alpha = cv::Mat::zeros(photo.size(), CV_32FC1);
-        const cv::Size2f grown(box.width * 1.8f, box.height * 1.8f);
-        cv::ellipse(s.alpha, cv::RotatedRect(cv::Point2f(s.box_centre), grown * 0.85f, 0), cv::Scalar(1), cv::FILLED);
-        cv::GaussianBlur(s.alpha, s.alpha, cv::Size(0, 0), grown.width * 0.06);
-        return s;
-    }
 
     // Base scales bring both faces to about 110 pixels.
     Motion motion(int sprite, int k) const {
