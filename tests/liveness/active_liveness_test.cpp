@@ -230,6 +230,25 @@ TEST(ActiveLivenessOrder, ProductionDrawsReadTheSystemRandomSource) {
     EXPECT_EQ(systemRandomSeedsRead(), before + 2);
 }
 
+TEST(ActiveLivenessOrder, TheBlockRunsTheOrderDrawnFromItsSeed) {
+    // Selected in value order, whatever the keys' order; two of the three per sequence.
+    Context c = config();
+    c["check_turn_left"] = true;
+    c["check_smile"] = true;
+    c["check_turn_up"] = true;
+    c["liveness_check_count"] = 2;
+    std::set<int> firsts;
+    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+        ActiveLivenessEstimator estimator(c);
+        estimator.setSeedSource([seed] { return seed; });
+        std::mt19937 generator(seed);
+        const auto expected = drawCheckOrder({SMILE, TURN_UP, TURN_LEFT}, 2, generator);
+        EXPECT_EQ(step(estimator, sample(1, 0)).check, expected[0]) << seed;
+        firsts.insert(expected[0]);
+    }
+    EXPECT_EQ(firsts.size(), 3u);
+}
+
 TEST(ActiveLiveness, SmileAndTheEndOfASequence) {
     ActiveLivenessEstimator estimator(customOrder({SMILE}));
     EXPECT_EQ(seen(step(estimator, sample(3, 0), 0.05f)), std::make_tuple(4, 1, 0.f));
