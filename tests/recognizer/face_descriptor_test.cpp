@@ -17,6 +17,7 @@
 #include "recognizer/eye_crop_part.h"
 #include "recognizer/method_params.h"
 #include "recognizer_conf/recognizer_conf.h"
+#include "support/descriptor_reference.h"
 #include "support/fetched_data.h"
 
 using namespace murn::vultex;
@@ -24,53 +25,15 @@ namespace rc = qel::tools::recognizer_conf;
 
 namespace {
 
-const std::string kModels = std::string(VULTEX_BINARY_DIR) + "/share/vultex/models";
+namespace ref = descriptor_reference;
 
-std::string sharedDirectory() {
-    const char* shared = std::getenv("VULTEX_SHARED_DIR");
-    return shared ? shared : VULTEX_SHARED_DIR;
-}
+const std::string kModels = ref::modelsDirectory();
 
-std::string orlDirectory() { return sharedDirectory() + "/data/orl-faces"; }
-
-RawSample portraitByTheDefaultCapturer(const rc::ModelTree& tree) {
-    return rc::defaultCapturerSample(tree, std::string(VULTEX_SOURCE_DIR) + "/conf/common_capturer_uld_mesh.xml",
-                                     sharedDirectory() + "/data/photos/portrait.jpg");
-}
+std::string orlDirectory() { return ref::sharedDirectory() + "/data/orl-faces"; }
 
 std::string fileText(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-std::vector<float> dnnForward(cv::dnn::Net& net, const cv::Mat& input150) {
-    net.setInput(cv::dnn::blobFromImage(input150));
-    const cv::Mat out = net.forward();
-    return {out.ptr<float>(), out.ptr<float>() + out.total()};
-}
-
-// The crop by OpenCV alone: the eye similarity as a three-point map, cv::warpAffine, and where
-// the map shrinks by more than 2, a supersampled warp reduced by INTER_AREA.
-cv::Mat openCvCrop(const cv::Mat& gray, cv::Point2f left, cv::Point2f right, cv::Point2f left_to, cv::Point2f right_to) {
-    const auto square = [](cv::Point2f a, cv::Point2f b) { return a + cv::Point2f(a.y - b.y, b.x - a.x); };
-    const double shrink = cv::norm(right - left) / cv::norm(right_to - left_to);
-    const int k = shrink > 2 ? static_cast<int>(std::ceil(shrink / 2)) : 1;
-    // On the k-times grid, output pixel (x, y) covers sub-pixels k x .. k x + k - 1.
-    const auto grid = [k](cv::Point2f p) { return p * static_cast<float>(k) + cv::Point2f(0.5f, 0.5f) * (k - 1.0f); };
-    const cv::Point2f from[] = {left, right, square(left, right)};
-    const cv::Point2f to[] = {grid(left_to), grid(right_to), grid(square(left_to, right_to))};
-    cv::Mat crop;
-    cv::warpAffine(gray, crop, cv::getAffineTransform(from, to), {200 * k, 200 * k}, cv::INTER_LINEAR,
-                   cv::BORDER_CONSTANT, 0);
-    if (k > 1) cv::resize(crop, crop, {200, 200}, 0, 0, cv::INTER_AREA);
-    return crop;
-}
-
-cv::Mat resized150(const cv::Mat& crop8) {
-    cv::Mat unit, small;
-    crop8.convertTo(unit, CV_32F, 1.0 / 255);
-    cv::resize(unit, small, {150, 150}, 0, 0, cv::INTER_LINEAR);
-    return small;
 }
 
 float euclidean(const std::vector<float>& a, const std::vector<float>& b) {
@@ -97,7 +60,7 @@ TEST_F(FaceDescriptorLong, EqualsItsOnnxCopyAndOpenCvAloneOnOrlAndThePortrait) {
     const rc::ModelTree tree(kModels);
     std::vector<RawSample> samples;
     for (rc::OrlSample& s : rc::orlSamples(tree, orlDirectory(), 1, 40, 1, 1)) samples.push_back(std::move(s.sample));
-    samples.push_back(portraitByTheDefaultCapturer(tree));
+    samples.push_back(ref::portraitByTheDefaultCapturer(tree));
 
     const MethodParams& m = *findMethod("method6");
     const auto entry = cnnrimpl::crop_by_eyes::load(m, {{0, false}, {}}, {}, {kModels + "/face_descriptor.bin"});
@@ -115,14 +78,14 @@ TEST_F(FaceDescriptorLong, EqualsItsOnnxCopyAndOpenCvAloneOnOrlAndThePortrait) {
         const std::vector<float> ours(f, f + 128);
 
         const cv::Mat crop = cnnrimpl::crop_by_eyes::eyeCrop(entry, sample.image(), sample.keypoints());
-        const std::vector<float> theirs = dnnForward(reference, resized150(crop));
+        const std::vector<float> theirs = ref::forward(reference, ref::networkInput(crop));
         ASSERT_EQ(theirs.size(), 128u);
         for (std::size_t i = 0; i < 128; ++i) worst_network = std::max(worst_network, std::abs(ours[i] - theirs[i]));
 
         const cv::Point2f left = sample.keypoints().getPoint(qel::fitter::QelKeyPoints::FF_LEFT_EYE);
         const cv::Point2f right = sample.keypoints().getPoint(qel::fitter::QelKeyPoints::FF_RIGHT_EYE);
-        const std::vector<float> alone = dnnForward(
-            reference, resized150(openCvCrop(sample.image()->getGray(), left, right, {65, 65}, {135, 65})));
+        const std::vector<float> alone = ref::forward(
+            reference, ref::networkInput(ref::eyeCrop(sample.image()->getGray(), left, right, {65, 65}, {135, 65})));
         worst_template = std::max(worst_template, euclidean(ours, alone));
         norms += euclidean(ours, std::vector<float>(128, 0.0f));
     }
