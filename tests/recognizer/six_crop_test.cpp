@@ -1,24 +1,29 @@
 // The six-crop methods on writer-made part files: the crops of the six positions against
 // OpenCV's warp, their outputs joined in position order with the eye-region file read once,
 // the construction failures of short part lists and of a file under another key, and a
-// template of each method; on the ORL faces, position 0 through a copying head gives the
-// single-crop templates.
+// template of each method; on the ORL faces, the public descriptor at position 0 through a
+// head that copies its values gives Method_6's templates.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "image/image_t.h"
 #include "recognizer/cnn_loader.h"
 #include "recognizer/eye_crop_part.h"
 #include "recognizer/six_crop_part.h"
 #include "recognizer/method_params.h"
+#include "recognizer_conf/recognizer_conf.h"
+#include "support/fetched_data.h"
 #include "keypoint_parts_support.h"
 
 using namespace murn::vultex;
 using namespace eye_parts_test;
 using namespace keypoint_parts_test;
+namespace rc = qel::tools::recognizer_conf;
 using cnnrimpl::crop_by_eyes::PartCnn;
 using recognizer_test::reported;
 using test_support::Bytes;
@@ -147,13 +152,21 @@ TEST(SixCropExtraction, EachMethodMakesItsKindOfTemplate) {
     }
 }
 
-TEST(SixCropOrlLong, PositionZeroThroughACopyingHeadGivesTheSingleCropTemplates) {
-    MeshSamples meshes;
+TEST(SixCropOrlLong, TheDescriptorThroughACopyingHeadGivesMethod6Templates) {
+    VULTEX_FETCHED_DATA(package, "VULTEX_FACE_DESCRIPTOR");
+    const std::string models = modelsDir();
+    std::ifstream file(models + "/face_descriptor.bin", std::ios::binary);
+    ASSERT_TRUE(file) << "the build did not find " << package << ": configure the build tree again";
+    const std::string zero((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::vector<RawSample> samples;
-    for (int person = 1; person <= 40; ++person)
-        for (int photo = 1; photo <= 10; ++photo) samples.push_back(meshes.orl(person, photo));
+    {
+        const rc::ModelTree tree(models);
+        const char* shared = std::getenv("VULTEX_SHARED_DIR");
+        for (rc::OrlSample& s : rc::orlSamples(tree, std::string(shared ? shared : VULTEX_SHARED_DIR) + "/data/orl-faces", 1, 40))
+            samples.push_back(std::move(s.sample));
+    }
+    ASSERT_EQ(samples.size(), 400u);
     PartSet set;
-    const std::string zero = eyeNetwork(128, 3);
     const auto single = create(set.config("m6.yml", "method6", {set.part("method6", 0, "zero.bin", zero)}), kProcessingFlag);
     std::vector<std::string> parts{set.part("method7", 0, "zero.bin", zero)};
     const int outputs[] = {3, 5, 7, 11};
