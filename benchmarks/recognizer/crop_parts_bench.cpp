@@ -107,30 +107,36 @@ void BM_SixCrops_Ours(benchmark::State& state) {
     }
 }
 
-void BM_SixCrops_OpenCV(benchmark::State& state) {
-    Fixture& f = fixture();
-    const cv::Mat bgr = f.sample.image()->getBGR().clone();
+// One run of the peer's six crops and networks (a function of its own for instruction counts).
+__attribute__((noinline)) void peerSixCrops(const Fixture& f, int form, const cv::Mat& bgr, std::vector<float>& joined,
+                                            qel::cnn::Tensor& output, qel::cnn::Workspace& workspace) {
     const cv::Point2f left = f.sample.keypoints().getPoint(QelKeyPoints::FF_LEFT_EYE);
     const cv::Point2f right = f.sample.keypoints().getPoint(QelKeyPoints::FF_RIGHT_EYE);
     const auto square = [](cv::Point2f a, cv::Point2f b) { return a + cv::Point2f(a.y - b.y, b.x - a.x); };
+    cv::Mat gray;
+    if (form == 0) cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
+    joined.clear();
+    for (const PartCnn& entry : f.six) {
+        const cv::Point2f from[] = {left, right, square(left, right)};
+        const cv::Point2f to[] = {entry.left_eye_target, entry.right_eye_target,
+                                  square(entry.left_eye_target, entry.right_eye_target)};
+        cv::Matx23f inverse;
+        cv::invertAffineTransform(cv::Matx23f(cv::Mat(cv::getAffineTransform(from, to))), inverse);
+        cv::Mat crop = openCvCrop(form, bgr, gray, inverse, entry.input_size);
+        if (entry.mirror) cv::flip(crop, crop, 1);
+        forward(entry.cnn->get_cnn(), crop, output, workspace);
+        joined.insert(joined.end(), output.data(), output.data() + entry.output_size);
+    }
+}
+
+void BM_SixCrops_OpenCV(benchmark::State& state) {
+    Fixture& f = fixture();
+    const cv::Mat bgr = f.sample.image()->getBGR().clone();
     std::vector<float> joined;
     qel::cnn::Tensor output;
     qel::cnn::Workspace workspace;
     for (auto _ : state) {
-        cv::Mat gray;
-        if (state.range(0) == 0) cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
-        joined.clear();
-        for (const PartCnn& entry : f.six) {
-            const cv::Point2f from[] = {left, right, square(left, right)};
-            const cv::Point2f to[] = {entry.left_eye_target, entry.right_eye_target,
-                                      square(entry.left_eye_target, entry.right_eye_target)};
-            cv::Matx23f inverse;
-            cv::invertAffineTransform(cv::Matx23f(cv::Mat(cv::getAffineTransform(from, to))), inverse);
-            cv::Mat crop = openCvCrop(static_cast<int>(state.range(0)), bgr, gray, inverse, entry.input_size);
-            if (entry.mirror) cv::flip(crop, crop, 1);
-            forward(entry.cnn->get_cnn(), crop, output, workspace);
-            joined.insert(joined.end(), output.data(), output.data() + entry.output_size);
-        }
+        peerSixCrops(f, static_cast<int>(state.range(0)), bgr, joined, output, workspace);
         benchmark::DoNotOptimize(joined.data());
     }
 }
@@ -145,6 +151,14 @@ void BM_KeyPointCrop_Ours(benchmark::State& state) {
     }
 }
 
+// One run of the peer's key-point crop and network.
+__attribute__((noinline)) void peerKeyPointCrop(const Fixture& f, int form, const cv::Mat& bgr, const cv::Matx23f& inverse,
+                                                qel::cnn::Tensor& output, qel::cnn::Workspace& workspace) {
+    cv::Mat gray;
+    if (form == 0) cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
+    forward(f.keypoint.network()->get_cnn(), openCvCrop(form, bgr, gray, inverse, 200), output, workspace);
+}
+
 void BM_KeyPointCrop_OpenCV(benchmark::State& state) {
     Fixture& f = fixture();
     const cv::Mat bgr = f.sample.image()->getBGR().clone();
@@ -152,10 +166,7 @@ void BM_KeyPointCrop_OpenCV(benchmark::State& state) {
     qel::cnn::Tensor output;
     qel::cnn::Workspace workspace;
     for (auto _ : state) {
-        cv::Mat gray;
-        if (state.range(0) == 0) cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
-        forward(f.keypoint.network()->get_cnn(), openCvCrop(static_cast<int>(state.range(0)), bgr, gray, inverse, 200),
-                output, workspace);
+        peerKeyPointCrop(f, static_cast<int>(state.range(0)), bgr, inverse, output, workspace);
         benchmark::DoNotOptimize(output.data());
     }
 }
