@@ -3,6 +3,8 @@
 // samples of the shared photos and ORL faces (the build tree's mesh file).
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,11 @@ inline std::string modelsDir() { return VULTEX_BINARY_DIR "/share/vultex/models"
 
 // The build tree's key of the FDA file, read while its table is in force (before any PartSet).
 inline const std::string& fdaKey() {
-    static const std::string key = qel::models::findModelKey("fitter-0").value_or(std::string());
+    static const std::string key = [] {
+        const std::optional<std::string> found = qel::models::findModelKey("fitter-0");
+        if (!found) throw std::runtime_error("the build tree's key table has no fitter-0 (read it before any PartSet)");
+        return *found;
+    }();
     return key;
 }
 
