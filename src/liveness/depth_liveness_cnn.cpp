@@ -64,7 +64,7 @@ DepthLivenessEstimatorCNN::DepthLivenessEstimatorCNN(const ConfigWithOverrides& 
     _max_face_depth_range_mm = binaryio::loadFloatBin(file);
     QEL_ASSERT(binaryio::loadIntBin(file) == 0x3093d33f, 0xc4d74703);
     _liveness_cnn = qel::cnn::loadNetwork(file, qel::cnn::RuntimeSettings());
-    QEL_ASSERT(binaryio::loadIntBin(file) == 0x9582d4b2, 0x84d39721);
+    QEL_ASSERT(static_cast<std::uint32_t>(binaryio::loadIntBin(file)) == 0x9582d4b2u, 0x84d39721);
     QEL_ASSERT(_liveness_cnn, 0x4edfc2a1);
     QEL_ASSERT(_liveness_cnn->input_size().rows == static_cast<std::uint64_t>(_target_size.height), 0x6dc714aa);
     QEL_ASSERT(_liveness_cnn->input_size().cols == static_cast<std::uint64_t>(_target_size.width), 0xbab90655);

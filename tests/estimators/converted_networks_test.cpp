@@ -37,7 +37,9 @@ Analyser readAnalyser(const std::string& name, bool gender) {
     std::ifstream file(kModels + name, std::ios::binary);
     Analyser a;
     qel::utils::binaryio::loadIntBin(file);
-    if (gender) EXPECT_EQ(qel::utils::binaryio::loadFloatBin(file), 0.5f);
+    if (gender) {
+        EXPECT_EQ(qel::utils::binaryio::loadFloatBin(file), 0.5f);
+    }
     a.crop.read(file);
     qel::utils::binaryio::loadIntBin(file);
     a.network = qel::cnn::loadNetwork(file, {});

@@ -108,7 +108,9 @@ TEST(LivenessEstimator, HeadMotionTellsAHeadFromPictures) {
             auto points = project(c.shape, pose, 1.0, {320, 240}, 0.5, rng);
             const auto set = QelKeyPoints::fromMeshPoints(points, {});
             estimator.addSample(sampleOf(frame, set, 2, pose.yaw, pose.pitch));
-            if (k < 29) EXPECT_EQ(estimator.estimateLiveness(), LivenessEstimator::NOT_ENOUGH_DATA) << c.name;
+            if (k < 29) {
+                EXPECT_EQ(estimator.estimateLiveness(), LivenessEstimator::NOT_ENOUGH_DATA) << c.name;
+            }
         }
         EXPECT_EQ(estimator.eyeMotion().eventsCount(), 0) << c.name;
         EXPECT_EQ(estimator.estimateLiveness(), c.verdict) << c.name;

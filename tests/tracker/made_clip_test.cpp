@@ -41,7 +41,9 @@ TEST(MadeClip, PansAndZoomsWithinShotsCutsBetweenThemTheSameEveryRun) {
         // The camera moves: the first and last frames of a shot differ, neighbours only a little.
         EXPECT_LT(difference(start, next), 8) << "frame " << first;
         EXPECT_GT(difference(start, clip.frame(last)), 2 * difference(start, next)) << "shot " << s;
-        if (s > 0) EXPECT_GT(difference(clip.frame(first - 1), start), 25) << "cut before frame " << first;
+        if (s > 0) {
+            EXPECT_GT(difference(clip.frame(first - 1), start), 25) << "cut before frame " << first;
+        }
         EXPECT_EQ(cv::norm(start, again.frame(first), cv::NORM_INF), 0) << "frame " << first;
     }
 }

@@ -54,8 +54,12 @@ TEST(ProcessingBlockExports, FaceAttributesBlockMadeFromJsonText) {
         ASSERT_NE(block, nullptr);
         const Reported made = exceptionOf(block);
         EXPECT_EQ(made.raised, c.code != 0) << c.what;
-        if (c.code) EXPECT_EQ(made.code, static_cast<std::int32_t>(c.code)) << c.what << made.message;
-        if (!c.message.empty()) EXPECT_EQ(made.message, c.message) << c.what;
+        if (c.code) {
+            EXPECT_EQ(made.code, static_cast<std::int32_t>(c.code)) << c.what << made.message;
+        }
+        if (!c.message.empty()) {
+            EXPECT_EQ(made.message, c.message) << c.what;
+        }
         EXPECT_EQ(exceptionOf(block).raised, made.raised);  // a copy each time, the slot keeps it
 
         Context run;
