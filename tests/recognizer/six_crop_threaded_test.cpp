@@ -2,6 +2,7 @@
 // networks (loaded once) and give the one-thread templates.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -35,9 +36,12 @@ TEST(SixCropAndKeyPointThreaded, TwoRecognizersOfEachMethodGiveTheOneThreadTempl
     }
     const std::uint64_t loads = util::CNNLoader::loadCount();
     std::vector<std::unique_ptr<Recognizer>> recognizers;
-    for (const std::string* path : {&six_path, &six_path, &key_path, &key_path})
+    for (const std::string* path : {&six_path, &six_path, &key_path})
         recognizers.push_back(create(*path, kProcessingFlag));
-    EXPECT_EQ(util::CNNLoader::loadCount() - loads, 6u + 3u);  // each file once
+    // The second key-point recognizer shares the first one's fitter: its file is never read again.
+    std::filesystem::remove(set.tree().root + "/share/fitter_fda.bin");
+    recognizers.push_back(create(key_path, kProcessingFlag));
+    EXPECT_EQ(util::CNNLoader::loadCount() - loads, 6u + 3u);  // each network file once
     std::vector<std::vector<Bytes>> made(4);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
