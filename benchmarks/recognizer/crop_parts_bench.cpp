@@ -59,32 +59,11 @@ Fixture& fixture() {
     return f;
 }
 
-// The peer's warp of `image` by the inverse map (crop to image pixels): k x k samples per output
-// pixel, k the least integer with the map's rms scale at most 2k, area-averaged.
-cv::Mat warpOf(const cv::Mat& image, const cv::Matx23f& inverse, int side) {
-    const double rms = std::sqrt((inverse(0, 0) * inverse(0, 0) + inverse(0, 1) * inverse(0, 1) +
-                                  inverse(1, 0) * inverse(1, 0) + inverse(1, 1) * inverse(1, 1)) / 2);
-    const int k = std::max(1, static_cast<int>(std::ceil(rms / 2)));
-    cv::Mat crop;
-    if (k == 1) {
-        cv::warpAffine(image, crop, inverse, {side, side}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0);
-        return crop;
-    }
-    const float kf = static_cast<float>(k);
-    const cv::Matx23f grid(inverse(0, 0) / kf, inverse(0, 1) / kf, inverse(0, 2) - (inverse(0, 0) + inverse(0, 1)) * (kf - 1) / (2 * kf),
-                           inverse(1, 0) / kf, inverse(1, 1) / kf, inverse(1, 2) - (inverse(1, 0) + inverse(1, 1)) * (kf - 1) / (2 * kf));
-    cv::Mat supersampled;
-    cv::warpAffine(image, supersampled, grid, {side * k, side * k}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                   cv::BORDER_CONSTANT, 0);
-    cv::resize(supersampled, crop, {side, side}, 0, 0, cv::INTER_AREA);
-    return crop;
-}
-
 // The peer's gray crop of the BGR image `bgr` (whose gray form is `gray` in form 0).
 cv::Mat openCvCrop(int form, const cv::Mat& bgr, const cv::Mat& gray, const cv::Matx23f& inverse, int side) {
-    if (form == 0) return warpOf(gray, inverse, side);
+    if (form == 0) return keypoint_parts_test::openCvWarp(gray, inverse, side);
     cv::Mat crop;
-    cv::cvtColor(warpOf(bgr, inverse, side), crop, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(keypoint_parts_test::openCvWarp(bgr, inverse, side), crop, cv::COLOR_BGR2GRAY);
     return crop;
 }
 

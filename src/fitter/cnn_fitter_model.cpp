@@ -1,5 +1,6 @@
 #include "fitter/cnn_fitter_model.h"
 
+#include <atomic>
 #include <fstream>
 
 #include "cnn/network/load_network.h"
@@ -41,9 +42,14 @@ cv::Ptr<cnn::Module> readFitterModel(std::int32_t id, const std::string& path, c
     return result;
 }
 
+std::atomic<std::uint64_t> cnn_model_reads{0};
+
 }  // namespace
 
+std::uint64_t cnnFitterModelReads() { return cnn_model_reads.load(); }
+
 cv::Ptr<cnn::Module> loadCNNFitterModel(const CNNFitterModelKey& key) {
+    ++cnn_model_reads;
     cnn::RuntimeSettings settings;
     settings.tflite_option = !key.use_mobile_gpu;
     return readFitterModel(key.fitter_id, key.path, settings, kCnnCodes);

@@ -36,6 +36,8 @@ inline bool operator==(const IrisFitterModelKey& a, const IrisFitterModelKey& b)
 }
 
 cv::Ptr<cnn::Module> loadCNNFitterModel(const CNNFitterModelKey& key);
+// Internal (tests): CNN fitter model files read so far in this process.
+std::uint64_t cnnFitterModelReads();
 cv::Ptr<cnn::Module> loadIrisFitterModel(const IrisFitterModelKey& key);
 
 using CNNFitterModelLoader = utils::CachedLoader<cnn::Module, CNNFitterModelKey, &loadCNNFitterModel>;

@@ -218,20 +218,62 @@ std::unique_ptr<Extraction> loadKeyPointExtraction(const MethodParams& method, c
                                                std::move(head), std::move(small_head));
 }
 
-ExtractionLoader keyPointMethodLoader(const MethodParams& method) {
-    static const char* const methods[] = {"method6v7", "method7v7", "method8v7"};
-    for (const char* impl : methods) {
-        if (std::strcmp(impl, method.impl_name) != 0) continue;
-        return [](const MethodParams& m, const std::vector<std::string>& parts,
-                  const qel::cnn::RuntimeSettings& settings) {
-            KeyPointLayout layout;
-            layout.crop.network = PartFile{1, true};
-            layout.head = PartFile{2, true};
-            layout.small_head = PartFile{3, true};
-            return loadKeyPointExtraction(m, layout, parts, settings);
-        };
+namespace {
+
+// The key-point crop methods: a 200 x 200 gray crop of type 0 in values 0 to 1; the
+// landmark-aligned members: a 112-wide colour crop (65 rows for the mask members, 112 for the
+// others) in values 0 to 255. Parts 1 to 3 enciphered.
+KeyPointLayout keyPointLayout(bool landmark_aligned, bool mask) {
+    KeyPointLayout layout;
+    if (landmark_aligned) {
+        layout.crop.input_rows = mask ? 65 : 112;
+        layout.crop.input_cols = 112;
+        layout.crop.crop_type = mask ? qel::crop_by_fda::MASK_CROP : qel::crop_by_fda::FACE_CROP_INSIGHTFACE;
+        layout.crop.unit_scale = false;
+        layout.crop.rgb_input = true;
     }
-    return {};
+    layout.crop.network = PartFile{1, true};
+    layout.head = PartFile{2, true};
+    layout.small_head = PartFile{3, true};
+    return layout;
+}
+
+struct KeyPointMethod {
+    const char* impl_name;
+    KeyPointLayout layout;
+};
+
+const std::vector<KeyPointMethod>& keyPointMethods() {
+    static const std::vector<KeyPointMethod> methods = [] {
+        const KeyPointLayout gray = keyPointLayout(false, false), face = keyPointLayout(true, false),
+                             mask = keyPointLayout(true, true);
+        return std::vector<KeyPointMethod>{
+            {"method6v7", gray},      {"method7v7", gray},        {"method8v7", gray},
+            {"method9v30", face},     {"method9v300", face},      {"method9v1000", face},
+            {"method9v30mask", mask}, {"method9v300mask", mask},  {"method9v1000mask", mask},
+            {"method10v30", face},    {"method10v100", face},     {"method10v1000", face},
+            {"method11v1000", face},  {"method12v30", face},      {"method12v50", face},
+            {"method12v100", face},   {"method12v1000", face},    {"method12v30m", face},
+            {"method12v50m", face},   {"method12v100m", face},    {"method12v1000m", face}};
+    }();
+    return methods;
+}
+
+}  // namespace
+
+const KeyPointLayout* keyPointMethodLayout(const MethodParams& method) {
+    for (const KeyPointMethod& row : keyPointMethods())
+        if (std::strcmp(row.impl_name, method.impl_name) == 0) return &row.layout;
+    return nullptr;
+}
+
+ExtractionLoader keyPointMethodLoader(const MethodParams& method) {
+    const KeyPointLayout* layout = keyPointMethodLayout(method);
+    if (!layout) return {};
+    return [layout](const MethodParams& m, const std::vector<std::string>& parts,
+                    const qel::cnn::RuntimeSettings& settings) {
+        return loadKeyPointExtraction(m, *layout, parts, settings);
+    };
 }
 
 }  // namespace murn::vultex::cnnrimpl

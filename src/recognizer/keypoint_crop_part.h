@@ -121,8 +121,13 @@ std::unique_ptr<Extraction> loadKeyPointExtraction(const MethodParams& method, c
                                                    const std::vector<std::string>& parts,
                                                    const qel::cnn::RuntimeSettings& settings);
 
-// The loader of a key-point crop method (a 200 x 200 gray crop of type 0, the network and both
-// heads enciphered), or an empty function for any other method.
+// The layout of a method whose main part is a key-point crop: the key-point crop methods (a
+// 200 x 200 gray crop of type 0, values 0 to 1) and the landmark-aligned members (a colour crop
+// 112 wide of type 3, 112 rows, or of type 4, 65 rows, for the mask members, values 0 to 255);
+// the network and both heads enciphered. Null for any other method.
+const KeyPointLayout* keyPointMethodLayout(const MethodParams& method);
+
+// The loader of a key-point crop method by its layout, or an empty function for any other method.
 ExtractionLoader keyPointMethodLoader(const MethodParams& method);
 
 }  // namespace murn::vultex::cnnrimpl

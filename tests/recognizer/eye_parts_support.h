@@ -61,11 +61,11 @@ inline std::string eyeNetwork(int outputs, unsigned seed = 1, Shape input = {1, 
     return nw::networkBytes({labels::sequential, input, {outputs, 1, 1}, {}, {}, {pool, view, linearRecord(n, outputs, seed)}, {}});
 }
 
-// A probe: the input's pixels as the output, (1, side, side) -> (side * side, 1, 1).
-inline std::string probeNetwork(int side = 200) {
-    const int n = side * side;
-    const nw::ModuleRecord view{labels::view, {1, side, side}, {n, 1, 1}, {}, {}, {}, {}};
-    return nw::networkBytes({labels::sequential, {1, side, side}, {n, 1, 1}, {}, {}, {view}, {}});
+// A probe: the input's values in their order as the output, `input` -> (its count, 1, 1).
+inline std::string probeNetwork(Shape input = {1, 200, 200}) {
+    const int n = input[0] * input[1] * input[2];
+    const nw::ModuleRecord view{labels::view, input, {n, 1, 1}, {}, {}, {}, {}};
+    return nw::networkBytes({labels::sequential, input, {n, 1, 1}, {}, {}, {view}, {}});
 }
 
 // A head: `input` -> (outputs, 1, 1), seeded linear weights.

@@ -1,7 +1,7 @@
 // The key-point crop methods on writer-made networks with the build tree's FDA file: the
 // construction checks in order, the conversion of the sample's landmarks to FDA points (refit
 // only when they are not complete FDA points), the crop against OpenCV's warp, the landmark
-// sets refused, and a template of each method.
+// sets refused, and a template of each method; the landmark-aligned members' colour crops too.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "face_geometry/aligned_crop.h"
+#include "fitter/cnn_fitter_model.h"
 #include "image/image_t.h"
 #include "recognizer/cnn_loader.h"
 #include "recognizer/keypoint_crop_part.h"
@@ -20,7 +21,6 @@ using namespace eye_parts_test;
 using namespace keypoint_parts_test;
 using cnnrimpl::crop_by_fda::CnnT;
 using cnnrimpl::crop_by_fda::fdaRefitCount;
-using cnnrimpl::crop_by_fda::KeyPointCropParams;
 using qel::fitter::QelKeyPoints;
 using recognizer_test::reported;
 using test_support::Bytes;
@@ -29,13 +29,6 @@ using vultex_test::EngineError;
 using vultex_test::errorOf;
 
 namespace {
-
-// A sample of `image` carrying `keypoints` as they are.
-RawSample withKeyPoints(const std::shared_ptr<imaget::ImageT>& image, const QelKeyPoints& keypoints) {
-    bool fail_low_size = false;
-    return RawSample::create(image, keypoints, cv::RotatedRect({340, 200}, {200, 200}, 0), 0, 0, fail_low_size, {}, 0, 0,
-                             0, 1.f, 0.f);
-}
 
 // `count` points around the portrait's face, the eyes at 0 and 1, of `source`.
 QelKeyPoints pointSet(int count, std::int32_t source) {
@@ -49,16 +42,6 @@ QelKeyPoints pointSet(int count, std::int32_t source) {
     return set;
 }
 
-// method8v7's key-point part on a probe network (the crop's pixels as its output).
-CnnT probePart(PartSet& set) {
-    const MethodParams& m = methodOf("method8v7");
-    const std::string fda = installFda(set, m.impl_name);
-    const std::string probe = set.part(m.impl_name, 1, "probe.bin", probeNetwork(), true);
-    KeyPointCropParams params;
-    params.network = {1, true};
-    return CnnT::load(m, params, {}, {set.tree().root + "/" + fda, set.tree().root + "/" + probe});
-}
-
 }  // namespace
 
 TEST(KeyPointConstruction, ChecksInOrderWithTheirCodesAndTexts) {
@@ -69,8 +52,12 @@ TEST(KeyPointConstruction, ChecksInOrderWithTheirCodesAndTexts) {
         EngineError error;
         std::uint64_t files_read;
     };
-    const auto network = [](PartSet& set, const std::string& bytes) {
-        return set.part("method8v7", 1, "n.bin", bytes, true);
+    const auto network = [](PartSet& set, const std::string& bytes, const char* impl = "method8v7") {
+        return set.part(impl, 1, "n.bin", bytes, true);
+    };
+    // A landmark-aligned member's fitter and crop network of `input`, with `outputs` values.
+    const auto member = [&](PartSet& set, const char* impl, eye_parts_test::Shape input, int outputs = 64) {
+        return set.config("c.yml", impl, {installFda(set, impl), network(set, eyeNetwork(outputs, 1, input), impl)});
     };
     const Case cases[] = {
         {"five paths",
@@ -109,14 +96,61 @@ TEST(KeyPointConstruction, ChecksInOrderWithTheirCodesAndTexts) {
          },
          {0x97fb40ba, "Assertion 'input_size.rows == input_rows_' failed, error code: 0x97fb40ba."},
          1},
+        {"landmark-aligned fitter of another check value",
+         [&](PartSet& set) {
+             const std::string fda = installFda(set, "method12v50m");
+             set.expectHash("method12v50m", 0, 12345);
+             return set.config("c.yml", "method12v50m", {fda, "share/none1", "share/none2", "share/none3"});
+         },
+         {0x1024f38f, "Assertion 'result.fda_fitter->get_cnn_mini_hash() == fda_mini_hash' failed, error code: "
+                      "0x1024f38f."},
+         0},
+        {"two paths: the main head's index", [&](PartSet& set) { return member(set, "method10v30", {3, 112, 112}); },
+         {0x84cf9cc6, "Assertion 'NnT::part_index < (int) parts.size()' failed, error code: 0x84cf9cc6."},
+         1},
+        {"mask member, 112 x 112", [&](PartSet& set) { return member(set, "method9v300mask", {3, 112, 112}); },
+         {0x97fb40ba, "Assertion 'input_size.rows == input_rows_' failed, error code: 0x97fb40ba."},
+         1},
+        {"mask member, 112 rows and 65 columns", [&](PartSet& set) { return member(set, "method9v30mask", {3, 112, 65}); },
+         {0x97fb40ba, "Assertion 'input_size.rows == input_rows_' failed, error code: 0x97fb40ba."},
+         1},
+        {"one output channel", [&](PartSet& set) { return member(set, "method11v1000", {3, 112, 112}, 1); },
+         {0x99cda103, "Assertion 'output_size.channels > 1' failed, error code: 0x99cda103."},
+         1},
     };
     for (const Case& c : cases) {
         PartSet set;
         const std::string path = c.config(set);
-        const std::uint64_t before = util::CNNLoader::loadCount();
-        EXPECT_EQ(errorOf([&] { create(path, kProcessingFlag | kMatchingFlag); }), c.error) << c.what;
-        EXPECT_EQ(util::CNNLoader::loadCount() - before, c.files_read) << c.what;
+        // Twice: a failed construction keeps nothing it loaded, so the second reads the same files.
+        for (int round = 0; round < 2; ++round) {
+            const std::uint64_t before = util::CNNLoader::loadCount(), fitters = qel::fitter::cnnFitterModelReads();
+            EXPECT_EQ(errorOf([&] { create(path, kProcessingFlag | kMatchingFlag); }), c.error) << c.what;
+            EXPECT_EQ(util::CNNLoader::loadCount() - before, c.files_read) << c.what;
+            EXPECT_EQ(qel::fitter::cnnFitterModelReads() - fitters, c.error.code == 0x93a04bb1 ? 0u : 1u) << c.what;
+        }
     }
+}
+
+TEST(KeyPointConstruction, OneFileNamedByTwoMembersIsRefusedAlsoAfterTheFirstIsGone) {
+    fdaKey();
+    PartSet set;
+    const std::string shared = set.part("method10v30", 1, "shared.bin", eyeNetwork(64, 1, {3, 112, 112}), true);
+    set.part("method10v100", 1, "own.bin", eyeNetwork(64, 1, {3, 112, 112}), true);  // its key in the table
+    const auto config = [&](const char* impl) {
+        const std::string head = std::string(impl) + "_head.bin", small = std::string(impl) + "_small.bin";
+        const MethodParams& m = methodOf(impl);
+        return set.config(std::string(impl) + ".yml", impl,
+                          {installFda(set, impl), shared,
+                           set.part(impl, 2, head, headNetwork(static_cast<int>(m.feature_size), {64, 1, 1}), true),
+                           set.part(impl, 3, small, headNetwork(static_cast<int>(m.small_feature_size), {64, 1, 1}, 9), true)});
+    };
+    const std::string first = config("method10v30"), second = config("method10v100");
+    auto holder = create(first, kProcessingFlag);
+    const EngineError refused{0x81c86175, "Assertion '(b.cnn_path != a.cnn_path) || (b.key_data == a.key_data && "
+                                          "b.key_data_len == a.key_data_len)' failed, error code: 0x81c86175."};
+    EXPECT_EQ(errorOf([&] { create(second, kProcessingFlag); }), refused);
+    holder.reset();
+    EXPECT_EQ(errorOf([&] { create(second, kProcessingFlag); }), refused);
 }
 
 TEST(KeyPointConversion, FitRegionByCountAndSource) {
@@ -162,17 +196,30 @@ TEST(KeyPointExtraction, EachMethodMakesItsKindOfTemplate) {
     }
 }
 
-TEST(KeyPointExtraction, CompleteFdaSetsAreNotRefitted) {
+TEST(KeyPointExtraction, CompleteFdaSetsAreNotRefittedAndCropsEqualOpenCVsWarp) {
     fdaKey();
     MeshSamples meshes;
     std::vector<RawSample> samples{meshes.portrait()};
     for (int person = 1; person <= 40; ++person) samples.push_back(meshes.orl(person, 1 + person % 10));
     PartSet set;
-    const CnnT part = probePart(set);
+    // The key-point crop method's gray 200 x 200 crop of type 0 in values 0 to 1, a
+    // landmark-aligned member's colour 112 x 112 crop of type 3 and a mask member's colour crop of
+    // 65 rows of type 4 (the first rows of its 112 x 112 crop), both in values 0 to 255.
+    struct Probe {
+        const char* impl;
+        int side, rows, channels;
+        qel::crop_by_fda::CropType type;
+        float scale;
+        CnnT part;
+    };
+    std::vector<Probe> probes{{"method8v7", 200, 200, 1, qel::crop_by_fda::FACE_CROP_FULL, 255.f, {}},
+                              {"method10v30", 112, 112, 3, qel::crop_by_fda::FACE_CROP_INSIGHTFACE, 1.f, {}},
+                              {"method9v30mask", 112, 65, 3, qel::crop_by_fda::MASK_CROP, 1.f, {}}};
+    for (Probe& p : probes) p.part = probePart(set, p.impl);
     qel::cnn::Workspace workspace;
     for (const RawSample& sample : samples) {
         const std::uint64_t fits = fdaRefitCount();
-        const QelKeyPoints fitted = cnnrimpl::crop_by_fda::toFdaKeyPoints(part, sample.image(), sample.keypoints());
+        const QelKeyPoints fitted = cnnrimpl::crop_by_fda::toFdaKeyPoints(probes[0].part, sample.image(), sample.keypoints());
         EXPECT_EQ(fdaRefitCount(), fits + 1);
         ASSERT_EQ(fitted.points.size(), 21u);
         // Fitted in the region the mesh points give: the eyes land on the mesh's eyes.
@@ -182,25 +229,34 @@ TEST(KeyPointExtraction, CompleteFdaSetsAreNotRefitted) {
         for (const std::int32_t eye : {QelKeyPoints::FF_LEFT_EYE, QelKeyPoints::FF_RIGHT_EYE})
             EXPECT_LT(cv::norm(fitted.getPoint(eye) - eyes[eye - QelKeyPoints::FF_LEFT_EYE]), 0.15 * eye_distance);
         const RawSample fda_sample = withKeyPoints(sample.image(), fitted);
-        qel::cnn::Tensor output;
-        part.process(fda_sample.image(), fda_sample.keypoints(), output, workspace);
-        EXPECT_EQ(fdaRefitCount(), fits + 1);  // complete FDA points: no fit
-        ASSERT_EQ(output.size(), (qel::cnn::Size{40000, 1, 1}));
+        for (const Probe& p : probes) {
+            SCOPED_TRACE(p.impl);
+            qel::cnn::Tensor output;
+            p.part.process(fda_sample.image(), fda_sample.keypoints(), output, workspace);
+            EXPECT_EQ(fdaRefitCount(), fits + 1);  // complete FDA points: no fit
+            ASSERT_EQ(output.size(), (qel::cnn::Size{static_cast<std::uint64_t>(p.channels * p.rows * p.side), 1, 1}));
 
-        cv::Mat transform;
-        const cv::Mat gray = sample.image()->getGray();
-        qel::crop_by_fda::alignedCrop(gray, fitted, 200, qel::crop_by_fda::FACE_CROP_FULL, transform, false, true);
-        cv::Mat reference;
-        cv::warpAffine(gray, reference, transform, {200, 200}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                       cv::BORDER_CONSTANT, 0);
-        reference.convertTo(reference, CV_32F);
-        const cv::Mat ours = cv::Mat(200, 200, CV_32F, output.data()) * 255.0;
-        double max_difference = 0;
-        cv::minMaxLoc(cv::abs(ours - reference), nullptr, &max_difference);
-        EXPECT_LE(max_difference, 1.0 + 1e-3);
-        EXPECT_GT(cv::mean(reference)[0], 30);
-        // The mesh sample itself is refitted once by the part.
-        part.process(sample.image(), sample.keypoints(), output, workspace);
+            const cv::Mat image = p.channels == 1 ? sample.image()->getGray() : sample.image()->getBGR();
+            cv::Mat transform;
+            qel::crop_by_fda::alignedCrop(image, fitted, p.side, p.type, transform, false, true);
+            cv::Mat reference = openCvWarp(image, cv::Matx23f(cv::Mat(transform)), p.side);
+            if (p.channels == 3) cv::cvtColor(reference, reference, cv::COLOR_BGR2RGB);  // the network reads R, G, B
+            reference = reference.rowRange(0, p.rows);
+            reference.convertTo(reference, CV_32FC(p.channels));
+            cv::Mat ours;  // the probe's output holds the crop channel by channel
+            std::vector<cv::Mat> planes;
+            for (int c = 0; c < p.channels; ++c)
+                planes.push_back(cv::Mat(p.rows, p.side, CV_32F, output.data() + c * p.rows * p.side) * p.scale);
+            cv::merge(planes, ours);
+            double max_difference = 0;
+            const cv::Mat difference = cv::abs(ours - reference);
+            cv::minMaxLoc(difference.reshape(1), nullptr, &max_difference);
+            EXPECT_LE(max_difference, 1.0 + 1e-3);
+            EXPECT_GT(cv::mean(reference)[0], 30);
+        }
+        // The mesh sample itself is refitted once by a part.
+        qel::cnn::Tensor output;
+        probes[1].part.process(sample.image(), sample.keypoints(), output, workspace);
         EXPECT_EQ(fdaRefitCount(), fits + 2);
     }
 }
@@ -211,7 +267,7 @@ TEST(KeyPointExtraction, LandmarkSetsTheConversionRefuses) {
     const RawSample mesh = meshes.portrait();
     PartSet set;
     const auto image = mesh.image();
-    QelKeyPoints unseen = cnnrimpl::crop_by_fda::toFdaKeyPoints(probePart(set), image, mesh.keypoints());
+    QelKeyPoints unseen = cnnrimpl::crop_by_fda::toFdaKeyPoints(probePart(set, "method8v7"), image, mesh.keypoints());
     const auto r = create(keyPointSet(set, methodOf("method8v7"), eyeNetwork(64), 64), kProcessingFlag);
     for (QelKeyPoints::Point& p : unseen.points) p.visibility_score = 0.f;
     struct Case {
@@ -246,7 +302,7 @@ TEST(KeyPointExtraction, LandmarkSetsTheConversionRefuses) {
     EXPECT_EQ(templateBytes(*r, withKeyPoints(image, manual)).size(), 536u);
     EXPECT_EQ(fdaRefitCount(), fits + 1);
     // Fitted in the region the two points give: the FDA eyes land on the portrait's marked eyes.
-    const QelKeyPoints refitted = cnnrimpl::crop_by_fda::toFdaKeyPoints(probePart(set), image, manual);
+    const QelKeyPoints refitted = cnnrimpl::crop_by_fda::toFdaKeyPoints(probePart(set, "method8v7"), image, manual);
     EXPECT_LT(cv::norm(refitted.getPoint(QelKeyPoints::FF_LEFT_EYE) - cv::Point2d(left)), 10);
     EXPECT_LT(cv::norm(refitted.getPoint(QelKeyPoints::FF_RIGHT_EYE) - cv::Point2d(right)), 10);
     // No eye points: the sample's own check.
@@ -256,15 +312,20 @@ TEST(KeyPointExtraction, LandmarkSetsTheConversionRefuses) {
     EXPECT_EQ(processingError(*r, no_eyes).code, 0x229242c5u);
 }
 
-TEST(KeyPointExtraction, ThreeChannelNetworkLoadsThenFailsOnItsInputSize) {
+TEST(KeyPointExtraction, ANetworkOfTheOtherChannelCountLoadsThenFailsOnItsInputSize) {
     fdaKey();
     MeshSamples meshes;
     const RawSample sample = meshes.portrait();
-    PartSet set;
-    const MethodParams& m = methodOf("method7v7");
-    const auto r = create(keyPointSet(set, m, eyeNetwork(64, 1, {3, 200, 200}), 64), kProcessingFlag);
-    // The network's own check of its input, reported by processing.
-    EXPECT_EQ(processingError(*r, sample),
-              (EngineError{0, "Assertion 'input.size() == _input_size' failed, error code: 0x00000000. wrap code: "
-                              "0x98864ff8. sdk version: 3.25.0."}));
+    // Three channels where the crop is gray, one where it is colour.
+    const std::pair<const char*, eye_parts_test::Shape> cases[] = {{"method7v7", {3, 200, 200}},
+                                                                    {"method12v1000", {1, 112, 112}}};
+    for (const auto& [impl, input] : cases) {
+        PartSet set;
+        const auto r = create(keyPointSet(set, methodOf(impl), eyeNetwork(64, 1, input), 64), kProcessingFlag);
+        // The network's own check of its input, reported by processing.
+        EXPECT_EQ(processingError(*r, sample),
+                  (EngineError{0, "Assertion 'input.size() == _input_size' failed, error code: 0x00000000. wrap code: "
+                                  "0x98864ff8. sdk version: 3.25.0."}))
+            << impl;
+    }
 }

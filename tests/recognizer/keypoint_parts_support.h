@@ -1,6 +1,8 @@
 #pragma once
 // Key-point crop methods on writer-made networks with the build tree's FDA file, and mesh
 // samples of the shared photos and ORL faces (the build tree's mesh file).
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -9,11 +11,14 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "face_geometry/fda_construction.h"
 #include "fitter/cnn_fitter.h"
 #include "image/image_builders.h"
 #include "models/fitter_hashes.h"
 #include "models/model_keys.h"
+#include "recognizer/keypoint_crop_part.h"
 #include "eye_parts_support.h"
 
 namespace keypoint_parts_test {
@@ -53,6 +58,62 @@ inline std::string keyPointSet(PartSet& set, const murn::vultex::MethodParams& m
         set.part(impl, 3, impl + "_part3.bin",
                  eye_parts_test::headNetwork(static_cast<int>(method.small_feature_size), {outputs, 1, 1}, 9), true)};
     return set.config(file.empty() ? impl + ".yml" : file, impl, parts);
+}
+
+// OpenCV's warp of `image` by the inverse map (crop to image pixels) into a side x side crop, as
+// the crops anti-alias: k x k samples per output pixel, k the least integer with the map's rms
+// scale at most 2k, area-averaged (plain cv::warpAffine when k is 1).
+inline cv::Mat openCvWarp(const cv::Mat& image, const cv::Matx23f& inverse, int side) {
+    const double rms = std::sqrt((inverse(0, 0) * inverse(0, 0) + inverse(0, 1) * inverse(0, 1) +
+                                  inverse(1, 0) * inverse(1, 0) + inverse(1, 1) * inverse(1, 1)) / 2);
+    const int k = std::max(1, static_cast<int>(std::ceil(rms / 2)));
+    cv::Mat crop;
+    if (k == 1) {
+        cv::warpAffine(image, crop, inverse, {side, side}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, 0);
+        return crop;
+    }
+    const float kf = static_cast<float>(k);
+    const cv::Matx23f grid(inverse(0, 0) / kf, inverse(0, 1) / kf, inverse(0, 2) - (inverse(0, 0) + inverse(0, 1)) * (kf - 1) / (2 * kf),
+                           inverse(1, 0) / kf, inverse(1, 1) / kf, inverse(1, 2) - (inverse(1, 0) + inverse(1, 1)) * (kf - 1) / (2 * kf));
+    cv::Mat supersampled;
+    cv::warpAffine(image, supersampled, grid, {side * k, side * k}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_CONSTANT, 0);
+    cv::resize(supersampled, crop, {side, side}, 0, 0, cv::INTER_AREA);
+    return crop;
+}
+
+// A sample of `image` carrying `keypoints` as they are.
+inline murn::vultex::RawSample withKeyPoints(const std::shared_ptr<imaget::ImageT>& image,
+                                             const qel::fitter::QelKeyPoints& keypoints) {
+    bool fail_low_size = false;
+    return murn::vultex::RawSample::create(image, keypoints, cv::RotatedRect({340, 200}, {200, 200}, 0), 0, 0,
+                                           fail_low_size, {}, 0, 0, 0, 1.f, 0.f);
+}
+
+// A complete FDA set from mesh points (the FDA construction table of the 470-point layout),
+// every point visible, the directions of an upright face: no fit needed.
+inline qel::fitter::QelKeyPoints fdaSetOfMesh(const qel::fitter::QelKeyPoints& mesh) {
+    std::vector<cv::Point2f> points;
+    for (const auto& p : mesh.points) points.push_back(p.toPoint2f());
+    qel::fitter::QelKeyPoints fda =
+        qel::fitter::QelKeyPoints::fromFdaPoints(qel::crop_by_fda::constructFdaPoints(points), std::vector<float>(21, 1.f));
+    fda.with_directions = fda.with_points_visibility = true;
+    fda.top_direction = {0, -1, 0};
+    fda.front_direction = {0, 0, 1};
+    return fda;
+}
+
+// The key-point crop part of `impl` (its method's layout) on a probe network: the crop's values as
+// its output.
+inline murn::vultex::cnnrimpl::crop_by_fda::CnnT probePart(PartSet& set, const char* impl) {
+    const murn::vultex::MethodParams& m = eye_parts_test::methodOf(impl);
+    const auto& crop = murn::vultex::cnnrimpl::keyPointMethodLayout(m)->crop;
+    const std::string fda = installFda(set, m.impl_name);
+    const std::string probe = set.part(m.impl_name, 1, std::string(impl) + "_probe.bin",
+                                       eye_parts_test::probeNetwork({crop.rgb_input ? 3 : 1, crop.input_rows, crop.input_cols}),
+                                       true);
+    return murn::vultex::cnnrimpl::crop_by_fda::CnnT::load(m, crop, {}, {set.tree().root + "/" + fda,
+                                                                          set.tree().root + "/" + probe});
 }
 
 // Samples with the mesh fitter's 470 points, fitted in `region` of `image`; made while the
