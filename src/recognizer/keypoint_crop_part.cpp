@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 
 #include <opencv2/imgproc.hpp>
 
@@ -238,16 +237,11 @@ KeyPointLayout keyPointLayout(bool landmark_aligned, bool mask) {
     return layout;
 }
 
-struct KeyPointMethod {
-    const char* impl_name;
-    KeyPointLayout layout;
-};
-
-const std::vector<KeyPointMethod>& keyPointMethods() {
-    static const std::vector<KeyPointMethod> methods = [] {
+const std::vector<MethodLayout<KeyPointLayout>>& keyPointMethods() {
+    static const std::vector<MethodLayout<KeyPointLayout>> methods = [] {
         const KeyPointLayout gray = keyPointLayout(false, false), face = keyPointLayout(true, false),
                              mask = keyPointLayout(true, true);
-        return std::vector<KeyPointMethod>{
+        return std::vector<MethodLayout<KeyPointLayout>>{
             {"method6v7", gray},      {"method7v7", gray},        {"method8v7", gray},
             {"method9v30", face},     {"method9v300", face},      {"method9v1000", face},
             {"method9v30mask", mask}, {"method9v300mask", mask},  {"method9v1000mask", mask},
@@ -262,9 +256,7 @@ const std::vector<KeyPointMethod>& keyPointMethods() {
 }  // namespace
 
 const KeyPointLayout* keyPointMethodLayout(const MethodParams& method) {
-    for (const KeyPointMethod& row : keyPointMethods())
-        if (std::strcmp(row.impl_name, method.impl_name) == 0) return &row.layout;
-    return nullptr;
+    return findLayout(keyPointMethods(), method.impl_name);
 }
 
 ExtractionLoader keyPointMethodLoader(const MethodParams& method) {

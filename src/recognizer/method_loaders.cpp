@@ -1,7 +1,5 @@
 #include "recognizer/method_loaders.h"
 
-#include <cstring>
-
 #include "recognizer/keypoint_crop_part.h"
 #include "recognizer/network_extraction.h"
 #include "recognizer/six_crop_part.h"
@@ -27,13 +25,8 @@ EyeAlignedLayout singleCrop(int s, bool heads, bool enciphered) {
     return layout;
 }
 
-struct EyeAlignedMethod {
-    const char* impl_name;
-    EyeAlignedLayout layout;
-};
-
-const std::vector<EyeAlignedMethod>& eyeAlignedMethods() {
-    static const std::vector<EyeAlignedMethod> methods{
+const std::vector<cnnrimpl::MethodLayout<EyeAlignedLayout>>& eyeAlignedMethods() {
+    static const std::vector<cnnrimpl::MethodLayout<EyeAlignedLayout>> methods{
         {"method6", singleCrop(100, false, false)},   {"method6.2", singleCrop(100, false, false)},
         {"method6.3", singleCrop(70, false, false)},  {"method6.4", singleCrop(100, false, false)},
         {"method6v5", singleCrop(100, true, false)},  {"method6v6", singleCrop(100, true, true)},
@@ -45,9 +38,7 @@ const std::vector<EyeAlignedMethod>& eyeAlignedMethods() {
 }  // namespace
 
 ExtractionLoader builtInExtractionLoader(const MethodParams& method) {
-    for (const EyeAlignedMethod& row : eyeAlignedMethods()) {
-        if (std::strcmp(row.impl_name, method.impl_name) != 0) continue;
-        const EyeAlignedLayout* layout = &row.layout;
+    if (const EyeAlignedLayout* layout = cnnrimpl::findLayout(eyeAlignedMethods(), method.impl_name)) {
         return [layout](const MethodParams& m, const std::vector<std::string>& parts,
                         const qel::cnn::RuntimeSettings& settings) {
             return cnnrimpl::loadEyeAlignedExtraction(m, *layout, parts, settings);

@@ -80,6 +80,21 @@ private:
     qel::cnn::Workspace _workspace;
 };
 
+// A row of a table of method layouts by implementation name.
+template <class Layout>
+struct MethodLayout {
+    const char* impl_name;
+    Layout layout;
+};
+
+// The layout of `impl_name` in `rows`, or null.
+template <class Layout>
+const Layout* findLayout(const std::vector<MethodLayout<Layout>>& rows, const char* impl_name) {
+    for (const MethodLayout<Layout>& row : rows)
+        if (std::string(row.impl_name) == impl_name) return &row.layout;
+    return nullptr;
+}
+
 // A method whose main part is eye-aligned crops: the crops in list order, then its heads.
 struct EyeAlignedLayout {
     std::vector<crop_by_eyes::CropSpec> crops;
