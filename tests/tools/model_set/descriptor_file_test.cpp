@@ -1,7 +1,11 @@
 // The recognition part files of the build tree's set: read back with the check values the
-// tool wrote, the front stage's framing, the heads of the zero-padded method.
+// tool wrote, the front stage's framing, the heads of the zero-padded method, the gray first
+// layer; the package's weights read with their faults refused.
 #include <gtest/gtest.h>
 
+#include <opencv2/dnn.hpp>
+
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
@@ -136,4 +140,47 @@ TEST(ModelSetDescriptor, DamagedWeightsAreRefusedNamingTheFault) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
     }
+}
+
+// The first convolution reads gray in place of the package's normalised R, G, B: its output on
+// a gray image equals the package's first layer (convolution, bias, scale layer, ReLU) on
+// that image as RGB, computed here from the package's weights.
+TEST(ModelSetDescriptor, TheGrayFirstLayerIsThePackagesOnGrayRgb) {
+    VULTEX_FETCHED_DATA(package, "VULTEX_FACE_DESCRIPTOR");
+    const std::string model = std::string(package) + "/model/face_recognition_model";
+    const std::string manifest = model_set_test::fileText(model + "-weights_manifest.json");
+    const std::string bin = model_set_test::fileText(model + ".bin");
+    const auto weights = qel::tools::model_set::readDescriptorWeights(manifest, {bin.begin(), bin.end()});
+    const auto& filters = weights.at("conv32_down/conv/filters");  // 7 x 7 x 3 x 32, HWIO
+    const auto& bias = weights.at("conv32_down/conv/bias").values;
+    const auto& scale = weights.at("conv32_down/scale/weights").values;
+    const auto& shift = weights.at("conv32_down/scale/biases").values;
+    ASSERT_EQ(filters.shape, (std::vector<int>{7, 7, 3, 32}));
+
+    cv::Mat gray(150, 150, CV_32F);
+    for (int y = 0; y < 150; ++y)
+        for (int x = 0; x < 150; ++x)
+            gray.at<float>(y, x) = std::round(127.5f + 120.f * std::sin(0.11f * x + 0.07f * y * y / 10.f)) / 255.f;
+    cv::dnn::Net onnx = cv::dnn::readNetFromONNX(model_set_test::modelsDir() + "/face_descriptor_reference.onnx");
+    onnx.enableFusion(false);  // keeps the ReLU a layer of its own
+    onnx.setInput(cv::dnn::blobFromImage(gray));
+    const cv::Mat first = onnx.forward("onnx_node!v2");  // 1 x 32 x 72 x 72
+    ASSERT_EQ(first.total(), 32u * 72 * 72);
+
+    const double mean[3] = {122.782, 117.001, 104.298};
+    double worst = 0;
+    for (int o = 0; o < 32; ++o)
+        for (int y = 0; y < 72; y += 7)
+            for (int x = 0; x < 72; x += 5) {
+                double sum = 0;
+                for (int ky = 0; ky < 7; ++ky)
+                    for (int kx = 0; kx < 7; ++kx)
+                        for (int c = 0; c < 3; ++c)
+                            sum += filters.values[static_cast<std::size_t>(((ky * 7 + kx) * 3 + c) * 32 + o)] *
+                                   (gray.at<float>(2 * y + ky, 2 * x + kx) * 255.0 - mean[c]) / 255.0;
+                const double expected = std::max(0.0, (sum + bias[o]) * scale[o] + shift[o]);
+                const double got = first.ptr<float>()[(o * 72 + y) * 72 + x];
+                worst = std::max(worst, std::abs(got - expected) / std::max(1.0, std::abs(expected)));
+            }
+    EXPECT_LT(worst, 1e-5);
 }
