@@ -26,7 +26,7 @@ struct CnnLoadRequest {
     std::string cnn_path;
     qel::cnn::RuntimeSettings settings;
     std::size_t key_data_len = 0;  // 0 for a plain file
-    std::string key_name;          // the key's table name; empty for a plain file
+    std::string key_name{};        // the key's table name; empty for a plain file
 };
 
 // Different paths are different requests. Equal paths must carry the same key (name and

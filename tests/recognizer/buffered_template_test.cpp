@@ -86,7 +86,9 @@ TEST(BufferedTemplate, SavedFormsByteForByte) {
         const Bytes b = out.bytes();
         ASSERT_EQ(b.size(), m.savedBytes());
         EXPECT_EQ(std::memcmp(b.data() + 4, features.data(), features.size() * 4), 0);
-        if (!small.empty()) EXPECT_EQ(std::memcmp(b.data() + 4 + 4096, small.data(), 128), 0);
+        if (!small.empty()) {
+            EXPECT_EQ(std::memcmp(b.data() + 4 + 4096, small.data(), 128), 0);
+        }
     }
     const Bytes method6 = saved(*[] {
         static TemplateChunkAllocator allocator(method("method6"));

@@ -180,7 +180,6 @@ TEST(EyeAlignedExtraction, WithoutAHeadTheTemplateHoldsTheEyeNetworksOutput) {
 }
 
 TEST(EyeAlignedExtraction, SmallFeaturesComeFromTheMainOutputNotTheHeads) {
-    const MethodParams& m = methodOf("method6v5");
     const RawSample sample = portraitSample();
     std::vector<Bytes> small, features;
     for (const unsigned head_seed : {7u, 70u}) {

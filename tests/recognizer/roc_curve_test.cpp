@@ -81,7 +81,9 @@ TEST(ROCCurve, RefusalsAndQueryRanges) {
     for (const Case& c : cases) {
         const auto e = errorOf(c.call);
         EXPECT_EQ(c.code ? e.code : 0u, c.code) << c.what << ": " << e.message;
-        if (!c.code) EXPECT_FALSE(e.raised) << c.what;
+        if (!c.code) {
+            EXPECT_FALSE(e.raised) << c.what;
+        }
     }
     EXPECT_EQ(errorOf(build("roc: [1, 0, 0, 0]")).message,
               "Assertion failed (check if conf/vultex directory is updated), error code: 0x5100ffa9.");

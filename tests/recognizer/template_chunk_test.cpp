@@ -68,7 +68,9 @@ TEST(TemplateChunk, AllocationLimits) {
         EXPECT_EQ(step.new_main, c.expected.new_main);
         EXPECT_EQ(step.new_small, c.expected.new_small);
         EXPECT_EQ(before.slot, c.previous_slot);
-        if (c.previous_small_offset >= 0) EXPECT_EQ(before.chunk->small_offset, c.previous_small_offset);
+        if (c.previous_small_offset >= 0) {
+            EXPECT_EQ(before.chunk->small_offset, c.previous_small_offset);
+        }
         if (step.new_main && method(c.method).hasSmallFeatures()) {
             EXPECT_EQ(at.chunk->small_offset, step.new_small ? 0u : before.chunk->small_offset + before.slot + 1);
         }

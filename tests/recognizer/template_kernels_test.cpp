@@ -120,7 +120,9 @@ TEST(TemplateDistance, Int4SumsAreExactWithMinusEightNibbles) {
     for (const Case& c : cases) {
         const std::vector<unsigned char> a(c.bytes, c.a), b(c.bytes, c.b);
         EXPECT_EQ(k::scalar::int4Distance(a.data(), b.data(), c.bytes), c.expected) << c.bytes;
-        if (avx2Available()) EXPECT_EQ(k::avx2::int4Distance(a.data(), b.data(), c.bytes), c.expected) << c.bytes;
+        if (avx2Available()) {
+            EXPECT_EQ(k::avx2::int4Distance(a.data(), b.data(), c.bytes), c.expected) << c.bytes;
+        }
     }
     std::mt19937 rng(11);
     for (std::size_t bytes : {16u, 24u, 32u, 256u, 512u}) {
@@ -132,6 +134,8 @@ TEST(TemplateDistance, Int4SumsAreExactWithMinusEightNibbles) {
             expected += d * d;
         }
         EXPECT_EQ(k::scalar::int4Distance(a.data(), b.data(), bytes), expected);
-        if (avx2Available()) EXPECT_EQ(k::avx2::int4Distance(a.data(), b.data(), bytes), expected);
+        if (avx2Available()) {
+            EXPECT_EQ(k::avx2::int4Distance(a.data(), b.data(), bytes), expected);
+        }
     }
 }

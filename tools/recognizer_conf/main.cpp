@@ -2,7 +2,7 @@
 // Writes the configuration file of a method the engine ships a network for (conf/<METHOD>_
 // recognizer.xml), its ROC table measured with the model set in MODELS_DIR on the ORL people
 // s1-s20 of ORL_DIR. The committed files were made by
-//   build/release/vultex_recognizer_conf build/release/share/vultex/models ../shared/data/orl-faces \
+//   build/release/vultex_recognizer_conf build/release/share/vultex/models ../shared/data/orl-faces
 //     METHOD conf/METHOD_recognizer.xml
 #include <exception>
 #include <fstream>
