@@ -26,8 +26,8 @@ namespace {
 struct Fixture {
     // The build tree's tables serve the mesh fit and the FDA key before the set's own are in force.
     const std::string fda_key = keypoint_parts_test::fdaKey();
-    keypoint_parts_test::MeshSamples meshes;
-    RawSample sample = meshes.portrait();
+    const keypoint_parts_test::CapturedSamples captured;
+    RawSample sample = captured.portrait();
     eye_parts_test::PartSet set;
     qel::cnn::RuntimeSettings settings;
     std::vector<PartCnn> six;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cnn/network/load_network.h"
+#include "fitter/cnn_fitter.h"
 #include "recognizer/buffered_template.h"
 #include "recognizer/keypoint_crop_part.h"
 #include "recognizer/keypoint_parts_support.h"
@@ -53,8 +54,8 @@ cv::Ptr<qel::cnn::Module> plainNetwork(const std::string& bytes) {
 
 struct Fixture {
     const std::string fda_key = keypoint_parts_test::fdaKey();
-    keypoint_parts_test::MeshSamples meshes;
-    const RawSample mesh = meshes.orl(1, 1);
+    const keypoint_parts_test::CapturedSamples captured;
+    const RawSample mesh = captured.orl(1, 1);
     const RawSample fda = keypoint_parts_test::withKeyPoints(mesh.image(), keypoint_parts_test::fdaSetOfMesh(mesh.keypoints()));
     const MethodParams& m = *findMethod("method10v30");
     const std::string crop_bytes = eye_parts_test::headNetwork(kHidden, {3, 112, 112}, 5);

@@ -45,10 +45,10 @@ inline std::vector<float> seededValues(std::size_t count, unsigned seed, float r
     return values;
 }
 
-inline nw::ModuleRecord linearRecord(int inputs, int outputs, unsigned seed) {
+inline nw::ModuleRecord linearRecord(int inputs, int outputs, unsigned seed, float range = 0.05f) {
     return {labels::linear, {inputs, 1, 1}, {outputs, 1, 1}, {inputs, outputs},
-            {{{outputs, inputs}, seededValues(static_cast<std::size_t>(inputs) * outputs, seed, 0.05f)},
-             {{outputs}, seededValues(static_cast<std::size_t>(outputs), seed + 1, 0.05f)}},
+            {{{outputs, inputs}, seededValues(static_cast<std::size_t>(inputs) * outputs, seed, range)},
+             {{outputs}, seededValues(static_cast<std::size_t>(outputs), seed + 1, range)}},
             {}, {}};
 }
 
@@ -68,12 +68,12 @@ inline std::string probeNetwork(Shape input = {1, 200, 200}) {
     return nw::networkBytes({labels::sequential, input, {n, 1, 1}, {}, {}, {view}, {}});
 }
 
-// A head: `input` -> (outputs, 1, 1), seeded linear weights.
-inline std::string headNetwork(int outputs, Shape input, unsigned seed = 7) {
+// A head: `input` -> (outputs, 1, 1), seeded linear weights in (-range, range).
+inline std::string headNetwork(int outputs, Shape input, unsigned seed = 7, float range = 0.05f) {
     const int n = input[0] * input[1] * input[2];
     std::vector<nw::ModuleRecord> children;
     if (input[0] != n) children.push_back({labels::view, input, {n, 1, 1}, {}, {}, {}, {}});
-    children.push_back(linearRecord(n, outputs, seed));
+    children.push_back(linearRecord(n, outputs, seed, range));
     return nw::networkBytes({labels::sequential, input, {outputs, 1, 1}, {}, {}, children, {}});
 }
 

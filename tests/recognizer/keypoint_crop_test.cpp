@@ -184,8 +184,7 @@ TEST(KeyPointConversion, FitRegionByCountAndSource) {
 
 TEST(KeyPointExtraction, EachMethodMakesItsKindOfTemplate) {
     fdaKey();
-    MeshSamples meshes;
-    const RawSample sample = meshes.portrait();
+    const RawSample sample = CapturedSamples().orl(5, 3);
     for (const char* impl : {"method6v7", "method7v7", "method8v7"}) {
         PartSet set;
         const MethodParams& m = methodOf(impl);
@@ -198,9 +197,9 @@ TEST(KeyPointExtraction, EachMethodMakesItsKindOfTemplate) {
 
 TEST(KeyPointExtraction, CompleteFdaSetsAreNotRefittedAndCropsEqualOpenCVsWarp) {
     fdaKey();
-    MeshSamples meshes;
-    std::vector<RawSample> samples{meshes.portrait()};
-    for (int person = 1; person <= 40; ++person) samples.push_back(meshes.orl(person, 1 + person % 10));
+    const CapturedSamples captured;
+    std::vector<RawSample> samples{captured.portrait()};
+    for (int person = 1; person <= 40; ++person) samples.push_back(captured.orl(person, 1 + person % 10));
     PartSet set;
     // The key-point crop method's gray 200 x 200 crop of type 0 in values 0 to 1, a
     // landmark-aligned member's colour 112 x 112 crop of type 3 and a mask member's colour crop of
@@ -263,11 +262,13 @@ TEST(KeyPointExtraction, CompleteFdaSetsAreNotRefittedAndCropsEqualOpenCVsWarp) 
 
 TEST(KeyPointExtraction, LandmarkSetsTheConversionRefuses) {
     fdaKey();
-    MeshSamples meshes;
-    const RawSample mesh = meshes.portrait();
+    // The portrait with its marked eyes as a manual two-point set.
+    const auto image = imaget::fromMat(cv::imread(photo("portrait.jpg"), cv::IMREAD_COLOR), false, true);
+    const cv::Point2f left(PORTRAIT_LEFT_EYE_X, PORTRAIT_LEFT_EYE_Y), right(PORTRAIT_RIGHT_EYE_X, PORTRAIT_RIGHT_EYE_Y);
+    QelKeyPoints manual = QelKeyPoints::fromEyes(left, right);
+    manual.points_source = QelKeyPoints::PS_UNDEFINED;
     PartSet set;
-    const auto image = mesh.image();
-    QelKeyPoints unseen = cnnrimpl::crop_by_fda::toFdaKeyPoints(probePart(set, "method8v7"), image, mesh.keypoints());
+    QelKeyPoints unseen = cnnrimpl::crop_by_fda::toFdaKeyPoints(probePart(set, "method8v7"), image, manual);
     const auto r = create(keyPointSet(set, methodOf("method8v7"), eyeNetwork(64), 64), kProcessingFlag);
     for (QelKeyPoints::Point& p : unseen.points) p.visibility_score = 0.f;
     struct Case {
@@ -295,9 +296,6 @@ TEST(KeyPointExtraction, LandmarkSetsTheConversionRefuses) {
         }
     }
     // A manual two-point sample is refitted.
-    const cv::Point2f left(PORTRAIT_LEFT_EYE_X, PORTRAIT_LEFT_EYE_Y), right(PORTRAIT_RIGHT_EYE_X, PORTRAIT_RIGHT_EYE_Y);
-    QelKeyPoints manual = QelKeyPoints::fromEyes(left, right);
-    manual.points_source = QelKeyPoints::PS_UNDEFINED;
     const std::uint64_t fits = fdaRefitCount();
     EXPECT_EQ(templateBytes(*r, withKeyPoints(image, manual)).size(), 536u);
     EXPECT_EQ(fdaRefitCount(), fits + 1);
@@ -314,8 +312,7 @@ TEST(KeyPointExtraction, LandmarkSetsTheConversionRefuses) {
 
 TEST(KeyPointExtraction, ANetworkOfTheOtherChannelCountLoadsThenFailsOnItsInputSize) {
     fdaKey();
-    MeshSamples meshes;
-    const RawSample sample = meshes.portrait();
+    const RawSample sample = CapturedSamples().orl(5, 3);
     // Three channels where the crop is gray, one where it is colour.
     const std::pair<const char*, eye_parts_test::Shape> cases[] = {{"method7v7", {3, 200, 200}},
                                                                     {"method12v1000", {1, 112, 112}}};

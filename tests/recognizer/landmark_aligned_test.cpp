@@ -1,18 +1,22 @@
 // The landmark-aligned recognizers as matchers: each member keeps to its own templates and
 // indexes, and its one-to-many search equals a brute-force search over the saved forms, in one
-// stage and in two, on either side of the switch between them.
+// stage and in two, on either side of the switch between them; on templates of ORL features and
+// on templates the members extract from captured ORL faces.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "landmark_support.h"
+#include "landmark_templates.h"
 #include "support/template_streams.h"
 
 using namespace murn::vultex;
 using landmark_test::Bytes;
+using landmark_test::Faces;
 using landmark_test::create;
 using landmark_test::method;
 using recognizer_test::ConfTree;
@@ -103,6 +107,37 @@ void expectBruteForce(Recognizer& r, const Ranked& ranked, int threads, std::siz
     }
 }
 
+// Every template of `impl` as a query of an index of all: the brute-force ranking for each k
+// and thread count, in one stage.
+void expectOneStageForEveryKAndThreadCount(const char* impl, const std::vector<Bytes>& saved) {
+    ASSERT_EQ(saved.size(), 400u);
+    const ConfTree tree;
+    const auto r = create(tree.method("m.yml", impl), kMatchingFlag);
+    const Ranked ranked(*r, saved, saved, 32, false);
+    for (int threads : {1, 3, 8}) {
+        for (std::size_t k : {1, 10, 400, 402}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + " k " + std::to_string(k));
+            ASSERT_EQ(landmark_test::twoStageCandidates(saved.size(), 32, k), 0u);
+            expectBruteForce(*r, ranked, threads, k);
+        }
+    }
+}
+
+// 1,200 entries of `impl` searched in two stages for k = 1: the brute-force selection, which
+// leaves some queries' nearest entries out.
+void expectTwoStagesAtK1(const std::string& impl, const std::vector<Bytes>& entries, const std::vector<Bytes>& queries) {
+    ASSERT_EQ(entries.size(), 1200u);
+    ASSERT_EQ(landmark_test::twoStageCandidates(entries.size(), 32, 1), 1000u);
+    const ConfTree tree;
+    const auto r = create(tree.method("m.yml", impl), kMatchingFlag);
+    const Ranked ranked(*r, entries, queries, 32, true);
+    EXPECT_GT(ranked.missed, 10u);
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        expectBruteForce(*r, ranked, threads, 1);
+    }
+}
+
 }  // namespace
 
 TEST(LandmarkAlignedMembers, EachWorksWithoutProcessingAndKeepsToItsOwnTemplatesAndIndexes) {
@@ -157,17 +192,7 @@ TEST(LandmarkAlignedMembers, EachWorksWithoutProcessingAndKeepsToItsOwnTemplates
 TEST(LandmarkAlignedSearchThreaded, OneStageEqualsBruteForceForEveryKAndThreadCount) {
     const test_support::OrlSet orl = test_support::orlFeatures(test_support::orlDirectory(), 3);
     ASSERT_EQ(orl.gallery.size(), 200u) << "ORL faces missing under " << test_support::orlDirectory();
-    const ConfTree tree;
-    const auto r = create(tree.method("m.yml", "method10v30"), kMatchingFlag);
-    const std::vector<Bytes> saved = landmark_test::savedOrlTemplates(method("method10v30"), orl);
-    const Ranked ranked(*r, saved, saved, 32, false);
-    for (int threads : {1, 3, 8}) {
-        for (std::size_t k : {1, 10, 400, 402}) {
-            SCOPED_TRACE("threads " + std::to_string(threads) + " k " + std::to_string(k));
-            ASSERT_EQ(landmark_test::twoStageCandidates(saved.size(), 32, k), 0u);
-            expectBruteForce(*r, ranked, threads, k);
-        }
-    }
+    expectOneStageForEveryKAndThreadCount("method10v30", landmark_test::savedOrlTemplates(method("method10v30"), orl));
 }
 
 TEST(LandmarkAlignedSearchThreaded, TwoStagesEqualTheBruteForceSelection) {
@@ -192,19 +217,30 @@ TEST(LandmarkAlignedSearchThreaded, TwoStagesEqualTheBruteForceSelection) {
         }
     }
     const std::vector<Bytes> saved = landmark_test::savedTemplates(m, values);
-    const std::vector<Bytes> entries(saved.begin(), saved.begin() + 1200);
-    ASSERT_EQ(landmark_test::twoStageCandidates(entries.size(), 32, 1), 1000u);
-    const ConfTree tree;
-    const auto r = create(tree.method("m.yml", m.impl_name), kMatchingFlag);
     std::vector<Bytes> queries;
     for (std::size_t i = 1200; i < saved.size(); i += 2) queries.push_back(saved[i]);
-    const Ranked ranked(*r, entries, queries, 32, true);
-    // The selection matters: some queries' nearest entry is not among their candidates.
-    EXPECT_GT(ranked.missed, 10u);
-    for (int threads : {1, 3}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        expectBruteForce(*r, ranked, threads, 1);
+    expectTwoStagesAtK1(m.impl_name, {saved.begin(), saved.begin() + 1200}, queries);
+}
+
+// Templates extracted from the captured ORL faces by writer-made networks (Release build only).
+TEST(LandmarkAlignedSearchThreadedLong, OneStageOnExtractedTemplatesEqualsBruteForce) {
+    const std::vector<Bytes>& saved = landmark_test::extractedTemplates("method10v30", Faces::orl);
+    // Faces apart give templates apart.
+    EXPECT_EQ(std::set<Bytes>(saved.begin(), saved.end()).size(), saved.size());
+    expectOneStageForEveryKAndThreadCount("method10v30", saved);
+}
+
+TEST(LandmarkAlignedSearchThreadedLong, TwoStagesOnExtractedTemplatesEqualTheBruteForceSelection) {
+    // Entries: the ORL faces, mirrored and turned 10 degrees. Queries: the ORL faces through
+    // another small head, so that each query's main features are those of its own entry while
+    // its candidates are chosen by unrelated small features.
+    const char* impl = "method9v300mask";
+    std::vector<Bytes> entries;
+    for (Faces faces : {Faces::orl, Faces::mirrored, Faces::turned}) {
+        const std::vector<Bytes>& saved = landmark_test::extractedTemplates(impl, faces);
+        entries.insert(entries.end(), saved.begin(), saved.end());
     }
+    expectTwoStagesAtK1(impl, entries, landmark_test::extractedTemplates(impl, Faces::orl, 10));
 }
 
 TEST(LandmarkAlignedSearch, TwoStagesMissTheNearestBeyondTheCandidatesFromTheSwitchOn) {

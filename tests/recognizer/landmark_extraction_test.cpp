@@ -77,8 +77,8 @@ void dot(cv::Mat& image, cv::Point2f at, double radius, const cv::Scalar& colour
 
 TEST(LandmarkExtraction, EachMemberBuildsFromWriterMadePartsAndRefitsOnlyWhatIsNotFdaPoints) {
     fdaKey();
-    MeshSamples meshes;
-    const RawSample mesh = meshes.orl(7, 2);
+    const CapturedSamples captured;
+    const RawSample mesh = captured.orl(7, 2);
     const RawSample fda = withKeyPoints(mesh.image(), fdaSetOfMesh(mesh.keypoints()));
     for (const landmark_test::Member& member : landmark_test::members()) {
         SCOPED_TRACE(member.impl);

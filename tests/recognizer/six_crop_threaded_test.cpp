@@ -19,8 +19,8 @@ using test_support::RecordingStream;
 
 TEST(SixCropAndKeyPointThreaded, TwoRecognizersOfEachMethodGiveTheOneThreadTemplates) {
     fdaKey();
-    MeshSamples meshes;
-    const std::vector<RawSample> samples{meshes.portrait(), meshes.orl(3, 4)};
+    const CapturedSamples captured;
+    const std::vector<RawSample> samples{captured.orl(3, 4), captured.orl(17, 9)};
     PartSet set;
     const MethodParams& six = *findMethod("method7");
     std::vector<std::string> parts;

@@ -2,32 +2,21 @@
 // The face descriptor's templates by OpenCV alone, the reference of its tests and benchmark:
 // the eye similarity as a three-point map, cv::warpAffine (supersampled, then INTER_AREA where
 // the map shrinks by more than 2), cv::resize to 150 and cv::dnn on the model set's ONNX copy
-// (face_descriptor_reference.onnx). Also the samples they share: the portrait through the
-// default capturer.
+// (face_descriptor_reference.onnx); with the captured samples' paths and portrait.
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "recognizer_conf/recognizer_conf.h"
+#include "support/captured_samples.h"
 
 namespace descriptor_reference {
 
-inline std::string sharedDirectory() {
-    const char* shared = std::getenv("VULTEX_SHARED_DIR");
-    return shared ? shared : VULTEX_SHARED_DIR;
-}
-
-inline std::string modelsDirectory() { return std::string(VULTEX_BINARY_DIR) + "/share/vultex/models"; }
-
-inline murn::vultex::RawSample portraitByTheDefaultCapturer(const qel::tools::recognizer_conf::ModelTree& tree) {
-    return qel::tools::recognizer_conf::defaultCapturerSample(
-        tree, std::string(VULTEX_SOURCE_DIR) + "/conf/common_capturer_uld_mesh.xml",
-        sharedDirectory() + "/data/photos/portrait.jpg");
-}
+using test_support::modelsDirectory;
+using test_support::portraitByTheDefaultCapturer;
+using test_support::sharedDirectory;
 
 // The 200 x 200 crop with the eyes moved to `left_to` and `right_to`.
 inline cv::Mat eyeCrop(const cv::Mat& gray, cv::Point2f left, cv::Point2f right, cv::Point2f left_to,

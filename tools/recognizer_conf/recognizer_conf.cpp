@@ -30,11 +30,10 @@ void collect(void* result, void** samples, std::uint64_t count) {
         out.emplace_back(&RawSample::fromImpl(murn::vultex::fromHandle<murn::vultex::RawSampleImpl>(samples[i])));
 }
 
-RawSample onlyFace(murn::vultex::Capturer& capturer, const std::string& image_path) {
-    const std::vector<std::uint8_t> bytes = fileBytes(image_path);
+RawSample onlyFace(murn::vultex::Capturer& capturer, const std::vector<std::uint8_t>& bytes, const std::string& name) {
     std::vector<std::unique_ptr<RawSample>> found;
     capturer.capture(bytes.data(), static_cast<std::int32_t>(bytes.size()), &found, collect);
-    if (found.size() != 1) throw std::runtime_error("not one face in " + image_path);
+    if (found.size() != 1) throw std::runtime_error("not one face in " + name);
     return *found.front();
 }
 
@@ -68,23 +67,34 @@ std::string orlCapturerConfig() {
            "fitter_type: mesh\nmesh_file: share/vultex/models/fitter_mesh.bin\n";
 }
 
+OrlCapturer::OrlCapturer(const ModelTree& tree)
+    : capturer_(murn::vultex::createCapturer(tree.write("orl_capturer.yml", orlCapturerConfig()).c_str(), 0, nullptr,
+                                             nullptr)) {}
+
+OrlCapturer::~OrlCapturer() = default;
+
+RawSample OrlCapturer::capture(const std::vector<std::uint8_t>& image_file) const {
+    return onlyFace(*capturer_, image_file, "the given ORL image");
+}
+
+RawSample OrlCapturer::captureFile(const std::string& path) const { return onlyFace(*capturer_, fileBytes(path), path); }
+
 std::vector<OrlSample> orlSamples(const ModelTree& tree, const std::string& orl_dir, int first, int last,
                                   int first_image, int last_image) {
-    const std::string config = tree.write("orl_capturer.yml", orlCapturerConfig());
-    const auto capturer = murn::vultex::createCapturer(config.c_str(), 0, nullptr, nullptr);
+    const OrlCapturer capturer(tree);
     std::vector<OrlSample> samples;
     for (int person = first; person <= last; ++person)
         for (int image = first_image; image <= last_image; ++image)
             samples.push_back({person, image,
-                               onlyFace(*capturer, orl_dir + "/s" + std::to_string(person) + "/" +
-                                                       std::to_string(image) + ".pgm")});
+                               capturer.captureFile(orl_dir + "/s" + std::to_string(person) + "/" +
+                                                    std::to_string(image) + ".pgm")});
     return samples;
 }
 
 RawSample defaultCapturerSample(const ModelTree& tree, const std::string& capturer_file, const std::string& image_path) {
     const std::vector<std::uint8_t> text = fileBytes(capturer_file);
     const std::string config = tree.write("default_capturer.xml", {text.begin(), text.end()});
-    return onlyFace(*murn::vultex::createCapturer(config.c_str(), 0, nullptr, nullptr), image_path);
+    return onlyFace(*murn::vultex::createCapturer(config.c_str(), 0, nullptr, nullptr), fileBytes(image_path), image_path);
 }
 
 std::vector<std::string> shippedParts(const std::string& impl_name) {

@@ -3,6 +3,7 @@
 // ORL samples their ROC tables are measured on: each image of the ORL face database captured
 // by the static face at the ORL face box (x 9-82, y 11-100 of the 92 x 112 image) with the
 // mesh fitter, through an installation tree over a model set.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -10,6 +11,10 @@
 
 #include "raw_sample/raw_sample.h"
 #include "recognizer/recognizer.h"
+
+namespace murn::vultex {
+class Capturer;
+}
 
 namespace qel::tools::recognizer_conf {
 
@@ -36,6 +41,23 @@ struct OrlSample {
     int person;  // 1 to 40
     int image;   // 1 to 10
     murn::vultex::RawSample sample;
+};
+
+// The capturer of the ORL samples, made once in a tree: the one face of an ORL-sized image
+// (92 x 112), given as an image file or its bytes; throws std::runtime_error when the image
+// gives no single face.
+class OrlCapturer {
+public:
+    explicit OrlCapturer(const ModelTree& tree);
+    ~OrlCapturer();
+    OrlCapturer(const OrlCapturer&) = delete;
+    OrlCapturer& operator=(const OrlCapturer&) = delete;
+
+    murn::vultex::RawSample capture(const std::vector<std::uint8_t>& image_file) const;
+    murn::vultex::RawSample captureFile(const std::string& path) const;
+
+private:
+    std::unique_ptr<murn::vultex::Capturer> capturer_;
 };
 
 // One sample per image `first_image` to `last_image` (N.pgm) of people `first` to `last`

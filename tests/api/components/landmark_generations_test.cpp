@@ -1,6 +1,7 @@
 // Loading across generations through the exported save and load: a Method_10 recognizer with
 // `allow_loading_9vmask` takes its Method_9 mask partner's saved templates over as its own,
-// values unchanged; the mask recognizer never takes Method_10 forms.
+// values unchanged; the mask recognizer never takes Method_10 forms. On templates of ORL
+// features and on templates the mask members extract from captured ORL faces.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "api/components/export_handle.h"
 #include "recognizer/landmark_support.h"
+#include "recognizer/landmark_templates.h"
 #include "vultex/vultex.h"
 
 using namespace murn::vultex;
@@ -84,6 +86,54 @@ Bytes withLabelsLess(Bytes saved) {
     return saved;
 }
 
+// Each mask partner's 400 saved templates, taken over by its Method_10 readers.
+void expectTakenOverUnchanged(const recognizer_test::ConfTree& tree, Exported& api, const char* reader,
+                              const char* mask, const std::vector<Bytes>& masks) {
+    SCOPED_TRACE(std::string(reader) + " reads " + mask);
+    ASSERT_EQ(masks.size(), 400u);
+    const Handle mask_r = api.recognizer(tree.method(std::string(mask) + ".yml", mask, "allow_loading_9vmask: 1\n"));
+    const Handle in_file = api.recognizer(tree.method(std::string(reader) + "_file.yml", reader, "allow_loading_9vmask: 1\n"));
+    const Handle by_override = api.recognizer(tree.method(std::string(reader) + "_override.yml", reader,
+                                                          "allow_loading_9vmask: 0\n"),
+                                              {{"allow_loading_9vmask", 1}});
+    const Handle plain = api.recognizer(tree.method(std::string(reader) + ".yml", reader));
+
+    std::vector<Handle> originals, taken_over;
+    for (const Bytes& saved : masks) {
+        Loaded original = load(mask_r.get(), saved);
+        ASSERT_TRUE(original.handle) << original.error.message;
+        ASSERT_EQ(save(original.handle.get()), saved);
+        const Bytes expected = withLabelsLess(saved);
+        for (void* r : {in_file.get(), by_override.get()}) {
+            Loaded t = load(r, saved);
+            ASSERT_TRUE(t.handle) << t.error.message;
+            ASSERT_EQ(save(t.handle.get()), expected);
+        }
+        // Without the switch: the mask form is refused at its first label, the saved Method_10
+        // form loads and saves byte for byte; the mask reader refuses that form after 4 bytes.
+        const Loaded refused = load(plain.get(), saved);
+        ASSERT_EQ(refused.error.code, 0x6b4b4115u);
+        ASSERT_EQ(refused.bytes_read, 4u);
+        Loaded again = load(plain.get(), expected);
+        ASSERT_TRUE(again.handle);
+        ASSERT_EQ(save(again.handle.get()), expected);
+        const Loaded back = load(mask_r.get(), expected);
+        ASSERT_EQ(back.error.code, 0x6b4b4115u);
+        ASSERT_EQ(back.bytes_read, 4u);
+        originals.push_back(std::move(original.handle));
+        taken_over.push_back(std::move(again.handle));
+    }
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+        const std::size_t j = (i * 7 + 3) % masks.size();
+        ASSERT_EQ(distance(plain.get(), taken_over[i].get(), taken_over[j].get()),
+                  distance(mask_r.get(), originals[i].get(), originals[j].get()))
+            << i << " " << j;
+    }
+}
+
+const std::pair<const char*, const char*> kPairs[] = {
+    {"method10v30", "method9v30mask"}, {"method10v100", "method9v300mask"}, {"method10v1000", "method9v1000mask"}};
+
 }  // namespace
 
 TEST(LandmarkGenerations, Method10ReadersTakeTheirMaskPartnersTemplatesOverUnchanged) {
@@ -91,49 +141,16 @@ TEST(LandmarkGenerations, Method10ReadersTakeTheirMaskPartnersTemplatesOverUncha
     ASSERT_EQ(orl.gallery.size(), 200u) << "ORL faces missing under " << test_support::orlDirectory();
     const recognizer_test::ConfTree tree;
     Exported api(tree);
-    const std::pair<const char*, const char*> pairs[] = {
-        {"method10v30", "method9v30mask"}, {"method10v100", "method9v300mask"}, {"method10v1000", "method9v1000mask"}};
-    for (const auto& [reader, mask] : pairs) {
-        SCOPED_TRACE(std::string(reader) + " reads " + mask);
-        const std::vector<Bytes> masks = landmark_test::savedOrlTemplates(landmark_test::method(mask), orl);
-        ASSERT_EQ(masks.size(), 400u);
-        const Handle mask_r = api.recognizer(tree.method(std::string(mask) + ".yml", mask, "allow_loading_9vmask: 1\n"));
-        const Handle in_file = api.recognizer(tree.method(std::string(reader) + "_file.yml", reader, "allow_loading_9vmask: 1\n"));
-        const Handle by_override = api.recognizer(tree.method(std::string(reader) + "_override.yml", reader,
-                                                              "allow_loading_9vmask: 0\n"),
-                                                  {{"allow_loading_9vmask", 1}});
-        const Handle plain = api.recognizer(tree.method(std::string(reader) + ".yml", reader));
+    for (const auto& [reader, mask] : kPairs)
+        expectTakenOverUnchanged(tree, api, reader, mask, landmark_test::savedOrlTemplates(landmark_test::method(mask), orl));
+}
 
-        std::vector<Handle> originals, taken_over;
-        for (const Bytes& saved : masks) {
-            Loaded original = load(mask_r.get(), saved);
-            ASSERT_TRUE(original.handle) << original.error.message;
-            ASSERT_EQ(save(original.handle.get()), saved);
-            const Bytes expected = withLabelsLess(saved);
-            for (void* r : {in_file.get(), by_override.get()}) {
-                Loaded t = load(r, saved);
-                ASSERT_TRUE(t.handle) << t.error.message;
-                ASSERT_EQ(save(t.handle.get()), expected);
-            }
-            // Without the switch: the mask form is refused at its first label, the saved Method_10
-            // form loads and saves byte for byte; the mask reader refuses that form after 4 bytes.
-            const Loaded refused = load(plain.get(), saved);
-            ASSERT_EQ(refused.error.code, 0x6b4b4115u);
-            ASSERT_EQ(refused.bytes_read, 4u);
-            Loaded again = load(plain.get(), expected);
-            ASSERT_TRUE(again.handle);
-            ASSERT_EQ(save(again.handle.get()), expected);
-            const Loaded back = load(mask_r.get(), expected);
-            ASSERT_EQ(back.error.code, 0x6b4b4115u);
-            ASSERT_EQ(back.bytes_read, 4u);
-            originals.push_back(std::move(original.handle));
-            taken_over.push_back(std::move(again.handle));
-        }
-        for (std::size_t i = 0; i < masks.size(); ++i) {
-            const std::size_t j = (i * 7 + 3) % masks.size();
-            ASSERT_EQ(distance(plain.get(), taken_over[i].get(), taken_over[j].get()),
-                      distance(mask_r.get(), originals[i].get(), originals[j].get()))
-                << i << " " << j;
-        }
+// Templates the mask members extract from the captured ORL faces (Release build only).
+TEST(LandmarkGenerationsLong, Method10ReadersTakeExtractedMaskTemplatesOverUnchanged) {
+    for (const auto& [reader, mask] : kPairs) {
+        const std::vector<Bytes>& masks = landmark_test::extractedTemplates(mask, landmark_test::Faces::orl);
+        const recognizer_test::ConfTree tree;
+        Exported api(tree);
+        expectTakenOverUnchanged(tree, api, reader, mask, masks);
     }
 }
