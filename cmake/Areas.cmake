@@ -127,8 +127,7 @@ function(vultex_finish_areas)
         _vultex_test_precompiled_headers(test_${name})
         target_compile_definitions(test_${name} PRIVATE VULTEX_SHARED_DIR="${VULTEX_SHARED_DIR}"
                                    VULTEX_BINARY_DIR="${CMAKE_BINARY_DIR}" VULTEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-        gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
-                             PROPERTIES ENVIRONMENT "VULTEX_SHARED_DIR=${VULTEX_SHARED_DIR}")
+        vultex_add_suite_tests(test_${name} ENVIRONMENT "VULTEX_SHARED_DIR=${VULTEX_SHARED_DIR}")
         set_property(GLOBAL APPEND PROPERTY VULTEX_TEST_TARGETS test_${name})
       endif()
     endif()

@@ -36,7 +36,7 @@ run_build release all "" "" -DCMAKE_BUILD_TYPE=Release
 # Sanitizer builds: -O1 with line tables compiles about twice as fast as -O2 -g.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1" -DVULTEX_BUILD_BENCHMARKS=OFF)
 # The long video and data suites (names ending in "Video" or "Long") run in the Release build only.
-long_suites='Video\.|Long\.'
+long_suites='(Video|Long)(\.|$)'
 run_build asan all "" "$long_suites" -DVULTEX_SANITIZE=address "${sanitizer_flags[@]}"
 export TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan.supp ${TSAN_OPTIONS:-}"
 run_build tsan unit_tests "Threaded" "$long_suites" -DVULTEX_SANITIZE=thread "${sanitizer_flags[@]}"
