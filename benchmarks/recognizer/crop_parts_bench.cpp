@@ -1,10 +1,11 @@
 // The six eye-aligned crops and the key-point crop of the portrait, each feeding a tiny
 // writer-made network (10 x 10 average pooling, 8 outputs): the recognizer's runners against
 // OpenCV alone on the same maps (cv::warpAffine, on a supersampled grid then cv::resize
-// INTER_AREA where the engine anti-aliases) feeding the same networks. One thread. The peer
-// runs in two forms (argument): 0 converts the colour image to gray once and warps the gray
-// plane; 1 warps the colour image and converts each crop, as the engine does for a colour
-// sample with stable results (the same pixels as ours).
+// INTER_AREA where the engine anti-aliases) feeding the same networks. One thread. Each run of
+// ours gets a new image container over the sample's BGR pixels, so the gray form it caches is
+// made in every run, as the peer converts in every run. The peer runs in two forms (argument):
+// 0 converts the colour image to gray once and warps the gray plane, the same work as ours;
+// 1 warps the colour image and converts each crop.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgproc.hpp>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <vector>
 
+#include "image/image_builders.h"
 #include "recognizer/eye_crop_part.h"
 #include "recognizer/keypoint_crop_part.h"
 #include "recognizer/keypoint_parts_support.h"
@@ -78,10 +80,12 @@ void forward(const qel::cnn::Module& network, const cv::Mat& crop, qel::cnn::Ten
 
 void BM_SixCrops_Ours(benchmark::State& state) {
     Fixture& f = fixture();
+    const cv::Mat bgr = f.sample.image()->getBGR().clone();
     qel::cnn::Tensor output;
     qel::cnn::Workspace workspace;
     for (auto _ : state) {
-        cnnrimpl::crop_by_eyes::runPartCnns(f.six, f.sample.image(), f.sample.keypoints(), output, workspace);
+        cnnrimpl::crop_by_eyes::runPartCnns(f.six, imaget::fromMat(bgr, true, true), f.sample.keypoints(), output,
+                                            workspace);
         benchmark::DoNotOptimize(output.data());
     }
 }
@@ -122,17 +126,20 @@ void BM_SixCrops_OpenCV(benchmark::State& state) {
 
 void BM_KeyPointCrop_Ours(benchmark::State& state) {
     Fixture& f = fixture();
+    const cv::Mat bgr = f.sample.image()->getBGR().clone();
     qel::cnn::Tensor output;
     qel::cnn::Workspace workspace;
     for (auto _ : state) {
-        f.keypoint.process(f.sample.image(), f.fda, output, workspace);
+        f.keypoint.process(imaget::fromMat(bgr, true, true), f.fda, output, workspace);
         benchmark::DoNotOptimize(output.data());
     }
 }
 
-// One run of the peer's key-point crop and network.
-__attribute__((noinline)) void peerKeyPointCrop(const Fixture& f, int form, const cv::Mat& bgr, const cv::Matx23f& inverse,
-                                                qel::cnn::Tensor& output, qel::cnn::Workspace& workspace) {
+// One run of the peer's key-point crop and network. OpenCV has no key-point crop geometry: the
+// peer asks the part for the map in each run, as ours derives it in each run.
+__attribute__((noinline)) void peerKeyPointCrop(const Fixture& f, int form, const cv::Mat& bgr, qel::cnn::Tensor& output,
+                                                qel::cnn::Workspace& workspace) {
+    const cv::Matx23f inverse(f.keypoint.cropMap(f.fda));
     cv::Mat gray;
     if (form == 0) cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
     forward(f.keypoint.network()->get_cnn(), openCvCrop(form, bgr, gray, inverse, 200), output, workspace);
@@ -141,11 +148,10 @@ __attribute__((noinline)) void peerKeyPointCrop(const Fixture& f, int form, cons
 void BM_KeyPointCrop_OpenCV(benchmark::State& state) {
     Fixture& f = fixture();
     const cv::Mat bgr = f.sample.image()->getBGR().clone();
-    const cv::Matx23f inverse(f.keypoint.cropMap(f.fda));
     qel::cnn::Tensor output;
     qel::cnn::Workspace workspace;
     for (auto _ : state) {
-        peerKeyPointCrop(f, static_cast<int>(state.range(0)), bgr, inverse, output, workspace);
+        peerKeyPointCrop(f, static_cast<int>(state.range(0)), bgr, output, workspace);
         benchmark::DoNotOptimize(output.data());
     }
 }

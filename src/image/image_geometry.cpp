@@ -32,6 +32,20 @@ cv::Mat chromaPlane(const cv::Mat& yuv, int rows, int chroma_rows) {
     return cv::Mat(chroma_rows, yuv.cols / 2, CV_8UC2, const_cast<std::uint8_t*>(yuv.ptr(rows)), yuv.step[0]);
 }
 
+// The map and size checks of every warp.
+void checkWarp(const cv::Matx23f& transform_m, const cv::Size& dsize) {
+    QEL_ASSERT(( transform_m(0, 0) * transform_m(0, 0) + transform_m(0, 1) * transform_m(0, 1) +
+                 transform_m(1, 0) * transform_m(1, 0) + transform_m(1, 1) * transform_m(1, 1) ) > 1e-5,
+               0x8905a659);
+    QEL_ASSERT(dsize.width > 0 && dsize.height > 0, 0x4f6d2a97);
+}
+
+// The gray level of a BGR border value.
+cv::Scalar grayBorder(const cv::Scalar& border_value) {
+    return cv::Scalar(static_cast<double>(0.299f) * border_value[2] + static_cast<double>(0.587f) * border_value[1] +
+                      static_cast<double>(0.114f) * border_value[0]);
+}
+
 // Copies `window` into `destination` when the sizes agree, else resizes it with area interpolation.
 void copyOrResize(const cv::Mat& window, cv::Mat destination) {
     if (window.size() == destination.size())
@@ -169,10 +183,7 @@ std::shared_ptr<ImageT> warpAffine(bool gray_is_enough, const std::shared_ptr<Im
                                    int border_mode, const cv::Scalar& border_value) {
     QEL_ASSERT(src, 0xf5554816);
     QEL_ASSERT(gray_is_enough || dsize.width % 2 == 0, 0xba164c7b);
-    QEL_ASSERT(( transform_m(0, 0) * transform_m(0, 0) + transform_m(0, 1) * transform_m(0, 1) +
-                 transform_m(1, 0) * transform_m(1, 0) + transform_m(1, 1) * transform_m(1, 1) ) > 1e-5,
-               0x8905a659);
-    QEL_ASSERT(dsize.width > 0 && dsize.height > 0, 0x4f6d2a97);
+    checkWarp(transform_m, dsize);
 
     const bool gray_route =
         !src->colored ||
@@ -186,11 +197,8 @@ std::shared_ptr<ImageT> warpAffine(bool gray_is_enough, const std::shared_ptr<Im
         QEL_ASSERT(!cv_src.empty(), 0xf7516f79);
         auto result = ImageT::create(dsize.height, dsize.width, false, false, irawimage::FORMAT_GRAY,
                                      src->stable_results);
-        const double gray_border = static_cast<double>(0.299f) * border_value[2] +
-                                   static_cast<double>(0.587f) * border_value[1] +
-                                   static_cast<double>(0.114f) * border_value[0];
         cv::Mat gray;
-        warpAffinePlane(cv_src, gray, transform_m, dsize, antialias, flags, border_mode, cv::Scalar(gray_border));
+        warpAffinePlane(cv_src, gray, transform_m, dsize, antialias, flags, border_mode, grayBorder(border_value));
         result->gray_data.publish(gray);
         return result;
     }
@@ -220,6 +228,19 @@ std::shared_ptr<ImageT> warpAffine(bool gray_is_enough, const std::shared_ptr<Im
                     nv12 ? cv::Scalar(u, v) : cv::Scalar(v, u));
     result->yuvnv21or12_data.publish(pixels);
     return result;
+}
+
+cv::Mat warpGrayForm(const std::shared_ptr<ImageT>& src, const cv::Matx23f& transform_m, const cv::Size& dsize,
+                     bool antialias, int flags, int border_mode, const cv::Scalar& border_value) {
+    QEL_ASSERT(src, 0xf5554816);
+    checkWarp(transform_m, dsize);
+    // A YUV frame's luma plane is its gray form; reading it in place spares the cached copy.
+    const cv::Mat plane = !src->gray_data.ready() && src->yuvnv21or12_data.ready()
+                              ? lumaPlane(src->yuvnv21or12_data.m, src->rows)
+                              : src->getGray();
+    cv::Mat gray;
+    warpAffinePlane(plane, gray, transform_m, dsize, antialias, flags, border_mode, grayBorder(border_value));
+    return gray;
 }
 
 int antialiasFactor(const cv::Matx23f& inverse_map) {

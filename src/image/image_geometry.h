@@ -38,6 +38,11 @@ std::shared_ptr<ImageT> warpAffine(bool gray_is_enough, const std::shared_ptr<Im
                                    const cv::Size& dsize, bool antialias, int flags, int border_mode,
                                    const cv::Scalar& border_value);
 
+// The gray form of `src` (made once from the original and cached in the container) warped as
+// warpAffine warps, with warpAffine's checks: gray results that never warp colour planes.
+cv::Mat warpGrayForm(const std::shared_ptr<ImageT>& src, const cv::Matx23f& transform_m, const cv::Size& dsize,
+                     bool antialias, int flags, int border_mode, const cv::Scalar& border_value);
+
 // Warp of one plane. With antialias (flags 1 or 17) a downscale samples k x k points per output
 // pixel on a supersampled grid, then area-resizes it to dsize; k grows with the scale of the map.
 void warpAffinePlane(cv::InputArray source, cv::OutputArray destination, const cv::Matx23f& transform_m,

@@ -24,4 +24,10 @@ cv::Mat cropByMap(const std::shared_ptr<imaget::ImageT>& source, const cv::Matx2
     return gray ? crop->getGray() : crop->getColor();
 }
 
+cv::Mat grayCropByMap(const std::shared_ptr<imaget::ImageT>& source, const cv::Matx23f& map, const cv::Size& size,
+                      bool antialias) {
+    QEL_ASSERT(source, 0);
+    return imaget::warpGrayForm(source, map, size, antialias, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+}
+
 }  // namespace qel::preprocessors

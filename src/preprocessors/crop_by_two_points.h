@@ -19,4 +19,9 @@ cv::Mat cropByTwoPoints(const std::shared_ptr<imaget::ImageT>& source, const cv:
 cv::Mat cropByMap(const std::shared_ptr<imaget::ImageT>& source, const cv::Matx23f& map, const cv::Size& size,
                   bool gray, bool antialias);
 
+// The `size` crop of `source`'s gray form warped by `map` (bilinear, border 0): the image is
+// converted once (its gray form is cached) and only that plane is warped, for any number of crops.
+cv::Mat grayCropByMap(const std::shared_ptr<imaget::ImageT>& source, const cv::Matx23f& map, const cv::Size& size,
+                      bool antialias);
+
 }  // namespace qel::preprocessors

@@ -65,7 +65,7 @@ cv::Mat eyeCrop(const PartCnn& entry, const std::shared_ptr<imaget::ImageT>& ima
     // The exact solver: coincident eyes have no similarity and are refused, never cropped.
     const cv::Matx23f map = qel::utils::similarityTransformByTwoPointsExact(
         left, right, cv::Point2d(entry.left_eye_target), cv::Point2d(entry.right_eye_target));
-    cv::Mat temp = qel::preprocessors::cropByMap(image, map, cv::Size(entry.input_size, entry.input_size), true, true);
+    cv::Mat temp = qel::preprocessors::grayCropByMap(image, map, cv::Size(entry.input_size, entry.input_size), true);
     if (entry.mirror) cv::flip(temp, temp, 1);
     return temp;
 }
@@ -81,11 +81,9 @@ void runCnnOnCrop(const PartCnn& entry, const std::shared_ptr<imaget::ImageT>& i
     const auto side = static_cast<std::uint64_t>(input_size);
     qel::cnn::Tensor input;
     input.resize({1, side, side}, &workspace);
-    float* values = input.data();
-    for (int y = 0; y < temp.rows; ++y) {
-        const unsigned char* row = temp.ptr<unsigned char>(y);
-        for (int x = 0; x < temp.cols; ++x) *values++ = static_cast<float>(row[x]) * 0.003921569f;
-    }
+    // Each level times 0.003921569f, row by row (OpenCV's vector conversion rounds as a float product).
+    cv::Mat values(temp.rows, temp.cols, CV_32F, input.data());
+    temp.convertTo(values, CV_32F, 0.003921569f);
     QEL_ASSERT_BARE(entry.cnn && entry.cnn->network(), 0x2af73ec5);
     entry.cnn->get_cnn().forward(input, output, &workspace);
     QEL_ASSERT(output.size().channels == (size_t) output_size, 0xb48efe0a);

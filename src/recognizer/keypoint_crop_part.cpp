@@ -169,14 +169,18 @@ void CnnT::process(const std::shared_ptr<imaget::ImageT>& image, const QelKeyPoi
     if (!fda.with_points_visibility) failAssertion("keypoints.with_points_visibility", 0xb93f558a);
     const cv::Mat map = cropMap(fda);
     const int rows = static_cast<int>(input_size_.rows), cols = static_cast<int>(input_size_.cols);
-    const auto crop = imaget::warpAffine(!rgb_input_, image, map, cv::Size(cols, rows), true,
-                                         cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar(0));
+    constexpr int kFlags = cv::INTER_LINEAR | cv::WARP_INVERSE_MAP;
+    // Gray parts warp the image's gray form: one conversion per image, one plane per crop.
+    const cv::Mat cv_input =
+        rgb_input_ ? imaget::warpAffine(false, image, map, cv::Size(cols, rows), true, kFlags, cv::BORDER_CONSTANT,
+                                        cv::Scalar(0))->getBGR()
+                   : imaget::warpGrayForm(image, static_cast<cv::Matx23f>(map), cv::Size(cols, rows), true, kFlags,
+                                          cv::BORDER_CONSTANT, cv::Scalar(0));
     qel::cnn::Tensor input;
     input.resize(input_size_, &workspace);
     const float s = unit_scale_ ? 0.003921569f : 1.f;
     float* values = input.data();
     if (rgb_input_) {
-        const cv::Mat cv_input = crop->getBGR();
         if (cv_input.rows != rows) failAssertion("cv_input.rows == input_size.rows", 0x6e8f1e99);
         if (cv_input.cols != cols) failAssertion("cv_input.cols == input_size.cols", 0xf058aa03);
         QEL_ASSERT(cv_input.isContinuous(), 0xdf07e417);
@@ -194,12 +198,9 @@ void CnnT::process(const std::shared_ptr<imaget::ImageT>& image, const QelKeyPoi
             for (std::size_t i = 0; i < pixels; ++i, values += 3) values[0] = values[1] = values[2] = s * bytes[i];
         }
     } else {
-        const cv::Mat cv_input = crop->getGray();
         QEL_ASSERT(cv_input.type() == CV_8UC1, 0x9104db6d);
-        for (int r = 0; r < cv_input.rows; ++r) {
-            const std::uint8_t* row = cv_input.ptr<std::uint8_t>(r);
-            for (int c = 0; c < cv_input.cols; ++c) *values++ = s * row[c];
-        }
+        cv::Mat gray_values(cv_input.rows, cv_input.cols, CV_32F, values);
+        cv_input.convertTo(gray_values, CV_32F, s);
     }
     network_->get_cnn().forward(input, output, &workspace);
     QEL_ASSERT(output.size() == output_size(), 0xb772b728);

@@ -129,6 +129,29 @@ TEST(ImageGeometry, WarpRoutes) {
               0x23584bb8u);
 }
 
+// The gray-form warp reads every format's gray form (a YUV frame's luma in place, a stable colour
+// image's gray made from its original) and checks as the container warp does.
+TEST(ImageGeometry, GrayFormWarp) {
+    Frame f = yuvFrame();
+    const cv::Matx23f map(0.8f, 0.1f, -30, -0.1f, 0.8f, 12), tiny(1e-3f, 0, 0, 0, 1e-3f, 0);
+    const auto warp = [](const std::shared_ptr<ImageT>& src, const cv::Matx23f& m, cv::Size size = {99, 80}) {
+        return warpGrayForm(src, m, size, true, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0, 0, 255));
+    };
+    const auto reference = [&](const cv::Mat& gray) {
+        cv::Mat out;
+        warpAffinePlane(gray, out, map, {99, 80}, true, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(76));
+        return out;
+    };
+    const cv::Mat luma = f.image->getGray().clone();
+    const auto stable = fromMat(f.photo, false, true);
+    EXPECT_TRUE(sameMat(warp(f.image, map), reference(luma)));
+    EXPECT_TRUE(sameMat(warp(stable, map), reference(stable->getGray())));
+    EXPECT_TRUE(sameMat(warp(fromMat(luma, false, true), map), reference(luma)));
+    EXPECT_EQ(errorOf([&] { warp(nullptr, map); }).code, 0xf5554816u);
+    EXPECT_EQ(errorOf([&] { warp(stable, tiny); }).code, 0x8905a659u);
+    EXPECT_EQ(errorOf([&] { warp(stable, map, {0, 10}); }).code, 0x4f6d2a97u);
+}
+
 // The chroma plane is warped with the translation halved and bordered with the border colour's
 // chroma pair in the frame's own order (V, U for NV21, U, V for NV12).
 TEST(ImageGeometry, YuvWarpShiftsTheChromaAndBordersItInColour) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 
 #include "image/image_t.h"
 #include "recognizer/cnn_loader.h"
@@ -100,6 +101,39 @@ TEST(SixCropParts, EachCropEqualsOpenCVsWarpAndTheOutputsJoinInPositionOrder) {
         EXPECT_LE(max_difference, 1.0 + 1e-3) << "position " << i;
         EXPECT_GT(cv::mean(reference)[0], 40) << "position " << i;
     }
+}
+
+// Gray crop parts read a colour image through its gray form: the same sample on that gray form
+// alone gives the same crops to the last bit (a colour warp converted afterwards differs by
+// rounding). Six crops and the key-point crop (on FDA points fitted once), on probe networks.
+TEST(SixCropParts, AColourImageIsCroppedThroughItsGrayForm) {
+    fdaKey();
+    const CapturedSamples captured;
+    const RawSample sample = captured.portrait();
+    PartSet set;
+    const auto gray = imaget::fromMat(sample.image()->getGray().clone(), false, true);
+    std::vector<std::string> parts;
+    for (int i = 0; i < 5; ++i)
+        parts.push_back(set.tree().root + "/" + set.part("method7", i, "probe" + std::to_string(i) + ".bin", probeNetwork()));
+    std::vector<PartCnn> cnns;
+    for (const auto& crop : cnnrimpl::crop_by_eyes::sixCrops(false))
+        cnnrimpl::crop_by_eyes::appendPartCnns(cnns, {cnnrimpl::crop_by_eyes::load(methodOf("method7"), crop, {}, parts)});
+    const cnnrimpl::crop_by_fda::CnnT keypoint = probePart(set, "method8v7");
+    const qel::fitter::QelKeyPoints fda =
+        cnnrimpl::crop_by_fda::toFdaKeyPoints(keypoint, sample.image(), sample.keypoints());
+    qel::cnn::Workspace workspace;
+    const auto crops = [&](const std::shared_ptr<imaget::ImageT>& image) {
+        qel::cnn::Tensor six, kp;
+        cnnrimpl::crop_by_eyes::runPartCnns(cnns, image, sample.keypoints(), six, workspace);
+        keypoint.process(image, fda, kp, workspace);
+        std::vector<float> values(six.data(), six.data() + six.size().total());
+        values.insert(values.end(), kp.data(), kp.data() + kp.size().total());
+        return values;
+    };
+    const std::vector<float> colour = crops(sample.image()), plain = crops(gray);
+    ASSERT_EQ(colour.size(), 6u * 40000 + 40000);
+    EXPECT_TRUE(colour == plain);
+    EXPECT_GT(std::accumulate(colour.begin(), colour.end(), 0.0) / static_cast<double>(colour.size()), 0.15);
 }
 
 TEST(SixCropConstruction, ShortPartListsAndAFileUnderAnotherKey) {
