@@ -1,5 +1,6 @@
 #include "image/image_geometry.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -44,6 +45,85 @@ void checkWarp(const cv::Matx23f& transform_m, const cv::Size& dsize) {
 cv::Scalar grayBorder(const cv::Scalar& border_value) {
     return cv::Scalar(static_cast<double>(0.299f) * border_value[2] + static_cast<double>(0.587f) * border_value[1] +
                       static_cast<double>(0.114f) * border_value[0]);
+}
+
+// A plane warp as cv::warpAffine runs it: the map (with anti-aliasing the inverse map of the
+// supersampled grid), the size warped to and the flags; k > 1 area-reduces to the output size.
+struct PlaneWarp {
+    cv::Matx23f map;
+    cv::Size size;
+    int flags;
+    int k;
+};
+
+PlaneWarp planeWarp(const cv::Matx23f& transform_m, const cv::Size& dsize, bool antialias, int flags) {
+    const std::int64_t pixels = std::int64_t{dsize.width} * dsize.height;
+    QEL_ASSERT(pixels <= kMaxWarpPixels, 0x7b3e91c4);
+    if (!antialias) return {transform_m, dsize, flags, 1};
+    cv::Matx23f m = transform_m;
+    if (!(flags & cv::WARP_INVERSE_MAP)) {
+        cv::invertAffineTransform(transform_m, m);
+        flags += cv::WARP_INVERSE_MAP;
+    }
+    QEL_ASSERT((cv::INTER_LINEAR | cv::WARP_INVERSE_MAP) == flags, 0xb99b8d51);
+    const int k = antialiasFactor(m);
+    if (k == 1) return {m, dsize, flags, 1};
+    // The supersampled grid: k x k points per output pixel, centred on it.
+    QEL_ASSERT(pixels * k * k <= kMaxWarpPixels, 0x0c5a8e73);
+    const float kf = static_cast<float>(k);
+    const cv::Matx23f grid(m(0, 0) / kf, m(0, 1) / kf, m(0, 2) - (m(0, 0) + m(0, 1)) * (kf - 1) / (2 * kf),
+                           m(1, 0) / kf, m(1, 1) / kf, m(1, 2) - (m(1, 0) + m(1, 1)) * (kf - 1) / (2 * kf));
+    return {grid, cv::Size(dsize.width * k, dsize.height * k), flags, k};
+}
+
+// Runs `plan` on `source`, whose pixel (0, 0) is pixel `origin` of the plane the map reads. The
+// shifted translation is exact in double, the precision cv::warpAffine computes its map in.
+void runPlaneWarp(cv::InputArray source, cv::OutputArray destination, const PlaneWarp& plan, const cv::Size& dsize,
+                  cv::Point origin, int border_mode, const cv::Scalar& border_value) {
+    cv::Matx23d map = plan.map;
+    map(0, 2) -= origin.x;
+    map(1, 2) -= origin.y;
+    if (plan.k == 1) {
+        cv::warpAffine(source, destination, map, dsize, plan.flags, border_mode, border_value);
+        return;
+    }
+    cv::Mat supersampled;
+    cv::warpAffine(source, supersampled, map, plan.size, plan.flags, border_mode, border_value);
+    cv::resize(supersampled, destination, dsize, 0, 0, cv::INTER_AREA);
+}
+
+// The window of a cols x rows plane that an inverse-map warp reads: the bounding box of its
+// footprint with two pixels to spare (fixed-point rounding and the lower-right neighbour), clipped.
+cv::Rect readWindow(const PlaneWarp& plan, int cols, int rows) {
+    const cv::Matx23d m = plan.map;
+    double low[2] = {HUGE_VAL, HUGE_VAL}, high[2] = {-HUGE_VAL, -HUGE_VAL};
+    for (const double x : {0.0, static_cast<double>(plan.size.width - 1)})
+        for (const double y : {0.0, static_cast<double>(plan.size.height - 1)})
+            for (int i = 0; i < 2; ++i) {
+                const double v = m(i, 0) * x + m(i, 1) * y + m(i, 2);
+                low[i] = std::min(low[i], v);
+                high[i] = std::max(high[i], v);
+            }
+    const int limits[2] = {cols, rows};
+    int from[2], to[2];
+    for (int i = 0; i < 2; ++i) {
+        if (!std::isfinite(low[i]) || !std::isfinite(high[i])) return {0, 0, cols, rows};
+        from[i] = static_cast<int>(std::clamp(std::floor(low[i]) - 2, 0.0, static_cast<double>(limits[i])));
+        to[i] = static_cast<int>(std::clamp(std::floor(high[i]) + 3, 0.0, static_cast<double>(limits[i])));
+    }
+    return {from[0], from[1], std::max(0, to[0] - from[0]), std::max(0, to[1] - from[1])};
+}
+
+// The gray levels of `window`: a view of the gray form or of a YUV frame's luma, else the
+// original's window converted alone (the levels the whole conversion gives there).
+cv::Mat grayWindow(const ImageT& src, const cv::Rect& window) {
+    if (!src.colored || src.gray_data.ready()) return src.getGray()(window);
+    if (src.yuvnv21or12_data.ready()) return lumaPlane(src.yuvnv21or12_data.m, src.rows)(window);
+    const bool rgb = src.original_format == irawimage::FORMAT_RGB;
+    QEL_ASSERT(rgb || src.original_format == irawimage::FORMAT_BGR, 0xbc81c68f);
+    cv::Mat gray;
+    cv::cvtColor(src.getOriginal()(window), gray, rgb ? cv::COLOR_RGB2GRAY : cv::COLOR_BGR2GRAY);
+    return gray;
 }
 
 // Copies `window` into `destination` when the sizes agree, else resizes it with area interpolation.
@@ -234,12 +314,22 @@ cv::Mat warpGrayForm(const std::shared_ptr<ImageT>& src, const cv::Matx23f& tran
                      bool antialias, int flags, int border_mode, const cv::Scalar& border_value) {
     QEL_ASSERT(src, 0xf5554816);
     checkWarp(transform_m, dsize);
-    // A YUV frame's luma plane is its gray form; reading it in place spares the cached copy.
-    const cv::Mat plane = !src->gray_data.ready() && src->yuvnv21or12_data.ready()
-                              ? lumaPlane(src->yuvnv21or12_data.m, src->rows)
-                              : src->getGray();
+    const PlaneWarp plan = planeWarp(transform_m, dsize, antialias, flags);
+    const cv::Scalar border = grayBorder(border_value);
     cv::Mat gray;
-    warpAffinePlane(plane, gray, transform_m, dsize, antialias, flags, border_mode, grayBorder(border_value));
+    if (!(plan.flags & cv::WARP_INVERSE_MAP) || border_mode != cv::BORDER_CONSTANT) {
+        // A YUV frame's luma plane is its gray form; reading it in place spares the cached copy.
+        const cv::Mat plane = !src->gray_data.ready() && src->yuvnv21or12_data.ready()
+                                  ? lumaPlane(src->yuvnv21or12_data.m, src->rows)
+                                  : src->getGray();
+        runPlaneWarp(plane, gray, plan, dsize, {0, 0}, border_mode, border);
+        return gray;
+    }
+    // Only the window the warp reads, whichever forms exist: the same levels as the whole gray
+    // form gives, at the cost of the window.
+    const cv::Rect window = readWindow(plan, src->cols, src->rows);
+    if (window.empty()) return cv::Mat(dsize, CV_8UC1, border);
+    runPlaneWarp(grayWindow(*src, window), gray, plan, dsize, window.tl(), border_mode, border);
     return gray;
 }
 
@@ -253,32 +343,8 @@ int antialiasFactor(const cv::Matx23f& inverse_map) {
 void warpAffinePlane(cv::InputArray source, cv::OutputArray destination, const cv::Matx23f& transform_m,
                      const cv::Size& dsize, bool antialias, int flags, int border_mode,
                      const cv::Scalar& border_value) {
-    const std::int64_t pixels = std::int64_t{dsize.width} * dsize.height;
-    QEL_ASSERT(pixels <= kMaxWarpPixels, 0x7b3e91c4);
-    if (!antialias) {
-        cv::warpAffine(source, destination, transform_m, dsize, flags, border_mode, border_value);
-        return;
-    }
-    cv::Matx23f m = transform_m;
-    if (!(flags & cv::WARP_INVERSE_MAP)) {
-        cv::invertAffineTransform(transform_m, m);
-        flags += cv::WARP_INVERSE_MAP;
-    }
-    QEL_ASSERT((cv::INTER_LINEAR | cv::WARP_INVERSE_MAP) == flags, 0xb99b8d51);
-    const int k = antialiasFactor(m);
-    if (k == 1) {
-        cv::warpAffine(source, destination, m, dsize, flags, border_mode, border_value);
-        return;
-    }
-    // The supersampled grid: k x k points per output pixel, centred on it.
-    QEL_ASSERT(pixels * k * k <= kMaxWarpPixels, 0x0c5a8e73);
-    const float kf = static_cast<float>(k);
-    const cv::Matx23f grid(m(0, 0) / kf, m(0, 1) / kf, m(0, 2) - (m(0, 0) + m(0, 1)) * (kf - 1) / (2 * kf),
-                           m(1, 0) / kf, m(1, 1) / kf, m(1, 2) - (m(1, 0) + m(1, 1)) * (kf - 1) / (2 * kf));
-    cv::Mat supersampled;
-    cv::warpAffine(source, supersampled, grid, cv::Size(dsize.width * k, dsize.height * k), flags, border_mode,
-                   border_value);
-    cv::resize(supersampled, destination, dsize, 0, 0, cv::INTER_AREA);
+    runPlaneWarp(source, destination, planeWarp(transform_m, dsize, antialias, flags), dsize, {0, 0}, border_mode,
+                 border_value);
 }
 
 }  // namespace imaget

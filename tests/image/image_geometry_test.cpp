@@ -129,27 +129,39 @@ TEST(ImageGeometry, WarpRoutes) {
               0x23584bb8u);
 }
 
-// The gray-form warp reads every format's gray form (a YUV frame's luma in place, a stable colour
-// image's gray made from its original) and checks as the container warp does.
+// The gray-form warp reads only the window its map needs, from whichever form exists (a YUV
+// frame's luma, a gray form, else the original's window converted alone): the same levels as
+// warping the whole gray form, on maps that shrink, leave the image or miss it, before and after
+// the gray form is made; its checks are the container warp's.
 TEST(ImageGeometry, GrayFormWarp) {
     Frame f = yuvFrame();
-    const cv::Matx23f map(0.8f, 0.1f, -30, -0.1f, 0.8f, 12), tiny(1e-3f, 0, 0, 0, 1e-3f, 0);
+    const cv::Matx23f maps[] = {{0.8f, 0.1f, -30, -0.1f, 0.8f, 12},       // within, one sample per pixel
+                                {0.21f, -0.05f, -20, 0.05f, 0.21f, 3},    // shrinks: supersampled
+                                {1.3f, 0.2f, -700, -0.2f, 1.3f, -100},    // leaves the image on the right
+                                {1, 0, 5000, 0, 1, 0}};                   // misses it: border only
     const auto warp = [](const std::shared_ptr<ImageT>& src, const cv::Matx23f& m, cv::Size size = {99, 80}) {
         return warpGrayForm(src, m, size, true, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0, 0, 255));
     };
-    const auto reference = [&](const cv::Mat& gray) {
+    const auto reference = [](const cv::Mat& gray, const cv::Matx23f& m) {
         cv::Mat out;
-        warpAffinePlane(gray, out, map, {99, 80}, true, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(76));
+        warpAffinePlane(gray, out, m, {99, 80}, true, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(76));
         return out;
     };
     const cv::Mat luma = f.image->getGray().clone();
+    for (const cv::Matx23f& m : maps) {
+        SCOPED_TRACE(cv::Mat(m));
+        const auto stable = fromMat(f.photo, false, true);
+        const cv::Mat before = warp(stable, m);
+        EXPECT_TRUE(sameMat(before, reference(stable->getGray(), m)));
+        EXPECT_TRUE(sameMat(warp(stable, m), before)) << "the gray form made";
+        EXPECT_TRUE(sameMat(warp(f.image, m), reference(luma, m)));
+        EXPECT_TRUE(sameMat(warp(fromMat(luma, false, true), m), reference(luma, m)));
+        EXPECT_GT(cv::mean(before)[0], 40);
+    }
     const auto stable = fromMat(f.photo, false, true);
-    EXPECT_TRUE(sameMat(warp(f.image, map), reference(luma)));
-    EXPECT_TRUE(sameMat(warp(stable, map), reference(stable->getGray())));
-    EXPECT_TRUE(sameMat(warp(fromMat(luma, false, true), map), reference(luma)));
-    EXPECT_EQ(errorOf([&] { warp(nullptr, map); }).code, 0xf5554816u);
-    EXPECT_EQ(errorOf([&] { warp(stable, tiny); }).code, 0x8905a659u);
-    EXPECT_EQ(errorOf([&] { warp(stable, map, {0, 10}); }).code, 0x4f6d2a97u);
+    EXPECT_EQ(errorOf([&] { warp(nullptr, maps[0]); }).code, 0xf5554816u);
+    EXPECT_EQ(errorOf([&] { warp(stable, cv::Matx23f(1e-3f, 0, 0, 0, 1e-3f, 0)); }).code, 0x8905a659u);
+    EXPECT_EQ(errorOf([&] { warp(stable, maps[0], {0, 10}); }).code, 0x4f6d2a97u);
 }
 
 // The chroma plane is warped with the translation halved and bordered with the border colour's
