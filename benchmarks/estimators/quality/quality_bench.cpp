@@ -1,6 +1,7 @@
-// Quality models, flare detection, the face quality sum and forest training, with peers:
-// flare labelling against the literal per-label loop over cv::connectedComponentsWithStats'
-// labels, and the face quality sum against cv::Mahalanobis squared.
+// Quality models, flare detection, the face quality sum and forest training, with peers: flare
+// detection against its steps with the literal per-label loop over
+// cv::connectedComponentsWithStats' labels, and the face quality sum against cv::Mahalanobis
+// squared.
 #include <benchmark/benchmark.h>
 
 #include <climits>
@@ -22,11 +23,12 @@ namespace {
 
 using namespace quality_test;
 
-// A face region of 120 x 160 with bright square blobs on a grid inside the ellipse.
-cv::Mat blobRegion(int side, int step) {
+// A face region of 120 x 160 with `count` bright square blobs on a grid, row by row.
+cv::Mat blobRegion(int side, int step, int count = INT_MAX) {
     cv::Mat region(160, 120, CV_8UC3, cv::Scalar(70, 80, 90));
     for (int y = 4; y + side < 160; y += step)
-        for (int x = 4; x + side < 120; x += step) cv::rectangle(region, cv::Rect(x, y, side, side), cv::Scalar::all(255), -1);
+        for (int x = 4; x + side < 120 && count > 0; x += step, --count)
+            cv::rectangle(region, cv::Rect(x, y, side, side), cv::Scalar::all(255), -1);
     return region;
 }
 
@@ -42,63 +44,79 @@ cv::Mat acceptedByLabelLoop(const cv::Mat& binary) {
 }
 
 struct FlareProbe : Probe<qel::QualityModelV2> {
+    using qel::QualityModel::_region_to_crop;
     FlareProbe() : Probe(writeNetwork("n", 200, 200, 0), "", 5, kSettings) {
         prepare(portrait().bgr, portraitLandmarks());
     }
 };
 
-void BM_DetectFlare(benchmark::State& state) {
-    FlareProbe model;
-    const cv::Mat region = blobRegion(12, 19);
-    std::size_t found = 0;
-    for (auto _ : state) {
-        region.copyTo(model.cropped_image_reduced);
-        qel::QualityModel::Regions regions;
-        benchmark::DoNotOptimize(model.detectFlare(regions));
-        found = regions.size();
+// Flare detection as its steps read, each component accepted by its own full-size image.
+float referenceFlare(const FlareProbe& model, qel::QualityModel::Regions& regions) {
+    const cv::Mat& region = model.cropped_image_reduced;
+    const int w = region.cols, h = region.rows;
+    std::vector<cv::Mat> channels;
+    cv::split(region, channels);
+    const bool gray_like = cv::countNonZero(channels[0] != channels[1]) == 0 && cv::countNonZero(channels[1] != channels[2]) == 0;
+    cv::Mat mask = cv::Mat::zeros(region.size(), region.type()), masked = cv::Mat::zeros(region.size(), region.type());
+    cv::ellipse(mask, cv::Point(w / 2, h / 2), cv::Size(60, 90), 0, 0, 360, cv::Scalar(255, 255, 255, 0), -1, 8, 0);
+    region.copyTo(masked, mask);
+    cv::Mat gray, blurred, binary;
+    cv::cvtColor(masked, gray, cv::COLOR_BGR2GRAY);
+    cv::GaussianBlur(gray, blurred, cv::Size(11, 11), 0);
+    double max_c = 0, max_g = 0;
+    cv::minMaxLoc(masked.reshape(1), nullptr, &max_c);
+    cv::minMaxLoc(gray, nullptr, &max_g);
+    if (!(max_g > 170)) return 0;
+    cv::threshold(blurred, binary, (gray_like ? 0.97 : 0.9) * max_c, max_c, cv::THRESH_BINARY);
+    for (int i = 0; i < 2; ++i) cv::erode(binary, binary, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT);
+    for (int i = 0; i < 4; ++i) cv::dilate(binary, binary, cv::Mat(), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT);
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(acceptedByLabelLoop(binary), contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    const cv::Mat inverse = cv::Mat(cv::Matx33d(model._crop_transform).inv() * model._region_to_crop);
+    double area = 0;
+    for (std::size_t i = 0; i < contours.size(); ++i) {
+        std::vector<cv::Point2f> points(contours[i].begin(), contours[i].end()), mapped;
+        cv::perspectiveTransform(points, mapped, inverse);
+        std::vector<cv::Point> polygon;
+        for (const cv::Point2f& p : mapped) polygon.emplace_back(static_cast<int>(p.x), static_cast<int>(p.y));
+        cv::Mat drawing = cv::Mat::zeros(gray.size(), gray.type());
+        cv::drawContours(drawing, contours, static_cast<int>(i), cv::Scalar(255), -1);
+        if (cv::mean(gray, drawing)[0] > 235) regions.push_back(polygon);
+        area += cv::contourArea(contours[i]);
     }
-    state.counters["regions"] = double(found);
+    return static_cast<float>(area / (w * h));
+}
+
+// 300 bright blobs of 9 px, 10 px apart: the blur, threshold and morphology leave many
+// components, some below the size limit.
+const cv::Mat& manyBlobs() {
+    static const cv::Mat region = blobRegion(9, 10, 300);
+    return region;
+}
+
+// One form timed on the blobs, after both were checked to find the same regions and share.
+void flareLoop(benchmark::State& state, float (*detect)(FlareProbe&, qel::QualityModel::Regions&)) {
+    FlareProbe model;
+    manyBlobs().copyTo(model.cropped_image_reduced);
+    qel::QualityModel::Regions ours, reference;
+    const float share = model.detectFlare(ours), reference_share = referenceFlare(model, reference);
+    if (ours != reference || share != reference_share) state.SkipWithError("the reference finds other regions");
+    state.counters["regions"] = double(ours.size());
+    for (auto _ : state) {
+        qel::QualityModel::Regions regions;
+        benchmark::DoNotOptimize(detect(model, regions));
+    }
+}
+
+void BM_DetectFlare(benchmark::State& state) {
+    flareLoop(state, [](FlareProbe& model, qel::QualityModel::Regions& regions) { return model.detectFlare(regions); });
 }
 BENCHMARK(BM_DetectFlare)->Unit(benchmark::kMicrosecond);
 
-// The binary image detectFlare labels, and both labelling steps on it.
-cv::Mat flareBinary() {
-    cv::Mat gray, blurred, binary;
-    cv::cvtColor(blobRegion(12, 19), gray, cv::COLOR_BGR2GRAY);
-    cv::GaussianBlur(gray, blurred, cv::Size(11, 11), 0);
-    cv::threshold(blurred, binary, 0.9 * 255, 255, cv::THRESH_BINARY);
-    for (int i = 0; i < 2; ++i) cv::erode(binary, binary, cv::Mat());
-    for (int i = 0; i < 4; ++i) cv::dilate(binary, binary, cv::Mat());
-    return binary;
+void BM_DetectFlare_ConnectedComponentsPeer(benchmark::State& state) {
+    flareLoop(state, [](FlareProbe& model, qel::QualityModel::Regions& regions) { return referenceFlare(model, regions); });
 }
-
-// The one-pass labelling of detectFlare: sizes from the component statistics, one lookup per pixel.
-cv::Mat acceptedInOnePass(const cv::Mat& binary, int& count) {
-    cv::Mat labels, stats, centroids;
-    count = cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
-    std::vector<std::uint8_t> kept(std::size_t(count), 0);
-    for (int l = 1; l < count; ++l) kept[l] = stats.at<int>(l, cv::CC_STAT_AREA) > 50 ? 255 : 0;
-    cv::Mat accumulator(labels.size(), CV_8U);
-    for (int y = 0; y < labels.rows; ++y)
-        for (int x = 0; x < labels.cols; ++x) accumulator.at<std::uint8_t>(y, x) = kept[labels.at<int>(y, x)];
-    return accumulator;
-}
-
-void BM_FlareLabels_OnePass(benchmark::State& state) {
-    const cv::Mat binary = flareBinary();
-    int count = 0;
-    if (cv::norm(acceptedInOnePass(binary, count), acceptedByLabelLoop(binary), cv::NORM_INF) != 0)
-        state.SkipWithError("the two labellings differ");
-    for (auto _ : state) benchmark::DoNotOptimize(acceptedInOnePass(binary, count).data);
-    state.counters["components"] = count - 1;
-}
-BENCHMARK(BM_FlareLabels_OnePass)->Unit(benchmark::kMicrosecond);
-
-void BM_FlareLabels_PerLabelPeer(benchmark::State& state) {
-    const cv::Mat binary = flareBinary();
-    for (auto _ : state) benchmark::DoNotOptimize(acceptedByLabelLoop(binary).data);
-}
-BENCHMARK(BM_FlareLabels_PerLabelPeer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DetectFlare_ConnectedComponentsPeer)->Unit(benchmark::kMicrosecond);
 
 // 1,440 areas of 59 bins with symmetric positive inverse covariances.
 struct Areas {

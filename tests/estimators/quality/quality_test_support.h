@@ -62,9 +62,10 @@ public:
         capturer_ = tree_.open("capturer_manual_mesh.yml");
     }
 
+    // `format` -1: gray for one channel, else blue-green-red.
     std::unique_ptr<murn::vultex::RawSample> sample(const cv::Mat& image, const cv::Point2f& left,
-                                                    const cv::Point2f& right) const {
-        const int format = image.channels() == 1 ? 0 : 2;
+                                                    const cv::Point2f& right, int format = -1) const {
+        if (format < 0) format = image.channels() == 1 ? 0 : 2;
         const murn::vultex::RawImageArgs args{image.data, image.cols, image.rows, format, false, -1, -1, -1, -1};
         return std::unique_ptr<murn::vultex::RawSample>(capturer_->manualCapture(args, left.x, left.y, right.x, right.y));
     }

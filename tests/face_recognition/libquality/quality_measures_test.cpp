@@ -1,6 +1,7 @@
 // The classical quality measures on drawn images with known answers and on the portrait.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "face_recognition/libquality/quality_measures.h"
+#include "estimators/quality/eye_marks.h"
 #include "support/portrait_eyes.h"
 
 namespace {
@@ -29,12 +31,17 @@ cv::Mat noisyFlat(int size, double sigma, std::uint64_t seed) {
     return image;
 }
 
-// The portrait's face, a square around the marked eyes, gray.
-cv::Mat portraitFace() {
-    const cv::Mat photo = cv::imread(sharedPath("data/photos/portrait.jpg"), cv::IMREAD_GRAYSCALE);
-    const float cx = (PORTRAIT_LEFT_EYE_X + PORTRAIT_RIGHT_EYE_X) / 2, cy = (PORTRAIT_LEFT_EYE_Y + PORTRAIT_RIGHT_EYE_Y) / 2;
-    const int side = 2 * static_cast<int>(PORTRAIT_RIGHT_EYE_X - PORTRAIT_LEFT_EYE_X);
+// A photo's face, gray: a square twice the eye distance wide around the marked eyes.
+cv::Mat faceOf(const std::string& file, const quality_test::EyeMarks& eyes) {
+    const cv::Mat photo = cv::imread(sharedPath("data/photos/" + file), cv::IMREAD_GRAYSCALE);
+    const float cx = (eyes.left_x + eyes.right_x) / 2, cy = (eyes.left_y + eyes.right_y) / 2;
+    const int side = 2 * static_cast<int>(eyes.right_x - eyes.left_x);
     return photo(cv::Rect(static_cast<int>(cx) - side / 2, static_cast<int>(cy) - side / 3, side, side)).clone();
+}
+
+cv::Mat portraitFace() {
+    return faceOf("portrait.jpg",
+                  {PORTRAIT_LEFT_EYE_X, PORTRAIT_LEFT_EYE_Y, PORTRAIT_RIGHT_EYE_X, PORTRAIT_RIGHT_EYE_Y});
 }
 
 TEST(NoiseEstimates, ConstantIsZeroAndGaussianNoiseIsItsSigma) {
@@ -213,14 +220,26 @@ TEST(FocusMeasure, SharpPatternsScoreHighAndSmoothOnesZero) {
     EXPECT_EQ(focus.measure(edge), 0.0);
 }
 
-TEST(FocusMeasure, BlurringThePortraitsFaceLowersIt) {
+TEST(FocusMeasure, BlurringEachPhotosFaceLowersIt) {
     const FocusMeasure focus;
-    const cv::Mat face = portraitFace();
+    const std::pair<const char*, cv::Mat> faces[] = {
+        {"portrait", portraitFace()},
+        {"T1", faceOf("liveness_image_T1.jpg", quality_test::kT1Eyes)},
+        {"F1", faceOf("liveness_image_F1.jpg", quality_test::kF1Eyes)},
+        {"F2", faceOf("liveness_image_F2.jpg", quality_test::kF2Eyes)},
+    };
+    for (const auto& [name, face] : faces) {
+        cv::Mat blurred;
+        cv::GaussianBlur(face, blurred, cv::Size(), 2);
+        const double sharp = focus.measure(face), soft = focus.measure(blurred);
+        EXPECT_LT(soft, sharp) << name;
+        std::printf("%s focus %.1f -> %.1f\n", name, sharp, soft);
+    }
+    const double portrait = focus.measure(faces[0].second);
     cv::Mat blurred;
-    cv::GaussianBlur(face, blurred, cv::Size(), 2);
-    const double sharp = focus.measure(face), soft = focus.measure(blurred);
-    EXPECT_GT(sharp, soft + 20) << sharp << " " << soft;
-    EXPECT_GT(sharp, 50);
+    cv::GaussianBlur(faces[0].second, blurred, cv::Size(), 2);
+    EXPECT_GT(portrait, focus.measure(blurred) + 20);
+    EXPECT_GT(portrait, 50);
 }
 
 }  // namespace
