@@ -1,12 +1,14 @@
 // The template readers: the saved form of any of the 32 methods (byte 0 picks the method and the
-// compatibility switch), read as the recognizers and indexes read a caller's stream, and the
-// processing blocks' template form. A template that loads is saved again, copied and compared
-// with itself.
+// compatibility switch), read as the recognizers and indexes read a caller's stream, the
+// processing blocks' template form from a stream and from a Context blob. A template that loads
+// is saved again, copied and compared with itself.
+#include <algorithm>
 #include <istream>
 #include <memory>
 #include <sstream>
 #include <vector>
 
+#include "data/context/v2/ndarray.h"
 #include "fuzz/fuzz_support.h"
 #include "recognizer/block_template.h"
 #include "recognizer/buffered_template.h"
@@ -20,6 +22,7 @@ using murn::vultex::MethodParams;
 using murn::vultex::TemplateChunkAllocator;
 
 constexpr std::uint8_t kBlockForm = murn::vultex::kMethodCount;  // selector of the block form
+constexpr std::uint8_t kBlockBlob = kBlockForm + 1;                // the block form in a blob
 constexpr std::uint8_t kCompatibilityBit = 0x80;
 
 TemplateChunkAllocator& allocatorOf(std::size_t row) {
@@ -47,6 +50,16 @@ void readBlockForm(const test_support::Bytes& bytes) {
     loaded.getMethodName();
 }
 
+// As `ContextTemplate_convert` reads a Context's blob: shared, of known length.
+void readBlockBlob(const test_support::Bytes& bytes) {
+    auto blob = qel::data::makeOwnedBlob(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), blob.get());
+    const qel::data::Template loaded(blob, qel::data::blobLength(blob));
+    std::ostringstream out;
+    loaded.save(out);
+    loaded.getMethodName();
+}
+
 }  // namespace
 
 // Seeds: a saved template of zeros for every method, and the block form of the first format.
@@ -61,9 +74,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         made.save(out);
         const test_support::Bytes form = out.bytes();
         seeds.emplace_back(method.impl_name, std::string(1, static_cast<char>(row)) + std::string(form.begin(), form.end()));
-        if (&method == qel::modules::templateMethodIndex().methods[0])
+        if (&method == qel::modules::templateMethodIndex().methods[0]) {
             seeds.emplace_back("block_form", std::string(1, static_cast<char>(kBlockForm)) +
                                                  std::string(form.begin(), form.end()));
+            seeds.emplace_back("block_blob", std::string(1, static_cast<char>(kBlockBlob)) +
+                                                 std::string(form.begin(), form.end()));
+        }
     }
     vultex_fuzz::writeSeedsIfAsked(seeds);
     return 0;
@@ -79,6 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             readMethodForm(selector, compatibility, bytes);
         else if (selector == kBlockForm)
             readBlockForm(bytes);
+        else if (selector == kBlockBlob)
+            readBlockBlob(bytes);
     });
     return 0;
 }
