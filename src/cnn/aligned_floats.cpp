@@ -1,6 +1,6 @@
 #include "cnn/aligned_floats.h"
 
-#include "utils/rassert/error.h"
+#include "cnn/large_blocks.h"
 
 #include <limits>
 #include <new>
@@ -8,13 +8,11 @@
 namespace qel::cnn {
 
 AlignedFloats::AlignedFloats(std::uint64_t count) : _count(count) {
-    if (count > (std::numeric_limits<std::size_t>::max() - (align - 1)) / sizeof(float))
-        throw std::bad_alloc();
-    _raw.reset(new unsigned char[count * sizeof(float) + (align - 1)]);
-    const auto raw = reinterpret_cast<std::uintptr_t>(_raw.get());
-    const std::uintptr_t aligned_ptr = (raw + (align - 1)) & ~std::uintptr_t(align - 1);
-    QEL_ASSERT(size_t(aligned_ptr) % align == 0, 0x00000000);
-    _data = reinterpret_cast<float*>(aligned_ptr);
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(float)) throw std::bad_alloc();
+    _raw.reset(static_cast<float*>(allocateBlock(count * sizeof(float))));
+    _data = _raw.get();
 }
+
+void AlignedFloats::Free::operator()(float* p) const { freeBlock(p); }
 
 }  // namespace qel::cnn

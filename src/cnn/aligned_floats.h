@@ -1,6 +1,7 @@
 #pragma once
-// An uninitialised float buffer whose data start on a 32-byte boundary; always held by
-// std::shared_ptr. Not synchronised: its owners decide who writes.
+// An uninitialised float buffer whose data start on a 32-byte boundary (a block of
+// `allocateBlock`: large buffers on huge pages); always held by std::shared_ptr. Not
+// synchronised: its owners decide who writes.
 #include <cstdint>
 #include <memory>
 
@@ -21,7 +22,10 @@ public:
 
 private:
     std::uint64_t _count;
-    std::unique_ptr<unsigned char[]> _raw;
+    struct Free {
+        void operator()(float* p) const;
+    };
+    std::unique_ptr<float, Free> _raw;
     float* _data;
 };
 

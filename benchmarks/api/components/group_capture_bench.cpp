@@ -5,7 +5,7 @@
 // GroupCaptureColdStart: a new process of this program (started per iteration, so no network is
 // loaded yet) makes the service and capturer, captures once, then five more times; counters
 // (medians over the processes): creation, first capture and the median later capture in wall
-// and CPU ms, and the process's peak resident memory in MB.
+// and CPU ms, and the process's peak resident memory in MB after creation and at the end.
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -152,10 +152,17 @@ private:
 };
 
 // What the started process measures, in its order on the pipe: creation, first capture and
-// the median of five later captures (wall, then CPU ms), and the peak resident memory in MB.
-constexpr int kMeasures = 7;
-const char* const kMeasureNames[kMeasures] = {"creation_ms", "creation_cpu_ms", "first_ms", "first_cpu_ms",
-                                              "steady_ms",   "steady_cpu_ms",   "peak_MB"};
+// the median of five later captures (wall, then CPU ms), and the peak resident memory in MB
+// after creation and at the end.
+constexpr int kMeasures = 8;
+const char* const kMeasureNames[kMeasures] = {"creation_ms", "creation_cpu_ms", "first_ms",      "first_cpu_ms",
+                                              "steady_ms",   "steady_cpu_ms",   "created_peak_MB", "peak_MB"};
+
+double peakResidentMb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
 
 double median(std::vector<double> v) {
     std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
@@ -171,6 +178,7 @@ double median(std::vector<double> v) {
     DefaultCapturer capturer(conf);
     m[0] = creation.wallMs();
     m[1] = creation.cpuMsSince();
+    m[6] = peakResidentMb();
     const Stopwatch first;
     capturer.capture(rgb);
     m[2] = first.wallMs();
@@ -184,9 +192,7 @@ double median(std::vector<double> v) {
     }
     m[4] = median(wall);
     m[5] = median(cpu);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    m[6] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    m[7] = peakResidentMb();
     std::string line = capturer.error() ? "error" : "";
     for (int i = 0; i < kMeasures && !capturer.error(); ++i) line += std::to_string(m[i]) + " ";
     line += "\n";

@@ -53,14 +53,16 @@ AdapterONNX::~AdapterONNX() = default;
 void AdapterONNX::forward_impl(const Tensor& input, Tensor& output, Workspace* workspace) const {
     QEL_ASSERT(input.size() == _input_size, 0xefa83cfb);
     std::lock_guard<std::mutex> lock(*_run_lock);
+    // The runtime reads the input where it is, unless it goes in planar order.
     Tensor staged;
-    staged.resize(_input_size, workspace);
-    if (_input_size.total() == kPlanarInputTotal)
+    const float* values = input.data();
+    if (_input_size.total() == kPlanarInputTotal) {
+        staged.resize(_input_size, workspace);
         toPlanar(input.data(), _input_size, staged.data());
-    else
-        std::copy_n(input.data(), _input_size.total(), staged.data());
+        values = staged.data();
+    }
     output.resize(_output_size, workspace);
-    _session->run(staged.data(), output.data(), _output_size.total());
+    _session->run(values, output.data(), _output_size.total());
 }
 
 }  // namespace qel::cnn

@@ -104,10 +104,14 @@ std::vector<ScoredBox> UldCNNDetector::detect(const std::shared_ptr<imaget::Imag
         Letterbox box = letterbox(bgr, width_, height_);
         if (!box.image.empty()) {
             cv::cvtColor(box.image, box.image, cv::COLOR_BGR2RGB);
-            box.image.convertTo(box.image, CV_32FC3, 1, -127);
-            box.image.convertTo(box.image, CV_32FC3, 1.0 / 128, 0);
-            if (gate_first < 1) detectWithNetwork(*first_, box, bgr.size(), score_threshold, boxes);
-            if (gate_second < 1) detectWithNetwork(*second_, box, bgr.size(), score_threshold, boxes);
+            // (v - 127) / 128, exact in float, written straight into the input both networks read.
+            cnn::Tensor input;
+            input.resize(first_->input_size(), &workspace_);
+            cv::Mat values(height_, width_, CV_32FC3, input.data());
+            box.image.convertTo(values, CV_32FC3, 1.0 / 128, -127.0 / 128);
+            QEL_ASSERT_BARE(values.data == reinterpret_cast<uchar*>(input.data()), 0x4c1b7e52);
+            if (gate_first < 1) detectWithNetwork(*first_, input, box, bgr.size(), score_threshold, boxes);
+            if (gate_second < 1) detectWithNetwork(*second_, input, box, bgr.size(), score_threshold, boxes);
         }
     }
     std::vector<ScoredBox> merged;
@@ -115,11 +119,9 @@ std::vector<ScoredBox> UldCNNDetector::detect(const std::shared_ptr<imaget::Imag
     return merged;
 }
 
-void UldCNNDetector::detectWithNetwork(cnn::Module& network, const Letterbox& box, const cv::Size& image,
-                                       float score_threshold, std::vector<ScoredBox>& boxes) {
-    cnn::Tensor input, output;
-    input.resize(network.input_size(), &workspace_);
-    std::copy_n(box.image.ptr<float>(), input.size().total(), input.data());
+void UldCNNDetector::detectWithNetwork(cnn::Module& network, const cnn::Tensor& input, const Letterbox& box,
+                                       const cv::Size& image, float score_threshold, std::vector<ScoredBox>& boxes) {
+    cnn::Tensor output;
     output.resize(network.output_size(), &workspace_);
     network.forward(input, output, &workspace_);
 

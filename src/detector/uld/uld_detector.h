@@ -47,9 +47,10 @@ public:
     const std::vector<Prior>& priors() const { return priors_; }
 
 private:
-    // Appends the boxes of one network run on the prepared input, in pixels of `image`.
-    void detectWithNetwork(cnn::Module& network, const Letterbox& box, const cv::Size& image, float score_threshold,
-                           std::vector<ScoredBox>& boxes);
+    // Appends the boxes of one network run on the prepared input (the letterboxed image's
+    // values), in pixels of `image`.
+    void detectWithNetwork(cnn::Module& network, const cnn::Tensor& input, const Letterbox& box, const cv::Size& image,
+                           float score_threshold, std::vector<ScoredBox>& boxes);
     void generatePriors();
 
     std::mutex run_lock_;

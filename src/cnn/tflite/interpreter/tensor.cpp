@@ -1,11 +1,7 @@
 #include "cnn/tflite/interpreter/tensor.h"
 
+#include "cnn/large_blocks.h"
 #include "cnn/tflite/interpreter/model_error.h"
-
-#include <sys/mman.h>
-
-#include <cstdlib>
-#include <new>
 
 namespace qel::tflite {
 
@@ -34,17 +30,9 @@ const char* typeName(TensorType type) {
     return "NOTYPE";
 }
 
-AlignedBytes::AlignedBytes(std::size_t bytes) : size_(bytes) {
-    constexpr std::size_t huge = std::size_t{2} << 20;
-    const std::size_t align = bytes >= huge ? huge : 64;
-    const std::size_t rounded = (bytes + align - 1) / align * align;
-    void* p = std::aligned_alloc(align, rounded == 0 ? align : rounded);
-    if (!p) throw std::bad_alloc();
-    if (align == huge) madvise(p, rounded, MADV_HUGEPAGE);
-    data_.reset(p);
-}
+AlignedBytes::AlignedBytes(std::size_t bytes) : data_(cnn::allocateBlock(bytes)), size_(bytes) {}
 
-void AlignedBytes::Free::operator()(void* p) const { std::free(p); }
+void AlignedBytes::Free::operator()(void* p) const { cnn::freeBlock(p); }
 
 std::size_t Tensor::elementCount() const {
     std::size_t count = 1;

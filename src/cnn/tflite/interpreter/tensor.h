@@ -32,9 +32,8 @@ struct QuantizationParams {
     std::int32_t zero_point = 0;
 };
 
-// A 64-byte aligned block of bytes, owned. Blocks of 2 MB and more (arenas, large weights) are
-// aligned to 2 MB and asked to be backed by huge pages: their first touch then costs one page
-// fault per 2 MB instead of one per 4 KB.
+// A 64-byte aligned block of bytes, owned (`cnn::allocateBlock`: blocks of 2 MB and more, such
+// as arenas and large weights, are backed by huge pages where the system allows).
 class AlignedBytes {
 public:
     AlignedBytes() = default;
