@@ -53,6 +53,7 @@ struct Fixture {
         params.network = {1, true};
         keypoint = cnnrimpl::crop_by_fda::CnnT::load(m8, params, settings, {fitter, network});
         fda = cnnrimpl::crop_by_fda::toFdaKeyPoints(keypoint, sample.image(), sample.keypoints());
+        eye_parts_test::PartSet::restoreBuildTables();  // loaded: later fixtures capture under the build tree's
     }
 };
 

@@ -76,6 +76,7 @@ struct Fixture {
         recognizer = createRecognizer(path.c_str(), 0, nullptr, nullptr, kProcessingFlag, 0);
         probe = keypoint_parts_test::probePart(set, "method10v30");
         fitter = std::make_unique<qel::fitter::CNNFitter>(0, set.tree().root + "/share/fitter_fda.bin", true, false);
+        eye_parts_test::PartSet::restoreBuildTables();  // loaded: later fixtures capture under the build tree's
     }
 
     const RawSample& sample(std::int64_t with_mesh) const { return with_mesh ? mesh : fda; }

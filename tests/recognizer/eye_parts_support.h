@@ -91,7 +91,10 @@ public:
         ::mkdir((tree_.root + "/share").c_str(), 0755);
         install();
     }
-    ~PartSet() {
+    ~PartSet() { restoreBuildTables(); }
+    // Puts the build tree's tables back in force; the set's files stay. A fixture that lives on
+    // after loading from the set calls it so that fixtures made later read the build tree's.
+    static void restoreBuildTables() {
         qel::models::setRecognizerHashesPath("");
         qel::models::setModelKeyTablePath("");
     }
