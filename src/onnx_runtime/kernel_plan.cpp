@@ -68,6 +68,8 @@ std::unique_ptr<KernelPlan> KernelPlan::build(const onnx::ModelProto& model, int
         *why_not = e.what();
         return nullptr;
     }
+    // run() writes every input before each invoke: their places serve later values.
+    state->interpreter->SetInputsPersistent(false);
     if (state->interpreter->AllocateTensors() != qel::tflite::kOk) {
         *why_not = "the plan cannot be prepared: " + state->reporter.take();
         return nullptr;

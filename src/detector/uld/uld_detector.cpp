@@ -35,22 +35,42 @@ const InputTable kInputTables[] = {
     {1280, 1280, 960, {160, 80, 40, 20}, {120, 60, 30, 15}},
 };
 
+// The networks' input of a BGR image: (v - 127) / 128 of each value (exact in float), in RGB
+// order, written straight into the input both networks read.
+void toNetworkInput(const cv::Mat& bgr, float* values) {
+    static const std::array<float, 256> table = [] {
+        std::array<float, 256> t{};
+        for (int v = 0; v < 256; ++v) t[std::size_t(v)] = (float(v) - 127.0f) / 128.0f;
+        return t;
+    }();
+    for (int r = 0; r < bgr.rows; ++r) {
+        const uchar* p = bgr.ptr<uchar>(r);
+        for (int k = 0; k < bgr.cols; ++k, p += 3, values += 3) {
+            values[0] = table[p[2]];
+            values[1] = table[p[1]];
+            values[2] = table[p[0]];
+        }
+    }
+}
+
 }  // namespace
 
 Letterbox letterbox(const cv::Mat& image, int width, int height) {
     const float scale = std::min(float(height) / float(image.rows), float(width) / float(image.cols));
     // The size cv::resize gives for the factor; a side of 0 pixels holds no face.
-    if (cvRound(image.cols * double(scale)) <= 0 || cvRound(image.rows * double(scale)) <= 0) return {};
-    cv::Mat scaled;
-    cv::resize(image, scaled, cv::Size(), scale, scale, cv::INTER_LINEAR);
-    const int top = (height - scaled.rows) / 2, left = (width - scaled.cols) / 2;
+    const int cols = cvRound(image.cols * double(scale)), rows = cvRound(image.rows * double(scale));
+    if (cols <= 0 || rows <= 0) return {};
+    const int top = (height - rows) / 2, left = (width - cols) / 2;
     Letterbox box;
-    cv::copyMakeBorder(scaled, box.image, top, height - scaled.rows - top, left, width - scaled.cols - left,
-                       cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0, 0));
+    box.image = cv::Mat::zeros(height, width, image.type());
+    // Scaled by the factor itself (not by the rounded size) straight into the padded image.
+    cv::Mat scaled = box.image(cv::Rect(left, top, cols, rows));
+    cv::resize(image, scaled, cv::Size(), scale, scale, cv::INTER_LINEAR);
+    QEL_ASSERT_BARE(scaled.data == box.image.ptr(top, left), 0x4c1b7e53);
     box.left = float(left);
     box.top = float(top);
-    box.width = float(scaled.cols);
-    box.height = float(scaled.rows);
+    box.width = float(cols);
+    box.height = float(rows);
     return box;
 }
 
@@ -103,13 +123,9 @@ std::vector<ScoredBox> UldCNNDetector::detect(const std::shared_ptr<imaget::Imag
         // Both networks take the same input: the image is letterboxed once.
         Letterbox box = letterbox(bgr, width_, height_);
         if (!box.image.empty()) {
-            cv::cvtColor(box.image, box.image, cv::COLOR_BGR2RGB);
-            // (v - 127) / 128, exact in float, written straight into the input both networks read.
             cnn::Tensor input;
             input.resize(first_->input_size(), &workspace_);
-            cv::Mat values(height_, width_, CV_32FC3, input.data());
-            box.image.convertTo(values, CV_32FC3, 1.0 / 128, -127.0 / 128);
-            QEL_ASSERT_BARE(values.data == reinterpret_cast<uchar*>(input.data()), 0x4c1b7e52);
+            toNetworkInput(box.image, input.data());
             if (gate_first < 1) detectWithNetwork(*first_, input, box, bgr.size(), score_threshold, boxes);
             if (gate_second < 1) detectWithNetwork(*second_, input, box, bgr.size(), score_threshold, boxes);
         }

@@ -76,8 +76,8 @@ void Interpreter::allocate() {
         if (!t.is_constant) total += checkedElementCount(t.dims, elementSize(t.type)) * elementSize(t.type);
     if (total > kMaxComputedBytes)
         fail("the model's tensors need " + std::to_string(total) + " bytes, more than " + std::to_string(kMaxComputedBytes));
-    // Model inputs keep their values from one invoke to the next, outputs stay readable after
-    // it; tensors no step uses get no place.
+    // Model inputs keep their values from one invoke to the next unless set otherwise, outputs
+    // stay readable after it; tensors no step uses get no place.
     const int end = static_cast<int>(steps_.size());
     std::vector<TensorLifetime> lifetimes(tensors_.size(), TensorLifetime{0, end, -1});
     auto use = [&](int index, int step) {
@@ -86,7 +86,7 @@ void Interpreter::allocate() {
         life.first = std::min(life.first, step);
         life.last = std::max(life.last, step);
     };
-    for (int index : inputs_) use(index, -1), use(index, end);
+    for (int index : inputs_) use(index, -1), use(index, inputs_persistent_ ? end : -1);
     for (int index : outputs_) use(index, end);
     for (int step = 0; step < end; ++step) {
         for (int index : steps_[static_cast<std::size_t>(step)].inputs) use(index, step);

@@ -36,6 +36,11 @@ public:
     Status AllocateTensors();
     Status Invoke();
 
+    // Whether the model inputs keep their values from one Invoke to the next (the default).
+    // When they do not, an input's place is reused once the last operator reading it has run,
+    // and the caller writes every input before each Invoke. AllocateTensors must follow.
+    void SetInputsPersistent(bool persistent) { inputs_persistent_ = persistent; }
+
     // Threads that one Invoke may use (the calling thread and count - 1 of the interpreter's
     // own); 1 or less runs everything on the calling thread.
     void SetNumThreads(int count);
@@ -66,6 +71,7 @@ private:
     std::vector<int> inputs_;
     std::vector<int> outputs_;
     bool allocated_ = false;
+    bool inputs_persistent_ = true;
     std::unique_ptr<WorkerPool> pool_;
     AlignedBytes arena_;  // the computed tensors' values, placed by planArena
 };

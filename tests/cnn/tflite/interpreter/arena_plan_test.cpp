@@ -1,5 +1,6 @@
 // Placement of the computed tensors: tensors alive at the same step never share bytes, and a
-// chain of operators reuses memory without disturbing the inputs between invokes.
+// chain of operators reuses memory without disturbing the inputs between invokes, or lends an
+// input's place to later values when inputs are not kept.
 #include "cnn/tflite/interpreter/arena_plan.h"
 #include "cnn/tflite/interpreter/builtin_codes.h"
 #include "cnn/tflite/interpreter/test_support.h"
@@ -45,29 +46,69 @@ TEST(TfliteArenaPlan, LiveTensorsNeverShareBytes) {
     EXPECT_EQ(chain.offsets[0], chain.offsets[2]);
 }
 
-TEST(TfliteArenaPlan, InputsAndOutputsSurviveAChainOfOperators) {
-    // x -> RELU -> a -> MUL(a, a) -> b -> RELU6 -> c -> ADD(c, b) -> out: only the first step
-    // reads x, yet its bytes must stay for the next invoke; `a` and `c` may share.
-    ModelWriter w;
-    const int x = w.floatTensor("x", {1, 2, 2, 3});
-    const int a = w.floatTensor("a", {1, 2, 2, 3}), b = w.floatTensor("b", {1, 2, 2, 3});
-    const int c = w.floatTensor("c", {1, 2, 2, 3}), out = w.floatTensor("out", {1, 2, 2, 3});
-    w.op(kRelu, {x}, {a});
-    w.op(kMul, {a, a}, {b});
-    w.op(kRelu6, {b}, {c});
-    w.op(kAdd, {c, b}, {out});
-    LoadedModel m;
-    ASSERT_TRUE(m.load(w.finish({x}, {out}))) << m.reporter.text;
-    const std::vector<float> values = {-3, -1, 0, 0.5f, 1, 2, 2.5f, 3, -0.5f, 4, -2, 1.5f};
-    std::vector<float> expected;
-    for (float v : values) {
-        const float square = std::max(v, 0.0f) * std::max(v, 0.0f);
-        expected.push_back(std::min(std::max(square, 0.0f), 6.0f) + square);
+// x -> RELU -> a -> MUL(a, a) -> b -> RELU6 -> c -> ADD(c, b) -> out: only the first step
+// reads x; `a` and `c` may share.
+struct Chain {
+    int x, a, b, c, out;
+    std::vector<char> bytes;
+    Chain() {
+        ModelWriter w;
+        x = w.floatTensor("x", {1, 2, 2, 3});
+        a = w.floatTensor("a", {1, 2, 2, 3}), b = w.floatTensor("b", {1, 2, 2, 3});
+        c = w.floatTensor("c", {1, 2, 2, 3}), out = w.floatTensor("out", {1, 2, 2, 3});
+        w.op(kRelu, {x}, {a});
+        w.op(kMul, {a, a}, {b});
+        w.op(kRelu6, {b}, {c});
+        w.op(kAdd, {c, b}, {out});
+        bytes = w.finish({x}, {out});
     }
-    m.setInput(0, values);
+    static std::vector<float> values() { return {-3, -1, 0, 0.5f, 1, 2, 2.5f, 3, -0.5f, 4, -2, 1.5f}; }
+    static std::vector<float> expected() {
+        std::vector<float> result;
+        for (float v : values()) {
+            const float square = std::max(v, 0.0f) * std::max(v, 0.0f);
+            result.push_back(std::min(std::max(square, 0.0f), 6.0f) + square);
+        }
+        return result;
+    }
+};
+
+// Whether any of `others` shares a byte with tensor `t`.
+bool sharesBytes(Interpreter& interpreter, int t, const std::vector<int>& others) {
+    const char* begin = static_cast<const char*>(interpreter.tensor(t)->data);
+    const char* end = begin + interpreter.tensor(t)->bytes;
+    for (int o : others) {
+        const char* o_begin = static_cast<const char*>(interpreter.tensor(o)->data);
+        if (begin < o_begin + interpreter.tensor(o)->bytes && o_begin < end) return true;
+    }
+    return false;
+}
+
+TEST(TfliteArenaPlan, InputsAndOutputsSurviveAChainOfOperators) {
+    const Chain chain;
+    LoadedModel m;
+    ASSERT_TRUE(m.load(chain.bytes)) << m.reporter.text;
+    EXPECT_FALSE(sharesBytes(*m.interpreter, chain.x, {chain.a, chain.b, chain.c, chain.out}));
+    m.setInput(0, Chain::values());
     for (int run = 0; run < 2; ++run) {  // the second run reuses the input as it stands
         ASSERT_EQ(m.interpreter->Invoke(), kOk) << m.reporter.text;
-        EXPECT_EQ(m.output(0), expected) << run;
+        EXPECT_EQ(m.output(0), Chain::expected()) << run;
+    }
+}
+
+TEST(TfliteArenaPlan, InputsNotKeptLendTheirPlaceOnceRead) {
+    const Chain chain;
+    LoadedModel m;
+    ASSERT_TRUE(m.load(chain.bytes)) << m.reporter.text;
+    m.interpreter->SetInputsPersistent(false);
+    ASSERT_EQ(m.interpreter->AllocateTensors(), kOk) << m.reporter.text;
+    // x is alive with a (its reader's output) only; a later value takes its place.
+    EXPECT_FALSE(sharesBytes(*m.interpreter, chain.x, {chain.a}));
+    EXPECT_TRUE(sharesBytes(*m.interpreter, chain.x, {chain.b, chain.c, chain.out}));
+    for (int run = 0; run < 2; ++run) {  // written before each run
+        m.setInput(0, Chain::values());
+        ASSERT_EQ(m.interpreter->Invoke(), kOk) << m.reporter.text;
+        EXPECT_EQ(m.output(0), Chain::expected()) << run;
     }
 }
 
