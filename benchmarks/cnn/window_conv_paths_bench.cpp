@@ -1,5 +1,5 @@
 // The interpreter's window convolution and depthwise kernels on each path the processor runs
-// (range(1): 0 scalar, 1 AVX2/FMA, 2 AVX-512), on shapes of the ULD and mesh networks
+// (range(1): 0 scalar, 1 AVX2/FMA, 2 AVX-512), on shapes of the ULD, mesh and small liveness networks
 // (range(0), kShapes). Run pinned to one core: taskset -c 2 bench_cnn --benchmark_filter=WindowConv
 #include "cnn/cpu_features.h"
 #include "cnn/layers/kernels/window_conv_kernels.h"
@@ -17,6 +17,7 @@ using qel::cnn::kernels::WindowConvGeometry;
 struct Shape {
     const char* name;
     int size, in_c, out_c, filter, stride;
+    bool square = false;  // else 4:3
 };
 
 const Shape kShapes[] = {
@@ -24,12 +25,17 @@ const Shape kShapes[] = {
     {"1x1 64->64 at 40x30", 40, 64, 64, 1, 1},
     {"3x3 32->32 at 80x60", 80, 32, 32, 3, 1},
     {"1x1 128->128 at 20x15", 20, 128, 128, 1, 1},
+    // the small liveness networks' layers
+    {"3x3 1->16 /2 at 112x112", 112, 1, 16, 3, 2, true},
+    {"3x3 3->16 /2 at 112x112", 112, 3, 16, 3, 2, true},
+    {"3x3 16->32 /2 at 56x56", 56, 16, 32, 3, 2, true},
+    {"3x3 64->64 at 7x7", 7, 64, 64, 3, 1, true},
 };
 
 WindowConvGeometry geometry(const Shape& s, bool depthwise) {
     WindowConvGeometry g;
     g.in_w = s.size;
-    g.in_h = s.size * 3 / 4;
+    g.in_h = s.square ? s.size : s.size * 3 / 4;
     g.in_c = depthwise ? s.out_c : s.in_c;
     g.out_c = s.out_c;
     g.filter_h = g.filter_w = s.filter;
@@ -111,5 +117,5 @@ void WindowDepthwise(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(WindowConv)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(WindowConv)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(WindowDepthwise)->ArgsProduct({{0, 2}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);

@@ -126,6 +126,52 @@ TEST(WindowConvKernels, ConvolutionMatchesExactSums) {
     }
 }
 
+// Small networks' layers (few input channels, small maps): the vector paths' tiles run across
+// row ends and read whole window rows where they lie inside. Any split of the rows (as threads
+// share them) gives the same bits as one call.
+TEST(WindowConvKernels, SmallLayersMatchExactSumsOverAnyRowSplit) {
+    struct Layer {
+        int size, in_c, out_c, stride, pad;
+    };
+    const Layer layers[] = {{41, 1, 16, 2, 1}, {41, 3, 16, 2, 1}, {30, 16, 32, 2, 1}, {14, 32, 64, 2, 1},
+                            {7, 64, 64, 1, 1}, {9, 3, 24, 1, 0},  {26, 5, 48, 1, 0}};
+    std::mt19937 rng(17);
+    for (const Layer& l : layers) {
+        SCOPED_TRACE(::testing::Message() << l.size << " " << l.in_c << "->" << l.out_c);
+        k::WindowConvGeometry g;
+        g.batches = 2;
+        g.in_h = g.in_w = l.size;
+        g.in_c = l.in_c;
+        g.out_c = l.out_c;
+        g.filter_h = g.filter_w = 3;
+        g.stride_h = g.stride_w = l.stride;
+        g.pad_top = g.pad_left = l.pad;
+        g.out_h = g.out_w = (l.size + 2 * l.pad - 3) / l.stride + 1;
+        g.clamp_min = 0.0f;
+        const auto input = randomValues(std::size_t(g.batches) * g.in_h * g.in_w * g.in_c, rng);
+        const auto filter = randomValues(std::size_t(g.out_c) * 9 * g.in_c, rng);
+        const auto bias = randomValues(std::size_t(g.out_c), rng);
+        const Expected e = evaluate(g, input, bias.data(), 0, [&](int o, int ky, int kx, int i) {
+            return double(filter[((std::size_t(o) * 3 + ky) * 3 + kx) * g.in_c + i]);
+        });
+        const std::size_t rows = k::outputRows(g);
+        auto check = [&](auto convolve, int width) {
+            const k::PackedConvFilter packed(g, filter.data(), bias.data(), width);
+            std::vector<float> whole(e.value.size(), -7.0f), split(e.value.size(), -7.0f);
+            convolve(g, input.data(), packed, whole.data(), 0, rows, nullptr);
+            expectClose(whole, e);
+            for (const std::size_t cut : {std::size_t(1), rows / 3, rows / 2 + 1, rows - 1}) {
+                std::fill(split.begin(), split.end(), -7.0f);
+                convolve(g, input.data(), packed, split.data(), 0, cut, nullptr);
+                convolve(g, input.data(), packed, split.data(), cut, rows, nullptr);
+                ASSERT_EQ(0, std::memcmp(whole.data(), split.data(), whole.size() * sizeof(float))) << "cut " << cut;
+            }
+        };
+        if (qel::cnn::hasAvx2Fma()) check(k::avx2::convolve, k::avx2FilterWidth(g.out_c));
+        if (qel::cnn::hasAvx512()) check(k::avx512::convolve, k::avx512FilterWidth(g.out_c));
+    }
+}
+
 TEST(WindowConvKernels, DepthwiseMatchesExactSums) {
     std::mt19937 rng(11);
     for (int trial = 0; trial < 60; ++trial) {

@@ -104,42 +104,80 @@ QEL_WINDOW_CONV_VECTOR_KERNELS
 }
 #undef QEL_WINDOW_CONV_VECTOR_KERNELS
 
-// The vector paths' convolution driver: for each tile of up to `tile_pixels` (at most
-// kMaxPixels) output pixels of one output row, the source pixel of each tap and pixel
-// (sources[tap * kMaxPixels + p], a zero pixel where the tap falls outside), then for each
-// filter block tile(sources, block, outputs, residuals or null, pixels, channels).
+// The vector paths' convolution driver. Tiles are runs of up to `tile_pixels` (at most
+// kMaxPixels) consecutive output pixels of the rows [row_begin, row_end), across row ends, so
+// that small outputs fill whole tiles. For each tile it finds the source of each tap and pixel
+// (sources[tap * kMaxPixels + p], a zero run where the tap falls outside), then for each filter
+// block calls tile(sources, taps, depth, block, outputs, residuals or null, pixels, channels):
+// every tap reads `depth` consecutive input values. Where every window of the tile lies inside
+// the input across its width (no dilation), a tap is a whole window row (filter_w * in_c
+// values), else one window cell (in_c values); the filter's order is the same either way, so
+// each output pixel is summed in the same order.
 template <int kMaxPixels, class Tile>
 void forEachConvTile(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
                      std::size_t row_begin, std::size_t row_end, const float* residual, int tile_pixels, Tile tile) {
-    const std::vector<float> zeros(static_cast<std::size_t>(g.in_c), 0.0f);
+    if (g.out_w <= 0 || row_begin >= row_end) return;
+    const std::vector<float> zeros(static_cast<std::size_t>(g.filter_w) * g.in_c, 0.0f);
     std::vector<const float*> sources(static_cast<std::size_t>(g.filter_h) * g.filter_w * kMaxPixels);
     float* outputs[kMaxPixels] = {};
     const float* residuals[kMaxPixels] = {};
     const int width = filter.width();
-    for (std::size_t row = row_begin; row < row_end; ++row) {
-        const int n = static_cast<int>(row / g.out_h), oy = static_cast<int>(row % g.out_h);
-        for (int ox0 = 0; ox0 < g.out_w; ox0 += tile_pixels) {
-            const int pixels = std::min(tile_pixels, g.out_w - ox0);
+    const std::size_t end = row_end * static_cast<std::size_t>(g.out_w);
+    const std::size_t step = static_cast<std::size_t>(g.stride_w) * g.in_c;
+    // The tile's first pixel.
+    int n = static_cast<int>(row_begin / g.out_h), oy = static_cast<int>(row_begin % g.out_h), ox = 0;
+    for (std::size_t first = row_begin * static_cast<std::size_t>(g.out_w); first < end;) {
+        const int pixels = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(tile_pixels), end - first));
+        const int top = oy * g.stride_h - g.pad_top, left = ox * g.stride_w - g.pad_left;
+        bool rows_inside = g.dilation_w == 1 && ox + pixels <= g.out_w && left >= 0 &&
+                           left + (pixels - 1) * g.stride_w + g.filter_w <= g.in_w;
+        if (rows_inside && top >= 0 && top + (g.filter_h - 1) * g.dilation_h < g.in_h) {
+            // One output row, every window inside: each window row a fixed step from the last pixel's.
             for (int ky = 0; ky < g.filter_h; ++ky) {
-                const int iy = oy * g.stride_h - g.pad_top + ky * g.dilation_h;
-                for (int kx = 0; kx < g.filter_w; ++kx)
-                    for (int p = 0; p < kMaxPixels; ++p) {
-                        const int ix = (ox0 + p) * g.stride_w - g.pad_left + kx * g.dilation_w;
-                        const bool inside = p < pixels && iy >= 0 && iy < g.in_h && ix >= 0 && ix < g.in_w;
-                        sources[(static_cast<std::size_t>(ky) * g.filter_w + kx) * kMaxPixels + p] =
-                            inside ? input + pixelOffset(g, n, iy, ix) : zeros.data();
-                    }
+                const float** row = sources.data() + static_cast<std::size_t>(ky) * kMaxPixels;
+                const float* source = input + pixelOffset(g, n, top + ky * g.dilation_h, left);
+                for (int p = 0; p < pixels; ++p, source += step) row[p] = source;
+                for (int p = pixels; p < tile_pixels; ++p) row[p] = zeros.data();
             }
-            for (int b = 0; b < filter.blocks(); ++b) {
-                const int first = b * width;
-                for (int p = 0; p < pixels; ++p) {
-                    const std::size_t offset = outputOffset(g, n, oy, ox0 + p) + static_cast<std::size_t>(first);
-                    outputs[p] = output + offset;
-                    if (residual) residuals[p] = residual + offset;
+        } else {
+            int image[kMaxPixels], tops[kMaxPixels], lefts[kMaxPixels];
+            rows_inside = g.dilation_w == 1;
+            for (int p = 0, pn = n, py = oy, px = ox; p < pixels; ++p) {
+                image[p] = pn;
+                tops[p] = py * g.stride_h - g.pad_top;
+                lefts[p] = px * g.stride_w - g.pad_left;
+                rows_inside = rows_inside && lefts[p] >= 0 && lefts[p] + g.filter_w <= g.in_w;
+                if (++px == g.out_w) {
+                    px = 0;
+                    if (++py == g.out_h) py = 0, ++pn;
                 }
-                tile(sources.data(), b, outputs, residual ? residuals : nullptr, pixels, std::min(width, g.out_c - first));
             }
+            const int cells = rows_inside ? 1 : g.filter_w;
+            for (int p = 0; p < tile_pixels; ++p)
+                for (int ky = 0; ky < g.filter_h; ++ky) {
+                    const int iy = p < pixels ? tops[p] + ky * g.dilation_h : -1;
+                    const bool row = iy >= 0 && iy < g.in_h;
+                    const float* start = row ? input + pixelOffset(g, image[p], iy, 0) : zeros.data();
+                    const float** tap = sources.data() + static_cast<std::size_t>(ky) * cells * kMaxPixels + p;
+                    for (int kx = 0, ix = row ? lefts[p] : 0; kx < cells; ++kx, ix += g.dilation_w, tap += kMaxPixels)
+                        *tap = row && ix >= 0 && ix < g.in_w ? start + static_cast<std::size_t>(ix) * g.in_c : zeros.data();
+                }
         }
+        const int taps = rows_inside ? g.filter_h : g.filter_h * g.filter_w;
+        const int depth = rows_inside ? g.filter_w * g.in_c : g.in_c;
+        for (int b = 0; b < filter.blocks(); ++b) {
+            const int channel = b * width;
+            for (int p = 0; p < pixels; ++p) {
+                const std::size_t offset = (first + static_cast<std::size_t>(p)) * g.out_c + static_cast<std::size_t>(channel);
+                outputs[p] = output + offset;
+                if (residual) residuals[p] = residual + offset;
+            }
+            tile(sources.data(), taps, depth, b, outputs, residual ? residuals : nullptr, pixels,
+                 std::min(width, g.out_c - channel));
+        }
+        first += static_cast<std::size_t>(pixels);
+        for (ox += pixels; ox >= g.out_w; ox -= g.out_w)
+            if (++oy == g.out_h) oy = 0, ++n;
     }
 }
 

@@ -24,11 +24,12 @@ inline __m256i firstLanes(int count) {
 // NaN stays, as in the scalar clamp.
 inline __m256 clampVector(__m256 v, __m256 lo, __m256 hi) { return _mm256_min_ps(hi, _mm256_max_ps(lo, v)); }
 
-// kPixels output pixels by kVectors * 8 output channels accumulated over the whole window;
+// kPixels output pixels by kVectors * 8 output channels accumulated over `taps` runs of `depth`
+// input values (forEachConvTile);
 // the first `pixels` pixels and `channels` channels get their residuals (when `residuals` is
 // not null) and are clamped and stored.
 template <int kPixels, int kVectors>
-void convTile(int taps, int in_c, const float* const* sources, const float* weights, const float* bias,
+void convTile(int taps, int depth, const float* const* sources, const float* weights, const float* bias,
                        __m256 lo, __m256 hi, float* const* outputs, const float* const* residuals, int pixels,
                        int channels) {
     constexpr int kWidth = kVectors * 8;
@@ -39,8 +40,8 @@ void convTile(int taps, int in_c, const float* const* sources, const float* weig
         for (int v = 0; v < kVectors; ++v) acc[p][v] = _mm256_load_ps(bias + 8 * v);
     for (int tap = 0; tap < taps; ++tap) {
         const float* const* src = sources + tap * kMaxTilePixels;
-        const float* w = weights + static_cast<std::size_t>(tap) * in_c * kWidth;
-        for (int ci = 0; ci < in_c; ++ci, w += kWidth) {
+        const float* w = weights + static_cast<std::size_t>(tap) * depth * kWidth;
+        for (int ci = 0; ci < depth; ++ci, w += kWidth) {
             __m256 wv[kVectors];
 #pragma GCC unroll 3
             for (int v = 0; v < kVectors; ++v) wv[v] = _mm256_load_ps(w + 8 * v);
@@ -76,18 +77,18 @@ void convTile(int taps, int in_c, const float* const* sources, const float* weig
 
 void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
               std::size_t row_begin, std::size_t row_end, const float* residual) {
-    const int taps = g.filter_h * g.filter_w, width = filter.width();
+    const int width = filter.width();
     const __m256 lo = _mm256_set1_ps(g.clamp_min), hi = _mm256_set1_ps(g.clamp_max);
     forEachConvTile<kMaxTilePixels>(
         g, input, filter, output, row_begin, row_end, residual, width == 24 ? 4 : 6,
-        [&](const float* const* sources, int b, float* const* outputs, const float* const* residuals, int pixels,
-            int channels) {
+        [&](const float* const* sources, int taps, int depth, int b, float* const* outputs, const float* const* residuals,
+            int pixels, int channels) {
             if (width == 24)
-                convTile<4, 3>(taps, g.in_c, sources, filter.block(b), filter.bias(b), lo, hi, outputs, residuals,
-                               pixels, channels);
+                convTile<4, 3>(taps, depth, sources, filter.block(b), filter.bias(b), lo, hi, outputs, residuals, pixels,
+                               channels);
             else
-                convTile<6, 2>(taps, g.in_c, sources, filter.block(b), filter.bias(b), lo, hi, outputs, residuals,
-                               pixels, channels);
+                convTile<6, 2>(taps, depth, sources, filter.block(b), filter.bias(b), lo, hi, outputs, residuals, pixels,
+                               channels);
         });
 }
 

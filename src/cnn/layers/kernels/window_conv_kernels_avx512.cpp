@@ -22,11 +22,12 @@ inline __mmask16 firstLanes(int count) { return static_cast<__mmask16>((1u << co
 // NaN stays, as in the scalar clamp.
 inline __m512 clampVector(__m512 v, __m512 lo, __m512 hi) { return _mm512_min_ps(hi, _mm512_max_ps(lo, v)); }
 
-// kPixels output pixels by kVectors * 16 output channels accumulated over the whole window;
+// kPixels output pixels by kVectors * 16 output channels accumulated over `taps` runs of `depth`
+// input values (forEachConvTile);
 // the first `pixels` pixels and `channels` channels get their residuals (when `residuals` is
 // not null) and are clamped and stored.
 template <int kPixels, int kVectors>
-void convTile(int taps, int in_c, const float* const* sources, const float* weights, const float* bias, __m512 lo,
+void convTile(int taps, int depth, const float* const* sources, const float* weights, const float* bias, __m512 lo,
               __m512 hi, float* const* outputs, const float* const* residuals, int pixels, int channels) {
     constexpr int kWidth = kVectors * 16;
     __m512 acc[kPixels][kVectors];
@@ -36,8 +37,8 @@ void convTile(int taps, int in_c, const float* const* sources, const float* weig
         for (int v = 0; v < kVectors; ++v) acc[p][v] = _mm512_load_ps(bias + 16 * v);
     for (int tap = 0; tap < taps; ++tap) {
         const float* const* src = sources + tap * kMaxTilePixels;
-        const float* w = weights + static_cast<std::size_t>(tap) * in_c * kWidth;
-        for (int ci = 0; ci < in_c; ++ci, w += kWidth) {
+        const float* w = weights + static_cast<std::size_t>(tap) * depth * kWidth;
+        for (int ci = 0; ci < depth; ++ci, w += kWidth) {
             __m512 wv[kVectors];
 #pragma GCC unroll 4
             for (int v = 0; v < kVectors; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
@@ -66,14 +67,14 @@ void convTile(int taps, int in_c, const float* const* sources, const float* weig
 
 void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
               std::size_t row_begin, std::size_t row_end, const float* residual) {
-    const int taps = g.filter_h * g.filter_w, width = filter.width();
+    const int width = filter.width();
     const __m512 lo = _mm512_set1_ps(g.clamp_min), hi = _mm512_set1_ps(g.clamp_max);
     forEachConvTile<kMaxTilePixels>(
         g, input, filter, output, row_begin, row_end, residual, width == 64 ? 6 : 12,
-        [&](const float* const* sources, int b, float* const* outputs, const float* const* residuals, int pixels,
-            int channels) {
+        [&](const float* const* sources, int taps, int depth, int b, float* const* outputs, const float* const* residuals,
+            int pixels, int channels) {
             const auto run = [&](auto tile) {
-                tile(taps, g.in_c, sources, filter.block(b), filter.bias(b), lo, hi, outputs, residuals, pixels, channels);
+                tile(taps, depth, sources, filter.block(b), filter.bias(b), lo, hi, outputs, residuals, pixels, channels);
             };
             if (width == 64)
                 run(convTile<6, 4>);
