@@ -253,7 +253,10 @@ TEST(OnnxKernelPlan, NodeCasesWithStoredParametersRunOnTheKernels) {
         "test_unsqueeze_two_axes", "test_maxpool_2d_ceil", "test_maxpool_2d_same_upper", "test_averagepool_2d_pads",
         "test_globalaveragepool", "test_gemm_alpha", "test_gemm_default_single_elem_vector_bias", "test_gemm_transposeB", "test_matmul_2d",
         "test_constant_pad", "test_resize_upsample_scales_linear_align_corners",
-        "test_resize_upsample_scales_nearest", "test_slice_neg_steps", "test_slice_start_out_of_bounds",
+        "test_resize_upsample_scales_nearest", "test_slice",
+        "test_slice_neg", "test_slice_negative_axes", "test_slice_default_steps", "test_slice_neg_steps",
+        "test_slice_start_out_of_bounds", "test_slice_end_out_of_bounds", "test_transpose_default",
+        "test_transpose_all_permutations_0", "test_transpose_all_permutations_2",
         "test_gather_negative_indices", "test_gather_2d_indices", "test_reduce_sum_do_not_keepdims_random",
         "test_reduce_mean_negative_axes_keepdims_random", "test_reduce_max_default_axes_keepdims_random"};
     for (const char* name : cases) {

@@ -25,37 +25,70 @@ std::vector<std::size_t> stridesOf(const std::vector<int>& dims) {
     return strides;
 }
 
+// rows x cols elements of kSize bytes from `in`, rows `row_step` and columns `col_step`
+// elements apart, to `out` in order.
+template <std::size_t kSize>
+char* gatherBlock(const char* in, char* out, std::size_t rows, std::size_t cols, long long row_step, long long col_step) {
+    for (std::size_t r = 0; r < rows; ++r, in += row_step * static_cast<long long>(kSize)) {
+        const char* from = in;
+        for (std::size_t c = 0; c < cols; ++c, from += col_step * static_cast<long long>(kSize), out += kSize)
+            std::memcpy(out, from, kSize);
+    }
+    return out;
+}
+
 // Copies output elements in order from input offsets: output dimension d advances the input
-// by steps[d] elements from `base`. The innermost dimension is copied in one block when its
-// step is one element.
+// by steps[d] elements from `base`. Dimensions of extent one are dropped and neighbours that
+// step as one are merged first, so that a reorder keeping the order of the values (one
+// channel, one pixel) is one block copy; the two innermost dimensions are copied together.
 void gatherStrided(const char* in, char* out, std::size_t element, const std::vector<int>& out_dims,
                    const std::vector<long long>& steps, long long base) {
-    const std::size_t rank = out_dims.size();
-    std::size_t total = 1;
-    for (int d : out_dims) total *= static_cast<std::size_t>(d);
-    if (total == 0) return;
-    if (rank == 0) {
-        std::memcpy(out, in + base * static_cast<long long>(element), element);
-        return;
-    }
-    const std::size_t inner = static_cast<std::size_t>(out_dims[rank - 1]);
-    std::vector<int> index(rank, 0);
-    long long offset = base;
-    for (std::size_t done = 0; done < total; done += inner) {
-        if (steps[rank - 1] == 1) {
-            std::memcpy(out, in + offset * static_cast<long long>(element), inner * element);
-            out += inner * element;
+    std::vector<std::size_t> dims{1, 1};
+    std::vector<long long> strides{0, 0};
+    for (std::size_t d = 0; d < out_dims.size(); ++d) {
+        if (out_dims[d] == 0) return;
+        if (out_dims[d] == 1) continue;
+        if (dims.size() > 2 && strides.back() == steps[d] * out_dims[d]) {
+            dims.back() *= static_cast<std::size_t>(out_dims[d]);
+            strides.back() = steps[d];
         } else {
-            for (std::size_t i = 0; i < inner; ++i, out += element)
-                std::memcpy(out, in + (offset + static_cast<long long>(i) * steps[rank - 1]) * static_cast<long long>(element),
-                            element);
+            dims.push_back(static_cast<std::size_t>(out_dims[d]));
+            strides.push_back(steps[d]);
         }
-        for (std::size_t d = rank - 1; d-- > 0;) {
-            offset += steps[d];
-            if (++index[d] < out_dims[d]) break;
-            offset -= steps[d] * out_dims[d];
+    }
+    // At least two dimensions after the leading units.
+    const std::size_t rank = dims.size(), rows = dims[rank - 2], cols = dims[rank - 1];
+    const long long row_step = strides[rank - 2], col_step = strides[rank - 1];
+    const long long size = static_cast<long long>(element);
+    in += base * size;
+    std::vector<std::size_t> index(rank - 2, 0);
+    for (long long offset = 0;;) {
+        const char* from = in + offset * size;
+        if (col_step == 1 && (rows == 1 || row_step == static_cast<long long>(cols))) {
+            std::memcpy(out, from, rows * cols * element);
+            out += rows * cols * element;
+        } else if (col_step == 1) {
+            for (std::size_t r = 0; r < rows; ++r, out += cols * element) std::memcpy(out, from + static_cast<long long>(r) * row_step * size, cols * element);
+        } else if (element == 4) {
+            out = gatherBlock<4>(from, out, rows, cols, row_step, col_step);
+        } else if (element == 8) {
+            out = gatherBlock<8>(from, out, rows, cols, row_step, col_step);
+        } else if (element == 1) {
+            out = gatherBlock<1>(from, out, rows, cols, row_step, col_step);
+        } else {
+            for (std::size_t r = 0; r < rows; ++r)
+                for (std::size_t c = 0; c < cols; ++c, out += element)
+                    std::memcpy(out, from + (static_cast<long long>(r) * row_step + static_cast<long long>(c) * col_step) * size, element);
+        }
+        // The next block of the outer dimensions (rank - 2 of them), last fastest.
+        std::size_t d = rank - 2;
+        while (d-- > 0) {
+            offset += strides[d];
+            if (++index[d] < dims[d]) break;
+            offset -= strides[d] * static_cast<long long>(dims[d]);
             index[d] = 0;
         }
+        if (d == static_cast<std::size_t>(-1)) return;
     }
 }
 

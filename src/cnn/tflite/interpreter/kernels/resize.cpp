@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace qel::tflite::kernels {
 
@@ -45,7 +46,7 @@ public:
     }
 
 private:
-    void bilinear(const Tensor& input, Tensor& output) const {
+    void bilinear(const Tensor& input, Tensor& output) {
         const int batches = input.dims[0], in_h = input.dims[1], in_w = input.dims[2], channels = input.dims[3];
         const int out_h = output.dims[1], out_w = output.dims[2];
         const float scale_y = axisScale(in_h, out_h, options_.align_corners);
@@ -53,14 +54,18 @@ private:
         const float* in = input.dataAs<float>();
         float* out = output.dataAs<float>();
         auto at = [&](int n, int y, int x) { return in + ((static_cast<std::size_t>(n) * in_h + y) * in_w + x) * channels; };
+        // The columns' samples are the same on every row.
+        columns_.resize(static_cast<std::size_t>(out_w));
+        for (int x = 0; x < out_w; ++x) columns_[static_cast<std::size_t>(x)] = sample(x, scale_x, in_w);
         for (int n = 0; n < batches; ++n)
             for (int y = 0; y < out_h; ++y) {
                 const Sample sy = sample(y, scale_y, in_h);
+                const float dy = sy.value - static_cast<float>(sy.lower);
                 for (int x = 0; x < out_w; ++x) {
-                    const Sample sx = sample(x, scale_x, in_w);
+                    const Sample& sx = columns_[static_cast<std::size_t>(x)];
                     const float *p00 = at(n, sy.lower, sx.lower), *p01 = at(n, sy.lower, sx.upper);
                     const float *p10 = at(n, sy.upper, sx.lower), *p11 = at(n, sy.upper, sx.upper);
-                    const float dy = sy.value - static_cast<float>(sy.lower), dx = sx.value - static_cast<float>(sx.lower);
+                    const float dx = sx.value - static_cast<float>(sx.lower);
                     for (int c = 0; c < channels; ++c)
                         *out++ = p00[c] * (1 - dy) * (1 - dx) + p10[c] * dy * (1 - dx) + p01[c] * (1 - dy) * dx +
                                  p11[c] * dy * dx;
@@ -109,6 +114,7 @@ private:
 
     ResizeOptions options_;
     bool bilinear_;
+    std::vector<Sample> columns_;  // sized once, reused by every run
 };
 
 }  // namespace
