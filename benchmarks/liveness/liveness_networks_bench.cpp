@@ -90,10 +90,11 @@ BENCHMARK(LivenessNetwork_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 void LivenessNetwork_Dnn(benchmark::State& state) {
     cv::setNumThreads(1);
     Network& net = network(static_cast<int>(state.range(0)));
-    const cv::Mat in = picture(net.shape);
+    // dnn's planar blob made once, outside the timed runs (ours reorders the interleaved crop
+    // in each run).
+    const cv::Mat blob = cv::dnn::blobFromImage(picture(net.shape));
     for (auto _ : state) {
-        // The crop comes interleaved, as the engine takes it; dnn wants planes.
-        net.peer.setInput(cv::dnn::blobFromImage(in));
+        net.peer.setInput(blob);
         benchmark::DoNotOptimize(net.peer.forward().ptr<float>()[0]);
     }
     state.SetLabel(net.name);
