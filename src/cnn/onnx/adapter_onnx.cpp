@@ -28,9 +28,19 @@ std::int32_t modelHash(const std::vector<char>& bytes) {
 
 // Value (c, r, k) of an interleaved {channels, rows, cols} block to c * rows * cols + r * cols + k.
 void toPlanar(const float* interleaved, const Size& size, float* planar) {
-    const std::uint64_t pixels = size.rows * size.cols;
-    for (std::uint64_t p = 0; p < pixels; ++p)
-        for (std::uint64_t c = 0; c < size.channels; ++c) planar[c * pixels + p] = interleaved[p * size.channels + c];
+    const std::size_t pixels = static_cast<std::size_t>(size.rows * size.cols);
+    if (size.channels == 3) {
+        float* const planes[3] = {planar, planar + pixels, planar + 2 * pixels};
+        for (std::size_t p = 0; p < pixels; ++p, interleaved += 3) {
+            planes[0][p] = interleaved[0];
+            planes[1][p] = interleaved[1];
+            planes[2][p] = interleaved[2];
+        }
+        return;
+    }
+    const std::size_t channels = static_cast<std::size_t>(size.channels);
+    for (std::size_t p = 0; p < pixels; ++p)
+        for (std::size_t c = 0; c < channels; ++c) planar[c * pixels + p] = interleaved[p * channels + c];
 }
 
 }  // namespace

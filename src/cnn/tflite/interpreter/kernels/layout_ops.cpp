@@ -26,12 +26,12 @@ std::vector<std::size_t> stridesOf(const std::vector<int>& dims) {
 }
 
 // rows x cols elements of kSize bytes from `in`, rows `row_step` and columns `col_step`
-// elements apart, to `out` in order.
-template <std::size_t kSize>
+// elements apart, to `out` in order; kCols, when not 0, is cols (three channels of a pixel).
+template <std::size_t kSize, std::size_t kCols = 0>
 char* gatherBlock(const char* in, char* out, std::size_t rows, std::size_t cols, long long row_step, long long col_step) {
     for (std::size_t r = 0; r < rows; ++r, in += row_step * static_cast<long long>(kSize)) {
         const char* from = in;
-        for (std::size_t c = 0; c < cols; ++c, from += col_step * static_cast<long long>(kSize), out += kSize)
+        for (std::size_t c = 0; c < (kCols ? kCols : cols); ++c, from += col_step * static_cast<long long>(kSize), out += kSize)
             std::memcpy(out, from, kSize);
     }
     return out;
@@ -69,6 +69,8 @@ void gatherStrided(const char* in, char* out, std::size_t element, const std::ve
             out += rows * cols * element;
         } else if (col_step == 1) {
             for (std::size_t r = 0; r < rows; ++r, out += cols * element) std::memcpy(out, from + static_cast<long long>(r) * row_step * size, cols * element);
+        } else if (element == 4 && cols == 3) {
+            out = gatherBlock<4, 3>(from, out, rows, cols, row_step, col_step);
         } else if (element == 4) {
             out = gatherBlock<4>(from, out, rows, cols, row_step, col_step);
         } else if (element == 8) {
