@@ -76,28 +76,27 @@ cv::Mat withDrawnMask(const cv::Mat& bgr, const RawSample& sample) {
     return copy;
 }
 
-// Both eyes closed: each eye contour filled with the skin below it, a dark lash line corner to corner.
+// Both eyes closed: each eye filled with the skin below it out to the mesh's second ring around
+// the eye, so that no lid margin, lash or corner of the open eye is left, and a dark lash line
+// drawn along the lower lid.
 cv::Mat withClosedLids(const cv::Mat& bgr, const RawSample& sample) {
     cv::Mat copy = bgr.clone();
-    const std::initializer_list<int> eyes[] = {
-        {33, 246, 161, 160, 159, 158, 157, 173, 133, 155, 154, 153, 145, 144, 163, 7},
-        {362, 398, 384, 385, 386, 387, 388, 466, 263, 249, 390, 373, 374, 380, 381, 382}};
-    for (const auto& indices : eyes) {
-        std::vector<cv::Point> contour = meshPoints(sample, indices);
-        const cv::Rect box = cv::boundingRect(contour);
+    struct Eye {
+        std::initializer_list<int> contour, ring, lash;
+    };
+    const Eye eyes[] = {{{33, 246, 161, 160, 159, 158, 157, 173, 133, 155, 154, 153, 145, 144, 163, 7},
+                         {226, 31, 228, 229, 230, 231, 232, 233, 244, 189, 221, 222, 223, 224, 225, 113},
+                         {33, 7, 163, 144, 145, 153, 154, 155, 133}},
+                        {{362, 398, 384, 385, 386, 387, 388, 466, 263, 249, 390, 373, 374, 380, 381, 382},
+                         {464, 453, 452, 451, 450, 449, 448, 261, 446, 342, 445, 444, 443, 442, 441, 413},
+                         {362, 382, 381, 380, 374, 373, 390, 249, 263}}};
+    for (const Eye& eye : eyes) {
+        const cv::Rect box = cv::boundingRect(meshPoints(sample, eye.contour));
         const cv::Rect below(box.x, box.y + box.height + box.height / 2, box.width, std::max(2, box.height / 2));
         const cv::Scalar skin = cv::mean(bgr(below & cv::Rect(0, 0, bgr.cols, bgr.rows)));
-        cv::Rect grown(box.x - 2, box.y - 2, box.width + 4, box.height + 4);
-        grown &= cv::Rect(0, 0, bgr.cols, bgr.rows);
-        std::vector<cv::Point> hull;
-        cv::convexHull(contour, hull);
-        cv::fillConvexPoly(copy, hull, skin, cv::LINE_AA);
-        cv::dilate(copy(grown), copy(grown), cv::Mat());  // no bright rims of the old eye
-        cv::fillConvexPoly(copy, hull, skin, cv::LINE_AA);
-        cv::polylines(copy, hull, true, skin, std::max(2, box.height / 4), cv::LINE_AA);  // the lids' edges too
-        const std::vector<cv::Point> lash = meshPoints(sample, {*indices.begin(), indices.begin()[13], indices.begin()[12],
-                                                                 indices.begin()[11], indices.begin()[10], indices.begin()[8]});
-        cv::polylines(copy, lash, false, cv::Scalar(30, 30, 40), std::max(2, box.height / 6), cv::LINE_AA);
+        cv::fillPoly(copy, std::vector<std::vector<cv::Point>>{meshPoints(sample, eye.ring)}, skin, cv::LINE_AA);
+        cv::polylines(copy, meshPoints(sample, eye.lash), false, cv::Scalar(30, 30, 40), std::max(2, box.height / 6),
+                      cv::LINE_AA);
     }
     return copy;
 }
@@ -183,8 +182,8 @@ TEST(FaceAttributesPhotos, EyesOpenAndWithClosedLids) {
         EXPECT_FALSE(closed_cnn.left_open || closed_cnn.right_open) << name;
         EXPECT_GE(open_iris.left, 0.5f) << name;
         EXPECT_GE(open_iris.right, 0.5f) << name;
-        // Drawn lids close the fitted contours well below the open eye's measure (not always
-        // under 0.4: T1's right eye keeps about 0.41 with the default capturer's iris points).
+        EXPECT_LE(closed_iris.left, 0.4f) << name;
+        EXPECT_LE(closed_iris.right, 0.4f) << name;
         EXPECT_LT(closed_iris.left, open_iris.left - 0.2f) << name;
         EXPECT_LT(closed_iris.right, open_iris.right - 0.2f) << name;
     }
