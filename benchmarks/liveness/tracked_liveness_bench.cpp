@@ -2,7 +2,8 @@
 // score, pose buffer) against the bare Farneback flow and least-median-of-squares homography
 // on the same crops; the three shape fits of a verdict (30 frames of 470 points) against the
 // same steps written plainly with cv::mulTransposed and cv::solve (the relative difference of
-// each error reported); active liveness's per-frame work on a head turn
+// each error reported, and how far the same fits move on tracks changed below float resolution);
+// active liveness's per-frame work on a head turn
 // (no eye network on such frames).
 #include <benchmark/benchmark.h>
 
@@ -115,6 +116,14 @@ void BM_ThreeShapeFits(benchmark::State& state) {
     const char* names[3] = {"3d", "surface", "plane"};
     for (int i = 0; i < 3; ++i)
         state.counters[std::string("rel_diff_") + names[i]] = std::abs(double(errors[i]) - plain[i]) / plain[i];
+    // The same fits on the tracks scaled by 1 + 3e-9 in x (far below float resolution): how far
+    // rounding alone moves each error.
+    qel::AffineShapeFit::Data scaled = data;
+    for (auto& frame : scaled)
+        for (auto& p : frame) p.x *= 1 + 3e-9;
+    const auto moved = threeFits<qel::AffineShapeFit>(scaled);
+    for (int i = 0; i < 3; ++i)
+        state.counters[std::string("rounding_moves_") + names[i]] = std::abs(double(moved[i]) - errors[i]) / errors[i];
     state.counters["error_3d"] = errors[0];
     state.counters["surface/3d"] = errors[1] / errors[0];
     state.counters["plane/3d"] = errors[2] / errors[0];
