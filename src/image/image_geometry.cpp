@@ -114,6 +114,12 @@ cv::Rect readWindow(const PlaneWarp& plan, int cols, int rows) {
     return {from[0], from[1], std::max(0, to[0] - from[0]), std::max(0, to[1] - from[1])};
 }
 
+// The whole gray plane: a YUV frame's luma in place (sparing the cached copy), else the gray form.
+cv::Mat grayPlane(const ImageT& src) {
+    if (!src.gray_data.ready() && src.yuvnv21or12_data.ready()) return lumaPlane(src.yuvnv21or12_data.m, src.rows);
+    return src.getGray();
+}
+
 // The gray levels of `window`: a view of the gray form or of a YUV frame's luma, else the
 // original's window converted alone (the levels the whole conversion gives there).
 cv::Mat grayWindow(const ImageT& src, const cv::Rect& window) {
@@ -315,21 +321,46 @@ cv::Mat warpGrayForm(const std::shared_ptr<ImageT>& src, const cv::Matx23f& tran
     QEL_ASSERT(src, 0xf5554816);
     checkWarp(transform_m, dsize);
     const PlaneWarp plan = planeWarp(transform_m, dsize, antialias, flags);
-    const cv::Scalar border = grayBorder(border_value);
-    cv::Mat gray;
     if (!(plan.flags & cv::WARP_INVERSE_MAP) || border_mode != cv::BORDER_CONSTANT) {
-        // A YUV frame's luma plane is its gray form; reading it in place spares the cached copy.
-        const cv::Mat plane = !src->gray_data.ready() && src->yuvnv21or12_data.ready()
-                                  ? lumaPlane(src->yuvnv21or12_data.m, src->rows)
-                                  : src->getGray();
-        runPlaneWarp(plane, gray, plan, dsize, {0, 0}, border_mode, border);
+        cv::Mat gray;
+        runPlaneWarp(grayPlane(*src), gray, plan, dsize, {0, 0}, border_mode, grayBorder(border_value));
         return gray;
     }
     // Only the window the warp reads, whichever forms exist: the same levels as the whole gray
     // form gives, at the cost of the window.
     const cv::Rect window = readWindow(plan, src->cols, src->rows);
-    if (window.empty()) return cv::Mat(dsize, CV_8UC1, border);
-    runPlaneWarp(grayWindow(*src, window), gray, plan, dsize, window.tl(), border_mode, border);
+    return warpGrayWindow({window.empty() ? cv::Mat() : grayWindow(*src, window), window.tl(), {src->cols, src->rows}},
+                          transform_m, dsize, antialias, flags, border_value);
+}
+
+GrayWindow grayWindowFor(const std::shared_ptr<ImageT>& src, const std::vector<std::pair<cv::Matx23f, cv::Size>>& warps,
+                         bool antialias, int flags) {
+    QEL_ASSERT(src, 0xf5554816);
+    cv::Rect window;
+    for (const auto& [map, dsize] : warps) {
+        checkWarp(map, dsize);
+        const PlaneWarp plan = planeWarp(map, dsize, antialias, flags);
+        if (!(plan.flags & cv::WARP_INVERSE_MAP)) return {grayPlane(*src), {0, 0}, {src->cols, src->rows}};
+        window |= readWindow(plan, src->cols, src->rows);
+    }
+    return {window.empty() ? cv::Mat() : grayWindow(*src, window), window.tl(), {src->cols, src->rows}};
+}
+
+cv::Mat warpGrayWindow(const GrayWindow& source, const cv::Matx23f& transform_m, const cv::Size& dsize,
+                       bool antialias, int flags, const cv::Scalar& border_value) {
+    checkWarp(transform_m, dsize);
+    const PlaneWarp plan = planeWarp(transform_m, dsize, antialias, flags);
+    const cv::Scalar border = grayBorder(border_value);
+    const cv::Rect held(source.origin, source.pixels.size());
+    if (plan.flags & cv::WARP_INVERSE_MAP) {
+        const cv::Rect window = readWindow(plan, source.image_size.width, source.image_size.height);
+        if (window.empty()) return cv::Mat(dsize, CV_8UC1, border);  // the warp reads nothing: all border
+        QEL_ASSERT((window & held) == window, 0x6a2c41d7);
+    } else {
+        QEL_ASSERT(held == cv::Rect(cv::Point(0, 0), source.image_size), 0x6a2c41d8);
+    }
+    cv::Mat gray;
+    runPlaneWarp(source.pixels, gray, plan, dsize, source.origin, cv::BORDER_CONSTANT, border);
     return gray;
 }
 

@@ -5,6 +5,8 @@
 // stable_results. The source is only read; any number of threads may use one source at once.
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/matx.hpp>
@@ -42,6 +44,24 @@ std::shared_ptr<ImageT> warpAffine(bool gray_is_enough, const std::shared_ptr<Im
 // warpAffine warps, with warpAffine's checks: gray results that never warp colour planes.
 cv::Mat warpGrayForm(const std::shared_ptr<ImageT>& src, const cv::Matx23f& transform_m, const cv::Size& dsize,
                      bool antialias, int flags, int border_mode, const cv::Scalar& border_value);
+
+// A window of an image's gray levels: its pixels, where they lie in the image, the image's size.
+struct GrayWindow {
+    cv::Mat pixels;
+    cv::Point origin;
+    cv::Size image_size;
+};
+
+// The window of src's gray levels that gray-form warps by these maps into their sizes read (each
+// as warpGrayForm takes it, with a constant border), made once for all of them: a view of the
+// gray form or a YUV frame's luma, else the original's window converted alone.
+GrayWindow grayWindowFor(const std::shared_ptr<ImageT>& src, const std::vector<std::pair<cv::Matx23f, cv::Size>>& warps,
+                         bool antialias, int flags);
+
+// warpGrayForm with a constant border, reading from a window that grayWindowFor made for this
+// map among others: the same levels as warpGrayForm gives.
+cv::Mat warpGrayWindow(const GrayWindow& source, const cv::Matx23f& transform_m, const cv::Size& dsize,
+                       bool antialias, int flags, const cv::Scalar& border_value);
 
 // Warp of one plane. With antialias (flags 1 or 17) a downscale samples k x k points per output
 // pixel on a supersampled grid, then area-resizes it to dsize; k grows with the scale of the map.

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "image/image_geometry.h"
 #include "image/image_t.h"
 #include "preprocessors/crop_by_two_points.h"
 #include "recognizer/method_params.h"
@@ -58,22 +60,19 @@ PartCnn load(const MethodParams& method, const CropSpec& spec, const qel::cnn::R
     return res;
 }
 
-cv::Mat eyeCrop(const PartCnn& entry, const std::shared_ptr<imaget::ImageT>& image,
-                const qel::fitter::QelKeyPoints& keypoints) {
+namespace {
+
+// The similarity taking the sample's eyes to the entry's targets. The exact solver: coincident
+// eyes have no similarity and are refused, never cropped.
+cv::Matx23f eyeMap(const PartCnn& entry, const qel::fitter::QelKeyPoints& keypoints) {
     const cv::Point2d left = keypoints.getPoint(qel::fitter::QelKeyPoints::FF_LEFT_EYE);
     const cv::Point2d right = keypoints.getPoint(qel::fitter::QelKeyPoints::FF_RIGHT_EYE);
-    // The exact solver: coincident eyes have no similarity and are refused, never cropped.
-    const cv::Matx23f map = qel::utils::similarityTransformByTwoPointsExact(
-        left, right, cv::Point2d(entry.left_eye_target), cv::Point2d(entry.right_eye_target));
-    cv::Mat temp = qel::preprocessors::grayCropByMap(image, map, cv::Size(entry.input_size, entry.input_size), true);
-    if (entry.mirror) cv::flip(temp, temp, 1);
-    return temp;
+    return qel::utils::similarityTransformByTwoPointsExact(left, right, cv::Point2d(entry.left_eye_target),
+                                                           cv::Point2d(entry.right_eye_target));
 }
 
-void runCnnOnCrop(const PartCnn& entry, const std::shared_ptr<imaget::ImageT>& image,
-                  const qel::fitter::QelKeyPoints& keypoints, qel::cnn::Tensor& output,
-                  qel::cnn::Workspace& workspace) {
-    const cv::Mat temp = eyeCrop(entry, image, keypoints);
+// The entry's network on its crop (mirrored already).
+void runOnCrop(const PartCnn& entry, const cv::Mat& temp, qel::cnn::Tensor& output, qel::cnn::Workspace& workspace) {
     const std::int32_t input_size = entry.input_size, output_size = entry.output_size;
     QEL_ASSERT(temp.rows == input_size, 0xa20b3c2f);
     QEL_ASSERT(temp.cols == input_size, 0x40f87c1b);
@@ -91,6 +90,22 @@ void runCnnOnCrop(const PartCnn& entry, const std::shared_ptr<imaget::ImageT>& i
     QEL_ASSERT(output.size().cols == 1, 0xd087c3aa);
 }
 
+}  // namespace
+
+cv::Mat eyeCrop(const PartCnn& entry, const std::shared_ptr<imaget::ImageT>& image,
+                const qel::fitter::QelKeyPoints& keypoints) {
+    const cv::Matx23f map = eyeMap(entry, keypoints);
+    cv::Mat temp = qel::preprocessors::grayCropByMap(image, map, cv::Size(entry.input_size, entry.input_size), true);
+    if (entry.mirror) cv::flip(temp, temp, 1);
+    return temp;
+}
+
+void runCnnOnCrop(const PartCnn& entry, const std::shared_ptr<imaget::ImageT>& image,
+                  const qel::fitter::QelKeyPoints& keypoints, qel::cnn::Tensor& output,
+                  qel::cnn::Workspace& workspace) {
+    runOnCrop(entry, eyeCrop(entry, image, keypoints), output, workspace);
+}
+
 qel::cnn::Size outputSize(const std::vector<PartCnn>& cnns) {
     std::uint64_t channels = 0;
     for (const PartCnn& entry : cnns) channels += static_cast<std::uint64_t>(entry.output_size);
@@ -106,10 +121,19 @@ void runPartCnns(const std::vector<PartCnn>& cnns, const std::shared_ptr<imaget:
         runCnnOnCrop(cnns.front(), image, keypoints, output, workspace);
         return;
     }
+    if (!image) failAssertion("source", 0);
+    // One window of gray levels serves every crop: converted once where no gray form exists.
+    std::vector<std::pair<cv::Matx23f, cv::Size>> warps;
+    for (const PartCnn& entry : cnns)
+        warps.emplace_back(eyeMap(entry, keypoints), cv::Size(entry.input_size, entry.input_size));
+    const imaget::GrayWindow window = imaget::grayWindowFor(image, warps, true, cv::INTER_LINEAR);
     qel::cnn::Tensor scratch;
     std::size_t offset = 0;
-    for (const PartCnn& entry : cnns) {
-        runCnnOnCrop(entry, image, keypoints, scratch, workspace);
+    for (std::size_t i = 0; i < cnns.size(); ++i) {
+        const PartCnn& entry = cnns[i];
+        cv::Mat temp = imaget::warpGrayWindow(window, warps[i].first, warps[i].second, true, cv::INTER_LINEAR, cv::Scalar(0));
+        if (entry.mirror) cv::flip(temp, temp, 1);
+        runOnCrop(entry, temp, scratch, workspace);
         const auto count = static_cast<std::size_t>(entry.output_size);
         std::memcpy(output.data() + offset, scratch.data(), count * sizeof(float));
         offset += count;

@@ -129,7 +129,7 @@ TEST(ImageGeometry, WarpRoutes) {
               0x23584bb8u);
 }
 
-// The gray-form warp reads only the window its map needs, from whichever form exists (a YUV
+// The gray-form warp reads only the window its maps need, from whichever form exists (a YUV
 // frame's luma, a gray form, else the original's window converted alone): the same levels as
 // warping the whole gray form, on maps that shrink, leave the image or miss it, before and after
 // the gray form is made; its checks are the container warp's.
@@ -158,7 +158,22 @@ TEST(ImageGeometry, GrayFormWarp) {
         EXPECT_TRUE(sameMat(warp(fromMat(luma, false, true), m), reference(luma, m)));
         EXPECT_GT(cv::mean(before)[0], 40);
     }
+    // One window for all four maps, made once, gives each map's warp; a window made for other
+    // maps is refused.
+    std::vector<std::pair<cv::Matx23f, cv::Size>> warps;
+    for (const cv::Matx23f& m : maps) warps.emplace_back(m, cv::Size(99, 80));
+    for (const auto& src : {fromMat(f.photo, false, true), f.image}) {
+        const GrayWindow window = grayWindowFor(src, warps, true, cv::INTER_LINEAR);
+        EXPECT_LT(window.pixels.total(), luma.total());  // not the whole frame
+        for (const cv::Matx23f& m : maps)
+            EXPECT_TRUE(sameMat(warpGrayWindow(window, m, {99, 80}, true, cv::INTER_LINEAR, cv::Scalar(0, 0, 255)),
+                                reference(src->getGray(), m)))
+                << cv::Mat(m);
+    }
     const auto stable = fromMat(f.photo, false, true);
+    const GrayWindow first = grayWindowFor(stable, {warps[0]}, true, cv::INTER_LINEAR);
+    EXPECT_EQ(errorOf([&] { warpGrayWindow(first, maps[2], {99, 80}, true, cv::INTER_LINEAR, cv::Scalar()); }).code,
+              0x6a2c41d7u);
     EXPECT_EQ(errorOf([&] { warp(nullptr, maps[0]); }).code, 0xf5554816u);
     EXPECT_EQ(errorOf([&] { warp(stable, cv::Matx23f(1e-3f, 0, 0, 0, 1e-3f, 0)); }).code, 0x8905a659u);
     EXPECT_EQ(errorOf([&] { warp(stable, maps[0], {0, 10}); }).code, 0x4f6d2a97u);
