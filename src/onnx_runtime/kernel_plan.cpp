@@ -7,6 +7,7 @@
 #include "onnx_runtime/tensor.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -41,6 +42,7 @@ private:
 struct KernelPlan::State {
     KeptReporter reporter;
     std::unique_ptr<qel::tflite::Interpreter> interpreter;
+    std::vector<std::vector<float>> copies;  // inputs given at addresses not aligned for floats
 
     [[noreturn]] void failed(const char* what) {
         const std::string message = reporter.take();
@@ -68,8 +70,11 @@ std::unique_ptr<KernelPlan> KernelPlan::build(const onnx::ModelProto& model, int
         *why_not = e.what();
         return nullptr;
     }
-    // run() writes every input before each invoke: their places serve later values.
-    state->interpreter->SetInputsPersistent(false);
+    // run() binds the caller's inputs for each run, and the arena comes from the process's pool
+    // for the run only: the plans of a process that run one after another share one arena.
+    state->interpreter->SetInputsBound(true);
+    state->interpreter->SetArenaHeld(false);
+    state->copies.resize(state->interpreter->inputs().size());
     if (state->interpreter->AllocateTensors() != qel::tflite::kOk) {
         *why_not = "the plan cannot be prepared: " + state->reporter.take();
         return nullptr;
@@ -81,11 +86,19 @@ void KernelPlan::run(const std::vector<const OrtValue*>& inputs, const std::vect
                      OrtValue** outputs) {
     qel::tflite::Interpreter& interpreter = *state_->interpreter;
     if (inputs.size() != interpreter.inputs().size()) throw Failure(ORT_INVALID_ARGUMENT, "wrong number of inputs");
+    const qel::tflite::Interpreter::ArenaLease lease(interpreter);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        qel::tflite::Tensor& t = *interpreter.tensor(interpreter.inputs()[i]);
+        const qel::tflite::Tensor& t = *interpreter.tensor(interpreter.inputs()[i]);
         if (inputs[i]->info.type != ORT_ELEMENT_FLOAT || elementCount(inputs[i]->info.dims, sizeof(float)) != t.elementCount())
             throw Failure(ORT_INVALID_ARGUMENT, "input '" + t.name + "' does not fit the model");
-        if (t.bytes) std::memcpy(t.data, inputs[i]->data, t.bytes);
+        const void* values = inputs[i]->data;
+        if (reinterpret_cast<std::uintptr_t>(values) % alignof(float) != 0) {
+            std::vector<float>& copy = state_->copies[i];
+            copy.resize(t.elementCount());
+            std::memcpy(copy.data(), values, t.bytes);
+            values = copy.data();
+        }
+        if (interpreter.BindInput(i, values) != qel::tflite::kOk) state_->failed("the input cannot be bound");
     }
     if (interpreter.Invoke() != qel::tflite::kOk) state_->failed("the run failed");
     std::vector<std::unique_ptr<OrtValue>> made;

@@ -457,8 +457,8 @@ void transpose(Builder& b) {
         return;
     }
     if (rank == 4 && perm == std::vector<int>{0, 3, 1, 2} && type == TensorType::kFloat32 && !b.isConstant(x)) {
-        // Channels-last data seen as [N, C, H, W]: the same values, kept in place.
-        defineFrom(b, b.emit(kernels::makeReshape(b.tensor(x).dims), {x.tensor}, type), true);
+        // Channels-last data seen as [N, C, H, W]: the same tensor, no step.
+        defineFrom(b, x.tensor, true);
         return;
     }
     defineFrom(b, b.emit(kernels::makeTranspose(perm), {x.tensor}, type), false);

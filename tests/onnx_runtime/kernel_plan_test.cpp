@@ -61,16 +61,22 @@ public:
         return result;
     }
 
-    std::vector<Tensor> run(std::vector<Tensor>& inputs) const {
+    // Each input's values start `offset` bytes into a buffer of the test's own (1: an address
+    // not aligned for floats).
+    std::vector<Tensor> run(std::vector<Tensor>& inputs, std::size_t offset = 0) const {
         const std::vector<std::string> in_names = names(true), out_names = names(false);
         std::vector<const char*> in_ptrs, out_ptrs;
         for (const auto& n : in_names) in_ptrs.push_back(n.c_str());
         for (const auto& n : out_names) out_ptrs.push_back(n.c_str());
         std::vector<OrtValue*> values;
+        std::vector<std::vector<float>> buffers;
         for (Tensor& t : inputs) {
+            const std::size_t bytes = t.values.size() * sizeof(float);
+            buffers.emplace_back(t.values.size() + 1 + offset / sizeof(float));
+            char* start = reinterpret_cast<char*>(buffers.back().data()) + offset;
+            std::memcpy(start, t.values.data(), bytes);
             OrtValue* v = nullptr;
-            check(api.CreateTensorWithDataAsOrtValue(memory_, t.values.data(), t.values.size() * sizeof(float),
-                                                     t.dims.data(), t.dims.size(), ORT_ELEMENT_FLOAT, &v));
+            check(api.CreateTensorWithDataAsOrtValue(memory_, start, bytes, t.dims.data(), t.dims.size(), ORT_ELEMENT_FLOAT, &v));
             values.push_back(v);
         }
         std::vector<OrtValue*> outputs(out_names.size(), nullptr);
@@ -324,6 +330,32 @@ TEST(OnnxKernelPlan, ShippedGraphsRunOnTheKernelsWithOpenCvResults) {
             EXPECT_LE(worst, 1e-5) << "output " << o;
         }
     }
+}
+
+// Runs read the caller's input where it lies (or a copy, at an address not aligned for floats)
+// and take their arena from one pool: sessions run one after another, larger and smaller,
+// give what each gives alone.
+TEST(OnnxKernelPlan, RunsOfSeveralSessionsAndInputsAtAnyAddressGiveTheSameResults) {
+    const std::vector<char> small_model = convThen("Relu", 16), large_model = convThen("Relu", 80);
+    std::vector<Tensor> small_inputs = randomInputs(small_model, 4), large_inputs = randomInputs(large_model, 5);
+    std::vector<Tensor> small_alone, large_alone;
+    {
+        const Session small(small_model, 1);
+        small_alone = small.run(small_inputs);
+    }
+    {
+        const Session large(large_model, 1);
+        large_alone = large.run(large_inputs);
+    }
+    ASSERT_EQ(small_alone[0].values.size(), 4u * 16 * 16);
+    ASSERT_EQ(large_alone[0].values.size(), 4u * 80 * 80);
+    const Session small(small_model, 1), large(large_model, 1);
+    for (int round = 0; round < 2; ++round)
+        for (const std::size_t offset : {0, 1, 2, 4}) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", offset " + std::to_string(offset));
+            EXPECT_EQ(small.run(small_inputs, offset)[0].values, small_alone[0].values);
+            EXPECT_EQ(large.run(large_inputs, offset)[0].values, large_alone[0].values);
+        }
 }
 
 TEST(OnnxKernelPlan, AGraphWithAnotherOperatorRunsWholeOnOpenCvAndNamesIt) {

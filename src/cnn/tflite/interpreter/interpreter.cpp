@@ -1,14 +1,22 @@
 #include "cnn/tflite/interpreter/interpreter.h"
 
 #include "cnn/tflite/interpreter/arena_plan.h"
+#include "cnn/tflite/interpreter/arena_pool.h"
 #include "cnn/tflite/interpreter/error_reporter.h"
 #include "cnn/tflite/interpreter/kernels/kernel.h"
 #include "cnn/tflite/interpreter/worker_pool.h"
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 namespace qel::tflite {
+
+namespace {
+constexpr std::size_t kNoPlace = std::numeric_limits<std::size_t>::max();
+// The address of a bound input without elements.
+alignas(64) const char kNoValues[64] = {};
+}  // namespace
 
 Interpreter::Interpreter(ErrorReporter* reporter) : reporter_(reporter) {}
 
@@ -86,7 +94,7 @@ void Interpreter::allocate() {
         life.first = std::min(life.first, step);
         life.last = std::max(life.last, step);
     };
-    for (int index : inputs_) use(index, -1), use(index, inputs_persistent_ ? end : -1);
+    for (int index : inputs_) use(index, -1), use(index, inputs_persistent_ && !inputs_bound_ ? end : -1);
     for (int index : outputs_) use(index, end);
     for (int step = 0; step < end; ++step) {
         for (int index : steps_[static_cast<std::size_t>(step)].inputs) use(index, step);
@@ -95,17 +103,70 @@ void Interpreter::allocate() {
     for (std::size_t i = 0; i < tensors_.size(); ++i)
         if (lifetimes[i].last >= lifetimes[i].first)
             lifetimes[i].bytes = tensors_[i].elementCount() * elementSize(tensors_[i].type);
+    std::vector<bool> bound(tensors_.size(), false);
+    if (inputs_bound_)
+        for (int index : inputs_) {
+            bound[static_cast<std::size_t>(index)] = true;
+            lifetimes[static_cast<std::size_t>(index)] = TensorLifetime{0, end, -1};  // the caller's memory
+        }
     const ArenaPlan plan = planArena(lifetimes);
     // Never empty, so that a used tensor without elements still has an address.
-    if (arena_.size() < std::max<std::size_t>(plan.size, 64)) arena_ = AlignedBytes(std::max<std::size_t>(plan.size, 64));
+    arena_size_ = std::max<std::size_t>(plan.size, 64);
+    offsets_.assign(tensors_.size(), kNoPlace);
     for (std::size_t i = 0; i < tensors_.size(); ++i) {
         Tensor& t = tensors_[i];
         if (t.is_constant) continue;
-        const bool used = lifetimes[i].last >= lifetimes[i].first;
         t.storage = AlignedBytes();
+        if (bound[i]) {
+            t.bytes = t.elementCount() * elementSize(t.type);
+            t.data = nullptr;
+            continue;
+        }
         t.bytes = lifetimes[i].bytes;
-        t.data = used ? static_cast<char*>(arena_.data()) + plan.offsets[i] : nullptr;
+        if (lifetimes[i].last >= lifetimes[i].first) offsets_[i] = plan.offsets[i];
     }
+    if (shared_arena_) {
+        arena_ = AlignedBytes();
+        place(nullptr);
+        return;
+    }
+    if (arena_.size() < arena_size_) arena_ = AlignedBytes(arena_size_);
+    place(static_cast<char*>(arena_.data()));
+}
+
+void Interpreter::place(char* base) {
+    for (std::size_t i = 0; i < tensors_.size(); ++i)
+        if (offsets_[i] != kNoPlace) tensors_[i].data = base ? base + offsets_[i] : nullptr;
+}
+
+void Interpreter::SetArenaHeld(bool held) {
+    if (held == !shared_arena_) return;
+    shared_arena_ = held ? nullptr : std::make_unique<arena_pool::Member>();
+    allocated_ = false;
+}
+
+Status Interpreter::BindInput(std::size_t position, const void* values) {
+    return guarded([&] {
+        if (!inputs_bound_ || !allocated_) fail("BindInput needs bound inputs and allocated tensors");
+        if (position >= inputs_.size()) fail("there is no input " + std::to_string(position));
+        Tensor& t = tensors_[static_cast<std::size_t>(inputs_[position])];
+        if (!values && t.bytes) fail("input '" + t.name + "' bound to no values");
+        t.data = const_cast<void*>(values ? values : static_cast<const void*>(kNoValues));
+    });
+}
+
+Interpreter::ArenaLease::ArenaLease(Interpreter& interpreter) : interpreter_(interpreter) {
+    if (!interpreter_.shared_arena_ || interpreter_.leased_) return;
+    block_ = arena_pool::take(interpreter_.arena_size_);
+    interpreter_.place(static_cast<char*>(block_.data()));
+    interpreter_.leased_ = true;
+}
+
+Interpreter::ArenaLease::~ArenaLease() {
+    if (!block_.data()) return;
+    interpreter_.place(nullptr);
+    interpreter_.leased_ = false;
+    arena_pool::give(std::move(block_));
 }
 
 Status Interpreter::Invoke() {
@@ -113,6 +174,16 @@ Status Interpreter::Invoke() {
         reporter_->Report("Invoke called before the tensors were allocated");
         return kError;
     }
+    if (shared_arena_ && !leased_) {
+        reporter_->Report("Invoke called outside an arena lease");
+        return kError;
+    }
+    if (inputs_bound_)
+        for (int index : inputs_)
+            if (!tensors_[static_cast<std::size_t>(index)].data) {
+                reporter_->Report("input '%s' is not bound", tensors_[static_cast<std::size_t>(index)].name.c_str());
+                return kError;
+            }
     return guarded([&] { runSteps(&kernels::Kernel::invoke); });
 }
 

@@ -13,6 +13,7 @@ namespace qel::tflite {
 
 class ErrorReporter;
 class WorkerPool;
+namespace arena_pool { class Member; }
 namespace kernels { class Kernel; class NodeTensors; }
 
 class Interpreter {
@@ -41,6 +42,34 @@ public:
     // and the caller writes every input before each Invoke. AllocateTensors must follow.
     void SetInputsPersistent(bool persistent) { inputs_persistent_ = persistent; }
 
+    // Whether the model inputs are bound to the caller's memory: they get no place in the arena,
+    // and the caller points each at its values with BindInput before each Invoke (the kernels
+    // only read them). AllocateTensors must follow.
+    void SetInputsBound(bool bound) { inputs_bound_ = bound; }
+    // Points model input `position` (in inputs()) at `values`, which hold the input's bytes,
+    // are aligned for its element type and stay unchanged until the Invoke returns.
+    Status BindInput(std::size_t position, const void* values);
+
+    // Whether the interpreter holds its arena from one Invoke to the next (the default). When
+    // it does not, each Invoke runs inside an ArenaLease, which takes a block of the process's
+    // arena pool (arena_pool.h) and gives it back when it ends: the computed tensors, outputs
+    // included, have their place only while the lease lives. AllocateTensors must follow.
+    void SetArenaHeld(bool held);
+
+    // The arena of one or more Invokes of an interpreter whose arena is not held; nothing for one
+    // that holds its own.
+    class ArenaLease {
+    public:
+        explicit ArenaLease(Interpreter& interpreter);
+        ~ArenaLease();
+        ArenaLease(const ArenaLease&) = delete;
+        ArenaLease& operator=(const ArenaLease&) = delete;
+
+    private:
+        Interpreter& interpreter_;
+        AlignedBytes block_;
+    };
+
     // Threads that one Invoke may use (the calling thread and count - 1 of the interpreter's
     // own); 1 or less runs everything on the calling thread.
     void SetNumThreads(int count);
@@ -64,6 +93,8 @@ private:
     // Runs prepare or invoke of every step in order; failures name the step.
     void runSteps(void (kernels::Kernel::*phase)(const kernels::NodeTensors&));
     void allocate();
+    // Gives the computed tensors their place in an arena at `base` (null: no place).
+    void place(char* base);
 
     ErrorReporter* reporter_;
     std::vector<Tensor> tensors_;
@@ -72,8 +103,13 @@ private:
     std::vector<int> outputs_;
     bool allocated_ = false;
     bool inputs_persistent_ = true;
+    bool inputs_bound_ = false;
     std::unique_ptr<WorkerPool> pool_;
-    AlignedBytes arena_;  // the computed tensors' values, placed by planArena
+    AlignedBytes arena_;  // the computed tensors' values, placed by planArena (when held)
+    std::unique_ptr<arena_pool::Member> shared_arena_;  // set when the arena is not held
+    std::size_t arena_size_ = 0;
+    std::vector<std::size_t> offsets_;  // each tensor's place in the arena; kNoPlace for none
+    bool leased_ = false;
 };
 
 }  // namespace qel::tflite
