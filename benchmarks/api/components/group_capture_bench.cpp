@@ -1,7 +1,8 @@
 // The installed default capturer on the group photo (as stored, 600 x 400) through the C export,
 // against the peer's RFB-640 face network at 960 x 720 on the same photo (ONNX Runtime's
 // library, VULTEX_ONNXRUNTIME_PEER; the timed part is the network run), the process pinned to
-// one core, one thread, medians of 5.
+// one core, one thread, medians of 5. GroupCaptureThreads: the same capture with the capturer's
+// thread count overridden, on the cores the program was started on.
 // GroupCaptureColdStart: a new process of this program (started per iteration, so no network is
 // loaded yet) makes the service and capturer, captures once, then five more times; counters
 // (medians over the processes): creation, first capture and the median later capture in wall
@@ -41,6 +42,14 @@ const char* const kDefaultFile = "common_capturer_uld_mesh.xml";
 const char* const kChildConf = "VULTEX_COLD_CAPTURE_CONF";  // set in the started process
 const char* const kChildOut = "VULTEX_COLD_CAPTURE_FD";
 
+// The cores the process was started on, before pinned() narrows them to one.
+const cpu_set_t kStartCores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    return set;
+}();
+
 // The process on the core it started on, OpenCV on one thread.
 bool pinned() {
     static const bool done = [] {
@@ -64,14 +73,18 @@ void countSamples(void* result, void** samples, std::uint64_t count) {
     *static_cast<std::uint64_t*>(result) = count;
 }
 
-// A service and the default capturer of an installed configuration folder.
+// A service and the default capturer of an installed configuration folder; `threads` above 0
+// overrides the file's "num_threads".
 class DefaultCapturer {
 public:
-    explicit DefaultCapturer(const std::string& conf) {
+    explicit DefaultCapturer(const std::string& conf, int threads = 0) {
         service_ = VULTEX_FN(VultexService_constructor2)(conf.c_str(), nullptr, nullptr, &exception_);
         if (exception_) return;
         const std::string file = conf + "/" + kDefaultFile;
-        capturer_ = VULTEX_FN(VultexService_createCapturerE)(service_, file.c_str(), 0, nullptr, nullptr, &exception_);
+        const char* const keys[] = {"num_threads"};
+        const double values[] = {static_cast<double>(threads)};
+        capturer_ = VULTEX_FN(VultexService_createCapturerE)(service_, file.c_str(), threads > 0 ? 1 : 0, keys, values,
+                                                             &exception_);
     }
     ~DefaultCapturer() {
         if (capturer_) VULTEX_FN(apiObject_destructor)(capturer_);
@@ -109,6 +122,21 @@ void GroupCapture(benchmark::State& state) {
     if (capturer.error()) return state.SkipWithError(capturer.error());
     state.counters["faces"] = static_cast<double>(faces);
     state.SetLabel(std::string(kDefaultFile) + ", 600x400" + (is_pinned ? "" : " (not pinned)"));
+}
+
+// range(0): the capturer's "num_threads", on the cores the process was started on (run it
+// under `taskset -c 4-7` to compare 4 threads with 1); wall time.
+void GroupCaptureThreads(benchmark::State& state) {
+    sched_setaffinity(0, sizeof kStartCores, &kStartCores);
+    cv::setNumThreads(1);
+    const cv::Mat rgb = groupPhotoRgb();
+    DefaultCapturer capturer(tree().confPath(""), static_cast<int>(state.range(0)));
+    if (capturer.error()) return state.SkipWithError(capturer.error());
+    std::uint64_t faces = capturer.capture(rgb);
+    for (auto _ : state) faces = capturer.capture(rgb);
+    if (capturer.error()) return state.SkipWithError(capturer.error());
+    state.counters["faces"] = static_cast<double>(faces);
+    state.SetLabel(std::string(kDefaultFile) + ", 600x400, " + std::to_string(CPU_COUNT(&kStartCores)) + " cores");
 }
 
 void OnnxRuntimeRfb640At960x720(benchmark::State& state) {
@@ -245,4 +273,5 @@ void GroupCaptureColdStart(benchmark::State& state) {
 
 BENCHMARK(GroupCapture)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5);
 BENCHMARK(OnnxRuntimeRfb640At960x720)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5);
+BENCHMARK(GroupCaptureThreads)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5);
 BENCHMARK(GroupCaptureColdStart)->Unit(benchmark::kMillisecond)->Iterations(5);

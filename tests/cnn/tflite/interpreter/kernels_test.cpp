@@ -316,6 +316,30 @@ TEST(TfliteKernels, PadReshapeConcatenation) {
                format::CreateConcatenationOptions(s.w.fbb(), -1).Union());
         expectNear(s.run(out), {1, 3, 4, 2, 5, 6});
     }
+    {
+        // Rows of 1 to 17 values from each input (blocks of 4 to 68 bytes).
+        SingleOp s;
+        const int widths[] = {1, 2, 3, 5, 7, 9, 11, 13, 16, 17};
+        std::vector<int> parts;
+        int total = 0;
+        float next = 0.0f;
+        std::vector<std::vector<float>> values;
+        for (int w : widths) {
+            std::vector<float> v(3u * w);
+            for (float& x : v) x = next++;
+            values.push_back(v);
+            parts.push_back(s.input({3, w}, v));
+            total += w;
+        }
+        const int out = s.w.floatTensor("out", {3, total});
+        s.w.op(kConcatenation, parts, {out}, BuiltinOptions::ConcatenationOptions,
+               format::CreateConcatenationOptions(s.w.fbb(), 1).Union());
+        std::vector<float> expected;
+        for (int row = 0; row < 3; ++row)
+            for (std::size_t i = 0; i < values.size(); ++i)
+                expected.insert(expected.end(), values[i].begin() + row * widths[i], values[i].begin() + (row + 1) * widths[i]);
+        EXPECT_EQ(s.run(out), expected);
+    }
 }
 
 TEST(TfliteKernels, ResizeModes) {

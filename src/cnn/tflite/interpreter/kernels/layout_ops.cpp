@@ -1,5 +1,6 @@
 // Operators that reorder or pick values (TRANSPOSE, SLICE, GATHER on constant indices) and
 // SOFTMAX along one axis.
+#include "cnn/layers/kernels/exp_kernels.h"
 #include "cnn/tflite/interpreter/kernels/kernels.h"
 
 #include <algorithm>
@@ -227,7 +228,8 @@ private:
     std::vector<int> indices_;
 };
 
-// exp(x - max) / sum over the axis, the maximum and sum taken in order.
+// exp(x - max) / sum over the axis, the maximum and sum taken in order (the exps of rows of
+// consecutive values by the kernel library's vector path).
 class Softmax : public Kernel {
 public:
     explicit Softmax(int axis) : axis_option_(axis) {}
@@ -250,6 +252,24 @@ public:
         float* out = io.output(0).dataAs<float>();
         const std::size_t extent = extent_, inner = inner_;
         io.forEachRange(outer_, [&](std::size_t begin, std::size_t end) {
+            if (inner == 1) {
+                // Rows of consecutive values: the differences first, then their exps in one pass.
+                for (std::size_t o = begin; o < end; ++o) {
+                    const float* x = in + o * extent;
+                    float* y = out + o * extent;
+                    float top = x[0];
+                    for (std::size_t k = 1; k < extent; ++k) top = std::max(top, x[k]);
+                    for (std::size_t k = 0; k < extent; ++k) y[k] = x[k] - top;
+                }
+                cnn::kernels::expValues(out + begin * extent, out + begin * extent, (end - begin) * extent);
+                for (std::size_t o = begin; o < end; ++o) {
+                    float* y = out + o * extent;
+                    float sum = 0.0f;
+                    for (std::size_t k = 0; k < extent; ++k) sum += y[k];
+                    for (std::size_t k = 0; k < extent; ++k) y[k] /= sum;
+                }
+                return;
+            }
             for (std::size_t o = begin; o < end; ++o)
                 for (std::size_t i = 0; i < inner; ++i) {
                     const float* x = in + o * extent * inner + i;

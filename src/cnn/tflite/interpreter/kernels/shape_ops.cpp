@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <type_traits>
 #include <string>
 
 namespace qel::tflite::kernels {
@@ -129,6 +130,27 @@ private:
     bool fixed_ = false;  // option_shape_ is the shape, whatever it holds
 };
 
+// Blocks of 4 to 64 bytes (rows of prior boxes, the channels of one pixel) are copied inline,
+// as two fixed-size copies that overlap in the middle: a library call for each would cost more
+// than the copy.
+inline void copyBlock(char* dst, const char* src, std::size_t bytes) {
+    const auto twice = [&](auto size) {
+        constexpr std::size_t kSize = decltype(size)::value;
+        std::memcpy(dst, src, kSize);
+        std::memcpy(dst + bytes - kSize, src + bytes - kSize, kSize);
+    };
+    if (bytes > 64 || bytes < 4)
+        std::memcpy(dst, src, bytes);
+    else if (bytes >= 32)
+        twice(std::integral_constant<std::size_t, 32>());
+    else if (bytes >= 16)
+        twice(std::integral_constant<std::size_t, 16>());
+    else if (bytes >= 8)
+        twice(std::integral_constant<std::size_t, 8>());
+    else
+        twice(std::integral_constant<std::size_t, 4>());
+}
+
 class Concatenation : public Kernel {
 public:
     explicit Concatenation(const format::Operator& op) {
@@ -172,7 +194,7 @@ public:
             for (int i = 0; i < io.inputCount(); ++i) {
                 const Tensor& t = io.input(i);
                 const std::size_t block = outer == 0 ? 0 : t.bytes / outer;
-                std::memcpy(dst, static_cast<const char*>(t.data) + o * block, block);
+                copyBlock(dst, static_cast<const char*>(t.data) + o * block, block);
                 dst += block;
             }
         if (has_activation_) {
