@@ -260,7 +260,8 @@ cv::Ptr<IShape> CNNFitter::fit(const ImagePtr& image_in, const cv::RotatedRect& 
     const cv::Point3f m = (P(0) + P(199)) / 2.f;
     const cv::Point3f N = (P(108) - m).cross(P(337) - m);
     const float yaw = -std::atan(N.x / N.z), pitch = std::atan(N.y / N.z);
-    const float score = std::min(1.f, std::max(0.f, raw_score / 50.f));
+    // The network's face flag is a logit: its face probability is the score.
+    const float score = 1.f / (1.f + std::exp(-raw_score));
 
     std::vector<cv::Point3f> points3d(n);
     for (int i = 0; i < n; ++i) points3d[i] = {points[i].x, points[i].y, depths[i]};

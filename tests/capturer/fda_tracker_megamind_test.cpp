@@ -67,6 +67,6 @@ TEST(FdaTrackerMegamindVideo, TheFdaFileFollowsTheMainFace) {
     const std::string mesh = "fitter_type: mesh\nmesh_file: share/vultex/models/fitter_mesh.bin\n";
     keys.replace(keys.find(mesh), mesh.size(), "fitter_type: fda\nfda_file: share/vultex/models/fitter_fda.bin\n");
     // The FDA file's face score is 1 / (1 + exp(-0.2 (s - 25))) of the mesh network's raw score
-    // s, which the mesh fitter reports as s / 50: 0.3 and 0.2 there are 0.12 and 0.05 here.
+    // s: 0.12 and 0.05 are s = 15 and s = 10.
     expectMainFaceFollowed(keys, {10, 0.12, 0.05});
 }

@@ -242,13 +242,14 @@ TEST_F(CnnFitterTest, RefusesRegionsKeyPointsAndPosesOutOfRange) {
     }
 }
 
-TEST_F(CnnFitterTest, MeshScoreIsTheClampedFlagOverFifty) {
+TEST_F(CnnFitterTest, MeshScoreIsTheFlagsFaceProbability) {
     const ImagePtr image = grayImage(200, 200);
-    for (const auto& [flag, score] : {std::pair<float, float>{75.f, 1.f}, {-3.f, 0.f}, {20.f, 0.4f}}) {
+    for (const auto& [flag, score] :
+         {std::pair<float, float>{75.f, 1.f}, {0.f, 0.5f}, {-3.f, 0.047425874f}, {2.f, 0.88079708f}, {-90.f, 0.f}}) {
         const auto fitter = fitterOf(1, constantNetwork(1, meshOutputs({{95.5f, 95.5f}}, flag)));
         const auto shape = fitter->fit(image, cv::Rect(50, 50, 100, 100), {}, 0.f).dynamicCast<Shape>();
         EXPECT_FLOAT_EQ(shape->score, score);
-        EXPECT_EQ(shape->points_visibility, std::vector<float>(470, score));
+        EXPECT_EQ(shape->points_visibility, std::vector<float>(470, shape->score));
         EXPECT_EQ(shape->top_direction, cv::Point3f(0, 0, 0));
     }
 }

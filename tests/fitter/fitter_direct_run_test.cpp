@@ -69,7 +69,7 @@ TEST_F(FitterDirectRun, MeshPointsAreTheNetworkOutputsOnTheCrop) {
         ASSERT_LT(cv::norm(raw - cv::Point2f(out[3 * i], out[3 * i + 1])), 1e-3) << i;
         ASSERT_EQ(points[i].z, out[3 * i + 2]) << i;
     }
-    EXPECT_FLOAT_EQ(shape->score, std::clamp(out[1404] / 50, 0.f, 1.f));
+    EXPECT_FLOAT_EQ(shape->score, 1 / (1 + std::exp(-out[1404])));
 }
 
 TEST_F(FitterDirectRun, IrisPointsAreTheNetworkOutputsOnTheEyeSquares) {

@@ -82,7 +82,7 @@ TEST_F(FitterPhotos, MeshFitsThePortraitAndRefitsInPlace) {
     EXPECT_LT(cv::norm(points[468] - face.left_pupil), 0.1 * d);
     EXPECT_LT(cv::norm(points[469] - face.right_pupil), 0.1 * d);
     EXPECT_GT(shape->score, 0.8f);
-    EXPECT_EQ(fitMesh(portrait, kPortraitBackground)->score, 0.f);
+    EXPECT_LT(fitMesh(portrait, kPortraitBackground)->score, 0.01f);
 
     const auto refit = fitMesh(portrait, shape->getRect(), shape->getKeyPoints(), shape->getPose());
     EXPECT_LT(cv::norm(refit->getPoints()[468] - points[468]), 0.05 * d);
@@ -118,6 +118,7 @@ TEST_F(FitterPhotos, MeshFitsTheGroupFacesAndTheirTurns) {
         const auto shape = fitMesh(group, face.box);
         const std::vector<cv::Point2f> points = shape->getPoints();
         EXPECT_TRUE(insideGrownBox(points, face.box)) << face.box;
+        EXPECT_GT(shape->score, 0.5f) << face.box;  // the network takes every marked face for a face
         if (face.pupils_marked) {
             EXPECT_LT(cv::norm(points[468] - face.left_pupil), eyeDistance(face) / 3) << face.box;
             EXPECT_LT(cv::norm(points[469] - face.right_pupil), eyeDistance(face) / 3) << face.box;
@@ -127,7 +128,7 @@ TEST_F(FitterPhotos, MeshFitsTheGroupFacesAndTheirTurns) {
         EXPECT_GT(sign * shape->getPose().yaw, 0.f) << face.box;
         EXPECT_LT(sign * fitMesh(flipped, mirroredBox(face.box, group.cols))->getPose().yaw, 0.f) << face.box;
     }
-    EXPECT_EQ(fitMesh(group, kGroupBackground)->score, 0.f);
+    EXPECT_LT(fitMesh(group, kGroupBackground)->score, 0.01f);
 }
 
 TEST_F(FitterPhotos, PoseFollowsTheMirrorAndTheRectangleTurn) {

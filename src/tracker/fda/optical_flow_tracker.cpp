@@ -59,6 +59,17 @@ cv::Mat cvOpticalFlowTracker::warpCrop(const std::shared_ptr<imaget::ImageT>& im
         ->getBGR();
 }
 
+float cvOpticalFlowTracker::windowCorrelation(const cv::Mat& prevGray, const cv::Point2f& prevPoint,
+                                              const cv::Mat& nextGray, const cv::Point2f& nextPoint) const {
+    cv::Mat a, b;
+    cv::getRectSubPix(prevGray, winSize, prevPoint, a, CV_32F);
+    cv::getRectSubPix(nextGray, winSize, nextPoint, b, CV_32F);
+    a -= cv::mean(a);
+    b -= cv::mean(b);
+    const double norms = cv::norm(a) * cv::norm(b);
+    return norms > 0 ? static_cast<float>(a.dot(b) / norms) : 0.f;
+}
+
 cv::Point2f cvOpticalFlowTracker::track(const std::shared_ptr<imaget::ImageT>& prevImage, const cv::RotatedRect& face,
                                         const qel::fitter::QelKeyPoints& keyPoints,
                                         const std::shared_ptr<imaget::ImageT>& nextImage) const {
@@ -94,14 +105,21 @@ cv::Point2f cvOpticalFlowTracker::track(const std::shared_ptr<imaget::ImageT>& p
     if (prevPts.size() != nextPts.size())
         qel::utils::rassert::failAssertion("prevPts.size() == nextPts.size()", 0xe21b71f5);
 
+    // A point counts as followed only where its window still looks like the one it left: after a
+    // hard cut the flow converges somewhere on an unrelated picture, where a few windows may match
+    // by chance but most do not.
+    cv::Mat prevGray, nextGray;
+    cv::cvtColor(prevCrop, prevGray, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(nextCrop, nextGray, cv::COLOR_BGR2GRAY);
     cv::Point2f sum(0, 0);
     int count = 0;
     for (std::size_t i = 0; i < prevPts.size(); ++i) {
-        if (!status[i]) continue;
+        if (!status[i] || windowCorrelation(prevGray, prevPts[i], nextGray, nextPts[i]) < minWindowCorrelation)
+            continue;
         sum += transformPoint(nextPts[i], A, true) - transformPoint(prevPts[i], A, true);
         ++count;
     }
-    if (count == 0) return {kLostFlow, kLostFlow};
+    if (2 * count < static_cast<int>(prevPts.size())) return {kLostFlow, kLostFlow};
     return sum * (1.f / count);
 }
 

@@ -17,7 +17,9 @@ public:
     cvOpticalFlowTracker();
 
     // Mean displacement of the followed corners; (0, 0) without seed corners, kLostFlow
-    // when the flow followed none of them.
+    // when the flow followed fewer than half of them. A corner is followed when the flow finds it
+    // and the grey 21 x 21 windows around its start and its end correlate by at least
+    // minWindowCorrelation.
     cv::Point2f track(const std::shared_ptr<imaget::ImageT>& prevImage, const cv::RotatedRect& face,
                       const qel::fitter::QelKeyPoints& keyPoints, const std::shared_ptr<imaget::ImageT>& nextImage) const;
 
@@ -27,6 +29,9 @@ public:
     // coordinates.
     std::vector<cv::Point2f> detectCorners(const cv::Mat& image, const cv::Point2f& position, int faceSize) const;
     cv::Mat warpCrop(const std::shared_ptr<imaget::ImageT>& image, const cv::Mat& transform) const;
+    // Normalised correlation of the two windows, each less its mean; 0 where one is flat.
+    float windowCorrelation(const cv::Mat& prevGray, const cv::Point2f& prevPoint, const cv::Mat& nextGray,
+                            const cv::Point2f& nextPoint) const;
 
     const cv::Ptr<cv::FastFeatureDetector> fastDetector;
     const int cornersPerPoint = 5;
@@ -36,6 +41,7 @@ public:
     const float cropScale = 2.0f;
     const cv::Size winSize{21, 21};
     const int maxLevel = 3;
+    const float minWindowCorrelation = 0.8f;
 };
 
 // (x, y, 1) through a 3 x 3 matrix (or its inverse), without the perspective division.

@@ -37,6 +37,13 @@ TEST(OpticalFlowTracker, MeasuresTheFacesDisplacement) {
     EXPECT_NEAR(moved.x, 3.5f, 0.15);
     EXPECT_NEAR(moved.y, -2.f, 0.15);
 
+    // Dimmer and with less contrast, the windows still match (the flow itself drifts a little).
+    cv::Mat dimmer;
+    shifted(frame, 3.5f, -2.f).convertTo(dimmer, -1, 0.6, 30);
+    const cv::Point2f dimmed = tracker.track(image(frame), kFace, kEyes, image(dimmer));
+    EXPECT_NEAR(dimmed.x, 3.5f, 1.f);
+    EXPECT_NEAR(dimmed.y, -2.f, 1.f);
+
     // No eye points: nothing to seed from.
     EXPECT_EQ(tracker.track(image(frame), kFace, QelKeyPoints(), image(frame)), cv::Point2f(0, 0));
 }
@@ -48,6 +55,11 @@ TEST(OpticalFlowTracker, LostFlowGivesTheLostValue) {
     const cv::Mat black(frame.size(), CV_8UC3, cv::Scalar(0, 0, 0));
     const cv::Point2f lost = tracker.track(image(frame), kFace, kEyes, image(black));
     EXPECT_EQ(lost, cv::Point2f(cvOpticalFlowTracker::kLostFlow, cvOpticalFlowTracker::kLostFlow));
+    // A hard cut to another picture: the flow ends somewhere, on windows unlike the ones it left.
+    for (int other : {4, 5, 6}) {
+        const cv::Point2f cut = tracker.track(image(frame), kFace, kEyes, image(texturedFrame(other)));
+        EXPECT_EQ(cut, cv::Point2f(cvOpticalFlowTracker::kLostFlow, cvOpticalFlowTracker::kLostFlow)) << other;
+    }
 }
 
 TEST(OpticalFlowTracker, CornerSquaresStayInsideTheFrame) {
