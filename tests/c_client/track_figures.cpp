@@ -117,6 +117,23 @@ std::vector<int> match(const std::vector<Face>& detected, const std::vector<Face
     return of_detected;
 }
 
+// Whether `face`, detected on frame k, was detected on frame `first` (or the one after it) and on
+// the frames between, two frames without it allowed (detection misses a face now and then).
+bool inViewSince(const std::vector<std::vector<Face>>& detected, int first, int k, Face face) {
+    int missing = 0;
+    for (int j = k - 1; j >= first; --j) {
+        const auto earlier = std::find_if(detected[j].begin(), detected[j].end(),
+                                          [&](const Face& d) { return sameFace(d, face); });
+        if (earlier != detected[j].end()) {
+            face = *earlier;
+            if (j <= first + 1) return true;
+        } else if (++missing > 2) {
+            return false;
+        }
+    }
+    return k <= first + 1;
+}
+
 struct Source {
     std::vector<cv::Mat> frames;
     std::vector<int> shot_starts;  // first frame of every shot, 0 first
@@ -364,7 +381,8 @@ int main(int argc, char** argv) {
     }
 
     // After a cut: the first frame of the shot from which on every detected face of at least 40 px
-    // is reported, up to the shot's 10th frame.
+    // that was in view at the cut is reported, up to the shot's 10th frame. A face that a pan
+    // brings into view later is not one of them.
     int worst_delay = 0, late_faces = 0;
     for (size_t s = 1; s < source.shot_starts.size(); ++s) {
         const int cut = source.shot_starts[s];
@@ -372,14 +390,12 @@ int main(int argc, char** argv) {
         int delay = 0;
         for (int k = cut; k < std::min(end, cut + 10); ++k) {
             const std::vector<int> pairs = match(detected[k], reported[k]);
-            for (size_t d = 0; d < pairs.size(); ++d)
-                if (detected[k][d].box.height >= 40 && pairs[d] < 0) delay = k - cut + 1;
-        }
-        const int tenth = cut + 9;
-        if (tenth < end) {
-            const std::vector<int> pairs = match(detected[tenth], reported[tenth]);
-            for (size_t d = 0; d < pairs.size(); ++d)
-                if (detected[tenth][d].box.height >= 40 && pairs[d] < 0) ++late_faces;
+            for (size_t d = 0; d < pairs.size(); ++d) {
+                if (detected[k][d].box.height < 40 || pairs[d] >= 0 || !inViewSince(detected, cut, k, detected[k][d]))
+                    continue;
+                delay = k - cut + 1;
+                if (k == cut + 9) ++late_faces;
+            }
         }
         std::printf("cut at frame %d: all faces of 40 px reported from frame %d of the shot on\n", cut, delay);
         worst_delay = std::max(worst_delay, delay);
