@@ -49,6 +49,9 @@ TEST(FdaFaceStateTracker, BothShiftEstimatesFollowAMovedFrame) {
         EXPECT_NEAR(moved.rect.center.y - born.rect.center.y, -4, tolerance) << legacy;
         EXPECT_EQ(moved.id, born.id);
         EXPECT_EQ(moved.frame_id, 1);
+        // A hard cut to another picture ends the face's track where the flow estimates the shift.
+        const FaceState cut = tracker.track(settings, f0, fda_test::frameOf(fda_test::texture({320, 240}, 9), 1), born);
+        EXPECT_EQ(cut.tracker_fail, !legacy) << legacy;
     }
 }
 
