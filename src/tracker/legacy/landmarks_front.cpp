@@ -87,10 +87,12 @@ std::vector<FaceWithLandmarks> FaceTrackerAndSeparateLandmarksDetection::fitLand
             const cv::Ptr<fitter::IShape> shape =
                 face_fitter->fit(frame, face.face, face.keypoints, static_cast<float>(std::max(frame->rows, frame->cols)));
             QEL_ASSERT(shape, 0x00000000);
-            // A fit that sees no face (face visibility 0, a sliver at the frame's edge) counts
-            // as occluded: no landmarks, and its points do not move the head.
+            // A fit that sees no face (a sliver at the frame's edge: face visibility 0, or a mesh
+            // face probability of at most even odds) counts as occluded: no landmarks, and its
+            // points do not move the head.
             const fitter::QelKeyPoints landmarks = shape->getKeyPoints();
-            if (landmarks.with_face_visibility && landmarks.face_visibility_score <= 0) {
+            const float no_face = landmarks.points_source == fitter::QelKeyPoints::PS_MESH ? 0.5f : 0.f;
+            if (landmarks.with_face_visibility && landmarks.face_visibility_score <= no_face) {
                 if (keepOccluded != 0) results.push_back(std::move(result));
                 continue;
             }
