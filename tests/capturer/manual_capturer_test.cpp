@@ -108,7 +108,8 @@ TEST(ManualCapturer, PointSetsByCount) {
         {row, 0x137918e7},
         {column, 0x6b90c300},
         {{{100, 100, 0}, {100, 100, 0}}, 0x6b90c300}};
-    for (const auto& [points, code] : refused) EXPECT_EQ(errorOf([&] { byPoints(capturer, points); }).code, code);
+    for (const auto& [points, code] : refused)
+        EXPECT_EQ(errorOf([&, &set = points] { byPoints(capturer, set); }).code, code);
 }
 
 TEST(ManualCapturer, PublicOperationChecks) {

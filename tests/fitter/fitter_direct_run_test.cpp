@@ -107,8 +107,8 @@ TEST_F(FitterDirectRun, IrisPointsAreTheNetworkOutputsOnTheEyeSquares) {
         // Image point -> eye-square point.
         const float s = 64 / side;
         const cv::Matx33d to_square = cv::Matx33d(s, 0, -s * x0, 0, s, -s * y0, 0, 0, 1) * to_face.inv();
-        const auto raw = [&](int position) {
-            const cv::Vec3d r = to_square * cv::Vec3d(points[block + position].x, points[block + position].y, 1);
+        const auto raw = [&, first = block](int position) {
+            const cv::Vec3d r = to_square * cv::Vec3d(points[first + position].x, points[first + position].y, 1);
             return cv::Point2f(float(r[0]), float(r[1]));
         };
         for (int k = 0; k < 5; ++k)

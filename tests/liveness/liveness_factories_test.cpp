@@ -100,7 +100,7 @@ TEST(LivenessFactories, InstalledFilesWithoutTheirModelNameIt) {
         << infrared.message;
     for (const auto& [file, model] : {std::pair{"liveness_2d_estimator_v1.xml", "liveness_2d_v1.bin"},
                                       std::pair{"liveness_2d_estimator_cascade.xml", "quality_noise.bin"}}) {
-        const EngineError error = errorOf([&] { tree.liveness2D(file); });
+        const EngineError error = errorOf([&, name = file] { tree.liveness2D(name); });
         EXPECT_NE(error.message.find(std::string("share/vultex/models/") + model + ". System error description: No such file"),
                   std::string::npos)
             << error.message;

@@ -51,6 +51,8 @@ void ModelWriter::customOp(const std::string& name, std::vector<int> inputs, std
     ops_.push_back({codeIndex(kCustomCode, name, version), std::move(inputs), std::move(outputs), format::BuiltinOptions::NONE, 0});
 }
 
+// The builder writes back to front: each part is made in a fixed order (never as two arguments of
+// one call, whose order the compiler chooses), so every compiler writes the same bytes.
 std::vector<char> ModelWriter::finish(std::vector<int> inputs, std::vector<int> outputs) {
     std::vector<flatbuffers::Offset<format::Buffer>> buffers{format::CreateBuffer(fbb_)};
     std::vector<flatbuffers::Offset<format::Tensor>> tensors;
@@ -62,24 +64,31 @@ std::vector<char> ModelWriter::finish(std::vector<int> inputs, std::vector<int> 
             buffer = static_cast<std::uint32_t>(buffers.size() - 1);
         }
         flatbuffers::Offset<format::QuantizationParameters> q = 0;
-        if (t.quantized)
-            q = format::CreateQuantizationParameters(fbb_, 0, 0, fbb_.CreateVector(std::vector<float>{t.scale}),
-                                                     fbb_.CreateVector(std::vector<std::int64_t>{t.zero_point}));
-        tensors.push_back(format::CreateTensor(fbb_, fbb_.CreateVector(t.shape), t.type, buffer, fbb_.CreateString(t.name), q));
+        if (t.quantized) {
+            const auto zero_point = fbb_.CreateVector(std::vector<std::int64_t>{t.zero_point});
+            q = format::CreateQuantizationParameters(fbb_, 0, 0, fbb_.CreateVector(std::vector<float>{t.scale}), zero_point);
+        }
+        const auto name = fbb_.CreateString(t.name);
+        tensors.push_back(format::CreateTensor(fbb_, fbb_.CreateVector(t.shape), t.type, buffer, name, q));
     }
     std::vector<flatbuffers::Offset<format::Operator>> ops;
-    for (const OpSpec& o : ops_)
-        ops.push_back(format::CreateOperator(fbb_, o.code_index, fbb_.CreateVector(o.inputs), fbb_.CreateVector(o.outputs),
-                                             o.options_type, o.options));
-    const auto graph = format::CreateSubGraph(fbb_, fbb_.CreateVector(tensors), fbb_.CreateVector(inputs),
-                                              fbb_.CreateVector(outputs), fbb_.CreateVector(ops));
+    for (const OpSpec& o : ops_) {
+        const auto op_outputs = fbb_.CreateVector(o.outputs);
+        ops.push_back(format::CreateOperator(fbb_, o.code_index, fbb_.CreateVector(o.inputs), op_outputs, o.options_type,
+                                             o.options));
+    }
+    const auto graph_ops = fbb_.CreateVector(ops);
+    const auto graph_outputs = fbb_.CreateVector(outputs);
+    const auto graph_inputs = fbb_.CreateVector(inputs);
+    const auto graph = format::CreateSubGraph(fbb_, fbb_.CreateVector(tensors), graph_inputs, graph_outputs, graph_ops);
     std::vector<flatbuffers::Offset<format::OperatorCode>> codes;
     for (const CodeSpec& c : codes_)
         codes.push_back(format::CreateOperatorCode(fbb_, static_cast<std::int8_t>(c.builtin_code < 127 ? c.builtin_code : 127),
                                                    c.custom_name.empty() ? 0 : fbb_.CreateString(c.custom_name), c.version,
                                                    c.builtin_code));
-    const auto model = format::CreateModel(fbb_, 3, fbb_.CreateVector(codes), fbb_.CreateVector(std::vector{graph}), 0,
-                                           fbb_.CreateVector(buffers));
+    const auto model_buffers = fbb_.CreateVector(buffers);
+    const auto subgraphs = fbb_.CreateVector(std::vector{graph});
+    const auto model = format::CreateModel(fbb_, 3, fbb_.CreateVector(codes), subgraphs, 0, model_buffers);
     format::FinishModelBuffer(fbb_, model);
     const char* data = reinterpret_cast<const char*>(fbb_.GetBufferPointer());
     return std::vector<char>(data, data + fbb_.GetSize());

@@ -18,8 +18,9 @@ namespace nw = qel::tools::network_writer;
 
 namespace {
 
+// Lists are vectors: a one-element braced list of json is a copy, not an array, for some compilers.
 json layer(const std::string& type, std::vector<int> in, std::vector<int> out, std::vector<int> fields = {},
-           json tensors = json::array()) {
+           std::vector<json> tensors = {}) {
     return {{"type", type}, {"input", in}, {"output", out}, {"fields", fields}, {"tensors", tensors}};
 }
 
@@ -29,7 +30,7 @@ json tensor(std::vector<int> sizes, unsigned seed) {
     return {{"sizes", sizes}, {"data", randomValues(count, seed)}};
 }
 
-json container(const std::string& type, std::vector<int> in, std::vector<int> out, json children) {
+json container(const std::string& type, std::vector<int> in, std::vector<int> out, std::vector<json> children) {
     json c = layer(type, in, out);
     c["children"] = children;
     return c;

@@ -146,7 +146,8 @@ TEST(ContextOperations, ArrayIndicesCountFromTheEnd) {
     const std::array<std::pair<std::int64_t, const char*>, 5> cases = {
         {{-1, "i3 => [i1,i2,i3]"}, {-3, "i1 => [i1,i2,i3]"}, {-4, "out_of_range: vector => [i1,i2,i3]"},
          {3, "out_of_range: vector => [i1,i2,i3]"}, {2, "i3 => [i1,i2,i3]"}}};
-    for (const auto& [index, expected] : cases) {
+    for (const auto& [at, expected] : cases) {
+        const std::int64_t index = at;  // lambdas capture variables, not bindings
         EXPECT_EQ(outcome(c, [&](Context& h) { return describe(h[index]); }), expected) << index;
         EXPECT_EQ(outcome(c, [&](Context& h) { return describe(h.at(index)); }), expected) << index;
     }
