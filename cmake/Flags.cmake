@@ -1,6 +1,11 @@
 # Floating point stays exact: no fast-math, no contraction; fused multiply-adds
 # only where the code writes them. Baseline x86-64; AVX2/FMA paths are chosen at run time.
 add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math)
+# Clang, like GCC, frees through the sized deallocation functions (as C++14 has it), so that a
+# program replacing them replaces them for every library it loads.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fsized-deallocation>)
+endif()
 
 if(VULTEX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -11,6 +16,14 @@ elseif(VULTEX_SANITIZE STREQUAL "thread")
 elseif(NOT VULTEX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VULTEX_SANITIZE must be empty, address or thread")
 endif()
+# Clang links its sanitizer runtimes statically into executables only: every binary takes the
+# shared runtime instead (found through the run path), so shared libraries link with every symbol
+# defined and C programs that load them get the C++ parts.
+if(NOT VULTEX_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir OUTPUT_VARIABLE sanitizer_runtime_dir
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  add_link_options(-shared-libsan "LINKER:-rpath,${sanitizer_runtime_dir}")
+endif()
 
 # Tests spend their time in the library's code, so their own sources are compiled for build
 # speed (the library keeps the build type's flags).
@@ -20,11 +33,12 @@ else()
   set(VULTEX_TEST_OPTIMIZATION -O0)
 endif()
 
-# Fuzz builds: every object carries libFuzzer's coverage instrumentation; the targets link
-# its runtime (tests/fuzz).
-if(VULTEX_BUILD_FUZZERS)
+# libFuzzer builds: every object carries libFuzzer's coverage instrumentation; the fuzz targets
+# link its runtime (tests/fuzz).
+if(VULTEX_LIBFUZZER)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "VULTEX_BUILD_FUZZERS needs clang (-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)")
+    message(FATAL_ERROR "VULTEX_LIBFUZZER needs clang (-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)")
   endif()
+  set(VULTEX_BUILD_FUZZERS ON)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()

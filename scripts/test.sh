@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test: a Release build (which also builds
-# the benchmarks), an AddressSanitizer + UndefinedBehaviorSanitizer build, and a
-# ThreadSanitizer build that runs the threaded tests (suites named *Threaded*); last it
-# builds the fuzz targets.
+# the benchmarks), an AddressSanitizer + UndefinedBehaviorSanitizer build (clang), and a
+# ThreadSanitizer build that runs the threaded tests (suites named *Threaded*). The
+# AddressSanitizer build also builds the fuzz targets and replays their seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -33,18 +33,16 @@ run_build() {  # name, build target, ctest filter, ctest exclusion, cmake option
 
 start=$(date +%s)
 run_build release all "" "" -DCMAKE_BUILD_TYPE=Release
-# Sanitizer builds: -O1 with line tables compiles about twice as fast as -O2 -g.
+# Sanitizer builds: -O1 with line tables compiles about twice as fast as -O2 -g. The ASan+UBSan
+# build uses clang, which compiles that instrumentation about twice as fast as GCC; the TSan build
+# stays with GCC, whose reports see through OpenCV's TBB workers (tests/tsan.supp).
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1" -DVULTEX_BUILD_BENCHMARKS=OFF)
-# The long video and data suites (names ending in "Video" or "Long") run in the Release build only.
-long_suites='(Video|Long)(\.|$)'
-run_build asan all "" "$long_suites" -DVULTEX_SANITIZE=address "${sanitizer_flags[@]}"
+clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+# The long video and data suites (names ending in "Video" or "Long") and the suites that grade
+# many real photos for accuracy (ending in "Photos") run in the Release build only: the sanitizer
+# builds run the same code in their areas' other suites.
+long_suites='(Video|Long|Photos)(\.|$)'
+run_build asan all "" "$long_suites" -DVULTEX_SANITIZE=address -DVULTEX_BUILD_FUZZERS=ON "${clang[@]}" "${sanitizer_flags[@]}"
 export TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan.supp ${TSAN_OPTIONS:-}"
 run_build tsan unit_tests "Threaded" "$long_suites" -DVULTEX_SANITIZE=thread "${sanitizer_flags[@]}"
-# The fuzz targets are built (not run) so that they keep compiling: clang, only the targets
-# and the areas they link, without optimisation (scripts/fuzz.sh runs them).
-echo "=== fuzz targets build"
-cmake -S . -B build/fuzz-ci -G Ninja -DVULTEX_SHARED_DIR="$shared" "${launcher[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVULTEX_BUILD_FUZZERS=ON -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O0 -g0" "-DCMAKE_C_FLAGS=-O0 -g0" \
-  -DVULTEX_BUILD_TESTS=OFF -DVULTEX_BUILD_BENCHMARKS=OFF -DVULTEX_BUILD_MODELS=OFF >/dev/null
-cmake --build build/fuzz-ci -j "$jobs" --target fuzzers
 echo "all builds passed in $(( $(date +%s) - start )) s"

@@ -8,10 +8,9 @@ shared=${VULTEX_SHARED_DIR:-$(cd "$(dirname "$0")/../../.." && pwd)/shared}
 mkdir -p "$out"
 
 case $target in
-  onnx_session)  # the node tests' models under 4 KB
-    find /usr/share/libonnx-testdata/data/node -name model.onnx -size -4k | while read -r m; do
-      cp "$m" "$out/$(basename "$(dirname "$m")").onnx"
-    done ;;
+  onnx_session)  # the node tests' models under 4 KB, named by their test (one process for ~900 copies)
+    find /usr/share/libonnx-testdata/data/node -name model.onnx -size -4k |
+      OUT=$out perl -MFile::Copy -ne 'chomp; m{([^/]+)/model\.onnx$} and copy($_, "$ENV{OUT}/$1.onnx") || die "$_: $!"' ;;
   tflite_model)
     cp "$shared"/models/mediapipe/face_detection_front.tflite "$shared"/models/mediapipe/face_detection_back.tflite "$out"/ ;;
   exif)  # the photos' first 64 KB hold their headers
