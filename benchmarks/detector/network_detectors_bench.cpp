@@ -21,7 +21,7 @@ namespace {
 
 using namespace detector_test;
 
-constexpr float kCoarse = 0.5f, kNms = 0.3f;
+constexpr float kDetectorsCoarse = 0.5f, kDetectorsNms = 0.3f;
 
 const cv::Mat& frame() {
     static const cv::Mat resized = [] {
@@ -64,7 +64,7 @@ const char* blfCopy(const std::string& side) {
 void BM_BlfEngine(benchmark::State& state, const std::string& side) {
     keepOneThread();
     const qel::cnn::RuntimeSettings settings;
-    qel::BlfAdapter adapter(modelPath("blf_" + side + ".bin"), "blf-" + side, settings, kCoarse, kNms, kCoarse);
+    qel::BlfAdapter adapter(modelPath("blf_" + side + ".bin"), "blf-" + side, settings, kDetectorsCoarse, kDetectorsNms, kDetectorsCoarse);
     const auto image = imageOf(frame());
     std::vector<qel::DetectedRect> records;
     for (auto _ : state) {
@@ -85,7 +85,7 @@ void BM_BlfDnn(benchmark::State& state, const std::string& side) {
         float fx, fy;
         const cv::Mat input = prepareBlfInput(frame(), model.width, model.height, fx, fy);
         runDnnCopy(net, input, model.anchors.size(), regressions, scores);
-        faces = dnnNms(plainBlfDecode(model, regressions, scores, fx, fy, kCoarse), kCoarse, kNms);
+        faces = dnnNms(plainBlfDecode(model, regressions, scores, fx, fy, kDetectorsCoarse), kDetectorsCoarse, kDetectorsNms);
     }
     state.counters["faces"] = double(faces.size());
 }
@@ -113,7 +113,7 @@ void BM_BlfParts(benchmark::State& state, const std::string& side) {
             case 0: benchmark::DoNotOptimize(prepareBlfInput(frame(), model.width, model.height, fx, fy).data); break;
             case 1: model.network->forward(in, out, &workspace); break;
             case 2: runDnnCopy(net, input, n, their_regressions, their_scores); break;
-            case 3: benchmark::DoNotOptimize(dnnNms(plainBlfDecode(model, regressions, scores, fx, fy, kCoarse), kCoarse, kNms)); break;
+            case 3: benchmark::DoNotOptimize(dnnNms(plainBlfDecode(model, regressions, scores, fx, fy, kDetectorsCoarse), kDetectorsCoarse, kDetectorsNms)); break;
         }
     }
     state.SetLabel(state.range(0) == 0 ? "preparation" : state.range(0) == 1 ? "engine network" : state.range(0) == 2 ? "dnn network" : "decode");
@@ -167,7 +167,7 @@ void plainUldDecode(const std::vector<qel::detector::UldCNNDetector::Prior>& pri
     const float* r = boxes.ptr<float>();
     for (std::size_t p = 0; p < priors.size(); ++p) {
         const float score = 1 - s[p * classes];
-        if (!(score > kCoarse)) continue;
+        if (!(score > kDetectorsCoarse)) continue;
         const auto& prior = priors[p];
         const float cx = prior.cx + r[4 * p] * 0.1f * prior.width, cy = prior.cy + r[4 * p + 1] * 0.1f * prior.height;
         const float w = prior.width * std::exp(r[4 * p + 2] * 0.2f), h = prior.height * std::exp(r[4 * p + 3] * 0.2f);
@@ -183,7 +183,7 @@ void plainUldDecode(const std::vector<qel::detector::UldCNNDetector::Prior>& pri
 qel::UldAdapter uldAdapter(int networks) {
     const qel::cnn::RuntimeSettings settings;
     return qel::UldAdapter(modelPath("uld_part1.bin"), modelPath("uld_part2.bin"), modelPath("uld_part3.bin"), "uld-part1",
-                           "uld-part2", "uld-part3", settings, 0, kCoarse, kNms, networks == 2 ? kUldScore : 1.f, kUldScore,
+                           "uld-part2", "uld-part3", settings, 0, kDetectorsCoarse, kDetectorsNms, networks == 2 ? kUldScore : 1.f, kUldScore,
                            160);
 }
 
@@ -217,7 +217,7 @@ void BM_UldDnn(benchmark::State& state) {
             peer.nets[std::size_t(n)].forward(outs, std::vector<std::string>{"scores", peer.regressions[std::size_t(n)]});
             plainUldDecode(priors, outs[0], outs[1], box, frame().size(), rects, scores);
         }
-        cv::dnn::NMSBoxes(rects, scores, kUldScore, kNms, kept);
+        cv::dnn::NMSBoxes(rects, scores, kUldScore, kDetectorsNms, kept);
     }
     state.counters["faces"] = double(kept.size());
 }
@@ -254,7 +254,7 @@ void BM_UldParts(benchmark::State& state) {
                 std::vector<float> scores;
                 std::vector<int> kept;
                 plainUldDecode(engine.engine()->priors(), outs[0], outs[1], box, frame().size(), rects, scores);
-                cv::dnn::NMSBoxes(rects, scores, kUldScore, kNms, kept);
+                cv::dnn::NMSBoxes(rects, scores, kUldScore, kDetectorsNms, kept);
                 break;
             }
         }

@@ -20,7 +20,7 @@ namespace {
 
 using namespace detector_test;
 
-constexpr float kCoarse = 0.7f, kNms = 0.3f, kScore = 0.7f;
+constexpr float kRunsCoarse = 0.7f, kRunsNms = 0.3f, kScore = 0.7f;
 const char* const kFiles[] = {"uld_part1.bin", "uld_part2.bin", "uld_part3.bin"};
 const char* const kKeys[] = {"uld-part1", "uld-part2", "uld-part3"};
 
@@ -69,7 +69,7 @@ std::vector<cv::Rect> runOnce(int engine, int network, const Photo& p) {
     if (!handle)
         handle = std::make_unique<qel::detector::UldEngineHandle>(
             qel::detector::EngineKey{modelPath(kFiles[engine]), kKeys[engine], qel::cnn::RuntimeSettings()});
-    return rects(handle->engine()->detect(p.image, kCoarse, kNms, network == 0 ? kScore : 1.f,
+    return rects(handle->engine()->detect(p.image, kRunsCoarse, kRunsNms, network == 0 ? kScore : 1.f,
                                                               network == 1 ? kScore : 1.f));
 }
 
@@ -120,7 +120,7 @@ void UldRun(benchmark::State& state) {
 // range(1): mask threshold in thousandths; range(2): use_old_type_nms.
 qel::UldAdapter adapterOf(const benchmark::State& state) {
     return qel::UldAdapter(modelPath(kFiles[0]), modelPath(kFiles[1]), modelPath(kFiles[2]), kKeys[0], kKeys[1], kKeys[2],
-                           qel::cnn::RuntimeSettings(), int(state.range(2)), kCoarse, kNms,
+                           qel::cnn::RuntimeSettings(), int(state.range(2)), kRunsCoarse, kRunsNms,
                            float(state.range(1)) / 1000, kScore, float(state.range(0)) / 1000);
 }
 

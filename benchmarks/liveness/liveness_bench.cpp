@@ -66,12 +66,8 @@ struct TwoD {
     }
 };
 
-void oneThread() {
-    cv::setNumThreads(1);
-}
-
 void TwoD_Estimate(benchmark::State& state) {
-    oneThread();
+    cv::setNumThreads(1);
     TwoD& s = TwoD::shared();
     for (auto _ : state) benchmark::DoNotOptimize(s.estimator->estimateLiveness(*s.face).score);
 }
@@ -79,7 +75,7 @@ BENCHMARK(TwoD_Estimate)->Unit(benchmark::kMillisecond);
 
 // The peer of the whole estimate: the same two crops cut and resized, then dnn on both graphs.
 void TwoD_DnnOnTheCrops(benchmark::State& state) {
-    oneThread();
+    cv::setNumThreads(1);
     TwoD& s = TwoD::shared();
     const cv::Mat image = s.face->image()->getBGR();
     const cv::Rect square = murn::vultex::Liveness2DEstimatorV2::faceSquare(s.face->keypoints().getPoints2d(), image.size());
@@ -98,7 +94,7 @@ void TwoD_DnnOnTheCrops(benchmark::State& state) {
 BENCHMARK(TwoD_DnnOnTheCrops)->Unit(benchmark::kMillisecond);
 
 void TwoD_Network(benchmark::State& state) {
-    oneThread();
+    cv::setNumThreads(1);
     TwoD& s = TwoD::shared();
     const int n = static_cast<int>(state.range(0));
     qel::cnn::Tensor input, output;
@@ -113,7 +109,7 @@ void TwoD_Network(benchmark::State& state) {
 BENCHMARK(TwoD_Network)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void TwoD_DnnNetwork(benchmark::State& state) {
-    oneThread();
+    cv::setNumThreads(1);
     TwoD& s = TwoD::shared();
     const int n = static_cast<int>(state.range(0));
     const cv::Mat blob = cv::dnn::blobFromImage(s.crops[n]);

@@ -27,9 +27,6 @@ namespace {
 using murn::vultex::LivenessEstimator;
 using qel::EyeMotionDetector;
 
-// Every measurement on one thread (OpenCV's flow and homography would use a pool).
-void oneThread() { cv::setNumThreads(1); }
-
 // Two samples of one track on a texture moved by a fraction of a pixel (no eye event), eyes
 // 48 px apart.
 struct EyeSamples {
@@ -45,7 +42,7 @@ struct EyeSamples {
 };
 
 void BM_AddSample(benchmark::State& state) {
-    oneThread();
+    cv::setNumThreads(1);  // OpenCV's flow and homography would use a pool
     const EyeSamples frames;
     const murn::vultex::RawSample samples[2] = {liveness_test::sampleOf(frames.a, frames.keypoints, 1),
                                                 liveness_test::sampleOf(frames.b, frames.keypoints, 1)};
@@ -58,7 +55,7 @@ void BM_AddSample(benchmark::State& state) {
 BENCHMARK(BM_AddSample)->Unit(benchmark::kMillisecond);
 
 void BM_BareFlowAndHomography(benchmark::State& state) {
-    oneThread();
+    cv::setNumThreads(1);
     const EyeSamples frames;
     const EyeMotionDetector::EyeCrop crops[2] = {EyeMotionDetector::cropEyes(frames.a, frames.keypoints),
                                                  EyeMotionDetector::cropEyes(frames.b, frames.keypoints)};
@@ -108,7 +105,7 @@ std::array<float, 3> threeFits(const qel::AffineShapeFit::Data& data) {
 }
 
 void BM_ThreeShapeFits(benchmark::State& state) {
-    oneThread();
+    cv::setNumThreads(1);
     const auto& data = verdictTracks();
     std::array<float, 3> errors{};
     for (auto _ : state) benchmark::DoNotOptimize(errors = threeFits<qel::AffineShapeFit>(data));
@@ -131,14 +128,14 @@ void BM_ThreeShapeFits(benchmark::State& state) {
 BENCHMARK(BM_ThreeShapeFits)->Unit(benchmark::kMillisecond);
 
 void BM_ThreeShapeFits_PlainMulTransposedSolve(benchmark::State& state) {
-    oneThread();
+    cv::setNumThreads(1);
     const auto& data = verdictTracks();
     for (auto _ : state) benchmark::DoNotOptimize(threeFits<vultex_test::PlainShapeFit>(data));
 }
 BENCHMARK(BM_ThreeShapeFits_PlainMulTransposedSolve)->Unit(benchmark::kMillisecond);
 
 void BM_ActiveLivenessTurnFrame(benchmark::State& state) {
-    oneThread();
+    cv::setNumThreads(1);
     using qel::data::context::v2::Context;
     capturer_test::CapturerTree tree;
     tree.copyInstalledConf();

@@ -25,7 +25,7 @@ using qel::fitter::QelKeyPoints;
 
 namespace {
 
-struct Fixture {
+struct CropFixture {
     // The build tree's tables serve the mesh fit and the FDA key before the set's own are in force.
     const std::string fda_key = keypoint_parts_test::fdaKey();
     const keypoint_parts_test::CapturedSamples captured;
@@ -36,7 +36,7 @@ struct Fixture {
     cnnrimpl::crop_by_fda::CnnT keypoint;
     QelKeyPoints fda;
 
-    Fixture() {
+    CropFixture() {
         const MethodParams& m7 = *findMethod("method7");
         std::vector<std::string> parts;
         for (int i = 0; i < 5; ++i)
@@ -57,8 +57,8 @@ struct Fixture {
     }
 };
 
-Fixture& fixture() {
-    static Fixture f;
+CropFixture& cropFixture() {
+    static CropFixture f;
     return f;
 }
 
@@ -80,7 +80,7 @@ void forward(const qel::cnn::Module& network, const cv::Mat& crop, qel::cnn::Ten
 }
 
 void BM_SixCrops_Ours(benchmark::State& state) {
-    Fixture& f = fixture();
+    CropFixture& f = cropFixture();
     const cv::Mat bgr = f.sample.image()->getBGR().clone();
     qel::cnn::Tensor output;
     qel::cnn::Workspace workspace;
@@ -92,7 +92,7 @@ void BM_SixCrops_Ours(benchmark::State& state) {
 }
 
 // One run of the peer's six crops and networks (a function of its own for instruction counts).
-__attribute__((noinline)) void peerSixCrops(const Fixture& f, int form, const cv::Mat& bgr, std::vector<float>& joined,
+__attribute__((noinline)) void peerSixCrops(const CropFixture& f, int form, const cv::Mat& bgr, std::vector<float>& joined,
                                             qel::cnn::Tensor& output, qel::cnn::Workspace& workspace) {
     const cv::Point2f left = f.sample.keypoints().getPoint(QelKeyPoints::FF_LEFT_EYE);
     const cv::Point2f right = f.sample.keypoints().getPoint(QelKeyPoints::FF_RIGHT_EYE);
@@ -114,7 +114,7 @@ __attribute__((noinline)) void peerSixCrops(const Fixture& f, int form, const cv
 }
 
 void BM_SixCrops_OpenCV(benchmark::State& state) {
-    Fixture& f = fixture();
+    CropFixture& f = cropFixture();
     const cv::Mat bgr = f.sample.image()->getBGR().clone();
     std::vector<float> joined;
     qel::cnn::Tensor output;
@@ -126,7 +126,7 @@ void BM_SixCrops_OpenCV(benchmark::State& state) {
 }
 
 void BM_KeyPointCrop_Ours(benchmark::State& state) {
-    Fixture& f = fixture();
+    CropFixture& f = cropFixture();
     const cv::Mat bgr = f.sample.image()->getBGR().clone();
     qel::cnn::Tensor output;
     qel::cnn::Workspace workspace;
@@ -138,7 +138,7 @@ void BM_KeyPointCrop_Ours(benchmark::State& state) {
 
 // One run of the peer's key-point crop and network. OpenCV has no key-point crop geometry: the
 // peer asks the part for the map in each run, as ours derives it in each run.
-__attribute__((noinline)) void peerKeyPointCrop(const Fixture& f, int form, const cv::Mat& bgr, qel::cnn::Tensor& output,
+__attribute__((noinline)) void peerKeyPointCrop(const CropFixture& f, int form, const cv::Mat& bgr, qel::cnn::Tensor& output,
                                                 qel::cnn::Workspace& workspace) {
     const cv::Matx23f inverse(f.keypoint.cropMap(f.fda));
     cv::Mat gray;
@@ -147,7 +147,7 @@ __attribute__((noinline)) void peerKeyPointCrop(const Fixture& f, int form, cons
 }
 
 void BM_KeyPointCrop_OpenCV(benchmark::State& state) {
-    Fixture& f = fixture();
+    CropFixture& f = cropFixture();
     const cv::Mat bgr = f.sample.image()->getBGR().clone();
     qel::cnn::Tensor output;
     qel::cnn::Workspace workspace;

@@ -52,7 +52,7 @@ cv::Ptr<qel::cnn::Module> plainNetwork(const std::string& bytes) {
     return qel::cnn::loadNetwork(in, qel::cnn::RuntimeSettings());
 }
 
-struct Fixture {
+struct LandmarkFixture {
     const std::string fda_key = keypoint_parts_test::fdaKey();
     const keypoint_parts_test::CapturedSamples captured;
     const RawSample mesh = captured.orl(1, 1);
@@ -69,7 +69,7 @@ struct Fixture {
                               small_head = plainNetwork(small_bytes);
     const Linear peer_crop{3 * 112 * 112, kHidden, 5}, peer_head{kHidden, 512, 7}, peer_small{kHidden, 32, 9};
 
-    Fixture() {
+    LandmarkFixture() {
         cv::setNumThreads(1);  // one thread on both sides
         openblas_set_num_threads(1);
         const std::string path = keypoint_parts_test::keyPointSet(set, m, crop_bytes, kHidden);
@@ -82,12 +82,12 @@ struct Fixture {
     const RawSample& sample(std::int64_t with_mesh) const { return with_mesh ? mesh : fda; }
 };
 
-Fixture& fixture() {
-    static Fixture f;
+LandmarkFixture& landmarkFixture() {
+    static LandmarkFixture f;
     return f;
 }
 
-QelKeyPoints fdaPoints(Fixture& f, const RawSample& s) {
+QelKeyPoints fdaPoints(LandmarkFixture& f, const RawSample& s) {
     if (s.keypoints().points_source == QelKeyPoints::PS_FDA) return s.keypoints();
     return f.fitter->fit(s.image(), cnnrimpl::crop_by_fda::fdaFitRegion(s.keypoints()), 0.f)->getKeyPoints();
 }
@@ -103,7 +103,7 @@ void pack(const cv::Mat& values, float scale, std::vector<unsigned char>& out) {
 }
 
 // The peer's template values (main then small features, packed).
-std::vector<unsigned char> peerTemplate(Fixture& f, const RawSample& s) {
+std::vector<unsigned char> peerTemplate(LandmarkFixture& f, const RawSample& s) {
     static const cv::Point2f kTemplate[] = {{38.3f, 51.7f}, {73.53f, 51.5f}, {56.0f, 71.7f}, {41.55f, 92.37f}, {70.73f, 92.2f}};
     const QelKeyPoints points = fdaPoints(f, s);
     std::vector<cv::Point2f> from;
@@ -126,7 +126,7 @@ std::vector<unsigned char> peerTemplate(Fixture& f, const RawSample& s) {
     return values;
 }
 
-std::vector<unsigned char> ourTemplate(Fixture& f, const RawSample& s) {
+std::vector<unsigned char> ourTemplate(LandmarkFixture& f, const RawSample& s) {
     void* exception = nullptr;
     std::unique_ptr<Template> t(f.recognizer->processing(&s, &exception));
     const test_support::Bytes saved = t ? eye_parts_test::saved(*t) : test_support::Bytes(8);
@@ -134,7 +134,7 @@ std::vector<unsigned char> ourTemplate(Fixture& f, const RawSample& s) {
 }
 
 void BM_Method10v30Processing_Ours(benchmark::State& state) {
-    Fixture& f = fixture();
+    LandmarkFixture& f = landmarkFixture();
     const RawSample& s = f.sample(state.range(0));
     for (auto _ : state) {
         void* exception = nullptr;
@@ -144,7 +144,7 @@ void BM_Method10v30Processing_Ours(benchmark::State& state) {
 }
 
 void BM_Method10v30Processing_OpenCV(benchmark::State& state) {
-    Fixture& f = fixture();
+    LandmarkFixture& f = landmarkFixture();
     const RawSample& s = f.sample(state.range(0));
     for (auto _ : state) benchmark::DoNotOptimize(peerTemplate(f, s).data());
     const std::vector<unsigned char> peer = peerTemplate(f, s), ours = ourTemplate(f, s);
@@ -161,12 +161,12 @@ void BM_Method10v30Processing_OpenCV(benchmark::State& state) {
 }
 
 void BM_Stage_FdaFit(benchmark::State& state) {
-    Fixture& f = fixture();
+    LandmarkFixture& f = landmarkFixture();
     for (auto _ : state) benchmark::DoNotOptimize(fdaPoints(f, f.mesh).points.data());
 }
 
 void BM_Stage_Crop(benchmark::State& state) {
-    Fixture& f = fixture();
+    LandmarkFixture& f = landmarkFixture();
     qel::cnn::Tensor output;
     qel::cnn::Workspace workspace;
     for (auto _ : state) {
@@ -176,7 +176,7 @@ void BM_Stage_Crop(benchmark::State& state) {
 }
 
 void BM_Stage_Networks(benchmark::State& state) {
-    Fixture& f = fixture();
+    LandmarkFixture& f = landmarkFixture();
     qel::cnn::Tensor input, hidden, features, small;
     qel::cnn::Workspace workspace;
     input.resize({3, 112, 112});
@@ -190,7 +190,7 @@ void BM_Stage_Networks(benchmark::State& state) {
 }
 
 void BM_Stage_Quantisation(benchmark::State& state) {
-    Fixture& f = fixture();
+    LandmarkFixture& f = landmarkFixture();
     const std::vector<float> values = eye_parts_test::seededValues(512 + 32, 3, 0.1f);
     TemplateChunkAllocator allocator(f.m);
     for (auto _ : state) {

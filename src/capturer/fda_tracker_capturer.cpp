@@ -3,18 +3,12 @@
 #include <cmath>
 
 #include "capturer/fda_tracker_factory.h"
+#include "capturer/sample_degrees.h"
 #include "config/config_with_overrides.h"
 #include "tracker/fda/fda_tracker.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex {
-
-namespace {
-
-// Radians to degrees: times 180 in single precision, then divided by pi in double.
-double degrees(float radians) { return static_cast<float>(radians * 180.f) / M_PI; }
-
-}  // namespace
 
 FDATrackerCapturer::FDATrackerCapturer(const ConfigWithOverrides& config, const std::string& root)
     : _downscale_samples(config.getInt("downscale_rawsamples_to_preferred_size") != 0),
@@ -32,8 +26,8 @@ std::vector<RawSample> FDATrackerCapturer::captureImpl(const ImagePtr& image) {
         const qel::fitter::ShapePose& pose = face.shape->pose;
         bool fail_low_size = false;
         RawSample sample = createRawSample(_downscale_samples, image, face.shape->getKeyPoints(), face.rect, face.id,
-                                           RawSample::SAMPLE_TYPE_FRONTAL, fail_low_size, iris, degrees(pose.yaw),
-                                           degrees(pose.pitch), degrees(pose.roll), 1.f, face.shape->score);
+                                           RawSample::SAMPLE_TYPE_FRONTAL, fail_low_size, iris, sampleDegrees(pose.yaw),
+                                           sampleDegrees(pose.pitch), sampleDegrees(pose.roll), 1.f, face.shape->score);
         if (!fail_low_size) samples.push_back(std::move(sample));
     }
     return samples;

@@ -4,6 +4,7 @@
 
 #include "capturer/capturer_config_readers.h"
 #include "capturer/fld_builders.h"
+#include "capturer/sample_degrees.h"
 #include "capturer/tracker_detector.h"
 #include "config/config_with_overrides.h"
 #include "detector/cascade/setter_values.h"
@@ -31,11 +32,9 @@ void requireThreads(const ConfigWithOverrides& config, std::uint32_t code) {
     requireValue(config.getInt("num_threads") > 0, "num_threads > 0", "num_threads", "greater than 0", code);
 }
 
-void requireParameter(bool ok, const char* expression, const std::string& requirement, std::uint32_t code) {
+void requireSetterValue(bool ok, const char* expression, const std::string& requirement, std::uint32_t code) {
     if (!ok) qel::utils::rassert::failExplained(expression, "Capturer::setParameter: " + requirement, "", code);
 }
-
-double degrees(float radians) { return static_cast<double>(radians * 180.f) / M_PI; }
 
 }  // namespace
 
@@ -82,8 +81,8 @@ std::vector<RawSample> FLDCapturer::captureImpl(const ImagePtr& image) {
         if (_iris_fitter) iris = _iris_fitter->fit(detection_image, rrect, face.landmarks, 0.f)->getKeyPoints();
         bool fail_low_size = false;
         RawSample sample = createRawSample(_downscale_samples, image, face.landmarks, rrect, face.id, _type,
-                                           fail_low_size, iris, degrees(face.angles[1]), degrees(face.angles[2]),
-                                           degrees(face.angles[0]), face.score, face.landmarks.face_visibility_score);
+                                           fail_low_size, iris, sampleDegrees(face.angles[1]), sampleDegrees(face.angles[2]),
+                                           sampleDegrees(face.angles[0]), face.score, face.landmarks.face_visibility_score);
         if (!fail_low_size) samples.push_back(std::move(sample));
     }
     return samples;
@@ -102,25 +101,25 @@ void FLDCapturer::resetHistoryImpl() { _fld->resetHistory(); }
 void FLDCapturer::setParameterImpl(const std::string& name, double value) {
     using qel::utils::truncateToInt32;
     if (name == "min_size") {
-        requireParameter(value > 0, "param_value > 0", "min_size must be positive", 0xfb1ca83a);
+        requireSetterValue(value > 0, "param_value > 0", "min_size must be positive", 0xfb1ca83a);
         _fld->setMinSize(value);
     } else if (name == "max_size") {
         const int max_size = qel::utils::truncateToInt32(value);
-        requireParameter(max_size > 0, "int(param_value) > 0", "max_size must be positive", 0x579b4117);
+        requireSetterValue(max_size > 0, "int(param_value) > 0", "max_size must be positive", 0x579b4117);
         _fld->setMaxSize(max_size);
     } else if (name == "min_neighbors") {
         const int min_neighbors = qel::utils::truncateToInt32(value);
-        requireParameter(min_neighbors > 0, "int(param_value) > 0", "min_neighbors must be positive", 0x9e691eb6);
+        requireSetterValue(min_neighbors > 0, "int(param_value) > 0", "min_neighbors must be positive", 0x9e691eb6);
         _fld->setMinNeighbors(min_neighbors);
     } else if (name == "scale_factor") {
-        requireParameter(value > 1, "param_value > 1", "scale_factor must be greater than one", 0xde68dbd5);
+        requireSetterValue(value > 1, "param_value > 1", "scale_factor must be greater than one", 0xde68dbd5);
         // A factor that is 1 as a float, or not finite, would never end a cascade's scan.
-        requireParameter(qel::detector::cascade::isUsableScaleFactor(value, 1, 0),
+        requireSetterValue(qel::detector::cascade::isUsableScaleFactor(value, 1, 0),
                          "qel::detector::cascade::isUsableScaleFactor(param_value, 1, 0)",
                          "scale_factor must be finite and greater than one as a float", 0x355611c7);
         _fld->setScaleFactor(value);
     } else if (name == "lbf_threshold" || name == "score_threshold") {
-        requireParameter(value > 0 || value < 1, "param_value > 0 || param_value < 1", "wrong threshold", 0xc73da2ac);
+        requireSetterValue(value > 0 || value < 1, "param_value > 0 || param_value < 1", "wrong threshold", 0xc73da2ac);
         _fld->setThreshold(value);
     } else {
         QEL_ERROR(0x5bab8758, "Capturer::setParameter runtime changing parameter '" + name + "' is not supported");

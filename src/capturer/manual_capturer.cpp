@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "capturer/fit_by_eyes.h"
+#include "capturer/sample_degrees.h"
 #include "config/config_with_overrides.h"
 #include "config/factory_config.h"
 #include "fitter/cnn_fitter.h"
@@ -46,8 +47,6 @@ cv::RotatedRect boundingRect(const std::vector<cv::Point2f>& points) {
 }
 
 bool isFinitePoint(float x, float y) { return std::isfinite(x) && std::isfinite(y); }
-
-double degrees(float radians) { return static_cast<double>(radians * 180.f) / M_PI; }
 
 }  // namespace
 
@@ -121,7 +120,7 @@ RawSample ManualCapturer::manualCaptureImpl(const ImagePtr& image, const cv::Poi
     std::vector<cv::Point2f> points;
     for (const auto& p : fitted.keypoints.points) points.push_back(p.toPoint2f());
     RawSample sample = createRawSample(_downscale, image, fitted.keypoints, boundingRect(points), -1, 0, fail_low_size,
-                                       {}, degrees(fitted.yaw), degrees(fitted.pitch), degrees(fitted.roll),
+                                       {}, sampleDegrees(fitted.yaw), sampleDegrees(fitted.pitch), sampleDegrees(fitted.roll),
                                        fitted.keypoints.face_visibility_score, 0.f);
     QEL_ASSERT_EXPLAINED(!fail_low_size, 0xaa171378, "Capturer::manualCapture error: too low size", "");
     return sample;

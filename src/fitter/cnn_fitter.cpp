@@ -32,12 +32,6 @@ bool arePointsBounded(const QelKeyPoints& keypoints) {
                        [](const QelKeyPoints::Point& p) { return bounded(p.x) && bounded(p.y); });
 }
 
-const cnn::Module& requireModule(const CNNFitterModelLoader& model) {
-    const cv::Ptr<cnn::Module> module = model.get();
-    QEL_ASSERT_BARE(module, 0x2af73ec5);
-    return *module;
-}
-
 // The crop region of the mesh fitter: size s, centre, horizontal squeeze v and the row
 // of the crop the centre maps to.
 struct CropRegion {
@@ -130,7 +124,7 @@ CNNFitter::CNNFitter(std::int32_t fitter_id, const std::string& model_path, bool
                      bool use_mobile_gpu)
     : CNNFitterBase(fitter_id, smooth_downscale),
       model_(CNNFitterModelKey{fitter_id, model_path, use_mobile_gpu}),
-      the_cnn(requireModule(model_)) {
+      the_cnn(requireLoadedModule(model_.get())) {
     const cnn::Size in = the_cnn.input_size(), out = the_cnn.output_size();
     const auto size = static_cast<std::uint64_t>(fitter_params.cnn_input_size);
     if (in.rows != size) utils::rassert::failAssertion("the_cnn.input_size().rows == fitter_params.cnn_input_size", 0x98ec165d);

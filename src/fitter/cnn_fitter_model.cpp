@@ -55,6 +55,11 @@ cv::Ptr<cnn::Module> loadCNNFitterModel(const CNNFitterModelKey& key) {
     return readFitterModel(key.fitter_id, key.path, settings, kCnnCodes);
 }
 
+const cnn::Module& requireLoadedModule(const cv::Ptr<cnn::Module>& module) {
+    QEL_ASSERT_BARE(module, 0x2af73ec5);
+    return *module;
+}
+
 cv::Ptr<cnn::Module> loadIrisFitterModel(const IrisFitterModelKey& key) {
     return readFitterModel(key.fitter_id, key.path, key.settings, kIrisCodes);
 }

@@ -40,6 +40,9 @@ cv::Ptr<cnn::Module> loadCNNFitterModel(const CNNFitterModelKey& key);
 std::uint64_t cnnFitterModelReads();
 cv::Ptr<cnn::Module> loadIrisFitterModel(const IrisFitterModelKey& key);
 
+// The loaded network of a fitter's model loader; refused (0x2af73ec5) when it has none.
+const cnn::Module& requireLoadedModule(const cv::Ptr<cnn::Module>& module);
+
 using CNNFitterModelLoader = utils::CachedLoader<cnn::Module, CNNFitterModelKey, &loadCNNFitterModel>;
 using IrisFitterModelLoader = utils::CachedLoader<cnn::Module, IrisFitterModelKey, &loadIrisFitterModel>;
 

@@ -25,12 +25,6 @@ struct EyeCrop {
     float depth = 0.f;
 };
 
-const cnn::Module& requireModule(const IrisFitterModelLoader& model) {
-    const cv::Ptr<cnn::Module> module = model.get();
-    QEL_ASSERT_BARE(module, 0x2af73ec5);
-    return *module;
-}
-
 int paramOf(const FitterParams& params, const char* key) { return params.additional_params.at(key).get<int>(); }
 
 }  // namespace
@@ -116,7 +110,7 @@ IrisFitter::IrisFitter(std::int32_t fitter_id, const std::string& model_path, co
                        bool smooth_downscale)
     : fitter_id(fitter_id),
       model_(IrisFitterModelKey{fitter_id, model_path, settings}),
-      the_cnn(requireModule(model_)),
+      the_cnn(requireLoadedModule(model_.get())),
       fitter_params(getIrisParams(fitter_id)),
       smooth_downscale(smooth_downscale) {
     const cnn::Size in = the_cnn.input_size(), out = the_cnn.output_size();

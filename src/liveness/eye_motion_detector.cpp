@@ -20,7 +20,7 @@ cv::Point2f eyeCentre(const fitter::QelKeyPoints& keypoints, std::int32_t first,
     return cv::Point2f(static_cast<float>((a.x + b.x) / 2), static_cast<float>((a.y + b.y) / 2));
 }
 
-double distance(const cv::Point2f& a, const cv::Point2f& b) {
+double pointDistance(const cv::Point2f& a, const cv::Point2f& b) {
     const double dx = static_cast<double>(a.x) - b.x, dy = static_cast<double>(a.y) - b.y;
     return std::sqrt(dx * dx + dy * dy);
 }
@@ -32,7 +32,7 @@ EyeMotionDetector::EyeCrop EyeMotionDetector::cropEyes(const std::shared_ptr<ima
     QEL_ASSERT(image, 0xffe2a9f8);
     const cv::Point2f a = eyeCentre(keypoints, 0, 1), b = eyeCentre(keypoints, 7, 6);
     EyeCrop result;
-    if (distance(a, b) < kMinEyeDistance) return result;
+    if (pointDistance(a, b) < kMinEyeDistance) return result;
     const cv::Mat m = utils::similarityTransformByTwoPoints(a, b, {27.5, 30}, {72.5, 30});
     const auto warped = imaget::warpAffine(true, image, m, {kCropWidth, kCropHeight}, false, cv::INTER_LINEAR,
                                            cv::BORDER_CONSTANT, cv::Scalar(0));
@@ -106,7 +106,7 @@ void EyeMotionDetector::process(const std::shared_ptr<imaget::ImageT>& image, co
     }
     const cv::Mat residual = residualFlow(denseFlow(_previous, crop));
     const cv::Point2f a = eyeCentre(_previous.keypoints, 0, 1), b = eyeCentre(_previous.keypoints, 7, 6);
-    const double spacing = distance(a, b);
+    const double spacing = pointDistance(a, b);
 
     const double limit = spacing / 12;
     for (int r = 0; r < residual.rows; ++r)

@@ -12,7 +12,7 @@ int clampedTrunc(float value, int limit) {
     return static_cast<int>(value);
 }
 
-float distance(float x, float y, const cv::Point2f& p) {
+float distanceToPoint(float x, float y, const cv::Point2f& p) {
     const double dx = x - p.x, dy = y - p.y;
     return static_cast<float>(std::sqrt(dx * dx + dy * dy));
 }
@@ -27,7 +27,7 @@ FaceEllipse::FaceEllipse(const cv::Point2f& left, const cv::Point2f& right, floa
     _major = major * static_cast<float>(std::sqrt(static_cast<double>(d * d + e * e)));
     _semi_major = _major / 2;
     _centre = {(_f1.x + _f2.x) / 2, (_f1.y + _f2.y) / 2};
-    const float c = distance(_f1.x, _f1.y, _f2) / 2;
+    const float c = distanceToPoint(_f1.x, _f1.y, _f2) / 2;
     _semi_minor = std::sqrt(_semi_major * _semi_major - c * c);
 }
 
@@ -41,7 +41,7 @@ cv::Range FaceEllipse::cols(int limit) const {
 
 bool FaceEllipse::contains(int j, int i) const {
     const float x = static_cast<float>(j), y = static_cast<float>(i);
-    return distance(x, y, _f1) + distance(x, y, _f2) <= _major;
+    return distanceToPoint(x, y, _f1) + distanceToPoint(x, y, _f2) <= _major;
 }
 
 }  // namespace qel::liveness

@@ -14,10 +14,10 @@ constexpr std::int32_t kFitterHashesLabel = 0x4b8f2e02;
 
 bool validId(int fitter_id) { return fitter_id >= 0 && fitter_id <= kMaxFitterId; }
 
-std::string defaultHashesPath() { return modelsDirectory() + "/fitter_hashes"; }
+std::string defaultFitterHashesPath() { return modelsDirectory() + "/fitter_hashes"; }
 
-CachedTable<std::map<int, std::int32_t>>& hashes() {
-    static CachedTable<std::map<int, std::int32_t>> instance(&defaultHashesPath, &readFitterHashes);
+CachedTable<std::map<int, std::int32_t>>& fitterHashes() {
+    static CachedTable<std::map<int, std::int32_t>> instance(&defaultFitterHashesPath, &readFitterHashes);
     return instance;
 }
 
@@ -45,13 +45,13 @@ void writeFitterHashes(const std::string& path, const std::map<int, std::int32_t
 }
 
 std::optional<std::int32_t> findFitterHash(int fitter_id) {
-    return hashes().use([&](const std::map<int, std::int32_t>& values) -> std::optional<std::int32_t> {
+    return fitterHashes().use([&](const std::map<int, std::int32_t>& values) -> std::optional<std::int32_t> {
         const auto found = values.find(fitter_id);
         if (found == values.end()) return std::nullopt;
         return found->second;
     });
 }
 
-void setFitterHashesPath(const std::string& path) { hashes().setPath(path); }
+void setFitterHashesPath(const std::string& path) { fitterHashes().setPath(path); }
 
 }  // namespace qel::models

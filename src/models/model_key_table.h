@@ -10,6 +10,10 @@ namespace qel::models {
 constexpr std::size_t kMaxModelKeyNameBytes = 256;
 constexpr int kMaxModelKeys = 4096;
 
+inline bool validModelKeyName(const std::string& name) {
+    return !name.empty() && name.size() <= kMaxModelKeyNameBytes;
+}
+
 struct ModelKey {
     std::string name;
     std::string key;  // kModelKeyBytes bytes

@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::int32_t kModelKeyTableLabel = 0x4b8f2e01;
 
-bool validName(const std::string& name) { return !name.empty() && name.size() <= kMaxModelKeyNameBytes; }
-
 std::string defaultTablePath() { return modelsDirectory() + "/keys"; }
 
 CachedTable<std::vector<ModelKey>>& table() {
@@ -32,7 +30,7 @@ std::vector<ModelKey> readModelKeyTable(const std::string& path) {
     readTableFile(path, kModelKeyTableLabel, kMaxModelKeys, [&](utils::binaryio::bifstream& file) {
         ModelKey entry;
         entry.name = utils::binaryio::loadStringBin(file);
-        QEL_ASSERT(validName(entry.name), 0x6d0d1f60);
+        QEL_ASSERT(validModelKeyName(entry.name), 0x6d0d1f60);
         QEL_ASSERT(names.insert(entry.name).second, 0x6d0d1f61);
         entry.key.resize(kModelKeyBytes);
         file.read(entry.key.data(), entry.key.size());
@@ -46,7 +44,7 @@ void writeModelKeyTable(const std::string& path, const std::vector<ModelKey>& ke
     QEL_ASSERT(keys.size() <= static_cast<std::size_t>(kMaxModelKeys), 0x6d0d1f63);
     std::set<std::string> names;
     for (const ModelKey& entry : keys) {
-        QEL_ASSERT(validName(entry.name), 0x6d0d1f64);
+        QEL_ASSERT(validModelKeyName(entry.name), 0x6d0d1f64);
         QEL_ASSERT(names.insert(entry.name).second, 0x6d0d1f65);
         QEL_ASSERT(entry.key.size() == kModelKeyBytes, 0x6d0d1f66);
     }

@@ -14,13 +14,12 @@ namespace {
 constexpr std::int32_t kRecognizerHashesLabel = 0x4b8f2e03;
 constexpr std::int32_t kMaxEntries = 4096;
 
-bool validName(const std::string& name) { return !name.empty() && name.size() <= kMaxModelKeyNameBytes; }
 bool validPart(int part_index) { return part_index >= 0 && part_index <= kMaxPartIndex; }
 
-std::string defaultHashesPath() { return modelsDirectory() + "/recognizer_hashes"; }
+std::string defaultRecognizerHashesPath() { return modelsDirectory() + "/recognizer_hashes"; }
 
-CachedTable<RecognizerHashes>& hashes() {
-    static CachedTable<RecognizerHashes> instance(&defaultHashesPath, &readRecognizerHashes);
+CachedTable<RecognizerHashes>& recognizerHashes() {
+    static CachedTable<RecognizerHashes> instance(&defaultRecognizerHashesPath, &readRecognizerHashes);
     return instance;
 }
 
@@ -30,7 +29,7 @@ RecognizerHashes readRecognizerHashes(const std::string& path) {
     RecognizerHashes values;
     readTableFile(path, kRecognizerHashesLabel, kMaxEntries, [&](utils::binaryio::bifstream& file) {
         const std::string name = utils::binaryio::loadStringBin(file);
-        QEL_ASSERT(validName(name), 0x6d0d1f80);
+        QEL_ASSERT(validModelKeyName(name), 0x6d0d1f80);
         const std::int32_t part = utils::binaryio::loadIntBin(file);
         QEL_ASSERT(validPart(part), 0x6d0d1f81);
         const std::int32_t value = utils::binaryio::loadIntBin(file);
@@ -41,7 +40,7 @@ RecognizerHashes readRecognizerHashes(const std::string& path) {
 
 void writeRecognizerHashes(const std::string& path, const RecognizerHashes& values) {
     QEL_ASSERT(values.size() <= static_cast<std::size_t>(kMaxEntries), 0x6d0d1f83);
-    for (const auto& [key, value] : values) QEL_ASSERT(validName(key.first) && validPart(key.second), 0x6d0d1f84);
+    for (const auto& [key, value] : values) QEL_ASSERT(validModelKeyName(key.first) && validPart(key.second), 0x6d0d1f84);
     writeTableFile(path, kRecognizerHashesLabel, static_cast<std::int32_t>(values.size()), [&](std::ostream& file) {
         for (const auto& [key, value] : values) {
             utils::binaryio::saveIntBin(static_cast<std::int32_t>(key.first.size()), file);
@@ -53,13 +52,13 @@ void writeRecognizerHashes(const std::string& path, const RecognizerHashes& valu
 }
 
 std::optional<std::int32_t> findRecognizerPartHash(const std::string& impl_name, int part_index) {
-    return hashes().use([&](const RecognizerHashes& values) -> std::optional<std::int32_t> {
+    return recognizerHashes().use([&](const RecognizerHashes& values) -> std::optional<std::int32_t> {
         const auto found = values.find(std::make_pair(impl_name, part_index));
         if (found == values.end()) return std::nullopt;
         return found->second;
     });
 }
 
-void setRecognizerHashesPath(const std::string& path) { hashes().setPath(path); }
+void setRecognizerHashesPath(const std::string& path) { recognizerHashes().setPath(path); }
 
 }  // namespace qel::models

@@ -8,13 +8,14 @@
 #include <string>
 
 namespace ort_runtime {
-namespace {
 
-const onnx::AttributeProto* attribute(const onnx::NodeProto& node, const char* name) {
+const onnx::AttributeProto* findAttribute(const onnx::NodeProto& node, const char* name) {
     for (const auto& a : node.attribute())
         if (a.name() == name) return &a;
     return nullptr;
 }
+
+namespace {
 
 std::int64_t opsetVersion(const onnx::ModelProto& model) {
     for (const auto& opset : model.opset_import())
@@ -28,17 +29,17 @@ std::int64_t opsetVersion(const onnx::ModelProto& model) {
 
 // Pooling forms that OpenCV's importer accepts but computes differently.
 void checkPooling(const onnx::NodeProto& node) {
-    const auto* auto_pad = attribute(node, "auto_pad");
+    const auto* auto_pad = findAttribute(node, "auto_pad");
     if (auto_pad && auto_pad->s() == "SAME_LOWER") refuse(node, "with auto_pad SAME_LOWER");
     if (node.op_type() == "MaxPool") {
         if (node.output_size() > 1) refuse(node, "with indices output");
-        if (const auto* dilations = attribute(node, "dilations"))
+        if (const auto* dilations = findAttribute(node, "dilations"))
             for (auto d : dilations->ints())
                 if (d != 1) refuse(node, "with dilations");
     }
     if (node.op_type() == "AveragePool") {
-        const auto* include = attribute(node, "count_include_pad");
-        const auto* pads = attribute(node, "pads");
+        const auto* include = findAttribute(node, "count_include_pad");
+        const auto* pads = findAttribute(node, "pads");
         bool padded = auto_pad && auto_pad->s() != "NOTSET" && auto_pad->s() != "VALID";
         if (pads)
             for (auto p : pads->ints()) padded = padded || p != 0;
@@ -50,7 +51,7 @@ void checkPooling(const onnx::NodeProto& node) {
 // many extents as the input has spatial axes (where its rank is declared), and an area that fits
 // an int (a wrapped area crashes it).
 void checkKernel(const onnx::NodeProto& node, const std::map<std::string, int>& declared_ranks) {
-    const auto* kernel = attribute(node, "kernel_shape");
+    const auto* kernel = findAttribute(node, "kernel_shape");
     if (!kernel) return;
     const auto rank = node.input_size() ? declared_ranks.find(node.input(0)) : declared_ranks.end();
     if (rank != declared_ranks.end() && kernel->ints_size() != rank->second - 2)
@@ -107,7 +108,7 @@ std::map<std::string, int> declaredRanks(const onnx::GraphProto& graph) {
 
 // The importer reads a Constant only from a `value` tensor; any other form crashes it.
 void checkConstant(const onnx::NodeProto& node) {
-    const auto* value = attribute(node, "value");
+    const auto* value = findAttribute(node, "value");
     if (!value || !value->has_t()) refuse(node, "without a value tensor");
 }
 
@@ -165,7 +166,7 @@ std::map<std::string, std::int64_t> storedElements(const onnx::GraphProto& graph
     };
     for (const auto& t : graph.initializer()) note(t.name(), t);
     for (const auto& node : graph.node())
-        if (const auto* value = attribute(node, "value"); node.op_type() == "Constant" && value && node.output_size())
+        if (const auto* value = findAttribute(node, "value"); node.op_type() == "Constant" && value && node.output_size())
             note(node.output(0), value->t());
     return elements;
 }
@@ -187,7 +188,7 @@ bool adaptForExecution(onnx::ModelProto& model, const onnx::GraphProto& inferred
         if (node.op_type() == "MaxPool" || node.op_type() == "AveragePool") checkPooling(node);
         if (node.op_type() == "Constant") checkConstant(node);
         if (node.op_type() == "BatchNormalization") checkBatchNormalization(node, shapes, stored_elements);
-        if (node.op_type() == "Softmax" && opset >= 13 && !attribute(node, "axis")) {
+        if (node.op_type() == "Softmax" && opset >= 13 && !findAttribute(node, "axis")) {
             // From opset 13 the default axis is the last one; OpenCV assumes 1.
             auto* axis = node.add_attribute();
             axis->set_name("axis");
@@ -195,7 +196,7 @@ bool adaptForExecution(onnx::ModelProto& model, const onnx::GraphProto& inferred
             axis->set_i(-1);
             changed = true;
         }
-        const auto* axis = attribute(node, "axis");
+        const auto* axis = findAttribute(node, "axis");
         if (node.op_type() == "Concat" && axis && axis->i() < 0) negative_concat = true;
     }
     if (!negative_concat) return changed;

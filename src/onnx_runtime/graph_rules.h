@@ -6,6 +6,9 @@
 
 namespace ort_runtime {
 
+// The node's attribute of that name, or null.
+const onnx::AttributeProto* findAttribute(const onnx::NodeProto& node, const char* name);
+
 // `inferred` is the model's graph after shape inference. Returns true when the model was changed.
 bool adaptForExecution(onnx::ModelProto& model, const onnx::GraphProto& inferred);
 

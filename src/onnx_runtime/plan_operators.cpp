@@ -2,6 +2,7 @@
 // kernels do not compute as ONNX defines them are left out (notPlanned) rather than approximated.
 #include "cnn/tflite/interpreter/builtin_codes.h"
 #include "cnn/tflite/interpreter/kernels/kernels.h"
+#include "onnx_runtime/graph_rules.h"
 #include "onnx_runtime/plan_builder.h"
 
 #include <algorithm>
@@ -24,29 +25,23 @@ using qel::cnn::kernels::BinaryOp;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr int kLogicalToStored[] = {0, 3, 1, 2};  // ONNX axis of a 4-D value -> channels-last axis
 
-const onnx::AttributeProto* attribute(const onnx::NodeProto& node, const char* name) {
-    for (const auto& a : node.attribute())
-        if (a.name() == name) return &a;
-    return nullptr;
-}
-
 std::int64_t intAttribute(const Builder& b, const char* name, std::int64_t fallback) {
-    const auto* a = attribute(b.node(), name);
+    const auto* a = findAttribute(b.node(), name);
     return a ? a->i() : fallback;
 }
 
 float floatAttribute(const Builder& b, const char* name, float fallback) {
-    const auto* a = attribute(b.node(), name);
+    const auto* a = findAttribute(b.node(), name);
     return a ? a->f() : fallback;
 }
 
 std::string textAttribute(const Builder& b, const char* name, const std::string& fallback) {
-    const auto* a = attribute(b.node(), name);
+    const auto* a = findAttribute(b.node(), name);
     return a ? a->s() : fallback;
 }
 
 std::vector<std::int64_t> intsAttribute(const Builder& b, const char* name) {
-    const auto* a = attribute(b.node(), name);
+    const auto* a = findAttribute(b.node(), name);
     return a ? std::vector<std::int64_t>(a->ints().begin(), a->ints().end()) : std::vector<std::int64_t>();
 }
 
@@ -253,7 +248,6 @@ void conv(Builder& b) {
     if (folded) b.defineName(folded->output(0), y);
 }
 
-
 void batchNormalization(Builder& b) {
     if (b.node().output_size() != 1 || intAttribute(b, "spatial", 1) != 1 || intAttribute(b, "training_mode", 0) != 0)
         b.notPlanned("in training form");
@@ -369,7 +363,7 @@ void reshapeTo(Builder& b, const Value& x, const std::vector<std::int64_t>& dims
 void reshape(Builder& b) {
     const Value x = b.input(0);
     const std::vector<int> in = b.shape(x);
-    if (b.opset() < 5) b.notPlanned("with the shape as an attribute");
+    if (b.opset() < 5) b.notPlanned("with the shape as an findAttribute");
     std::vector<std::int64_t> dims = b.constantInts(1);
     const bool allow_zero = intAttribute(b, "allowzero", 0) != 0;
     std::size_t count = product(in, 0, in.size()), known = 1;
@@ -671,14 +665,14 @@ void reduce(Builder& b, kernels::ReduceOp op) {
 
 // Build-time only: the shape of a value, constants and their copies.
 void shapeOf(Builder& b) {
-    if (attribute(b.node(), "start") || attribute(b.node(), "end")) b.notPlanned("with start or end");
+    if (findAttribute(b.node(), "start") || findAttribute(b.node(), "end")) b.notPlanned("with start or end");
     std::vector<std::int64_t> dims;
     for (int d : b.shape(b.input(0))) dims.push_back(d);
     defineFrom(b, b.addConstant(TensorType::kInt64, {static_cast<int>(dims.size())}, dims.data(), b.node().output(0)), false);
 }
 
 void constant(Builder& b) {
-    const auto* value = attribute(b.node(), "value");
+    const auto* value = findAttribute(b.node(), "value");
     if (!value || !value->has_t()) b.notPlanned("without a value tensor");
     onnx::TensorProto t = value->t();
     t.set_name(b.node().output(0));
@@ -688,7 +682,7 @@ void constant(Builder& b) {
 void constantOfShape(Builder& b) {
     std::vector<int> dims;
     for (auto d : b.constantInts(0)) dims.push_back(narrow(b, d));
-    const auto* value = attribute(b.node(), "value");
+    const auto* value = findAttribute(b.node(), "value");
     onnx::TensorProto t;
     if (value && value->has_t()) {
         t = value->t();

@@ -39,6 +39,11 @@ public:
     enum FaceCutType : std::int32_t { FACE_CUT_BASE = 0, FACE_CUT_FULL_FRONTAL = 1, FACE_CUT_TOKEN_FRONTAL = 2 };
 };
 
+// Null, or the sample interface of a caller's handle when it designates one.
+inline const RawSampleImpl* sampleImplOf(void* handle) {
+    return handle ? dynamic_cast<const RawSampleImpl*>(static_cast<const apiObject*>(handle)) : nullptr;
+}
+
 // Largest magnitude of a coordinate or size a sample accepts (2^24 px, where floats stop
 // holding every integer).
 constexpr double kMaxSampleCoordinate = 16777216.0;

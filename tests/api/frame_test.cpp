@@ -44,7 +44,7 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free
 namespace {
 
 constexpr WrapCode kWrap = 0x5bd201ab;
-const std::string kSuffix = " wrap code: 0x5bd201ab. sdk version: 3.25.0.";
+const std::string kWrapAndVersionSuffix = " wrap code: 0x5bd201ab. sdk version: 3.25.0.";
 
 struct BoostOnly : virtual boost::exception {};
 
@@ -61,21 +61,21 @@ TEST(Frame, EngineErrorKeepsItsCodeAndGetsTheSuffix) {
     auto e = failure([] { QEL_ASSERT(false, 0xd3d44e52); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, static_cast<std::int32_t>(0xd3d44e52u));
-    EXPECT_EQ(e->message, "Assertion 'false' failed, error code: 0xd3d44e52." + kSuffix);
+    EXPECT_EQ(e->message, "Assertion 'false' failed, error code: 0xd3d44e52." + kWrapAndVersionSuffix);
 }
 
 TEST(Frame, StandardExceptionTakesTheWrapCode) {
     auto e = failure([] { throw std::out_of_range("Context has no item key"); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, static_cast<std::int32_t>(kWrap));
-    EXPECT_EQ(e->message, "Context has no item key" + kSuffix);
+    EXPECT_EQ(e->message, "Context has no item key" + kWrapAndVersionSuffix);
 }
 
 TEST(Frame, BoostExceptionThatIsAlsoStandardIsHandledAsStandard) {
     auto e = failure([] { boost::throw_exception(std::runtime_error("both kinds")); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, static_cast<std::int32_t>(kWrap));
-    EXPECT_EQ(e->message, "both kinds" + kSuffix);
+    EXPECT_EQ(e->message, "both kinds" + kWrapAndVersionSuffix);
 }
 
 TEST(Frame, BoostOnlyExceptionGetsDiagnosticText) {
@@ -83,7 +83,7 @@ TEST(Frame, BoostOnlyExceptionGetsDiagnosticText) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, static_cast<std::int32_t>(kWrap));
     EXPECT_NE(e->message.find("BoostOnly"), std::string::npos) << e->message;
-    EXPECT_EQ(e->message.substr(e->message.size() - kSuffix.size()), kSuffix);
+    EXPECT_EQ(e->message.substr(e->message.size() - kWrapAndVersionSuffix.size()), kWrapAndVersionSuffix);
 }
 
 TEST(Frame, ApiExceptionPassesThroughUnchanged) {
@@ -93,7 +93,7 @@ TEST(Frame, ApiExceptionPassesThroughUnchanged) {
     ASSERT_TRUE(outer);
     EXPECT_EQ(outer->code, inner->code);
     EXPECT_EQ(outer->message, inner->message);
-    EXPECT_EQ(outer->message.find(kSuffix), outer->message.rfind(kSuffix)) << "one suffix only";
+    EXPECT_EQ(outer->message.find(kWrapAndVersionSuffix), outer->message.rfind(kWrapAndVersionSuffix)) << "one suffix only";
 }
 
 TEST(Frame, AnythingElseBecomesAnUnknownException) {
@@ -154,5 +154,5 @@ TEST(Frame, NullObjectHandleIsAnError) {
     auto e = failure([] { fromHandle<apiException>(nullptr); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, static_cast<std::int32_t>(kNullHandleCode));
-    EXPECT_EQ(e->message, "Assertion 'handle' failed, error code: 0x4e554c4c." + kSuffix);
+    EXPECT_EQ(e->message, "Assertion 'handle' failed, error code: 0x4e554c4c." + kWrapAndVersionSuffix);
 }

@@ -14,7 +14,7 @@ using murn::vultex::apiObject;
 
 namespace {
 
-const std::string kSuffix = ". sdk version: 3.25.0.";
+const std::string kVersionSuffix = ". sdk version: 3.25.0.";
 
 // The error object a call left in `out` (owned by the test), or null.
 std::unique_ptr<apiException> taken(void*& out) {
@@ -68,9 +68,9 @@ TEST(ImageExports, BufferSizesAndRefusals) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->message, "Assertion 'width % 2 == 0' failed (VultexService::createInternalImageBuffer: only even size "
                           "supported for YUV_NV21 and YUV_NV12 ), error code: 0xf3567575. wrap code: 0x8d8886aa" +
-                              kSuffix);
+                              kVersionSuffix);
     VULTEX_FN(InternalImageBuffer_constructor)(640, 480, 3, nullptr, &b.data, &b.handle, &out);
-    EXPECT_EQ(taken(out)->message, "Assertion failed, error code: 0x6ca2d04c. wrap code: 0x8d8886aa" + kSuffix);
+    EXPECT_EQ(taken(out)->message, "Assertion failed, error code: 0x6ca2d04c. wrap code: 0x8d8886aa" + kVersionSuffix);
     VULTEX_FN(InternalImageBuffer_constructor)(60000, 60000, 2, &b.size, &b.data, &b.handle, &out);
     EXPECT_EQ(taken(out)->code, static_cast<int32_t>(0x58c1e3a6)) << "the size must fit its int32";
     VULTEX_FN(InternalImageBuffer_constructor)(65535, 65536, 3, &b.size, &b.data, &b.handle, &out);
@@ -114,10 +114,10 @@ TEST(ImageExports, YuvConversions) {
     convertArgb(bgr.data(), 640, 480, 2, 0, argb.data(), &out);
     EXPECT_EQ(taken(out)->message,
               "Assertion 'image->is_original_yuv_nv()' failed (VultexService::convertYUV2ARGB input image is neither "
-              "YUV_NV21 nor YUV_NV12 format ), error code: 0xeb714bb8. wrap code: 0x217d2c6d" + kSuffix);
+              "YUV_NV21 nor YUV_NV12 format ), error code: 0xeb714bb8. wrap code: 0x217d2c6d" + kVersionSuffix);
     convertRgb(nv21.data(), 640, 480, 3, 0, nullptr, &out);
     EXPECT_EQ(taken(out)->message, "Assertion 'result_buffer' failed (VultexService::convertYUV2RGB got NULL "
-                                   "result_buffer ), error code: 0xc5cbfd82. wrap code: 0x217d2c6d" + kSuffix);
+                                   "result_buffer ), error code: 0xc5cbfd82. wrap code: 0x217d2c6d" + kVersionSuffix);
 
     // NV12 and NV21 with swapped chroma bytes give the same picture.
     std::vector<std::uint8_t> a(8 * 4 * 3), b(8 * 4 * 3);
@@ -209,7 +209,7 @@ TEST(ImageExports, AndroidVariantRefuses) {
     auto e = taken(out);
     EXPECT_EQ(e->code, static_cast<int32_t>(0xc2146a80));
     EXPECT_EQ(e->message, "Error 'VultexService::createInternalImageBuffer: creation from android.media.Image called in "
-                          "not android build', error code: 0xc2146a80. wrap code: 0x415a4117" + kSuffix);
+                          "not android build', error code: 0xc2146a80. wrap code: 0x415a4117" + kVersionSuffix);
     VULTEX_FN(InternalImageBuffer_constructor_from_android_image)(p, p, nullptr, p, p, p, p, p, &out);
     EXPECT_EQ(taken(out)->code, static_cast<int32_t>(0x967e8a88));
 }

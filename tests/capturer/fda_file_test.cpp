@@ -22,7 +22,7 @@ using namespace capturer_test;
 using qel::fitter::CNNFitter;
 
 constexpr double kDegree = 3.14159265358979323846 / 180;
-const std::string kModels = VULTEX_BINARY_DIR "/share/vultex/models/";
+const std::string kBuildTreeModels = VULTEX_BINARY_DIR "/share/vultex/models/";
 
 // Centre mesh point 5, side twice |P175 - P5|, turned along P175 - P5.
 cv::RotatedRect fdaRegion(const std::vector<cv::Point2f>& mesh) {
@@ -51,8 +51,8 @@ std::vector<cv::Point2f> pointsOf(const qel::fitter::QelKeyPoints& keypoints) {
 }
 
 TEST(FdaFileOrlLong, PointsAndAnglesFollowTheMeshFitter) {
-    CNNFitter mesh(1, kModels + "fitter_mesh.bin", false, false);
-    CNNFitter fda(0, kModels + "fitter_fda.bin", true, false);
+    CNNFitter mesh(1, kBuildTreeModels + "fitter_mesh.bin", false, false);
+    CNNFitter fda(0, kBuildTreeModels + "fitter_fda.bin", true, false);
     const cv::Rect orl_face(9, 11, 74, 90);  // x 9-82, y 11-100
     std::vector<double> means, eyes;
     double roll = 0, yaw = 0, pitch = 0;
@@ -101,7 +101,7 @@ TEST_F(FdaFilePortrait, FitInTheMeshRegionMatchesTheMeshPoints) {
     ASSERT_EQ(samples.size(), 1u);
     const std::vector<cv::Point2f> mesh_points = pointsOf(samples[0]->keypoints());
     ASSERT_EQ(mesh_points.size(), 470u);
-    CNNFitter fda(0, kModels + "fitter_fda.bin", true, false);
+    CNNFitter fda(0, kBuildTreeModels + "fitter_fda.bin", true, false);
     const auto fitted = fda.fit(samples[0]->image(), fdaRegion(mesh_points), 0.f);
     const Gap gap = gapToConstruction(fitted->getPoints(), mesh_points);
     std::cout << "portrait: mean point gap " << gap.mean << ", eye points " << gap.eyes << " eye distances\n";

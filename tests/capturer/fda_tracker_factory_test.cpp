@@ -60,7 +60,7 @@ protected:
     capturer_test::CapturerTree tree_;
 };
 
-std::string explained(const std::string& expression, const std::string& explanation, std::uint32_t code) {
+std::string fdaCreationFailure(const std::string& expression, const std::string& explanation, std::uint32_t code) {
     return "Assertion '" + expression + "' failed (error creating FDATracker: " + explanation + " ), error code: " +
            qel::utils::rassert::formatCode(code) + ".";
 }
@@ -80,31 +80,31 @@ TEST_F(FdaTrackerFactory, RefusesBadConfigurationsInOrder) {
     const std::vector<Refusal> refusals{
         {configText({{"fitter_type", "\"\""}}), {}, {}, {0x1409a9f4, "Assertion 'false' failed (error creating FDATracker: wrong fitter_type \"\" ), error code: 0x1409a9f4."}},
         {configText({{"fitter_type", "pb_ff"}}), {}, {}, {0x5f2d7a10, ""}},
-        {configText({{"fitter_type", "fda"}}), {}, {}, {0xdeeb387a, explained("!config.isEmpty(\"fda_file\")", "fda_file not set. Check config", 0xdeeb387a)}},
-        {configText({{"mesh_file", "-"}}), {}, {}, {0x0a0ce386, explained("!config.isEmpty(\"mesh_file\")", "mesh_file not set. Check config", 0x0a0ce386)}},
+        {configText({{"fitter_type", "fda"}}), {}, {}, {0xdeeb387a, fdaCreationFailure("!config.isEmpty(\"fda_file\")", "fda_file not set. Check config", 0xdeeb387a)}},
+        {configText({{"mesh_file", "-"}}), {}, {}, {0x0a0ce386, fdaCreationFailure("!config.isEmpty(\"mesh_file\")", "mesh_file not set. Check config", 0x0a0ce386)}},
         {kValid + "iris_enabled: 1\niris_config_filepath: conf/vultex/iris_empty.yml\n", {}, {},
          {0x9525532c, "Assertion '!iris_file.empty()' failed, error code: 0x9525532c."}},
-        {kValid, {"fda_max_bad_count_wait"}, {-1}, {0x8ae37ffa, explained("fda_max_bad_count_wait >= 0", "wrong fda_max_bad_count_wait", 0x8ae37ffa)}},
-        {kValid, {"fda_max_weak_count_wait"}, {4}, {0xa6ba4141, explained("fda_max_weak_count_wait >= fda_max_bad_count_wait", "wrong fda_max_weak_count_wait", 0xa6ba4141)}},
-        {kValid, {"fda_good_threshold"}, {1}, {0xc6e869ad, explained("fda_good_threshold > 0 && fda_good_threshold < 1", "wrong fda_good_threshold", 0xc6e869ad)}},
-        {kValid, {"fda_continue_tracking_threshold"}, {0.9}, {0xd7e449a8, explained("fda_continue_tracking_threshold > 0 && fda_continue_tracking_threshold < fda_good_threshold", "wrong fda_continue_tracking_threshold", 0xd7e449a8)}},
-        {kValid, {"fda_bad_visibility_threshold"}, {0.4}, {0x7ad5bac8, explained("fda_bad_visibility_threshold >= 0 && fda_bad_visibility_threshold < fda_continue_tracking_threshold", "wrong bad_visibility_threshold", 0x7ad5bac8)}},
+        {kValid, {"fda_max_bad_count_wait"}, {-1}, {0x8ae37ffa, fdaCreationFailure("fda_max_bad_count_wait >= 0", "wrong fda_max_bad_count_wait", 0x8ae37ffa)}},
+        {kValid, {"fda_max_weak_count_wait"}, {4}, {0xa6ba4141, fdaCreationFailure("fda_max_weak_count_wait >= fda_max_bad_count_wait", "wrong fda_max_weak_count_wait", 0xa6ba4141)}},
+        {kValid, {"fda_good_threshold"}, {1}, {0xc6e869ad, fdaCreationFailure("fda_good_threshold > 0 && fda_good_threshold < 1", "wrong fda_good_threshold", 0xc6e869ad)}},
+        {kValid, {"fda_continue_tracking_threshold"}, {0.9}, {0xd7e449a8, fdaCreationFailure("fda_continue_tracking_threshold > 0 && fda_continue_tracking_threshold < fda_good_threshold", "wrong fda_continue_tracking_threshold", 0xd7e449a8)}},
+        {kValid, {"fda_bad_visibility_threshold"}, {0.4}, {0x7ad5bac8, fdaCreationFailure("fda_bad_visibility_threshold >= 0 && fda_bad_visibility_threshold < fda_continue_tracking_threshold", "wrong bad_visibility_threshold", 0x7ad5bac8)}},
         {configText({{"detector_sub_type", "pb_fd"}, {"fake_detections_cnt", "0"}}), {}, {}, {0x5f2d7a11, ""}},
-        {configText({{"detector_sub_type", "-"}, {"fake_detections_cnt", "0"}}), {}, {}, {0xcebd3514, explained("!config.isEmpty(\"lbf_detector_file\")", "lbf_detector_file not set", 0xcebd3514)}},
-        {lbf, {"max_processed_width"}, {-1}, {0xa79b97f4, explained("max_processed_size.width >= 0", "wrong max_processed_width", 0xa79b97f4)}},
-        {lbf, {"max_processed_height"}, {-1}, {0xa5dc72ad, explained("max_processed_size.height >= 0", "wrong max_processed_height", 0xa5dc72ad)}},
-        {lbf, {"min_neighbors"}, {0}, {0x5de4bbbb, explained("min_neighbors > 0", "wrong min_neighbors", 0x5de4bbbb)}},
-        {lbf, {"min_size"}, {0}, {0x21c94b53, explained("min_size > 0", "wrong min_size", 0x21c94b53)}},
-        {lbf, {"max_size"}, {40}, {0xa743a535, explained("max_size > min_size", "wrong max_size", 0xa743a535)}},
-        {kValid, {"min_detection_period"}, {-0.1}, {0x57f3827c, explained("min_detection_period >= 0", "wrong min_detection_period", 0x57f3827c)}},
+        {configText({{"detector_sub_type", "-"}, {"fake_detections_cnt", "0"}}), {}, {}, {0xcebd3514, fdaCreationFailure("!config.isEmpty(\"lbf_detector_file\")", "lbf_detector_file not set", 0xcebd3514)}},
+        {lbf, {"max_processed_width"}, {-1}, {0xa79b97f4, fdaCreationFailure("max_processed_size.width >= 0", "wrong max_processed_width", 0xa79b97f4)}},
+        {lbf, {"max_processed_height"}, {-1}, {0xa5dc72ad, fdaCreationFailure("max_processed_size.height >= 0", "wrong max_processed_height", 0xa5dc72ad)}},
+        {lbf, {"min_neighbors"}, {0}, {0x5de4bbbb, fdaCreationFailure("min_neighbors > 0", "wrong min_neighbors", 0x5de4bbbb)}},
+        {lbf, {"min_size"}, {0}, {0x21c94b53, fdaCreationFailure("min_size > 0", "wrong min_size", 0x21c94b53)}},
+        {lbf, {"max_size"}, {40}, {0xa743a535, fdaCreationFailure("max_size > min_size", "wrong max_size", 0xa743a535)}},
+        {kValid, {"min_detection_period"}, {-0.1}, {0x57f3827c, fdaCreationFailure("min_detection_period >= 0", "wrong min_detection_period", 0x57f3827c)}},
         {kValid, {"fakedetector_singleface_rerun_fitter_count"}, {-1}, {0x8ea3477c, "Assertion 'fakedetector_singleface_rerun_fitter_count == 0' failed, error code: 0x8ea3477c."}},
         // Counts that cost a fit each on every frame are bounded.
-        {kValid, {"fake_detections_cnt"}, {1025}, {0x66eddc81, explained("fake_detections_cnt <= 1024", "wrong fake_detections_cnt", 0x66eddc81)}},
+        {kValid, {"fake_detections_cnt"}, {1025}, {0x66eddc81, fdaCreationFailure("fake_detections_cnt <= 1024", "wrong fake_detections_cnt", 0x66eddc81)}},
         {kValid, {"fake_detections_cnt"}, {1e7}, {0x66eddc81, ""}},
-        {kValid, {"fakedetector_singleface_rerun_fitter_count"}, {1001}, {0x6eac7093, explained("fakedetector_singleface_rerun_fitter_count <= 1000", "wrong fakedetector_singleface_rerun_fitter_count", 0x6eac7093)}},
+        {kValid, {"fakedetector_singleface_rerun_fitter_count"}, {1001}, {0x6eac7093, fdaCreationFailure("fakedetector_singleface_rerun_fitter_count <= 1000", "wrong fakedetector_singleface_rerun_fitter_count", 0x6eac7093)}},
         {kValid, {"fakedetector_singleface_rerun_fitter_count"}, {2147483647}, {0x6eac7093, ""}},
         // A scale factor that would never end a scan: 1 as a float, not finite, or a second window beyond an int.
-        {lbf, {"scale_factor"}, {1.0000001}, {0x46a84d90, explained("detector::cascade::isUsableScaleFactor(scale_factor, lbf_original_size, max_size)", "wrong scale_factor", 0x46a84d90)}},
+        {lbf, {"scale_factor"}, {1.0000001}, {0x46a84d90, fdaCreationFailure("detector::cascade::isUsableScaleFactor(scale_factor, lbf_original_size, max_size)", "wrong scale_factor", 0x46a84d90)}},
         {lbf, {"scale_factor"}, {1.00000001}, {0x46a84d90, ""}},
         {lbf, {"scale_factor"}, {INFINITY}, {0x46a84d90, ""}},
         {lbf, {"scale_factor"}, {1e300}, {0x46a84d90, ""}},

@@ -22,13 +22,6 @@ namespace {
 
 using capturer_test::kUldMeshTracker;
 
-double iou(const cv::RotatedRect& a, const cv::RotatedRect& b) {
-    std::vector<cv::Point2f> polygon;
-    if (cv::rotatedRectangleIntersection(a, b, polygon) == cv::INTERSECT_NONE) return 0;
-    const double shared = cv::contourArea(polygon);
-    return shared / (a.size.area() + b.size.area() - shared);
-}
-
 bool inside(const cv::RotatedRect& r) {
     const cv::Rect box = r.boundingRect();
     return box.x >= 0 && box.y >= 0 && box.br().x <= 640 && box.br().y <= 480;
@@ -88,7 +81,7 @@ TEST(FdaTrackerVideo, FacesKeepTheirIdsAndFollowTheirTrueMotion) {
                 if (face.frame_id <= f.frame || !inside(video.truth(sprite, face.frame_id))) continue;
                 ++judged;
                 EXPECT_EQ(face.id, f.id) << "sprite " << sprite << ", frame " << face.frame_id;
-                EXPECT_GE(iou(face.rect, video.carry(sprite, f.rect, f.frame, face.frame_id)), 0.7)
+                EXPECT_GE(vultex_test::rotatedIou(face.rect, video.carry(sprite, f.rect, f.frame, face.frame_id)), 0.7)
                     << "sprite " << sprite << ", frame " << face.frame_id;
             }
             // The portrait's track ends within 8 frames of its centre leaving, for good.

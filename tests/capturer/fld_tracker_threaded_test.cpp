@@ -28,7 +28,7 @@ const std::string kTracker = kFrontal + "detector_type: qel_tracker\n" + kCascad
 const std::string kTrackerUldMesh = kTracker + "detector_sub_type: uld\n" + kUldKeys +
                                     "fitter_type: mesh\nmesh_file: share/vultex/models/fitter_mesh.bin\n";
 
-std::string explained(const std::string& expression, const std::string& explanation, const std::string& code) {
+std::string assertionFailure(const std::string& expression, const std::string& explanation, const std::string& code) {
     return "Assertion '" + expression + "' failed (" + explanation + " ), error code: " + code + ".";
 }
 
@@ -43,7 +43,7 @@ TEST(FLDTrackerCapturerThreaded, ConstructionChecksInReadingOrder) {
         {"sizes first", kFrontal + "detector_type: qel_tracker\nmin_size: 40\nmax_size: 1000\n", {0x102c0055, ""}},
         {"profile sizes before type", leftProfile + "min_neighbors: 3\n", {0x602d46c1, ""}},
         {"profile", leftProfile + kCascadeParams,
-         {0xbaa5a090, explained("_type == CAPTURER_TYPE_FRONTAL",
+         {0xbaa5a090, assertionFailure("_type == CAPTURER_TYPE_FRONTAL",
                                 "error creating Capturer: qel_tracker can be only frontal type", "0xbaa5a090")}},
         {"min_detection_period", kTracker + "min_detection_period: -0.5\n",
          {0xf707c900, valueError("min_detection_period >= 0", "min_detection_period", "at least 0", "0xf707c900")}},

@@ -24,7 +24,7 @@ namespace {
 
 using namespace capturer_test;
 
-const std::string kModels = "share/vultex/models/";
+const std::string kRelativeModels = "share/vultex/models/";
 const std::string kQelTracker =
     kFrontal + "detector_type: qel_tracker\nmin_size: 40\nmax_size: 1000\nmin_neighbors: 3\n"
                "detector_sub_type: uld\nuld_part1_filepath: share/vultex/models/uld_part1.bin\n"
@@ -39,13 +39,6 @@ struct Face {
     cv::RotatedRect rect;
 };
 using Run = std::function<std::vector<Face>(const cv::Mat& frame)>;
-
-double iou(const cv::RotatedRect& a, const cv::RotatedRect& b) {
-    std::vector<cv::Point2f> polygon;
-    if (cv::rotatedRectangleIntersection(a, b, polygon) == cv::INTERSECT_NONE) return 0;
-    const double shared = cv::contourArea(polygon);
-    return shared / (a.size.area() + b.size.area() - shared);
-}
 
 // The face whose true centre is nearest, within one face height; -1 for none.
 int faceOf(const LegacyVideo& video, const cv::RotatedRect& r, int k) {
@@ -97,7 +90,7 @@ void checkVideo(const LegacyVideo& video, int cardFrames, const Run& run) {
         int close = 0;
         for (const Report& r : seen) {
             const Report& f = first.emplace(r.face.id, r).first->second;
-            if (iou(r.face.rect, video.carry(i, f.face.rect, f.frame, r.frame)) >= 0.6) ++close;
+            if (vultex_test::rotatedIou(r.face.rect, video.carry(i, f.face.rect, f.frame, r.frame)) >= 0.6) ++close;
         }
         EXPECT_GE(close, 0.95 * static_cast<double>(seen.size()));
         if (i != LegacyVideo::kOrl) {

@@ -45,9 +45,9 @@ BlfFile sameBoxes(const std::vector<float>& logits, const std::vector<std::array
     return file;
 }
 
-std::shared_ptr<imaget::ImageT> blank(int cols, int rows) { return imageOf(cv::Mat(rows, cols, CV_8UC3, cv::Scalar::all(90))); }
+std::shared_ptr<imaget::ImageT> greyImage(int cols, int rows) { return imageOf(cv::Mat(rows, cols, CV_8UC3, cv::Scalar::all(90))); }
 
-std::vector<DetectedRect> detect(BlfAdapter& adapter, const std::shared_ptr<imaget::ImageT>& image) {
+std::vector<DetectedRect> detectBlf(BlfAdapter& adapter, const std::shared_ptr<imaget::ImageT>& image) {
     std::vector<DetectedRect> records(2);
     EXPECT_TRUE(adapter.detect(image, records, false));
     return records;
@@ -96,7 +96,7 @@ TEST_F(BlfSyntheticTest, DecodeSuppressionAndFaceBoxRows) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto detector = adapter(row.file, row.coarse, row.nms);
-        const auto records = detect(detector, blank(row.image.width, row.image.height));
+        const auto records = detectBlf(detector, greyImage(row.image.width, row.image.height));
         ASSERT_EQ(records.size(), row.expected.size());
         for (std::size_t i = 0; i < records.size(); ++i) {
             EXPECT_EQ(records[i].rect, row.expected[i].first);
@@ -107,7 +107,7 @@ TEST_F(BlfSyntheticTest, DecodeSuppressionAndFaceBoxRows) {
 
 TEST_F(BlfSyntheticTest, RecordsBridgeAndThresholds) {
     auto detector = adapter(sameBoxes({2.f}, {kPoints}));
-    auto records = detect(detector, blank(512, 512));
+    auto records = detectBlf(detector, greyImage(512, 512));
     ASSERT_EQ(records.size(), 1u);
     const DetectedRect& r = records[0];
     EXPECT_EQ(r.id, -1);
@@ -116,19 +116,19 @@ TEST_F(BlfSyntheticTest, RecordsBridgeAndThresholds) {
     for (std::size_t slot = 0; slot < 8; ++slot) EXPECT_EQ(r.points[slot], expected[slot]) << slot;
 
     detector.setThreshold(r.score);  // a score equal to the threshold passes
-    EXPECT_EQ(detect(detector, blank(512, 512)).size(), 1u);
+    EXPECT_EQ(detectBlf(detector, greyImage(512, 512)).size(), 1u);
     detector.setThreshold(std::nextafter(r.score, 2.f));
-    EXPECT_TRUE(detect(detector, blank(512, 512)).empty());
+    EXPECT_TRUE(detectBlf(detector, greyImage(512, 512)).empty());
     detector.setThreshold(0);
 
     // Gray frames are read as three equal channels.
-    EXPECT_EQ(detect(detector, imageOf(cv::Mat(512, 512, CV_8UC1, cv::Scalar(90))))[0].rect, r.rect);
+    EXPECT_EQ(detectBlf(detector, imageOf(cv::Mat(512, 512, CV_8UC1, cv::Scalar(90))))[0].rect, r.rect);
 
     // Engine side, turned by a quarter: the turned frame is 512 wide and 1024 high, where the
     // face is (128, 192, 256, 550), mapped back by (y, W - x - w, h, w).
     detector::DetectionParams params;
     params.base_angle = 1;
-    const auto faces = static_cast<detector::FaceDetector&>(detector).detect(blank(1024, 512), params, cv::Mat());
+    const auto faces = static_cast<detector::FaceDetector&>(detector).detect(greyImage(1024, 512), params, cv::Mat());
     ASSERT_EQ(faces.size(), 1u);
     EXPECT_EQ(faces[0].rect, cv::Rect(192, 512 - 128 - 256, 550, 256));
     EXPECT_EQ(faces[0].left_eye, cv::Point2f(192, 384));
@@ -155,7 +155,7 @@ TEST_F(BlfSyntheticTest, BlockOrderFollowsScoresFirst) {
     BlfFile file = sameBoxes({2.f}, {kPoints});
     file.scores_first = file.network_scores_first = true;
     auto detector = adapter(file);
-    EXPECT_EQ(detect(detector, blank(512, 512))[0].rect, cv::Rect(128, 96, 256, 275));
+    EXPECT_EQ(detectBlf(detector, greyImage(512, 512))[0].rect, cv::Rect(128, 96, 256, 275));
 
     // A network giving the regressions first does not fit a forced scores_first.
     const TempFile regressions_first(blfFileBytes(sameBoxes({2.f}, {kPoints}), "blf-front"), "blf");

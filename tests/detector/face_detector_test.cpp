@@ -45,7 +45,7 @@ DetectedRect record(cv::Rect rect, float score) {
     return r;
 }
 
-std::shared_ptr<imaget::ImageT> blank(int cols, int rows) {
+std::shared_ptr<imaget::ImageT> blackImage(int cols, int rows) {
     return imaget::fromMat(cv::Mat(rows, cols, CV_8UC3, cv::Scalar::all(0)), false, false);
 }
 
@@ -75,7 +75,7 @@ TEST(DetectionRecords, Defaults) {
 
 TEST(QelFaceDetector, RectangleOverloadsFollowTheRecords) {
     FixedDetector detector;
-    const auto image = blank(8, 6);
+    const auto image = blackImage(8, 6);
     cv::Rect first(9, 9, 9, 9);
     std::vector<cv::Rect> rects = {{1, 1, 1, 1}};
 
@@ -103,7 +103,7 @@ TEST(FaceDetector, CheckFaceIsNotImplementedByDefault) {
             return {};
         }
     } engine;
-    EXPECT_EQ(vultex_test::errorOf([&] { engine.checkFace(blank(4, 4), {1, 1}, {2, 1}, DetectionParams()); }),
+    EXPECT_EQ(vultex_test::errorOf([&] { engine.checkFace(blackImage(4, 4), {1, 1}, {2, 1}, DetectionParams()); }),
               (vultex_test::EngineError{0, "Error 'FaceDetector::checkFace not implemented', error code: 0x00000000."}));
 }
 
@@ -112,7 +112,7 @@ TEST(DetectorBridge, TurnsDetectsAndMapsBack) {
     detector.result = {record({10, 20, 30, 40}, .75f)};
     DetectionParams params;
     params.base_angle = 1;
-    const auto faces = detectThroughBridge(detector, blank(640, 480), params, {0x1234});
+    const auto faces = detectThroughBridge(detector, blackImage(640, 480), params, {0x1234});
     EXPECT_EQ(detector.seen, cv::Size(480, 640));
     ASSERT_EQ(faces.size(), 1u);
     EXPECT_EQ(faces[0].rect, cv::Rect(20, 440, 40, 30));
@@ -128,13 +128,13 @@ TEST(DetectorBridge, RulesChooseEyesAndTurning) {
     DetectionParams params;
     params.base_angle = 3;
 
-    auto faces = detectThroughBridge(detector, blank(64, 48), params, {0x1234, true, true});
+    auto faces = detectThroughBridge(detector, blackImage(64, 48), params, {0x1234, true, true});
     ASSERT_EQ(faces.size(), 2u);
     EXPECT_EQ(faces[0].left_eye, cv::Point2f(1, 2));
     EXPECT_EQ(faces[0].right_eye, cv::Point2f(3, 4));
     EXPECT_FALSE(faces[0].eyes_flag);
 
-    faces = detectThroughBridge(detector, blank(64, 48), params, {0x1234, false});
+    faces = detectThroughBridge(detector, blackImage(64, 48), params, {0x1234, false});
     EXPECT_EQ(detector.seen, cv::Size(64, 48));
     EXPECT_EQ(faces[1].rect, cv::Rect(1, 1, 2, 2));
 }
@@ -143,10 +143,10 @@ TEST(DetectorBridge, RecordsWithoutARunFailTheCountCheck) {
     FixedDetector detector;
     detector.result = {record({1, 1, 2, 2}, .4f)};
     detector.ran = false;
-    EXPECT_EQ(vultex_test::errorOf([&] { detectThroughBridge(detector, blank(8, 8), DetectionParams(), {0x30091fd7}); }),
+    EXPECT_EQ(vultex_test::errorOf([&] { detectThroughBridge(detector, blackImage(8, 8), DetectionParams(), {0x30091fd7}); }),
               (vultex_test::EngineError{0x30091fd7, "Assertion failed, error code: 0x30091fd7."}));
     detector.result.clear();
-    EXPECT_TRUE(detectThroughBridge(detector, blank(8, 8), DetectionParams(), {0x30091fd7}).empty());
+    EXPECT_TRUE(detectThroughBridge(detector, blackImage(8, 8), DetectionParams(), {0x30091fd7}).empty());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ constexpr int kPriorC = 4324;  // column 2, row 6: centre (0.25, 0.8125): x 150
 
 std::shared_ptr<imaget::ImageT> frame() { return imageOf(cv::Mat(500, 1000, CV_8UC3, cv::Scalar::all(60))); }
 
-std::vector<DetectedRect> detect(UldAdapter& adapter, const std::shared_ptr<imaget::ImageT>& image = frame()) {
+std::vector<DetectedRect> detectUld(UldAdapter& adapter, const std::shared_ptr<imaget::ImageT>& image = frame()) {
     std::vector<DetectedRect> records(2);
     EXPECT_TRUE(adapter.detect(image, records, false));
     return records;
@@ -65,7 +65,7 @@ protected:
 TEST_F(UldSyntheticTest, DecodeAndLetterboxMapping) {
     // Prior A moved right by one centre variance of its width: 0.47 +- 0.1 by 0.429 to 0.696.
     auto detector = adapter(file({320, 240, 4420, {{kPriorA, .9f, 1.f, 0, 0, 0}}, {}}));
-    const auto records = detect(detector);
+    const auto records = detectUld(detector);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_NEAR(records[0].rect.x, 370, 1);
     EXPECT_NEAR(records[0].rect.y, 196, 1);  // (0.429167 - 1/6) * 750 = 196.9
@@ -76,7 +76,7 @@ TEST_F(UldSyntheticTest, DecodeAndLetterboxMapping) {
 
     // The size regressions scale by exp(0.2 d): d = 5 * ln 2 doubles the width (0.4).
     auto wider = adapter(file({320, 240, 4420, {{kPriorA, 1.5f, 0, 0, 5 * std::log(2.f), 0}}, {}}));
-    const auto doubled = detect(wider);
+    const auto doubled = detectUld(wider);
     ASSERT_EQ(doubled.size(), 1u);
     EXPECT_NEAR(doubled[0].rect.x, 250, 1);
     EXPECT_NEAR(doubled[0].rect.width, 400, 1);
@@ -121,7 +121,7 @@ TEST_F(UldSyntheticTest, ThresholdsAndNetworkGates) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         auto detector = adapter(path, 200, r.coarse, r.score, r.mask);
-        EXPECT_EQ(lefts(detect(detector)), r.expected);
+        EXPECT_EQ(lefts(detectUld(detector)), r.expected);
     }
 }
 
@@ -134,7 +134,7 @@ TEST_F(UldSyntheticTest, OverlapsMergeByTheSuppressionType) {
         SCOPED_TRACE(old_nms);
         UldAdapter detector(first, second, second, "uld-part1", "uld-part2", "uld-part2", settings, old_nms, .5f, .3f, .5f,
                             .5f, 100);
-        const auto records = detect(detector);
+        const auto records = detectUld(detector);
         ASSERT_EQ(records.size(), 1u);
         // Weighted: e^0.9 / (e^0.9 + e^0.8) = 0.525 on the stronger.
         EXPECT_NEAR(records[0].rect.x, old_nms ? 350 * .525 + 354 * .475 : 350, 1);
@@ -142,7 +142,7 @@ TEST_F(UldSyntheticTest, OverlapsMergeByTheSuppressionType) {
     }
     const std::string both = file({320, 240, 4420, {{kPriorA, .9f, 0, 0, 0, 0}}, {{kPriorA, .8f, .2f, 0, 0, 0}}});
     auto one_engine = adapter(both);
-    const auto records = detect(one_engine);
+    const auto records = detectUld(one_engine);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_NEAR(records[0].score, .9 * .525 + .8 * .475, 1e-3);
 }
@@ -166,7 +166,7 @@ TEST_F(UldSyntheticTest, BoxesInsideAStrongerFaceAreDropped) {
         SCOPED_TRACE(r.name);
         auto detector =
             adapter(file({320, 240, 4420, {{kPriorA96, .9f, 0, 0, 0, 0}, {kPriorA, r.inner_score, r.inner_dx, 0, half, half}}, {}}));
-        EXPECT_EQ(lefts(detect(detector)), r.expected);
+        EXPECT_EQ(lefts(detectUld(detector)), r.expected);
     }
 }
 
@@ -187,7 +187,7 @@ TEST_F(UldSyntheticTest, SmallestFaceSizeChoosesTheEngines) {
         SCOPED_TRACE(r.min_size);
         UldAdapter detector(first, second, third, "uld-part1", "uld-part2", "uld-part3", settings, 0, .5f, .3f, .5f, .5f,
                             r.min_size);
-        EXPECT_EQ(lefts(detect(detector)), r.expected);
+        EXPECT_EQ(lefts(detectUld(detector)), r.expected);
     }
     // Every engine loads at construction: a missing third file fails it and leaves none.
     EXPECT_EQ(errorOf([&] {

@@ -24,7 +24,7 @@
 
 namespace {
 
-const std::string kModels = std::string(VULTEX_BINARY_DIR) + "/share/vultex/models/";
+const std::string kBuildTreeModels = std::string(VULTEX_BINARY_DIR) + "/share/vultex/models/";
 const std::string kShared = VULTEX_SHARED_DIR;
 
 // An analyser file's crop geometry and network.
@@ -34,7 +34,7 @@ struct Analyser {
 };
 
 Analyser readAnalyser(const std::string& name, bool gender) {
-    std::ifstream file(kModels + name, std::ios::binary);
+    std::ifstream file(kBuildTreeModels + name, std::ios::binary);
     Analyser a;
     qel::utils::binaryio::loadIntBin(file);
     if (gender) {
@@ -67,7 +67,7 @@ std::vector<float> publicGraph(const cv::Mat& bgr62) {
 class ConvertedNetworks : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(kModels + "age_analyser.bin")) GTEST_SKIP() << "no age analyser in the build tree";
+        if (!std::filesystem::exists(kBuildTreeModels + "age_analyser.bin")) GTEST_SKIP() << "no age analyser in the build tree";
         photo_ = cv::imread(kShared + "/data/photos/portrait.jpg", cv::IMREAD_COLOR);
         ASSERT_FALSE(photo_.empty());
     }
@@ -97,7 +97,7 @@ TEST_F(ConvertedNetworks, AgeAndGenderAnalysersEqualThePublicGraph) {
 TEST_F(ConvertedNetworks, SecondAgeModelEqualsThePublicGraph) {
     config_test::TempDir dir;
     std::filesystem::create_directories(dir.path() / "share/vultex");
-    std::filesystem::create_directory_symlink(kModels, dir.path() / "share/vultex/models");
+    std::filesystem::create_directory_symlink(kBuildTreeModels, dir.path() / "share/vultex/models");
     std::ifstream installed(std::string(VULTEX_SOURCE_DIR) + "/conf/capturer_manual_mesh.yml");
     const std::string ini = dir.write("conf/vultex/capturer_manual_mesh.yml",
                                       {std::istreambuf_iterator<char>(installed), std::istreambuf_iterator<char>()});
@@ -105,7 +105,7 @@ TEST_F(ConvertedNetworks, SecondAgeModelEqualsThePublicGraph) {
     const murn::vultex::RawImageArgs raw{photo_.data, photo_.cols, photo_.rows, 2, false, -1, -1, -1, -1};
     const std::unique_ptr<murn::vultex::RawSample> sample(
         capturer->manualCapture(raw, left_.x, left_.y, right_.x, right_.y));
-    qel::AgeGenderV2 model(kModels + "age_model_second.bin", "age_model_second");
+    qel::AgeGenderV2 model(kBuildTreeModels + "age_model_second.bin", "age_model_second");
     cv::dnn::Net net = cv::dnn::readNetFromONNX(kShared + "/models/openvino/age-gender-recognition-retail-0013.onnx");
     const struct {
         double alpha, beta;
@@ -133,16 +133,16 @@ TEST_F(ConvertedNetworks, SecondAgeModelEqualsThePublicGraph) {
 // tool writes from the same tfjs weights, on the portrait's crop raw and with its contrast cut.
 TEST_F(ConvertedNetworks, EmotionAnalyserEqualsItsOnnxCopy) {
     VULTEX_FETCHED_DATA(graph, "VULTEX_EMOTION_GRAPH");
-    ASSERT_TRUE(std::filesystem::exists(kModels + "emotion_analyser.bin"))
+    ASSERT_TRUE(std::filesystem::exists(kBuildTreeModels + "emotion_analyser.bin"))
         << "the build did not find " << graph << ": configure the build tree again";
-    std::ifstream file(kModels + "emotion_analyser.bin", std::ios::binary);
+    std::ifstream file(kBuildTreeModels + "emotion_analyser.bin", std::ios::binary);
     ASSERT_EQ(static_cast<std::uint32_t>(qel::utils::binaryio::loadIntBin(file)), 0xac9413a9u);
     qel::analysis::AnalyserCrop crop;
     crop.read(file);
     ASSERT_EQ(crop.input_size, cv::Size(64, 64));
     qel::utils::binaryio::loadIntBin(file);
     const auto network = qel::cnn::loadNetwork(file, {});
-    cv::dnn::Net reference = cv::dnn::readNetFromONNX(kModels + "emotion_analyser_reference.onnx");
+    cv::dnn::Net reference = cv::dnn::readNetFromONNX(kBuildTreeModels + "emotion_analyser_reference.onnx");
     for (const double alpha : {1.0, 0.2}) {
         cv::Mat image;
         photo_.convertTo(image, CV_8U, alpha, 100 * (1 - alpha));

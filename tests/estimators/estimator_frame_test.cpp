@@ -214,7 +214,7 @@ TEST(EstimatorOperations, AgeGenderOutputsAndRefusals) {
     EXPECT_EQ(estimator.calls, 1);
 }
 
-void collect(void* stream, const void* buffer, std::uint64_t bytes) {
+void collectChunks(void* stream, const void* buffer, std::uint64_t bytes) {
     auto* out = static_cast<std::vector<std::vector<unsigned char>>*>(stream);
     const auto* b = static_cast<const unsigned char*>(buffer);
     out->emplace_back(b, b + bytes);
@@ -230,7 +230,7 @@ TEST(EstimatorOperations, EmotionsStreamAndRefusals) {
     estimator.result.confidence[1] = 0.25f;
     std::vector<std::vector<unsigned char>> writes;
     void* exception = nullptr;
-    EXPECT_EQ(estimator.estimateEmotions(&sample, &writes, collect, &exception), 2);
+    EXPECT_EQ(estimator.estimateEmotions(&sample, &writes, collectChunks, &exception), 2);
     EXPECT_FALSE(take(exception).raised);
     ASSERT_EQ(writes.size(), 4u);
     const auto int32At = [&](int i) { std::int32_t v; std::memcpy(&v, writes[i].data(), 4); return v; };
@@ -244,13 +244,13 @@ TEST(EstimatorOperations, EmotionsStreamAndRefusals) {
     // An empty list: nothing written, no error.
     writes.clear();
     estimator.result.count = 0;
-    EXPECT_EQ(estimator.estimateEmotions(&sample, &writes, collect, &exception), 0);
+    EXPECT_EQ(estimator.estimateEmotions(&sample, &writes, collectChunks, &exception), 0);
     EXPECT_FALSE(take(exception).raised);
     EXPECT_TRUE(writes.empty());
 
     estimator.result.count = 1;
     const int calls = estimator.calls;
-    EXPECT_EQ(estimator.estimateEmotions(&sample, &writes, collect, nullptr), 0);
+    EXPECT_EQ(estimator.estimateEmotions(&sample, &writes, collectChunks, nullptr), 0);
     EXPECT_EQ(estimator.calls, calls);
     const struct {
         const RawSampleImpl* sample;
@@ -259,10 +259,10 @@ TEST(EstimatorOperations, EmotionsStreamAndRefusals) {
         std::function<void()> action;
         std::uint32_t code;
     } failures[] = {
-        {&sample, nullptr, collect, nullptr, 0xd3d44e52},
+        {&sample, nullptr, collectChunks, nullptr, 0xd3d44e52},
         {&sample, &writes, nullptr, nullptr, 0x419bd3eb},
-        {nullptr, &writes, collect, nullptr, 0x6001ae69},
-        {&sample, &writes, collect, [] { throw qel::utils::rassert::Error(0x0badf00d, "x"); }, 0x0badf00d},
+        {nullptr, &writes, collectChunks, nullptr, 0x6001ae69},
+        {&sample, &writes, collectChunks, [] { throw qel::utils::rassert::Error(0x0badf00d, "x"); }, 0x0badf00d},
     };
     for (const auto& f : failures) {
         estimator.action = f.action;

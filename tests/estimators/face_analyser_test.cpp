@@ -226,7 +226,7 @@ TEST(AgeGenderEstimatorV1, AgeClassesAndGender) {
     EXPECT_EQ(errorOf([&] { swapped->estimateAgeGender(no_eyes); }).code, 0x229242c5u);
 }
 
-void collect(void* stream, const void* buffer, std::uint64_t bytes) {
+void appendToString(void* stream, const void* buffer, std::uint64_t bytes) {
     static_cast<std::string*>(stream)->append(static_cast<const char*>(buffer), bytes);
 }
 
@@ -250,7 +250,7 @@ TEST(EmotionsEstimatorV1, OrderTiesAndTheStream) {
         const auto estimator = tree.emotions(c.logits);
         std::string bytes;
         void* exception = nullptr;
-        ASSERT_EQ(estimator->estimateEmotions(&s, &bytes, collect, &exception), 4);
+        ASSERT_EQ(estimator->estimateEmotions(&s, &bytes, appendToString, &exception), 4);
         ASSERT_EQ(exception, nullptr);
         ASSERT_EQ(bytes.size(), 32u);
         float sum = 0;

@@ -23,7 +23,7 @@ using murn::vultex::EmotionsEstimator;
 using murn::vultex::RawSample;
 
 const std::string kFixture = VULTEX_SOURCE_DIR "/tests/estimators/data/orl_eyes.txt";
-const std::string kModels = VULTEX_BINARY_DIR "/share/vultex/models/";
+const std::string kModelsDir = VULTEX_BINARY_DIR "/share/vultex/models/";
 
 std::string orlFile(const std::string& image) { return image_test::sharedPath("data/orl-faces/" + image + ".pgm"); }
 
@@ -47,7 +47,7 @@ int person(const std::string& image) { return std::stoi(image.substr(1, image.fi
 class RealFaces : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(kModels + "gender_analyser.bin")) GTEST_SKIP() << "no model set in the build tree";
+        if (!std::filesystem::exists(kModelsDir + "gender_analyser.bin")) GTEST_SKIP() << "no model set in the build tree";
         tree_.copyInstalledConf();
     }
 
@@ -161,7 +161,7 @@ const char* const kNeutral[] = {"s1/1",  "s1/3",  "s1/7",  "s1/8",  "s4/1",  "s4
 
 TEST_F(RealFaces, HappyLeadsOnSmilesNotOnNeutralFaces) {
     VULTEX_FETCHED_DATA(graph, "VULTEX_EMOTION_GRAPH");
-    ASSERT_TRUE(std::filesystem::exists(kModels + "emotion_analyser.bin"))
+    ASSERT_TRUE(std::filesystem::exists(kModelsDir + "emotion_analyser.bin"))
         << "the build did not find " << graph << ": configure the build tree again";
     // The emotions configuration is installed with the emotion file only.
     std::filesystem::copy_file(VULTEX_SOURCE_DIR "/conf/emotions_estimator.xml", tree_.confPath("emotions_estimator.xml"),

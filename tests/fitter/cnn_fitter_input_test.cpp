@@ -15,12 +15,11 @@ using namespace qel::fitter;
 
 namespace {
 
-constexpr float kPi = 3.14159265f;
 
 // The crop map of an upright-or-turned rectangle: crop centre (c0, r0) to `centre`, q image
 // pixels per crop pixel, v times that along crop rows.
 cv::Matx23f cropMap(cv::Point2f centre, float q, float v, float degrees, float c0, float r0) {
-    const float sn = std::sin(degrees * kPi / 180), cs = std::cos(degrees * kPi / 180);
+    const float sn = std::sin(degrees * fitter_test::kPi / 180), cs = std::cos(degrees * fitter_test::kPi / 180);
     cv::Matx23f m(v * q * cs, -q * sn, 0, v * q * sn, q * cs, 0);
     m(0, 2) = centre.x - c0 * m(0, 0) - r0 * m(0, 1);
     m(1, 2) = centre.y - c0 * m(1, 0) - r0 * m(1, 1);
@@ -65,7 +64,7 @@ TEST_F(CnnFitterInput, FdaSeesGrayOverTwoFiftyFiveWithAConstantBorder) {
 
 TEST_F(CnnFitterInput, MeshSeesRgbScaledToPlusMinusOneWithAReplicatedBorder) {
     // No key points: 1.5 times the larger side, 0.85 as wide, raised by a tenth of the side.
-    const float a = rect.angle * kPi / 180;
+    const float a = rect.angle * fitter_test::kPi / 180;
     const cv::Point2f centre = rect.center + 18.f * cv::Point2f(std::sin(a), -std::cos(a));
     const cv::Matx23f map = cropMap(centre, 270.f / 192, 0.85f, rect.angle, 95.5f, 95.5f);
     cv::Mat rgb, crop;

@@ -20,7 +20,6 @@ namespace nw = qel::tools::network_writer;
 
 namespace {
 
-constexpr float kPi = 3.14159265f;
 
 // FDA outputs of a network that ignores its input: points at `points` (crop pixels), the
 // given raw visibility and face values, directions top (0, 0, 1) and front (0, -1, 0).
@@ -48,7 +47,7 @@ std::vector<float> meshOutputs(const std::vector<cv::Point2f>& points, float sco
     return o;
 }
 
-std::string constantNetwork(int fitter_id, const std::vector<float>& outputs) {
+std::string constantFitterNetwork(int fitter_id, const std::vector<float>& outputs) {
     const std::vector<std::int32_t> input = fitter_id == 0 ? std::vector<std::int32_t>{1, 96, 96}
                                                            : std::vector<std::int32_t>{3, 192, 192};
     return fitter_test::probeNetwork(input, 0, 4, std::vector<int>(outputs.size(), -1), outputs);
@@ -99,8 +98,8 @@ TEST_F(CnnFitterTest, NetworkSizesMustMatchTheRecord) {
 
 TEST_F(CnnFitterTest, FdaCropSpansTheRectangleAndTurnsWithIt) {
     // Crop centre, ten pixels along a crop row and ten along a crop column.
-    const auto fitter = fitterOf(0, constantNetwork(0, fdaOutputs({{47.5f, 47.5f}, {57.5f, 47.5f}, {47.5f, 57.5f}})));
-    EXPECT_EQ(fitter->get_cnn_mini_hash(), fitter_test::networkHash(constantNetwork(0, fdaOutputs({{47.5f, 47.5f}, {57.5f, 47.5f}, {47.5f, 57.5f}}))));
+    const auto fitter = fitterOf(0, constantFitterNetwork(0, fdaOutputs({{47.5f, 47.5f}, {57.5f, 47.5f}, {47.5f, 57.5f}})));
+    EXPECT_EQ(fitter->get_cnn_mini_hash(), fitter_test::networkHash(constantFitterNetwork(0, fdaOutputs({{47.5f, 47.5f}, {57.5f, 47.5f}, {47.5f, 57.5f}}))));
     const ImagePtr image = grayImage(300, 400);
 
     // 140 x 100: two image pixels per crop pixel.
@@ -122,10 +121,10 @@ TEST_F(CnnFitterTest, FdaCropSpansTheRectangleAndTurnsWithIt) {
     points = shape->getPoints();
     EXPECT_NEAR(cv::norm(points[1] - cv::Point2f(200, 170)), 0, 1e-3);
     EXPECT_NEAR(cv::norm(points[2] - cv::Point2f(180, 150)), 0, 1e-3);
-    EXPECT_NEAR(shape->getPose().roll, kPi / 2, 1e-3);
+    EXPECT_NEAR(shape->getPose().roll, fitter_test::kPi / 2, 1e-3);
 
     // Visibility outputs of 75 and -75 saturate.
-    const auto sure = fitterOf(0, constantNetwork(0, fdaOutputs({{47.5f, 47.5f}}, 75.f)));
+    const auto sure = fitterOf(0, constantFitterNetwork(0, fdaOutputs({{47.5f, 47.5f}}, 75.f)));
     EXPECT_FLOAT_EQ(sure->fit(image, cv::Rect(10, 10, 50, 50), {}, 0.f).dynamicCast<Shape>()->score, 1.f);
 
     EXPECT_EQ(errorOf([&] { fitter->fit(nullptr, cv::RotatedRect({1, 1}, {4, 4}, 0), 0.f); }),
@@ -133,7 +132,7 @@ TEST_F(CnnFitterTest, FdaCropSpansTheRectangleAndTurnsWithIt) {
 }
 
 TEST_F(CnnFitterTest, FitByEyesAndMeanShape) {
-    const auto fitter = fitterOf(0, constantNetwork(0, fdaOutputs({{47.5f, 47.5f}})));
+    const auto fitter = fitterOf(0, constantFitterNetwork(0, fdaOutputs({{47.5f, 47.5f}})));
     const auto shape = fitter->fitByEyes(grayImage(300, 300), {100, 100}, {140, 100}, 0.f);
     EXPECT_EQ(shape->getRect().center, cv::Point2f(120, 120));
     EXPECT_NEAR(shape->getPoints()[0].x, 120.f, 1e-3);
@@ -153,7 +152,7 @@ TEST_F(CnnFitterTest, FitByEyesAndMeanShape) {
 // The mesh crop region by the key points given: recovered from where two fixed crop points land.
 TEST_F(CnnFitterTest, MeshCropRegionFollowsTheKeyPoints) {
     const cv::Point2f a(95.5f, 105.05f), b(105.5f, 105.05f);
-    const auto fitter = fitterOf(1, constantNetwork(1, meshOutputs({a, b}, 75.f)));
+    const auto fitter = fitterOf(1, constantFitterNetwork(1, meshOutputs({a, b}, 75.f)));
     const ImagePtr image = grayImage(400, 400);
     const cv::RotatedRect rect({200, 200}, {100, 80}, 0);
     const auto placed = [&](const QelKeyPoints& keypoints, const ShapePose& pose) {
@@ -189,8 +188,8 @@ TEST_F(CnnFitterTest, MeshCropRegionFollowsTheKeyPoints) {
     previous.with_face_visibility = true;
     previous.face_visibility_score = 0.6f;
     ShapePose pose;
-    pose.yaw = 70 * kPi / 180;
-    pose.pitch = -80 * kPi / 180;
+    pose.yaw = 70 * fitter_test::kPi / 180;
+    pose.pitch = -80 * fitter_test::kPi / 180;
     std::tie(centre, ten_columns) = placed(previous, pose);
     EXPECT_NEAR(ten_columns, 10 * 94.6f / 192.f, 1e-3);
     EXPECT_NEAR(centre.x, 132.5f, 1e-3);
@@ -214,15 +213,15 @@ TEST_F(CnnFitterTest, RefusesRegionsKeyPointsAndPosesOutOfRange) {
                                            {{100, 100}, {inf, 80}, 0}, {{100, 100}, {80, 1e28f}, 0},
                                            {{100, 100}, {80, 80}, nan}, {{1e9f, 100}, {80, 80}, 0}};
     for (const int id : {0, 1}) {
-        const auto fitter = id == 0 ? fitterOf(0, constantNetwork(0, fdaOutputs({{47.5f, 47.5f}})))
-                                    : fitterOf(1, constantNetwork(1, meshOutputs({{95.5f, 95.5f}}, 75.f)));
+        const auto fitter = id == 0 ? fitterOf(0, constantFitterNetwork(0, fdaOutputs({{47.5f, 47.5f}})))
+                                    : fitterOf(1, constantFitterNetwork(1, meshOutputs({{95.5f, 95.5f}}, 75.f)));
         for (const cv::RotatedRect& r : bad_regions)
             EXPECT_EQ(errorOf([&] { fitter->fit(image, r, QelKeyPoints(), ShapePose()); }), bad_region)
                 << id << ": " << r.center << " " << r.size << " " << r.angle;
         EXPECT_FALSE(errorOf([&] { fitter->fit(image, good, QelKeyPoints(), ShapePose()); }).raised) << id;
     }
 
-    const auto mesh_fitter = fitterOf(1, constantNetwork(1, meshOutputs({{95.5f, 95.5f}, {105.5f, 95.5f}}, 75.f)));
+    const auto mesh_fitter = fitterOf(1, constantFitterNetwork(1, meshOutputs({{95.5f, 95.5f}, {105.5f, 95.5f}}, 75.f)));
     const std::vector<cv::Point3f> mesh(470, {100, 100, 0});
     const auto refit = [&](const QelKeyPoints& keypoints, const ShapePose& pose) {
         return errorOf([&] { mesh_fitter->fit(image, good, keypoints, pose); });
@@ -246,7 +245,7 @@ TEST_F(CnnFitterTest, MeshScoreIsTheFlagsFaceProbability) {
     const ImagePtr image = grayImage(200, 200);
     for (const auto& [flag, score] :
          {std::pair<float, float>{75.f, 1.f}, {0.f, 0.5f}, {-3.f, 0.047425874f}, {2.f, 0.88079708f}, {-90.f, 0.f}}) {
-        const auto fitter = fitterOf(1, constantNetwork(1, meshOutputs({{95.5f, 95.5f}}, flag)));
+        const auto fitter = fitterOf(1, constantFitterNetwork(1, meshOutputs({{95.5f, 95.5f}}, flag)));
         const auto shape = fitter->fit(image, cv::Rect(50, 50, 100, 100), {}, 0.f).dynamicCast<Shape>();
         EXPECT_FLOAT_EQ(shape->score, score);
         EXPECT_EQ(shape->points_visibility, std::vector<float>(470, shape->score));

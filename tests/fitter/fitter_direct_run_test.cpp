@@ -25,7 +25,6 @@ using namespace fitter_test;
 
 namespace {
 
-constexpr float kPi = 3.14159265f;
 
 std::vector<float> runNetwork(const std::string& plain_network, const cv::Mat& rgb_square, float scale) {
     std::istringstream bytes(plain_network);

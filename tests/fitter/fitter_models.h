@@ -14,6 +14,9 @@
 
 namespace fitter_test {
 
+// Pi as the fitter tests write their angles.
+constexpr float kPi = 3.14159265f;
+
 std::string sharedPath(const std::string& relative);
 cv::Mat loadPhoto(const std::string& name);
 

@@ -36,7 +36,7 @@ std::vector<float> irisOutputs(float start) {
     return o;
 }
 
-std::string constantNetwork(float start) {
+std::string constantIrisNetwork(float start) {
     return fitter_test::probeNetwork({3, 64, 64}, 0, 4, std::vector<int>(228, -1), irisOutputs(start));
 }
 
@@ -71,7 +71,7 @@ protected:
 };
 
 TEST_F(IrisFitterTest, EachEyeFillsItsOwnBlockInContourOrder) {
-    const auto fitter = fitterOf(constantNetwork(211));
+    const auto fitter = fitterOf(constantIrisNetwork(211));
     const auto shape = fitter->fit(colourImage(), cv::RotatedRect(), faceLandmarks(0.9f, 0.9f), 0.f);
     const std::vector<cv::Point3f> points = shape->getPoints3d();
     ASSERT_EQ(points.size(), 40u);
@@ -98,7 +98,7 @@ TEST_F(IrisFitterTest, EachEyeFillsItsOwnBlockInContourOrder) {
 }
 
 TEST_F(IrisFitterTest, EyesBelowTheVisibilityThresholdKeepZeroBlocks) {
-    const auto fitter = fitterOf(constantNetwork(211));
+    const auto fitter = fitterOf(constantIrisNetwork(211));
     const ImagePtr image = colourImage();
     const auto zeros = [](const std::vector<cv::Point3f>& points, int block) {
         for (int p = block; p < block + 20; ++p)
@@ -136,7 +136,7 @@ TEST_F(IrisFitterTest, GrayImageFitsLikeItsColourCopy) {
 TEST_F(IrisFitterTest, RefusesIrisBlocksOutsideTheOutputsAndFitsWithoutLandmarks) {
     const ImagePtr image = colourImage();
     for (const float start : {212.f, 213.f, -1.f, std::numeric_limits<float>::quiet_NaN()}) {
-        const auto fitter = fitterOf(constantNetwork(start));
+        const auto fitter = fitterOf(constantIrisNetwork(start));
         const EngineError error = errorOf([&] { fitter->fit(image, cv::RotatedRect(), faceLandmarks(0.9f, 0.9f), 0.f); });
         if (start == 212.f) {
             EXPECT_FALSE(error.raised) << error.message;  // the last iris y is value 227
@@ -144,7 +144,7 @@ TEST_F(IrisFitterTest, RefusesIrisBlocksOutsideTheOutputsAndFitsWithoutLandmarks
             EXPECT_EQ(error, (EngineError{0x3d6f2a44, ""})) << start;
         }
     }
-    const auto fitter = fitterOf(constantNetwork(211));
+    const auto fitter = fitterOf(constantIrisNetwork(211));
     // Slots 3 and 5 pass an empty landmark set, from which the aligned crop builds no points.
     const EngineError no_landmarks{0x6a0e3c5d, "Assertion 'construction != nullptr' failed (no FDA points can be built "
                                                "from 0 points), error code: 0x6a0e3c5d."};

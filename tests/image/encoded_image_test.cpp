@@ -11,13 +11,12 @@
 
 using namespace imaget;
 using vultex_test::errorOf;
+using image_test::kCaptureContext;
 
 namespace {
 
-const std::string kContext = "Capturer::capture";
-
 std::shared_ptr<ImageT> decode(const std::vector<std::uint8_t>& bytes) {
-    return fromEncodedImage(bytes.data(), static_cast<std::int32_t>(bytes.size()), false, kContext);
+    return fromEncodedImage(bytes.data(), static_cast<std::int32_t>(bytes.size()), false, kCaptureContext);
 }
 
 std::vector<std::uint8_t> encode(const std::string& ext, const cv::Mat& image) {
@@ -175,14 +174,14 @@ TEST(EncodedImage, PixelFormatsAndRefusals) {
 
     const std::vector<std::uint8_t> random = image_test::randomFrame(10, 10, 1);
     EXPECT_EQ(errorOf([&] { decode(random); }),
-              (vultex_test::EngineError{0x9fc40b20, "Assertion '!cv_image.empty()' failed (" + kContext +
+              (vultex_test::EngineError{0x9fc40b20, "Assertion '!cv_image.empty()' failed (" + kCaptureContext +
                                                         ": image decode failed ), error code: 0x9fc40b20."}));
     // A header whose width is past the decoder's limit: the decoder throws, the caller sees a failed decode.
     auto wide = encode(".bmp", cv::Mat(2, 2, CV_8UC3, cv::Scalar(1, 2, 3)));
     wide[20] = 0x20;  // width 0x00200000 (little-endian at offset 18)
     EXPECT_EQ(errorOf([&] { decode(wide); }).code, 0x9fc40b20u);
-    EXPECT_EQ(errorOf([&] { fromEncodedImage(random.data(), 0, false, kContext); }).code, 0xf5734ba8u);
-    EXPECT_EQ(errorOf([&] { fromEncodedImage(nullptr, 10, false, kContext); }),
-              (vultex_test::EngineError{0xe4f58948, "Assertion 'data != __null' failed (" + kContext +
+    EXPECT_EQ(errorOf([&] { fromEncodedImage(random.data(), 0, false, kCaptureContext); }).code, 0xf5734ba8u);
+    EXPECT_EQ(errorOf([&] { fromEncodedImage(nullptr, 10, false, kCaptureContext); }),
+              (vultex_test::EngineError{0xe4f58948, "Assertion 'data != __null' failed (" + kCaptureContext +
                                                         ": got NULL data pointer ), error code: 0xe4f58948."}));
 }

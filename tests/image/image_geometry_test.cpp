@@ -11,6 +11,7 @@
 using namespace imaget;
 using vultex_test::EngineError;
 using vultex_test::errorOf;
+using image_test::sameMat;
 
 namespace {
 
@@ -27,10 +28,6 @@ Frame yuvFrame(int format = irawimage::FORMAT_YUV_NV21) {
     f.bytes = image_test::toSemiPlanar(f.photo, format == irawimage::FORMAT_YUV_NV12);
     f.image = fromIRawImage(f.bytes.data(), 640, 480, format, false, "test");
     return f;
-}
-
-bool sameMat(const cv::Mat& a, const cv::Mat& b) {
-    return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0;
 }
 
 }  // namespace

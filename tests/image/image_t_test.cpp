@@ -10,17 +10,13 @@
 using namespace imaget;
 using vultex_test::EngineError;
 using vultex_test::errorOf;
+using image_test::kCaptureContext;
+using image_test::sameMat;
 
 namespace {
 
-const std::string kContext = "Capturer::capture";
-
 std::string explained(const std::string& expression, const std::string& text, const char* code) {
-    return "Assertion '" + expression + "' failed (" + kContext + text + " ), error code: " + code + ".";
-}
-
-bool sameMat(const cv::Mat& a, const cv::Mat& b) {
-    return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0;
+    return "Assertion '" + expression + "' failed (" + kCaptureContext + text + " ), error code: " + code + ".";
 }
 
 }  // namespace
@@ -42,29 +38,29 @@ TEST(ImageBuilders, RawImageChecksNameTheCallerAndTheFault) {
         {pixels.data(), 639, 480, 4, {0xce4a4379, ""}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(errorOf([&] { fromIRawImage(c.data, c.width, c.height, c.format, false, kContext); }), c.error);
+        EXPECT_EQ(errorOf([&] { fromIRawImage(c.data, c.width, c.height, c.format, false, kCaptureContext); }), c.error);
 }
 
 TEST(ImageBuilders, RawImageWindows) {
     std::vector<std::uint8_t> nv21 = image_test::randomFrame(480, 640, 3);
     // Without a crop the offsets and data sizes are ignored, and the buffer is borrowed.
-    auto whole = fromRawImage(nv21.data(), 640, 480, irawimage::FORMAT_YUV_NV21, false, -5, -5, 0, 0, false, kContext);
+    auto whole = fromRawImage(nv21.data(), 640, 480, irawimage::FORMAT_YUV_NV21, false, -5, -5, 0, 0, false, kCaptureContext);
     EXPECT_TRUE(whole->borrowed);
     EXPECT_EQ(whole->getOriginal().data, nv21.data());
-    auto same = fromRawImage(nv21.data(), 640, 480, irawimage::FORMAT_YUV_NV21, true, 0, 0, 640, 480, false, kContext);
+    auto same = fromRawImage(nv21.data(), 640, 480, irawimage::FORMAT_YUV_NV21, true, 0, 0, 640, 480, false, kCaptureContext);
     EXPECT_EQ(same->getOriginal().data, nv21.data());
 
     EXPECT_EQ(errorOf([&] {
-                  fromRawImage(nv21.data(), 100, 100, irawimage::FORMAT_YUV_NV21, true, 1, 0, 640, 480, false, kContext);
+                  fromRawImage(nv21.data(), 100, 100, irawimage::FORMAT_YUV_NV21, true, 1, 0, 640, 480, false, kCaptureContext);
               }),
               (EngineError{0x197970bb, explained("offset_x % 2 == 0", ": YUV_NV21 and YUV_NV12 require even offset_x",
                                                  "0x197970bb")}));
     EXPECT_EQ(errorOf([&] {
-                  fromRawImage(nv21.data(), 600, 100, irawimage::FORMAT_BGR, true, 41, 0, 640, 480, false, kContext);
+                  fromRawImage(nv21.data(), 600, 100, irawimage::FORMAT_BGR, true, 41, 0, 640, 480, false, kCaptureContext);
               }),
               (EngineError{0x9d4f50b3, "Assertion 'data_width >= image_width + offset_x' failed, error code: 0x9d4f50b3."}));
     EXPECT_EQ(errorOf([&] {
-                  fromRawImage(nv21.data(), 2, 2, 2, true, 0, 0x7fffffff, 4, 4, false, kContext);
+                  fromRawImage(nv21.data(), 2, 2, 2, true, 0, 0x7fffffff, 4, 4, false, kCaptureContext);
               }).code,
               0x40b38cb2u)
         << "the bound is computed without overflow";
@@ -73,11 +69,11 @@ TEST(ImageBuilders, RawImageWindows) {
     std::vector<std::uint8_t> bgr(640 * 480 * 3);
     cv::randu(cv::Mat(1, static_cast<int>(bgr.size()), CV_8UC1, bgr.data()), 0, 256);
     const cv::Mat bgr_view(480, 640, CV_8UC3, bgr.data());
-    auto window = fromRawImage(bgr.data(), 100, 100, irawimage::FORMAT_BGR, true, 1, 3, 640, 480, false, kContext);
+    auto window = fromRawImage(bgr.data(), 100, 100, irawimage::FORMAT_BGR, true, 1, 3, 640, 480, false, kCaptureContext);
     EXPECT_FALSE(window->borrowed);
     EXPECT_TRUE(sameMat(window->getBGR(), bgr_view(cv::Rect(1, 3, 100, 100))));
 
-    auto yuv_window = fromRawImage(nv21.data(), 100, 60, irawimage::FORMAT_YUV_NV21, true, 20, 40, 640, 480, false, kContext);
+    auto yuv_window = fromRawImage(nv21.data(), 100, 60, irawimage::FORMAT_YUV_NV21, true, 20, 40, 640, 480, false, kCaptureContext);
     EXPECT_EQ(yuv_window->original_format, irawimage::FORMAT_YUV_NV21);
     EXPECT_TRUE(sameMat(yuv_window->getGray(), whole->getGray()(cv::Rect(20, 40, 100, 60))));
     // Columns of the 5-bit kernel in both conversions (the window's last 4 use the 20-bit one).
@@ -85,26 +81,26 @@ TEST(ImageBuilders, RawImageWindows) {
 }
 
 TEST(ImageBuilders, ImageHandlesAreOnlyThoseHandedOut) {
-    auto image = allocate(640, 480, irawimage::FORMAT_YUV_NV21, kContext);
+    auto image = allocate(640, 480, irawimage::FORMAT_YUV_NV21, kCaptureContext);
     ImageHandle handle(image);
     const int format = irawimage::FORMAT_YUV_NV21 | irawimage::FORMAT_IMAGE_HANDLE_FLAG;
-    EXPECT_EQ(fromIRawImage(handle.handle(), 640, 480, format, false, kContext), image);
-    EXPECT_EQ(errorOf([&] { fromIRawImage(handle.handle(), 642, 480, format, false, kContext); }),
+    EXPECT_EQ(fromIRawImage(handle.handle(), 640, 480, format, false, kCaptureContext), image);
+    EXPECT_EQ(errorOf([&] { fromIRawImage(handle.handle(), 642, 480, format, false, kCaptureContext); }),
               (EngineError{0x05193e50, "Assertion failed, error code: 0x05193e50."}));
-    EXPECT_EQ(errorOf([&] { fromIRawImage(handle.handle(), 640, 482, format, false, kContext); }).code, 0xa2d64183u);
-    EXPECT_EQ(errorOf([&] { fromIRawImage(handle.handle(), 640, 480, 0x8004, false, kContext); }).code, 0xbd0d080b);
+    EXPECT_EQ(errorOf([&] { fromIRawImage(handle.handle(), 640, 482, format, false, kCaptureContext); }).code, 0xa2d64183u);
+    EXPECT_EQ(errorOf([&] { fromIRawImage(handle.handle(), 640, 480, 0x8004, false, kCaptureContext); }).code, 0xbd0d080b);
 
     // Any other address is refused without being read.
     std::shared_ptr<ImageT> lookalike = image;
-    EXPECT_EQ(errorOf([&] { fromIRawImage(&lookalike, 640, 480, format, false, kContext); }),
+    EXPECT_EQ(errorOf([&] { fromIRawImage(&lookalike, 640, 480, format, false, kCaptureContext); }),
               (EngineError{0x6a1f3c2d, explained("live_image", ": got an image handle that is not a live image buffer",
                                                  "0x6a1f3c2d")}));
     std::vector<std::uint8_t> garbage(64, 0xAB);
-    EXPECT_EQ(errorOf([&] { fromIRawImage(garbage.data(), 640, 480, format, false, kContext); }).code, 0x6a1f3c2du);
+    EXPECT_EQ(errorOf([&] { fromIRawImage(garbage.data(), 640, 480, format, false, kCaptureContext); }).code, 0x6a1f3c2du);
 }
 
 TEST(ImageBuilders, ReleasedHandleIsRefused) {
-    auto image = allocate(4, 2, irawimage::FORMAT_GRAY, kContext);
+    auto image = allocate(4, 2, irawimage::FORMAT_GRAY, kCaptureContext);
     void* address = nullptr;
     {
         ImageHandle handle(image);
@@ -114,11 +110,11 @@ TEST(ImageBuilders, ReleasedHandleIsRefused) {
 }
 
 TEST(ImageBuilders, AllocateAndFromMatChecks) {
-    EXPECT_EQ(errorOf([] { allocate(10, 10, 7, kContext); }).code, 0x7714b0a5u);
-    EXPECT_EQ(errorOf([] { allocate(10, 0, 2, kContext); }).code, 0xcf4e4e85u);
-    EXPECT_EQ(errorOf([] { allocate(10, 11, 3, kContext); }).code, 0x91b5b78fu);
-    EXPECT_EQ(errorOf([] { allocate(11, 10, 4, kContext); }).code, 0xf3567575u);
-    auto nv12 = allocate(8, 4, irawimage::FORMAT_YUV_NV12, kContext);
+    EXPECT_EQ(errorOf([] { allocate(10, 10, 7, kCaptureContext); }).code, 0x7714b0a5u);
+    EXPECT_EQ(errorOf([] { allocate(10, 0, 2, kCaptureContext); }).code, 0xcf4e4e85u);
+    EXPECT_EQ(errorOf([] { allocate(10, 11, 3, kCaptureContext); }).code, 0x91b5b78fu);
+    EXPECT_EQ(errorOf([] { allocate(11, 10, 4, kCaptureContext); }).code, 0xf3567575u);
+    auto nv12 = allocate(8, 4, irawimage::FORMAT_YUV_NV12, kCaptureContext);
     EXPECT_EQ(nv12->getOriginal().size(), cv::Size(8, 6));
     EXPECT_TRUE(nv12->stable_results);
 
@@ -139,7 +135,7 @@ TEST(ImageT, FormsOfEachOriginal) {
     EXPECT_EQ(from_gray->getBGR().data, gray.data);
     EXPECT_EQ(from_gray->getRGB().data, gray.data);
 
-    auto from_rgb = fromIRawImage(rgb.data, rgb.cols, rgb.rows, irawimage::FORMAT_RGB, false, kContext);
+    auto from_rgb = fromIRawImage(rgb.data, rgb.cols, rgb.rows, irawimage::FORMAT_RGB, false, kCaptureContext);
     EXPECT_EQ(from_rgb->getColor().data, rgb.data) << "RGB as it is while no BGR form exists";
     EXPECT_EQ(from_rgb->getRGB().data, rgb.data);
     EXPECT_TRUE(sameMat(from_rgb->getBGR(), photo));
@@ -153,7 +149,7 @@ TEST(ImageT, FormsOfEachOriginal) {
     for (bool nv12 : {false, true}) {
         auto frame = image_test::toSemiPlanar(photo, nv12);
         auto yuv = fromIRawImage(frame.data(), photo.cols, photo.rows,
-                                 nv12 ? irawimage::FORMAT_YUV_NV12 : irawimage::FORMAT_YUV_NV21, false, kContext);
+                                 nv12 ? irawimage::FORMAT_YUV_NV12 : irawimage::FORMAT_YUV_NV21, false, kCaptureContext);
         const cv::Mat luma(photo.rows, photo.cols, CV_8UC1, frame.data());
         const cv::Mat yuv_gray = yuv->getGray();
         EXPECT_TRUE(sameMat(yuv_gray, luma));
@@ -177,7 +173,7 @@ TEST(ImageT, StoredFormFollowsStableResults) {
         EXPECT_EQ(stored.image.channels(), stable ? 3 : 1);
     }
     auto frame = image_test::toSemiPlanar(photo, false);
-    auto yuv = fromIRawImage(frame.data(), photo.cols, photo.rows, irawimage::FORMAT_YUV_NV21, true, kContext);
+    auto yuv = fromIRawImage(frame.data(), photo.cols, photo.rows, irawimage::FORMAT_YUV_NV21, true, kCaptureContext);
     EXPECT_EQ(yuv->getStored().image.data, frame.data());
     EXPECT_EQ(yuv->getStored().format, 0);
 }
@@ -188,7 +184,7 @@ TEST(ImageT, MakeOwnedCopiesBorrowedPixelsOnce) {
     EXPECT_EQ(makeOwned(owned), owned);
 
     std::vector<std::uint8_t> frame = image_test::toSemiPlanar(photo, true);
-    auto borrowed = fromIRawImage(frame.data(), photo.cols, photo.rows, irawimage::FORMAT_YUV_NV12, false, kContext);
+    auto borrowed = fromIRawImage(frame.data(), photo.cols, photo.rows, irawimage::FORMAT_YUV_NV12, false, kCaptureContext);
     const cv::Mat gray = borrowed->getGray();
     auto copy = makeOwned(borrowed);
     EXPECT_EQ(makeOwned(borrowed), copy);

@@ -12,6 +12,14 @@
 
 namespace image_test {
 
+// The operation name image errors from a capture carry.
+inline const std::string kCaptureContext = "Capturer::capture";
+
+// Same size, type and elements.
+inline bool sameMat(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a.reshape(1) != b.reshape(1)) == 0;
+}
+
 inline std::string sharedPath(const std::string& relative) {
     const char* dir = std::getenv("VULTEX_SHARED_DIR");
     return std::string(dir ? dir : VULTEX_SHARED_DIR) + "/" + relative;

@@ -203,7 +203,7 @@ RawSample sample(int id, double yaw, double pitch = 0, double roll = 0) {
     return liveness_test::sampleOf(frame, liveness_test::fdaAroundEyes({290, 200}, {350, 200}), id, yaw, pitch, 0, roll);
 }
 
-Result step(ActiveLivenessEstimator& estimator, const RawSample& s, float happy = 0) {
+Result stepSample(ActiveLivenessEstimator& estimator, const RawSample& s, float happy = 0) {
     Context context = Context::createObject();
     context["raw_sample"] = s;
     context["happy"] = happy;
@@ -219,14 +219,14 @@ TEST(ActiveLivenessOrder, ProductionDrawsReadTheSystemRandomSource) {
     c["check_blink"] = true;
     ActiveLivenessEstimator estimator(c);
     const std::uint64_t before = systemRandomSeedsRead();
-    step(estimator, sample(1, 0));
-    step(estimator, sample(1, 0));
+    stepSample(estimator, sample(1, 0));
+    stepSample(estimator, sample(1, 0));
     EXPECT_EQ(systemRandomSeedsRead(), before + 1);  // one draw per sequence
-    step(estimator, sample(2, 0));
+    stepSample(estimator, sample(2, 0));
     EXPECT_EQ(systemRandomSeedsRead(), before + 2);
     // A custom order draws nothing.
     ActiveLivenessEstimator fixed(customOrder({SMILE}));
-    step(fixed, sample(1, 0));
+    stepSample(fixed, sample(1, 0));
     EXPECT_EQ(systemRandomSeedsRead(), before + 2);
 }
 
@@ -243,7 +243,7 @@ TEST(ActiveLivenessOrder, TheBlockRunsTheOrderDrawnFromItsSeed) {
         estimator.setSeedSource([seed] { return seed; });
         std::mt19937 generator(seed);
         const auto expected = drawCheckOrder({SMILE, TURN_UP, TURN_LEFT}, 2, generator);
-        EXPECT_EQ(step(estimator, sample(1, 0)).check, expected[0]) << seed;
+        EXPECT_EQ(stepSample(estimator, sample(1, 0)).check, expected[0]) << seed;
         firsts.insert(expected[0]);
     }
     EXPECT_EQ(firsts.size(), 3u);
@@ -251,49 +251,49 @@ TEST(ActiveLivenessOrder, TheBlockRunsTheOrderDrawnFromItsSeed) {
 
 TEST(ActiveLiveness, SmileAndTheEndOfASequence) {
     ActiveLivenessEstimator estimator(customOrder({SMILE}));
-    EXPECT_EQ(seen(step(estimator, sample(3, 0), 0.05f)), std::make_tuple(4, 1, 0.f));
-    EXPECT_EQ(step(estimator, sample(3, 0), 0.5f).verdict, 4);
-    EXPECT_EQ(seen(step(estimator, sample(3, 0), 0.96f)), std::make_tuple(0, 1, 1.f));
-    EXPECT_EQ(seen(step(estimator, sample(3, 0), 0.f)), std::make_tuple(0, 0, 1.f));
+    EXPECT_EQ(seen(stepSample(estimator, sample(3, 0), 0.05f)), std::make_tuple(4, 1, 0.f));
+    EXPECT_EQ(stepSample(estimator, sample(3, 0), 0.5f).verdict, 4);
+    EXPECT_EQ(seen(stepSample(estimator, sample(3, 0), 0.96f)), std::make_tuple(0, 1, 1.f));
+    EXPECT_EQ(seen(stepSample(estimator, sample(3, 0), 0.f)), std::make_tuple(0, 0, 1.f));
     Context empty = Context::createObject();
     EXPECT_THROW(estimator.process(empty), std::exception);
     EXPECT_FALSE(empty.contains("active_liveness_result"));
     // A rise equal to the threshold does not pass.
     ActiveLivenessEstimator exact(customOrder({SMILE}));
-    step(exact, sample(3, 0), 0.1f);
-    EXPECT_EQ(seen(step(exact, sample(3, 0), 1.0f)), std::make_tuple(4, 1, 1.f));
+    stepSample(exact, sample(3, 0), 0.1f);
+    EXPECT_EQ(seen(stepSample(exact, sample(3, 0), 1.0f)), std::make_tuple(4, 1, 1.f));
     // Another track starts a new sequence, whatever the last one reached.
-    EXPECT_EQ(seen(step(estimator, sample(4, 0), 0.05f)), std::make_tuple(4, 1, 0.f));
+    EXPECT_EQ(seen(stepSample(estimator, sample(4, 0), 0.05f)), std::make_tuple(4, 1, 0.f));
 }
 
 TEST(ActiveLiveness, TurnsAlignmentAndFrameLimits) {
     // The first aligned sample starts the turn and is evaluated at once.
     ActiveLivenessEstimator left(customOrder({TURN_LEFT, TURN_UP}));
-    EXPECT_EQ(seen(step(left, sample(1, 0))), std::make_tuple(4, 6, 0.f));
-    const Result half = step(left, sample(1, 20));
+    EXPECT_EQ(seen(stepSample(left, sample(1, 0))), std::make_tuple(4, 6, 0.f));
+    const Result half = stepSample(left, sample(1, 20));
     EXPECT_EQ(half.verdict, 4);
     EXPECT_NEAR(half.progress, 0.5f, 0.02f);
-    EXPECT_EQ(seen(step(left, sample(1, 41))), std::make_tuple(1, 6, 1.f));
-    EXPECT_EQ(seen(step(left, sample(1, 30))), std::make_tuple(3, 3, 0.f));
-    EXPECT_EQ(seen(step(left, sample(1, 5))), std::make_tuple(4, 3, 0.f));
-    EXPECT_EQ(seen(step(left, sample(1, 0, 21))), std::make_tuple(0, 3, 1.f));
+    EXPECT_EQ(seen(stepSample(left, sample(1, 41))), std::make_tuple(1, 6, 1.f));
+    EXPECT_EQ(seen(stepSample(left, sample(1, 30))), std::make_tuple(3, 3, 0.f));
+    EXPECT_EQ(seen(stepSample(left, sample(1, 5))), std::make_tuple(4, 3, 0.f));
+    EXPECT_EQ(seen(stepSample(left, sample(1, 0, 21))), std::make_tuple(0, 3, 1.f));
 
     // Unaligned at first: waiting, then started and evaluated on the first aligned sample.
     ActiveLivenessEstimator waiting(customOrder({TURN_RIGHT}));
-    EXPECT_EQ(seen(step(waiting, sample(1, 15))), std::make_tuple(3, 5, 0.f));
-    EXPECT_EQ(seen(step(waiting, sample(1, 2))), std::make_tuple(4, 5, 0.f));
+    EXPECT_EQ(seen(stepSample(waiting, sample(1, 15))), std::make_tuple(3, 5, 0.f));
+    EXPECT_EQ(seen(stepSample(waiting, sample(1, 2))), std::make_tuple(4, 5, 0.f));
     // Far the wrong way: failed, and failed with check 0 on every later frame.
-    EXPECT_EQ(step(waiting, sample(1, 39)).verdict, 4);  // less than twice the reject angle
-    EXPECT_EQ(seen(step(waiting, sample(1, 45))), std::make_tuple(2, 5, 0.f));
-    EXPECT_EQ(seen(step(waiting, sample(1, 0))), std::make_tuple(2, 0, 0.f));
+    EXPECT_EQ(stepSample(waiting, sample(1, 39)).verdict, 4);  // less than twice the reject angle
+    EXPECT_EQ(seen(stepSample(waiting, sample(1, 45))), std::make_tuple(2, 5, 0.f));
+    EXPECT_EQ(seen(stepSample(waiting, sample(1, 0))), std::make_tuple(2, 0, 0.f));
 
     // A gap in the order runs until the frame limit.
     ActiveLivenessEstimator gap(customOrder({0}, 3));
-    EXPECT_EQ(seen(step(gap, sample(1, 0))), std::make_tuple(4, 0, 0.f));
-    EXPECT_EQ(seen(step(gap, sample(1, 0))), std::make_tuple(4, 0, 0.f));
-    EXPECT_EQ(seen(step(gap, sample(1, 0))), std::make_tuple(2, 0, 0.f));
+    EXPECT_EQ(seen(stepSample(gap, sample(1, 0))), std::make_tuple(4, 0, 0.f));
+    EXPECT_EQ(seen(stepSample(gap, sample(1, 0))), std::make_tuple(4, 0, 0.f));
+    EXPECT_EQ(seen(stepSample(gap, sample(1, 0))), std::make_tuple(2, 0, 0.f));
     ActiveLivenessEstimator one(customOrder({SMILE}, 1));
-    EXPECT_EQ(seen(step(one, sample(1, 0))), std::make_tuple(2, 0, 0.f));
+    EXPECT_EQ(seen(stepSample(one, sample(1, 0))), std::make_tuple(2, 0, 0.f));
 }
 
 TEST(ActiveLiveness, PerspectiveNeedsTwentyOnePoints) {
@@ -306,7 +306,7 @@ TEST(ActiveLiveness, PerspectiveNeedsTwentyOnePoints) {
     EXPECT_FALSE(context.contains("active_liveness_result"));
     EXPECT_EQ(errorOf([&] { estimator.process(context); }).code, 0x5e0c7b16u);
     // The counter grew on both refused frames: the limit comes on the third.
-    EXPECT_EQ(seen(step(estimator, sample(1, 0))), std::make_tuple(2, 0, 0.f));
+    EXPECT_EQ(seen(stepSample(estimator, sample(1, 0))), std::make_tuple(2, 0, 0.f));
 }
 
 TEST(ActiveLivenessChecks, RotationWithoutAPlaneOfTurn) {

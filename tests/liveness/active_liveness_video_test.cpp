@@ -31,7 +31,7 @@ ActiveLivenessEstimator estimator(const std::vector<int>& order, int max_frames_
     return ActiveLivenessEstimator(c);
 }
 
-Result step(ActiveLivenessEstimator& block, int k) {
+Result stepFrame(ActiveLivenessEstimator& block, int k) {
     Context context = Context::createObject();
     context["raw_sample"] = *CapturedVideo::shared().rebuilt(k);
     context["happy"] = TurningFaceVideo::truth(k).happy;
@@ -86,7 +86,7 @@ TEST(ActiveLivenessVideo, BlinkTurnLeftAndSmilePassInOrder) {
     float last_progress = 0, yaw_at_pass = 0;
     for (int k = firstSample(); k < TurningFaceVideo::kFrames; ++k) {
         if (!CapturedVideo::shared().captured(k)) continue;
-        const Result r = step(block, k);
+        const Result r = stepFrame(block, k);
         const double yaw = TurningFaceVideo::truth(k).yaw;
         if (blink_passed < 0) {
             if (r.verdict == 1) {
@@ -149,7 +149,7 @@ TEST(ActiveLivenessVideo, ARightTurnFailsTurnLeft) {
     int failed = -1;
     for (int k = 175; k < TurningFaceVideo::kFrames; ++k) {
         if (!CapturedVideo::shared().captured(k)) continue;
-        const Result r = step(block, k);
+        const Result r = stepFrame(block, k);
         if (failed >= 0) {
             EXPECT_EQ(r.verdict, 2);
             EXPECT_EQ(r.check, 0);
@@ -176,7 +176,7 @@ TEST(ActiveLivenessVideo, NoBlinkFailsAtTheFrameLimit) {
     for (int k = 100; k < TurningFaceVideo::kFrames && calls < limit + 3; ++k) {
         if (!CapturedVideo::shared().captured(k)) continue;
         ++calls;
-        const Result r = step(block, k);
+        const Result r = stepFrame(block, k);
         if (calls < limit) {
             ASSERT_EQ(r.verdict, 4) << "call " << calls;
             EXPECT_EQ(r.progress, 0.f);

@@ -10,6 +10,7 @@
 #include "support/engine_error.h"
 #include "support/template_streams.h"
 #include "utils/host_endianness.h"
+#include "recognizer_test_support.h"
 
 using namespace murn::vultex;
 using test_support::Bytes;
@@ -20,7 +21,8 @@ using vultex_test::errorOf;
 
 namespace {
 
-const MethodParams& method(const char* name) { return *findMethod(name); }
+using recognizer_test::method;
+using recognizer_test::saved;
 
 std::unique_ptr<BufferedTemplate> makeTemplate(const MethodParams& m, TemplateChunkAllocator& allocator,
                                                unsigned seed) {
@@ -32,13 +34,7 @@ std::unique_ptr<BufferedTemplate> makeTemplate(const MethodParams& m, TemplateCh
     return std::make_unique<BufferedTemplate>(m, features.data(), small.data(), allocator);
 }
 
-Bytes saved(const Template& t) {
-    RecordingStream out;
-    t.save(out);
-    return out.bytes();
-}
-
-std::unique_ptr<BufferedTemplate> load(const MethodParams& m, TemplateChunkAllocator& allocator, const Bytes& bytes,
+std::unique_ptr<BufferedTemplate> loadBuffered(const MethodParams& m, TemplateChunkAllocator& allocator, const Bytes& bytes,
                                        bool compatibility) {
     BytesStream in(bytes);
     qel::utils::HostEndianness endianness;
@@ -117,10 +113,10 @@ TEST(BufferedTemplate, EachMethodLoadsOnlyItsOwnFormsButForTheCompatibilityPairs
                 SCOPED_TRACE(std::string(table[r].impl_name) + " reads " + table[w].impl_name +
                              (compatibility ? " with the switch" : ""));
                 if (!loads) {
-                    EXPECT_EQ(errorOf([&] { load(table[r], allocator, forms[w], compatibility); }).code, 0x6b4b4115u);
+                    EXPECT_EQ(errorOf([&] { loadBuffered(table[r], allocator, forms[w], compatibility); }).code, 0x6b4b4115u);
                     continue;
                 }
-                const auto t = load(table[r], allocator, forms[w], compatibility);
+                const auto t = loadBuffered(table[r], allocator, forms[w], compatibility);
                 Bytes expected = forms[w];
                 std::memcpy(expected.data(), &table[r].begin_label, 4);
                 std::memcpy(expected.data() + expected.size() - 4, &table[r].end_label, 4);

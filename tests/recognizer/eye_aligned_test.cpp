@@ -120,7 +120,7 @@ TEST(EyeAlignedConstruction, ChecksInOrderWithTheirCodesAndTexts) {
           "Assertion 'output_size_s.channels == Template::SMALL_FEATURE_SIZE' failed, error code: 0x41604394."}},
         {"a key the table does not hold",
          [&](PartSet& set) {
-             const std::string path = standardSet(set, methodOf("method6v6"), true, true, 64);
+             const std::string path = standardSet(set, method("method6v6"), true, true, 64);
              set.dropKey("method6v6-part1");
              return path;
          },
@@ -147,7 +147,7 @@ TEST(EyeAlignedExtraction, EachSingleCropMethodMakesItsKindOfTemplate) {
                           {"method8v6", true, true, 536}};
     for (const Case& c : cases) {
         PartSet set;
-        const MethodParams& m = methodOf(c.impl);
+        const MethodParams& m = method(c.impl);
         const auto r = create(standardSet(set, m, c.heads, c.enciphered, c.heads ? 96 : 128), kProcessingFlag | kMatchingFlag);
         const auto t = process(*r, sample);
         ASSERT_TRUE(t) << c.impl;
@@ -162,7 +162,7 @@ TEST(EyeAlignedExtraction, EachSingleCropMethodMakesItsKindOfTemplate) {
 
 TEST(EyeAlignedExtraction, WithoutAHeadTheTemplateHoldsTheEyeNetworksOutput) {
     PartSet set;
-    const MethodParams& m = methodOf("method6");
+    const MethodParams& m = method("method6");
     const auto r = create(standardSet(set, m, false, false, 128), kProcessingFlag);
     const RawSample sample = portraitSample();
     const auto t = process(*r, sample);
@@ -198,7 +198,7 @@ TEST(EyeAlignedExtraction, SmallFeaturesComeFromTheMainOutputNotTheHeads) {
 
 TEST(EyeAlignedExtraction, SampleChecksComeFirstAndEyesMustDiffer) {
     PartSet set;
-    const MethodParams& m = methodOf("method6");
+    const MethodParams& m = method("method6");
     const std::string path = standardSet(set, m, false, false, 128);
     const auto r = create(path, kProcessingFlag);
     const RawSample none;
@@ -239,7 +239,7 @@ TEST(EyeAlignedExtraction, CropsOfTheWholeCanvasAndOfItsCentreEqualOpenCVsWarp) 
     const RawSample sample = portraitSample();
     const qel::cnn::RuntimeSettings settings;
     for (const int s : {100, 70}) {
-        const MethodParams& m = methodOf(s == 100 ? "method6" : "method6.3");
+        const MethodParams& m = method(s == 100 ? "method6" : "method6.3");
         const std::vector<std::string> parts{set.tree().root + "/" + set.part(m.impl_name, 0, "probe.bin", probeNetwork())};
         CnnInputParams crop;
         crop.crop_size = s;
@@ -261,7 +261,7 @@ TEST(EyeAlignedExtraction, CropsOfTheWholeCanvasAndOfItsCentreEqualOpenCVsWarp) 
 
 TEST(EyeAlignedConstruction, LessMemoryLoadsApartAndDefaultsShareOneLoad) {
     PartSet set;
-    const std::string path = standardSet(set, methodOf("method6"), false, false, 128);
+    const std::string path = standardSet(set, method("method6"), false, false, 128);
     const std::uint64_t before = util::CNNLoader::loadCount();
     const auto a = create(path, kProcessingFlag), b = create(path, kProcessingFlag);
     EXPECT_EQ(util::CNNLoader::loadCount(), before + 1);

@@ -188,9 +188,7 @@ inline std::string standardSet(PartSet& set, const murn::vultex::MethodParams& m
     return set.config(file.empty() ? impl + ".yml" : file, impl, parts);
 }
 
-inline std::unique_ptr<murn::vultex::Recognizer> create(const std::string& path, std::uint32_t flags) {
-    return murn::vultex::createRecognizer(path.c_str(), 0, nullptr, nullptr, flags, 0);
-}
+using recognizer_test::create;
 
 inline std::string photo(const std::string& name) {
     const char* shared = std::getenv("VULTEX_SHARED_DIR");
@@ -211,13 +209,9 @@ inline murn::vultex::RawSample portraitSample(cv::Point2f left = {PORTRAIT_LEFT_
                                            fail_low_size, {}, 0, 0, 0, 1.f, 0.f);
 }
 
-inline const murn::vultex::MethodParams& methodOf(const char* impl) { return *murn::vultex::findMethod(impl); }
+using recognizer_test::method;
 
-inline test_support::Bytes saved(const murn::vultex::Template& t) {
-    test_support::RecordingStream out;
-    t.save(out);
-    return out.bytes();
-}
+using recognizer_test::saved;
 
 // A template of `sample`; a failure fails the test.
 inline std::unique_ptr<murn::vultex::Template> process(murn::vultex::Recognizer& r, const murn::vultex::RawSample& sample) {

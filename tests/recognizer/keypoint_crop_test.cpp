@@ -138,7 +138,7 @@ TEST(KeyPointConstruction, OneFileNamedByTwoMembersIsRefusedAlsoAfterTheFirstIsG
     set.part("method10v100", 1, "own.bin", eyeNetwork(64, 1, {3, 112, 112}), true);  // its key in the table
     const auto config = [&](const char* impl) {
         const std::string head = std::string(impl) + "_head.bin", small = std::string(impl) + "_small.bin";
-        const MethodParams& m = methodOf(impl);
+        const MethodParams& m = method(impl);
         return set.config(std::string(impl) + ".yml", impl,
                           {installFda(set, impl), shared,
                            set.part(impl, 2, head, headNetwork(static_cast<int>(m.feature_size), {64, 1, 1}), true),
@@ -187,7 +187,7 @@ TEST(KeyPointExtraction, EachMethodMakesItsKindOfTemplate) {
     const RawSample sample = CapturedSamples().orl(5, 3);
     for (const char* impl : {"method6v7", "method7v7", "method8v7"}) {
         PartSet set;
-        const MethodParams& m = methodOf(impl);
+        const MethodParams& m = method(impl);
         const auto r = create(keyPointSet(set, m, eyeNetwork(64), 64), kProcessingFlag | kMatchingFlag);
         const Bytes t = templateBytes(*r, sample);
         EXPECT_EQ(t.size(), 536u) << impl;
@@ -269,7 +269,7 @@ TEST(KeyPointExtraction, LandmarkSetsTheConversionRefuses) {
     manual.points_source = QelKeyPoints::PS_UNDEFINED;
     PartSet set;
     QelKeyPoints unseen = cnnrimpl::crop_by_fda::toFdaKeyPoints(probePart(set, "method8v7"), image, manual);
-    const auto r = create(keyPointSet(set, methodOf("method8v7"), eyeNetwork(64), 64), kProcessingFlag);
+    const auto r = create(keyPointSet(set, method("method8v7"), eyeNetwork(64), 64), kProcessingFlag);
     for (QelKeyPoints::Point& p : unseen.points) p.visibility_score = 0.f;
     struct Case {
         const char* what;
@@ -318,7 +318,7 @@ TEST(KeyPointExtraction, ANetworkOfTheOtherChannelCountLoadsThenFailsOnItsInputS
                                                                     {"method12v1000", {1, 112, 112}}};
     for (const auto& [impl, input] : cases) {
         PartSet set;
-        const auto r = create(keyPointSet(set, methodOf(impl), eyeNetwork(64, 1, input), 64), kProcessingFlag);
+        const auto r = create(keyPointSet(set, method(impl), eyeNetwork(64, 1, input), 64), kProcessingFlag);
         // The network's own check of its input, reported by processing.
         EXPECT_EQ(processingError(*r, sample),
                   (EngineError{0, "Assertion 'input.size() == _input_size' failed, error code: 0x00000000. wrap code: "

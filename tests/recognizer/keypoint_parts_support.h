@@ -113,7 +113,7 @@ inline qel::fitter::QelKeyPoints fdaSetOfMesh(const qel::fitter::QelKeyPoints& m
 // The key-point crop part of `impl` (its method's layout) on a probe network: the crop's values as
 // its output.
 inline murn::vultex::cnnrimpl::crop_by_fda::CnnT probePart(PartSet& set, const char* impl) {
-    const murn::vultex::MethodParams& m = eye_parts_test::methodOf(impl);
+    const murn::vultex::MethodParams& m = recognizer_test::method(impl);
     const auto& crop = murn::vultex::cnnrimpl::keyPointMethodLayout(m)->crop;
     const std::string fda = installFda(set, m.impl_name);
     const std::string probe = set.part(m.impl_name, 1, std::string(impl) + "_probe.bin",

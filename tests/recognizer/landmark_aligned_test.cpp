@@ -29,7 +29,7 @@ struct Released {
 };
 using Owned = std::unique_ptr<apiObject, Released>;
 
-Owned load(Recognizer& r, const Bytes& saved) {
+Owned loadOwned(Recognizer& r, const Bytes& saved) {
     test_support::BytesStream stream(saved);
     void* exception = nullptr;
     Owned t(r.loadTemplate(stream, &exception));
@@ -37,7 +37,7 @@ Owned load(Recognizer& r, const Bytes& saved) {
     return t;
 }
 
-std::vector<const apiObject*> pointers(const std::vector<Owned>& owned) {
+std::vector<const apiObject*> ownedPointers(const std::vector<Owned>& owned) {
     std::vector<const apiObject*> p;
     for (const Owned& o : owned) p.push_back(o.get());
     return p;
@@ -50,10 +50,10 @@ Owned index(Recognizer& r, const std::vector<const apiObject*>& templates, int t
     return i;
 }
 
-struct Results {
+struct LandmarkResults {
     std::vector<std::int64_t> positions;
     std::vector<float> distances, fars, frrs, scores;
-    explicit Results(std::size_t n) : positions(n, -9), distances(n, -9), fars(n, -9), frrs(n, -9), scores(n, -9) {}
+    explicit LandmarkResults(std::size_t n) : positions(n, -9), distances(n, -9), fars(n, -9), frrs(n, -9), scores(n, -9) {}
     SearchResultPtrs ptrs() { return {positions.data(), distances.data(), fars.data(), frrs.data(), scores.data()}; }
 };
 
@@ -67,10 +67,10 @@ struct Ranked {
     Ranked(Recognizer& r, const std::vector<Bytes>& entries, const std::vector<Bytes>& query_forms,
            std::size_t small_size, bool two_stage) {
         std::vector<std::vector<int>> values;
-        for (const Bytes& b : entries) values.push_back(landmark_test::nibbles(b)), templates.push_back(load(r, b));
+        for (const Bytes& b : entries) values.push_back(landmark_test::nibbles(b)), templates.push_back(loadOwned(r, b));
         const std::size_t candidates = two_stage ? landmark_test::twoStageCandidates(entries.size(), small_size, 1) : 0;
         for (const Bytes& b : query_forms) {
-            queries.push_back(load(r, b));
+            queries.push_back(loadOwned(r, b));
             const std::vector<int> query = landmark_test::nibbles(b);
             expected.push_back(landmark_test::bruteForce(values, query, two_stage ? 1 : entries.size(), candidates));
             if (two_stage) missed += landmark_test::bruteForce(values, query, 1)[0] != expected.back()[0];
@@ -81,9 +81,9 @@ struct Ranked {
 // Searches and compares every result with the brute-force ranking and the ROC point of its
 // distance; ranks past the index hold -1 and leave the rest untouched.
 void expectBruteForce(Recognizer& r, const Ranked& ranked, int threads, std::size_t k) {
-    const std::vector<const apiObject*> queries = pointers(ranked.queries);
-    const Owned i = index(r, pointers(ranked.templates), threads);
-    Results got(queries.size() * k);
+    const std::vector<const apiObject*> queries = ownedPointers(ranked.queries);
+    const Owned i = index(r, ownedPointers(ranked.templates), threads);
+    LandmarkResults got(queries.size() * k);
     void* exception = nullptr;
     r.search(1, static_cast<std::int32_t>(queries.size()), queries.data(), i.get(), k, got.ptrs(), &exception);
     ASSERT_FALSE(reported(exception).raised) << reported(exception).message;
@@ -151,8 +151,8 @@ TEST(LandmarkAlignedMembers, EachWorksWithoutProcessingAndKeepsToItsOwnTemplates
         SCOPED_TRACE(std::string(first) + " / " + second);
         const auto a = create(tree.method(std::string(first) + ".yml", first), kMatchingFlag);
         const auto b = create(tree.method(std::string(second) + ".yml", second), kMatchingFlag);
-        const Owned own = load(*a, recognizer_test::savedTemplate(method(first), 0.02f));
-        const Owned other = load(*b, recognizer_test::savedTemplate(method(second), 0.02f));
+        const Owned own = loadOwned(*a, recognizer_test::savedTemplate(method(first), 0.02f));
+        const Owned other = loadOwned(*b, recognizer_test::savedTemplate(method(second), 0.02f));
         const std::vector<const apiObject*> own_list{own.get()}, other_list{other.get()};
         const Owned own_index = index(*a, own_list, 2), other_index = index(*b, other_list, 2);
         void* exception = nullptr;
@@ -161,7 +161,7 @@ TEST(LandmarkAlignedMembers, EachWorksWithoutProcessingAndKeepsToItsOwnTemplates
         EXPECT_EQ(reported(exception).code, 0x2b086de7u);
         EXPECT_EQ(a->createIndex(1, other_list.data(), 1, &exception), nullptr);
         EXPECT_EQ(reported(exception).code, 0x2b086de7u);
-        Results r(1);
+        LandmarkResults r(1);
         a->search(1, 1, own_list.data(), other_index.get(), 1, r.ptrs(), &exception);
         const std::string refusal =
             "Assertion 'templates_index_ptr' failed (cast error: got wrong TemplatesIndex ), error code: 0x610f8926.";
@@ -180,7 +180,7 @@ TEST(LandmarkAlignedMembers, EachWorksWithoutProcessingAndKeepsToItsOwnTemplates
         EXPECT_EQ(recognizer_test::methodName(*r), method(m.impl).method_name);
         const Bytes saved = recognizer_test::savedTemplate(method(m.impl), 0.05f);
         EXPECT_EQ(saved.size(), m.saved_bytes);
-        const Owned t = load(*r, saved);
+        const Owned t = loadOwned(*r, saved);
         void* exception = nullptr;
         double d = -1, far, frr, score;
         r->verifyMatch(t.get(), t.get(), &d, &far, &frr, &score, &exception);
@@ -265,15 +265,15 @@ TEST(LandmarkAlignedSearch, TwoStagesMissTheNearestBeyondTheCandidatesFromTheSwi
                 values.back()[i] = j == 1050 ? query[i] + (i == 7 ? 0.02f : 0.f) : value(random);
         }
         const std::vector<Bytes> saved = landmark_test::savedTemplates(m, values);
-        const Owned q = load(*r, saved[0]);
+        const Owned q = loadOwned(*r, saved[0]);
         for (std::size_t n : {c.last_one_stage, c.last_one_stage + 1}) {
             SCOPED_TRACE(std::string(c.impl) + " n " + std::to_string(n));
             std::vector<Owned> entries;
-            for (std::size_t j = 0; j < n; ++j) entries.push_back(load(*r, saved[j + 1]));
-            const Owned i = index(*r, pointers(entries), 2);
+            for (std::size_t j = 0; j < n; ++j) entries.push_back(loadOwned(*r, saved[j + 1]));
+            const Owned i = index(*r, ownedPointers(entries), 2);
             const apiObject* queries[] = {q.get()};
             void* exception = nullptr;
-            Results one_stage(1), two_stage(1);
+            LandmarkResults one_stage(1), two_stage(1);
             r->search(0, 1, queries, i.get(), 1, one_stage.ptrs(), &exception);
             r->search(1, 1, queries, i.get(), 1, two_stage.ptrs(), &exception);
             EXPECT_FALSE(reported(exception).raised);

@@ -83,7 +83,7 @@ TEST(LandmarkExtraction, EachMemberBuildsFromWriterMadePartsAndRefitsOnlyWhatIsN
     for (const landmark_test::Member& member : landmark_test::members()) {
         SCOPED_TRACE(member.impl);
         PartSet set;
-        const MethodParams& m = methodOf(member.impl);
+        const MethodParams& m = method(member.impl);
         const int rows = cnnrimpl::keyPointMethodLayout(m)->crop.input_rows;
         const auto r = create(keyPointSet(set, m, eyeNetwork(48, 3, {3, rows, 112}), 48), kProcessingFlag | kMatchingFlag);
         EXPECT_EQ(recognizer_test::methodName(*r), m.method_name);

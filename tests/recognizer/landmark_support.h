@@ -33,7 +33,7 @@ inline const std::vector<Member>& members() {
     return all;
 }
 
-inline const murn::vultex::MethodParams& method(const std::string& impl) { return *murn::vultex::findMethod(impl); }
+using recognizer_test::method;
 
 // Saved templates of `m` from values (main then small features), all made on one allocator.
 inline std::vector<Bytes> savedTemplates(const murn::vultex::MethodParams& m,
@@ -62,14 +62,7 @@ inline std::vector<Bytes> savedOrlTemplates(const murn::vultex::MethodParams& m,
     return savedTemplates(m, values);
 }
 
-inline std::unique_ptr<murn::vultex::Recognizer> create(const std::string& path, std::uint32_t flags,
-                                                        const std::vector<std::pair<const char*, double>>& overrides = {}) {
-    std::vector<const char*> keys;
-    std::vector<double> values;
-    for (const auto& [key, value] : overrides) keys.push_back(key), values.push_back(value);
-    return murn::vultex::createRecognizer(path.c_str(), static_cast<std::int32_t>(keys.size()), keys.data(),
-                                          values.data(), flags, 0);
-}
+using recognizer_test::create;
 
 // Signed four-bit values of a saved form: main (512) then small features.
 inline std::vector<int> nibbles(const Bytes& saved) {

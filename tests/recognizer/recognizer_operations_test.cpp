@@ -22,15 +22,15 @@ using vultex_test::EngineError;
 
 namespace {
 
-const MethodParams& method12() { return *findMethod("method12v30"); }
+using recognizer_test::method12;
 
 std::unique_ptr<cnnrimpl::CNNRecognizer> recognizer(std::uint32_t flags) {
     return std::make_unique<cnnrimpl::CNNRecognizer>(method12(), flags, recognizer_test::twoPointRoc(), nullptr);
 }
 
-Bytes saved(float value) { return recognizer_test::savedTemplate(method12(), value); }
+Bytes savedOfValue(float value) { return recognizer_test::savedTemplate(method12(), value); }
 
-std::unique_ptr<Template> load(Recognizer& r, const Bytes& bytes) {
+std::unique_ptr<Template> loadTemplate(Recognizer& r, const Bytes& bytes) {
     BytesStream in(bytes);
     void* exception = nullptr;
     std::unique_ptr<Template> t(r.loadTemplate(in, &exception));
@@ -44,7 +44,7 @@ bool anyMark(const Recognizer& r) { return r.processingBusy() || r.loadingBusy()
 
 TEST(RecognizerOperations, RefusalsWithoutACapabilityLeaveEveryMarkClear) {
     const auto none = recognizer(kLessMemoryFlag | 0x00010000);
-    const auto t = load(*none, saved(0.01f));
+    const auto t = loadTemplate(*none, savedOfValue(0.01f));
     const apiObject* pair[] = {t.get(), t.get()};
     void* exception = nullptr;
     std::unique_ptr<TemplatesIndex> index(none->createIndex(2, pair, 1, &exception));
@@ -81,7 +81,7 @@ TEST(RecognizerOperations, RefusalsWithoutACapabilityLeaveEveryMarkClear) {
 
 TEST(RecognizerOperations, AMatchingOnlyRecognizerLoadsVerifiesAndSearches) {
     const auto r = recognizer(kMatchingFlag);
-    const auto a = load(*r, saved(0.01f)), b = load(*r, saved(0.05f)), c = load(*r, saved(-0.05f));
+    const auto a = loadTemplate(*r, savedOfValue(0.01f)), b = loadTemplate(*r, savedOfValue(0.05f)), c = loadTemplate(*r, savedOfValue(-0.05f));
     void* exception = nullptr;
     double d = -1, far = -1, frr = -1, score = -1;
     r->verifyMatch(a.get(), a.get(), &d, &far, &frr, &score, &exception);
@@ -122,7 +122,7 @@ TEST(RecognizerOperations, AMatchingOnlyRecognizerLoadsVerifiesAndSearches) {
 
 TEST(RecognizerOperations, ArgumentChecksAndResults) {
     const auto r = recognizer(kMatchingFlag);
-    const auto a = load(*r, saved(0.01f));
+    const auto a = loadTemplate(*r, savedOfValue(0.01f));
     void* exception = nullptr;
     double d = -1, far = -1, frr = -1, score = -1;
     // Null result addresses are refused before any work.

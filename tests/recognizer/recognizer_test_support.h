@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <opencv2/core/persistence.hpp>
 
@@ -15,7 +16,9 @@
 #include "api/api_object.h"
 #include "config/config_with_overrides.h"
 #include "recognizer/buffered_template.h"
+#include "recognizer/method_params.h"
 #include "recognizer/recognizer.h"
+#include "recognizer/recognizer_factory.h"
 #include "recognizer/roc_curve.h"
 #include "support/engine_error.h"
 #include "support/temp_path.h"
@@ -33,6 +36,27 @@ inline murn::vultex::util::ROCCurve twoPointRoc() {
     murn::vultex::util::ROCCurve curve;
     murn::vultex::util::readROCCurve(curve, config);
     return curve;
+}
+
+// The method of a name the engine knows.
+inline const murn::vultex::MethodParams& method(const std::string& impl) { return *murn::vultex::findMethod(impl); }
+
+inline const murn::vultex::MethodParams& method12() { return method("method12v30"); }
+
+// A recognizer from a configuration file with `flags` and parameter overrides.
+inline std::unique_ptr<murn::vultex::Recognizer> create(const std::string& path, std::uint32_t flags,
+                                                        const std::vector<std::pair<const char*, double>>& overrides = {}) {
+    std::vector<const char*> keys;
+    std::vector<double> values;
+    for (const auto& [key, value] : overrides) keys.push_back(key), values.push_back(value);
+    return murn::vultex::createRecognizer(path.c_str(), static_cast<std::int32_t>(keys.size()), keys.data(),
+                                          values.data(), flags, 0);
+}
+
+inline test_support::Bytes saved(const murn::vultex::Template& t) {
+    test_support::RecordingStream out;
+    t.save(out);
+    return out.bytes();
 }
 
 // The saved form of a template of `method` made from `features` (main then small values).

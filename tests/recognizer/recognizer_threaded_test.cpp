@@ -30,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const MethodParams& method12() { return *findMethod("method12v30"); }
+using recognizer_test::method12;
 
 // Opened once; every waiter then passes. `entered` counts the callers that reached it.
 struct Gate {
@@ -86,7 +86,7 @@ struct GatedStream : test_support::BytesStream {
     }
 };
 
-Bytes savedTemplate(int n) { return recognizer_test::savedTemplate(method12(), featuresOf(n)); }
+Bytes numberedTemplate(int n) { return recognizer_test::savedTemplate(method12(), featuresOf(n)); }
 
 // A recognizer whose verification and search wait at a gate first.
 struct GatedRecognizer : cnnrimpl::CNNRecognizer {
@@ -145,12 +145,12 @@ TEST(RecognizerThreaded, SecondProcessingIsRefusedAndTheFirstCompletes) {
 TEST(RecognizerThreaded, LoadsAreRefusedWhileOneRuns) {
     cnnrimpl::CNNRecognizer r(method12(), 0, recognizer_test::twoPointRoc(), nullptr);
     Gate gate;
-    GatedStream blocking(savedTemplate(1), &gate);
+    GatedStream blocking(numberedTemplate(1), &gate);
     std::unique_ptr<Template> first;
     auto running = async([&](void** e) { first.reset(r.loadTemplate(blocking, e)); });
     gate.waitEntered(1);
     for (int call = 0; call < 2; ++call) {
-        test_support::BytesStream other(savedTemplate(2));
+        test_support::BytesStream other(numberedTemplate(2));
         void* exception = nullptr;
         EXPECT_EQ(r.loadTemplate(other, &exception), nullptr);
         EXPECT_EQ(reported(exception),
@@ -165,7 +165,7 @@ TEST(RecognizerThreaded, LoadsAreRefusedWhileOneRuns) {
 
 TEST(RecognizerThreaded, MatchingCallsAndIndexSearchesAreRefusedWhileOneRuns) {
     GatedRecognizer r, other;
-    test_support::BytesStream in(savedTemplate(3));
+    test_support::BytesStream in(numberedTemplate(3));
     void* exception = nullptr;
     std::unique_ptr<Template> t(r.loadTemplate(in, &exception));
     const apiObject* one[] = {t.get()};
@@ -278,7 +278,7 @@ TEST(RecognizerThreaded, ExtractionAndLoadingTogetherNeverShareASlot) {
     cnnrimpl::CNNRecognizer r(method12(), kProcessingFlag, recognizer_test::twoPointRoc(), std::move(extraction));
     constexpr int kEach = 400;
     std::vector<std::unique_ptr<Template>> made(kEach), loaded(kEach);
-    const Bytes bytes = savedTemplate(5);
+    const Bytes bytes = numberedTemplate(5);
     std::thread extracting([&] {
         const RawSample sample;
         for (auto& t : made) {

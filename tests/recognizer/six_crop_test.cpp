@@ -57,7 +57,7 @@ std::vector<std::string> sixCropParts(PartSet& set, const MethodParams& method, 
 
 TEST(SixCropParts, EachCropEqualsOpenCVsWarpAndTheOutputsJoinInPositionOrder) {
     PartSet set;
-    const MethodParams& m = methodOf("method7");
+    const MethodParams& m = method("method7");
     const RawSample sample = portraitSample();
     std::vector<std::string> parts;
     for (int i = 0; i < 5; ++i)
@@ -117,7 +117,7 @@ TEST(SixCropParts, AColourImageIsCroppedThroughItsGrayForm) {
         parts.push_back(set.tree().root + "/" + set.part("method7", i, "probe" + std::to_string(i) + ".bin", probeNetwork()));
     std::vector<PartCnn> cnns;
     for (const auto& crop : cnnrimpl::crop_by_eyes::sixCrops(false))
-        cnnrimpl::crop_by_eyes::appendPartCnns(cnns, {cnnrimpl::crop_by_eyes::load(methodOf("method7"), crop, {}, parts)});
+        cnnrimpl::crop_by_eyes::appendPartCnns(cnns, {cnnrimpl::crop_by_eyes::load(method("method7"), crop, {}, parts)});
     const cnnrimpl::crop_by_fda::CnnT keypoint = probePart(set, "method8v7");
     const qel::fitter::QelKeyPoints fda =
         cnnrimpl::crop_by_fda::toFdaKeyPoints(keypoint, sample.image(), sample.keypoints());
@@ -137,7 +137,7 @@ TEST(SixCropParts, AColourImageIsCroppedThroughItsGrayForm) {
 }
 
 TEST(SixCropConstruction, ShortPartListsAndAFileUnderAnotherKey) {
-    const MethodParams& m = methodOf("method7");
+    const MethodParams& m = method("method7");
     {
         PartSet set;
         std::vector<std::string> parts = sixCropParts(set, m, false);
@@ -153,7 +153,7 @@ TEST(SixCropConstruction, ShortPartListsAndAFileUnderAnotherKey) {
     }
     {
         PartSet set;
-        const MethodParams& enciphered = methodOf("method7v6");
+        const MethodParams& enciphered = method("method7v6");
         std::vector<std::string> parts = sixCropParts(set, enciphered, true);
         // Part 3 written under part 4's key.
         const std::string bytes = eyeNetwork(11, 4);
@@ -176,7 +176,7 @@ TEST(SixCropExtraction, EachMethodMakesItsKindOfTemplate) {
     for (const Case& c : {Case{"method7", false, 520}, Case{"method7v2", false, 520}, Case{"method7v3", false, 4232},
                           Case{"method7v6", true, 536}}) {
         PartSet set;
-        const MethodParams& m = methodOf(c.impl);
+        const MethodParams& m = method(c.impl);
         const std::vector<std::string> parts = sixCropParts(set, m, c.enciphered);
         EXPECT_EQ(parts.size(), m.hasSmallFeatures() ? 7u : 6u);
         const auto r = create(set.config("c.yml", c.impl, parts), kProcessingFlag | kMatchingFlag);

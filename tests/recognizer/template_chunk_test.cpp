@@ -8,12 +8,13 @@
 
 #include "recognizer/method_params.h"
 #include "recognizer/template_chunk.h"
+#include "recognizer_test_support.h"
 
 using namespace murn::vultex;
 
 namespace {
 
-const MethodParams& method(const char* name) { return *findMethod(name); }
+using recognizer_test::method;
 
 struct Step {
     std::uint32_t slot;

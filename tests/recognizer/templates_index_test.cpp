@@ -19,6 +19,7 @@
 #include "recognizer/templates_index.h"
 #include "support/engine_error.h"
 #include "support/template_streams.h"
+#include "recognizer_test_support.h"
 
 using namespace murn::vultex;
 using util::ROCCurve;
@@ -26,7 +27,7 @@ using vultex_test::errorOf;
 
 namespace {
 
-const MethodParams& method(const char* name) { return *findMethod(name); }
+using recognizer_test::method;
 
 using Templates = std::vector<std::unique_ptr<BufferedTemplate>>;
 
@@ -50,7 +51,7 @@ Templates randomTemplates(const MethodParams& m, TemplateChunkAllocator& allocat
     return out;
 }
 
-std::vector<const apiObject*> pointers(const Templates& t) {
+std::vector<const apiObject*> indexPointers(const Templates& t) {
     std::vector<const apiObject*> p;
     for (const auto& x : t) p.push_back(x.get());
     return p;
@@ -70,11 +71,11 @@ ROCCurve rocTable(float max_distance) {
     return roc;
 }
 
-struct Results {
+struct IndexResults {
     std::vector<std::int64_t> positions;
     std::vector<float> distances, fars, frrs, scores;
 
-    Results(std::size_t n) : positions(n, -7), distances(n, -7), fars(n, -7), frrs(n, -7), scores(n, -7) {}
+    IndexResults(std::size_t n) : positions(n, -7), distances(n, -7), fars(n, -7), frrs(n, -7), scores(n, -7) {}
     SearchResultPtrs ptrs(bool with_scores = true) {
         return {positions.data(), distances.data(), fars.data(), frrs.data(), with_scores ? scores.data() : nullptr};
     }
@@ -99,7 +100,7 @@ std::vector<std::pair<float, std::uint32_t>> ranked(const MethodParams& m, const
     return r;
 }
 
-void expectResults(const MethodParams& m, const ROCCurve& roc, const Results& got, const Templates& queries,
+void expectResults(const MethodParams& m, const ROCCurve& roc, const IndexResults& got, const Templates& queries,
                    const Templates& entries, std::size_t k, bool two_stage, std::uint64_t candidates) {
     for (std::size_t q = 0; q < queries.size(); ++q) {
         std::vector<std::uint32_t> among;
@@ -160,12 +161,12 @@ TEST(TemplatesIndexThreaded, SearchEqualsAnIndependentSortForEveryKind) {
         Templates queries = randomTemplates(m, allocator, 3, 2);
         queries.push_back(copyTemplate(m, entries[12].get()));  // distance 0 to entry 12
         const ROCCurve roc = rocTable(m.element == ElementType::Float32 ? 0.5f : 4000.0f);
-        const auto q = pointers(queries);
+        const auto q = indexPointers(queries);
         for (int threads : {1, 2, 3, 8}) {
-            BufferedTemplatesIndex index(m, threads, d, pointers(entries).data());
+            BufferedTemplatesIndex index(m, threads, d, indexPointers(entries).data());
             for (std::size_t k : {std::size_t{1}, std::size_t{3}, d, d + 2}) {
                 SCOPED_TRACE(std::string(name) + " threads " + std::to_string(threads) + " k " + std::to_string(k));
-                Results got(q.size() * k);
+                IndexResults got(q.size() * k);
                 searchTemplates(m, roc, true, static_cast<std::int64_t>(q.size()), q.data(), index, k, got.ptrs());
                 expectResults(m, roc, got, queries, entries, k, false, 0);
             }
@@ -195,14 +196,14 @@ TEST(TemplatesIndexThreaded, TwoStagesRankTheirOwnCandidatesPastTheSwitch) {
             entries[0] = std::make_unique<BufferedTemplate>(m, f.data(), far.data(), allocator);
         }
         const ROCCurve roc = rocTable(4000.0f);
-        const auto q = pointers(queries);
+        const auto q = indexPointers(queries);
         for (int threads : {1, 3}) {
-            BufferedTemplatesIndex index(m, threads, c.d, pointers(entries).data());
-            Results got(q.size());
+            BufferedTemplatesIndex index(m, threads, c.d, indexPointers(entries).data());
+            IndexResults got(q.size());
             searchTemplates(m, roc, true, 2, q.data(), index, 1, got.ptrs());
             expectResults(m, roc, got, queries, entries, 1, c.two_stage, twoStageCandidates(m, true, c.d, 1));
             EXPECT_EQ(got.positions[0] == 0, !c.two_stage);
-            Results exact(q.size());
+            IndexResults exact(q.size());
             searchTemplates(m, roc, false, 2, q.data(), index, 1, exact.ptrs());
             EXPECT_EQ(exact.positions[0], 0);
         }
@@ -215,11 +216,11 @@ TEST(TemplatesIndex, ChecksComeBeforeAnyWorkInOrder) {
     TemplateChunkAllocator allocator(m), other_allocator(other);
     const Templates entries = randomTemplates(m, allocator, 4, 1);
     const Templates foreign = randomTemplates(other, other_allocator, 4, 1);
-    BufferedTemplatesIndex index(m, 2, 4, pointers(entries).data());
-    BufferedTemplatesIndex foreign_index(other, 2, 4, pointers(foreign).data());
+    BufferedTemplatesIndex index(m, 2, 4, indexPointers(entries).data());
+    BufferedTemplatesIndex foreign_index(other, 2, 4, indexPointers(foreign).data());
     BufferedTemplatesIndex empty_entries(m, 2, 4);
     const ROCCurve roc = rocTable(4000.0f);
-    Results r(40);
+    IndexResults r(40);
     const apiObject* own[] = {entries[0].get()};
     const apiObject* bad[] = {foreign[0].get()};
     const apiObject* null_entry[] = {nullptr};
@@ -260,7 +261,7 @@ TEST(TemplatesIndexThreaded, ConstructionCapacityAndEntries) {
     const MethodParams& m = method("method12v50");
     TemplateChunkAllocator allocator(m);
     Templates entries = randomTemplates(m, allocator, 5, 6);
-    auto entry_pointers = pointers(entries);
+    auto entry_pointers = indexPointers(entries);
     std::thread([] {}).join();  // a sanitizer's runtime starts its own thread with the first one
     const int threads_before = threadCount();
     auto build = [&](std::int32_t threads, std::uint64_t count, const apiObject* const* t) {
@@ -354,9 +355,9 @@ TEST(TemplatesIndexThreaded, CandidatesAreTheSmallestPairsInSearchOrder) {
     const apiObject* queries[] = {&q};
     const ROCCurve roc = rocTable(4000.0f);
     for (int threads : {1, 4}) {
-        BufferedTemplatesIndex index(m, threads, d, pointers(entries).data());
+        BufferedTemplatesIndex index(m, threads, d, indexPointers(entries).data());
         for (bool acceleration : {true, false}) {
-            Results got(1);
+            IndexResults got(1);
             searchTemplates(m, roc, acceleration, 1, queries, index, 1, got.ptrs());
             EXPECT_EQ(got.positions[0], static_cast<std::int64_t>(acceleration ? last_candidate : first_left_out));
             EXPECT_EQ(got.distances[0], acceleration ? 1.0f : 0.0f);

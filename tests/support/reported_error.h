@@ -23,6 +23,15 @@ inline Reported take(void* exception) {
     return r;
 }
 
+// The code of the error in `exception` (0 when none) and, with `message`, its message; the error
+// is freed and the slot cleared.
+inline std::uint32_t takeCode(void*& exception, std::string* message = nullptr) {
+    const Reported r = take(exception);
+    exception = nullptr;
+    if (message && r.raised) *message = r.message;
+    return static_cast<std::uint32_t>(r.code);
+}
+
 // The same as the C interface reads it: the code as an unsigned value and the message, or
 // {0, "no error"}.
 inline std::pair<std::uint32_t, std::string> takeCodeAndMessage(void* exception) {

@@ -133,4 +133,12 @@ private:
     Sprite sprites_[kSprites];
 };
 
+// Intersection over union of two rotated rectangles.
+inline double rotatedIou(const cv::RotatedRect& a, const cv::RotatedRect& b) {
+    std::vector<cv::Point2f> polygon;
+    if (cv::rotatedRectangleIntersection(a, b, polygon) == cv::INTERSECT_NONE) return 0;
+    const double shared = cv::contourArea(polygon);
+    return shared / (a.size.area() + b.size.area() - shared);
+}
+
 }  // namespace vultex_test

@@ -11,11 +11,11 @@
 namespace qel::tools::model_set {
 namespace {
 
-const char* const kInput = "data";
+const char* const kAnalyserInput = "data";
 const char* const kAgeOutput = "age_conv3_out";
 const char* const kGenderOutput = "prob_out";
 const char* const kResizedInput = "input";
-constexpr std::int64_t kSide = 62, kSecondSide = 112;
+constexpr std::int64_t kAnalyserSide = 62, kSecondSide = 112;
 
 onnx::NodeProto& requireProducer(onnx::GraphProto& graph, const std::string& value) {
     onnx::NodeProto* node = producerOf(graph, value);
@@ -60,7 +60,7 @@ void swapRows(onnx::TensorProto& tensor) {
 void editFirstConvolution(onnx::GraphProto& graph, float factor, bool gray) {
     onnx::NodeProto* first = nullptr;
     for (auto& node : *graph.mutable_node())
-        if (node.op_type() == "Conv" && node.input(0) == kInput) first = &node;
+        if (node.op_type() == "Conv" && node.input(0) == kAnalyserInput) first = &node;
     if (!first) throw std::runtime_error("the age-gender graph has no convolution on its input");
     onnx::TensorProto& weights = initializer(graph, first->input(1));
     if (weights.dims_size() != 4 || weights.dims(1) != 3)
@@ -91,7 +91,7 @@ void setOutput(onnx::GraphProto& graph, const std::string& name, std::int64_t ch
 
 onnx::ValueInfoProto& input(onnx::GraphProto& graph) {
     for (auto& value : *graph.mutable_input())
-        if (value.name() == kInput) return value;
+        if (value.name() == kAnalyserInput) return value;
     throw std::runtime_error("the age-gender graph has no input 'data'");
 }
 
@@ -104,7 +104,7 @@ void addResizedInput(onnx::ModelProto& model) {
     sizes.set_name("resize_sizes");
     sizes.set_data_type(onnx::TensorProto::INT64);
     sizes.add_dims(4);
-    for (const std::int64_t d : {std::int64_t{1}, std::int64_t{3}, kSide, kSide}) sizes.add_int64_data(d);
+    for (const std::int64_t d : {std::int64_t{1}, std::int64_t{3}, kAnalyserSide, kAnalyserSide}) sizes.add_int64_data(d);
     onnx::TensorProto& roi = *graph.add_initializer();
     roi.set_name("resize_roi");
     roi.set_data_type(onnx::TensorProto::FLOAT);
@@ -117,7 +117,7 @@ void addResizedInput(onnx::ModelProto& model) {
     resize.set_op_type("Resize");
     resize.set_name("input_resize");
     for (const char* in : {kResizedInput, "resize_roi", "resize_scales", "resize_sizes"}) resize.add_input(in);
-    resize.add_output(kInput);
+    resize.add_output(kAnalyserInput);
     addAttribute(resize, "mode", onnx::AttributeProto::STRING)->set_s("linear");
     addAttribute(resize, "coordinate_transformation_mode", onnx::AttributeProto::STRING)->set_s("half_pixel");
     graph.mutable_node()->Add(std::move(resize));
@@ -173,7 +173,7 @@ std::string ageGenderGraph(const std::vector<char>& bytes, AgeGenderGraph which)
         addResizedInput(model);
     } else {
         editFirstConvolution(graph, 255, true);
-        setShape(input(graph), {1, 1, kSide, kSide});
+        setShape(input(graph), {1, 1, kAnalyserSide, kAnalyserSide});
     }
     return deterministicBytes(model);
 }

@@ -13,6 +13,7 @@
 #include "cnn/tflite/interpreter/builtin_codes.h"
 #include "model_set/onnx_edit.h"
 #include "model_set/onnx_layers.h"
+#include "model_set/value_shape.h"
 #include "network_writer/network_writer.h"
 #include "network_writer/tflite_model_writer.h"
 #include "network_writer/tflite_ops.h"
@@ -21,16 +22,16 @@ namespace qel::tools::model_set {
 namespace {
 
 constexpr int kCrop = 200;      // the part's input side
-constexpr int kSide = 150;      // the descriptor's input side
+constexpr int kDescriptorSide = 150;      // the descriptor's input side
 constexpr int kFeatures = 128;  // its output
 constexpr double kMeanRgb[3] = {122.782, 117.001, 104.298};
 
-void require(bool condition, const std::string& what) {
+void requireDescriptor(bool condition, const std::string& what) {
     if (!condition) throw std::runtime_error("face descriptor: " + what);
 }
 
 // One layer, NHWC; value 0 is the input, layer i makes value i + 1.
-struct Layer {
+struct DescriptorLayer {
     enum Kind { kResize, kConv, kMaxPool, kAvgPool, kPad, kAdd, kRelu, kMean, kFc } kind = kResize;
     std::vector<int> inputs;
     int kernel = 1, stride = 1;
@@ -41,29 +42,21 @@ struct Layer {
     int pad_rows = 0, pad_cols = 0, pad_channels = 0;  // appended after the values (kPad)
 };
 
-struct Shape {
-    int h, w, c;
+struct DescriptorNetwork {
+    std::vector<DescriptorLayer> layers;
+    std::vector<ValueShape> shapes;  // of every value
 };
-
-struct Network {
-    std::vector<Layer> layers;
-    std::vector<Shape> shapes;  // of every value
-};
-
-int outSide(int in, int kernel, int stride, bool same) {
-    return same ? (in + stride - 1) / stride : (in - kernel) / stride + 1;
-}
 
 class Builder {
 public:
     explicit Builder(const DescriptorWeights& weights) : w_(weights) { net_.shapes.push_back({kCrop, kCrop, 1}); }
 
-    Network build() {
-        Layer resize;
+    DescriptorNetwork build() {
+        DescriptorLayer resize;
         resize.inputs = {0};
-        int x = add(resize, {kSide, kSide, 1});
+        int x = add(resize, {kDescriptorSide, kDescriptorSide, 1});
         x = conv(x, "conv32_down", 2, false, true, true);
-        x = pool(Layer::kMaxPool, x, 3, 2);
+        x = pool(DescriptorLayer::kMaxPool, x, 3, 2);
         for (const char* block : {"conv32_1", "conv32_2", "conv32_3"}) x = residual(x, block);
         x = residualDown(x, "conv64_down");
         for (const char* block : {"conv64_1", "conv64_2", "conv64_3"}) x = residual(x, block);
@@ -72,15 +65,15 @@ public:
         x = residualDown(x, "conv256_down");
         for (const char* block : {"conv256_1", "conv256_2"}) x = residual(x, block);
         x = residualDown(x, "conv256_down_out");
-        const Shape s = net_.shapes[static_cast<std::size_t>(x)];
-        require(s.h == 2 && s.w == 2 && s.c == 256, "the last block is not 2 x 2 x 256");
-        Layer mean;
-        mean.kind = Layer::kMean;
+        const ValueShape s = net_.shapes[static_cast<std::size_t>(x)];
+        requireDescriptor(s.h == 2 && s.w == 2 && s.c == 256, "the last block is not 2 x 2 x 256");
+        DescriptorLayer mean;
+        mean.kind = DescriptorLayer::kMean;
         mean.inputs = {x};
         x = add(mean, {1, 1, s.c});
         const DescriptorTensor& fc = tensor("fc", {s.c, kFeatures});
-        Layer dense;
-        dense.kind = Layer::kFc;
+        DescriptorLayer dense;
+        dense.kind = DescriptorLayer::kFc;
         dense.inputs = {x};
         dense.ci = s.c;
         dense.co = kFeatures;
@@ -89,12 +82,12 @@ public:
             for (int o = 0; o < kFeatures; ++o)
                 dense.filter[static_cast<std::size_t>(o * s.c + i)] = fc.values[static_cast<std::size_t>(i * kFeatures + o)];
         add(dense, {1, 1, kFeatures});
-        require(count_ == 29, "the graph does not hold 29 convolutions");
+        requireDescriptor(count_ == 29, "the graph does not hold 29 convolutions");
         return net_;
     }
 
 private:
-    int add(Layer layer, Shape shape) {
+    int add(DescriptorLayer layer, ValueShape shape) {
         net_.layers.push_back(std::move(layer));
         net_.shapes.push_back(shape);
         return static_cast<int>(net_.shapes.size()) - 1;
@@ -102,8 +95,8 @@ private:
 
     const DescriptorTensor& tensor(const std::string& name, const std::vector<int>& shape) const {
         const auto found = w_.find(name);
-        require(found != w_.end(), "no tensor " + name);
-        require(found->second.shape == shape, name + " has another shape");
+        requireDescriptor(found != w_.end(), "no tensor " + name);
+        requireDescriptor(found->second.shape == shape, name + " has another shape");
         return found->second;
     }
 
@@ -111,17 +104,17 @@ private:
     // one reads gray: its weights summed over R, G, B, the normalisation's channel means in its
     // bias.
     int conv(int x, const std::string& prefix, int stride, bool same, bool relu, bool gray_input = false) {
-        const Shape s = net_.shapes[static_cast<std::size_t>(x)];
+        const ValueShape s = net_.shapes[static_cast<std::size_t>(x)];
         const auto filters = w_.find(prefix + "/conv/filters");
-        require(filters != w_.end() && filters->second.shape.size() == 4, "no filters " + prefix);
+        requireDescriptor(filters != w_.end() && filters->second.shape.size() == 4, "no filters " + prefix);
         const int k = filters->second.shape[0], ci = filters->second.shape[2], co = filters->second.shape[3];
-        require(filters->second.shape[1] == k && ci == (gray_input ? 3 : s.c), prefix + " does not fit its input");
+        requireDescriptor(filters->second.shape[1] == k && ci == (gray_input ? 3 : s.c), prefix + " does not fit its input");
         const std::vector<float>& f = filters->second.values;
         const std::vector<float>& bias = tensor(prefix + "/conv/bias", {co}).values;
         const std::vector<float>& scale = tensor(prefix + "/scale/weights", {co}).values;
         const std::vector<float>& shift = tensor(prefix + "/scale/biases", {co}).values;
-        Layer layer;
-        layer.kind = Layer::kConv;
+        DescriptorLayer layer;
+        layer.kind = DescriptorLayer::kConv;
         layer.inputs = {x};
         layer.kernel = k;
         layer.stride = stride;
@@ -150,30 +143,30 @@ private:
             layer.bias[static_cast<std::size_t>(o)] = static_cast<float>(folded_bias);
         }
         ++count_;
-        return add(layer, {outSide(s.h, k, stride, same), outSide(s.w, k, stride, same), co});
+        return add(layer, {windowOutSide(s.h, k, stride, same), windowOutSide(s.w, k, stride, same), co});
     }
 
-    int pool(Layer::Kind kind, int x, int kernel, int stride) {
-        const Shape s = net_.shapes[static_cast<std::size_t>(x)];
-        Layer layer;
+    int pool(DescriptorLayer::Kind kind, int x, int kernel, int stride) {
+        const ValueShape s = net_.shapes[static_cast<std::size_t>(x)];
+        DescriptorLayer layer;
         layer.kind = kind;
         layer.inputs = {x};
         layer.kernel = kernel;
         layer.stride = stride;
-        return add(layer, {outSide(s.h, kernel, stride, false), outSide(s.w, kernel, stride, false), s.c});
+        return add(layer, {windowOutSide(s.h, kernel, stride, false), windowOutSide(s.w, kernel, stride, false), s.c});
     }
 
-    int binary(Layer::Kind kind, std::vector<int> inputs) {
-        Layer layer;
+    int binary(DescriptorLayer::Kind kind, std::vector<int> inputs) {
+        DescriptorLayer layer;
         layer.kind = kind;
         layer.inputs = std::move(inputs);
         return add(layer, net_.shapes[static_cast<std::size_t>(layer.inputs[0])]);
     }
 
     int pad(int x, int rows, int cols, int channels) {
-        const Shape s = net_.shapes[static_cast<std::size_t>(x)];
-        Layer layer;
-        layer.kind = Layer::kPad;
+        const ValueShape s = net_.shapes[static_cast<std::size_t>(x)];
+        DescriptorLayer layer;
+        layer.kind = DescriptorLayer::kPad;
         layer.inputs = {x};
         layer.pad_rows = rows;
         layer.pad_cols = cols;
@@ -184,7 +177,7 @@ private:
     int residual(int x, const std::string& block) {
         int out = conv(x, block + "/conv1", 1, true, true);
         out = conv(out, block + "/conv2", 1, true, false);
-        return binary(Layer::kRelu, {binary(Layer::kAdd, {out, x})});
+        return binary(DescriptorLayer::kRelu, {binary(DescriptorLayer::kAdd, {out, x})});
     }
 
     // The shortcut is the 2 x 2 average pool of the input, with zero channels appended; a
@@ -192,17 +185,17 @@ private:
     int residualDown(int x, const std::string& block) {
         int out = conv(x, block + "/conv1", 2, false, true);
         out = conv(out, block + "/conv2", 1, true, false);
-        int pooled = pool(Layer::kAvgPool, x, 2, 2);
-        const Shape so = net_.shapes[static_cast<std::size_t>(out)], sp = net_.shapes[static_cast<std::size_t>(pooled)];
-        require(sp.h - so.h == sp.w - so.w && (sp.h == so.h || sp.h == so.h + 1) && sp.c <= so.c,
+        int pooled = pool(DescriptorLayer::kAvgPool, x, 2, 2);
+        const ValueShape so = net_.shapes[static_cast<std::size_t>(out)], sp = net_.shapes[static_cast<std::size_t>(pooled)];
+        requireDescriptor(sp.h - so.h == sp.w - so.w && (sp.h == so.h || sp.h == so.h + 1) && sp.c <= so.c,
                 block + " has a branch that cannot be padded to its shortcut");
         if (sp.h != so.h) out = pad(out, 1, 1, 0);
         if (sp.c != so.c) pooled = pad(pooled, 0, 0, so.c - sp.c);
-        return binary(Layer::kRelu, {binary(Layer::kAdd, {pooled, out})});
+        return binary(DescriptorLayer::kRelu, {binary(DescriptorLayer::kAdd, {pooled, out})});
     }
 
     const DescriptorWeights& w_;
-    Network net_;
+    DescriptorNetwork net_;
     int count_ = 0;
 };
 
@@ -221,87 +214,87 @@ network_writer::ModuleRecord linear(int inputs, int outputs, std::vector<float> 
 
 DescriptorWeights readDescriptorWeights(const std::string& manifest, const std::vector<char>& weights) {
     const nlohmann::json groups = nlohmann::json::parse(manifest);
-    require(groups.is_array() && groups.size() == 1 && groups[0].at("paths").size() == 1,
+    requireDescriptor(groups.is_array() && groups.size() == 1 && groups[0].at("paths").size() == 1,
             "the manifest does not name one weight file");
     DescriptorWeights out;
     std::size_t offset = 0;
     for (const auto& entry : groups[0].at("weights")) {
         DescriptorTensor t;
         std::size_t count = 1;
-        require(entry.at("shape").size() <= 4, "a tensor of more than 4 dimensions");
+        requireDescriptor(entry.at("shape").size() <= 4, "a tensor of more than 4 dimensions");
         for (const auto& d : entry.at("shape")) {
             t.shape.push_back(d.get<int>());
-            require(t.shape.back() > 0 && t.shape.back() <= 4096, "a tensor dimension out of range");
+            requireDescriptor(t.shape.back() > 0 && t.shape.back() <= 4096, "a tensor dimension out of range");
             count *= static_cast<std::size_t>(t.shape.back());
         }
-        require(count <= weights.size(), "the weight file is short");
-        require(entry.at("dtype") == "float32", "a weight that is not float32");
+        requireDescriptor(count <= weights.size(), "the weight file is short");
+        requireDescriptor(entry.at("dtype") == "float32", "a weight that is not float32");
         t.values.resize(count);
         if (entry.contains("quantization")) {
             const auto& q = entry.at("quantization");
-            require(q.at("dtype") == "uint8", "a quantisation other than uint8");
+            requireDescriptor(q.at("dtype") == "uint8", "a quantisation other than uint8");
             // In double, then rounded once, as the package's own loader does.
             const double scale = q.at("scale").get<double>(), min = q.at("min").get<double>();
-            require(offset + count <= weights.size(), "the weight file is short");
+            requireDescriptor(offset + count <= weights.size(), "the weight file is short");
             for (std::size_t i = 0; i < count; ++i)
                 t.values[i] = static_cast<float>(static_cast<unsigned char>(weights[offset + i]) * scale + min);
             offset += count;
         } else {
-            require(offset + 4 * count <= weights.size(), "the weight file is short");
+            requireDescriptor(offset + 4 * count <= weights.size(), "the weight file is short");
             std::memcpy(t.values.data(), weights.data() + offset, 4 * count);
             offset += 4 * count;
         }
-        require(out.emplace(entry.at("name").get<std::string>(), std::move(t)).second, "a tensor named twice");
+        requireDescriptor(out.emplace(entry.at("name").get<std::string>(), std::move(t)).second, "a tensor named twice");
     }
-    require(offset == weights.size(), "the weight file holds more than the manifest names");
+    requireDescriptor(offset == weights.size(), "the weight file holds more than the manifest names");
     return out;
 }
 
 namespace {
 
-std::vector<char> tfliteOf(const Network& net) {
+std::vector<char> tfliteOf(const DescriptorNetwork& net) {
     namespace format = qel::tflite::format;
     using namespace qel::tflite::writer;
     ModelWriter w;
     std::vector<int> tensors{w.floatTensor("input", {1, kCrop, kCrop, 1})};
     for (std::size_t i = 0; i < net.layers.size(); ++i) {
-        const Layer& l = net.layers[i];
-        const Shape s = net.shapes[i + 1];
+        const DescriptorLayer& l = net.layers[i];
+        const ValueShape s = net.shapes[i + 1];
         const std::string name = "v" + std::to_string(i + 1);
-        const bool flat = l.kind == Layer::kMean || l.kind == Layer::kFc;
+        const bool flat = l.kind == DescriptorLayer::kMean || l.kind == DescriptorLayer::kFc;
         const int out = w.floatTensor(name, flat ? std::vector<int>{1, s.c} : std::vector<int>{1, s.h, s.w, s.c});
         const int in = tensors[static_cast<std::size_t>(l.inputs[0])];
         switch (l.kind) {
-        case Layer::kResize:
+        case DescriptorLayer::kResize:
             w.op(qel::tflite::kResizeBilinear, {in, w.intConstant(name + "_size", {2}, {s.h, s.w})}, {out},
                  format::BuiltinOptions::ResizeBilinearOptions,
                  format::CreateResizeBilinearOptions(w.fbb(), false, true).Union());
             break;
-        case Layer::kConv: {
+        case DescriptorLayer::kConv: {
             const int filter = w.floatConstant(name + "_filter", {l.co, l.kernel, l.kernel, l.ci}, l.filter);
             conv2D(w, in, filter, w.floatConstant(name + "_bias", {l.co}, l.bias), out, l.same, l.stride, l.relu);
             break;
         }
-        case Layer::kMaxPool:
-        case Layer::kAvgPool:
-            pool2D(w, l.kind == Layer::kMaxPool ? qel::tflite::kMaxPool2D : qel::tflite::kAveragePool2D, in, out, l.same,
+        case DescriptorLayer::kMaxPool:
+        case DescriptorLayer::kAvgPool:
+            pool2D(w, l.kind == DescriptorLayer::kMaxPool ? qel::tflite::kMaxPool2D : qel::tflite::kAveragePool2D, in, out, l.same,
                    l.stride, l.kernel);
             break;
-        case Layer::kPad:
+        case DescriptorLayer::kPad:
             w.op(qel::tflite::kPad,
                  {in, w.intConstant(name + "_paddings", {4, 2}, {0, 0, 0, l.pad_rows, 0, l.pad_cols, 0, l.pad_channels})},
                  {out});
             break;
-        case Layer::kAdd:
+        case DescriptorLayer::kAdd:
             w.op(qel::tflite::kAdd, {in, tensors[static_cast<std::size_t>(l.inputs[1])]}, {out});
             break;
-        case Layer::kRelu:
+        case DescriptorLayer::kRelu:
             w.op(qel::tflite::kRelu, {in}, {out});
             break;
-        case Layer::kMean:
+        case DescriptorLayer::kMean:
             spatialMean(w, name + "_axes", in, out);
             break;
-        case Layer::kFc:
+        case DescriptorLayer::kFc:
             fullyConnected(w, in, w.floatConstant(name + "_weights", {l.co, l.ci}, l.filter), out);
             break;
         }
@@ -315,11 +308,11 @@ std::vector<char> tfliteOf(const Network& net) {
 std::vector<char> descriptorTflite(const DescriptorWeights& weights) { return tfliteOf(Builder(weights).build()); }
 
 std::string descriptorFrontPartFileBytes() {
-    Network front;
-    front.shapes = {{kCrop, kCrop, 1}, {kSide, kSide, 1}};
-    front.layers.push_back(Layer{});
+    DescriptorNetwork front;
+    front.shapes = {{kCrop, kCrop, 1}, {kDescriptorSide, kDescriptorSide, 1}};
+    front.layers.push_back(DescriptorLayer{});
     front.layers.back().inputs = {0};
-    const std::vector<std::int32_t> input = {1, kCrop, kCrop}, output = {1, kSide, kSide};
+    const std::vector<std::int32_t> input = {1, kCrop, kCrop}, output = {1, kDescriptorSide, kDescriptorSide};
     return networkBytes(input, output, {cnn::labels::adapter_tflite, input, output, {}, {}, {}, tfliteOf(front)});
 }
 
@@ -329,25 +322,25 @@ std::string descriptorPartFileBytes(const std::vector<char>& tflite_model) {
 }
 
 std::string descriptorOnnx(const DescriptorWeights& weights) {
-    const Network net = Builder(weights).build();
+    const DescriptorNetwork net = Builder(weights).build();
     onnx::ModelProto model;
     model.set_ir_version(6);
     model.add_opset_import()->set_version(11);
     onnx::GraphProto& g = *model.mutable_graph();
     g.set_name("face_descriptor");
-    setShape(*g.add_input(), {1, 1, kSide, kSide});
+    setShape(*g.add_input(), {1, 1, kDescriptorSide, kDescriptorSide});
     g.mutable_input(0)->set_name("v1");  // after the resize
     for (std::size_t i = 1; i < net.layers.size(); ++i) {
-        const Layer& l = net.layers[i];
+        const DescriptorLayer& l = net.layers[i];
         const std::string name = "v" + std::to_string(i + 1), in = "v" + std::to_string(l.inputs[0]);
         auto window = [&](onnx::NodeProto& node) {
             const std::int64_t p = l.same ? l.kernel / 2 : 0;  // odd kernels, stride 1
             setWindow(node, {p, p, p, p}, l.stride, l.kernel);
         };
         switch (l.kind) {
-        case Layer::kResize:
+        case DescriptorLayer::kResize:
             break;
-        case Layer::kConv: {
+        case DescriptorLayer::kConv: {
             std::vector<float> oihw(l.filter.size());
             const int k = l.kernel;
             for (int o = 0; o < l.co; ++o)
@@ -362,26 +355,26 @@ std::string descriptorOnnx(const DescriptorWeights& weights) {
             if (l.relu) addNode(g, "Relu", {name + "_conv"}, name);
             break;
         }
-        case Layer::kMaxPool:
+        case DescriptorLayer::kMaxPool:
             window(addNode(g, "MaxPool", {in}, name));
             break;
-        case Layer::kAvgPool:
+        case DescriptorLayer::kAvgPool:
             window(addNode(g, "AveragePool", {in}, name));
             break;
-        case Layer::kPad:
+        case DescriptorLayer::kPad:
             addIntInitializer(g, name + "_pads", {0, 0, 0, 0, 0, l.pad_channels, l.pad_rows, l.pad_cols});
             addNode(g, "Pad", {in, name + "_pads"}, name);
             break;
-        case Layer::kAdd:
+        case DescriptorLayer::kAdd:
             addNode(g, "Add", {in, "v" + std::to_string(l.inputs[1])}, name);
             break;
-        case Layer::kRelu:
+        case DescriptorLayer::kRelu:
             addNode(g, "Relu", {in}, name);
             break;
-        case Layer::kMean:
+        case DescriptorLayer::kMean:
             addSpatialMean(g, in, name);
             break;
-        case Layer::kFc: {
+        case DescriptorLayer::kFc: {
             addFloatInitializer(g, name + "_weights", {l.co, l.ci}, l.filter);
             addFloatInitializer(g, name + "_bias", {l.co}, std::vector<float>(static_cast<std::size_t>(l.co), 0.0f));
             onnx::NodeProto& gemm = addNode(g, "Gemm", {in, name + "_weights", name + "_bias"}, name);

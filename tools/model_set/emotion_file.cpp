@@ -10,6 +10,7 @@
 #include "cnn/tflite/interpreter/builtin_codes.h"
 #include "model_set/onnx_edit.h"
 #include "model_set/onnx_layers.h"
+#include "model_set/value_shape.h"
 #include "network_writer/network_writer.h"
 #include "network_writer/tflite_model_writer.h"
 #include "network_writer/tflite_ops.h"
@@ -17,14 +18,14 @@
 namespace qel::tools::model_set {
 namespace {
 
-constexpr int kSide = 64;
+constexpr int kEmotionSide = 64;
 constexpr int kLogits = 7;
 // Logits kept, in the analyser's output order: happy, neutral, angry, surprise.
 constexpr int kKept[] = {3, 6, 0, 5};
 constexpr int kOutputs = 4;
 
 // One layer of the network, NHWC, values numbered in the order they are made (0: the input).
-struct Layer {
+struct EmotionLayer {
     enum Kind { kScale, kConv, kDepthwise, kMaxPool, kAdd, kRelu, kMean, kSelect } kind = kScale;
     std::vector<int> inputs;
     int kernel = 1, stride = 1;
@@ -33,46 +34,38 @@ struct Layer {
     std::vector<float> filter, bias;
 };
 
-Layer layerOf(Layer::Kind kind, std::vector<int> inputs) {
-    Layer layer;
+EmotionLayer layerOf(EmotionLayer::Kind kind, std::vector<int> inputs) {
+    EmotionLayer layer;
     layer.kind = kind;
     layer.inputs = std::move(inputs);
     return layer;
 }
 
-struct Shape {
-    int h, w, c;
+struct EmotionNetwork {
+    std::vector<EmotionLayer> layers;  // layer i makes value i + 1
+    std::vector<ValueShape> shapes;  // of every value
 };
-
-struct Network {
-    std::vector<Layer> layers;  // layer i makes value i + 1
-    std::vector<Shape> shapes;  // of every value
-};
-
-int outSide(int in, int kernel, int stride, bool same) {
-    return same ? (in + stride - 1) / stride : (in - kernel) / stride + 1;
-}
 
 // TensorFlow's SAME padding: the total split with the smaller half first.
 std::pair<int, int> samePads(int in, int kernel, int stride) {
-    const int total = std::max((outSide(in, kernel, stride, true) - 1) * stride + kernel - in, 0);
+    const int total = std::max((windowOutSide(in, kernel, stride, true) - 1) * stride + kernel - in, 0);
     return {total / 2, total - total / 2};
 }
 
-void require(bool condition, const std::string& what) {
+void requireEmotionGraph(bool condition, const std::string& what) {
     if (!condition) throw std::runtime_error("emotion graph: " + what);
 }
 
 bool samePadding(const TfjsNode& node) {
     const auto found = node.strings.find("padding");
-    require(found != node.strings.end() && (found->second == "SAME" || found->second == "VALID"),
+    requireEmotionGraph(found != node.strings.end() && (found->second == "SAME" || found->second == "VALID"),
             node.name + " has no SAME or VALID padding");
     return found->second == "SAME";
 }
 
 int squareStride(const TfjsNode& node, const char* key) {
     const auto found = node.int_lists.find(key);
-    require(found != node.int_lists.end() && found->second.size() == 4 && found->second[0] == 1 &&
+    requireEmotionGraph(found != node.int_lists.end() && found->second.size() == 4 && found->second[0] == 1 &&
                 found->second[3] == 1 && found->second[1] == found->second[2],
             node.name + " has no square " + key);
     return static_cast<int>(found->second[1]);
@@ -80,45 +73,45 @@ int squareStride(const TfjsNode& node, const char* key) {
 
 void requirePlain(const TfjsNode& node) {
     const auto format = node.strings.find("data_format");
-    require(format == node.strings.end() || format->second == "NHWC", node.name + " is not NHWC");
+    requireEmotionGraph(format == node.strings.end() || format->second == "NHWC", node.name + " is not NHWC");
     const auto dilations = node.int_lists.find("dilations");
     if (dilations != node.int_lists.end())
-        for (const auto d : dilations->second) require(d == 1, node.name + " is dilated");
+        for (const auto d : dilations->second) requireEmotionGraph(d == 1, node.name + " is dilated");
 }
 
-Network readNetwork(const TfjsGraph& graph) {
-    Network net;
+EmotionNetwork readNetwork(const TfjsGraph& graph) {
+    EmotionNetwork net;
     std::map<std::string, int> values;
-    net.shapes.push_back({kSide, kSide, 1});
-    auto add = [&](Layer layer, Shape shape, const std::string& name) {
+    net.shapes.push_back({kEmotionSide, kEmotionSide, 1});
+    auto add = [&](EmotionLayer layer, ValueShape shape, const std::string& name) {
         net.layers.push_back(std::move(layer));
         net.shapes.push_back(shape);
         values[name] = static_cast<int>(net.shapes.size()) - 1;
     };
     auto value = [&](const std::string& name) {
         const auto found = values.find(name);
-        require(found != values.end(), "no value '" + name + "' ahead of its use");
+        requireEmotionGraph(found != values.end(), "no value '" + name + "' ahead of its use");
         return found->second;
     };
     std::string logits;
     for (const TfjsNode& node : graph.nodes) {
         if (node.op == "Const" || node.op == "Identity") continue;
         if (node.op == "Placeholder") {
-            require(values.empty(), "more than one input");
-            add(layerOf(Layer::kScale, {0}), net.shapes[0], node.name);
+            requireEmotionGraph(values.empty(), "more than one input");
+            add(layerOf(EmotionLayer::kScale, {0}), net.shapes[0], node.name);
             continue;
         }
-        require(!node.inputs.empty(), node.name + " has no input");
+        requireEmotionGraph(!node.inputs.empty(), node.name + " has no input");
         const int in = value(node.inputs[0]);
-        const Shape s = net.shapes[static_cast<std::size_t>(in)];
+        const ValueShape s = net.shapes[static_cast<std::size_t>(in)];
         if (node.op == "_FusedConv2D" || node.op == "DepthwiseConv2dNative") {
             requirePlain(node);
             const bool depthwise = node.op == "DepthwiseConv2dNative";
-            Layer layer = layerOf(depthwise ? Layer::kDepthwise : Layer::kConv, {in});
+            EmotionLayer layer = layerOf(depthwise ? EmotionLayer::kDepthwise : EmotionLayer::kConv, {in});
             const TfjsWeight& f = graph.weight(node.inputs.at(1));
-            require(f.shape.size() == 4 && f.shape[0] == f.shape[1] && f.shape[2] == s.c && !f.floats.empty(),
+            requireEmotionGraph(f.shape.size() == 4 && f.shape[0] == f.shape[1] && f.shape[2] == s.c && !f.floats.empty(),
                     node.name + " has a filter that does not fit its input");
-            require(!depthwise || f.shape[3] == 1, node.name + " has a depth multiplier");
+            requireEmotionGraph(!depthwise || f.shape[3] == 1, node.name + " has a depth multiplier");
             layer.filter_shape = f.shape;
             layer.filter = f.floats;
             layer.kernel = f.shape[0];
@@ -127,55 +120,55 @@ Network readNetwork(const TfjsGraph& graph) {
             const int out_c = depthwise ? s.c : f.shape[3];
             if (!depthwise) {
                 const auto fused = node.string_lists.find("fused_ops");
-                require(fused != node.string_lists.end() && !fused->second.empty() && fused->second[0] == "BiasAdd" &&
+                requireEmotionGraph(fused != node.string_lists.end() && !fused->second.empty() && fused->second[0] == "BiasAdd" &&
                             fused->second.size() <= 2 && (fused->second.size() == 1 || fused->second[1] == "Relu") &&
                             node.inputs.size() == 3,
                         node.name + " fuses other than a bias and a Relu");
                 layer.relu = fused->second.size() == 2;
                 const TfjsWeight& b = graph.weight(node.inputs[2]);
-                require(b.floats.size() == static_cast<std::size_t>(out_c), node.name + " has a bias of another size");
+                requireEmotionGraph(b.floats.size() == static_cast<std::size_t>(out_c), node.name + " has a bias of another size");
                 layer.bias = b.floats;
             } else {
-                require(node.inputs.size() == 2, node.name + " has a bias");
+                requireEmotionGraph(node.inputs.size() == 2, node.name + " has a bias");
             }
             add(layer,
-                {outSide(s.h, layer.kernel, layer.stride, layer.same), outSide(s.w, layer.kernel, layer.stride, layer.same),
+                {windowOutSide(s.h, layer.kernel, layer.stride, layer.same), windowOutSide(s.w, layer.kernel, layer.stride, layer.same),
                  out_c},
                 node.name);
         } else if (node.op == "MaxPool") {
             requirePlain(node);
-            Layer layer = layerOf(Layer::kMaxPool, {in});
+            EmotionLayer layer = layerOf(EmotionLayer::kMaxPool, {in});
             layer.kernel = squareStride(node, "ksize");
             layer.stride = squareStride(node, "strides");
             layer.same = samePadding(node);
             add(layer,
-                {outSide(s.h, layer.kernel, layer.stride, layer.same), outSide(s.w, layer.kernel, layer.stride, layer.same),
+                {windowOutSide(s.h, layer.kernel, layer.stride, layer.same), windowOutSide(s.w, layer.kernel, layer.stride, layer.same),
                  s.c},
                 node.name);
         } else if (node.op == "AddV2") {
-            require(node.inputs.size() == 2, node.name + " does not add two values");
+            requireEmotionGraph(node.inputs.size() == 2, node.name + " does not add two values");
             const int other = value(node.inputs[1]);
-            const Shape t = net.shapes[static_cast<std::size_t>(other)];
-            require(s.h == t.h && s.w == t.w && s.c == t.c, node.name + " adds values of two shapes");
-            add(layerOf(Layer::kAdd, {in, other}), s, node.name);
+            const ValueShape t = net.shapes[static_cast<std::size_t>(other)];
+            requireEmotionGraph(s.h == t.h && s.w == t.w && s.c == t.c, node.name + " adds values of two shapes");
+            add(layerOf(EmotionLayer::kAdd, {in, other}), s, node.name);
         } else if (node.op == "Relu") {
-            add(layerOf(Layer::kRelu, {in}), s, node.name);
+            add(layerOf(EmotionLayer::kRelu, {in}), s, node.name);
         } else if (node.op == "Mean") {
             const TfjsWeight& axes = graph.weight(node.inputs.at(1));
             const auto keep = node.flags.find("keep_dims");
-            require(axes.ints == std::vector<std::int32_t>{1, 2} && (keep == node.flags.end() || !keep->second),
+            requireEmotionGraph(axes.ints == std::vector<std::int32_t>{1, 2} && (keep == node.flags.end() || !keep->second),
                     node.name + " is not a global average over rows and columns");
-            require(s.c == kLogits, node.name + " does not give seven logits");
-            add(layerOf(Layer::kMean, {in}), {1, 1, s.c}, node.name);
+            requireEmotionGraph(s.c == kLogits, node.name + " does not give seven logits");
+            add(layerOf(EmotionLayer::kMean, {in}), {1, 1, s.c}, node.name);
             logits = node.name;
         } else if (node.op == "Softmax") {
-            require(!logits.empty() && node.inputs[0] == logits, "the softmax does not follow the logits");
+            requireEmotionGraph(!logits.empty() && node.inputs[0] == logits, "the softmax does not follow the logits");
         } else {
             throw std::runtime_error("emotion graph: operator " + node.op + " is not converted");
         }
     }
-    require(!logits.empty(), "no logits");
-    add(layerOf(Layer::kSelect, {value(logits)}), {1, 1, kOutputs}, "selected");
+    requireEmotionGraph(!logits.empty(), "no logits");
+    add(layerOf(EmotionLayer::kSelect, {value(logits)}), {1, 1, kOutputs}, "selected");
     return net;
 }
 
@@ -189,25 +182,25 @@ std::vector<float> selection() {
 
 std::vector<char> emotionTflite(const TfjsGraph& graph) {
     namespace format = qel::tflite::format;
-    const Network net = readNetwork(graph);
+    const EmotionNetwork net = readNetwork(graph);
     qel::tflite::writer::ModelWriter w;
-    std::vector<int> tensors{w.floatTensor("input", {1, kSide, kSide, 1})};
+    std::vector<int> tensors{w.floatTensor("input", {1, kEmotionSide, kEmotionSide, 1})};
     for (std::size_t i = 0; i < net.layers.size(); ++i) {
-        const Layer& l = net.layers[i];
-        const Shape s = net.shapes[i + 1];
+        const EmotionLayer& l = net.layers[i];
+        const ValueShape s = net.shapes[i + 1];
         const std::string name = "v" + std::to_string(i + 1);
-        const bool flat = l.kind == Layer::kMean || l.kind == Layer::kSelect;
+        const bool flat = l.kind == EmotionLayer::kMean || l.kind == EmotionLayer::kSelect;
         const int out = w.floatTensor(name, flat ? std::vector<int>{1, s.c} : std::vector<int>{1, s.h, s.w, s.c});
         const int in = tensors[static_cast<std::size_t>(l.inputs[0])];
         const auto padding = l.same ? format::Padding::SAME : format::Padding::VALID;
         switch (l.kind) {
-        case Layer::kScale: {
+        case EmotionLayer::kScale: {
             const int scaled = w.floatTensor(name + "_scaled", {1, s.h, s.w, s.c});
             w.op(qel::tflite::kMul, {in, w.floatConstant(name + "_factor", {1}, {1.0f / 127.5f})}, {scaled});
             w.op(qel::tflite::kAdd, {scaled, w.floatConstant(name + "_offset", {1}, {-1.0f})}, {out});
             break;
         }
-        case Layer::kConv: {
+        case EmotionLayer::kConv: {
             const int k = l.kernel, ci = l.filter_shape[2], co = l.filter_shape[3];
             std::vector<float> ohwi(l.filter.size());
             for (int y = 0; y < k; ++y)
@@ -221,24 +214,24 @@ std::vector<char> emotionTflite(const TfjsGraph& graph) {
                                         l.stride, l.relu);
             break;
         }
-        case Layer::kDepthwise:  // HWC x 1 is the same memory as 1 x HWC
+        case EmotionLayer::kDepthwise:  // HWC x 1 is the same memory as 1 x HWC
             w.op(qel::tflite::kDepthwiseConv2D, {in, w.floatConstant(name + "_filter", {1, l.kernel, l.kernel, s.c}, l.filter)},
                  {out}, format::BuiltinOptions::DepthwiseConv2DOptions,
                  format::CreateDepthwiseConv2DOptions(w.fbb(), padding, l.stride, l.stride, 1).Union());
             break;
-        case Layer::kMaxPool:
+        case EmotionLayer::kMaxPool:
             qel::tflite::writer::pool2D(w, qel::tflite::kMaxPool2D, in, out, l.same, l.stride, l.kernel);
             break;
-        case Layer::kAdd:
+        case EmotionLayer::kAdd:
             w.op(qel::tflite::kAdd, {in, tensors[static_cast<std::size_t>(l.inputs[1])]}, {out});
             break;
-        case Layer::kRelu:
+        case EmotionLayer::kRelu:
             w.op(qel::tflite::kRelu, {in}, {out});
             break;
-        case Layer::kMean:
+        case EmotionLayer::kMean:
             qel::tflite::writer::spatialMean(w, name + "_axes", in, out);
             break;
-        case Layer::kSelect:
+        case EmotionLayer::kSelect:
             qel::tflite::writer::fullyConnected(w, in, w.floatConstant(name + "_weights", {kOutputs, kLogits}, selection()),
                                                 out);
             break;
@@ -249,13 +242,13 @@ std::vector<char> emotionTflite(const TfjsGraph& graph) {
 }
 
 std::string emotionOnnx(const TfjsGraph& graph) {
-    const Network net = readNetwork(graph);
+    const EmotionNetwork net = readNetwork(graph);
     onnx::ModelProto model;
     model.set_ir_version(6);
     model.add_opset_import()->set_version(11);
     onnx::GraphProto& g = *model.mutable_graph();
     g.set_name("emotion");
-    setShape(*g.add_input(), {1, 1, kSide, kSide});
+    setShape(*g.add_input(), {1, 1, kEmotionSide, kEmotionSide});
     g.mutable_input(0)->set_name("v0");
     auto constant = [&](const std::string& name, std::vector<std::int64_t> dims, const std::vector<float>& values) {
         onnx::TensorProto& t = *g.add_initializer();
@@ -266,8 +259,8 @@ std::string emotionOnnx(const TfjsGraph& graph) {
         return name;
     };
     for (std::size_t i = 0; i < net.layers.size(); ++i) {
-        const Layer& l = net.layers[i];
-        const Shape in_shape = net.shapes[static_cast<std::size_t>(l.inputs[0])];
+        const EmotionLayer& l = net.layers[i];
+        const ValueShape in_shape = net.shapes[static_cast<std::size_t>(l.inputs[0])];
         const std::string name = "v" + std::to_string(i + 1), in = "v" + std::to_string(l.inputs[0]);
         auto pads = [&](onnx::NodeProto& node) {
             const auto rows = l.same ? samePads(in_shape.h, l.kernel, l.stride) : std::pair<int, int>{0, 0};
@@ -275,13 +268,13 @@ std::string emotionOnnx(const TfjsGraph& graph) {
             setWindow(node, {rows.first, cols.first, rows.second, cols.second}, l.stride, l.kernel);
         };
         switch (l.kind) {
-        case Layer::kScale:
+        case EmotionLayer::kScale:
             addNode(g, "Mul", {in, constant(name + "_factor", {}, {1.0f / 127.5f})}, name + "_scaled");
             addNode(g, "Add", {name + "_scaled", constant(name + "_offset", {}, {-1.0f})}, name);
             break;
-        case Layer::kConv:
-        case Layer::kDepthwise: {
-            const bool depthwise = l.kind == Layer::kDepthwise;
+        case EmotionLayer::kConv:
+        case EmotionLayer::kDepthwise: {
+            const bool depthwise = l.kind == EmotionLayer::kDepthwise;
             const int k = l.kernel, ci = depthwise ? 1 : l.filter_shape[2], co = depthwise ? in_shape.c : l.filter_shape[3];
             std::vector<float> oihw(l.filter.size());
             for (int y = 0; y < k; ++y)
@@ -298,19 +291,19 @@ std::string emotionOnnx(const TfjsGraph& graph) {
             if (l.relu) addNode(g, "Relu", {name + "_conv"}, name);
             break;
         }
-        case Layer::kMaxPool:
+        case EmotionLayer::kMaxPool:
             pads(addNode(g, "MaxPool", {in}, name));
             break;
-        case Layer::kAdd:
+        case EmotionLayer::kAdd:
             addNode(g, "Add", {in, "v" + std::to_string(l.inputs[1])}, name);
             break;
-        case Layer::kRelu:
+        case EmotionLayer::kRelu:
             addNode(g, "Relu", {in}, name);
             break;
-        case Layer::kMean:
+        case EmotionLayer::kMean:
             addSpatialMean(g, in, name);
             break;
-        case Layer::kSelect: {
+        case EmotionLayer::kSelect: {
             onnx::NodeProto& gemm =
                 addNode(g, "Gemm", {in, constant(name + "_weights", {kOutputs, kLogits}, selection()),
                                     constant(name + "_bias", {kOutputs}, std::vector<float>(kOutputs, 0.0f))},
@@ -327,7 +320,7 @@ std::string emotionOnnx(const TfjsGraph& graph) {
 }
 
 const EmotionGeometry& emotionGeometry() {
-    static const EmotionGeometry geometry{kSide, 19.5f, 44.5f, 24.0f};
+    static const EmotionGeometry geometry{kEmotionSide, 19.5f, 44.5f, 24.0f};
     return geometry;
 }
 

@@ -21,7 +21,7 @@ namespace {
 namespace nw = network_writer;
 namespace labels = cnn::labels;
 
-constexpr int kSide = 96;
+constexpr int kFdaSide = 96;
 constexpr int kMeshSide = 192;
 constexpr std::int32_t kMeshValues = 1405;
 constexpr std::int32_t kMeshScore = 1404;
@@ -110,7 +110,7 @@ std::array<std::array<double, 3>, 3> fdaMeshDifferences(const float* mesh_values
 std::vector<char> fdaFrontTflite() {
     namespace format = qel::tflite::format;
     qel::tflite::writer::ModelWriter w;
-    const int input = w.floatTensor("crop", {1, kSide, kSide, 1});
+    const int input = w.floatTensor("crop", {1, kFdaSide, kFdaSide, 1});
     const int doubled = w.floatTensor("doubled", {1, kMeshSide, kMeshSide, 1});
     const int output = w.floatTensor("mesh_input", {1, kMeshSide, kMeshSide, 3});
     w.op(qel::tflite::kResizeBilinear, {input, w.intConstant("size", {2}, {kMeshSide, kMeshSide})}, {doubled},
@@ -124,7 +124,7 @@ std::vector<char> fdaFrontTflite() {
 }
 
 network_writer::ModuleRecord fdaMeshRecord(const std::vector<char>& mesh_tflite) {
-    const std::vector<std::int32_t> input = {1, kSide, kSide}, mesh_input = {3, kMeshSide, kMeshSide},
+    const std::vector<std::int32_t> input = {1, kFdaSide, kFdaSide}, mesh_input = {3, kMeshSide, kMeshSide},
                                     output = {kMeshValues, 1, 1};
     const nw::ModuleRecord front{labels::adapter_tflite, input, mesh_input, {}, {}, {}, fdaFrontTflite()};
     const nw::ModuleRecord mesh{labels::adapter_tflite, mesh_input, output, {}, {}, {}, mesh_tflite};

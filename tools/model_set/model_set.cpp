@@ -52,35 +52,35 @@ private:
     binaryio::bifstream _stream;
 };
 
-void require(bool condition, const char* what) {
+void requireReadBack(bool condition, const char* what) {
     if (!condition) throw std::runtime_error(what);
 }
 
 void checkBlf(const std::string& bytes, const std::vector<unsigned char>& key, const BlfOptions& options) {
     ReadBack file(bytes, key);
     binaryio::bifstream& s = file.stream();
-    require(binaryio::loadIntBin(s) == kBlfStartLabel, "BLF start label");
+    requireReadBack(binaryio::loadIntBin(s) == kBlfStartLabel, "BLF start label");
     const float header[] = {binaryio::loadFloatBin(s), binaryio::loadFloatBin(s)};
-    require(header[0] == options.min_scale && header[1] == options.max_scale, "BLF scales");
-    require(binaryio::loadIntBin(s) == options.input_height && binaryio::loadIntBin(s) == options.input_width,
+    requireReadBack(header[0] == options.min_scale && header[1] == options.max_scale, "BLF scales");
+    requireReadBack(binaryio::loadIntBin(s) == options.input_height && binaryio::loadIntBin(s) == options.input_width,
             "BLF input size");
-    require(binaryio::loadFloatBin(s) == options.anchor_offset_x && binaryio::loadFloatBin(s) == options.anchor_offset_y,
+    requireReadBack(binaryio::loadFloatBin(s) == options.anchor_offset_x && binaryio::loadFloatBin(s) == options.anchor_offset_y,
             "BLF anchor offsets");
-    for (const std::int32_t stride : options.strides) require(binaryio::loadIntBin(s) == stride, "BLF strides");
-    require(binaryio::loadFloatBin(s) == options.interpolated_scale_aspect_ratio, "BLF interpolated scale");
-    require(binaryio::loadIntBin(s) == options.reduce_boxes_in_lowest_layer, "BLF lowest layer flag");
-    require(binaryio::loadFloatBin(s) == options.aspect_ratio, "BLF aspect ratio");
-    require(binaryio::loadIntBin(s) == options.fixed_anchor_size, "BLF fixed size flag");
-    require(binaryio::loadIntBin(s) == options.scores_first, "BLF scores-first flag");
-    require(binaryio::loadIntBin(s) == kBlfAnchorLabel, "BLF anchor label");
+    for (const std::int32_t stride : options.strides) requireReadBack(binaryio::loadIntBin(s) == stride, "BLF strides");
+    requireReadBack(binaryio::loadFloatBin(s) == options.interpolated_scale_aspect_ratio, "BLF interpolated scale");
+    requireReadBack(binaryio::loadIntBin(s) == options.reduce_boxes_in_lowest_layer, "BLF lowest layer flag");
+    requireReadBack(binaryio::loadFloatBin(s) == options.aspect_ratio, "BLF aspect ratio");
+    requireReadBack(binaryio::loadIntBin(s) == options.fixed_anchor_size, "BLF fixed size flag");
+    requireReadBack(binaryio::loadIntBin(s) == options.scores_first, "BLF scores-first flag");
+    requireReadBack(binaryio::loadIntBin(s) == kBlfAnchorLabel, "BLF anchor label");
     const std::vector<Anchor> anchors = blfAnchors(options);
-    require(binaryio::loadIntBin(s) == static_cast<std::int32_t>(anchors.size()), "BLF anchor count");
+    requireReadBack(binaryio::loadIntBin(s) == static_cast<std::int32_t>(anchors.size()), "BLF anchor count");
     for (const Anchor& anchor : anchors) {
         Anchor read{};
         binaryio::loadFloatArrayBin(read.data(), 4, s);
-        require(read == anchor, "BLF anchors");
+        requireReadBack(read == anchor, "BLF anchors");
     }
-    require(binaryio::loadIntBin(s) == kBlfEndLabel, "BLF end label");
+    requireReadBack(binaryio::loadIntBin(s) == kBlfEndLabel, "BLF end label");
     const auto side = [](std::int32_t v) { return static_cast<std::uint64_t>(v); };
     file.network({3, side(options.input_height), side(options.input_width)},
                  {side(blfOutputValues(anchors.size())), 1, 1});
@@ -108,7 +108,7 @@ std::int32_t checkFitter(const std::string& bytes, const std::vector<unsigned ch
 void checkAnalyser(const std::string& bytes) {
     std::istringstream file(bytes);
     qel::analysis::FaceAnalyser_CNN().load(file);
-    require(file.peek() == std::char_traits<char>::eof(), "bytes are left after an analyser file");
+    requireReadBack(file.peek() == std::char_traits<char>::eof(), "bytes are left after an analyser file");
 }
 
 }  // namespace
@@ -229,7 +229,7 @@ std::vector<std::string> writeEmotionFiles(const std::string& emotion_dir, const
     {
         std::istringstream file(analyser);
         qel::analysis::FaceEmotionAnalyser_CNN().load(file);
-        require(file.peek() == std::char_traits<char>::eof(), "bytes are left after the emotion analyser file");
+        requireReadBack(file.peek() == std::char_traits<char>::eof(), "bytes are left after the emotion analyser file");
     }
     writeFileBytes(out_dir + "/emotion_analyser.bin", analyser);
     writeFileBytes(out_dir + "/emotion_analyser_reference.onnx", emotionOnnx(graph));

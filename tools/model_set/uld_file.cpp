@@ -11,7 +11,7 @@
 namespace qel::tools::model_set {
 namespace {
 
-const char* const kInput = "input";
+const char* const kUldInput = "input";
 const char* const kInterleavedInput = "input_interleaved";
 const char* const kScores = "scores";
 const char* const kRows = "prior_rows";
@@ -67,7 +67,7 @@ std::string uldNetworkModel(const std::vector<char>& bytes, const std::string& r
     const std::int64_t classes = scoreClasses(graph);
     if (classes != 2 && classes != 3) throw std::runtime_error("the detector graph's scores have neither 2 nor 3 classes");
     const bool has_input = std::any_of(graph.input().begin(), graph.input().end(),
-                                       [](const onnx::ValueInfoProto& input) { return input.name() == kInput; });
+                                       [](const onnx::ValueInfoProto& input) { return input.name() == kUldInput; });
     if (!has_input) throw std::runtime_error("the detector graph has no input 'input'");
     const bool has_regressions = std::any_of(graph.node().begin(), graph.node().end(), [&](const onnx::NodeProto& node) {
         return std::find(node.output().begin(), node.output().end(), regressions_output) != node.output().end();
@@ -81,7 +81,7 @@ std::string uldNetworkModel(const std::vector<char>& bytes, const std::string& r
     transpose.set_op_type("Transpose");
     transpose.set_name("input_transpose");
     transpose.add_input(kInterleavedInput);
-    transpose.add_output(kInput);
+    transpose.add_output(kUldInput);
     auto* perm = addAttribute(transpose, "perm", onnx::AttributeProto::INTS);
     for (const int axis : {0, 3, 1, 2}) perm->add_ints(axis);
     graph.mutable_node()->Add(std::move(transpose));

@@ -32,7 +32,7 @@ const FileCase kCases[] = {
     {"common_capturer_cascade.xml", "common_capturer_uld_mesh.xml", {}, {}},
 };
 
-const CapturerTree& tree() {
+const CapturerTree& captureTree() {
     static const CapturerTree installed = [] {
         cv::setNumThreads(1);
         return CapturerTree();
@@ -59,7 +59,7 @@ std::shared_ptr<imaget::ImageT> frameImage() {
 // The configuration view of a case's pieces file.
 struct Pieces {
     explicit Pieces(const FileCase& c)
-        : path(tree().confPath(c.pieces_file)),
+        : path(captureTree().confPath(c.pieces_file)),
           file(path.c_str(), murn::vultex::FactoryErrors{"Capturer", 1, 2, 3, "capturer_impl_name"},
                static_cast<std::int32_t>(c.keys.size()), c.keys.data(), c.values.data()) {}
     std::string path;
@@ -109,8 +109,8 @@ void releaseSamples(void* result, void** samples, std::uint64_t count) {
 void BM_CaptureExport(benchmark::State& state) {
     const FileCase& c = kCases[state.range(0)];
     void* exception = nullptr;
-    void* service = VULTEX_FN(VultexService_constructor2)(tree().confPath("").c_str(), nullptr, nullptr, &exception);
-    const std::string path = tree().confPath(c.file);
+    void* service = VULTEX_FN(VultexService_constructor2)(captureTree().confPath("").c_str(), nullptr, nullptr, &exception);
+    const std::string path = captureTree().confPath(c.file);
     void* capturer = VULTEX_FN(VultexService_createCapturerE)(service, path.c_str(),
                                                              static_cast<std::int32_t>(c.keys.size()), c.keys.data(),
                                                              c.values.data(), &exception);

@@ -105,7 +105,7 @@ private:
     void* capturer_ = nullptr;
 };
 
-const capturer_test::CapturerTree& tree() {
+const capturer_test::CapturerTree& groupTree() {
     static const capturer_test::CapturerTree installed;
     static const bool copied = (installed.copyInstalledConf(), true);
     (void)copied;
@@ -115,7 +115,7 @@ const capturer_test::CapturerTree& tree() {
 void GroupCapture(benchmark::State& state) {
     const bool is_pinned = pinned();
     const cv::Mat rgb = groupPhotoRgb();
-    DefaultCapturer capturer(tree().confPath(""));
+    DefaultCapturer capturer(groupTree().confPath(""));
     if (capturer.error()) return state.SkipWithError(capturer.error());
     std::uint64_t faces = capturer.capture(rgb);
     for (auto _ : state) faces = capturer.capture(rgb);
@@ -130,7 +130,7 @@ void GroupCaptureThreads(benchmark::State& state) {
     sched_setaffinity(0, sizeof kStartCores, &kStartCores);
     cv::setNumThreads(1);
     const cv::Mat rgb = groupPhotoRgb();
-    DefaultCapturer capturer(tree().confPath(""), static_cast<int>(state.range(0)));
+    DefaultCapturer capturer(groupTree().confPath(""), static_cast<int>(state.range(0)));
     if (capturer.error()) return state.SkipWithError(capturer.error());
     std::uint64_t faces = capturer.capture(rgb);
     for (auto _ : state) faces = capturer.capture(rgb);
@@ -236,7 +236,7 @@ const bool kChild = std::getenv(kChildConf) && std::getenv(kChildOut) &&
 
 void GroupCaptureColdStart(benchmark::State& state) {
     pinned();
-    const std::string conf = tree().confPath("");
+    const std::string conf = groupTree().confPath("");
     std::vector<double> measures[kMeasures];
     for (auto _ : state) {
         int fds[2];

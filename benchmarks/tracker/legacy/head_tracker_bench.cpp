@@ -13,15 +13,15 @@ namespace {
 using namespace libkoratracker;
 
 const std::vector<cv::Rect> kFaces{{100, 100, 120, 120}, {300, 150, 120, 120}, {480, 250, 110, 110}};
-constexpr int kFrames = 40;
+constexpr int kHeadFrames = 40;
 
 // The scene moving 1 pixel per frame to the right and back, so the cycle has no jump.
 const std::vector<cv::Mat>& frames() {
     static const std::vector<cv::Mat> all = [] {
         const cv::Mat scene = legacy_tracker_test::sceneFrame(cv::Size(640, 480));
         std::vector<cv::Mat> out;
-        for (int n = 0; n < kFrames; ++n)
-            out.push_back(legacy_tracker_test::shifted(scene, static_cast<float>(n < kFrames / 2 ? n : kFrames - n), 0));
+        for (int n = 0; n < kHeadFrames; ++n)
+            out.push_back(legacy_tracker_test::shifted(scene, static_cast<float>(n < kHeadFrames / 2 ? n : kHeadFrames - n), 0));
         return out;
     }();
     return all;
@@ -50,7 +50,7 @@ void BM_HeadTrackerUpdate(benchmark::State& state) {
     tracker.update(images[1]);
     std::size_t n = 2;
     for (auto _ : state) {
-        tracker.update(images[n % kFrames]);
+        tracker.update(images[n % kHeadFrames]);
         ++n;
     }
     std::vector<std::int32_t> ids;
@@ -69,7 +69,7 @@ void BM_OpenCvKcfThreeFaces(benchmark::State& state) {
     int found = 0;
     for (auto _ : state) {
         cv::Rect box;
-        for (auto& t : trackers) found += t->update(frames()[n % kFrames], box) ? 1 : 0;
+        for (auto& t : trackers) found += t->update(frames()[n % kHeadFrames], box) ? 1 : 0;
         ++n;
     }
     benchmark::DoNotOptimize(found);

@@ -12,15 +12,15 @@
 
 namespace {
 
-constexpr int kFrames = 40;
+constexpr int kFrontFrames = 40;
 const std::string kModels = VULTEX_BINARY_DIR "/share/vultex/models/";
 
 std::vector<std::shared_ptr<imaget::ImageT>> portraitFrames() {
     const cv::Mat portrait = cv::imread(VULTEX_SHARED_DIR "/data/photos/portrait.jpg");
     std::vector<std::shared_ptr<imaget::ImageT>> out;
-    for (int n = 0; n < kFrames; ++n)
+    for (int n = 0; n < kFrontFrames; ++n)
         out.push_back(imaget::fromMat(
-            legacy_tracker_test::shifted(portrait, static_cast<float>(n < kFrames / 2 ? n : kFrames - n), 0), false,
+            legacy_tracker_test::shifted(portrait, static_cast<float>(n < kFrontFrames / 2 ? n : kFrontFrames - n), 0), false,
             false));
     return out;
 }
@@ -45,9 +45,9 @@ void BM_FrontTrackAndFitLandmarks(benchmark::State& state) {
     front.track(frames[0]);
     std::size_t n = 1, faces = 0;
     for (auto _ : state) {
-        const auto tracked = front.track(frames[n % kFrames]);
+        const auto tracked = front.track(frames[n % kFrontFrames]);
         std::vector<libkoratracker::FittedPoints> points;
-        faces += front.fitLandmarks(frames[n % kFrames], {}, tracked, 0, points).size();
+        faces += front.fitLandmarks(frames[n % kFrontFrames], {}, tracked, 0, points).size();
         front.setFittedPoints(points, 0);
         ++n;
     }
@@ -61,8 +61,8 @@ void BM_UldDetectAndMeshFitEveryFrame(benchmark::State& state) {
     const auto fitter = mesh();
     std::size_t n = 0, faces = 0;
     for (auto _ : state) {
-        for (const auto& face : detector->detect(frames[n % kFrames], qel::detector::DetectionParams(), cv::Mat())) {
-            fitter->fit(frames[n % kFrames], cv::RotatedRect((face.rect.tl() + face.rect.br()) * 0.5,
+        for (const auto& face : detector->detect(frames[n % kFrontFrames], qel::detector::DetectionParams(), cv::Mat())) {
+            fitter->fit(frames[n % kFrontFrames], cv::RotatedRect((face.rect.tl() + face.rect.br()) * 0.5,
                                                                face.rect.size(), 0),
                         qel::fitter::QelKeyPoints(), 0.0f);
             ++faces;

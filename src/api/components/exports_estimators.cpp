@@ -10,11 +10,6 @@ using namespace murn::vultex;
 
 namespace {
 
-// Null, or the handle's sample interface when it designates one.
-const RawSampleImpl* sampleOf(void* handle) {
-    return handle ? dynamic_cast<const RawSampleImpl*>(static_cast<const apiObject*>(handle)) : nullptr;
-}
-
 // A null estimator handle is reported through the frame of the operation's wrap code.
 bool reportedNull(void* estimator, WrapCode wrap, void** out) {
     if (estimator) return false;
@@ -78,7 +73,7 @@ VULTEX_API void VULTEX_FN(FaceAttributesEstimator_getTaskName)(void* estimator, 
 VULTEX_API void VULTEX_FN(FaceAttributesEstimator_estimateMaskedFace)(void* estimator, void* sample, int32_t* verdict,
                                                                      float* score, void** out) {
     if (reportedNull(estimator, 0x9784237a, out)) return;
-    attributesOf(estimator).estimateMaskedFace(sampleOf(sample), verdict, score, out);
+    attributesOf(estimator).estimateMaskedFace(sampleImplOf(sample), verdict, score, out);
 }
 
 VULTEX_API void VULTEX_FN(FaceAttributesEstimator_estimateEyesOpenness)(void* estimator, void* sample,
@@ -86,7 +81,7 @@ VULTEX_API void VULTEX_FN(FaceAttributesEstimator_estimateEyesOpenness)(void* es
                                                                        float* left_score, float* right_score,
                                                                        void** out) {
     if (reportedNull(estimator, 0x9bedcc14, out)) return;
-    attributesOf(estimator).estimateEyesOpenness(sampleOf(sample), left_verdict, right_verdict, left_score,
+    attributesOf(estimator).estimateEyesOpenness(sampleImplOf(sample), left_verdict, right_verdict, left_score,
                                                  right_score, out);
 }
 
@@ -95,27 +90,27 @@ VULTEX_API void VULTEX_FN(QualityEstimator_estimateQuality)(void* estimator, voi
                                                            void** out) {
     if (reportedNull(estimator, 0x72f64e15, out)) return;
     static_cast<QualityEstimator&>(fromHandle<QualityEstimatorImpl>(estimator))
-        .estimateQuality(sampleOf(sample), lighting, noise, blur, flare, out);
+        .estimateQuality(sampleImplOf(sample), lighting, noise, blur, flare, out);
 }
 
 VULTEX_API float VULTEX_FN(FaceQualityEstimator_estimateQuality)(void* estimator, void* sample, void** out) {
     if (reportedNull(estimator, 0xd015be11, out)) return 0.0f;
     return static_cast<FaceQualityEstimator&>(fromHandle<FaceQualityEstimatorImpl>(estimator))
-        .estimateQuality(sampleOf(sample), out);
+        .estimateQuality(sampleImplOf(sample), out);
 }
 
 VULTEX_API void VULTEX_FN(AgeGenderEstimator_estimateAgeGender)(void* estimator, void* sample, int32_t* age,
                                                                int32_t* gender, float* age_years, void** out) {
     if (reportedNull(estimator, 0xf598f521, out)) return;
     static_cast<AgeGenderEstimator&>(fromHandle<AgeGenderEstimatorImpl>(estimator))
-        .estimateAgeGender(sampleOf(sample), age, gender, age_years, out);
+        .estimateAgeGender(sampleImplOf(sample), age, gender, age_years, out);
 }
 
 VULTEX_API int32_t VULTEX_FN(EmotionsEstimator_estimateEmotions)(void* estimator, void* sample, void* stream,
                                                                 vultex_write_func write_func, void** out) {
     if (reportedNull(estimator, 0x6e9b43c0, out)) return 0;
     return static_cast<EmotionsEstimator&>(fromHandle<EmotionsEstimatorImpl>(estimator))
-        .estimateEmotions(sampleOf(sample), stream, write_func, out);
+        .estimateEmotions(sampleImplOf(sample), stream, write_func, out);
 }
 
 }  // extern "C"

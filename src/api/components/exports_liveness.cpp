@@ -11,11 +11,6 @@ using namespace murn::vultex;
 
 namespace {
 
-// Null, or the handle's sample interface when it designates one.
-const RawSampleImpl* sampleOf(void* handle) {
-    return handle ? dynamic_cast<const RawSampleImpl*>(static_cast<const apiObject*>(handle)) : nullptr;
-}
-
 template <class Create>
 void* created(std::uint32_t wrap, void* service, void** out, Create&& create) {
     return runFrame<void*>(wrap, out, [&] {
@@ -59,7 +54,7 @@ VULTEX_API int32_t VULTEX_FN(DepthLivenessEstimator_estimateLiveness)(
     int32_t stride_in_bytes, void** out) {
     if (!estimator) return runFrame<int32_t>(0x92633481, out, []() -> int32_t { failNullHandle(); });
     return static_cast<DepthLivenessEstimator&>(fromHandle<DepthLivenessEstimatorImpl>(estimator))
-        .estimateLiveness(sampleOf(sample), rows, cols, offset_x, offset_y, scale_x, scale_y, horizontal_fov,
+        .estimateLiveness(sampleImplOf(sample), rows, cols, offset_x, offset_y, scale_x, scale_y, horizontal_fov,
                           vertical_fov, depth_unit_in_millimeters, data, stride_in_bytes, out);
 }
 
@@ -68,7 +63,7 @@ VULTEX_API int32_t VULTEX_FN(IRLivenessEstimator_estimateLiveness)(void* estimat
                                                                   float, const void* data, int32_t, void** out) {
     if (!estimator) return runFrame<int32_t>(0x92633481, out, []() -> int32_t { failNullHandle(); });
     return static_cast<IRLivenessEstimator&>(fromHandle<IRLivenessEstimatorImpl>(estimator))
-        .estimateLiveness(sampleOf(sample), rows, cols, data, out);
+        .estimateLiveness(sampleImplOf(sample), rows, cols, data, out);
 }
 
 VULTEX_API void VULTEX_FN(Liveness2DEstimator_estimateLiveness)(void* estimator, void* sample, int32_t* verdict,
@@ -78,7 +73,7 @@ VULTEX_API void VULTEX_FN(Liveness2DEstimator_estimateLiveness)(void* estimator,
         runFrame(0xb9d3bf4c, out, [] { failNullHandle(); });
         return;
     }
-    fromHandle<Liveness2DEstimatorImpl>(estimator).estimateLiveness(sampleOf(sample), verdict, score, out);
+    fromHandle<Liveness2DEstimatorImpl>(estimator).estimateLiveness(sampleImplOf(sample), verdict, score, out);
 }
 
 VULTEX_API void* VULTEX_FN(VultexService_createLivenessEstimator)(void* service, void** out) {
@@ -87,7 +82,7 @@ VULTEX_API void* VULTEX_FN(VultexService_createLivenessEstimator)(void* service,
 
 VULTEX_API void VULTEX_FN(LivenessEstimator_addSample)(void* estimator, void* sample, void** out) {
     if (!estimator) return runFrame(0x9964e6fc, out, [] { failNullHandle(); });
-    static_cast<LivenessEstimator&>(fromHandle<LivenessEstimatorImpl>(estimator)).addSample(sampleOf(sample), out);
+    static_cast<LivenessEstimator&>(fromHandle<LivenessEstimatorImpl>(estimator)).addSample(sampleImplOf(sample), out);
 }
 
 VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator, void** out) {

@@ -20,11 +20,7 @@ Recognizer& recognizerOf(void* handle) {
     return *recognizer;
 }
 
-const RawSampleImpl* sampleOf(void* handle) {
-    return handle ? dynamic_cast<const RawSampleImpl*>(static_cast<const apiObject*>(handle)) : nullptr;
-}
-
-const apiObject* templateOf(void* handle) { return static_cast<const apiObject*>(handle); }
+const apiObject* templateObjectOf(void* handle) { return static_cast<const apiObject*>(handle); }
 
 const apiObject* const* templatesOf(void* const* handles) {
     return reinterpret_cast<const apiObject* const*>(handles);
@@ -71,7 +67,7 @@ VULTEX_API void VULTEX_FN(Recognizer_getMethodName)(void* recognizer, void* stre
 
 VULTEX_API void* VULTEX_FN(Recognizer_processing)(void* recognizer, void* sample, void** out) {
     return runFrame<void*>(0x98864ff8, out,
-                           [&] { return toHandle(recognizerOf(recognizer).processing(sampleOf(sample), out)); });
+                           [&] { return toHandle(recognizerOf(recognizer).processing(sampleImplOf(sample), out)); });
 }
 
 VULTEX_API void* VULTEX_FN(Recognizer_loadTemplate)(void* recognizer, void* stream, vultex_read_func read_func,
@@ -87,7 +83,7 @@ VULTEX_API void VULTEX_FN(Recognizer_verifyMatch)(void* recognizer, void* templa
                                                   double* distance, double* fa_r, double* fr_r, void** out) {
     double score = 0;
     runFrame(0xec9182cb, out, [&] {
-        recognizerOf(recognizer).verifyMatch(templateOf(template1), templateOf(template2), distance, fa_r, fr_r,
+        recognizerOf(recognizer).verifyMatch(templateObjectOf(template1), templateObjectOf(template2), distance, fa_r, fr_r,
                                              &score, out);
     });
 }
@@ -96,7 +92,7 @@ VULTEX_API void VULTEX_FN(Recognizer_verifyMatch_v2)(void* recognizer, void* tem
                                                      double* distance, double* fa_r, double* fr_r, double* score,
                                                      void** out) {
     runFrame(0xec9182cb, out, [&] {
-        recognizerOf(recognizer).verifyMatch(templateOf(template1), templateOf(template2), distance, fa_r, fr_r,
+        recognizerOf(recognizer).verifyMatch(templateObjectOf(template1), templateObjectOf(template2), distance, fa_r, fr_r,
                                              score, out);
     });
 }

@@ -19,7 +19,7 @@ using namespace murn::vultex;
 
 namespace {
 
-const Template& templateOf(void* handle) {
+const Template& checkedTemplateOf(void* handle) {
     const auto* t = dynamic_cast<const Template*>(&fromHandle<apiObject>(handle));
     if (!t) qel::utils::rassert::failExplained("template", "not a Template object", "", 0x2b086de7);
     return *t;
@@ -52,7 +52,7 @@ extern "C" {
 VULTEX_API void VULTEX_FN(Template_getMethodName)(void* templ, void* stream, vultex_write_func write_func,
                                                   void** out) {
     runFrame(0xf97e1f1b, out, [&] {
-        const Template& t = templateOf(templ);
+        const Template& t = checkedTemplateOf(templ);
         FunctionalWrapOStream wrapper(stream, write_func);
         t.getMethodName(wrapper);
     });
@@ -60,7 +60,7 @@ VULTEX_API void VULTEX_FN(Template_getMethodName)(void* templ, void* stream, vul
 
 VULTEX_API void VULTEX_FN(Template_save)(void* templ, void* stream, vultex_write_func write_func, void** out) {
     runFrame(0x31644799, out, [&] {
-        const Template& t = templateOf(templ);
+        const Template& t = checkedTemplateOf(templ);
         FunctionalWrapOStream wrapper(stream, write_func);
         t.save(wrapper);
     });

@@ -20,14 +20,14 @@ using utils::binaryio::loadFloatBin;
 using utils::binaryio::loadIntBin;
 
 constexpr std::int32_t kAnchorLabel = 0x6836c7c4;
-constexpr std::int32_t kEndLabel = static_cast<std::int32_t>(0xa5de8ca0);
+constexpr std::int32_t kBlfEndLabel = static_cast<std::int32_t>(0xa5de8ca0);
 constexpr int kRegressionValues = 16;
 
 const char* const kFileOpenHint =
     "Model loading error. If you are using a CUDA/AVX2: make sure the `Zelvano` component was selected when "
     "installing the distribution. Alternatively, you can re-download or reinstall Orvane.";
 
-bool finite(const CornerBox& box, const std::array<cv::Point2f, 6>& points) {
+bool finiteBoxAndPoints(const CornerBox& box, const std::array<cv::Point2f, 6>& points) {
     bool all = std::isfinite(box.x1) && std::isfinite(box.y1) && std::isfinite(box.x2) && std::isfinite(box.y2);
     for (const cv::Point2f& p : points) all = all && std::isfinite(p.x) && std::isfinite(p.y);
     return all;
@@ -97,7 +97,7 @@ void BlfCNNDetector::readOptions(utils::binaryio::bifstream& stream) {
             a.height = loadFloatBin(stream);
         }
     }
-    QEL_ASSERT_BARE(loadIntBin(stream) == kEndLabel, 0x5afc0284);
+    QEL_ASSERT_BARE(loadIntBin(stream) == kBlfEndLabel, 0x5afc0284);
 }
 
 std::vector<BlfCNNDetector::Detection> BlfCNNDetector::detect(const std::shared_ptr<imaget::ImageT>& image,
@@ -161,7 +161,7 @@ void BlfCNNDetector::decode(const float* scores, const float* regressions, float
         const float logit = std::clamp(scores[i], -score_clip_, score_clip_);
         c.score = static_cast<float>(1.0 / (1.0 + double(std::exp(-logit))));
         // Network outputs are outside input: a candidate with a non-finite value is dropped.
-        if (std::isnan(scores[i]) || !finite(c.box, c.points)) continue;
+        if (std::isnan(scores[i]) || !finiteBoxAndPoints(c.box, c.points)) continue;
         if (c.score <= score_threshold) continue;
         if (nms_threshold < 0)
             kept.push_back(c);

@@ -19,15 +19,15 @@ namespace {
 using utils::binaryio::loadFloatBin;
 using utils::binaryio::loadIntBin;
 
-constexpr int kLevels = 3;
+constexpr int kRetinafaceLevels = 3;
 constexpr int kOutputs = 9;
-constexpr std::int32_t kStartLabel = 0x6ce70cfa;
-constexpr std::int32_t kEndLabel = static_cast<std::int32_t>(0xe5bb47c3);
+constexpr std::int32_t kRetinafaceStartLabel = 0x6ce70cfa;
+constexpr std::int32_t kRetinafaceEndLabel = static_cast<std::int32_t>(0xe5bb47c3);
 
 // Memory estimate of a pyramid step at scale t, in the unit of the memory limit.
 double memoryEstimate(double t, const cv::Mat& image) { return (t * image.cols) * (t * image.rows) * 8.1122e-05 + 200.0; }
 
-bool finite(float score, const CornerBox& box, const std::array<cv::Point2f, 5>& points) {
+bool finiteDetection(float score, const CornerBox& box, const std::array<cv::Point2f, 5>& points) {
     bool all = std::isfinite(score) && std::isfinite(box.x1) && std::isfinite(box.y1) && std::isfinite(box.x2) &&
                std::isfinite(box.y2);
     for (const cv::Point2f& p : points) all = all && std::isfinite(p.x) && std::isfinite(p.y);
@@ -37,11 +37,11 @@ bool finite(float score, const CornerBox& box, const std::array<cv::Point2f, 5>&
 }  // namespace
 
 RetinafaceCNNDetector::RetinafaceCNNDetector(utils::binaryio::bifstream& stream, const cnn::RuntimeSettings& settings) {
-    QEL_ASSERT_BARE(loadIntBin(stream) == kStartLabel, 0x74c1453a);
+    QEL_ASSERT_BARE(loadIntBin(stream) == kRetinafaceStartLabel, 0x74c1453a);
     QEL_ASSERT_BARE(loadIntBin(stream) == 3, 0xb2282ff5);
     QEL_ASSERT_BARE(loadIntBin(stream) == 5, 0xb8dd4f59);
     QEL_ASSERT_BARE(loadIntBin(stream) == 3, 0x879130b3);
-    for (int level = 0; level < kLevels; ++level) {
+    for (int level = 0; level < kRetinafaceLevels; ++level) {
         params_.strides[level] = loadIntBin(stream);
         QEL_ASSERT_BARE(params_.strides[level] > 0, 0x64b2ad3f);
         QEL_ASSERT_BARE(loadIntBin(stream) == 2, 0x1a5227a8);
@@ -65,7 +65,7 @@ RetinafaceCNNDetector::RetinafaceCNNDetector(utils::binaryio::bifstream& stream,
     std::vector<std::int32_t> sorted = output_order_;
     std::sort(sorted.begin(), sorted.end());
     for (int i = 0; i < kOutputs; ++i) QEL_ASSERT_BARE(sorted[i] == i, 0x4d0e8c31);  // a permutation of the slots
-    QEL_ASSERT_BARE(loadIntBin(stream) == kEndLabel, 0x878555aa);
+    QEL_ASSERT_BARE(loadIntBin(stream) == kRetinafaceEndLabel, 0x878555aa);
     network_ = cnn::loadNetwork(stream, settings);
 }
 
@@ -148,7 +148,7 @@ void RetinafaceCNNDetector::detectAtScale(const cv::Mat& bgr, float scale, float
         slot_shapes[output_order_[i]] = &shape;
         offset += count;
     }
-    for (int level = 0; level < kLevels; ++level) {
+    for (int level = 0; level < kRetinafaceLevels; ++level) {
         const std::vector<int>& scores = *slot_shapes[3 * level];
         const std::vector<int>& boxes = *slot_shapes[3 * level + 1];
         const std::vector<int>& points = *slot_shapes[3 * level + 2];
@@ -191,7 +191,7 @@ void RetinafaceCNNDetector::decodeLevel(int level, const std::vector<int>& shape
                 c.box = {(cx - w / 2) * factor, (cy - h / 2) * factor, (cx + w / 2) * factor, (cy + h / 2) * factor};
                 for (int m = 0; m < 5; ++m) c.points[m] = {(acx + aw * q[2 * m]) * factor, (acy + ah * q[2 * m + 1]) * factor};
                 // Network outputs are outside input: a candidate with a non-finite value is dropped.
-                if (!finite(c.score, c.box, c.points)) continue;
+                if (!finiteDetection(c.score, c.box, c.points)) continue;
                 if (!(c.score > coarse_score_threshold)) continue;
                 if (nms_iou_threshold < 0)
                     results.push_back(c);

@@ -18,15 +18,15 @@ namespace {
 
 constexpr float kCenterVariance = 0.1f;
 constexpr float kSizeVariance = 0.2f;
-constexpr int kLevels = 4;
+constexpr int kUldLevels = 4;
 
 // Prior sizes in pixels per feature level.
-const std::vector<float> kMinBoxes[kLevels] = {{10, 16, 24}, {32, 48}, {64, 96}, {128, 192, 256}};
+const std::vector<float> kMinBoxes[kUldLevels] = {{10, 16, 24}, {32, 48}, {64, 96}, {128, 192, 256}};
 
 struct InputTable {
     int width;
     float nominal_width, nominal_height;
-    std::array<float, kLevels> map_widths, map_heights;
+    std::array<float, kUldLevels> map_widths, map_heights;
 };
 
 const InputTable kInputTables[] = {
@@ -93,7 +93,7 @@ void UldCNNDetector::generatePriors() {
     const InputTable& table = *std::find_if(std::begin(kInputTables), std::end(kInputTables),
                                             [&](const InputTable& t) { return t.width == width_; });
     const float W = float(width_), H = float(height_);
-    for (int level = 0; level < kLevels; ++level) {
+    for (int level = 0; level < kUldLevels; ++level) {
         const float fw = table.map_widths[level], fh = table.map_heights[level];
         if (fh <= 0) continue;
         const float scale_w = W / (table.nominal_width / fw);

@@ -1,6 +1,7 @@
 #pragma once
 // The head-tracking methods: each moves the heads from the previous frame to the current one
 // (both 8-bit BGR) in place, and may erase heads it cannot follow.
+#include <cstddef>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -8,6 +9,13 @@
 #include "tracker/legacy/face_head.h"
 
 namespace libkoratracker {
+
+// A head is followed while at least this many of its features are.
+constexpr std::size_t kMinHeadPoints = 5;
+// A head's pattern image: the head scaled to at most kHeadPatternSide pixels, with a margin of
+// kHeadPatternMargin.
+constexpr float kHeadPatternSide = 50.0f;
+constexpr float kHeadPatternMargin = 2.0f;
 
 // Pyramidal Lucas-Kanade flow of every head's features in one crop that holds the heads'
 // search rectangles (`searchMarginFactor` of the larger frame side around each); a head with

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "tracker/color_votes.h"
 #include "tracker/legacy/head_search.h"
@@ -16,9 +17,6 @@
 namespace libkoratracker {
 namespace fc = facetrackerscommon;
 namespace {
-
-constexpr size_t kMinPoints = 5;
-constexpr int kUseInitialGuesses = 4;  // the flow starts from the given next points
 
 // Frame coordinates to those of the crop `r` scaled by `s`.
 cv::Mat scalingMatrix(const cv::Rect& r, float s) {
@@ -178,20 +176,20 @@ void trackHeadsHybrid(const cv::Mat& prev, const cv::Mat& cur, std::vector<FaceH
         bool flowFound = false;
         std::vector<cv::Point2f> features;
         head.getFeatures(A, features);
-        if (features.size() >= kMinPoints) {
+        if (features.size() >= kMinHeadPoints) {
             std::vector<cv::Point2f> guesses = fc::toImageCoordinates(V, fc::toHeadCoordinates(U, features));
             std::vector<std::uint8_t> status;
             fc::calcWeightedOpticalFlowPyrLK(A, B, {head.transform}, features, guesses, status, cv::noArray(),
                                              cv::Size(13, 13), 1,
                                              cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.01),
-                                             kUseInitialGuesses, 1e-4);
+                                             cv::OPTFLOW_USE_INITIAL_FLOW, 1e-4);
             std::vector<cv::Point2f> first, second;
             for (size_t k = 0; k < features.size(); ++k)
                 if (status[k] != 0) {
                     first.push_back(features[k]);
                     second.push_back(guesses[k]);
                 }
-            flowFound = first.size() >= kMinPoints && head.trackWithPoints(first, second);
+            flowFound = first.size() >= kMinHeadPoints && head.trackWithPoints(first, second);
         }
         const cv::Mat Winv = W.inv(cv::DECOMP_LU);
         if (flowFound) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "tracker/legacy/head_search.h"
 #include "tracker/legacy/head_tracking.h"
@@ -18,10 +19,6 @@ namespace libkoratracker {
 namespace fc = facetrackerscommon;
 namespace {
 
-constexpr size_t kMinPoints = 5;
-constexpr float kPatternSide = 50.0f;
-constexpr float kPatternMargin = 2.0f;
-constexpr int kUseInitialGuesses = 4;
 constexpr float kMaxColourCost = 25.0f;
 
 void countOccluded(FaceHead& head, double nowSeconds) {
@@ -60,12 +57,12 @@ void trackOneHead(const cv::Mat& prev, const cv::Mat& cur, FaceHead& head, float
         countOccluded(head, nowSeconds);
         return;
     }
-    const float k = kPatternSide / E;
+    const float k = kHeadPatternSide / E;
     const cv::Size2f patternSize(size.width * k, size.height * k);
-    const cv::Mat N(fc::cropTransform(head.transform, patternSize, kPatternMargin));
+    const cv::Mat N(fc::cropTransform(head.transform, patternSize, kHeadPatternMargin));
     if (!head.kalmanPattern) {
         const cv::Mat P0 = fc::cropHead(head.transform, prev, patternSize, cv::INTER_LINEAR, cv::BORDER_REFLECT_101,
-                                        cv::Scalar(0), cv::Size(), kPatternMargin);
+                                        cv::Scalar(0), cv::Size(), kHeadPatternMargin);
         cv::Mat mask = cv::Mat::zeros(P0.size(), CV_8UC1);
         fc::drawTransformEllipse(N * head.transform, mask, cv::Scalar(255), cv::FILLED);
         head.kalmanPattern = cv::makePtr<KalmanPattern>(P0, mask, 11, 3, 30.0f, 100.0f, 10.0f, 2.0f, 0.9545f, 0.5f);
@@ -84,8 +81,8 @@ void trackOneHead(const cv::Mat& prev, const cv::Mat& cur, FaceHead& head, float
     std::vector<PatternFeature> featuresOnPatternMap;
     const cv::Mat Tp = Mm.empty() ? head.transform : cv::Mat(Mm * head.transform);
     const cv::Mat C = fc::cropHead(Tp, cur, patternSize, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0),
-                                   cv::Size(), kPatternMargin);
-    const cv::Mat Nn(fc::cropTransform(Tp, patternSize, kPatternMargin));
+                                   cv::Size(), kHeadPatternMargin);
+    const cv::Mat Nn(fc::cropTransform(Tp, patternSize, kHeadPatternMargin));
     const cv::Mat Vn = Nn * Tp;
     std::vector<cv::Point2f> features;
     {
@@ -93,12 +90,12 @@ void trackOneHead(const cv::Mat& prev, const cv::Mat& cur, FaceHead& head, float
         onPattern.transform = Q;
         onPattern.getFeatures(patternMap, features);
     }
-    if (features.size() >= kMinPoints) {
+    if (features.size() >= kMinHeadPoints) {
         std::vector<cv::Point2f> guesses = fc::toImageCoordinates(Vn, fc::toHeadCoordinates(Q, features));
         std::vector<std::uint8_t> status;
         fc::calcWeightedOpticalFlowPyrLK(pyramid, C, {Q}, features, guesses, status, cv::noArray(), cv::Size(13, 13), 1,
                                          cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 30, 0.01),
-                                         kUseInitialGuesses, 1e-4);
+                                         cv::OPTFLOW_USE_INITIAL_FLOW, 1e-4);
         std::vector<cv::Point2f> first, second;
         for (size_t i = 0; i < features.size(); ++i) {
             featuresOnPatternMap.push_back({features[i], status[i] != 0});
@@ -107,7 +104,7 @@ void trackOneHead(const cv::Mat& prev, const cv::Mat& cur, FaceHead& head, float
                 second.push_back(guesses[i]);
             }
         }
-        if (first.size() >= kMinPoints) {
+        if (first.size() >= kMinHeadPoints) {
             const cv::Mat keptTransform = head.transform, keptMotion = head.motion;
             head.transform = Q.clone();
             std::vector<bool> goodPoints;
@@ -134,9 +131,9 @@ void trackOneHead(const cv::Mat& prev, const cv::Mat& cur, FaceHead& head, float
     head.transform = M * head.transform;
     head.motion = M;
     const cv::Mat O = fc::cropHead(head.transform, cur, patternSize, cv::INTER_LINEAR, cv::BORDER_REFLECT_101,
-                                   cv::Scalar(0), head.kalmanPattern->pattern.size(), kPatternMargin);
+                                   cv::Scalar(0), head.kalmanPattern->pattern.size(), kHeadPatternMargin);
     cv::Mat external;
-    if (!Ml.empty() && featuresOnPatternMap.size() >= kMinPoints)
+    if (!Ml.empty() && featuresOnPatternMap.size() >= kMinHeadPoints)
         external = occlusionMapFromFeatures(featuresOnPatternMap, patternMap.size());
     bool rejected = false;
     head.kalmanPattern->update(O, external, nullptr, &rejected);

@@ -11,8 +11,6 @@ namespace libkoratracker {
 namespace fc = facetrackerscommon;
 namespace {
 
-constexpr size_t kMinPoints = 5;
-
 struct PointRecord {
     cv::Point2f position;
     int head;
@@ -33,7 +31,7 @@ void trackHeadsLK(const cv::Mat& prev, const cv::Mat& cur, std::vector<FaceHead>
     std::vector<cv::Point2f> features;
     for (size_t j = 0; j < heads.size(); ++j) {
         heads[j].getFeatures(prev, features);
-        if (features.size() < kMinPoints) continue;
+        if (features.size() < kMinHeadPoints) continue;
         for (const cv::Point2f& p : features) records.push_back({p, static_cast<int>(j)});
     }
     std::sort(records.begin(), records.end(), [](const PointRecord& a, const PointRecord& b) {
@@ -68,7 +66,7 @@ void trackHeadsLK(const cv::Mat& prev, const cv::Mat& cur, std::vector<FaceHead>
                 first.push_back(records[i].position);
                 second.push_back(nextPts[i]);
             }
-        lost[j] = first.size() < kMinPoints || !heads[j].trackWithPoints(first, second);
+        lost[j] = first.size() < kMinHeadPoints || !heads[j].trackWithPoints(first, second);
     }
     eraseFlagged(heads, lost);
 }

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tracker/legacy/head_tracking.h"
 #include "tracker/planar_transform.h"
 
 namespace libkoratracker {
 namespace fc = facetrackerscommon;
 namespace {
-
-constexpr float kPatternSide = 50.0f;
-constexpr float kPatternMargin = 2.0f;
 
 // Counts a failure in a row; true once the count before it had reached `limit`.
 bool failedTooOften(std::int32_t& count, std::int32_t limit) { return count++ >= limit; }
@@ -39,8 +37,8 @@ void checkLostFaces(std::vector<FaceHead>& heads, const TrackerParams& params, c
         cv::Mat transform = head.transform.clone();
         if (head.kalmanPattern) {
             image = head.kalmanPattern->getPatternMap();
-            const float k = kPatternSide / std::max(size.width, size.height);
-            fc::premultiply(transform, cv::Mat(fc::cropTransform(head.transform, size * k, kPatternMargin)));
+            const float k = kHeadPatternSide / std::max(size.width, size.height);
+            fc::premultiply(transform, cv::Mat(fc::cropTransform(head.transform, size * k, kHeadPatternMargin)));
         } else {
             image = frame;
         }

@@ -12,6 +12,7 @@
 #include "image/image_builders.h"
 #include "raw_sample/raw_sample.h"
 #include "support/deadline.h"
+#include "support/reported_error.h"
 #include "vultex/vultex.h"
 
 namespace {
@@ -19,17 +20,7 @@ namespace {
 using murn::vultex::apiException;
 using murn::vultex::apiObject;
 using murn::vultex::RawSample;
-
-// The code of the error in `exception` (0 when none); the error is freed.
-std::uint32_t takeCode(void*& exception, std::string* message = nullptr) {
-    if (!exception) return 0;
-    auto* error = static_cast<apiException*>(static_cast<apiObject*>(exception));
-    const auto code = static_cast<std::uint32_t>(error->code);
-    if (message) *message = error->message;
-    delete error;
-    exception = nullptr;
-    return code;
-}
+using vultex_test::takeCode;
 
 RawSample* newSample(int type = 0) {
     const auto image = imaget::fromMat(cv::Mat(300, 400, CV_8UC3, cv::Scalar(9, 8, 7)), false, true);

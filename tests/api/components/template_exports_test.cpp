@@ -16,6 +16,7 @@
 #include "recognizer/buffered_template.h"
 #include "recognizer/templates_index.h"
 #include "support/engine_error.h"
+#include "support/reported_error.h"
 #include "support/template_streams.h"
 #include "utils/host_endianness.h"
 #include "vultex/vultex.h"
@@ -25,17 +26,9 @@ using qel::data::context::v2::Context;
 using test_support::Bytes;
 using test_support::BytesStream;
 using test_support::RecordingStream;
+using vultex_test::takeCode;
 
 namespace {
-
-std::uint32_t takeCode(void*& exception) {
-    if (!exception) return 0;
-    auto* error = static_cast<apiException*>(static_cast<apiObject*>(exception));
-    const auto code = static_cast<std::uint32_t>(error->code);
-    delete error;
-    exception = nullptr;
-    return code;
-}
 
 const MethodParams& method(const char* name) { return *findMethod(name); }
 

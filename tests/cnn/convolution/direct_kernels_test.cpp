@@ -10,11 +10,11 @@ using namespace qel::cnn::meat_simd128::detail;
 
 namespace {
 
-struct Case {
+struct DirectCase {
     std::size_t ci, co, rows, cols, pad_r, pad_c, kh, kw, dr, dc;
 };
 
-DirectGeometry geometry(const Case& c) {
+DirectGeometry geometry(const DirectCase& c) {
     return {c.ci,    c.co,    c.rows,  c.cols,
             c.pad_r, c.pad_c, c.kh,    c.kw,
             c.dr,    c.dc,    (c.rows + 2 * c.pad_r - c.kh) / c.dr + 1,
@@ -84,7 +84,7 @@ void exactConvolution(const DirectGeometry& g, const std::vector<float>& x, cons
             }
 }
 
-const Case kCases[] = {
+const DirectCase kDirectCases[] = {
     {8, 8, 7, 7, 0, 0, 3, 3, 2, 2},     // 3 x 3 output
     {16, 24, 9, 11, 1, 2, 3, 3, 1, 1},  // rectangular, different paddings
     {1, 16, 10, 9, 2, 1, 5, 3, 1, 2},   // one input channel
@@ -97,7 +97,7 @@ const Case kCases[] = {
 
 TEST(DirectConvolutionKernels, FollowTheOrderedReferenceBitForBitAndConvolve) {
     unsigned seed = 1;
-    for (const Case& c : kCases) {
+    for (const DirectCase& c : kDirectCases) {
         const DirectGeometry g = geometry(c);
         const auto x = conv_test::randomFloats(c.rows * c.cols * c.ci, seed++);
         const auto w = conv_test::randomFloats(c.kh * c.kw * c.ci * c.co, seed++);

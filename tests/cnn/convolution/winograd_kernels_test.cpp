@@ -12,13 +12,13 @@ namespace winograd = qel::cnn::meat_simd128::winograd;
 
 namespace {
 
-struct Case {
+struct WinogradCase {
     int key;
     std::size_t ci, co;
     int input_n, padding;
 };
 
-const Case kCases[] = {
+const WinogradCase kWinogradCases[] = {
     {4003, 8, 16, 16, 1},   // whole tiles
     {4003, 16, 8, 9, 0},    // output 7: the last tile sticks out
     {6003, 8, 8, 17, 1},    // output 17: the last tiles give 5 of 6 rows and columns
@@ -34,7 +34,7 @@ struct Problem {
     std::vector<const float*> tkernel_ptrs;
 };
 
-Problem makeProblem(const Case& c, unsigned seed) {
+Problem makeProblem(const WinogradCase& c, unsigned seed) {
     const auto& cfg = *winograd::findConfig(c.key);
     const int output_n = c.input_n + 2 * c.padding - cfg.r + 1;
     Problem p{makeWinogradGeometry(cfg, c.ci, c.co, c.input_n, output_n, c.padding), {}, {}, {}, {}, {}};
@@ -159,7 +159,7 @@ TEST(WinogradKernels, TileTransformsAddTheirTapsInBlockOrder) {
 TEST(WinogradKernels, VectorStepsMatchTheReferenceBitForBit) {
     if (bestSimdLevel() != SimdLevel::Avx2Fma) GTEST_SKIP() << "no AVX2/FMA on this processor";
     unsigned seed = 100;
-    for (const Case& c : kCases) {
+    for (const WinogradCase& c : kWinogradCases) {
         const Problem p = makeProblem(c, seed += 3);
         const Planes scalar = run(SimdLevel::Scalar, p);
         const Planes vector = run(SimdLevel::Avx2Fma, p);
@@ -171,7 +171,7 @@ TEST(WinogradKernels, VectorStepsMatchTheReferenceBitForBit) {
 
 TEST(WinogradKernels, EqualDirectConvolutionWithinTheRoundingOfTheirMagnitudes) {
     unsigned seed = 200;
-    for (const Case& c : kCases) {
+    for (const WinogradCase& c : kWinogradCases) {
         const Problem p = makeProblem(c, seed += 3);
         const auto& g = p.g;
         const int r = g.config->r, in = g.config->in_tile;
@@ -198,7 +198,7 @@ TEST(WinogradKernels, EqualDirectConvolutionWithinTheRoundingOfTheirMagnitudes) 
 // the -0 into +0 there, and the vector path must too.
 TEST(WinogradKernels, NegativeZeroBiasKeepsTheSignOfZeroResults) {
     if (bestSimdLevel() != SimdLevel::Avx2Fma) GTEST_SKIP() << "no AVX2/FMA on this processor";
-    for (const Case& c : kCases) {
+    for (const WinogradCase& c : kWinogradCases) {
         const Problem p = makeProblem(c, 400);
         const auto& g = p.g;
         const int in = g.config->in_tile;

@@ -17,7 +17,14 @@
 #include <sstream>
 #include <thread>
 
-using namespace qel::cnn;
+using qel::cnn::AdapterTFLite;
+using qel::cnn::ITFLiteInterpretersCache;
+using qel::cnn::RuntimeSettings;
+using qel::cnn::Size;
+using qel::cnn::Workspace;
+using CnnTensor = qel::cnn::Tensor;
+namespace tflite_adapter_details = qel::cnn::tflite_adapter_details;
+namespace tflite_common_details = qel::cnn::tflite_common_details;
 using qel::tflite::testing::ModelWriter;
 namespace fmt = qel::tflite::format;
 
@@ -54,8 +61,8 @@ std::vector<char> unaryModel(std::vector<int> input_shape, const std::vector<int
     return w.finish({in}, outs);
 }
 
-Tensor filled(const Size& size, float start) {
-    Tensor t;
+CnnTensor filled(const Size& size, float start) {
+    CnnTensor t;
     t.resize(size);
     for (std::uint64_t i = 0; i < size.total(); ++i) t.data()[i] = start + float(i);
     return t;
@@ -93,7 +100,7 @@ TEST(TfliteAdapter, OutputLayouts) {
     Workspace workspace;
     {
         auto a = adapter({128, 1, 1}, {128, 1, 1}, unaryModel({1, 1, 1, 128}, {qel::tflite::kRelu}));
-        Tensor out;
+        CnnTensor out;
         a->forward(filled({128, 1, 1}, -10), out, &workspace);
         EXPECT_EQ(out.data()[5], 0.0f);
         EXPECT_EQ(out.data()[127], 117.0f);
@@ -108,12 +115,12 @@ TEST(TfliteAdapter, OutputLayouts) {
     const auto two = w.finish({in}, {relu, padded});
     {
         auto a = adapter({2, 1, 1}, {5, 1, 1}, two);
-        Tensor out;
+        CnnTensor out;
         a->forward(filled({2, 1, 1}, 1), out, &workspace);
         EXPECT_EQ(std::vector<float>(out.data(), out.data() + 5), (std::vector<float>{1, 2, 0, 1, 2}));
     }
     EXPECT_EQ(errorOf([&] {
-                  Tensor out;
+                  CnnTensor out;
                   adapter({2, 1, 1}, {6, 1, 1}, two)->forward(filled({2, 1, 1}, 1), out, &workspace);
               }),
               "Assertion failed, error code: 0x3db4df1a.");
@@ -135,7 +142,7 @@ TEST(TfliteAdapter, MultiOutputHeaderAndResize) {
     a->resize_input({10, 1, 1}, shapes, &workspace);
     EXPECT_EQ(shapes, (std::vector<std::vector<int>>{{1, 1, 1, 10}, {1, 1, 1, 20}, {1, 1, 1, 30}}));
     EXPECT_EQ(a->output_size(), (Size{63, 1, 1}));
-    Tensor out;
+    CnnTensor out;
     a->forward(filled({10, 1, 1}, 0), out, &workspace);
     EXPECT_EQ(std::vector<float>(out.data(), out.data() + 3), (std::vector<float>{10, 20, 30}));
     EXPECT_EQ(out.data()[3 + 9], 9.0f);
@@ -181,7 +188,7 @@ TEST(TfliteAdapter, ResizeAtTheSameSizeNeedsNoSingleInput) {
 
 TEST(TfliteAdapter, InputChecks) {
     auto a = adapter({4, 1, 1}, {4, 1, 1}, unaryModel({1, 1, 1, 4}, {qel::tflite::kRelu}));
-    Tensor out;
+    CnnTensor out;
     EXPECT_EQ(errorOf([&] { a->forward(filled({4, 1, 1}, 0), out, nullptr); }), "");
     EXPECT_EQ(errorOf([&] { const_cast<const AdapterTFLite&>(*a).forward(filled({2, 2, 1}, 0), out, nullptr); }),
               "Assertion 'input.size() == _input_size' failed, error code: 0x00000000.");
@@ -230,7 +237,7 @@ TEST(TfliteAdapter, RowsOfSixAndPlainValueOutputs) {
     };
     for (const Case& c : cases) {
         auto a = adapter({12, 1, 1}, c.output, reshapedModel(c.shape));
-        Tensor out;
+        CnnTensor out;
         EXPECT_EQ(errorOf([&] { a->forward(filled({12, 1, 1}, 1), out, nullptr); }), c.error) << c.layout;
         if (c.error.empty()) {
             EXPECT_EQ(std::vector<float>(out.data(), out.data() + 12),
@@ -245,7 +252,7 @@ TEST(TfliteAdapter, InterpretersCache) {
     auto a = adapter({4, 1, 1}, {4, 1, 1}, model);
     auto twin = adapter({4, 1, 1}, {4, 1, 1}, model);
     Workspace workspace;
-    Tensor out;
+    CnnTensor out;
     a->forward(filled({4, 1, 1}, 0), out, &workspace);
     a->forward(filled({4, 1, 1}, 0), out, &workspace);
     auto* cache = dynamic_cast<tflite_adapter_details::TFLiteInterpretersCache*>(workspace.interpreters_cache.get());
@@ -273,7 +280,7 @@ TEST(TfliteAdapterThreaded, SeveralThreadsRunOneAdapter) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             Workspace workspace;
-            Tensor out;
+            CnnTensor out;
             for (int run = 0; run < 20; ++run) {
                 a.forward(filled({8, 4, 4}, float(t - run)), out, &workspace);
                 if (out.data()[0] != 128.0f || out.data()[3 + 127] != std::max(0.0f, float(t - run) + 127.0f)) ++wrong;

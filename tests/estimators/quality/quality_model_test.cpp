@@ -21,11 +21,6 @@ using vultex_test::EngineError;
 using vultex_test::errorOf;
 using namespace quality_test;
 
-
-std::unique_ptr<Probe<QualityModelV2>> v2(float noise = 0, int n = 5) {
-    return std::make_unique<Probe<QualityModelV2>>(writeNetwork("noise", 200, 200, noise), "", n, kSettings);
-}
-
 TEST(QualityGradation, ScoresToGradations) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {

@@ -128,4 +128,11 @@ struct V3Probe : Probe<qel::QualityModelV3> {
     using qel::QualityModelV3::_small_crop;
 };
 
+// A version-2 model of `n` gradations on a 200 x 200 noise network.
+inline std::unique_ptr<Probe<qel::QualityModelV2>> v2(float noise = 0, int n = 5,
+                                                      std::vector<float> weights = {0, 0, 0}) {
+    return std::make_unique<Probe<qel::QualityModelV2>>(writeNetwork("noise", 200, 200, noise, weights), "", n,
+                                                        kSettings);
+}
+
 }  // namespace quality_test

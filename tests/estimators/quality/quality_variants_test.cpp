@@ -14,13 +14,9 @@ using qel::QualityModelV2;
 using qel::QualityModelV3;
 using namespace quality_test;
 
-
 std::unique_ptr<Probe<QualityModelV1>> v1(float noise, float lighting, std::vector<float> weights = {0, 0, 0}) {
     return std::make_unique<Probe<QualityModelV1>>(writeNetwork("noise", 200, 200, noise, weights),
                                                    writeNetwork("light", 200, 200, lighting), kSettings);
-}
-std::unique_ptr<Probe<QualityModelV2>> v2(float noise, int n = 5, std::vector<float> weights = {0, 0, 0}) {
-    return std::make_unique<Probe<QualityModelV2>>(writeNetwork("noise", 200, 200, noise, weights), "", n, kSettings);
 }
 std::unique_ptr<V3Probe> v3(float noise, float watermark, int n = 5, std::vector<float> weights = {0, 0, 0}) {
     return std::make_unique<V3Probe>(writeNetwork("noise", 112, 112, noise, weights),

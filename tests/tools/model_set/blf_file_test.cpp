@@ -23,7 +23,7 @@ struct BlfCase {
     std::vector<std::variant<std::int32_t, float>> header;  // fields up to the anchor count
 };
 
-const BlfCase kCases[] = {
+const BlfCase kBlfCases[] = {
     {"blf_front.bin", "blf-front", "face_detection_front.tflite", 128,
      {std::int32_t(0xe8bc3484), 0.1484375f, 0.75f, 128, 128, 0.5f, 0.5f, 8, 16, 16, 16, 1.0f, 0, 1.0f, 1, 0,
       0x6836c7c4, 896}},
@@ -40,7 +40,7 @@ const std::pair<int, std::array<float, 4>> kAnchors[] = {
 };
 
 TEST(ModelSetBlf, HeaderAnchorsAndNetworkReadBackUnderTheirKeys) {
-    for (const BlfCase& c : kCases) {
+    for (const BlfCase& c : kBlfCases) {
         SCOPED_TRACE(c.file);
         KeyedFile file(c.file, c.key);
         for (const auto& field : c.header) {

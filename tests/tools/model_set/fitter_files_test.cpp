@@ -22,7 +22,7 @@ struct FitterCase {
     std::int32_t check_value;
 };
 
-const FitterCase kCases[] = {
+const FitterCase kFitterCases[] = {
     {"fitter_mesh.bin", "fitter-1", 1, "face_landmark.tflite", 192, 1405, 0x632b7fe8},
     {"fitter_iris.bin", "fitter-2", 2, "iris_landmark.tflite", 64, 228, 0x6b2520b2},
 };
@@ -30,7 +30,7 @@ const FitterCase kCases[] = {
 TEST(ModelSetFitters, NetworksGiveThePublicModelsValuesAndPinnedCheckValues) {
     const cv::Mat photo = cv::imread(photoPath("portrait.jpg"));
     ASSERT_FALSE(photo.empty());
-    for (const FitterCase& c : kCases) {
+    for (const FitterCase& c : kFitterCases) {
         SCOPED_TRACE(c.file);
         KeyedFile file(c.file, c.key);
         const cv::Ptr<qel::cnn::Module> network = qel::cnn::loadNetwork(file.stream, {});

@@ -22,7 +22,7 @@ struct UldCase {
     std::pair<const char*, const char*> networks[2];  // public graph, regression output
 };
 
-const UldCase kCases[] = {
+const UldCase kUldCases[] = {
     {"uld_part1.bin", "uld-part1", 320, 240, 4420,
      {{"version-RFB-320_without_postprocessing.onnx", "boxes"}, {"RFB-640-masked_face-v2.onnx", "462"}}},
     {"uld_part2.bin", "uld-part2", 640, 480, 17640,
@@ -48,7 +48,7 @@ cv::Mat letterboxed(const cv::Mat& image, int width, int height) {
 TEST(ModelSetUld, BothNetworksGiveThePublicGraphsRows) {
     const cv::Mat photo = cv::imread(photoPath("group_photo.jpg"));
     ASSERT_FALSE(photo.empty());
-    for (const UldCase& c : kCases) {
+    for (const UldCase& c : kUldCases) {
         SCOPED_TRACE(c.file);
         KeyedFile file(c.file, c.key);
         const cv::Mat input = letterboxed(photo, c.width, c.height);

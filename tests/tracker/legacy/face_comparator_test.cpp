@@ -12,18 +12,18 @@ namespace fc = facetrackerscommon;
 namespace {
 
 const cv::Scalar kGrey(128, 128, 128), kRed(0, 0, 255), kBlue(255, 0, 0), kGreen(0, 255, 0), kYellow(0, 255, 255);
-const cv::Rect kHead(40, 40, 96, 96);
+const cv::Rect kHeadRect(40, 40, 96, 96);
 
 // The head's upper half in `top` (one flat colour, or two halves), its lower half split into
 // `lowerLeft` and `lowerRight`.
 cv::Mat face(const cv::Scalar& topLeft, const cv::Scalar& topRight, const cv::Scalar& lowerLeft,
              const cv::Scalar& lowerRight) {
     cv::Mat image(176, 176, CV_8UC3, cv::Scalar(30, 30, 30));
-    const int half = kHead.width / 2;
-    image(cv::Rect(kHead.x, kHead.y, half, half)).setTo(topLeft);
-    image(cv::Rect(kHead.x + half, kHead.y, half, half)).setTo(topRight);
-    image(cv::Rect(kHead.x, kHead.y + half, half, half)).setTo(lowerLeft);
-    image(cv::Rect(kHead.x + half, kHead.y + half, half, half)).setTo(lowerRight);
+    const int half = kHeadRect.width / 2;
+    image(cv::Rect(kHeadRect.x, kHeadRect.y, half, half)).setTo(topLeft);
+    image(cv::Rect(kHeadRect.x + half, kHeadRect.y, half, half)).setTo(topRight);
+    image(cv::Rect(kHeadRect.x, kHeadRect.y + half, half, half)).setTo(lowerLeft);
+    image(cv::Rect(kHeadRect.x + half, kHeadRect.y + half, half, half)).setTo(lowerRight);
     return image;
 }
 
@@ -33,19 +33,19 @@ const std::vector<cv::Scalar> kOtherUpper{{128, 0, 0}, {0, 128, 0}, {0, 0, 128},
 // Upper half in four vertical stripes of the given colours; lower half in three bands.
 cv::Mat stripes(const std::vector<cv::Scalar>& upper) {
     cv::Mat image = face(kGrey, kGrey, kGrey, kGrey);
-    const int w = kHead.width / 4, half = kHead.height / 2;
-    for (int i = 0; i < 4; ++i) image(cv::Rect(kHead.x + i * w, kHead.y, w, half)).setTo(upper[i]);
+    const int w = kHeadRect.width / 4, half = kHeadRect.height / 2;
+    for (int i = 0; i < 4; ++i) image(cv::Rect(kHeadRect.x + i * w, kHeadRect.y, w, half)).setTo(upper[i]);
     const cv::Scalar lower[] = {kGrey, kRed, kBlue};
-    for (int i = 0; i < 3; ++i) image(cv::Rect(kHead.x + i * 32, kHead.y + half, 32, half)).setTo(lower[i]);
+    for (int i = 0; i < 3; ++i) image(cv::Rect(kHeadRect.x + i * 32, kHeadRect.y + half, 32, half)).setTo(lower[i]);
     return image;
 }
 
 bool learnThenCheck(const cv::Mat& learned, const cv::Mat& checked) {
     FaceComparator comparator;
-    cv::Mat t = fc::rectToTransform(kHead);
+    cv::Mat t = fc::rectToTransform(kHeadRect);
     comparator.learn(learned, t);
     EXPECT_TRUE(comparator.isLearned());
-    t = fc::rectToTransform(kHead);
+    t = fc::rectToTransform(kHeadRect);
     return comparator.check(checked, t);
 }
 
@@ -66,7 +66,7 @@ TEST(FaceComparator, CropOfAHeadIsItsUprightQuartersScaledTo24) {
 
 TEST(FaceComparator, ChecksVotesOfTheUpperQuartersAndTheMainColours) {
     FaceComparator untaught;
-    cv::Mat t = fc::rectToTransform(kHead);
+    cv::Mat t = fc::rectToTransform(kHeadRect);
     EXPECT_FALSE(untaught.isLearned());
     EXPECT_THROW(untaught.check(face(kGrey, kGrey, kRed, kBlue), t), std::runtime_error);
 

@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "detector/face_detector.h"
+#include "image/image_builders.h"
 
 namespace legacy_tracker_test {
+
+// A frame the tests hand to the trackers: a copy of `bgr` in an image container.
+inline std::shared_ptr<imaget::ImageT> frameOf(const cv::Mat& bgr) { return imaget::fromMat(bgr.clone(), false, false); }
 
 class GateDetector : public qel::detector::FaceDetector {
 public:

@@ -12,13 +12,12 @@
 #include "tracker/planar_transform.h"
 
 using namespace libkoratracker;
+using legacy_tracker_test::frameOf;
 using legacy_tracker_test::GateDetector;
 using legacy_tracker_test::sceneFrame;
 namespace fc = facetrackerscommon;
 
 namespace {
-
-ImagePtr frameOf(const cv::Mat& bgr) { return imaget::fromMat(bgr.clone(), false, false); }
 
 qel::detector::DetectedFace faceAt(const cv::Rect& rect) { return qel::detector::DetectedFace(rect); }
 

@@ -4,6 +4,7 @@
 
 #include "tracker/legacy/head_search.h"
 #include "tracker/legacy/head_tracking.h"
+#include "tracker/legacy/scene_frames.h"
 #include "tracker/planar_transform.h"
 
 using namespace libkoratracker;
@@ -21,12 +22,7 @@ cv::Mat texturedFrame() {
     return frame;
 }
 
-cv::Mat shifted(const cv::Mat& frame, float dx, float dy) {
-    cv::Mat out;
-    cv::warpAffine(frame, out, cv::Mat(cv::Matx23d(1, 0, dx, 0, 1, dy)), frame.size(), cv::INTER_LINEAR,
-                   cv::BORDER_REFLECT);
-    return out;
-}
+using legacy_tracker_test::shifted;
 
 }  // namespace
 

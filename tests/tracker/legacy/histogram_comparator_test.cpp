@@ -13,7 +13,7 @@ using libkoratracker::histogramCheck;
 
 namespace {
 
-const cv::Mat kHead = facetrackerscommon::rectToTransform({40, 40, 90, 90});
+const cv::Mat kHeadTransform = facetrackerscommon::rectToTransform({40, 40, 90, 90});
 
 cv::Mat colour(const cv::Scalar& bgr) { return cv::Mat(200, 200, CV_8UC3, bgr); }
 
@@ -26,7 +26,7 @@ TEST(HistogramComparator, CountsSaturationBinsPerCell) {
     };
     // s = (max - min) x 255 / max; bin = 3 s >> 7.
     for (const Case& c : {Case{{0, 0, 0}, 0}, Case{{120, 120, 120}, 0}, Case{{100, 50, 200}, 4}, Case{{100, 80, 120}, 1}, Case{{100, 60, 120}, 2}, Case{{0, 0, 255}, 5}}) {
-        const HistogramComparator h(colour(c.bgr), kHead, 0.5f);
+        const HistogramComparator h(colour(c.bgr), kHeadTransform, 0.5f);
         ASSERT_FALSE(h.empty);
         for (const HistogramComparator::Cell& cell : h.cells) {
             EXPECT_GT(cell[6], 0);
@@ -35,14 +35,14 @@ TEST(HistogramComparator, CountsSaturationBinsPerCell) {
     }
     // A 90 x 90 head: step 4.05, 23 rows of about 90 pixels.
     int counted = 0;
-    for (const auto& cell : HistogramComparator(colour({0, 0, 0}), kHead, 0.0f).cells) counted += cell[6];
+    for (const auto& cell : HistogramComparator(colour({0, 0, 0}), kHeadTransform, 0.0f).cells) counted += cell[6];
     EXPECT_GT(counted, 1200);
     EXPECT_LT(counted, 2000);
 }
 
 TEST(HistogramComparator, DistancesOfCellsAndHistograms) {
-    const HistogramComparator grey(colour({90, 90, 90}), kHead, 0.3f), red(colour({0, 0, 255}), kHead, 0.7f);
-    EXPECT_EQ(HistogramComparator::distance(grey, HistogramComparator(colour({60, 60, 60}), kHead, 0.1f)), 0.0f);
+    const HistogramComparator grey(colour({90, 90, 90}), kHeadTransform, 0.3f), red(colour({0, 0, 255}), kHeadTransform, 0.7f);
+    EXPECT_EQ(HistogramComparator::distance(grey, HistogramComparator(colour({60, 60, 60}), kHeadTransform, 0.1f)), 0.0f);
     EXPECT_FLOAT_EQ(HistogramComparator::distance(grey, red), std::sqrt(2.0f));
     // Five or more cells without pixels on one side: the median is 1e9.
     const cv::Mat leftOut = facetrackerscommon::rectToTransform({-60, 40, 90, 90});
@@ -61,13 +61,13 @@ TEST(HistogramComparator, CheckPassesFirstThenComparesWithTheSum) {
     EXPECT_TRUE(libkoratracker::histogramDistancePasses(0.4089f));
 
     HistogramComparator stored;
-    ASSERT_TRUE(histogramCheck(stored, colour({0, 0, 255}), kHead, 0.5f));  // empty: passes
+    ASSERT_TRUE(histogramCheck(stored, colour({0, 0, 255}), kHeadTransform, 0.5f));  // empty: passes
     EXPECT_FALSE(stored.empty);
     const int firstCount = stored.cells[4][6];
     EXPECT_EQ(firstCount % 100, 0);
-    EXPECT_FALSE(histogramCheck(stored, colour({90, 90, 90}), kHead, 0.5f));
+    EXPECT_FALSE(histogramCheck(stored, colour({90, 90, 90}), kHeadTransform, 0.5f));
     EXPECT_EQ(stored.cells[4][6], firstCount);
-    EXPECT_TRUE(histogramCheck(stored, colour({0, 0, 250}), kHead, 0.5f));
+    EXPECT_TRUE(histogramCheck(stored, colour({0, 0, 250}), kHeadTransform, 0.5f));
     EXPECT_EQ(stored.cells[4][6], 2 * firstCount);
     // A head wholly outside the image counts nothing and fails once something is stored.
     const cv::Mat outside = facetrackerscommon::rectToTransform({400, 400, 90, 90});
@@ -79,7 +79,7 @@ TEST(HistogramComparator, CheckPassesFirstThenComparesWithTheSum) {
 }
 
 TEST(HistogramComparator, LongSumsAreHalvedBeforeTheyOverflow) {
-    HistogramComparator stored(colour({0, 0, 255}), kHead, 0.5f);
+    HistogramComparator stored(colour({0, 0, 255}), kHeadTransform, 0.5f);
     const HistogramComparator fresh = stored;
     int largest = 0;
     for (const auto& cell : stored.cells) largest = std::max(largest, cell[6]);

@@ -13,6 +13,7 @@
 #include "tracker/planar_transform.h"
 
 using namespace libkoratracker;
+using legacy_tracker_test::frameOf;
 using legacy_tracker_test::GateDetector;
 using legacy_tracker_test::OracleFitter;
 using qel::FaceTrackerAndLandmarksDetector;
@@ -23,8 +24,6 @@ namespace fc = facetrackerscommon;
 namespace {
 
 const std::vector<cv::Point2f> kModel{{0.3f, 0.35f}, {0.7f, 0.35f}, {0.5f, 0.55f}, {0.35f, 0.75f}, {0.65f, 0.75f}};
-
-ImagePtr frameOf(const cv::Mat& bgr) { return imaget::fromMat(bgr.clone(), false, false); }
 
 struct TrackerRig {
     explicit TrackerRig(cv::Ptr<OracleFitter> oracle = cv::makePtr<OracleFitter>(kModel), cv::Size limit = {0, 0},

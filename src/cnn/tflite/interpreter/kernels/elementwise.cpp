@@ -12,27 +12,27 @@ namespace qel::tflite::kernels {
 
 namespace {
 
-constexpr std::size_t kMaxRank = 6;
+constexpr std::size_t kMaxBroadcastRank = 6;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-// Both operands' element strides over the output shape, padded in front to kMaxRank
+// Both operands' element strides over the output shape, padded in front to kMaxBroadcastRank
 // dimensions; a broadcast dimension has stride 0.
 struct Broadcast {
-    std::array<int, kMaxRank> out{};
-    std::array<std::size_t, kMaxRank> stride_a{}, stride_b{};
+    std::array<int, kMaxBroadcastRank> out{};
+    std::array<std::size_t, kMaxBroadcastRank> stride_a{}, stride_b{};
 };
 
-std::array<int, kMaxRank> padded(const std::vector<int>& dims) {
-    std::array<int, kMaxRank> result;
+std::array<int, kMaxBroadcastRank> padded(const std::vector<int>& dims) {
+    std::array<int, kMaxBroadcastRank> result;
     result.fill(1);
-    std::copy(dims.begin(), dims.end(), result.begin() + static_cast<long>(kMaxRank - dims.size()));
+    std::copy(dims.begin(), dims.end(), result.begin() + static_cast<long>(kMaxBroadcastRank - dims.size()));
     return result;
 }
 
-std::array<std::size_t, kMaxRank> strides(const std::array<int, kMaxRank>& dims, const std::array<int, kMaxRank>& out) {
-    std::array<std::size_t, kMaxRank> result{};
+std::array<std::size_t, kMaxBroadcastRank> strides(const std::array<int, kMaxBroadcastRank>& dims, const std::array<int, kMaxBroadcastRank>& out) {
+    std::array<std::size_t, kMaxBroadcastRank> result{};
     std::size_t step = 1;
-    for (std::size_t i = kMaxRank; i-- > 0;) {
+    for (std::size_t i = kMaxBroadcastRank; i-- > 0;) {
         result[i] = dims[i] == out[i] ? step : 0;
         step *= static_cast<std::size_t>(dims[i]);
     }
@@ -40,11 +40,11 @@ std::array<std::size_t, kMaxRank> strides(const std::array<int, kMaxRank>& dims,
 }
 
 Broadcast planBroadcast(const Tensor& a, const Tensor& b, std::vector<int>& out_dims) {
-    if (a.dims.size() > kMaxRank || b.dims.size() > kMaxRank)
-        fail("operands of more than " + std::to_string(kMaxRank) + " dimensions are not supported");
+    if (a.dims.size() > kMaxBroadcastRank || b.dims.size() > kMaxBroadcastRank)
+        fail("operands of more than " + std::to_string(kMaxBroadcastRank) + " dimensions are not supported");
     const auto pa = padded(a.dims), pb = padded(b.dims);
     Broadcast plan;
-    for (std::size_t i = 0; i < kMaxRank; ++i) {
+    for (std::size_t i = 0; i < kMaxBroadcastRank; ++i) {
         if (pa[i] != pb[i] && pa[i] != 1 && pb[i] != 1)
             fail("shapes " + shapeText(a.dims) + " and " + shapeText(b.dims) + " do not broadcast");
         plan.out[i] = pa[i] == 1 ? pb[i] : pa[i];
@@ -52,7 +52,7 @@ Broadcast planBroadcast(const Tensor& a, const Tensor& b, std::vector<int>& out_
     plan.stride_a = strides(pa, plan.out);
     plan.stride_b = strides(pb, plan.out);
     const std::size_t rank = std::max(a.dims.size(), b.dims.size());
-    out_dims.assign(plan.out.begin() + static_cast<long>(kMaxRank - rank), plan.out.end());
+    out_dims.assign(plan.out.begin() + static_cast<long>(kMaxBroadcastRank - rank), plan.out.end());
     return plan;
 }
 

@@ -95,7 +95,7 @@ void gatherStrided(const char* in, char* out, std::size_t element, const std::ve
     }
 }
 
-constexpr std::size_t kMaxRank = 6;
+constexpr std::size_t kMaxStridedRank = 6;
 
 // Copies the input to the output through element steps per output dimension (from base_).
 class StridedCopy : public Kernel {
@@ -125,7 +125,7 @@ public:
 
     void prepare(const NodeTensors& io) override {
         const Tensor& input = sameTypedInput(io);
-        if (perm_.size() != input.dims.size() || perm_.size() > kMaxRank)
+        if (perm_.size() != input.dims.size() || perm_.size() > kMaxStridedRank)
             fail("permutation does not match the input's rank " + std::to_string(input.dims.size()));
         std::vector<bool> seen(perm_.size(), false);
         std::vector<int> dims(perm_.size());
