@@ -18,8 +18,9 @@ elseif(NOT VULTEX_SANITIZE STREQUAL "")
 endif()
 # Clang links its sanitizer runtimes statically into executables only: every binary takes the
 # shared runtime instead (found through the run path), so shared libraries link with every symbol
-# defined and C programs that load them get the C++ parts.
-if(NOT VULTEX_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+# defined and C programs that load them get the C++ parts. libFuzzer builds make no shared
+# library and keep the static runtime, which libFuzzer's start needs.
+if(NOT VULTEX_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT VULTEX_LIBFUZZER)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir OUTPUT_VARIABLE sanitizer_runtime_dir
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   add_link_options(-shared-libsan "LINKER:-rpath,${sanitizer_runtime_dir}")
