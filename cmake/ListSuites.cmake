@@ -1,24 +1,75 @@
-# Writes OUTPUT: one add_test per suite that EXECUTABLE lists (run by vultex_add_suite_tests
-# after each build).
+# Writes OUTPUT: the CTest tests of the suites that EXECUTABLE lists, BATCH suites a test
+# (run by vultex_add_suite_tests after each build; cmake/SuiteTests.cmake says how they are
+# batched and named).
 execute_process(COMMAND ${EXECUTABLE} --gtest_list_tests
                 OUTPUT_VARIABLE listed ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT 60)
 if(NOT status EQUAL 0)
   file(REMOVE ${OUTPUT})
   message(FATAL_ERROR "${EXECUTABLE} --gtest_list_tests failed (${status}):\n${errors}")
 endif()
+if(NOT BATCH GREATER 0)
+  message(FATAL_ERROR "VULTEX_TEST_BATCH must be a positive count, not '${BATCH}'")
+endif()
+
+set(content "")
+# COST orders a first run (later ones take the measured times): long suites start first, so
+# that none of them is left running alone at the end.
+function(_add_test name suites cost)
+  list(TRANSFORM suites APPEND ".*")
+  list(JOIN suites ":" filter)
+  string(APPEND content "add_test([==[${name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
+                        "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]"
+                        " ENVIRONMENT [==[${ENVIRONMENT}]==] COST ${cost})\n")
+  set(content "${content}" PARENT_SCOPE)
+endfunction()
+
+# Open batches by kind ("Threaded" or "Other") and how many of each were written.
+set(open_Threaded "")
+set(open_Other "")
+set(count_Threaded 0)
+set(count_Other 0)
+macro(_flush kind)
+  if(open_${kind})
+    if(BATCH EQUAL 1)
+      _add_test("${open_${kind}}" "${open_${kind}}" 0)
+    else()
+      math(EXPR count_${kind} "${count_${kind}} + 1")
+      if("${kind}" STREQUAL "Threaded")
+        _add_test("${NAME}/Threaded/${count_${kind}}" "${open_${kind}}" 0)
+      else()
+        _add_test("${NAME}/${count_${kind}}" "${open_${kind}}" 0)
+      endif()
+    endif()
+    set(open_${kind} "")
+  endif()
+endmacro()
+
 string(REPLACE ";" "\\;" listed "${listed}")
 string(REPLACE "\n" ";" lines "${listed}")
-set(content "")
 foreach(line IN LISTS lines)
   # Suites start in the first column and end with a dot ("Prefix/Suite/0.  # TypeParam ...").
-  if(line MATCHES "^([^ #][^ ]*)\\.( |$)")
-    set(suite ${CMAKE_MATCH_1})
-    if(suite MATCHES "^DISABLED_")
-      continue()
-    endif()
-    string(APPEND content "add_test([==[${suite}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
-                          "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]"
-                          " ENVIRONMENT [==[${ENVIRONMENT}]==])\n")
+  if(NOT line MATCHES "^([^ #][^ ]*)\\.( |$)")
+    continue()
+  endif()
+  set(suite ${CMAKE_MATCH_1})
+  if(suite MATCHES "^DISABLED_")
+    continue()
+  endif()
+  if(suite MATCHES "(Video|Long|Photos)$")
+    _add_test("${suite}" "${suite}" 100)
+    continue()
+  endif()
+  if(suite MATCHES "Threaded")
+    set(kind Threaded)
+  else()
+    set(kind Other)
+  endif()
+  list(APPEND open_${kind} ${suite})
+  list(LENGTH open_${kind} size)
+  if(size GREATER_EQUAL BATCH)
+    _flush(${kind})
   endif()
 endforeach()
+_flush(Threaded)
+_flush(Other)
 file(WRITE ${OUTPUT} "${content}")

@@ -1,8 +1,17 @@
-# One CTest test per GoogleTest suite: each suite runs in its own process with the filter
-# "<suite>.*". A process per test case costs a start of the whole test executable each time
-# (relocations, static set-up, the sanitizers' start and leak scan), which took most of the
+# CTest tests from GoogleTest suites: each test runs a few suites of one executable in one
+# process with the filter "<suite>.*:<suite>.*...". A process per test case costs a start of
+# the whole test executable each time (relocations, static set-up, the sanitizers' start and
+# leak scan: about 1.5 s under AddressSanitizer on a slow machine), which took most of the
 # sanitizer builds' test time. The suites are listed after each build, as
 # gtest_discover_tests lists the test cases.
+#
+# VULTEX_TEST_BATCH suites share a process. With 1 (the default) every suite is a test named
+# after it (ctest -R takes suite names). With more, suites are batched in the order the
+# executable lists them: a batch of suites named *Threaded* is the test
+# "<executable>/Threaded/<n>", any other "<executable>/<n>"; long suites (names ending in
+# Video, Long or Photos) always run alone, named after the suite, so ctest -R/-E select them
+# by name in every build.
+set(VULTEX_TEST_BATCH 1 CACHE STRING "GoogleTest suites run by one CTest test (one process)")
 set(_vultex_suite_script ${CMAKE_CURRENT_LIST_DIR}/ListSuites.cmake)
 
 # vultex_add_suite_tests(target [ENVIRONMENT var=value ...])
@@ -10,7 +19,8 @@ function(vultex_add_suite_tests target)
   cmake_parse_arguments(S "" "" "ENVIRONMENT" ${ARGN})
   set(listing ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -D "EXECUTABLE=$<TARGET_FILE:${target}>" -D "OUTPUT=${listing}"
+    COMMAND ${CMAKE_COMMAND} -D "EXECUTABLE=$<TARGET_FILE:${target}>" -D "NAME=${target}"
+            -D "BATCH=${VULTEX_TEST_BATCH}" -D "OUTPUT=${listing}"
             -D "ENVIRONMENT=${S_ENVIRONMENT}" -D "WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}"
             -P ${_vultex_suite_script}
     BYPRODUCTS ${listing}

@@ -22,11 +22,13 @@ if command -v ccache >/dev/null; then
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 fi
 
+# Eight GoogleTest suites share a test process (cmake/SuiteTests.cmake): a process start
+# costs about a second under the sanitizers.
 run_build() {  # name, build target, ctest filter, ctest exclusion, cmake options...
   local name=$1 target=$2 filter=$3 exclude=$4; shift 4
   local dir=build/$name
   echo "=== $name build"
-  cmake -S . -B "$dir" -G Ninja -DVULTEX_SHARED_DIR="$shared" "${launcher[@]}" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DVULTEX_SHARED_DIR="$shared" -DVULTEX_TEST_BATCH=8 "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" --target "$target"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" ${filter:+-R "$filter"} ${exclude:+-E "$exclude"})
 }
@@ -44,5 +46,7 @@ clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 long_suites='(Video|Long|Photos)(\.|$)'
 run_build asan all "" "$long_suites" -DVULTEX_SANITIZE=address -DVULTEX_BUILD_FUZZERS=ON "${clang[@]}" "${sanitizer_flags[@]}"
 export TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan.supp ${TSAN_OPTIONS:-}"
-run_build tsan unit_tests "Threaded" "$long_suites" -DVULTEX_SANITIZE=thread "${sanitizer_flags[@]}"
+# It takes the Release build's model set instead of building and running the tools.
+run_build tsan unit_tests "Threaded" "$long_suites" -DVULTEX_SANITIZE=thread "${sanitizer_flags[@]}" \
+  -DVULTEX_MODEL_SET_FROM="$(pwd)/build/release/share/vultex/models"
 echo "all builds passed in $(( $(date +%s) - start )) s"
