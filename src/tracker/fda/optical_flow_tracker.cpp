@@ -107,19 +107,32 @@ cv::Point2f cvOpticalFlowTracker::track(const std::shared_ptr<imaget::ImageT>& p
 
     // A point counts as followed only where its window still looks like the one it left: after a
     // hard cut the flow converges somewhere on an unrelated picture, where a few windows may match
-    // by chance but most do not.
+    // by chance but most do not. Windows that reach past the frame's edge see the crop's dark
+    // border in both frames, which matches whatever the picture: such points are judged only when
+    // no point lies wholly inside.
     cv::Mat prevGray, nextGray;
     cv::cvtColor(prevCrop, prevGray, cv::COLOR_BGR2GRAY);
     cv::cvtColor(nextCrop, nextGray, cv::COLOR_BGR2GRAY);
+    const float half = (winSize.width - 1) / 2.f;
+    const auto inside = [&](const cv::Point2f& p, const imaget::ImageT& image) {
+        return p.x - half >= -u * X0 && p.y - half >= -u * Y0 && p.x + half <= u * (image.cols - X0) &&
+               p.y + half <= u * (image.rows - Y0);
+    };
+    std::vector<bool> judged(prevPts.size());
+    bool anyInside = false;
+    for (std::size_t i = 0; i < prevPts.size(); ++i)
+        anyInside |= judged[i] = inside(prevPts[i], *prevImage) && inside(nextPts[i], *nextImage);
     cv::Point2f sum(0, 0);
-    int count = 0;
+    int count = 0, judgedCount = 0;
     for (std::size_t i = 0; i < prevPts.size(); ++i) {
+        if (anyInside && !judged[i]) continue;
+        ++judgedCount;
         if (!status[i] || windowCorrelation(prevGray, prevPts[i], nextGray, nextPts[i]) < minWindowCorrelation)
             continue;
         sum += transformPoint(nextPts[i], A, true) - transformPoint(prevPts[i], A, true);
         ++count;
     }
-    if (2 * count < static_cast<int>(prevPts.size())) return {kLostFlow, kLostFlow};
+    if (2 * count < judgedCount) return {kLostFlow, kLostFlow};
     return sum * (1.f / count);
 }
 

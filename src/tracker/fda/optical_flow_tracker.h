@@ -19,7 +19,8 @@ public:
     // Mean displacement of the followed corners; (0, 0) without seed corners, kLostFlow
     // when the flow followed fewer than half of them. A corner is followed when the flow finds it
     // and the grey 21 x 21 windows around its start and its end correlate by at least
-    // minWindowCorrelation.
+    // minWindowCorrelation. Corners whose windows reach past the frame's edge count only when no
+    // corner's windows lie wholly inside it.
     cv::Point2f track(const std::shared_ptr<imaget::ImageT>& prevImage, const cv::RotatedRect& face,
                       const qel::fitter::QelKeyPoints& keyPoints, const std::shared_ptr<imaget::ImageT>& nextImage) const;
 

@@ -44,6 +44,13 @@ TEST(OpticalFlowTracker, MeasuresTheFacesDisplacement) {
     EXPECT_NEAR(dimmed.x, 3.5f, 1.f);
     EXPECT_NEAR(dimmed.y, -2.f, 1.f);
 
+    // A face that the frame's top edge cuts follows the picture, not the edge.
+    const cv::RotatedRect top({160, 24}, {60, 80}, 0);
+    const QelKeyPoints topEyes = QelKeyPoints::fromEyes({145, 16}, {175, 16});
+    const cv::Point2f slid = tracker.track(image(frame), top, topEyes, image(shifted(frame, 3.5f, -2.f)));
+    EXPECT_NEAR(slid.x, 3.5f, 0.5);
+    EXPECT_NEAR(slid.y, -2.f, 0.5);
+
     // No eye points: nothing to seed from.
     EXPECT_EQ(tracker.track(image(frame), kFace, QelKeyPoints(), image(frame)), cv::Point2f(0, 0));
 }
@@ -59,6 +66,17 @@ TEST(OpticalFlowTracker, LostFlowGivesTheLostValue) {
     for (int other : {4, 5, 6}) {
         const cv::Point2f cut = tracker.track(image(frame), kFace, kEyes, image(texturedFrame(other)));
         EXPECT_EQ(cut, cv::Point2f(cvOpticalFlowTracker::kLostFlow, cvOpticalFlowTracker::kLostFlow)) << other;
+    }
+    // The same cut with the face at an edge of the frame: windows that reach past the edge see the
+    // crop's dark border in both frames, which matches whatever the picture.
+    for (const cv::Point2f& centre : {cv::Point2f(160, 12), cv::Point2f(12, 120), cv::Point2f(308, 228)}) {
+        const cv::RotatedRect face(centre, {60, 80}, 0);
+        const QelKeyPoints eyes = QelKeyPoints::fromEyes(centre + cv::Point2f(-15, -8), centre + cv::Point2f(15, -8));
+        for (int other : {4, 5, 6}) {
+            const cv::Point2f cut = tracker.track(image(frame), face, eyes, image(texturedFrame(other)));
+            EXPECT_EQ(cut, cv::Point2f(cvOpticalFlowTracker::kLostFlow, cvOpticalFlowTracker::kLostFlow))
+                << centre << " " << other;
+        }
     }
 }
 
