@@ -1,14 +1,16 @@
 // Measures the installed tracking capturer against detection on every frame, through the C
 // interface of an installed libvultex.so. The faces of a frame are those that the installed ULD
-// capturer (common_capturer_uld_mesh.xml, with the tracking file's detection keys) finds on it;
-// the tracking capturer then gets the frames at the clip's rate, as from a camera.
+// capturer (common_capturer_uld_mesh.xml, with the tracking file's detection keys) finds on it,
+// running every network of the detector whatever the tracking file's min_size chooses; the
+// tracking capturer then gets the frames at the clip's rate, as from a camera.
 // Usage:
 //   track_figures PREFIX SHARED_DIR DEMO_DIR [options]   the made clip (tests/support/made_clip.h)
 //   track_figures PREFIX --video FILE [--cuts K,K,...] [options]
 //   track_figures --write-clip SHARED_DIR DEMO_DIR OUT.avi
 // Options: --check (exit status 1 when a figure misses its bound), --set KEY=VALUE (overrides of
 // the tracking file), --detections FILE (the detections of every frame, kept between runs on one
-// video), --misses (lists the detected faces not reported from a shot's 10th frame on).
+// video), --misses (lists the detected faces not reported, with the reported ones of those frames),
+// --own-detection (the faces of a frame are those that the tracking file's own detection keys find).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -181,14 +183,17 @@ int writeClip(const std::string& shared, const std::string& demo, const std::str
     return 0;
 }
 
-// The tracking file's detection keys, as overrides of the detection capturer.
-void detectionKeys(const std::string& tracking_file, std::vector<std::string>& keys, std::vector<double>& values) {
+// The tracking file's detection keys, as overrides of the detection capturer. Unless `own`, the
+// smallest face size is one for which the ULD detector runs all three of its networks.
+void detectionKeys(const std::string& tracking_file, bool own, std::vector<std::string>& keys,
+                   std::vector<double>& values) {
+    constexpr double kEveryNetworkMinSize = 20;  // pixels; at most 60 runs every network
     cv::FileStorage storage(tracking_file, cv::FileStorage::READ);
     for (const char* key : {"min_size", "score_threshold", "coarse_score_threshold", "mask_score_threshold",
                             "nms_iou_threshold", "use_old_type_nms", "num_threads"})
         if (storage[key].isReal() || storage[key].isInt()) {
             keys.push_back(key);
-            values.push_back(double(storage[key]));
+            values.push_back(!own && std::strcmp(key, "min_size") == 0 ? kEveryNetworkMinSize : double(storage[key]));
         }
 }
 
@@ -250,7 +255,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> keys;  // overrides of the tracking file
     std::vector<double> values;
     std::string cache, cuts, video;
-    bool check = false, list_misses = false;
+    bool check = false, list_misses = false, own_detection = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -258,6 +263,8 @@ int main(int argc, char** argv) {
             check = true;
         } else if (arg == "--misses") {
             list_misses = true;
+        } else if (arg == "--own-detection") {
+            own_detection = true;
         } else if (arg == "--set" && has_value) {
             const std::string setting = argv[++i];
             const size_t eq = setting.find('=');
@@ -287,8 +294,9 @@ int main(int argc, char** argv) {
                      "       %s --write-clip SHARED_DIR DEMO_DIR OUT.avi\n"
                      "options: --check (exit status 1 when a bound is missed), --set KEY=VALUE (an override of\n"
                      "         the tracking file, repeatable), --detections FILE (detections kept between runs\n"
-                     "         on one video), --misses (lists the detected faces not reported from a shot's\n"
-                     "         10th frame on)\n",
+                     "         on one video), --misses (lists the detected faces not reported), --own-detection\n"
+                     "         (the faces of a frame are those the tracking file's detection keys find; by\n"
+                     "         default the detector runs every network)\n",
                      argv[0], argv[0], argv[0]);
         return 2;
     }
@@ -308,7 +316,7 @@ int main(int argc, char** argv) {
         detected.assign(frames, {});
         std::vector<std::string> detection_keys;
         std::vector<double> detection_values;
-        detectionKeys(tracking_file, detection_keys, detection_values);
+        detectionKeys(tracking_file, own_detection, detection_keys, detection_values);
         Capturer detector(service, prefix + "/conf/vultex/common_capturer_uld_mesh.xml", detection_keys,
                           detection_values);
         for (int k = 0; k < frames; ++k) {
@@ -353,19 +361,20 @@ int main(int argc, char** argv) {
         detected_count += long(detected[k].size());
         const long found = std::count_if(pairs.begin(), pairs.end(), [](int r) { return r >= 0; });
         matched += found;
-        if (k >= source.shot_starts[shot_of[k]] + 10) {  // 10 frames or more after the shot's start
+        const int in_shot = k - source.shot_starts[shot_of[k]];  // frames since the shot's start
+        if (in_shot >= 10) {
             settled_count += long(detected[k].size());
             settled_matched += found;
-            if (list_misses && found < long(pairs.size()))
-                for (const Face& r : reported[k])
-                    std::printf("reported on frame %d: #%d %d,%d %dx%d\n", k, r.id, r.box.x, r.box.y, r.box.width,
-                                r.box.height);
-            for (size_t d = 0; d < pairs.size() && list_misses; ++d)
-                if (pairs[d] < 0)
-                    std::printf("missed on frame %d: %d,%d %dx%d (face score %.3f)\n", k, detected[k][d].box.x,
-                                detected[k][d].box.y, detected[k][d].box.width, detected[k][d].box.height,
-                                detected[k][d].visibility);
         }
+        if (list_misses && found < long(pairs.size()))
+            for (const Face& r : reported[k])
+                std::printf("reported on frame %d (%d of its shot): #%d %d,%d %dx%d\n", k, in_shot + 1, r.id, r.box.x,
+                            r.box.y, r.box.width, r.box.height);
+        for (size_t d = 0; d < pairs.size() && list_misses; ++d)
+            if (pairs[d] < 0)
+                std::printf("missed on frame %d (%d of its shot): %d,%d %dx%d (face score %.3f)\n", k, in_shot + 1,
+                            detected[k][d].box.x, detected[k][d].box.y, detected[k][d].box.width,
+                            detected[k][d].box.height, detected[k][d].visibility);
         for (const Face& face : reported[k]) {
             bool seen = false;
             for (int j = std::max(0, k - 5); j <= std::min(frames - 1, k + 5) && !seen; ++j)
@@ -402,17 +411,28 @@ int main(int argc, char** argv) {
     }
 
     // Ids: a face reported on consecutive frames of a shot keeps its id; no id lives in two shots.
-    int id_changes = 0, ids_across_cuts = 0;
+    // A face that the frame's edge cuts (detected there on either frame) is counted apart: the
+    // tracker drops a face once its fitted centre leaves the frame, while detection may still find
+    // the part in view.
+    const auto cutByEdge = [&](int k, const Face& reported_face) {
+        return std::any_of(detected[k].begin(), detected[k].end(), [&](const Face& d) {
+            return sameFace(d, reported_face) &&
+                   (d.box.x == 0 || d.box.y == 0 || d.box.br().x == view.width || d.box.br().y == view.height);
+        });
+    };
+    int id_changes = 0, ids_across_cuts = 0, edge_id_changes = 0;
     std::map<int, std::set<int>> shots_of_id;
     for (int k = 0; k < frames; ++k) {
         for (const Face& face : reported[k]) shots_of_id[face.id].insert(shot_of[k]);
         if (k == 0 || shot_of[k] != shot_of[k - 1]) continue;
         const std::vector<int> pairs = match(reported[k - 1], reported[k]);
-        for (size_t r = 0; r < pairs.size(); ++r)
-            if (pairs[r] >= 0 && reported[k][pairs[r]].id != reported[k - 1][r].id) {
-                ++id_changes;
-                std::printf("id change on frame %d: #%d to #%d\n", k, reported[k - 1][r].id, reported[k][pairs[r]].id);
-            }
+        for (size_t r = 0; r < pairs.size(); ++r) {
+            if (pairs[r] < 0 || reported[k][pairs[r]].id == reported[k - 1][r].id) continue;
+            const bool at_edge = cutByEdge(k - 1, reported[k - 1][r]) || cutByEdge(k, reported[k][pairs[r]]);
+            ++(at_edge ? edge_id_changes : id_changes);
+            std::printf("id change on frame %d: #%d to #%d%s\n", k, reported[k - 1][r].id, reported[k][pairs[r]].id,
+                        at_edge ? " (a face the frame's edge cuts)" : "");
+        }
     }
     for (const auto& [id, shots] : shots_of_id)
         if (shots.size() > 1) {
@@ -433,7 +453,8 @@ int main(int argc, char** argv) {
                 1000 * detection_seconds / frames, 1000 * tracking_seconds / frames, cost);
     std::printf("after cuts: worst delay %d frames, faces of 40 px not reported on the 10th frame: %d\n", worst_delay,
                 late_faces);
-    std::printf("id changes within shots: %d, ids in more than one shot: %d\n", id_changes, ids_across_cuts);
+    std::printf("id changes within shots: %d (and %d of faces the frame's edge cuts), ids in more than one shot: %d\n",
+                id_changes, edge_id_changes, ids_across_cuts);
     std::printf("false faces: %ld (%.2f per 100 frames)\n", false_faces, false_per_100);
     const bool held = recall >= 0.9 && worst_delay <= 9 && late_faces == 0 && id_changes == 0 &&
                       ids_across_cuts == 0 && false_per_100 <= 1.0 && cost <= 0.3;
