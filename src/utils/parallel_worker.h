@@ -27,6 +27,7 @@ public:
     // threads, failures of the items are gathered into one error (0x8c558697); with one, the
     // item's exception passes unchanged. The copied items are released before run() returns.
     void run(const std::vector<boost::function<void()>>& work);
+    std::int32_t threads() const { return _threads_count; }
 
 private:
     struct Threads;

@@ -127,32 +127,36 @@ TEST(WindowConvKernels, ConvolutionMatchesExactSums) {
 }
 
 // Small networks' layers (few input channels, small maps): the vector paths' tiles run across
-// row ends and read whole window rows where they lie inside. Any split of the rows (as threads
-// share them) gives the same bits as one call.
+// row ends (and, for 1 x 1 windows, across images) and read whole window rows where they lie
+// inside, or each dilated cell. Any split of the rows (as threads share them) gives the same
+// bits as one call.
 TEST(WindowConvKernels, SmallLayersMatchExactSumsOverAnyRowSplit) {
     struct Layer {
-        int size, in_c, out_c, stride, pad;
+        int size, in_c, out_c, stride, pad, filter = 3, dilation = 1;
     };
-    const Layer layers[] = {{41, 1, 16, 2, 1}, {41, 3, 16, 2, 1}, {30, 16, 32, 2, 1}, {14, 32, 64, 2, 1},
-                            {7, 64, 64, 1, 1}, {9, 3, 24, 1, 0},  {26, 5, 48, 1, 0}};
+    const Layer layers[] = {{41, 1, 16, 2, 1}, {41, 3, 16, 2, 1},        {30, 16, 32, 2, 1},       {14, 32, 64, 2, 1},
+                            {7, 64, 64, 1, 1}, {9, 3, 24, 1, 0},         {26, 5, 48, 1, 0},        {13, 16, 32, 1, 0, 1},
+                            {5, 24, 8, 1, 0, 1}, {12, 16, 16, 1, 2, 3, 2}, {11, 8, 12, 1, 0, 3, 3}};
     std::mt19937 rng(17);
     for (const Layer& l : layers) {
-        SCOPED_TRACE(::testing::Message() << l.size << " " << l.in_c << "->" << l.out_c);
+        SCOPED_TRACE(::testing::Message() << l.size << " " << l.in_c << "->" << l.out_c << " window " << l.filter
+                                          << " dilation " << l.dilation);
         k::WindowConvGeometry g;
         g.batches = 2;
         g.in_h = g.in_w = l.size;
         g.in_c = l.in_c;
         g.out_c = l.out_c;
-        g.filter_h = g.filter_w = 3;
+        g.filter_h = g.filter_w = l.filter;
         g.stride_h = g.stride_w = l.stride;
+        g.dilation_h = g.dilation_w = l.dilation;
         g.pad_top = g.pad_left = l.pad;
-        g.out_h = g.out_w = (l.size + 2 * l.pad - 3) / l.stride + 1;
+        g.out_h = g.out_w = (l.size + 2 * l.pad - l.dilation * (l.filter - 1) - 1) / l.stride + 1;
         g.clamp_min = 0.0f;
         const auto input = randomValues(std::size_t(g.batches) * g.in_h * g.in_w * g.in_c, rng);
-        const auto filter = randomValues(std::size_t(g.out_c) * 9 * g.in_c, rng);
+        const auto filter = randomValues(std::size_t(g.out_c) * l.filter * l.filter * g.in_c, rng);
         const auto bias = randomValues(std::size_t(g.out_c), rng);
         const Expected e = evaluate(g, input, bias.data(), 0, [&](int o, int ky, int kx, int i) {
-            return double(filter[((std::size_t(o) * 3 + ky) * 3 + kx) * g.in_c + i]);
+            return double(filter[((std::size_t(o) * l.filter + ky) * l.filter + kx) * g.in_c + i]);
         });
         const std::size_t rows = k::outputRows(g);
         auto check = [&](auto convolve, int width) {

@@ -4,6 +4,9 @@
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <thread>
+
+#include <boost/function.hpp>
 
 #include <opencv2/imgproc.hpp>
 
@@ -11,6 +14,7 @@
 #include "detector/model_file.h"
 #include "image/image_t.h"
 #include "utils/binaryio/binaryio.h"
+#include "utils/parallel_worker.h"
 #include "utils/rassert/error.h"
 
 namespace qel::detector {
@@ -35,46 +39,58 @@ const InputTable kInputTables[] = {
     {1280, 1280, 960, {160, 80, 40, 20}, {120, 60, 30, 15}},
 };
 
-// The networks' input of a BGR image: (v - 127) / 128 of each value (exact in float), in RGB
-// order, written straight into the input both networks read.
-void toNetworkInput(const cv::Mat& bgr, float* values) {
+// The networks' value of an 8-bit level: (v - 127) / 128 (exact in float).
+const std::array<float, 256>& levelValues() {
     static const std::array<float, 256> table = [] {
         std::array<float, 256> t{};
         for (int v = 0; v < 256; ++v) t[std::size_t(v)] = (float(v) - 127.0f) / 128.0f;
         return t;
     }();
-    for (int r = 0; r < bgr.rows; ++r) {
-        const uchar* p = bgr.ptr<uchar>(r);
-        for (int k = 0; k < bgr.cols; ++k, p += 3, values += 3) {
-            values[0] = table[p[2]];
-            values[1] = table[p[1]];
-            values[2] = table[p[0]];
-        }
-    }
+    return table;
+}
+
+// Where an image goes in the letterbox: the factor, the scaled size (the size cv::resize
+// gives for the factor) and the offsets. No size when a scaled side would be 0 pixels.
+struct Placement {
+    float scale;
+    int cols, rows, left, top;
+};
+
+Placement place(const cv::Size& image, int width, int height) {
+    const float scale = std::min(float(height) / float(image.height), float(width) / float(image.width));
+    const int cols = cvRound(image.width * double(scale)), rows = cvRound(image.height * double(scale));
+    if (cols <= 0 || rows <= 0) return {scale, 0, 0, 0, 0};
+    return {scale, cols, rows, (width - cols) / 2, (height - rows) / 2};
+}
+
+// Scaled by the factor itself (not by the rounded size) into `scaled`, which must have the
+// placement's size.
+void scaleInto(const cv::Mat& image, const Placement& at, cv::Mat& scaled) {
+    const uchar* data = scaled.data;
+    cv::resize(image, scaled, cv::Size(), at.scale, at.scale, cv::INTER_LINEAR);
+    QEL_ASSERT_BARE(scaled.data == data, 0x4c1b7e53);
 }
 
 }  // namespace
 
 Letterbox letterbox(const cv::Mat& image, int width, int height) {
-    const float scale = std::min(float(height) / float(image.rows), float(width) / float(image.cols));
-    // The size cv::resize gives for the factor; a side of 0 pixels holds no face.
-    const int cols = cvRound(image.cols * double(scale)), rows = cvRound(image.rows * double(scale));
-    if (cols <= 0 || rows <= 0) return {};
-    const int top = (height - rows) / 2, left = (width - cols) / 2;
+    const Placement at = place(image.size(), width, height);
+    if (at.cols <= 0) return {};
     Letterbox box;
     box.image = cv::Mat::zeros(height, width, image.type());
-    // Scaled by the factor itself (not by the rounded size) straight into the padded image.
-    cv::Mat scaled = box.image(cv::Rect(left, top, cols, rows));
-    cv::resize(image, scaled, cv::Size(), scale, scale, cv::INTER_LINEAR);
-    QEL_ASSERT_BARE(scaled.data == box.image.ptr(top, left), 0x4c1b7e53);
-    box.left = float(left);
-    box.top = float(top);
-    box.width = float(cols);
-    box.height = float(rows);
+    cv::Mat scaled = box.image(cv::Rect(at.left, at.top, at.cols, at.rows));
+    scaleInto(image, at, scaled);
+    box.left = float(at.left);
+    box.top = float(at.top);
+    box.width = float(at.cols);
+    box.height = float(at.rows);
     return box;
 }
 
 UldCNNDetector::UldCNNDetector(utils::binaryio::bifstream& stream, const cnn::RuntimeSettings& settings) {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (const int threads = std::min(settings.num_threads, cores); threads > 1)
+        worker_ = std::make_unique<murn::vultex::util::ParallelWorker>(threads);
     first_ = cnn::loadNetwork(stream, settings);
     second_ = cnn::loadNetwork(stream, settings);
     const cnn::Size input = first_->input_size();
@@ -87,6 +103,37 @@ UldCNNDetector::UldCNNDetector(utils::binaryio::bifstream& stream, const cnn::Ru
     generatePriors();
     QEL_ASSERT_BARE(first_->output_size().total() == 6 * priors_.size(), 0x5c7e21d3);
     QEL_ASSERT_BARE(second_->output_size().total() == 6 * priors_.size(), 0x5c7e21d3);
+}
+
+UldCNNDetector::~UldCNNDetector() = default;
+
+void UldCNNDetector::writeInput(const cv::Mat& scaled, int left, int top, float* values) {
+    const std::array<float, 256>& table = levelValues();
+    const std::size_t row_values = std::size_t(width_) * 3;
+    const auto write_rows = [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+            float* out = values + std::size_t(r) * row_values;
+            if (r < top || r >= top + scaled.rows) {
+                std::fill(out, out + row_values, table[0]);
+                continue;
+            }
+            // RGB order from the BGR image.
+            const uchar* p = scaled.ptr<uchar>(r - top);
+            out = std::fill_n(out, std::size_t(left) * 3, table[0]);
+            for (int k = 0; k < scaled.cols; ++k, p += 3, out += 3) {
+                out[0] = table[p[2]];
+                out[1] = table[p[1]];
+                out[2] = table[p[0]];
+            }
+            std::fill(out, values + std::size_t(r + 1) * row_values, table[0]);
+        }
+    };
+    if (!worker_) return write_rows(0, height_);
+    const int bands = worker_->threads();
+    std::vector<boost::function<void()>> work;
+    for (int b = 0; b < bands; ++b)
+        work.emplace_back([&, b] { write_rows(height_ * b / bands, height_ * (b + 1) / bands); });
+    worker_->run(work);
 }
 
 void UldCNNDetector::generatePriors() {
@@ -121,11 +168,18 @@ std::vector<ScoredBox> UldCNNDetector::detect(const std::shared_ptr<imaget::Imag
             cv::cvtColor(image->getGray(), bgr, cv::COLOR_GRAY2BGR);
         QEL_ASSERT_BARE(bgr.type() == CV_8UC3, 0x2dbeec93);
         // Both networks take the same input: the image is letterboxed once.
-        Letterbox box = letterbox(bgr, width_, height_);
-        if (!box.image.empty()) {
+        const Placement at = place(bgr.size(), width_, height_);
+        if (at.cols > 0) {
+            scaled_.create(at.rows, at.cols, CV_8UC3);
+            scaleInto(bgr, at, scaled_);
             cnn::Tensor input;
             input.resize(first_->input_size(), &workspace_);
-            toNetworkInput(box.image, input.data());
+            writeInput(scaled_, at.left, at.top, input.data());
+            Letterbox box;
+            box.left = float(at.left);
+            box.top = float(at.top);
+            box.width = float(at.cols);
+            box.height = float(at.rows);
             if (gate_first < 1) detectWithNetwork(*first_, input, box, bgr.size(), score_threshold, boxes);
             if (gate_second < 1) detectWithNetwork(*second_, input, box, bgr.size(), score_threshold, boxes);
         }

@@ -3,7 +3,7 @@
 // detector), run on a letterboxed copy of the image, decoded against the priors of the first
 // network's input width and merged by weighted suppression. Loaded from an enciphered model
 // file holding the two networks, shared by every handle of an equal key. One detection at a
-// time (own lock).
+// time (own lock); the input is prepared on the settings' thread count.
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -18,6 +18,10 @@
 
 namespace imaget {
 class ImageT;
+}
+
+namespace murn::vultex::util {
+class ParallelWorker;
 }
 
 namespace qel::detector {
@@ -38,6 +42,7 @@ public:
 
     // Reads both networks from the deciphered stream and generates the priors.
     UldCNNDetector(utils::binaryio::bifstream& stream, const cnn::RuntimeSettings& settings);
+    ~UldCNNDetector();
 
     // Runs the first network when gate_first < 1 and the second when gate_second < 1; boxes
     // in image pixels.
@@ -52,12 +57,17 @@ private:
     void detectWithNetwork(cnn::Module& network, const cnn::Tensor& input, const Letterbox& box, const cv::Size& image,
                            float score_threshold, std::vector<ScoredBox>& boxes);
     void generatePriors();
+    // The networks' input of the scaled image placed at (left, top), the padding's value
+    // around it; rows in bands on the engine's threads.
+    void writeInput(const cv::Mat& scaled, int left, int top, float* values);
 
     std::mutex run_lock_;
     cv::Ptr<cnn::Module> first_;
     cv::Ptr<cnn::Module> second_;
     std::int32_t width_ = 0, height_ = 0;
     cnn::Workspace workspace_;
+    cv::Mat scaled_;  // the last scaled image, its buffer reused
+    std::unique_ptr<murn::vultex::util::ParallelWorker> worker_;  // null on one thread
     std::vector<Prior> priors_;
 };
 

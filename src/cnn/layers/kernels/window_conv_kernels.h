@@ -126,12 +126,21 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
     const std::size_t step = static_cast<std::size_t>(g.stride_w) * g.in_c;
     // The tile's first pixel.
     int n = static_cast<int>(row_begin / g.out_h), oy = static_cast<int>(row_begin % g.out_h), ox = 0;
+    // A 1 x 1 window with unit strides and no padding reads the input pixel of each output
+    // pixel, across row ends too.
+    const bool pointwise = g.filter_h == 1 && g.filter_w == 1 && g.stride_h == 1 && g.stride_w == 1 &&
+                           g.pad_top == 0 && g.pad_left == 0 && g.in_h == g.out_h && g.in_w == g.out_w;
     for (std::size_t first = row_begin * static_cast<std::size_t>(g.out_w); first < end;) {
         const int pixels = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(tile_pixels), end - first));
         const int top = oy * g.stride_h - g.pad_top, left = ox * g.stride_w - g.pad_left;
         bool rows_inside = g.dilation_w == 1 && ox + pixels <= g.out_w && left >= 0 &&
                            left + (pixels - 1) * g.stride_w + g.filter_w <= g.in_w;
-        if (rows_inside && top >= 0 && top + (g.filter_h - 1) * g.dilation_h < g.in_h) {
+        if (pointwise) {
+            rows_inside = true;
+            const float* source = input + first * static_cast<std::size_t>(g.in_c);
+            for (int p = 0; p < pixels; ++p, source += g.in_c) sources[static_cast<std::size_t>(p)] = source;
+            for (int p = pixels; p < tile_pixels; ++p) sources[static_cast<std::size_t>(p)] = zeros.data();
+        } else if (rows_inside && top >= 0 && top + (g.filter_h - 1) * g.dilation_h < g.in_h) {
             // One output row, every window inside: each window row a fixed step from the last pixel's.
             for (int ky = 0; ky < g.filter_h; ++ky) {
                 const float** row = sources.data() + static_cast<std::size_t>(ky) * kMaxPixels;
@@ -142,26 +151,49 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
         } else {
             int image[kMaxPixels], tops[kMaxPixels], lefts[kMaxPixels];
             rows_inside = g.dilation_w == 1;
+            bool windows_inside = true;
             for (int p = 0, pn = n, py = oy, px = ox; p < pixels; ++p) {
                 image[p] = pn;
                 tops[p] = py * g.stride_h - g.pad_top;
                 lefts[p] = px * g.stride_w - g.pad_left;
                 rows_inside = rows_inside && lefts[p] >= 0 && lefts[p] + g.filter_w <= g.in_w;
+                windows_inside = windows_inside && tops[p] >= 0 && tops[p] + (g.filter_h - 1) * g.dilation_h < g.in_h &&
+                                 lefts[p] >= 0 && lefts[p] + (g.filter_w - 1) * g.dilation_w < g.in_w;
                 if (++px == g.out_w) {
                     px = 0;
                     if (++py == g.out_h) py = 0, ++pn;
                 }
             }
             const int cells = rows_inside ? 1 : g.filter_w;
-            for (int p = 0; p < tile_pixels; ++p)
-                for (int ky = 0; ky < g.filter_h; ++ky) {
-                    const int iy = p < pixels ? tops[p] + ky * g.dilation_h : -1;
-                    const bool row = iy >= 0 && iy < g.in_h;
-                    const float* start = row ? input + pixelOffset(g, image[p], iy, 0) : zeros.data();
-                    const float** tap = sources.data() + static_cast<std::size_t>(ky) * cells * kMaxPixels + p;
-                    for (int kx = 0, ix = row ? lefts[p] : 0; kx < cells; ++kx, ix += g.dilation_w, tap += kMaxPixels)
-                        *tap = row && ix >= 0 && ix < g.in_w ? start + static_cast<std::size_t>(ix) * g.in_c : zeros.data();
+            if (windows_inside) {
+                // Every window inside (tiles across row ends, dilated windows): each tap a fixed
+                // offset from the window's first cell.
+                const std::size_t row_step = static_cast<std::size_t>(g.dilation_h) * g.in_w * g.in_c;
+                const std::size_t cell_step = static_cast<std::size_t>(g.dilation_w) * g.in_c;
+                for (int p = 0; p < tile_pixels; ++p) {
+                    const float** tap = sources.data() + p;
+                    if (p >= pixels) {
+                        for (int t = 0; t < g.filter_h * cells; ++t, tap += kMaxPixels) *tap = zeros.data();
+                        continue;
+                    }
+                    const float* origin = input + pixelOffset(g, image[p], tops[p], lefts[p]);
+                    for (int ky = 0; ky < g.filter_h; ++ky, origin += row_step) {
+                        const float* cell = origin;
+                        for (int kx = 0; kx < cells; ++kx, cell += cell_step, tap += kMaxPixels) *tap = cell;
+                    }
                 }
+            } else {
+                for (int p = 0; p < tile_pixels; ++p)
+                    for (int ky = 0; ky < g.filter_h; ++ky) {
+                        const int iy = p < pixels ? tops[p] + ky * g.dilation_h : -1;
+                        const bool row = iy >= 0 && iy < g.in_h;
+                        const float* start = row ? input + pixelOffset(g, image[p], iy, 0) : zeros.data();
+                        const float** tap = sources.data() + static_cast<std::size_t>(ky) * cells * kMaxPixels + p;
+                        for (int kx = 0, ix = row ? lefts[p] : 0; kx < cells; ++kx, ix += g.dilation_w, tap += kMaxPixels)
+                            *tap = row && ix >= 0 && ix < g.in_w ? start + static_cast<std::size_t>(ix) * g.in_c
+                                                                 : zeros.data();
+                    }
+            }
         }
         const int taps = rows_inside ? g.filter_h : g.filter_h * g.filter_w;
         const int depth = rows_inside ? g.filter_w * g.in_c : g.in_c;

@@ -189,18 +189,23 @@ public:
         const std::size_t element = elementSize(output.type);
         std::size_t outer = 1;
         for (int d = 0; d < axis_; ++d) outer *= static_cast<std::size_t>(output.dims[static_cast<std::size_t>(d)]);
-        char* dst = static_cast<char*>(output.data);
-        for (std::size_t o = 0; o < outer; ++o)
-            for (int i = 0; i < io.inputCount(); ++i) {
-                const Tensor& t = io.input(i);
-                const std::size_t block = outer == 0 ? 0 : t.bytes / outer;
-                copyBlock(dst, static_cast<const char*>(t.data) + o * block, block);
-                dst += block;
+        if (outer == 0 || output.bytes == 0) return;
+        // Bands of whole output rows (one block of every input each).
+        const std::size_t row = output.bytes / outer;
+        io.forEachValueRange(output.bytes, row, [&](std::size_t begin, std::size_t end) {
+            char* dst = static_cast<char*>(output.data) + begin;
+            for (std::size_t o = begin / row; o < end / row; ++o)
+                for (int i = 0; i < io.inputCount(); ++i) {
+                    const Tensor& t = io.input(i);
+                    const std::size_t block = t.bytes / outer;
+                    copyBlock(dst, static_cast<const char*>(t.data) + o * block, block);
+                    dst += block;
+                }
+            if (has_activation_) {
+                float* values = output.dataAs<float>();
+                for (std::size_t i = begin / element; i < end / element; ++i) values[i] = activation_.apply(values[i]);
             }
-        if (has_activation_) {
-            float* values = output.dataAs<float>();
-            for (std::size_t i = 0, n = output.bytes / element; i < n; ++i) values[i] = activation_.apply(values[i]);
-        }
+        });
     }
 
 private:
