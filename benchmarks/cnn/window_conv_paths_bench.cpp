@@ -30,6 +30,9 @@ const Shape kShapes[] = {
     {"3x3 3->16 /2 at 112x112", 112, 3, 16, 3, 2, true},
     {"3x3 16->32 /2 at 56x56", 56, 16, 32, 3, 2, true},
     {"3x3 64->64 at 7x7", 7, 64, 64, 3, 1, true},
+    // the ULD-320 networks' two heaviest layers
+    {"3x3 3->16 /2 at 320x240", 320, 3, 16, 3, 2},
+    {"1x1 16->32 at 160x120", 160, 16, 32, 1, 1},
 };
 
 WindowConvGeometry geometry(const Shape& s, bool depthwise) {
@@ -117,5 +120,5 @@ void WindowDepthwise(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(WindowConv)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
-BENCHMARK(WindowDepthwise)->ArgsProduct({{0, 2}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(WindowConv)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(WindowDepthwise)->ArgsProduct({{0, 2, 9}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);

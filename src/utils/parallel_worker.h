@@ -3,7 +3,8 @@
 // runs on thread i, and run() returns when every item has finished, raising one engine error
 // that lists all failures of the run. The threads start with the worker and wait between runs;
 // a worker of one thread starts none and runs its item on the caller's thread.
-// Thread-safety: only the owner's thread calls run() and the destructor, one run at a time.
+// Thread-safety: one call of run() or the destructor at a time; calls from several threads
+// must be ordered (by a lock the caller holds).
 // Items run in parallel with no lock held; items that share data protect it themselves.
 #include <boost/function.hpp>
 
