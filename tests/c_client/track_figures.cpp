@@ -1,7 +1,7 @@
 // Measures the installed tracking capturer against detection on every frame, through the C
 // interface of an installed libvultex.so. The faces of a frame are those that the installed ULD
 // capturer (common_capturer_uld_mesh.xml, with the tracking file's detection keys) finds on it,
-// running every network of the detector whatever the tracking file's min_size chooses; the
+// running every network of the detector whatever networks the tracking file chooses; the
 // tracking capturer then gets the frames at the clip's rate, as from a camera.
 // Usage:
 //   track_figures PREFIX SHARED_DIR DEMO_DIR [options]   the made clip (tests/support/made_clip.h)
@@ -184,17 +184,20 @@ int writeClip(const std::string& shared, const std::string& demo, const std::str
 }
 
 // The tracking file's detection keys, as overrides of the detection capturer. Unless `own`, the
-// smallest face size is one for which the ULD detector runs all three of its networks.
+// ULD detector runs all six of its networks: the smallest face size runs all three engines, and
+// the masked-face network of each runs with the gate of the plain one.
 void detectionKeys(const std::string& tracking_file, bool own, std::vector<std::string>& keys,
                    std::vector<double>& values) {
-    constexpr double kEveryNetworkMinSize = 20;  // pixels; at most 60 runs every network
+    constexpr double kEveryEngineMinSize = 20;  // pixels; at most 60 runs every engine
     cv::FileStorage storage(tracking_file, cv::FileStorage::READ);
     for (const char* key : {"min_size", "score_threshold", "coarse_score_threshold", "mask_score_threshold",
-                            "nms_iou_threshold", "use_old_type_nms", "num_threads"})
-        if (storage[key].isReal() || storage[key].isInt()) {
-            keys.push_back(key);
-            values.push_back(!own && std::strcmp(key, "min_size") == 0 ? kEveryNetworkMinSize : double(storage[key]));
-        }
+                            "nms_iou_threshold", "use_old_type_nms", "num_threads"}) {
+        const std::string name = key;
+        const char* from = !own && name == "mask_score_threshold" ? "score_threshold" : key;
+        if (!storage[from].isReal() && !storage[from].isInt()) continue;
+        keys.push_back(name);
+        values.push_back(!own && name == "min_size" ? kEveryEngineMinSize : double(storage[from]));
+    }
 }
 
 // Detections of every frame, kept in a text file between runs (one line per frame: count, then
