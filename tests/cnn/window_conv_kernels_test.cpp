@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -31,7 +32,8 @@ struct Expected {
 
 template <class Weight>
 Expected evaluate(const k::WindowConvGeometry& g, const std::vector<float>& input, const float* bias, int multiplier,
-                  Weight weight, const std::vector<float>* residual = nullptr) {
+                  Weight weight, const std::vector<float>* residual = nullptr,
+                  const std::vector<float>* slopes = nullptr) {
     Expected e;
     for (int n = 0; n < g.batches; ++n)
         for (int oy = 0; oy < g.out_h; ++oy)
@@ -55,6 +57,10 @@ Expected evaluate(const k::WindowConvGeometry& g, const std::vector<float>& inpu
                         const double r = (*residual)[e.value.size()];
                         sum += r;
                         magnitude += std::abs(r);
+                    }
+                    if (slopes && sum < 0) {
+                        sum *= (*slopes)[o];
+                        magnitude *= std::max(1.0, std::abs(double((*slopes)[o])));
                     }
                     e.value.push_back(std::min<double>(std::max<double>(sum, g.clamp_min), g.clamp_max));
                     e.magnitude.push_back(magnitude);
@@ -103,24 +109,37 @@ TEST(WindowConvKernels, ConvolutionMatchesExactSums) {
         auto weight = [&](int o, int ky, int kx, int i) {
             return double(filter[((std::size_t(o) * g.filter_h + ky) * g.filter_w + kx) * g.in_c + i]);
         };
-        // Every other trial adds a residual before the clamp.
-        std::vector<float> residual;
+        // Every other trial adds a residual before the clamp; every third scales negative sums
+        // by their channel's slope (and clamps nothing).
+        std::vector<float> residual, slopes;
         if (trial % 2 == 1) residual = randomValues(k::outputRows(g) * g.out_w * g.out_c, rng);
-        const Expected e = evaluate(g, input, b, 0, weight, residual.empty() ? nullptr : &residual);
+        if (trial % 3 == 2) {
+            slopes = randomValues(std::size_t(g.out_c), rng);
+            g.clamp_min = -std::numeric_limits<float>::infinity();
+            g.clamp_max = std::numeric_limits<float>::infinity();
+        }
+        const float* sloped = slopes.empty() ? nullptr : slopes.data();
+        const Expected e = evaluate(g, input, b, 0, weight, residual.empty() ? nullptr : &residual,
+                                    slopes.empty() ? nullptr : &slopes);
         const float* added = residual.empty() ? nullptr : residual.data();
         std::vector<float> actual(e.value.size(), -7.0f);
-        k::scalar::convolve(g, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g), added);
+        k::scalar::convolve(g, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g), added, sloped);
         expectClose(actual, e);
+        const auto packed = [&](int width) {
+            auto filter_pack = std::make_unique<k::PackedConvFilter>(g, filter.data(), b, width);
+            if (sloped) filter_pack->setSlopes(sloped);
+            return filter_pack;
+        };
         if (qel::cnn::hasAvx2Fma()) {
             std::fill(actual.begin(), actual.end(), -7.0f);
-            k::avx2::convolve(g, input.data(), k::PackedConvFilter(g, filter.data(), b), actual.data(), 0,
-                              k::outputRows(g), added);
+            k::avx2::convolve(g, input.data(), *packed(k::avx2FilterWidth(g.out_c)), actual.data(), 0, k::outputRows(g),
+                              added);
             expectClose(actual, e);
         }
         if (qel::cnn::hasAvx512()) {
             std::fill(actual.begin(), actual.end(), -7.0f);
-            k::avx512::convolve(g, input.data(), k::PackedConvFilter(g, filter.data(), b, k::avx512FilterWidth(g.out_c)),
-                                actual.data(), 0, k::outputRows(g), added);
+            k::avx512::convolve(g, input.data(), *packed(k::avx512FilterWidth(g.out_c)), actual.data(), 0,
+                                k::outputRows(g), added);
             expectClose(actual, e);
         }
     }

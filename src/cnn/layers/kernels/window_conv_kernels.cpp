@@ -31,6 +31,7 @@ void forEachInsideTap(const WindowConvGeometry& g, int n, int oy, int ox, Tap ta
 PackedConvFilter::PackedConvFilter(const WindowConvGeometry& g, const float* filter, const float* bias, int width)
     : width_(width),
       blocks_((g.out_c + width_ - 1) / width_),
+      out_c_(g.out_c),
       depth_(static_cast<std::size_t>(g.filter_h) * g.filter_w * g.in_c),
       weights_(alignedZeros(static_cast<std::size_t>(blocks_) * depth_ * width_)),
       bias_(alignedZeros(static_cast<std::size_t>(blocks_) * width_)) {
@@ -43,10 +44,15 @@ PackedConvFilter::PackedConvFilter(const WindowConvGeometry& g, const float* fil
     }
 }
 
+void PackedConvFilter::setSlopes(const float* slopes) {
+    slopes_ = alignedZeros(static_cast<std::size_t>(blocks_) * width_);
+    for (int co = 0; co < out_c_; ++co) slopes_[static_cast<std::size_t>(co)] = slopes[co];
+}
+
 namespace scalar {
 
 void convolve(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias, float* output,
-              std::size_t row_begin, std::size_t row_end, const float* residual) {
+              std::size_t row_begin, std::size_t row_end, const float* residual, const float* slopes) {
     const std::size_t filter_stride = static_cast<std::size_t>(g.filter_h) * g.filter_w * g.in_c;
     for (std::size_t row = row_begin; row < row_end; ++row) {
         const int n = static_cast<int>(row / g.out_h), oy = static_cast<int>(row % g.out_h);
@@ -59,7 +65,9 @@ void convolve(const WindowConvGeometry& g, const float* input, const float* filt
                 forEachInsideTap(g, n, oy, ox, [&](std::size_t pixel, std::size_t tap) {
                     for (int ci = 0; ci < g.in_c; ++ci) acc += input[pixel + ci] * w[tap * g.in_c + ci];
                 });
-                out[co] = clamped(g, added ? acc + added[co] : acc);
+                float v = added ? acc + added[co] : acc;
+                if (slopes && !(v >= 0.0f)) v *= slopes[co];
+                out[co] = clamped(g, v);
             }
         }
     }

@@ -70,27 +70,37 @@ public:
     int blocks() const { return blocks_; }
     const float* block(int b) const { return weights_.get() + static_cast<std::size_t>(b) * depth_ * width_; }
     const float* bias(int b) const { return bias_.get() + static_cast<std::size_t>(b) * width_; }
+    // Slopes [out_c] of negative results (v >= 0 ? v : v * slope, before the clamp), packed as
+    // the bias; null when none were set.
+    void setSlopes(const float* slopes);
+    const float* slopes(int b) const {
+        return slopes_.get() ? slopes_.get() + static_cast<std::size_t>(b) * width_ : nullptr;
+    }
 
 private:
     int width_;
     int blocks_;
+    int out_c_;
     std::size_t depth_;
     AlignedBuffer weights_;
     AlignedBuffer bias_;
+    AlignedBuffer slopes_;
 };
 
 namespace scalar {
 // filter [out_c][filter_h][filter_w][in_c]; bias [out_c] or null; residual null, or values laid
-// out as the output that are added to the sums before the clamp.
+// out as the output that are added to the sums before the clamp; slopes null, or [out_c]
+// slopes of negative sums (v >= 0 ? v : v * slope) after the residual, before the clamp.
 void convolve(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias, float* output,
-              std::size_t row_begin, std::size_t row_end, const float* residual = nullptr);
+              std::size_t row_begin, std::size_t row_end, const float* residual = nullptr,
+              const float* slopes = nullptr);
 // filter [filter_h][filter_w][out_c]; output channel o reads input channel o / multiplier.
 void depthwise(const WindowConvGeometry& g, int multiplier, const float* input, const float* filter, const float* bias,
                float* output, std::size_t row_begin, std::size_t row_end);
 }  // namespace scalar
 
-// The vector paths: the filter packed with avx2FilterWidth or avx512FilterWidth; depthwise
-// with multiplier 1 only.
+// The vector paths: the filter packed with avx2FilterWidth or avx512FilterWidth (with its
+// slopes, if set); depthwise with multiplier 1 only.
 #define QEL_WINDOW_CONV_VECTOR_KERNELS                                                                            \
     void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output, \
                   std::size_t row_begin, std::size_t row_end, const float* residual = nullptr);                   \

@@ -27,11 +27,11 @@ inline __m256 clampVector(__m256 v, __m256 lo, __m256 hi) { return _mm256_min_ps
 // kPixels output pixels by kVectors * 8 output channels accumulated over `taps` runs of `depth`
 // input values (forEachConvTile);
 // the first `pixels` pixels and `channels` channels get their residuals (when `residuals` is
-// not null) and are clamped and stored.
+// not null) and slopes (when `slopes` is not null) and are clamped and stored.
 template <int kPixels, int kVectors>
 void convTile(int taps, int depth, const float* const* sources, const float* weights, const float* bias,
-                       __m256 lo, __m256 hi, float* const* outputs, const float* const* residuals, int pixels,
-                       int channels) {
+                       const float* slopes, __m256 lo, __m256 hi, float* const* outputs,
+                       const float* const* residuals, int pixels, int channels) {
     constexpr int kWidth = kVectors * 8;
     __m256 acc[kPixels][kVectors];
 #pragma GCC unroll 8
@@ -65,6 +65,10 @@ void convTile(int taps, int depth, const float* const* sources, const float* wei
             if (residuals)
                 sum = _mm256_add_ps(sum, left >= 8 ? _mm256_loadu_ps(residuals[p] + 8 * v)
                                                    : _mm256_maskload_ps(residuals[p] + 8 * v, mask));
+            // Lanes not >= 0 (NaN included) times their slopes.
+            if (slopes)
+                sum = _mm256_blendv_ps(sum, _mm256_mul_ps(sum, _mm256_load_ps(slopes + 8 * v)),
+                                       _mm256_cmp_ps(sum, _mm256_setzero_ps(), _CMP_NGE_UQ));
             const __m256 value = clampVector(sum, lo, hi);
             if (left >= 8)
                 _mm256_storeu_ps(outputs[p] + 8 * v, value);
@@ -84,11 +88,11 @@ void convolve(const WindowConvGeometry& g, const float* input, const PackedConvF
         [&](const float* const* sources, int taps, int depth, int b, float* const* outputs, const float* const* residuals,
             int pixels, int channels) {
             if (width == 24)
-                convTile<4, 3>(taps, depth, sources, filter.block(b), filter.bias(b), lo, hi, outputs, residuals, pixels,
-                               channels);
+                convTile<4, 3>(taps, depth, sources, filter.block(b), filter.bias(b), filter.slopes(b), lo, hi, outputs,
+                               residuals, pixels, channels);
             else
-                convTile<6, 2>(taps, depth, sources, filter.block(b), filter.bias(b), lo, hi, outputs, residuals, pixels,
-                               channels);
+                convTile<6, 2>(taps, depth, sources, filter.block(b), filter.bias(b), filter.slopes(b), lo, hi, outputs,
+                               residuals, pixels, channels);
         });
 }
 

@@ -25,10 +25,11 @@ inline __m512 clampVector(__m512 v, __m512 lo, __m512 hi) { return _mm512_min_ps
 // kPixels output pixels by kVectors * 16 output channels accumulated over `taps` runs of `depth`
 // input values (forEachConvTile);
 // the first `pixels` pixels and `channels` channels get their residuals (when `residuals` is
-// not null) and are clamped and stored.
+// not null) and slopes (when `slopes` is not null) and are clamped and stored.
 template <int kPixels, int kVectors>
-void convTile(int taps, int depth, const float* const* sources, const float* weights, const float* bias, __m512 lo,
-              __m512 hi, float* const* outputs, const float* const* residuals, int pixels, int channels) {
+void convTile(int taps, int depth, const float* const* sources, const float* weights, const float* bias,
+              const float* slopes, __m512 lo, __m512 hi, float* const* outputs, const float* const* residuals,
+              int pixels, int channels) {
     constexpr int kWidth = kVectors * 16;
     __m512 acc[kPixels][kVectors];
 #pragma GCC unroll 12
@@ -59,6 +60,10 @@ void convTile(int taps, int depth, const float* const* sources, const float* wei
             const __mmask16 mask = firstLanes(std::min(left, 16));
             __m512 sum = acc[p][v];
             if (residuals) sum = _mm512_add_ps(sum, _mm512_maskz_loadu_ps(mask, residuals[p] + 16 * v));
+            // Lanes not >= 0 (NaN included) times their slopes.
+            if (slopes)
+                sum = _mm512_mask_mul_ps(sum, _mm512_cmp_ps_mask(sum, _mm512_setzero_ps(), _CMP_NGE_UQ), sum,
+                                         _mm512_load_ps(slopes + 16 * v));
             _mm512_mask_storeu_ps(outputs[p] + 16 * v, mask, clampVector(sum, lo, hi));
         }
 }
@@ -74,7 +79,8 @@ void convolve(const WindowConvGeometry& g, const float* input, const PackedConvF
         [&](const float* const* sources, int taps, int depth, int b, float* const* outputs, const float* const* residuals,
             int pixels, int channels) {
             const auto run = [&](auto tile) {
-                tile(taps, depth, sources, filter.block(b), filter.bias(b), lo, hi, outputs, residuals, pixels, channels);
+                tile(taps, depth, sources, filter.block(b), filter.bias(b), filter.slopes(b), lo, hi, outputs, residuals,
+                     pixels, channels);
             };
             if (width == 64)
                 run(convTile<6, 4>);

@@ -121,6 +121,7 @@ Status InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interpreter,
         result->outputs_ = indices(graph.outputs());
         fuseResidualAdds(result->steps_, result->tensors_, result->inputs_, result->outputs_);
         fuseClamps(result->steps_, result->outputs_);
+        fuseSlopes(result->steps_, result->tensors_, result->outputs_);
         result->SetNumThreads(num_threads);
         *interpreter = std::move(result);
         return kOk;
@@ -140,6 +141,7 @@ std::unique_ptr<Interpreter> InterpreterBuilder::fromSteps(ErrorReporter* report
     result->outputs_ = std::move(outputs);
     fuseResidualAdds(result->steps_, result->tensors_, result->inputs_, result->outputs_);
     fuseClamps(result->steps_, result->outputs_);
+    fuseSlopes(result->steps_, result->tensors_, result->outputs_);
     result->SetNumThreads(num_threads);
     return result;
 }

@@ -27,6 +27,8 @@ private:
     static void fuseResidualAdds(std::vector<Interpreter::Step>& steps, const std::vector<Tensor>& tensors,
                                  const std::vector<int>& graph_inputs, const std::vector<int>& graph_outputs);
     static void fuseClamps(std::vector<Interpreter::Step>& steps, const std::vector<int>& graph_outputs);
+    static void fuseSlopes(std::vector<Interpreter::Step>& steps, const std::vector<Tensor>& tensors,
+                           const std::vector<int>& graph_outputs);
 
     const FlatBufferModel& model_;
     const BuiltinOpResolver& resolver_;

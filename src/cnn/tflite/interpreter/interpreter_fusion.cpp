@@ -89,4 +89,35 @@ void InterpreterBuilder::fuseClamps(std::vector<Interpreter::Step>& steps, const
     }
 }
 
+// A PRELU whose input comes from a CONV_2D and goes nowhere else, with constant slopes along
+// the last axis only (one per output channel of the convolution), is done by the convolution.
+void InterpreterBuilder::fuseSlopes(std::vector<Interpreter::Step>& steps, const std::vector<Tensor>& tensors,
+                                    const std::vector<int>& graph_outputs) {
+    for (std::size_t i = 1; i < steps.size();) {
+        Interpreter::Step& prelu = steps[i];
+        const bool shaped = prelu.builtin_code == kPrelu && prelu.inputs.size() == 2 && prelu.outputs.size() == 1 &&
+                            prelu.inputs[0] >= 0 && prelu.inputs[1] >= 0;
+        const int middle = shaped ? prelu.inputs[0] : -1;
+        const auto producer = producerOf(steps, steps.begin() + static_cast<long>(i), middle);
+        bool fusable = shaped && producer != steps.begin() + static_cast<long>(i) && producer->builtin_code == kConv2D &&
+                       producer->outputs.size() == 1 && producer->inputs.size() >= 2 && producer->inputs.size() <= 4 &&
+                       producer->inputs[1] >= 0 && readers(steps, graph_outputs, middle) == 1;
+        if (fusable) {
+            const Tensor& slopes = tensors[static_cast<std::size_t>(prelu.inputs[1])];
+            const Tensor& filter = tensors[static_cast<std::size_t>(producer->inputs[1])];
+            const std::size_t channels = filter.dims.empty() ? 0 : static_cast<std::size_t>(filter.dims[0]);
+            fusable = slopes.is_constant && slopes.type == TensorType::kFloat32 && !slopes.dims.empty() &&
+                      static_cast<std::size_t>(slopes.dims.back()) == channels && slopes.elementCount() == channels &&
+                      filter.dims.size() == 4;
+        }
+        if (fusable && producer->kernel->absorbSlopes()) {
+            producer->inputs.resize(4, -1);
+            producer->inputs.push_back(prelu.inputs[1]);
+            fold(steps, producer, i);
+        } else {
+            ++i;
+        }
+    }
+}
+
 }  // namespace qel::tflite

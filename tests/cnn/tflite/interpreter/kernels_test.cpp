@@ -222,6 +222,16 @@ TEST(TfliteKernels, ActivationAfterASingleUseResult) {
     }
 }
 
+// Loads the model and runs it on its two inputs.
+::testing::AssertionResult loadAndRun(LoadedModel& m, std::vector<char> bytes, const std::vector<float>& first,
+                                      const std::vector<float>& second) {
+    if (!m.load(std::move(bytes))) return ::testing::AssertionFailure() << m.reporter.text;
+    m.setInput(0, first);
+    m.setInput(1, second);
+    if (m.interpreter->Invoke() != kOk) return ::testing::AssertionFailure() << m.reporter.text;
+    return ::testing::AssertionSuccess();
+}
+
 // A 1x1 convolution followed by the addition of a tensor of its shape, then RELU: fused when
 // the addend is ready before the convolution and the convolution's result goes nowhere else.
 TEST(TfliteKernels, ResidualAdditionAfterAConvolution) {
@@ -253,11 +263,53 @@ TEST(TfliteKernels, ResidualAdditionAfterAConvolution) {
         std::vector<int> outputs = {out};
         if (c == kConvAlsoRead) outputs.push_back(s);
         LoadedModel m;
-        ASSERT_TRUE(m.load(w.finish({in, y}, outputs))) << m.reporter.text;
-        m.setInput(0, input);
-        m.setInput(1, addend);
-        ASSERT_EQ(m.interpreter->Invoke(), kOk) << m.reporter.text;
+        ASSERT_TRUE(loadAndRun(m, w.finish({in, y}, outputs), input, addend));
         expectNear(m.output(0), c == kAddendMadeAfterwards ? late : expected, 1e-5f);
+        if (c == kConvAlsoRead) {
+            expectNear(m.output(1), conv, 1e-5f);
+        }
+    }
+}
+
+// A PRELU after a convolution (after its residual addition too) is done by the convolution when
+// its slopes lie along the channels and the convolution's result goes nowhere else; the result
+// is the same either way, and a fused result is never placed.
+TEST(TfliteKernels, PreluAfterAConvolution) {
+    const int pixels = 6, cin = 3, cout = 20;
+    const auto input = randomValues(pixels * cin, 31), filter = randomValues(cout * cin, 32);
+    const auto bias = randomValues(cout, 33), addend = randomValues(pixels * cout, 34);
+    const auto slopes = randomValues(cout, 35, 0.0f, 0.5f), column_slopes = randomValues(3, 36, 0.0f, 0.5f);
+    enum Case { kFused, kWithResidual, kConvAlsoRead, kSlopesAlongColumns };
+    for (const Case c : {kFused, kWithResidual, kConvAlsoRead, kSlopesAlongColumns}) {
+        SCOPED_TRACE(c);
+        std::vector<float> conv(pixels * cout), expected(pixels * cout);
+        for (int p = 0; p < pixels; ++p)
+            for (int o = 0; o < cout; ++o) {
+                double acc = bias[o];
+                for (int i = 0; i < cin; ++i) acc += double(input[p * cin + i]) * filter[o * cin + i];
+                conv[p * cout + o] = float(acc);
+                const float v = c == kWithResidual ? float(acc) + addend[p * cout + o] : float(acc);
+                const float slope = c == kSlopesAlongColumns ? column_slopes[p % 3] : slopes[o];
+                expected[p * cout + o] = v >= 0 ? v : v * slope;
+            }
+        ModelWriter w;
+        const int in = w.floatTensor("in", {1, 2, 3, cin}), y = w.floatTensor("addend", {1, 2, 3, cout});
+        const int f = w.floatConstant("filter", {cout, 1, 1, cin}, filter), b = w.floatConstant("bias", {cout}, bias);
+        const int a = c == kSlopesAlongColumns ? w.floatConstant("slopes", {1, 1, 3, 1}, column_slopes)
+                                               : w.floatConstant("slopes", {1, 1, cout}, slopes);
+        const int s = w.floatTensor("conv", {1, 2, 3, cout}), sum = w.floatTensor("sum", {1, 2, 3, cout});
+        const int out = w.floatTensor("out", {1, 2, 3, cout});
+        w.op(kConv2D, {in, f, b}, {s}, BuiltinOptions::Conv2DOptions,
+             format::CreateConv2DOptions(w.fbb(), Padding::SAME, 1, 1, ActivationFunctionType::NONE, 1, 1).Union());
+        if (c == kWithResidual) w.op(kAdd, {y, s}, {sum});
+        w.op(kPrelu, {c == kWithResidual ? sum : s, a}, {out});
+        std::vector<int> outputs = {out};
+        if (c == kConvAlsoRead) outputs.push_back(s);
+        LoadedModel m;
+        ASSERT_TRUE(loadAndRun(m, w.finish({in, y}, outputs), input, addend));
+        expectNear(m.output(0), expected, 1e-5f);
+        const bool fused = c == kFused || c == kWithResidual;
+        EXPECT_EQ(m.interpreter->tensor(c == kWithResidual ? sum : s)->data == nullptr, fused);
         if (c == kConvAlsoRead) {
             expectNear(m.output(1), conv, 1e-5f);
         }

@@ -97,7 +97,7 @@ public:
     void prepare(const NodeTensors& io) override {
         const Tensor& filter = io.input(1);
         expectRank(filter, 4, "filter");
-        geometry_ = prepareGeometry(io, options_, absorbed_, filter.dims[0], residual_ ? 4 : 3);
+        geometry_ = prepareGeometry(io, options_, absorbed_, filter.dims[0], slopes_ ? 5 : residual_ ? 4 : 3);
         if (filter.dims[3] != geometry_.in_c)
             fail("filter shape " + shapeText(filter.dims) + " does not match input channels " + std::to_string(geometry_.in_c));
         if (residual_) {
@@ -107,16 +107,30 @@ public:
                 fail("residual '" + residual.name + "' of shape " + shapeText(residual.dims) + " does not match output " +
                      shapeText(io.output(0).dims));
         }
+        if (slopes_) {
+            const Tensor& slopes = io.input(kSlopesInput);
+            expectType(slopes, TensorType::kFloat32, "slopes");
+            if (!slopes.is_constant || slopes.elementCount() != static_cast<std::size_t>(geometry_.out_c))
+                fail("slopes '" + slopes.name + "' must be a constant of " + std::to_string(geometry_.out_c) + " values");
+        }
         if (!packed_ && cnn::hasAvx512())
             packed_.emplace(geometry_, filter.dataAs<float>(), biasData(io), cnn::kernels::avx512FilterWidth(geometry_.out_c));
         else if (!packed_ && cnn::hasAvx2Fma())
             packed_.emplace(geometry_, filter.dataAs<float>(), biasData(io));
+        if (packed_ && slopes_) packed_->setSlopes(io.input(kSlopesInput).dataAs<float>());
     }
 
-    bool absorbClamp(float lo, float hi) override { return absorbed_.take(options_, lo, hi); }
+    bool absorbClamp(float lo, float hi) override { return !slopes_ && absorbed_.take(options_, lo, hi); }
+
+    bool absorbSlopes() override {
+        if (slopes_ || absorbed_.set || options_.activation != format::ActivationFunctionType::NONE) return false;
+        slopes_ = true;
+        return true;
+    }
 
     bool absorbResidual(float lo, float hi) override {
-        if (residual_ || absorbed_.set || options_.activation != format::ActivationFunctionType::NONE) return false;
+        if (slopes_ || residual_ || absorbed_.set || options_.activation != format::ActivationFunctionType::NONE)
+            return false;
         residual_ = true;
         if (lo != -std::numeric_limits<float>::infinity() || hi != std::numeric_limits<float>::infinity())
             absorbed_.take(options_, lo, hi);
@@ -129,22 +143,25 @@ public:
         const float* filter = io.input(1).dataAs<float>();
         const float* bias = biasData(io);
         const float* residual = residual_ ? io.input(kResidualInput).dataAs<float>() : nullptr;
+        const float* slopes = slopes_ ? io.input(kSlopesInput).dataAs<float>() : nullptr;
         io.forEachRange(cnn::kernels::outputRows(geometry_), [&](std::size_t begin, std::size_t end) {
             if (packed_ && cnn::hasAvx512())
                 cnn::kernels::avx512::convolve(geometry_, input, *packed_, output, begin, end, residual);
             else if (packed_)
                 cnn::kernels::avx2::convolve(geometry_, input, *packed_, output, begin, end, residual);
             else
-                cnn::kernels::scalar::convolve(geometry_, input, filter, bias, output, begin, end, residual);
+                cnn::kernels::scalar::convolve(geometry_, input, filter, bias, output, begin, end, residual, slopes);
         });
     }
 
 private:
     static constexpr int kResidualInput = 3;
+    static constexpr int kSlopesInput = 4;
 
     WindowOptions options_;
     AbsorbedClamp absorbed_;
     bool residual_ = false;
+    bool slopes_ = false;
     WindowConvGeometry geometry_;
     std::optional<PackedConvFilter> packed_;
 };

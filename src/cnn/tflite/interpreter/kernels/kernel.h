@@ -63,6 +63,10 @@ public:
         (void)hi;
         return false;
     }
+    // Takes over a following PRELU of its only output whose slopes (one per output channel,
+    // given to it as input 4) apply along the last axis; false when it cannot. Called before
+    // prepare.
+    virtual bool absorbSlopes() { return false; }
     // For an operator that only clamps its input: true, with the range.
     virtual bool clampRange(float* lo, float* hi) const {
         (void)lo;
