@@ -27,11 +27,12 @@ if(NOT VULTEX_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AN
 endif()
 
 # Tests spend their time in the library's code, so their own sources are compiled for build
-# speed (the library keeps the build type's flags).
+# speed (the library keeps the build type's flags). Under the sanitizers a report in test code
+# names its function; line tables are kept for the library.
 if(VULTEX_SANITIZE STREQUAL "")
   set(VULTEX_TEST_OPTIMIZATION -O1)
 else()
-  set(VULTEX_TEST_OPTIMIZATION -O0)
+  set(VULTEX_TEST_OPTIMIZATION -O0 -g0)
 endif()
 
 # libFuzzer builds: every object carries libFuzzer's coverage instrumentation; the fuzz targets

@@ -74,7 +74,10 @@ protected:
     CapturerTree tree;
 };
 
-TEST_F(InstalledCapturers, DefaultFindsEveryMarkedFace) {
+// The default file graded on many real photos (the Release build runs these).
+class InstalledCapturersPhotos : public InstalledCapturers {};
+
+TEST_F(InstalledCapturersPhotos, DefaultFindsEveryMarkedFace) {
     const auto capturer = tree.open("common_capturer_uld_mesh.xml");
     const auto cascade = tree.open("common_capturer_cascade.xml");
     for (const auto& photo : photoFaces()) {
@@ -94,7 +97,7 @@ TEST_F(InstalledCapturers, DefaultFindsEveryMarkedFace) {
     }
 }
 
-TEST_F(InstalledCapturers, DefaultFindsTheGroupPhotosFacesMaskedOrNot) {
+TEST_F(InstalledCapturersPhotos, DefaultFindsTheGroupPhotosFacesMaskedOrNot) {
     VULTEX_FETCHED_DATA(folder, "VULTEX_GROUP_PHOTOS");
     const auto capturer = tree.open("common_capturer_uld_mesh.xml");
     for (const auto& photo : groupPhotoFaces()) {
@@ -110,7 +113,7 @@ TEST_F(InstalledCapturers, DefaultFindsTheGroupPhotosFacesMaskedOrNot) {
     }
 }
 
-TEST_F(InstalledCapturers, DefaultFindsTheMaskedFacesThatAllSixNetworksFind) {
+TEST_F(InstalledCapturersPhotos, DefaultFindsTheMaskedFacesThatAllSixNetworksFind) {
     // Every engine (a smallest face of 2 pixels) with its masked-face network.
     const auto capturer = tree.open("common_capturer_uld_mesh.xml");
     const auto all = tree.open("common_capturer_uld_mesh.xml", {"min_size", "mask_score_threshold"}, {2, 0.7});
@@ -124,7 +127,7 @@ TEST_F(InstalledCapturers, DefaultFindsTheMaskedFacesThatAllSixNetworksFind) {
     }
 }
 
-TEST_F(InstalledCapturers, DefaultGivesNoBoxInsideAFaceOnUpscaledOrlPortraits) {
+TEST_F(InstalledCapturersPhotos, DefaultGivesNoBoxInsideAFaceOnUpscaledOrlPortraits) {
     // ORL photos 320 wide, where the networks also saw eyes, a nose or a mouth as faces.
     const auto capturer = tree.open("common_capturer_uld_mesh.xml");
     for (const char* name : {"s2/9", "s4/6", "s7/5", "s7/7", "s20/3", "s37/5", "s37/6", "s40/5"}) {

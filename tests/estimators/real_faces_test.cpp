@@ -44,7 +44,7 @@ std::map<std::string, std::pair<cv::Point2f, cv::Point2f>> orlEyes() {
 
 int person(const std::string& image) { return std::stoi(image.substr(1, image.find('/') - 1)); }
 
-class RealFaces : public ::testing::Test {
+class RealFacePhotos : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(kModelsDir + "gender_analyser.bin")) GTEST_SKIP() << "no model set in the build tree";
@@ -76,7 +76,7 @@ protected:
 };
 
 // Run by hand (--gtest_also_run_disabled_tests) to write the fixture again.
-TEST_F(RealFaces, DISABLED_WriteOrlEyeFixture) {
+TEST_F(RealFacePhotos, DISABLED_WriteOrlEyeFixture) {
     const auto capturer = tree_.open("common_capturer_uld_mesh.xml");
     std::ofstream out(kFixture);
     out << "# ORL image, left eye x y, right eye x y: the largest face of the default capturer\n";
@@ -96,7 +96,7 @@ TEST_F(RealFaces, DISABLED_WriteOrlEyeFixture) {
         }
 }
 
-TEST_F(RealFaces, GenderOnOrlAndThePhotos) {
+TEST_F(RealFacePhotos, GenderOnOrlAndThePhotos) {
     const auto eyes = orlEyes();
     ASSERT_GE(eyes.size(), 380u);
     const auto estimator = ageGender("age_gender_estimator.xml");
@@ -122,7 +122,7 @@ TEST_F(RealFaces, GenderOnOrlAndThePhotos) {
     }
 }
 
-TEST_F(RealFaces, OlderFacesLookOlderInBothVariants) {
+TEST_F(RealFacePhotos, OlderFacesLookOlderInBothVariants) {
     const auto eyes = orlEyes();
     const std::set<int> older = {2, 13, 14, 32, 34}, young = {1, 5, 12, 18, 30};
     for (const char* conf : {"age_gender_estimator.xml", "age_gender_estimator_v2.xml"}) {
@@ -159,7 +159,7 @@ const char* const kNeutral[] = {"s1/1",  "s1/3",  "s1/7",  "s1/8",  "s4/1",  "s4
                                 "s16/2", "s16/10", "s18/1", "s18/2", "s18/9", "s23/3", "s23/4", "s29/1",
                                 "s29/2", "s29/4", "s30/1", "s30/2", "s36/2", "s36/3", "s38/3", "s38/7"};
 
-TEST_F(RealFaces, HappyLeadsOnSmilesNotOnNeutralFaces) {
+TEST_F(RealFacePhotos, HappyLeadsOnSmilesNotOnNeutralFaces) {
     VULTEX_FETCHED_DATA(graph, "VULTEX_EMOTION_GRAPH");
     ASSERT_TRUE(std::filesystem::exists(kModelsDir + "emotion_analyser.bin"))
         << "the build did not find " << graph << ": configure the build tree again";

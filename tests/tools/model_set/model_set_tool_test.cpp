@@ -51,7 +51,10 @@ std::pair<std::string, int> runTool(const std::string& weights, const std::strin
     return {text, status};
 }
 
-TEST_F(ModelSetFolder, SameWeightsAndKeysGiveTheSameBytesAndNoKeyIsPrinted) {
+// Runs the tool twice over every public weight file (the Release build runs it).
+class ModelSetFolderLong : public ModelSetFolder {};
+
+TEST_F(ModelSetFolderLong, SameWeightsAndKeysGiveTheSameBytesAndNoKeyIsPrinted) {
     const auto [first_output, first_status] = runTool(weightsDir(), path("a"));
     ASSERT_EQ(first_status, 0) << first_output;
     ASSERT_TRUE(holdsKeyBytes(fileText(path("a/keys")), path("a/keys")));
