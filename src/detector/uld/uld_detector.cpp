@@ -63,6 +63,16 @@ Placement place(const cv::Size& image, int width, int height) {
     return {scale, cols, rows, (width - cols) / 2, (height - rows) / 2};
 }
 
+// The letterbox's offsets and scaled size of a placement, without its image.
+Letterbox placedBox(const Placement& at) {
+    Letterbox box;
+    box.left = float(at.left);
+    box.top = float(at.top);
+    box.width = float(at.cols);
+    box.height = float(at.rows);
+    return box;
+}
+
 // Scaled by the factor itself (not by the rounded size) into `scaled`, which must have the
 // placement's size.
 void scaleInto(const cv::Mat& image, const Placement& at, cv::Mat& scaled) {
@@ -76,14 +86,10 @@ void scaleInto(const cv::Mat& image, const Placement& at, cv::Mat& scaled) {
 Letterbox letterbox(const cv::Mat& image, int width, int height) {
     const Placement at = place(image.size(), width, height);
     if (at.cols <= 0) return {};
-    Letterbox box;
+    Letterbox box = placedBox(at);
     box.image = cv::Mat::zeros(height, width, image.type());
     cv::Mat scaled = box.image(cv::Rect(at.left, at.top, at.cols, at.rows));
     scaleInto(image, at, scaled);
-    box.left = float(at.left);
-    box.top = float(at.top);
-    box.width = float(at.cols);
-    box.height = float(at.rows);
     return box;
 }
 
@@ -175,11 +181,7 @@ std::vector<ScoredBox> UldCNNDetector::detect(const std::shared_ptr<imaget::Imag
             cnn::Tensor input;
             input.resize(first_->input_size(), &workspace_);
             writeInput(scaled_, at.left, at.top, input.data());
-            Letterbox box;
-            box.left = float(at.left);
-            box.top = float(at.top);
-            box.width = float(at.cols);
-            box.height = float(at.rows);
+            const Letterbox box = placedBox(at);
             if (gate_first < 1) detectWithNetwork(*first_, input, box, bgr.size(), score_threshold, boxes);
             if (gate_second < 1) detectWithNetwork(*second_, input, box, bgr.size(), score_threshold, boxes);
         }
