@@ -43,9 +43,13 @@ private:
             scales.at<float>(c) = static_cast<float>(1.0 / (length + 1e-9));
             j.col(c) *= scales.at<float>(c);
         }
-        cv::Mat a, b, x;
+        // Both sides summed in double and rounded to float, as cv::mulTransposed forms the
+        // left side (a float product goes to the system BLAS, whose summation order varies).
+        cv::Mat a, b, x, j64, r64;
         cv::mulTransposed(j, a, true);
-        b = -(j.t() * r);
+        j.convertTo(j64, CV_64F);
+        r.convertTo(r64, CV_64F);
+        cv::Mat(-(j64.t() * r64)).convertTo(b, CV_32F);
         if (!cv::solve(a, b, x, cv::DECOMP_CHOLESKY)) cv::solve(a, b, x, cv::DECOMP_SVD);
         return x.mul(scales.t());
     }

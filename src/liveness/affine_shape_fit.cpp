@@ -54,30 +54,32 @@ void AffineShapeFit::init(const Data& data) {
 void AffineShapeFit::solveNormalEquations(const std::vector<float>& rows, int k, float* corrections) {
     const int stride = k + 1;
     const std::size_t count = rows.size() / static_cast<std::size_t>(stride);
-    float squares[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    // Sums of float products in double (each product is exact there), rounded to float once.
+    double squares[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (std::size_t i = 0; i < count; ++i) {
         const float* row = rows.data() + i * stride + 1;
-        for (int c = 0; c < k; ++c) squares[c] += row[c] * row[c];
+        for (int c = 0; c < k; ++c) squares[c] += static_cast<double>(row[c] * row[c]);
     }
     float scales[8];
     for (int c = 0; c < k; ++c)
-        scales[c] = static_cast<float>(1.0 / (static_cast<double>(std::sqrt(squares[c])) + 1e-9));
+        scales[c] = static_cast<float>(1.0 / (static_cast<double>(std::sqrt(static_cast<float>(squares[c]))) + 1e-9));
 
-    float a[64] = {}, b[8] = {};
-    float scaled[8];
+    double sums[64] = {}, right_sums[8] = {};
+    double scaled[8];
     for (std::size_t i = 0; i < count; ++i) {
         const float* row = rows.data() + i * stride;
-        const float r = row[0];
-        for (int c = 0; c < k; ++c) scaled[c] = row[c + 1] * scales[c];
+        const double r = row[0];
+        for (int c = 0; c < k; ++c) scaled[c] = static_cast<double>(row[c + 1] * scales[c]);
         for (int c = 0; c < k; ++c) {
-            const float v = scaled[c];
-            for (int d = c; d < k; ++d) a[c * k + d] += v * scaled[d];
-            b[c] += r * v;
+            const double v = scaled[c];
+            for (int d = c; d < k; ++d) sums[c * k + d] += v * scaled[d];
+            right_sums[c] += r * v;
         }
     }
+    float a[64], b[8];
     for (int c = 0; c < k; ++c) {
-        b[c] = -b[c];
-        for (int d = 0; d < c; ++d) a[c * k + d] = a[d * k + c];
+        b[c] = static_cast<float>(-right_sums[c]);
+        for (int d = c; d < k; ++d) a[c * k + d] = a[d * k + c] = static_cast<float>(sums[c * k + d]);
     }
     const cv::Mat normal(k, k, CV_32F, a), right(k, 1, CV_32F, b);
     cv::Mat result;

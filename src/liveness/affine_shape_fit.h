@@ -4,7 +4,8 @@
 // cameras and the shape are fitted by alternating damped Gauss-Newton steps under one of
 // three depth models (free depth per point, depth on a quadratic surface, all points at depth
 // 1), and the mean reprojection error is returned. Arithmetic is single precision except the
-// normalisation, the column scales and the stopping test. One object per thread.
+// normalisation, the column scales, the sums of the normal equations (double, rounded to float
+// once) and the stopping test. One object per thread.
 #include <array>
 #include <utility>
 #include <vector>

@@ -1,4 +1,5 @@
-// The affine shape fit: exact rigid tracks need the free depth, the stopping rule, the data checks.
+// The affine shape fit: exact rigid tracks need the free depth, the stopping rule, the data checks,
+// the normal equations' sums.
 #include <gtest/gtest.h>
 
 #include "liveness/affine_shape_fit.h"
@@ -88,6 +89,22 @@ TEST(AffineShapeFit, SolvesSingularSystemsByLeastSquares) {
     AffineShapeFit::solveNormalEquations(rows, 2, delta);
     EXPECT_NEAR(delta[0], 2, 1e-5);
     EXPECT_EQ(delta[1], 0);
+}
+
+TEST(AffineShapeFit, NormalEquationSumsDoNotDriftOverManyRows) {
+    // 200,000 consistent rows whose residuals share one sign: the sums must not lose the
+    // corrections (20, 3, -1) to float rounding as they grow.
+    cv::RNG rng(3);
+    std::vector<float> rows;
+    for (int i = 0; i < 200000; ++i) {
+        const float x = rng.uniform(-1.f, 1.f), y = rng.uniform(-1.f, 1.f);
+        rows.insert(rows.end(), {-(20 + 3 * x - y), 1, x, y});
+    }
+    float delta[3];
+    AffineShapeFit::solveNormalEquations(rows, 3, delta);
+    EXPECT_NEAR(delta[0], 20, 2e-5);
+    EXPECT_NEAR(delta[1], 3, 2e-5);
+    EXPECT_NEAR(delta[2], -1, 2e-5);
 }
 
 }  // namespace
