@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <chrono>
 #include <thread>
 
 using ort_test::currentRuntime;
@@ -174,6 +175,16 @@ double cpuSeconds(clockid_t clock) {
     timespec t{};
     clock_gettime(clock, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Waits (at most 3 s) until the process's other threads spend under 1 ms in 50 ms: a BLAS pool
+// that OpenCV loads may spin for a while after the process starts.
+void waitForOtherThreadsToSettle() {
+    for (int i = 0; i < 60; ++i) {
+        const double others = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - others < 1e-3) return;
+    }
 }
 
 // Threads of this process.
@@ -384,6 +395,7 @@ TEST(OnnxKernelPlanThreaded, TheIntraOpCountIsTheThreadsOfARun) {
         const std::vector<char> model = convThen("Tanh", 512);
         const Session session(model, 1);
         std::vector<Tensor> inputs = randomInputs(model, 5);
+        waitForOtherThreadsToSettle();
         const double process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), caller = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         for (int i = 0; i < 5; ++i) session.run(inputs);
         const double spent = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process, own = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - caller;
