@@ -195,6 +195,31 @@ TEST(WindowConvKernels, SmallLayersMatchExactSumsOverAnyRowSplit) {
     }
 }
 
+// Every path against exact sums, with or without a bias.
+void checkDepthwise(const k::WindowConvGeometry& g, int multiplier, bool with_bias, std::mt19937& rng) {
+    const auto input = randomValues(std::size_t(g.batches) * g.in_h * g.in_w * g.in_c, rng);
+    const auto filter = randomValues(std::size_t(g.filter_h) * g.filter_w * g.out_c, rng);
+    const auto bias = randomValues(std::size_t(g.out_c), rng);
+    const float* b = with_bias ? bias.data() : nullptr;
+    const Expected e = evaluate(g, input, b, multiplier, [&](int o, int ky, int kx, int) {
+        return double(filter[(std::size_t(ky) * g.filter_w + kx) * g.out_c + o]);
+    });
+    std::vector<float> actual(e.value.size(), -7.0f);
+    k::scalar::depthwise(g, multiplier, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g));
+    expectClose(actual, e);
+    if (multiplier != 1) return;
+    if (qel::cnn::hasAvx2Fma()) {
+        std::fill(actual.begin(), actual.end(), -7.0f);
+        k::avx2::depthwise(g, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g));
+        expectClose(actual, e);
+    }
+    if (qel::cnn::hasAvx512()) {
+        std::fill(actual.begin(), actual.end(), -7.0f);
+        k::avx512::depthwise(g, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g));
+        expectClose(actual, e);
+    }
+}
+
 TEST(WindowConvKernels, DepthwiseMatchesExactSums) {
     std::mt19937 rng(11);
     for (int trial = 0; trial < 60; ++trial) {
@@ -202,27 +227,31 @@ TEST(WindowConvKernels, DepthwiseMatchesExactSums) {
         k::WindowConvGeometry g = randomGeometry(rng, trial);
         const int multiplier = trial % 4 == 2 ? 2 : 1;
         g.out_c = g.in_c * multiplier;
-        const auto input = randomValues(std::size_t(g.batches) * g.in_h * g.in_w * g.in_c, rng);
-        const auto filter = randomValues(std::size_t(g.filter_h) * g.filter_w * g.out_c, rng);
-        const auto bias = randomValues(std::size_t(g.out_c), rng);
-        const float* b = trial % 5 == 0 ? nullptr : bias.data();
-        const Expected e = evaluate(g, input, b, multiplier, [&](int o, int ky, int kx, int) {
-            return double(filter[(std::size_t(ky) * g.filter_w + kx) * g.out_c + o]);
-        });
-        std::vector<float> actual(e.value.size(), -7.0f);
-        k::scalar::depthwise(g, multiplier, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g));
-        expectClose(actual, e);
-        if (multiplier != 1) continue;
-        if (qel::cnn::hasAvx2Fma()) {
-            std::fill(actual.begin(), actual.end(), -7.0f);
-            k::avx2::depthwise(g, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g));
-            expectClose(actual, e);
-        }
-        if (qel::cnn::hasAvx512()) {
-            std::fill(actual.begin(), actual.end(), -7.0f);
-            k::avx512::depthwise(g, input.data(), filter.data(), b, actual.data(), 0, k::outputRows(g));
-            expectClose(actual, e);
-        }
+        checkDepthwise(g, multiplier, trial % 5 != 0, rng);
+    }
+}
+
+// Rows wide enough for the vector paths' runs of several inside pixels, at strides 1 to 3,
+// with padding on either side or none, and channel counts that end in a partial vector.
+TEST(WindowConvKernels, DepthwiseOfWideRowsMatchesExactSums) {
+    std::mt19937 rng(12);
+    struct Case { int in_w, stride, pad_left, channels; } cases[] = {
+        {37, 1, 1, 16}, {40, 2, 0, 32}, {41, 2, 1, 20}, {29, 1, 0, 7}, {50, 3, 1, 16}, {64, 1, 1, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in_w * 1000 + c.stride * 100 + c.channels);
+        k::WindowConvGeometry g;
+        g.in_h = 5;
+        g.in_w = c.in_w;
+        g.in_c = g.out_c = c.channels;
+        g.filter_h = g.filter_w = 3;
+        g.stride_h = g.stride_w = c.stride;
+        g.pad_top = 1;
+        g.pad_left = c.pad_left;
+        g.out_h = (g.in_h + 2 - 3) / c.stride + 1;
+        g.out_w = (g.in_w + 2 * c.pad_left - 3) / c.stride + 1;
+        g.clamp_min = -0.5f;
+        checkDepthwise(g, 1, true, rng);
     }
 }
 

@@ -93,33 +93,65 @@ void convolve(const WindowConvGeometry& g, const float* input, const PackedConvF
 
 namespace {
 
-// One output row, channels [c, c + 16) (the first `lanes` of them). A 3 x 3 window without
-// dilation keeps its nine weights in registers across the row's inside pixels.
-void depthwiseRowBlock(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias,
-                       float* output, int n, int oy, int c, int lanes, __m512 lo, __m512 hi) {
+constexpr int kDepthwiseGroup = 8;
+
+// kDepthwiseGroup neighbouring output pixels of a 3 x 3 window with horizontal stride kStride:
+// each input vector of the three rows (null where a row lies outside) is loaded once for the
+// pixels whose windows hold it; every pixel sums its taps in the row-major order of the
+// one-pixel path.
+template <int kStride>
+void depthwiseGroup(const float* const* row_start, std::size_t x, std::size_t channels, const __m512* w, __m512 start,
+                    __mmask16 mask, __m512* acc) {
+    constexpr int kColumns = (kDepthwiseGroup - 1) * kStride + 3;
+#pragma GCC unroll 8
+    for (int k = 0; k < kDepthwiseGroup; ++k) acc[k] = start;
+    for (int r = 0; r < 3; ++r) {
+        if (!row_start[r]) continue;
+        const float* p = row_start[r] + x;
+#pragma GCC unroll 17
+        for (int j = 0; j < kColumns; ++j) {
+            const __m512 v = _mm512_maskz_loadu_ps(mask, p + static_cast<std::size_t>(j) * channels);
+#pragma GCC unroll 8
+            for (int k = 0; k < kDepthwiseGroup; ++k) {
+                const int kx = j - k * kStride;
+                if (kx >= 0 && kx < 3) acc[k] = _mm512_fmadd_ps(v, w[3 * r + kx], acc[k]);
+            }
+        }
+    }
+}
+
+// One output row, every channel. Pixels whose window reaches outside the input, and windows
+// other than 3 x 3 without dilation, sum their inside taps one pixel and 16 channels at a
+// time; the inside pixels of a 3 x 3 window go in runs of kDepthwiseGroup (then one at a time)
+// through all channels, so that the row's values are read in the order they lie.
+void depthwiseRow(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias,
+                  float* output, int n, int oy, __m512 lo, __m512 hi) {
     const std::size_t channels = static_cast<std::size_t>(g.in_c);
-    const __mmask16 mask = firstLanes(lanes);
-    const auto load = [&](const float* p) { return _mm512_maskz_loadu_ps(mask, p); };
-    const __m512 start = bias ? load(bias + c) : _mm512_setzero_ps();
+    const auto blockMask = [&](int c) { return firstLanes(std::min(16, g.out_c - c)); };
     const int iy0 = oy * g.stride_h - g.pad_top;
     const TapSpan rows = insideTaps(iy0, g.filter_h, g.dilation_h, g.in_h);
-    const float* image = input + static_cast<std::size_t>(n) * g.in_h * g.in_w * channels + c;
-    float* out = output + outputOffset(g, n, oy, 0) + c;
-    const auto store = [&](int ox, __m512 acc) {
-        _mm512_mask_storeu_ps(out + static_cast<std::size_t>(ox) * channels, mask, clampVector(acc, lo, hi));
+    const float* image = input + static_cast<std::size_t>(n) * g.in_h * g.in_w * channels;
+    float* out = output + outputOffset(g, n, oy, 0);
+    const auto start = [&](int c, __mmask16 mask) { return bias ? _mm512_maskz_loadu_ps(mask, bias + c) : _mm512_setzero_ps(); };
+    const auto store = [&](int ox, int c, __mmask16 mask, __m512 acc) {
+        _mm512_mask_storeu_ps(out + static_cast<std::size_t>(ox) * channels + c, mask, clampVector(acc, lo, hi));
     };
     const auto generic = [&](int ox) {
         const int ix0 = ox * g.stride_w - g.pad_left;
         const TapSpan cols = insideTaps(ix0, g.filter_w, g.dilation_w, g.in_w);
-        __m512 acc = start;
-        for (int ky = rows.begin; ky < rows.end; ++ky)
-            for (int kx = cols.begin; kx < cols.end; ++kx) {
-                const std::size_t y = static_cast<std::size_t>(iy0 + ky * g.dilation_h);
-                const std::size_t x = static_cast<std::size_t>(ix0 + kx * g.dilation_w);
-                const float* w = filter + (static_cast<std::size_t>(ky) * g.filter_w + kx) * channels + c;
-                acc = _mm512_fmadd_ps(load(image + (y * g.in_w + x) * channels), load(w), acc);
-            }
-        store(ox, acc);
+        for (int c = 0; c < g.out_c; c += 16) {
+            const __mmask16 mask = blockMask(c);
+            __m512 acc = start(c, mask);
+            for (int ky = rows.begin; ky < rows.end; ++ky)
+                for (int kx = cols.begin; kx < cols.end; ++kx) {
+                    const std::size_t y = static_cast<std::size_t>(iy0 + ky * g.dilation_h);
+                    const std::size_t x = static_cast<std::size_t>(ix0 + kx * g.dilation_w);
+                    const float* w = filter + (static_cast<std::size_t>(ky) * g.filter_w + kx) * channels + c;
+                    acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, image + (y * g.in_w + x) * channels + c),
+                                          _mm512_maskz_loadu_ps(mask, w), acc);
+                }
+            store(ox, c, mask, acc);
+        }
     };
     const bool three = g.filter_h == 3 && g.filter_w == 3 && g.dilation_h == 1 && g.dilation_w == 1;
     if (!three) {
@@ -132,27 +164,48 @@ void depthwiseRowBlock(const WindowConvGeometry& g, const float* input, const fl
     const int inner_end =
         last_start < 0 ? inner_begin : std::max(inner_begin, std::min(g.out_w, last_start / g.stride_w + 1));
     for (int ox = 0; ox < inner_begin; ++ox) generic(ox);
-    __m512 w[9];
-    for (int t = 0; t < 9; ++t) w[t] = load(filter + t * channels + c);
     // The window's three input rows, null where a row lies outside.
     const float* row_start[3];
     for (int r = 0; r < 3; ++r)
         row_start[r] =
             rows.begin <= r && r < rows.end ? image + static_cast<std::size_t>(iy0 + r) * g.in_w * channels : nullptr;
-    for (int ox = inner_begin; ox < inner_end; ++ox) {
-        const std::size_t x = static_cast<std::size_t>(ox * g.stride_w - g.pad_left) * channels;
-        __m512 acc = start;
-#pragma GCC unroll 3
-        for (int r = 0; r < 3; ++r) {
-            if (!row_start[r]) continue;
-            const float* p = row_start[r] + x;
-            acc = _mm512_fmadd_ps(load(p), w[3 * r], acc);
-            acc = _mm512_fmadd_ps(load(p + channels), w[3 * r + 1], acc);
-            acc = _mm512_fmadd_ps(load(p + 2 * channels), w[3 * r + 2], acc);
+    const auto weights = [&](int c, __mmask16 mask, __m512* w) {
+        for (int t = 0; t < 9; ++t) w[t] = _mm512_maskz_loadu_ps(mask, filter + t * channels + c);
+    };
+    int ox = inner_begin;
+    if (g.stride_w <= 2)
+        for (; ox + kDepthwiseGroup <= inner_end; ox += kDepthwiseGroup) {
+            const std::size_t x = static_cast<std::size_t>(ox * g.stride_w - g.pad_left) * channels;
+            for (int c = 0; c < g.out_c; c += 16) {
+                const __mmask16 mask = blockMask(c);
+                __m512 w[9], acc[kDepthwiseGroup];
+                weights(c, mask, w);
+                if (g.stride_w == 1)
+                    depthwiseGroup<1>(row_start, x + static_cast<std::size_t>(c), channels, w, start(c, mask), mask, acc);
+                else
+                    depthwiseGroup<2>(row_start, x + static_cast<std::size_t>(c), channels, w, start(c, mask), mask, acc);
+                for (int k = 0; k < kDepthwiseGroup; ++k) store(ox + k, c, mask, acc[k]);
+            }
         }
-        store(ox, acc);
+    for (; ox < inner_end; ++ox) {
+        const std::size_t x = static_cast<std::size_t>(ox * g.stride_w - g.pad_left) * channels;
+        for (int c = 0; c < g.out_c; c += 16) {
+            const __mmask16 mask = blockMask(c);
+            __m512 w[9];
+            weights(c, mask, w);
+            __m512 acc = start(c, mask);
+#pragma GCC unroll 3
+            for (int r = 0; r < 3; ++r) {
+                if (!row_start[r]) continue;
+                const float* p = row_start[r] + x + c;
+                acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, p), w[3 * r], acc);
+                acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, p + channels), w[3 * r + 1], acc);
+                acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, p + 2 * channels), w[3 * r + 2], acc);
+            }
+            store(ox, c, mask, acc);
+        }
     }
-    for (int ox = inner_end; ox < g.out_w; ++ox) generic(ox);
+    for (ox = inner_end; ox < g.out_w; ++ox) generic(ox);
 }
 
 }  // namespace
@@ -160,11 +213,9 @@ void depthwiseRowBlock(const WindowConvGeometry& g, const float* input, const fl
 void depthwise(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias, float* output,
                std::size_t row_begin, std::size_t row_end) {
     const __m512 lo = _mm512_set1_ps(g.clamp_min), hi = _mm512_set1_ps(g.clamp_max);
-    for (std::size_t row = row_begin; row < row_end; ++row) {
-        const int n = static_cast<int>(row / g.out_h), oy = static_cast<int>(row % g.out_h);
-        for (int c = 0; c < g.out_c; c += 16)
-            depthwiseRowBlock(g, input, filter, bias, output, n, oy, c, std::min(16, g.out_c - c), lo, hi);
-    }
+    for (std::size_t row = row_begin; row < row_end; ++row)
+        depthwiseRow(g, input, filter, bias, output, static_cast<int>(row / g.out_h), static_cast<int>(row % g.out_h),
+                     lo, hi);
 }
 
 }  // namespace qel::cnn::kernels::avx512
