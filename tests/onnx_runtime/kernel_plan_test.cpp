@@ -197,19 +197,40 @@ int processThreads() {
     return count;
 }
 
-// A model of one Conv (3 -> 4 channels, 3x3) and then `op` on a 1x3xSxS input.
-std::vector<char> convThen(const std::string& op, int64_t side = 32) {
-    onnx::ModelProto model;
+// The graph of a new model (opset 13).
+onnx::GraphProto& startModel(onnx::ModelProto& model) {
     model.set_ir_version(7);
     model.add_opset_import()->set_version(13);
     onnx::GraphProto& graph = *model.mutable_graph();
     graph.set_name("g");
-    auto value = [](onnx::ValueInfoProto* v, const std::string& name, std::vector<int64_t> dims) {
-        v->set_name(name);
-        auto* tensor = v->mutable_type()->mutable_tensor_type();
-        tensor->set_elem_type(onnx::TensorProto::FLOAT);
-        for (int64_t d : dims) tensor->mutable_shape()->add_dim()->set_dim_value(d);
-    };
+    return graph;
+}
+
+// Declares a float value of the given shape.
+void value(onnx::ValueInfoProto* v, const std::string& name, const std::vector<int64_t>& dims) {
+    v->set_name(name);
+    auto* tensor = v->mutable_type()->mutable_tensor_type();
+    tensor->set_elem_type(onnx::TensorProto::FLOAT);
+    for (int64_t d : dims) tensor->mutable_shape()->add_dim()->set_dim_value(d);
+}
+
+onnx::NodeProto node(const std::string& op, const std::vector<std::string>& inputs, const std::string& output) {
+    onnx::NodeProto n;
+    n.set_op_type(op);
+    for (const std::string& input : inputs) n.add_input(input);
+    n.add_output(output);
+    return n;
+}
+
+std::vector<char> bytesOf(const onnx::ModelProto& model) {
+    const std::string bytes = model.SerializeAsString();
+    return {bytes.begin(), bytes.end()};
+}
+
+// A model of one Conv (3 -> 4 channels, 3x3) and then `op` on a 1x3xSxS input.
+std::vector<char> convThen(const std::string& op, int64_t side = 32) {
+    onnx::ModelProto model;
+    onnx::GraphProto& graph = startModel(model);
     value(graph.add_input(), "x", {1, 3, side, side});
     value(graph.add_output(), "y", {1, 4, side, side});
     onnx::TensorProto& w = *graph.add_initializer();
@@ -231,13 +252,21 @@ std::vector<char> convThen(const std::string& op, int64_t side = 32) {
     pads->set_name("pads");
     pads->set_type(onnx::AttributeProto::INTS);
     for (int i = 0; i < 4; ++i) pads->add_ints(1);
-    onnx::NodeProto& last = *graph.add_node();
-    last.set_op_type(op);
-    last.set_name("last");
-    last.add_input("c");
-    last.add_output("y");
-    const std::string bytes = model.SerializeAsString();
-    return {bytes.begin(), bytes.end()};
+    graph.add_node()->CopyFrom(node(op, {"c"}, "y"));
+    graph.mutable_node()->rbegin()->set_name("last");
+    return bytesOf(model);
+}
+
+// A model of one `op` node over two float inputs "a" and "b" of the given shapes.
+std::vector<char> binaryGraph(const std::string& op, const std::vector<int64_t>& a, const std::vector<int64_t>& b,
+                              const std::vector<int64_t>& out) {
+    onnx::ModelProto model;
+    onnx::GraphProto& graph = startModel(model);
+    value(graph.add_input(), "a", a);
+    value(graph.add_input(), "b", b);
+    value(graph.add_output(), "y", out);
+    graph.add_node()->CopyFrom(node(op, {"a", "b"}, "y"));
+    return bytesOf(model);
 }
 
 onnx::TensorProto readProto(const std::string& path) {
@@ -340,6 +369,46 @@ TEST(OnnxKernelPlan, ShippedGraphsRunOnTheKernelsWithOpenCvResults) {
             }
             EXPECT_LE(worst, 1e-5) << "output " << o;
         }
+    }
+}
+
+// Broadcasts where whole dimensions of one operand repeat (a single value or one value per row
+// against whole rows, on either side of an operator whose operands do not commute) give each
+// element its own operands.
+TEST(OnnxKernelPlan, BroadcastOperandsOnEitherSideGiveEachElementItsOperands) {
+    struct Case {
+        std::vector<int64_t> a, b, out;
+    } cases[] = {
+        {{1}, {1, 5, 1}, {1, 5, 1}},          {{1, 5, 1}, {1}, {1, 5, 1}},          {{2, 3, 4}, {2, 1, 1}, {2, 3, 4}},
+        {{2, 1, 1}, {2, 3, 4}, {2, 3, 4}},    {{1, 3, 1}, {2, 3, 2}, {2, 3, 2}},    {{2, 1, 3}, {1, 4, 1}, {2, 4, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.a) + " - " + ::testing::PrintToString(c.b));
+        const Session session(binaryGraph("Sub", c.a, c.b, c.out), 1);
+        ASSERT_TRUE(session.onKernels()) << session.log;
+        const auto padded = [](std::vector<int64_t> d) {
+            d.insert(d.begin(), 3 - d.size(), 1);
+            return d;
+        };
+        const auto pa = padded(c.a), pb = padded(c.b);
+        std::vector<Tensor> inputs{{c.a, {}}, {c.b, {}}};
+        for (Tensor& t : inputs) {
+            std::size_t count = 1;
+            for (int64_t d : t.dims) count *= static_cast<std::size_t>(d);
+            for (std::size_t i = 0; i < count; ++i) t.values.push_back(static_cast<float>((i * 7 + t.dims.size() * 5) % 13) - 6.0f + 0.25f * static_cast<float>(&t - inputs.data()));
+        }
+        const auto at = [](const std::vector<int64_t>& d, const std::vector<float>& v, int64_t i, int64_t j, int64_t k) {
+            return v[static_cast<std::size_t>(((i % d[0]) * d[1] + j % d[1]) * d[2] + k % d[2])];
+        };
+        std::vector<float> expected;
+        for (int64_t i = 0; i < c.out[0]; ++i)
+            for (int64_t j = 0; j < c.out[1]; ++j)
+                for (int64_t k = 0; k < c.out[2]; ++k)
+                    expected.push_back(at(pa, inputs[0].values, i, j, k) - at(pb, inputs[1].values, i, j, k));
+        const std::vector<Tensor> outputs = session.run(inputs);
+        ASSERT_EQ(outputs.size(), 1u);
+        EXPECT_EQ(outputs[0].dims, c.out);
+        EXPECT_EQ(outputs[0].values, expected);
     }
 }
 

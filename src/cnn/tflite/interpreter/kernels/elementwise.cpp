@@ -56,6 +56,30 @@ Broadcast planBroadcast(const Tensor& a, const Tensor& b, std::vector<int>& out_
     return plan;
 }
 
+// The same plan with the output's unit dimensions dropped and neighbouring dimensions that both
+// operands step through alike merged, so that the innermost loop is as long as it can be.
+Broadcast collapsed(const Broadcast& plan) {
+    Broadcast merged;
+    merged.out.fill(1);
+    std::size_t k = kMaxBroadcastRank;
+    for (std::size_t i = kMaxBroadcastRank; i-- > 0;) {
+        if (plan.out[i] == 1) continue;
+        const bool joins = k < kMaxBroadcastRank &&
+                           plan.stride_a[i] == merged.stride_a[k] * static_cast<std::size_t>(merged.out[k]) &&
+                           plan.stride_b[i] == merged.stride_b[k] * static_cast<std::size_t>(merged.out[k]) &&
+                           static_cast<long long>(merged.out[k]) * plan.out[i] <= std::numeric_limits<int>::max();
+        if (joins) {
+            merged.out[k] *= plan.out[i];
+            continue;
+        }
+        --k;
+        merged.out[k] = plan.out[i];
+        merged.stride_a[k] = plan.stride_a[i];
+        merged.stride_b[k] = plan.stride_b[i];
+    }
+    return merged;
+}
+
 template <class Op>
 void applyBroadcast(const Broadcast& plan, const float* a, const float* b, float* out, Op op) {
     const auto& d = plan.out;
@@ -71,6 +95,12 @@ void applyBroadcast(const Broadcast& plan, const float* a, const float* b, float
                         const float* pb = b + i0 * sb[0] + i1 * sb[1] + i2 * sb[2] + i3 * sb[3] + i4 * sb[4];
                         if (sa[5] == 1 && sb[5] == 1) {
                             for (int i = 0; i < inner; ++i) out[i] = op(pa[i], pb[i]);
+                        } else if (sa[5] == 0 && sb[5] == 1) {
+                            const float x = *pa;
+                            for (int i = 0; i < inner; ++i) out[i] = op(x, pb[i]);
+                        } else if (sa[5] == 1 && sb[5] == 0) {
+                            const float y = *pb;
+                            for (int i = 0; i < inner; ++i) out[i] = op(pa[i], y);
                         } else {
                             for (int i = 0; i < inner; ++i) out[i] = op(pa[i * sa[5]], pb[i * sb[5]]);
                         }
@@ -118,7 +148,7 @@ public:
         expectType(io.input(1), TensorType::kFloat32, "input");
         expectType(io.output(0), TensorType::kFloat32, "output");
         std::vector<int> dims;
-        plan_ = planBroadcast(io.input(0), io.input(1), dims);
+        plan_ = collapsed(planBroadcast(io.input(0), io.input(1), dims));
         layout_ = periodicLayout(io.input(0), io.input(1), dims, op_ == BinaryOp::kAdd || op_ == BinaryOp::kMul);
         io.output(0).dims = dims;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 #include <string>
+#include <vector>
 
 namespace qel::tflite::kernels {
 
@@ -192,14 +193,17 @@ public:
         if (outer == 0 || output.bytes == 0) return;
         // Bands of whole output rows (one block of every input each).
         const std::size_t row = output.bytes / outer;
+        blocks_.clear();
+        for (int i = 0; i < io.inputCount(); ++i) {
+            const Tensor& t = io.input(i);
+            blocks_.push_back({static_cast<const char*>(t.data), t.bytes / outer});
+        }
         io.forEachValueRange(output.bytes, row, [&](std::size_t begin, std::size_t end) {
             char* dst = static_cast<char*>(output.data) + begin;
             for (std::size_t o = begin / row; o < end / row; ++o)
-                for (int i = 0; i < io.inputCount(); ++i) {
-                    const Tensor& t = io.input(i);
-                    const std::size_t block = t.bytes / outer;
-                    copyBlock(dst, static_cast<const char*>(t.data) + o * block, block);
-                    dst += block;
+                for (const Block& b : blocks_) {
+                    copyBlock(dst, b.data + o * b.bytes, b.bytes);
+                    dst += b.bytes;
                 }
             if (has_activation_) {
                 float* values = output.dataAs<float>();
@@ -209,8 +213,15 @@ public:
     }
 
 private:
+    // One input's values and the bytes it gives each output row.
+    struct Block {
+        const char* data;
+        std::size_t bytes;
+    };
+
     int axis_option_ = 0;
     int axis_ = 0;
+    std::vector<Block> blocks_;
     ActivationRange activation_;
     bool has_activation_ = false;
 };
