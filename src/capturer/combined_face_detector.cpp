@@ -1,18 +1,22 @@
 #include "capturer/combined_face_detector.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 
 #include "capturer/fit_by_eyes.h"
 #include "fitter/lbf/lbf_fitter.h"
 #include "image/image_geometry.h"
 #include "image/image_t.h"
+#include "utils/parallel_worker.h"
 #include "utils/rassert/error.h"
 
 namespace qel {
 
 CombinedFaceAndLandmarksDetector::CombinedFaceAndLandmarksDetector(
     const cv::Ptr<QelFaceDetector>& face_detector, std::int32_t points_source,
-    const std::vector<cv::Ptr<fitter::IFitter>>& fitters, const cv::Size& max_image4detector_size) {
+    const std::vector<cv::Ptr<fitter::IFitter>>& fitters, const cv::Size& max_image4detector_size,
+    std::int32_t fit_threads) {
     QEL_ASSERT(face_detector, 0);
     QEL_ASSERT(!face_detector->empty(), 0);
     QEL_ASSERT(max_image4detector_size.width >= 0, 0);
@@ -29,7 +33,11 @@ CombinedFaceAndLandmarksDetector::CombinedFaceAndLandmarksDetector(
         }
     }
     QEL_ASSERT(_fitters.size() == 1 || all_fitters_lbf, 0);
+    if (fit_threads > 1 && !all_fitters_lbf && _fitters[0]->fitsConcurrently())
+        fit_worker_ = std::make_unique<murn::vultex::util::ParallelWorker>(fit_threads);
 }
+
+CombinedFaceAndLandmarksDetector::~CombinedFaceAndLandmarksDetector() = default;
 
 std::vector<FaceWithLandmarks> CombinedFaceAndLandmarksDetector::detect(const std::shared_ptr<imaget::ImageT>& image) {
     const int rows = image->rows, cols = image->cols;
@@ -67,7 +75,7 @@ std::vector<FaceWithLandmarks> CombinedFaceAndLandmarksDetector::detect(const st
     const float longest_side = static_cast<float>(std::max(rows, cols));
     if (!all_fitters_lbf) {
         QEL_ASSERT(_fitters.size() == 1, 0);
-        for (std::size_t i = 0; i < detected_rects.size(); ++i) {
+        const auto fit = [&](std::size_t i) {
             const DetectedRect& record = detected_rects[i];
             const fitter::QelKeyPoints eyes = fitter::QelKeyPoints::fromEyes(record.points[0], record.points[1]);
             const cv::Ptr<fitter::IShape> shape = _fitters[0]->fit(image, record.rect, eyes, longest_side);
@@ -76,7 +84,24 @@ std::vector<FaceWithLandmarks> CombinedFaceAndLandmarksDetector::detect(const st
             const fitter::ShapePose pose = shape->getPose();
             faces[i].landmarks = landmarks;
             faces[i].angles = {pose.roll, pose.yaw, pose.pitch};
+        };
+        if (!fit_worker_ || faces.size() < 2) {
+            for (std::size_t i = 0; i < faces.size(); ++i) fit(i);
+            return faces;
         }
+        // Each thread takes the next face not yet taken; a face's failure is kept with it.
+        std::vector<std::exception_ptr> failures(faces.size());
+        std::atomic<std::size_t> next{0};
+        const auto take = [&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < faces.size();) try {
+                    fit(i);
+                } catch (...) {
+                    failures[i] = std::current_exception();
+                }
+        };
+        fit_worker_->run(std::vector<boost::function<void()>>(static_cast<std::size_t>(fit_worker_->threads()), take));
+        for (const std::exception_ptr& failure : failures)
+            if (failure) std::rethrow_exception(failure);
         return faces;
     }
     for (std::size_t i = 0; i < detected_rects.size(); ++i) {

@@ -2,13 +2,19 @@
 // A face detector joined with landmark fitters: detects on the frame shrunk to a maximum size,
 // then fits on the full-size frame, from each face's rectangle with one fitter, or from its
 // eyes with LBF fitters only. Faces, rectangles and points are in full-size coordinates.
-// One thread at a time; no lock.
+// A fitter that allows concurrent fits fits the faces of a frame on up to `fit_threads`
+// threads; the results and the error raised (the first failing face's) are those of fitting
+// them one by one. One thread at a time; no lock.
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "detector/face_detector.h"
 #include "fitter/fitter.h"
+
+namespace murn::vultex::util {
+class ParallelWorker;
+}
 
 namespace qel {
 
@@ -18,7 +24,8 @@ public:
     // side means no limit. `fitters` may be empty; more than one must all be LBF fitters.
     CombinedFaceAndLandmarksDetector(const cv::Ptr<QelFaceDetector>& face_detector, std::int32_t points_source,
                                      const std::vector<cv::Ptr<fitter::IFitter>>& fitters,
-                                     const cv::Size& max_image4detector_size);
+                                     const cv::Size& max_image4detector_size, std::int32_t fit_threads = 1);
+    ~CombinedFaceAndLandmarksDetector() override;
 
     std::vector<FaceWithLandmarks> detect(const std::shared_ptr<imaget::ImageT>& image) override;
     void resetHistory() override;
@@ -34,6 +41,7 @@ private:
     std::vector<cv::Ptr<fitter::IFitter>> _fitters;
     bool all_fitters_lbf = true;
     cv::Size max_image4detector_size;
+    std::unique_ptr<murn::vultex::util::ParallelWorker> fit_worker_;  // null: fits on the caller's thread
 };
 
 }  // namespace qel

@@ -1,5 +1,8 @@
 #include "capturer/fld_builders.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <opencv2/core/persistence.hpp>
 
 #include "capturer/capturer.h"
@@ -240,8 +243,13 @@ cv::Ptr<qel::FaceAndLandmarksDetector> initFld(const cv::Ptr<QelFaceDetector>& f
     std::int32_t points_source = QelKeyPoints::PS_UNDEFINED;
     Fitters fitters;
     if (capturer_type == CapturerImpl::CAPTURER_TYPE_FRONTAL) fitters = buildFitters(config, root, false, points_source);
+    // The detector's thread count (at most the machine's cores) also fits the faces of a frame
+    // side by side.
+    const std::int32_t cores = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const std::int32_t fit_threads =
+        config.isEmpty("num_threads") ? 1 : std::clamp(config.getInt("num_threads"), 1, cores);
     return cv::makePtr<qel::CombinedFaceAndLandmarksDetector>(face_detector, points_source, fitters,
-                                                              max_processed_size);
+                                                              max_processed_size, fit_threads);
 }
 
 cv::Ptr<qel::FaceAndLandmarksDetector> buildFaceAndLandmarksDetector(const std::string& detector_type,

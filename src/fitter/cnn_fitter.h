@@ -22,6 +22,7 @@ public:
     cv::Ptr<IShape> fit(const ImagePtr& image, const cv::RotatedRect& rrect, const QelKeyPoints& initial_keypoints,
                         const ShapePose& previous_pose) override;
     std::int32_t get_cnn_mini_hash() const override;
+    bool fitsConcurrently() const override { return true; }
 
 private:
     CNNFitterModelLoader model_;

@@ -45,6 +45,8 @@ public:
     // The model's mean points in crop coordinates; may be null.
     virtual cv::Ptr<IShape> getMeanShape() const = 0;
     virtual std::int32_t getFitterId() const = 0;
+    // True when several threads may fit with this fitter at once.
+    virtual bool fitsConcurrently() const { return false; }
 };
 
 }  // namespace qel::fitter

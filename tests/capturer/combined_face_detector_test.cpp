@@ -2,11 +2,18 @@
 // fitter.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "capturer/combined_face_detector.h"
 #include "capturer/test_fitters.h"
 #include "image/image_builders.h"
 #include "image/image_t.h"
 #include "support/engine_error.h"
+#include "utils/rassert/error.h"
 
 namespace {
 
@@ -164,6 +171,86 @@ TEST(CombinedFaceAndLandmarksDetector, SettersReachTheFaceDetector) {
     EXPECT_EQ(detector->last_setter, 1.3);
     combined.setThreshold(0.25);
     EXPECT_EQ(detector->last_setter, 0.25);
+}
+
+// Fits by rectangle: the eyes at two corners, a pose from its size; fails on widths 13 and 17
+// (code 0x7e57000 plus the width). A fit may wait until another fit has started, so that a
+// test sees two fits at once (the wait gives up after a while, so a run one fit at a time ends).
+class CornerFitter : public FixedFitter {
+public:
+    explicit CornerFitter(bool concurrent) : FixedFitter(QelKeyPoints()), concurrent_(concurrent) {}
+    bool fitsConcurrently() const override { return concurrent_; }
+    cv::Ptr<IShape> fit(const qel::fitter::ImagePtr&, const cv::Rect& rect, const QelKeyPoints&, float) override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            threads.insert(std::this_thread::get_id());
+            ++started_;
+            started_changed_.notify_all();
+            if (wait_for_another)
+                overlapped = started_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return started_ > 1; }) ||
+                             overlapped;
+        }
+        if (rect.width == 13 || rect.width == 17) QEL_ERROR(0x7e57000 + rect.width, "no fit");
+        const ShapePose pose{0, 0, 0, float(rect.width), float(rect.height), 0};
+        return cv::makePtr<FixedShape>(QelKeyPoints::fromEyes(rect.tl(), rect.br()), pose);
+    }
+
+    bool wait_for_another = false;
+    bool overlapped = false;
+    std::set<std::thread::id> threads;
+
+private:
+    const bool concurrent_;
+    std::mutex mutex_;
+    std::condition_variable started_changed_;
+    int started_ = 0;
+};
+
+std::vector<DetectedRect> rects(const std::vector<int>& widths) {
+    std::vector<DetectedRect> records;
+    for (std::size_t i = 0; i < widths.size(); ++i)
+        records.push_back(record({int(10 * i), int(5 * i), widths[i], widths[i] + 1}));
+    return records;
+}
+
+// Faces fitted side by side give each face the fit of its own rectangle, and the error of the
+// first failing face, as fits one by one do.
+TEST(CombinedFaceAndLandmarksThreaded, FacesFittedSideBySideAsOneByOne) {
+    auto detector = cv::makePtr<ScriptedDetector>();
+    detector->script = rects({20, 21, 22, 23, 24, 25, 26, 27, 28});
+    auto serial_fitter = cv::makePtr<CornerFitter>(true);
+    auto parallel_fitter = cv::makePtr<CornerFitter>(true);
+    parallel_fitter->wait_for_another = true;
+    CombinedFaceAndLandmarksDetector serial(detector, QelKeyPoints::PS_MESH, {serial_fitter}, {0, 0});
+    CombinedFaceAndLandmarksDetector parallel(detector, QelKeyPoints::PS_MESH, {parallel_fitter}, {0, 0}, 4);
+    const auto one_by_one = serial.detect(frame(320, 240));
+    const auto side_by_side = parallel.detect(frame(320, 240));
+    ASSERT_EQ(side_by_side.size(), 9u);
+    ASSERT_EQ(one_by_one.size(), 9u);
+    for (std::size_t i = 0; i < 9; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(side_by_side[i].landmarks.points[0].toPoint2f(), cv::Point2f(float(10 * i), float(5 * i)));
+        EXPECT_EQ(side_by_side[i].landmarks.points[1].toPoint2f(), one_by_one[i].landmarks.points[1].toPoint2f());
+        EXPECT_EQ(side_by_side[i].angles, one_by_one[i].angles);
+        EXPECT_EQ(side_by_side[i].angles[0], float(20 + i));
+    }
+    EXPECT_TRUE(parallel_fitter->overlapped);
+    EXPECT_EQ(serial_fitter->threads, std::set<std::thread::id>{std::this_thread::get_id()});
+
+    detector->script = rects({20, 21, 17, 23, 13, 25});
+    const EngineError first_failure{0x7e57000 + 17, "Error 'no fit', error code: 0x07e57011."};
+    EXPECT_EQ(errorOf([&] { serial.detect(frame(320, 240)); }), first_failure);
+    EXPECT_EQ(errorOf([&] { parallel.detect(frame(320, 240)); }), first_failure);
+}
+
+// A fitter that does not allow fits at once fits on the caller's thread whatever the count.
+TEST(CombinedFaceAndLandmarksThreaded, FitterWithoutConcurrentFitsStaysOnTheCallersThread) {
+    auto detector = cv::makePtr<ScriptedDetector>();
+    detector->script = rects({20, 21, 22, 23});
+    auto fitter = cv::makePtr<CornerFitter>(false);
+    CombinedFaceAndLandmarksDetector combined(detector, QelKeyPoints::PS_MESH, {fitter}, {0, 0}, 4);
+    EXPECT_EQ(combined.detect(frame(320, 240)).size(), 4u);
+    EXPECT_EQ(fitter->threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 }  // namespace

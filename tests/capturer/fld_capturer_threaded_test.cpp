@@ -78,14 +78,16 @@ TEST_F(FLDCapturerThreaded, CapturersOfOneFileShareTheirEngines) {
     for (const Summary& result : results) EXPECT_TRUE(result == expected);
 }
 
-// The detector's thread count also writes the networks' input in row bands: the samples are
-// those of one thread, bit for bit.
+// The detector's thread count also prepares the networks' input in bands and fits the faces
+// side by side: the samples are those of one thread, bit for bit.
 TEST_F(FLDCapturerThreaded, ThreadCountsGiveTheSameSamples) {
     const std::vector<std::uint8_t> group = photoFile("group_photo.jpg");
     const Summary expected = summary(captureEncoded(*tree.open(kDefault, {"num_threads"}, {1}), group));
     EXPECT_EQ(expected.boxes.size(), 8u);
-    const Summary threaded = summary(captureEncoded(*tree.open(kDefault, {"num_threads"}, {3}), group));
-    EXPECT_TRUE(threaded == expected);
+    for (const double threads : {3, 4}) {
+        const Summary threaded = summary(captureEncoded(*tree.open(kDefault, {"num_threads"}, {threads}), group));
+        EXPECT_TRUE(threaded == expected) << threads << " threads";
+    }
 }
 
 TEST_F(FLDCapturerThreaded, CreationAndReleaseWhileTheCacheSwitchToggles) {

@@ -33,9 +33,8 @@ void retarget(ModelInterpreter& model_interpreter, const Size& size) {
     qel::tflite::Interpreter& interpreter = model_interpreter.interpreter();
     QEL_ASSERT_BARE(interpreter.inputs().size() == 1, 0x6ae56a37);
     if (interpreter.ResizeInputTensor(interpreter.inputs()[0], modelInputDims(size)) != qel::tflite::kOk)
-        failWithLibraryText(model_interpreter.model().reporter().takeMessages(), 0x7d914cfb);
-    if (interpreter.AllocateTensors() != qel::tflite::kOk)
-        failWithLibraryText(model_interpreter.model().reporter().takeMessages(), 0x8ae9aa86);
+        failWithLibraryText(model_interpreter.takeMessages(), 0x7d914cfb);
+    if (interpreter.AllocateTensors() != qel::tflite::kOk) failWithLibraryText(model_interpreter.takeMessages(), 0x8ae9aa86);
 }
 
 std::string needText(const char* what, std::uint64_t need, int got) {
@@ -47,7 +46,7 @@ const float* values(const ModelTensor* tensor) { return tensor->dataAs<const flo
 }  // namespace
 
 AdapterTFLite::AdapterTFLite(utils::binaryio::bifstream& stream, RuntimeSettings settings)
-    : _invoke_lock(std::make_shared<std::mutex>()), _settings(std::move(settings)) {
+    : _settings(std::move(settings)) {
     read_sizes(stream);
     const std::int32_t length = utils::binaryio::loadIntBin(stream);
     if (length < 0) throw std::length_error("vector");
@@ -71,7 +70,6 @@ void AdapterTFLite::forward_impl(const Tensor& input, Tensor& output, Workspace*
     QEL_ASSERT_BARE(model_interpreter, 0x0bebf454);
     output.resize(_output_size, workspace);
 
-    std::lock_guard<std::mutex> lock(*_invoke_lock);
     qel::tflite::Interpreter& interpreter = model_interpreter->interpreter();
     QEL_ASSERT_BARE(interpreter.inputs().size() == 1, 0x58d94b86);
     ModelTensor* model_input = interpreter.tensor(interpreter.inputs()[0]);
@@ -88,7 +86,7 @@ void AdapterTFLite::forward_impl(const Tensor& input, Tensor& output, Workspace*
         failWithLibraryText(needText("channels", input.size().channels, d[3]), 0x1ef34bd5);
     std::copy_n(input.data(), input.size().total(), model_input->dataAs<float>());
 
-    if (interpreter.Invoke() != qel::tflite::kOk) failWithLibraryText(_model->reporter().takeMessages(), 0xa264a771);
+    if (interpreter.Invoke() != qel::tflite::kOk) failWithLibraryText(model_interpreter->takeMessages(), 0xa264a771);
     writeOutputs(*model_interpreter, output);
 }
 

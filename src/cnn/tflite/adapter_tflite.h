@@ -6,15 +6,14 @@
 // [1, N, 6] rows, [1, C] values, two [1, 1, 1, n] outputs one after the other, or a header of
 // n output sizes followed by every output).
 //
-// Thread-safety: forward may run on several threads with their own workspaces; the runs of
-// one adapter's interpreters are serialised by its invoke lock. resize_input changes the
-// module and must not overlap any other call.
+// Thread-safety: forward may run on several threads at once, each with its own workspace and
+// so its own interpreter (own arena, own reporter); the adapter's model is read only.
+// resize_input changes the module and must not overlap any other call.
 #include "cnn/module.h"
 #include "cnn/settings/runtime_settings.h"
 #include "cnn/tflite/interpreters_cache.h"
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace qel::cnn {
@@ -33,7 +32,6 @@ protected:
 private:
     void writeOutputs(const tflite_adapter_details::ModelInterpreter& interpreter, Tensor& output) const;
 
-    std::shared_ptr<std::mutex> _invoke_lock;
     std::shared_ptr<tflite_common_details::ModelBuffer> _model;
     RuntimeSettings _settings;
     std::vector<std::vector<int>> _stored_output_shapes;

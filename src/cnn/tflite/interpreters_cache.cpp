@@ -17,12 +17,18 @@ ModelInterpreter::ModelInterpreter(std::shared_ptr<ModelBuffer> model, const Run
     : _model(std::move(model)) {
     QEL_ASSERT_BARE(_model, 0xadf31f2c);
     const qel::tflite::BuiltinOpResolver resolver;
-    qel::tflite::InterpreterBuilder builder(_model->model(), resolver);
+    qel::tflite::InterpreterBuilder builder(_model->model(), resolver, &_reporter);
     if (builder(&_interpreter, settings.num_threads) != qel::tflite::kOk || !_interpreter)
-        failWithLibraryText(_model->reporter().takeMessages(), 0x3b4105aa);
-    if (_interpreter->AllocateTensors() != qel::tflite::kOk)
-        failWithLibraryText(_model->reporter().takeMessages(), 0x9797ced3);
+        failWithLibraryText(takeMessages(), 0x3b4105aa);
+    if (_interpreter->AllocateTensors() != qel::tflite::kOk) failWithLibraryText(takeMessages(), 0x9797ced3);
     getOutputShapes(_output_shapes);
+}
+
+std::string ModelInterpreter::takeMessages() {
+    std::string messages = _model->reporter().takeMessages();
+    const std::string own = _reporter.takeMessages();
+    if (!messages.empty() && !own.empty()) messages += " : ";
+    return messages + own;
 }
 
 void ModelInterpreter::getOutputTensors(std::vector<qel::tflite::Tensor*>& output_tensors) const {

@@ -2,13 +2,15 @@
 // Interpreters of adapter models, one per model and workspace, kept in the workspace's
 // interpreters cache.
 //
-// Thread-safety: a cache belongs to its workspace (one thread at a time) and has no lock;
-// a ModelInterpreter is run under its adapter's invoke lock.
+// Thread-safety: a cache belongs to its workspace (one thread at a time) and has no lock; so
+// does each ModelInterpreter, which reports to its own reporter: interpreters of one model run
+// side by side.
 #include "cnn/settings/runtime_settings.h"
 #include "cnn/tflite/interpreter/interpreter.h"
 #include "cnn/tflite/model_buffer.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,7 +29,8 @@ namespace tflite_adapter_details {
 
 using tflite_common_details::ModelBuffer;
 
-// An allocated interpreter of one model, with the output shapes it had when built.
+// An allocated interpreter of one model, with the output shapes it had when built and the
+// reporter of its messages.
 class ModelInterpreter {
 public:
     // Fails with 0xadf31f2c on a null model, 0x3b4105aa when the interpreter cannot be built,
@@ -41,10 +44,13 @@ public:
 
     qel::tflite::Interpreter& interpreter() const { return *_interpreter; }
     ModelBuffer& model() const { return *_model; }
+    // The messages not yet taken: the model's (from its reading), then this interpreter's.
+    std::string takeMessages();
 
 private:
     std::vector<std::vector<int>> _output_shapes;
     std::shared_ptr<ModelBuffer> _model;
+    tflite_common_details::QuietErrorReporter _reporter;
     std::unique_ptr<qel::tflite::Interpreter> _interpreter;
 };
 

@@ -75,7 +75,7 @@ void foldDequantize(const Tensor& input, Tensor& output) {
 
 Status InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interpreter, int num_threads) {
     interpreter->reset();
-    ErrorReporter* reporter = model_.error_reporter();
+    ErrorReporter* reporter = reporter_;
     try {
         const format::Model& model = *model_.GetModel();
         checkModel(model, resolver_);

@@ -1,6 +1,7 @@
 #pragma once
 // Makes interpreters of one model with one operator set. The model and the resolver's
-// registrations must outlive the interpreters built.
+// registrations must outlive the interpreters built. The interpreters report to the model's
+// reporter, or to the one given to the builder.
 #include "cnn/tflite/interpreter/interpreter.h"
 #include "cnn/tflite/interpreter/model.h"
 
@@ -8,7 +9,8 @@ namespace qel::tflite {
 
 class InterpreterBuilder {
 public:
-    InterpreterBuilder(const FlatBufferModel& model, const BuiltinOpResolver& resolver) : model_(model), resolver_(resolver) {}
+    InterpreterBuilder(const FlatBufferModel& model, const BuiltinOpResolver& resolver, ErrorReporter* reporter = nullptr)
+        : model_(model), resolver_(resolver), reporter_(reporter ? reporter : model.error_reporter()) {}
 
     // Checks the graph, copies the constants (float16 and quantised weights read by a
     // DEQUANTIZE become float32 here) and makes the kernels. The interpreter still needs
@@ -32,6 +34,7 @@ private:
 
     const FlatBufferModel& model_;
     const BuiltinOpResolver& resolver_;
+    ErrorReporter* reporter_;
 };
 
 }  // namespace qel::tflite
