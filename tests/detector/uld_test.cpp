@@ -245,6 +245,37 @@ TEST_F(UldTest, PriorsInLevelRowColumnSizeOrder) {
     }
 }
 
+// Flat values of the boxes (corners and score), compared bit for bit.
+std::vector<float> boxValues(const std::vector<detector::ScoredBox>& boxes) {
+    std::vector<float> values;
+    for (const auto& b : boxes) values.insert(values.end(), {b.box.x1, b.box.y1, b.box.x2, b.box.y2, b.score});
+    return values;
+}
+
+// Several threads scale and write the networks' input in blocks of rows: the boxes are those of
+// one thread, whether the rows are scaled where they are written or the image is scaled whole
+// (a factor of 1/2 for the 320 engine, 1 for the 640 engine on 640 x 480).
+using UldThreaded = UldTest;
+
+TEST_F(UldThreaded, EnginesGiveTheBoxesOfOneThread) {
+    const cv::Mat group = photo("group_photo.jpg");
+    cv::Mat vga, odd;
+    cv::resize(group, vga, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
+    cv::resize(group, odd, cv::Size(517, 333), 0, 0, cv::INTER_AREA);
+    cnn::RuntimeSettings threaded = settings;
+    threaded.num_threads = 4;
+    for (const auto& part : {std::pair{"uld_part1.bin", "uld-part1"}, std::pair{"uld_part2.bin", "uld-part2"}}) {
+        detector::UldEngineHandle one(detector::EngineKey{modelPath(part.first), part.second, settings});
+        detector::UldEngineHandle four(detector::EngineKey{modelPath(part.first), part.second, threaded});
+        for (const cv::Mat& image : {group, vga, odd}) {
+            SCOPED_TRACE(::testing::Message() << part.first << ", " << image.size());
+            const auto expected = one.engine()->detect(imageOf(image), kCoarse, kNms, kScore, 1.f);
+            EXPECT_FALSE(expected.empty());
+            EXPECT_EQ(boxValues(four.engine()->detect(imageOf(image), kCoarse, kNms, kScore, 1.f)), boxValues(expected));
+        }
+    }
+}
+
 TEST_F(UldTest, FindsEveryFaceOnThePhotos) {
     auto detector = adapter(0.05f);  // all three engines on every photo
     int false_boxes = 0;

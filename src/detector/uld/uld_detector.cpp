@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <boost/function.hpp>
@@ -13,6 +15,7 @@
 #include "cnn/network/load_network.h"
 #include "detector/model_file.h"
 #include "image/image_t.h"
+#include "image/linear_row_scaling.h"
 #include "utils/binaryio/binaryio.h"
 #include "utils/parallel_worker.h"
 #include "utils/rassert/error.h"
@@ -113,20 +116,33 @@ UldCNNDetector::UldCNNDetector(utils::binaryio::bifstream& stream, const cnn::Ru
 
 UldCNNDetector::~UldCNNDetector() = default;
 
-void UldCNNDetector::writeInput(const cv::Mat& scaled, int left, int top, float* values) {
+void UldCNNDetector::writeInput(const cv::Mat& image, float scale, const cv::Rect& placed, float* values) {
+    // On several threads the scaled rows are made where they are written, unless cv::resize
+    // takes a path of its own for the factor; else the image is scaled whole first.
+    std::optional<imaget::LinearRowScaling> by_rows;
+    if (worker_) by_rows.emplace(image.size(), 3, scale);
+    if (by_rows && !by_rows->rowwise()) by_rows.reset();
+    QEL_ASSERT_BARE(!by_rows || by_rows->size() == placed.size(), 0x4c1b7e54);
+    if (!by_rows) {
+        scaled_.create(placed.size(), CV_8UC3);
+        scaleInto(image, {scale, placed.width, placed.height, placed.x, placed.y}, scaled_);
+    }
+    const int left = placed.x, top = placed.y;
     const std::array<float, 256>& table = levelValues();
     const std::size_t row_values = std::size_t(width_) * 3;
     const auto write_rows = [&](int begin, int end) {
+        std::optional<imaget::LinearRowScaling::Cursor> cursor;
+        if (by_rows) cursor.emplace(*by_rows);
         for (int r = begin; r < end; ++r) {
             float* out = values + std::size_t(r) * row_values;
-            if (r < top || r >= top + scaled.rows) {
+            if (r < top || r >= top + placed.height) {
                 std::fill(out, out + row_values, table[0]);
                 continue;
             }
             // RGB order from the BGR image.
-            const uchar* p = scaled.ptr<uchar>(r - top);
+            const uchar* p = cursor ? cursor->row(image, r - top) : scaled_.ptr<uchar>(r - top);
             out = std::fill_n(out, std::size_t(left) * 3, table[0]);
-            for (int k = 0; k < scaled.cols; ++k, p += 3, out += 3) {
+            for (int k = 0; k < placed.width; ++k, p += 3, out += 3) {
                 out[0] = table[p[2]];
                 out[1] = table[p[1]];
                 out[2] = table[p[0]];
@@ -135,11 +151,14 @@ void UldCNNDetector::writeInput(const cv::Mat& scaled, int left, int top, float*
         }
     };
     if (!worker_) return write_rows(0, height_);
-    const int bands = worker_->threads();
-    std::vector<boost::function<void()>> work;
-    for (int b = 0; b < bands; ++b)
-        work.emplace_back([&, b] { write_rows(height_ * b / bands, height_ * (b + 1) / bands); });
-    worker_->run(work);
+    // Threads claim blocks of rows until none is left: the padding rows cost next to nothing.
+    constexpr int kBlockRows = 16;
+    std::atomic<int> next{0};
+    const auto claim = [&] {
+        for (int begin; (begin = next.fetch_add(kBlockRows)) < height_;)
+            write_rows(begin, std::min(height_, begin + kBlockRows));
+    };
+    worker_->run(std::vector<boost::function<void()>>(std::size_t(worker_->threads()), claim));
 }
 
 void UldCNNDetector::generatePriors() {
@@ -176,11 +195,9 @@ std::vector<ScoredBox> UldCNNDetector::detect(const std::shared_ptr<imaget::Imag
         // Both networks take the same input: the image is letterboxed once.
         const Placement at = place(bgr.size(), width_, height_);
         if (at.cols > 0) {
-            scaled_.create(at.rows, at.cols, CV_8UC3);
-            scaleInto(bgr, at, scaled_);
             cnn::Tensor input;
             input.resize(first_->input_size(), &workspace_);
-            writeInput(scaled_, at.left, at.top, input.data());
+            writeInput(bgr, at.scale, {at.left, at.top, at.cols, at.rows}, input.data());
             const Letterbox box = placedBox(at);
             if (gate_first < 1) detectWithNetwork(*first_, input, box, bgr.size(), score_threshold, boxes);
             if (gate_second < 1) detectWithNetwork(*second_, input, box, bgr.size(), score_threshold, boxes);

@@ -57,16 +57,17 @@ private:
     void detectWithNetwork(cnn::Module& network, const cnn::Tensor& input, const Letterbox& box, const cv::Size& image,
                            float score_threshold, std::vector<ScoredBox>& boxes);
     void generatePriors();
-    // The networks' input of the scaled image placed at (left, top), the padding's value
-    // around it; rows in bands on the engine's threads.
-    void writeInput(const cv::Mat& scaled, int left, int top, float* values);
+    // The networks' input: the image scaled by `scale` (as cv::resize scales it) into the
+    // `placed` rectangle, the padding's value around it; blocks of rows scaled and written on
+    // the engine's threads.
+    void writeInput(const cv::Mat& image, float scale, const cv::Rect& placed, float* values);
 
     std::mutex run_lock_;
     cv::Ptr<cnn::Module> first_;
     cv::Ptr<cnn::Module> second_;
     std::int32_t width_ = 0, height_ = 0;
     cnn::Workspace workspace_;
-    cv::Mat scaled_;  // the last scaled image, its buffer reused
+    cv::Mat scaled_;  // the last image scaled whole, its buffer reused
     std::unique_ptr<murn::vultex::util::ParallelWorker> worker_;  // null on one thread
     std::vector<Prior> priors_;
 };
