@@ -1,14 +1,12 @@
 #include "capturer/combined_face_detector.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 
 #include "capturer/fit_by_eyes.h"
+#include "cnn/tflite/interpreter/worker_pool.h"
 #include "fitter/lbf/lbf_fitter.h"
 #include "image/image_geometry.h"
 #include "image/image_t.h"
-#include "utils/parallel_worker.h"
 #include "utils/rassert/error.h"
 
 namespace qel {
@@ -34,7 +32,7 @@ CombinedFaceAndLandmarksDetector::CombinedFaceAndLandmarksDetector(
     }
     QEL_ASSERT(_fitters.size() == 1 || all_fitters_lbf, 0);
     if (fit_threads > 1 && !all_fitters_lbf && _fitters[0]->fitsConcurrently())
-        fit_worker_ = std::make_unique<murn::vultex::util::ParallelWorker>(fit_threads);
+        fit_pool_ = std::make_unique<tflite::WorkerPool>(fit_threads);
 }
 
 CombinedFaceAndLandmarksDetector::~CombinedFaceAndLandmarksDetector() = default;
@@ -75,33 +73,17 @@ std::vector<FaceWithLandmarks> CombinedFaceAndLandmarksDetector::detect(const st
     const float longest_side = static_cast<float>(std::max(rows, cols));
     if (!all_fitters_lbf) {
         QEL_ASSERT(_fitters.size() == 1, 0);
-        const auto fit = [&](std::size_t i) {
-            const DetectedRect& record = detected_rects[i];
+        const auto fit = [&](int i) {
+            const DetectedRect& record = detected_rects[static_cast<std::size_t>(i)];
             const fitter::QelKeyPoints eyes = fitter::QelKeyPoints::fromEyes(record.points[0], record.points[1]);
             const cv::Ptr<fitter::IShape> shape = _fitters[0]->fit(image, record.rect, eyes, longest_side);
             const fitter::QelKeyPoints landmarks = shape->getKeyPoints();
             QEL_ASSERT(!landmarks.empty(), 0);
             const fitter::ShapePose pose = shape->getPose();
-            faces[i].landmarks = landmarks;
-            faces[i].angles = {pose.roll, pose.yaw, pose.pitch};
+            faces[static_cast<std::size_t>(i)].landmarks = landmarks;
+            faces[static_cast<std::size_t>(i)].angles = {pose.roll, pose.yaw, pose.pitch};
         };
-        if (!fit_worker_ || faces.size() < 2) {
-            for (std::size_t i = 0; i < faces.size(); ++i) fit(i);
-            return faces;
-        }
-        // Each thread takes the next face not yet taken; a face's failure is kept with it.
-        std::vector<std::exception_ptr> failures(faces.size());
-        std::atomic<std::size_t> next{0};
-        const auto take = [&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < faces.size();) try {
-                    fit(i);
-                } catch (...) {
-                    failures[i] = std::current_exception();
-                }
-        };
-        fit_worker_->run(std::vector<boost::function<void()>>(static_cast<std::size_t>(fit_worker_->threads()), take));
-        for (const std::exception_ptr& failure : failures)
-            if (failure) std::rethrow_exception(failure);
+        tflite::runEach(faces.size() < 2 ? nullptr : fit_pool_.get(), static_cast<int>(faces.size()), fit);
         return faces;
     }
     for (std::size_t i = 0; i < detected_rects.size(); ++i) {

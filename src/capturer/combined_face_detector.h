@@ -3,8 +3,8 @@
 // then fits on the full-size frame, from each face's rectangle with one fitter, or from its
 // eyes with LBF fitters only. Faces, rectangles and points are in full-size coordinates.
 // A fitter that allows concurrent fits fits the faces of a frame on up to `fit_threads`
-// threads; the results and the error raised (the first failing face's) are those of fitting
-// them one by one. One thread at a time; no lock.
+// threads, the calling thread among them; the results and the error raised (the first failing
+// face's) are those of fitting them one by one. One thread at a time; no lock.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -12,8 +12,8 @@
 #include "detector/face_detector.h"
 #include "fitter/fitter.h"
 
-namespace murn::vultex::util {
-class ParallelWorker;
+namespace qel::tflite {
+class WorkerPool;
 }
 
 namespace qel {
@@ -41,7 +41,7 @@ private:
     std::vector<cv::Ptr<fitter::IFitter>> _fitters;
     bool all_fitters_lbf = true;
     cv::Size max_image4detector_size;
-    std::unique_ptr<murn::vultex::util::ParallelWorker> fit_worker_;  // null: fits on the caller's thread
+    std::unique_ptr<tflite::WorkerPool> fit_pool_;  // null: fits on the caller's thread alone
 };
 
 }  // namespace qel

@@ -2,22 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <optional>
 #include <thread>
 
-#include <boost/function.hpp>
-
 #include <opencv2/imgproc.hpp>
 
 #include "cnn/network/load_network.h"
+#include "cnn/tflite/interpreter/worker_pool.h"
 #include "detector/model_file.h"
 #include "image/image_t.h"
 #include "image/linear_row_scaling.h"
 #include "utils/binaryio/binaryio.h"
-#include "utils/parallel_worker.h"
 #include "utils/rassert/error.h"
 
 namespace qel::detector {
@@ -99,7 +96,7 @@ Letterbox letterbox(const cv::Mat& image, int width, int height) {
 UldCNNDetector::UldCNNDetector(utils::binaryio::bifstream& stream, const cnn::RuntimeSettings& settings) {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     if (const int threads = std::min(settings.num_threads, cores); threads > 1)
-        worker_ = std::make_unique<murn::vultex::util::ParallelWorker>(threads);
+        pool_ = std::make_unique<tflite::WorkerPool>(threads);
     first_ = cnn::loadNetwork(stream, settings);
     second_ = cnn::loadNetwork(stream, settings);
     const cnn::Size input = first_->input_size();
@@ -120,7 +117,7 @@ void UldCNNDetector::writeInput(const cv::Mat& image, float scale, const cv::Rec
     // On several threads the scaled rows are made where they are written, unless cv::resize
     // takes a path of its own for the factor; else the image is scaled whole first.
     std::optional<imaget::LinearRowScaling> by_rows;
-    if (worker_) by_rows.emplace(image.size(), 3, scale);
+    if (pool_) by_rows.emplace(image.size(), 3, scale);
     if (by_rows && !by_rows->rowwise()) by_rows.reset();
     QEL_ASSERT_BARE(!by_rows || by_rows->size() == placed.size(), 0x4c1b7e54);
     if (!by_rows) {
@@ -150,15 +147,12 @@ void UldCNNDetector::writeInput(const cv::Mat& image, float scale, const cv::Rec
             std::fill(out, values + std::size_t(r + 1) * row_values, table[0]);
         }
     };
-    if (!worker_) return write_rows(0, height_);
-    // Threads claim blocks of rows until none is left: the padding rows cost next to nothing.
+    if (!pool_) return write_rows(0, height_);
+    // Blocks of rows, shared out as the threads come: the padding rows cost next to nothing.
     constexpr int kBlockRows = 16;
-    std::atomic<int> next{0};
-    const auto claim = [&] {
-        for (int begin; (begin = next.fetch_add(kBlockRows)) < height_;)
-            write_rows(begin, std::min(height_, begin + kBlockRows));
-    };
-    worker_->run(std::vector<boost::function<void()>>(std::size_t(worker_->threads()), claim));
+    tflite::runEach(pool_.get(), (height_ + kBlockRows - 1) / kBlockRows, [&](int block) {
+        write_rows(block * kBlockRows, std::min(height_, (block + 1) * kBlockRows));
+    });
 }
 
 void UldCNNDetector::generatePriors() {

@@ -20,8 +20,8 @@ namespace imaget {
 class ImageT;
 }
 
-namespace murn::vultex::util {
-class ParallelWorker;
+namespace qel::tflite {
+class WorkerPool;
 }
 
 namespace qel::detector {
@@ -68,7 +68,7 @@ private:
     std::int32_t width_ = 0, height_ = 0;
     cnn::Workspace workspace_;
     cv::Mat scaled_;  // the last image scaled whole, its buffer reused
-    std::unique_ptr<murn::vultex::util::ParallelWorker> worker_;  // null on one thread
+    std::unique_ptr<tflite::WorkerPool> pool_;  // null on one thread
     std::vector<Prior> priors_;
 };
 

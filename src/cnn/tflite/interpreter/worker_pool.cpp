@@ -1,6 +1,7 @@
 #include "cnn/tflite/interpreter/worker_pool.h"
 
 #include <chrono>
+#include <exception>
 
 namespace qel::tflite {
 
@@ -97,6 +98,23 @@ void WorkerPool::work(int home) {
         wake_.wait(lock, moved);
         --sleeping_;
     }
+}
+
+void runEach(WorkerPool* pool, int count, const std::function<void(int)>& task) {
+    if (!pool) {
+        for (int i = 0; i < count; ++i) task(i);
+        return;
+    }
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count > 0 ? count : 0));
+    pool->run(count, [&](int i) {
+        try {
+            task(i);
+        } catch (...) {
+            failures[static_cast<std::size_t>(i)] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace qel::tflite

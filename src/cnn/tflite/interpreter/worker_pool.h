@@ -55,4 +55,10 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// Runs task(0) ... task(count - 1) on `pool`, or one after another on the calling thread when it
+// is null. Tasks may throw: on a pool the others still run, and the exception of the
+// lowest-numbered failing task is raised once all have finished; on the calling thread the
+// first failure ends the run.
+void runEach(WorkerPool* pool, int count, const std::function<void(int)>& task);
+
 }  // namespace qel::tflite

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 using namespace qel::tflite;
@@ -31,6 +33,37 @@ TEST(TfliteThreaded, WorkerPoolKeepsBackToBackRunsApart) {
         pool.run(count, [&, run](int i) { hits[static_cast<std::size_t>(i)].fetch_add(run + 1); });
         for (int i = 0; i < count; ++i) ASSERT_EQ(hits[static_cast<std::size_t>(i)].exchange(0), run + 1) << run;
     }
+}
+
+// Tasks that throw: on a pool every task still runs and the lowest-numbered failure is raised;
+// without a pool the tasks run in order on the caller's thread up to the first failure.
+TEST(TfliteThreaded, RunEachRaisesTheFirstFailingTask) {
+    WorkerPool pool(4);
+    for (WorkerPool* on : {&pool, static_cast<WorkerPool*>(nullptr)}) {
+        SCOPED_TRACE(on ? "pool" : "caller");
+        std::vector<std::atomic<int>> hits(64);
+        std::atomic<bool> other_thread{false};
+        const auto caller = std::this_thread::get_id();
+        const auto task = [&](int i) {
+            ++hits[static_cast<std::size_t>(i)];
+            if (std::this_thread::get_id() != caller) other_thread = true;
+            if (i == 60 || i == 17 || i == 40) throw std::runtime_error("task " + std::to_string(i));
+        };
+        std::string raised;
+        try {
+            runEach(on, 64, task);
+        } catch (const std::runtime_error& e) {
+            raised = e.what();
+        }
+        EXPECT_EQ(raised, "task 17");
+        int ran = 0;
+        for (const auto& h : hits) ran += h.load();
+        EXPECT_EQ(ran, on ? 64 : 18);
+        if (!on) EXPECT_FALSE(other_thread);
+    }
+    std::atomic<int> sum{0};
+    runEach(&pool, 100, [&](int i) { sum += i; });
+    EXPECT_EQ(sum.load(), 4950);
 }
 
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
