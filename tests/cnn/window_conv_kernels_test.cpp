@@ -195,6 +195,71 @@ TEST(WindowConvKernels, SmallLayersMatchExactSumsOverAnyRowSplit) {
     }
 }
 
+// Output rows computed a band at a time by layers of their own (rowBand) over only the input
+// rows each band reads, copied to a buffer of their own, give the bits of the whole layer, on
+// every path.
+TEST(WindowConvKernels, BandsOfRowsFromTheirOwnInputRowsGiveTheBitsOfWholeLayers) {
+    std::mt19937 rng(19);
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE(trial);
+        k::WindowConvGeometry g = randomGeometry(rng, trial);
+        g.batches = 1;
+        const bool depthwise = trial % 2 == 1;
+        g.out_c = depthwise ? g.in_c : 1 + static_cast<int>(rng() % 40);
+        const auto input = randomValues(std::size_t(g.in_h) * g.in_w * g.in_c, rng);
+        const auto filter = randomValues(std::size_t(g.out_c) * g.filter_h * g.filter_w * (depthwise ? 1 : g.in_c), rng);
+        const auto bias = randomValues(std::size_t(g.out_c), rng);
+        const std::size_t in_row = std::size_t(g.in_w) * g.in_c, out_row = std::size_t(g.out_w) * g.out_c;
+        const int extent = (g.filter_h - 1) * g.dilation_h + 1;
+        const auto check = [&](auto layer) {
+            std::vector<float> whole(out_row * g.out_h, -7.0f), banded(whole.size(), -7.0f);
+            layer(g, input.data(), whole.data());
+            for (int band = 1; band <= 3; ++band)
+                for (int begin = 0; begin < g.out_h; begin += band) {
+                    const int stop = std::min(g.out_h, begin + band);
+                    const int first = std::max(0, begin * g.stride_h - g.pad_top);
+                    const int end = std::min(g.in_h, (stop - 1) * g.stride_h - g.pad_top + extent);
+                    const int count = std::max(0, end - first);
+                    const std::vector<float> rows(input.begin() + static_cast<long>(std::min(first, g.in_h) * in_row),
+                                                  input.begin() + static_cast<long>((std::min(first, g.in_h) + count) * in_row));
+                    // A band that reads no row still gets an address.
+                    layer(k::rowBand(g, begin, stop, first, count), count ? rows.data() : input.data(),
+                          banded.data() + std::size_t(begin) * out_row);
+                }
+            ASSERT_EQ(0, std::memcmp(whole.data(), banded.data(), whole.size() * sizeof(float)));
+        };
+        if (depthwise) {
+            check([&](const k::WindowConvGeometry& b, const float* in, float* out) {
+                k::scalar::depthwise(b, 1, in, filter.data(), bias.data(), out, 0, k::outputRows(b));
+            });
+            if (qel::cnn::hasAvx2Fma())
+                check([&](const k::WindowConvGeometry& b, const float* in, float* out) {
+                    k::avx2::depthwise(b, in, filter.data(), bias.data(), out, 0, k::outputRows(b));
+                });
+            if (qel::cnn::hasAvx512())
+                check([&](const k::WindowConvGeometry& b, const float* in, float* out) {
+                    k::avx512::depthwise(b, in, filter.data(), bias.data(), out, 0, k::outputRows(b));
+                });
+            continue;
+        }
+        check([&](const k::WindowConvGeometry& b, const float* in, float* out) {
+            k::scalar::convolve(b, in, filter.data(), bias.data(), out, 0, k::outputRows(b));
+        });
+        if (qel::cnn::hasAvx2Fma()) {
+            const k::PackedConvFilter packed(g, filter.data(), bias.data(), k::avx2FilterWidth(g.out_c));
+            check([&](const k::WindowConvGeometry& b, const float* in, float* out) {
+                k::avx2::convolve(b, in, packed, out, 0, k::outputRows(b));
+            });
+        }
+        if (qel::cnn::hasAvx512()) {
+            const k::PackedConvFilter packed(g, filter.data(), bias.data(), k::avx512FilterWidth(g.out_c));
+            check([&](const k::WindowConvGeometry& b, const float* in, float* out) {
+                k::avx512::convolve(b, in, packed, out, 0, k::outputRows(b));
+            });
+        }
+    }
+}
+
 // Every path against exact sums, with or without a bias.
 void checkDepthwise(const k::WindowConvGeometry& g, int multiplier, bool with_bias, std::mt19937& rng) {
     const auto input = randomValues(std::size_t(g.batches) * g.in_h * g.in_w * g.in_c, rng);

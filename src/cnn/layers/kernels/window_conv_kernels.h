@@ -40,6 +40,19 @@ inline std::size_t outputOffset(const WindowConvGeometry& g, int n, int y, int x
     return ((static_cast<std::size_t>(n) * g.out_h + y) * g.out_w + x) * g.out_c;
 }
 
+// Output rows [begin, stop) of one image of `g` as a layer of their own, whose input is that
+// image's rows [first, first + count): the same windows, rows outside the image still padding.
+// `first` is the first row the band's windows read inside the image, and the input rows hold
+// every row they read.
+inline WindowConvGeometry rowBand(const WindowConvGeometry& g, int begin, int stop, int first, int count) {
+    WindowConvGeometry band = g;
+    band.batches = 1;
+    band.out_h = stop - begin;
+    band.in_h = count;
+    band.pad_top = g.pad_top + first - begin * g.stride_h;
+    return band;
+}
+
 // The taps [begin, end) of one window axis that fall inside an input of `extent`.
 struct TapSpan {
     int begin;

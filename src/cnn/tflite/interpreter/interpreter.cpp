@@ -72,6 +72,8 @@ Status Interpreter::AllocateTensors() {
     allocated_ = false;
     const Status status = guarded([&] {
         runSteps(&kernels::Kernel::prepare);
+        if (!row_bands_chained_) chainRowBands();
+        row_bands_chained_ = true;
         allocate();
     });
     allocated_ = status == kOk;

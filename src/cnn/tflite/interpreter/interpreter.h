@@ -93,6 +93,9 @@ private:
     // Runs prepare or invoke of every step in order; failures name the step.
     void runSteps(void (kernels::Kernel::*phase)(const kernels::NodeTensors&));
     void allocate();
+    // Runs of window operators with large values between them become row band chains
+    // (interpreter_fusion.cpp); done once, on prepared steps.
+    void chainRowBands();
     // Gives the computed tensors their place in an arena at `base` (null: no place).
     void place(char* base);
 
@@ -110,6 +113,7 @@ private:
     std::size_t arena_size_ = 0;
     std::vector<std::size_t> offsets_;  // each tensor's place in the arena; kNoPlace for none
     bool leased_ = false;
+    bool row_bands_chained_ = false;
 };
 
 }  // namespace qel::tflite

@@ -3,6 +3,7 @@
 #include "cnn/tflite/interpreter/builtin_codes.h"
 #include "cnn/tflite/interpreter/interpreter_builder.h"
 #include "cnn/tflite/interpreter/kernels/kernel.h"
+#include "cnn/tflite/interpreter/kernels/row_band_chain.h"
 
 #include <algorithm>
 
@@ -117,6 +118,54 @@ void InterpreterBuilder::fuseSlopes(std::vector<Interpreter::Step>& steps, const
         } else {
             ++i;
         }
+    }
+}
+
+// A window operator whose output, larger than the band budget, only the next operator reads,
+// as its input 0, and that operator a window operator over the same rows: both go in one row
+// band chain, and so on while one band of the chain's buffered rows fits the budget.
+void Interpreter::chainRowBands() {
+    const auto window = [&](const Step& step, kernels::RowWindow* w) {
+        return step.kernel->rowWindow(kernels::NodeTensors(tensors_, step.inputs, step.outputs, pool_.get()), w);
+    };
+    const auto links = [&](const Step& step, const Step& next) {
+        if (step.outputs.size() != 1 || next.inputs.empty() || next.inputs[0] != step.outputs[0]) return false;
+        const Tensor& middle = tensors_[static_cast<std::size_t>(step.outputs[0])];
+        return middle.type == TensorType::kFloat32 && !middle.is_constant &&
+               middle.elementCount() * sizeof(float) > kernels::bandBudgetBytes() &&
+               readers(steps_, outputs_, step.outputs[0]) == 1;
+    };
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+        std::vector<kernels::RowWindow> windows(1);
+        if (!window(steps_[i], &windows[0])) continue;
+        std::size_t last = i;
+        for (kernels::RowWindow w; last + 1 < steps_.size() && links(steps_[last], steps_[last + 1]) &&
+                                   window(steps_[last + 1], &w) && w.images == windows.back().images &&
+                                   w.in_rows == windows.back().out_rows &&
+                                   w.in_row_values == windows.back().out_row_values;) {
+            windows.push_back(w);
+            if (kernels::bandWorkingBytes(windows, 1) > kernels::bandBudgetBytes()) {
+                windows.pop_back();
+                break;
+            }
+            ++last;
+        }
+        if (last == i) continue;
+        Step chain;
+        std::vector<kernels::BandMember> members;
+        chain.inputs.push_back(steps_[i].inputs[0]);
+        for (std::size_t k = i; k <= last; ++k) {
+            Step& step = steps_[k];
+            chain.name += (k == i ? "" : "+") + step.name;
+            for (std::size_t input = 1; input < step.inputs.size(); ++input)
+                if (step.inputs[input] >= 0) chain.inputs.push_back(step.inputs[input]);
+            members.push_back({std::move(step.kernel), step.inputs, step.outputs});
+        }
+        chain.outputs = steps_[last].outputs;
+        chain.kernel = kernels::makeRowBandChain(std::move(members));
+        chain.kernel->prepare(kernels::NodeTensors(tensors_, chain.inputs, chain.outputs, pool_.get()));
+        steps_.erase(steps_.begin() + static_cast<long>(i) + 1, steps_.begin() + static_cast<long>(last) + 1);
+        steps_[i] = std::move(chain);
     }
 }
 

@@ -86,6 +86,23 @@ WindowConvGeometry prepareGeometry(const NodeTensors& io, const WindowOptions& o
 
 const float* biasData(const NodeTensors& io) { return io.hasInput(2) ? io.input(2).dataAs<float>() : nullptr; }
 
+bool windowOf(const WindowConvGeometry& g, RowWindow* window) {
+    *window = {g.batches,
+               g.in_h,
+               g.out_h,
+               g.stride_h,
+               (g.filter_h - 1) * g.dilation_h + 1,
+               g.pad_top,
+               static_cast<std::size_t>(g.in_w) * g.in_c,
+               static_cast<std::size_t>(g.out_w) * g.out_c};
+    return true;
+}
+
+// The values of output rows [begin, ...) of image `image` in a tensor laid out as the output.
+const float* rowsAt(const WindowConvGeometry& g, const float* values, int image, int begin) {
+    return values ? values + cnn::kernels::outputOffset(g, image, begin, 0) : nullptr;
+}
+
 class Conv2D : public Kernel {
 public:
     explicit Conv2D(const format::Operator& op) {
@@ -140,21 +157,33 @@ public:
     void invoke(const NodeTensors& io) override {
         const float* input = io.input(0).dataAs<float>();
         float* output = io.output(0).dataAs<float>();
-        const float* filter = io.input(1).dataAs<float>();
-        const float* bias = biasData(io);
         const float* residual = residual_ ? io.input(kResidualInput).dataAs<float>() : nullptr;
-        const float* slopes = slopes_ ? io.input(kSlopesInput).dataAs<float>() : nullptr;
         io.forEachRange(cnn::kernels::outputRows(geometry_), [&](std::size_t begin, std::size_t end) {
-            if (packed_ && cnn::hasAvx512())
-                cnn::kernels::avx512::convolve(geometry_, input, *packed_, output, begin, end, residual);
-            else if (packed_)
-                cnn::kernels::avx2::convolve(geometry_, input, *packed_, output, begin, end, residual);
-            else
-                cnn::kernels::scalar::convolve(geometry_, input, filter, bias, output, begin, end, residual, slopes);
+            convolve(io, geometry_, input, output, begin, end, residual);
         });
     }
 
+    bool rowWindow(const NodeTensors&, RowWindow* window) const override { return windowOf(geometry_, window); }
+
+    void invokeRows(const NodeTensors& io, int image, const float* input, int first, int count, float* output, int begin,
+                    int stop) override {
+        const float* residual = residual_ ? io.input(kResidualInput).dataAs<float>() : nullptr;
+        convolve(io, cnn::kernels::rowBand(geometry_, begin, stop, first, count), input, output, 0,
+                 static_cast<std::size_t>(stop - begin), rowsAt(geometry_, residual, image, begin));
+    }
+
 private:
+    void convolve(const NodeTensors& io, const WindowConvGeometry& g, const float* input, float* output,
+                  std::size_t begin, std::size_t end, const float* residual) const {
+        if (packed_ && cnn::hasAvx512())
+            cnn::kernels::avx512::convolve(g, input, *packed_, output, begin, end, residual);
+        else if (packed_)
+            cnn::kernels::avx2::convolve(g, input, *packed_, output, begin, end, residual);
+        else
+            cnn::kernels::scalar::convolve(g, input, io.input(1).dataAs<float>(), biasData(io), output, begin, end,
+                                           residual, slopes_ ? io.input(kSlopesInput).dataAs<float>() : nullptr);
+    }
+
     static constexpr int kResidualInput = 3;
     static constexpr int kSlopesInput = 4;
 
@@ -188,20 +217,33 @@ public:
 
     void invoke(const NodeTensors& io) override {
         const float* input = io.input(0).dataAs<float>();
-        const float* filter = io.input(1).dataAs<float>();
         float* output = io.output(0).dataAs<float>();
-        const float* bias = biasData(io);
         io.forEachRange(cnn::kernels::outputRows(geometry_), [&](std::size_t begin, std::size_t end) {
-            if (multiplier_ == 1 && cnn::hasAvx512())
-                cnn::kernels::avx512::depthwise(geometry_, input, filter, bias, output, begin, end);
-            else if (multiplier_ == 1 && cnn::hasAvx2Fma())
-                cnn::kernels::avx2::depthwise(geometry_, input, filter, bias, output, begin, end);
-            else
-                cnn::kernels::scalar::depthwise(geometry_, multiplier_, input, filter, bias, output, begin, end);
+            depthwise(io, geometry_, input, output, begin, end);
         });
     }
 
+    bool rowWindow(const NodeTensors&, RowWindow* window) const override { return windowOf(geometry_, window); }
+
+    void invokeRows(const NodeTensors& io, int, const float* input, int first, int count, float* output, int begin,
+                    int stop) override {
+        depthwise(io, cnn::kernels::rowBand(geometry_, begin, stop, first, count), input, output, 0,
+                  static_cast<std::size_t>(stop - begin));
+    }
+
 private:
+    void depthwise(const NodeTensors& io, const WindowConvGeometry& g, const float* input, float* output,
+                   std::size_t begin, std::size_t end) const {
+        const float* filter = io.input(1).dataAs<float>();
+        const float* bias = biasData(io);
+        if (multiplier_ == 1 && cnn::hasAvx512())
+            cnn::kernels::avx512::depthwise(g, input, filter, bias, output, begin, end);
+        else if (multiplier_ == 1 && cnn::hasAvx2Fma())
+            cnn::kernels::avx2::depthwise(g, input, filter, bias, output, begin, end);
+        else
+            cnn::kernels::scalar::depthwise(g, multiplier_, input, filter, bias, output, begin, end);
+    }
+
     WindowOptions options_;
     AbsorbedClamp absorbed_;
     WindowConvGeometry geometry_;

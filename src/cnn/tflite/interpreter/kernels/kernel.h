@@ -33,12 +33,35 @@ public:
     // threads when it has several.
     void forEachValueRange(std::size_t count, std::size_t granule,
                            const std::function<void(std::size_t, std::size_t)>& work) const;
+    // Threads a run may use (the calling thread included).
+    int threads() const;
+    // The same table and threads for another node's tensors (which must outlive the view).
+    NodeTensors node(const std::vector<int>& inputs, const std::vector<int>& outputs) const {
+        return NodeTensors(tensors_, inputs, outputs, pool_);
+    }
 
 private:
     std::vector<Tensor>& tensors_;
     const std::vector<int>& inputs_;
     const std::vector<int>& outputs_;
     WorkerPool* pool_;
+};
+
+// How the output rows of a window operator over float images (channels last) read the rows of
+// its input 0: output row y reads input rows y * stride - pad_before + [0, extent) that lie
+// inside [0, in_rows).
+struct RowWindow {
+    int images = 0;
+    int in_rows = 0, out_rows = 0;
+    int stride = 1, extent = 1, pad_before = 0;
+    std::size_t in_row_values = 0, out_row_values = 0;  // values of one row
+
+    // The input rows [first, end) that output rows [begin, stop) read.
+    int firstInputRow(int begin) const { return begin * stride - pad_before < 0 ? 0 : begin * stride - pad_before; }
+    int endInputRow(int stop) const {
+        const int end = (stop - 1) * stride - pad_before + extent;
+        return end > in_rows ? in_rows : end;
+    }
 };
 
 // One node's computation. prepare checks types and shapes and sets the output shapes (it may
@@ -67,6 +90,21 @@ public:
     // given to it as input 4) apply along the last axis; false when it cannot. Called before
     // prepare.
     virtual bool absorbSlopes() { return false; }
+    // For a window operator whose output rows can be computed a band at a time: true, with
+    // how they read the input (after prepare).
+    virtual bool rowWindow(const NodeTensors& io, RowWindow* window) const {
+        (void)io;
+        (void)window;
+        return false;
+    }
+    // Output rows [begin, stop) of image `image` into `output` (row begin's first value) from
+    // the input rows [first, first + count) of that image at `input`, which must hold every
+    // row those output rows read; other inputs are read from `io`. On the calling thread, for
+    // operators with a row window only.
+    virtual void invokeRows(const NodeTensors& io, int image, const float* input, int first, int count, float* output,
+                            int begin, int stop) {
+        (void)io, (void)image, (void)input, (void)first, (void)count, (void)output, (void)begin, (void)stop;
+    }
     // For an operator that only clamps its input: true, with the range.
     virtual bool clampRange(float* lo, float* hi) const {
         (void)lo;

@@ -1,0 +1,122 @@
+// Window operators whose large results only the next one reads run as one chain, a band of rows
+// at a time: the same bits as each run whole, with any batch and thread count.
+#include "cnn/tflite/interpreter/builtin_codes.h"
+#include "cnn/tflite/interpreter/kernels/row_band_chain.h"
+#include "support/tflite_model_writer.h"
+#include "cnn/tflite/interpreter/test_support.h"
+
+#include <cmath>
+
+namespace {
+
+using namespace qel::tflite;
+using namespace qel::tflite::testing;
+using format::ActivationFunctionType;
+using format::BuiltinOptions;
+using format::Padding;
+
+// Values in [-1, 1] that differ from seed to seed and along the index.
+std::vector<float> wavyValues(std::size_t count, unsigned seed) {
+    std::vector<float> values(count);
+    for (std::size_t i = 0; i < count; ++i) values[i] = std::sin(0.7548f * static_cast<float>(i) + 1.3f * static_cast<float>(seed));
+    return values;
+}
+
+// in [n, h, w, 3] -> conv 3x3 (16, RELU) -> depthwise 3x3 (RELU) -> conv 1x1 (24) plus the
+// addend [n, h, w, 24], RELU -> depthwise 3x3 stride 2, rows dilated by 2 -> conv 3x3 VALID (8). The middle results are handed out too when `expose` is set (nothing is chained).
+struct ChainModel {
+    int batches, rows, cols;
+    std::vector<int> middles;
+    int in = -1, addend = -1, out = -1;
+
+    std::vector<char> write(bool expose) {
+        ModelWriter w;
+        const int h = rows, wd = cols;
+        in = w.floatTensor("in", {batches, rows, cols, 3});
+        addend = w.floatTensor("addend", {batches, h, wd, 24});
+        const auto conv = [&](int input, int kh, int cin, int cout, int stride, Padding padding, ActivationFunctionType act,
+                              std::vector<int> out_shape, unsigned seed) {
+            const int f = w.floatConstant("f" + std::to_string(seed), {cout, kh, kh, cin},
+                                          wavyValues(std::size_t(cout) * kh * kh * cin, seed));
+            const int b = w.floatConstant("b" + std::to_string(seed), {cout}, wavyValues(std::size_t(cout), seed + 100));
+            const int result = w.floatTensor("r" + std::to_string(seed), std::move(out_shape));
+            w.op(kConv2D, {input, f, b}, {result}, BuiltinOptions::Conv2DOptions,
+                 format::CreateConv2DOptions(w.fbb(), padding, stride, stride, act, 1, 1).Union());
+            return result;
+        };
+        const auto depthwise = [&](int input, int channels, int stride, int dilation_h, std::vector<int> out_shape,
+                                   unsigned seed) {
+            const int f = w.floatConstant("f" + std::to_string(seed), {1, 3, 3, channels},
+                                          wavyValues(std::size_t(9) * channels, seed));
+            const int b = w.floatConstant("b" + std::to_string(seed), {channels}, wavyValues(std::size_t(channels), seed + 100));
+            const int result = w.floatTensor("r" + std::to_string(seed), std::move(out_shape));
+            w.op(kDepthwiseConv2D, {input, f, b}, {result}, BuiltinOptions::DepthwiseConv2DOptions,
+                 format::CreateDepthwiseConv2DOptions(w.fbb(), Padding::SAME, stride, stride, 1, ActivationFunctionType::RELU, 1,
+                                                      dilation_h)
+                     .Union());
+            return result;
+        };
+        middles.clear();
+        middles.push_back(conv(in, 3, 3, 16, 1, Padding::SAME, ActivationFunctionType::RELU, {batches, h, wd, 16}, 1));
+        middles.push_back(depthwise(middles.back(), 16, 1, 1, {batches, h, wd, 16}, 2));
+        const int pointwise = conv(middles.back(), 1, 16, 24, 1, Padding::SAME, ActivationFunctionType::NONE, {batches, h, wd, 24}, 3);
+        middles.push_back(w.floatTensor("sum", {batches, h, wd, 24}));
+        w.op(kAdd, {pointwise, addend}, {middles.back()}, BuiltinOptions::AddOptions,
+             format::CreateAddOptions(w.fbb(), ActivationFunctionType::RELU).Union());
+        middles.push_back(depthwise(middles.back(), 24, 2, 2, {batches, (h + 1) / 2, (wd + 1) / 2, 24}, 4));
+        out = conv(middles.back(), 3, 24, 8, 1, Padding::VALID, ActivationFunctionType::NONE,
+                   {batches, (h + 1) / 2 - 2, (wd + 1) / 2 - 2, 8}, 5);
+        std::vector<int> outputs = {out};
+        if (expose) outputs.insert(outputs.end(), middles.begin(), middles.end());
+        return w.finish({in, addend}, outputs);
+    }
+};
+
+std::vector<float> runModel(LoadedModel& m, std::vector<char> bytes, int threads, const std::vector<float>& input,
+                            const std::vector<float>& addend) {
+    m.bytes = std::move(bytes);
+    m.model = FlatBufferModel::BuildFromBuffer(m.bytes.data(), m.bytes.size(), &m.reporter);
+    EXPECT_TRUE(m.model) << m.reporter.text;
+    if (!m.model) return {};
+    EXPECT_EQ(InterpreterBuilder(*m.model, m.resolver)(&m.interpreter, threads), kOk) << m.reporter.text;
+    EXPECT_EQ(m.interpreter->AllocateTensors(), kOk) << m.reporter.text;
+    m.setInput(0, input);
+    m.setInput(1, addend);
+    EXPECT_EQ(m.interpreter->Invoke(), kOk) << m.reporter.text;
+    return m.output(0);
+}
+
+// Runs the chain model with its middle results handed out (nothing chained) and without, and
+// compares the outputs.
+void expectChainedBitsOfWholeRuns(int batches, int threads) {
+    // The smallest middle result (a quarter of the pixels, 24 channels) half again as large as
+    // the band budget.
+    const int cols = 50;
+    const int rows = static_cast<int>(kernels::bandBudgetBytes() * 3 / 2 / (std::size_t(cols) * 6 * sizeof(float)));
+    ChainModel model{batches, rows, cols, {}};
+    const auto input = wavyValues(std::size_t(batches) * rows * cols * 3, 7);
+    const auto addend = wavyValues(std::size_t(batches) * rows * cols * 24, 8);
+    LoadedModel whole, chained;
+    const std::vector<float> expected = runModel(whole, model.write(true), threads, input, addend);
+    const std::vector<float> actual = runModel(chained, model.write(false), threads, input, addend);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(actual, expected);
+    // The chained middle results live in the chain's row buffers, not in the arena.
+    for (int middle : model.middles) EXPECT_EQ(chained.interpreter->tensor(middle)->data, nullptr) << middle;
+}
+
+}  // namespace
+
+TEST(TfliteRowBands, ChainedWindowOperatorsGiveTheBitsOfWholeRuns) {
+    for (int batches : {1, 2}) {
+        SCOPED_TRACE(::testing::Message() << batches << " images");
+        expectChainedBitsOfWholeRuns(batches, 1);
+    }
+}
+
+TEST(TfliteRowBandsThreaded, EachThreadsShareOfTheRowsGivesTheBitsOfWholeRuns) {
+    for (int batches : {1, 2}) {
+        SCOPED_TRACE(::testing::Message() << batches << " images");
+        expectChainedBitsOfWholeRuns(batches, 1 + 2 * batches);
+    }
+}
