@@ -717,7 +717,7 @@ const std::map<std::string, Translation>& translations() {
         {"Softmax", softmax},
         {"Add", [](Builder& b) { binary(b, BinaryOp::kAdd, qel::tflite::kAdd); }},
         {"Sub", [](Builder& b) { binary(b, BinaryOp::kSub); }},
-        {"Mul", [](Builder& b) { binary(b, BinaryOp::kMul); }},
+        {"Mul", [](Builder& b) { binary(b, BinaryOp::kMul, qel::tflite::kMul); }},
         {"Div", [](Builder& b) { binary(b, BinaryOp::kDiv); }},
         {"Concat", concat},
         {"Reshape", reshape},

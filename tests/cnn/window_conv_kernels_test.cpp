@@ -53,6 +53,10 @@ Expected evaluate(const k::WindowConvGeometry& g, const std::vector<float>& inpu
                                 magnitude += std::abs(p);
                             }
                         }
+                    if (multiplier == 0) {
+                        sum *= g.scale;
+                        magnitude *= std::abs(g.scale);
+                    }
                     if (residual) {
                         const double r = (*residual)[e.value.size()];
                         sum += r;
@@ -110,8 +114,10 @@ TEST(WindowConvKernels, ConvolutionMatchesExactSums) {
             return double(filter[((std::size_t(o) * g.filter_h + ky) * g.filter_w + kx) * g.in_c + i]);
         };
         // Every other trial adds a residual before the clamp; every third scales negative sums
-        // by their channel's slope (and clamps nothing).
+        // by their channel's slope (and clamps nothing); every fourth multiplies the sums by one
+        // value first.
         std::vector<float> residual, slopes;
+        if (trial % 4 == 3) g.scale = trial % 8 == 3 ? -1.75f : 0.3f;
         if (trial % 2 == 1) residual = randomValues(k::outputRows(g) * g.out_w * g.out_c, rng);
         if (trial % 3 == 2) {
             slopes = randomValues(std::size_t(g.out_c), rng);

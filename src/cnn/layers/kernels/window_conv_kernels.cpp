@@ -65,7 +65,8 @@ void convolve(const WindowConvGeometry& g, const float* input, const float* filt
                 forEachInsideTap(g, n, oy, ox, [&](std::size_t pixel, std::size_t tap) {
                     for (int ci = 0; ci < g.in_c; ++ci) acc += input[pixel + ci] * w[tap * g.in_c + ci];
                 });
-                float v = added ? acc + added[co] : acc;
+                const float scaled = acc * g.scale;
+                float v = added ? scaled + added[co] : scaled;
                 if (slopes && !(v >= 0.0f)) v *= slopes[co];
                 out[co] = clamped(g, v);
             }

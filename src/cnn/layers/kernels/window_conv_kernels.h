@@ -4,8 +4,9 @@
 // .tflite interpreter). `scalar` is the
 // definition; `avx2` and `avx512` differ from it only by rounding. Each computes the output rows
 // [row_begin, row_end) of the batches' rows taken in order (row n * out_h + y), so that threads
-// may share one convolution. Results are clamped to [clamp_min, clamp_max] (the fused
-// activation).
+// may share one convolution. A convolution's sums are multiplied by `scale` (a following
+// multiplication by one value, before the residual and slopes); results are clamped to
+// [clamp_min, clamp_max] (the fused activation).
 #include "cnn/layers/kernels/aligned_buffer.h"
 
 #include <algorithm>
@@ -25,6 +26,7 @@ struct WindowConvGeometry {
     int pad_top = 0, pad_left = 0;
     float clamp_min = -std::numeric_limits<float>::infinity();
     float clamp_max = std::numeric_limits<float>::infinity();
+    float scale = 1.0f;
 };
 
 // Output rows of all batches: batches * out_h.
@@ -131,8 +133,9 @@ QEL_WINDOW_CONV_VECTOR_KERNELS
 // kMaxPixels) consecutive output pixels of the rows [row_begin, row_end), across row ends, so
 // that small outputs fill whole tiles. For each tile it finds the source of each tap and pixel
 // (sources[tap * kMaxPixels + p], a zero run where the tap falls outside), then for each filter
-// block calls tile(sources, taps, depth, block, outputs, residuals or null, pixels, channels):
-// every tap reads `depth` consecutive input values. Where every window of the tile lies inside
+// block calls tile(sources, taps, depth, block, output, residual or null, pixels, channels), the
+// tile's output and residual values at the first pixel's block of channels (pixel p out_c
+// values further on): every tap reads `depth` consecutive input values. Where every window of the tile lies inside
 // the input across its width (no dilation), a tap is a whole window row (filter_w * in_c
 // values), else one window cell (in_c values); the filter's order is the same either way, so
 // each output pixel is summed in the same order.
@@ -142,8 +145,6 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
     if (g.out_w <= 0 || row_begin >= row_end) return;
     const std::vector<float> zeros(static_cast<std::size_t>(g.filter_w) * g.in_c, 0.0f);
     std::vector<const float*> sources(static_cast<std::size_t>(g.filter_h) * g.filter_w * kMaxPixels);
-    float* outputs[kMaxPixels] = {};
-    const float* residuals[kMaxPixels] = {};
     const int width = filter.width();
     const std::size_t end = row_end * static_cast<std::size_t>(g.out_w);
     const std::size_t step = static_cast<std::size_t>(g.stride_w) * g.in_c;
@@ -222,12 +223,8 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
         const int depth = rows_inside ? g.filter_w * g.in_c : g.in_c;
         for (int b = 0; b < filter.blocks(); ++b) {
             const int channel = b * width;
-            for (int p = 0; p < pixels; ++p) {
-                const std::size_t offset = (first + static_cast<std::size_t>(p)) * g.out_c + static_cast<std::size_t>(channel);
-                outputs[p] = output + offset;
-                if (residual) residuals[p] = residual + offset;
-            }
-            tile(sources.data(), taps, depth, b, outputs, residual ? residuals : nullptr, pixels,
+            const std::size_t offset = first * g.out_c + static_cast<std::size_t>(channel);
+            tile(sources.data(), taps, depth, b, output + offset, residual ? residual + offset : nullptr, pixels,
                  std::min(width, g.out_c - channel));
         }
         first += static_cast<std::size_t>(pixels);

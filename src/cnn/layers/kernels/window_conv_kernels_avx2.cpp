@@ -24,14 +24,22 @@ inline __m256i firstLanes(int count) {
 // NaN stays, as in the scalar clamp.
 inline __m256 clampVector(__m256 v, __m256 lo, __m256 hi) { return _mm256_min_ps(hi, _mm256_max_ps(lo, v)); }
 
+// What becomes of a tile's sums before they are stored: times `scale` (when `scaled`), plus the
+// residual, negative lanes times their slopes (when `slopes` is not null), the clamp.
+struct TileEnd {
+    bool scaled;
+    __m256 scale;
+    const float* slopes;
+    __m256 lo, hi;
+};
+
 // kPixels output pixels by kVectors * 8 output channels accumulated over `taps` runs of `depth`
-// input values (forEachConvTile);
-// the first `pixels` pixels and `channels` channels get their residuals (when `residuals` is
-// not null) and slopes (when `slopes` is not null) and are clamped and stored.
+// input values (forEachConvTile); the first `pixels` pixels (`stride` values apart) and
+// `channels` channels get their residuals (when `residual` is not null) and the rest of `end`,
+// and are stored.
 template <int kPixels, int kVectors>
 void convTile(int taps, int depth, const float* const* sources, const float* weights, const float* bias,
-                       const float* slopes, __m256 lo, __m256 hi, float* const* outputs,
-                       const float* const* residuals, int pixels, int channels) {
+              const TileEnd& end, float* output, const float* residual, std::size_t stride, int pixels, int channels) {
     constexpr int kWidth = kVectors * 8;
     __m256 acc[kPixels][kVectors];
 #pragma GCC unroll 8
@@ -61,19 +69,19 @@ void convTile(int taps, int depth, const float* const* sources, const float* wei
             const int left = channels - 8 * v;
             if (p >= pixels || left <= 0) continue;
             const __m256i mask = firstLanes(std::min(left, 8));
-            __m256 sum = acc[p][v];
-            if (residuals)
-                sum = _mm256_add_ps(sum, left >= 8 ? _mm256_loadu_ps(residuals[p] + 8 * v)
-                                                   : _mm256_maskload_ps(residuals[p] + 8 * v, mask));
+            __m256 sum = end.scaled ? _mm256_mul_ps(acc[p][v], end.scale) : acc[p][v];
+            if (residual)
+                sum = _mm256_add_ps(sum, left >= 8 ? _mm256_loadu_ps(residual + p * stride + 8 * v)
+                                                   : _mm256_maskload_ps(residual + p * stride + 8 * v, mask));
             // Lanes not >= 0 (NaN included) times their slopes.
-            if (slopes)
-                sum = _mm256_blendv_ps(sum, _mm256_mul_ps(sum, _mm256_load_ps(slopes + 8 * v)),
+            if (end.slopes)
+                sum = _mm256_blendv_ps(sum, _mm256_mul_ps(sum, _mm256_load_ps(end.slopes + 8 * v)),
                                        _mm256_cmp_ps(sum, _mm256_setzero_ps(), _CMP_NGE_UQ));
-            const __m256 value = clampVector(sum, lo, hi);
+            const __m256 value = clampVector(sum, end.lo, end.hi);
             if (left >= 8)
-                _mm256_storeu_ps(outputs[p] + 8 * v, value);
+                _mm256_storeu_ps(output + p * stride + 8 * v, value);
             else
-                _mm256_maskstore_ps(outputs[p] + 8 * v, mask, value);
+                _mm256_maskstore_ps(output + p * stride + 8 * v, mask, value);
         }
 }
 
@@ -82,17 +90,20 @@ void convTile(int taps, int depth, const float* const* sources, const float* wei
 void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
               std::size_t row_begin, std::size_t row_end, const float* residual) {
     const int width = filter.width();
-    const __m256 lo = _mm256_set1_ps(g.clamp_min), hi = _mm256_set1_ps(g.clamp_max);
+    const std::size_t stride = static_cast<std::size_t>(g.out_c);
+    TileEnd end{g.scale != 1.0f, _mm256_set1_ps(g.scale), nullptr, _mm256_set1_ps(g.clamp_min),
+                _mm256_set1_ps(g.clamp_max)};
     forEachConvTile<kMaxTilePixels>(
         g, input, filter, output, row_begin, row_end, residual, width == 24 ? 4 : 6,
-        [&](const float* const* sources, int taps, int depth, int b, float* const* outputs, const float* const* residuals,
+        [&](const float* const* sources, int taps, int depth, int b, float* output_block, const float* residual_block,
             int pixels, int channels) {
+            end.slopes = filter.slopes(b);
             if (width == 24)
-                convTile<4, 3>(taps, depth, sources, filter.block(b), filter.bias(b), filter.slopes(b), lo, hi, outputs,
-                               residuals, pixels, channels);
+                convTile<4, 3>(taps, depth, sources, filter.block(b), filter.bias(b), end, output_block, residual_block,
+                               stride, pixels, channels);
             else
-                convTile<6, 2>(taps, depth, sources, filter.block(b), filter.bias(b), filter.slopes(b), lo, hi, outputs,
-                               residuals, pixels, channels);
+                convTile<6, 2>(taps, depth, sources, filter.block(b), filter.bias(b), end, output_block, residual_block,
+                               stride, pixels, channels);
         });
 }
 

@@ -22,14 +22,22 @@ inline __mmask16 firstLanes(int count) { return static_cast<__mmask16>((1u << co
 // NaN stays, as in the scalar clamp.
 inline __m512 clampVector(__m512 v, __m512 lo, __m512 hi) { return _mm512_min_ps(hi, _mm512_max_ps(lo, v)); }
 
+// What becomes of a tile's sums before they are stored: times `scale` (when `scaled`), plus the
+// residual, negative lanes times their slopes (when `slopes` is not null), the clamp.
+struct TileEnd {
+    bool scaled;
+    __m512 scale;
+    const float* slopes;
+    __m512 lo, hi;
+};
+
 // kPixels output pixels by kVectors * 16 output channels accumulated over `taps` runs of `depth`
-// input values (forEachConvTile);
-// the first `pixels` pixels and `channels` channels get their residuals (when `residuals` is
-// not null) and slopes (when `slopes` is not null) and are clamped and stored.
+// input values (forEachConvTile); the first `pixels` pixels (`stride` values apart) and
+// `channels` channels get their residuals (when `residual` is not null) and the rest of `end`,
+// and are stored.
 template <int kPixels, int kVectors>
 void convTile(int taps, int depth, const float* const* sources, const float* weights, const float* bias,
-              const float* slopes, __m512 lo, __m512 hi, float* const* outputs, const float* const* residuals,
-              int pixels, int channels) {
+              const TileEnd& end, float* output, const float* residual, std::size_t stride, int pixels, int channels) {
     constexpr int kWidth = kVectors * 16;
     __m512 acc[kPixels][kVectors];
 #pragma GCC unroll 12
@@ -58,13 +66,13 @@ void convTile(int taps, int depth, const float* const* sources, const float* wei
             const int left = channels - 16 * v;
             if (p >= pixels || left <= 0) continue;
             const __mmask16 mask = firstLanes(std::min(left, 16));
-            __m512 sum = acc[p][v];
-            if (residuals) sum = _mm512_add_ps(sum, _mm512_maskz_loadu_ps(mask, residuals[p] + 16 * v));
+            __m512 sum = end.scaled ? _mm512_mul_ps(acc[p][v], end.scale) : acc[p][v];
+            if (residual) sum = _mm512_add_ps(sum, _mm512_maskz_loadu_ps(mask, residual + p * stride + 16 * v));
             // Lanes not >= 0 (NaN included) times their slopes.
-            if (slopes)
+            if (end.slopes)
                 sum = _mm512_mask_mul_ps(sum, _mm512_cmp_ps_mask(sum, _mm512_setzero_ps(), _CMP_NGE_UQ), sum,
-                                         _mm512_load_ps(slopes + 16 * v));
-            _mm512_mask_storeu_ps(outputs[p] + 16 * v, mask, clampVector(sum, lo, hi));
+                                         _mm512_load_ps(end.slopes + 16 * v));
+            _mm512_mask_storeu_ps(output + p * stride + 16 * v, mask, clampVector(sum, end.lo, end.hi));
         }
 }
 
@@ -73,13 +81,16 @@ void convTile(int taps, int depth, const float* const* sources, const float* wei
 void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
               std::size_t row_begin, std::size_t row_end, const float* residual) {
     const int width = filter.width();
-    const __m512 lo = _mm512_set1_ps(g.clamp_min), hi = _mm512_set1_ps(g.clamp_max);
+    const std::size_t stride = static_cast<std::size_t>(g.out_c);
+    TileEnd end{g.scale != 1.0f, _mm512_set1_ps(g.scale), nullptr, _mm512_set1_ps(g.clamp_min),
+                _mm512_set1_ps(g.clamp_max)};
     forEachConvTile<kMaxTilePixels>(
         g, input, filter, output, row_begin, row_end, residual, width == 64 ? 6 : 12,
-        [&](const float* const* sources, int taps, int depth, int b, float* const* outputs, const float* const* residuals,
+        [&](const float* const* sources, int taps, int depth, int b, float* output_block, const float* residual_block,
             int pixels, int channels) {
+            end.slopes = filter.slopes(b);
             const auto run = [&](auto tile) {
-                tile(taps, depth, sources, filter.block(b), filter.bias(b), filter.slopes(b), lo, hi, outputs, residuals,
+                tile(taps, depth, sources, filter.block(b), filter.bias(b), end, output_block, residual_block, stride,
                      pixels, channels);
             };
             if (width == 64)

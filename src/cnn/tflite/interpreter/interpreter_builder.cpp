@@ -119,6 +119,7 @@ Status InterpreterBuilder::operator()(std::unique_ptr<Interpreter>* interpreter,
             }
         result->inputs_ = indices(graph.inputs());
         result->outputs_ = indices(graph.outputs());
+        fuseScales(result->steps_, result->tensors_, result->outputs_);
         fuseResidualAdds(result->steps_, result->tensors_, result->inputs_, result->outputs_);
         fuseClamps(result->steps_, result->outputs_);
         fuseSlopes(result->steps_, result->tensors_, result->outputs_);
@@ -139,6 +140,7 @@ std::unique_ptr<Interpreter> InterpreterBuilder::fromSteps(ErrorReporter* report
     result->steps_ = std::move(steps);
     result->inputs_ = std::move(inputs);
     result->outputs_ = std::move(outputs);
+    fuseScales(result->steps_, result->tensors_, result->outputs_);
     fuseResidualAdds(result->steps_, result->tensors_, result->inputs_, result->outputs_);
     fuseClamps(result->steps_, result->outputs_);
     fuseSlopes(result->steps_, result->tensors_, result->outputs_);

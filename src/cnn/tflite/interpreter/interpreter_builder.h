@@ -26,6 +26,8 @@ public:
 
 private:
     // Build-time fusions (interpreter_fusion.cpp); results stay the same bits.
+    static void fuseScales(std::vector<Interpreter::Step>& steps, const std::vector<Tensor>& tensors,
+                           const std::vector<int>& graph_outputs);
     static void fuseResidualAdds(std::vector<Interpreter::Step>& steps, const std::vector<Tensor>& tensors,
                                  const std::vector<int>& graph_inputs, const std::vector<int>& graph_outputs);
     static void fuseClamps(std::vector<Interpreter::Step>& steps, const std::vector<int>& graph_outputs);

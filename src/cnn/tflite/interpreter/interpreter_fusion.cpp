@@ -6,6 +6,7 @@
 #include "cnn/tflite/interpreter/kernels/row_band_chain.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace qel::tflite {
 
@@ -39,6 +40,35 @@ void fold(Steps& steps, typename Steps::iterator step, std::size_t next) {
 }
 
 }  // namespace
+
+// A MUL of a CONV_2D's result, read by nothing else, by a constant of one value, giving the
+// result's shape, is done by the convolution (with the MUL's clamp).
+void InterpreterBuilder::fuseScales(std::vector<Interpreter::Step>& steps, const std::vector<Tensor>& tensors,
+                                    const std::vector<int>& graph_outputs) {
+    for (std::size_t i = 1; i < steps.size();) {
+        Interpreter::Step& mul = steps[i];
+        float lo = 0.0f, hi = 0.0f;
+        bool fused = false;
+        for (int side = 0; !fused && side < 2 && mul.builtin_code == kMul && mul.inputs.size() == 2 &&
+                           mul.outputs.size() == 1 && mul.kernel->productClamp(&lo, &hi);
+             ++side) {
+            const int product = mul.inputs[static_cast<std::size_t>(side)], factor = mul.inputs[static_cast<std::size_t>(1 - side)];
+            if (product < 0 || factor < 0) continue;
+            const Tensor& value = tensors[static_cast<std::size_t>(factor)];
+            const auto conv = producerOf(steps, steps.begin() + static_cast<long>(i), product);
+            fused = value.is_constant && value.type == TensorType::kFloat32 && value.elementCount() == 1 &&
+                    tensors[static_cast<std::size_t>(product)].dims == tensors[static_cast<std::size_t>(mul.outputs[0])].dims &&
+                    conv != steps.begin() + static_cast<long>(i) && conv->builtin_code == kConv2D &&
+                    conv->outputs.size() == 1 && readers(steps, graph_outputs, product) == 1 &&
+                    conv->kernel->absorbScale(value.dataAs<float>()[0]);
+            if (!fused) continue;
+            if (lo != -std::numeric_limits<float>::infinity() || hi != std::numeric_limits<float>::infinity())
+                conv->kernel->absorbClamp(lo, hi);
+            fold(steps, conv, i);
+        }
+        if (!fused) ++i;
+    }
+}
 
 // A CONV_2D whose result only an ADD of a same-shaped tensor reads takes that tensor as a
 // residual input (after its bias slot) and the ADD's clamp, if the tensor is ready before it.

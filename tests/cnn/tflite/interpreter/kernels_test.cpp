@@ -316,6 +316,50 @@ TEST(TfliteKernels, PreluAfterAConvolution) {
     }
 }
 
+// A MUL of a convolution's result by one constant value (with its clamp), then the addition of
+// a tensor ready before the convolution, is done by the convolution, the same bits as each
+// operator alone; a factor per channel keeps the MUL, a product read elsewhere or clamped before
+// the addition keeps the ADD.
+TEST(TfliteKernels, MultiplicationByOneValueAfterAConvolution) {
+    const int cin = 3, cout = 20;
+    const auto input = randomValues(6 * cin, 41), filter = randomValues(cout * cin, 42);
+    const auto bias = randomValues(cout, 43), addend = randomValues(6 * cout, 44), per_channel = randomValues(cout, 45);
+    enum Case { kFused, kFusedWithClamp, kProductAlsoRead, kFactorPerChannel };
+    // The model of a case; `expose` hands the convolution's result and the product out too.
+    const auto model = [&](Case c, bool expose, int* conv_result, int* product_result) {
+        ModelWriter w;
+        const int in = w.floatTensor("in", {1, 2, 3, cin}), y = w.floatTensor("addend", {1, 2, 3, cout});
+        const int f = w.floatConstant("filter", {cout, 1, 1, cin}, filter), b = w.floatConstant("bias", {cout}, bias);
+        const int factor = c == kFactorPerChannel ? w.floatConstant("factor", {cout}, per_channel)
+                                                  : w.floatConstant("factor", {1, 1, 1, 1}, {-0.625f});
+        const int conv = w.floatTensor("conv", {1, 2, 3, cout}), product = w.floatTensor("product", {1, 2, 3, cout});
+        const int out = w.floatTensor("out", {1, 2, 3, cout});
+        w.op(kConv2D, {in, f, b}, {conv}, BuiltinOptions::Conv2DOptions,
+             format::CreateConv2DOptions(w.fbb(), Padding::SAME, 1, 1, ActivationFunctionType::NONE, 1, 1).Union());
+        w.op(kMul, {factor, conv}, {product}, BuiltinOptions::MulOptions,
+             format::CreateMulOptions(w.fbb(), c == kFusedWithClamp ? ActivationFunctionType::RELU6 : ActivationFunctionType::NONE)
+                 .Union());
+        w.op(kAdd, {y, product}, {out}, BuiltinOptions::AddOptions,
+             format::CreateAddOptions(w.fbb(), ActivationFunctionType::RELU).Union());
+        std::vector<int> outputs = {out};
+        if (expose || c == kProductAlsoRead) outputs.push_back(product);
+        if (expose) outputs.push_back(conv);
+        *conv_result = conv;
+        *product_result = product;
+        return w.finish({in, y}, outputs);
+    };
+    for (const Case c : {kFused, kFusedWithClamp, kProductAlsoRead, kFactorPerChannel}) {
+        SCOPED_TRACE(c);
+        int conv = -1, product = -1;
+        LoadedModel alone, m;
+        ASSERT_TRUE(loadAndRun(alone, model(c, true, &conv, &product), input, addend));
+        ASSERT_TRUE(loadAndRun(m, model(c, false, &conv, &product), input, addend));
+        EXPECT_EQ(m.output(0), alone.output(0));
+        EXPECT_EQ(m.interpreter->tensor(conv)->data == nullptr, c != kFactorPerChannel);
+        EXPECT_EQ(m.interpreter->tensor(product)->data == nullptr, c == kFused);
+    }
+}
+
 TEST(TfliteKernels, PoolingCountsOnlyCellsInside) {
     std::vector<float> in(5 * 5);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>((i * 7) % 11);

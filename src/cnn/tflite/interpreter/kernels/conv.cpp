@@ -41,7 +41,7 @@ struct AbsorbedClamp {
 };
 
 WindowConvGeometry prepareGeometry(const NodeTensors& io, const WindowOptions& options, const AbsorbedClamp& absorbed,
-                                   int out_c, int max_inputs = 3) {
+                                   int out_c, int max_inputs = 3, float scale = 1.0f) {
     expectInputs(io, 2, max_inputs);
     const Tensor& input = io.input(0);
     const Tensor& filter = io.input(1);
@@ -78,6 +78,7 @@ WindowConvGeometry prepareGeometry(const NodeTensors& io, const WindowOptions& o
         absorbed.set ? ActivationRange{absorbed.lo, absorbed.hi} : activationRange(options.activation);
     g.clamp_min = activation.min;
     g.clamp_max = activation.max;
+    g.scale = scale;
     Tensor& output = io.output(0);
     expectType(output, TensorType::kFloat32, "output");
     output.dims = {g.batches, g.out_h, g.out_w, g.out_c};
@@ -114,7 +115,7 @@ public:
     void prepare(const NodeTensors& io) override {
         const Tensor& filter = io.input(1);
         expectRank(filter, 4, "filter");
-        geometry_ = prepareGeometry(io, options_, absorbed_, filter.dims[0], slopes_ ? 5 : residual_ ? 4 : 3);
+        geometry_ = prepareGeometry(io, options_, absorbed_, filter.dims[0], slopes_ ? 5 : residual_ ? 4 : 3, scale_);
         if (filter.dims[3] != geometry_.in_c)
             fail("filter shape " + shapeText(filter.dims) + " does not match input channels " + std::to_string(geometry_.in_c));
         if (residual_) {
@@ -138,6 +139,13 @@ public:
     }
 
     bool absorbClamp(float lo, float hi) override { return !slopes_ && absorbed_.take(options_, lo, hi); }
+
+    bool absorbScale(float scale) override {
+        if (scale_ != 1.0f || slopes_ || residual_ || absorbed_.set || options_.activation != format::ActivationFunctionType::NONE)
+            return false;
+        scale_ = scale;
+        return true;
+    }
 
     bool absorbSlopes() override {
         if (slopes_ || absorbed_.set || options_.activation != format::ActivationFunctionType::NONE) return false;
@@ -191,6 +199,7 @@ private:
     AbsorbedClamp absorbed_;
     bool residual_ = false;
     bool slopes_ = false;
+    float scale_ = 1.0f;
     WindowConvGeometry geometry_;
     std::optional<PackedConvFilter> packed_;
 };

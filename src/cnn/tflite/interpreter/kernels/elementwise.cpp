@@ -159,12 +159,8 @@ public:
         return true;
     }
 
-    bool sumClamp(float* lo, float* hi) const override {
-        if (op_ != BinaryOp::kAdd) return false;
-        *lo = activation_.min;
-        *hi = activation_.max;
-        return true;
-    }
+    bool sumClamp(float* lo, float* hi) const override { return clampOf(BinaryOp::kAdd, lo, hi); }
+    bool productClamp(float* lo, float* hi) const override { return clampOf(BinaryOp::kMul, lo, hi); }
 
     void invoke(const NodeTensors& io) override {
         const float* a = io.input(0).dataAs<float>();
@@ -201,6 +197,13 @@ public:
     }
 
 private:
+    bool clampOf(BinaryOp op, float* lo, float* hi) const {
+        if (op_ != op) return false;
+        *lo = activation_.min;
+        *hi = activation_.max;
+        return true;
+    }
+
     BinaryOp op_;
     ActivationRange activation_;
     Broadcast plan_;

@@ -86,6 +86,12 @@ public:
         (void)hi;
         return false;
     }
+    // Takes over a following multiplication of its only output by one constant value; false
+    // when it cannot. Called before prepare, before the other absorptions.
+    virtual bool absorbScale(float scale) {
+        (void)scale;
+        return false;
+    }
     // Takes over a following PRELU of its only output whose slopes (one per output channel,
     // given to it as input 4) apply along the last axis; false when it cannot. Called before
     // prepare.
@@ -107,6 +113,12 @@ public:
     }
     // For an operator that only clamps its input: true, with the range.
     virtual bool clampRange(float* lo, float* hi) const {
+        (void)lo;
+        (void)hi;
+        return false;
+    }
+    // For a multiplication of two tensors: true, with the clamp it applies to the product.
+    virtual bool productClamp(float* lo, float* hi) const {
         (void)lo;
         (void)hi;
         return false;
