@@ -16,6 +16,19 @@ std::int16_t weight(float fraction) {
     return static_cast<std::int16_t>(std::clamp<long>(rounded, INT16_MIN, INT16_MAX));
 }
 
+// One source row's weighted sums, >> 4, for `channels` channels (kChannels when it is not 0).
+template <int kChannels, class Tap>
+void weightedSums(const std::uint8_t* __restrict in, const std::vector<Tap>& taps, int channels,
+                  std::int16_t* __restrict out) {
+    const int cn = kChannels ? kChannels : channels;
+    for (const Tap c : taps) {
+        const std::uint8_t* p0 = in + c.first * cn;
+        const std::uint8_t* p1 = in + c.second * cn;
+        const int w0 = c.w0, w1 = c.w1;
+        for (int k = 0; k < cn; ++k) *out++ = static_cast<std::int16_t>((p0[k] * w0 + p1[k] * w1) >> 4);
+    }
+}
+
 }  // namespace
 
 LinearRowScaling::Tap LinearRowScaling::tap(int index, double inverse_factor, int source_size, bool clamp_weight) {
@@ -49,16 +62,13 @@ const std::int16_t* LinearRowScaling::Cursor::horizontal(const cv::Mat& source, 
         if (pass_rows_[slot] == source_row) return passes_[slot].data();
     const int slot = keep >= 0 && pass_rows_[0] == keep ? 1 : 0;
     pass_rows_[slot] = source_row;
-    const int cn = scaling_.channels_;
-    const std::uint8_t* __restrict in = source.ptr<std::uint8_t>(source_row);
-    std::int16_t* __restrict out = passes_[slot].data();
-    for (const Tap c : scaling_.columns_) {
-        const std::uint8_t* p0 = in + c.first * cn;
-        const std::uint8_t* p1 = in + c.second * cn;
-        const int w0 = c.w0, w1 = c.w1;
-        for (int k = 0; k < cn; ++k) *out++ = static_cast<std::int16_t>((p0[k] * w0 + p1[k] * w1) >> 4);
-    }
-    return passes_[slot].data();
+    const std::uint8_t* in = source.ptr<std::uint8_t>(source_row);
+    std::int16_t* out = passes_[slot].data();
+    if (scaling_.channels_ == 3)
+        weightedSums<3>(in, scaling_.columns_, 3, out);
+    else
+        weightedSums<0>(in, scaling_.columns_, scaling_.channels_, out);
+    return out;
 }
 
 const std::uint8_t* LinearRowScaling::Cursor::row(const cv::Mat& source, int r) {
