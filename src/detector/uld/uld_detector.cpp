@@ -114,12 +114,11 @@ UldCNNDetector::UldCNNDetector(utils::binaryio::bifstream& stream, const cnn::Ru
 UldCNNDetector::~UldCNNDetector() = default;
 
 void UldCNNDetector::writeInput(const cv::Mat& image, float scale, const cv::Rect& placed, float* values) {
-    // On several threads the scaled rows are made where they are written, unless cv::resize
-    // takes a path of its own for the factor; else the image is scaled whole first.
-    std::optional<imaget::LinearRowScaling> by_rows;
-    if (pool_) by_rows.emplace(image.size(), 3, scale);
-    if (by_rows && !by_rows->rowwise()) by_rows.reset();
-    QEL_ASSERT_BARE(!by_rows || by_rows->size() == placed.size(), 0x4c1b7e54);
+    // The scaled rows are made where they are written, unless cv::resize takes a path of its own
+    // for the factor: then the image is scaled whole first.
+    const imaget::LinearRowScaling scaling(image.size(), 3, scale);
+    const bool by_rows = scaling.rowwise();
+    QEL_ASSERT_BARE(!by_rows || scaling.size() == placed.size(), 0x4c1b7e54);
     if (!by_rows) {
         scaled_.create(placed.size(), CV_8UC3);
         scaleInto(image, {scale, placed.width, placed.height, placed.x, placed.y}, scaled_);
@@ -129,7 +128,7 @@ void UldCNNDetector::writeInput(const cv::Mat& image, float scale, const cv::Rec
     const std::size_t row_values = std::size_t(width_) * 3;
     const auto write_rows = [&](int begin, int end) {
         std::optional<imaget::LinearRowScaling::Cursor> cursor;
-        if (by_rows) cursor.emplace(*by_rows);
+        if (by_rows) cursor.emplace(scaling);
         for (int r = begin; r < end; ++r) {
             float* out = values + std::size_t(r) * row_values;
             if (r < top || r >= top + placed.height) {
