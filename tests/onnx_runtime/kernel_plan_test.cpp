@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -409,6 +410,38 @@ TEST(OnnxKernelPlan, BroadcastOperandsOnEitherSideGiveEachElementItsOperands) {
         ASSERT_EQ(outputs.size(), 1u);
         EXPECT_EQ(outputs[0].dims, c.out);
         EXPECT_EQ(outputs[0].values, expected);
+    }
+}
+
+// Softmax over rows of a few values (a detector's classes) and of more: each row's values are
+// the exps of its differences from its largest value over their sum.
+TEST(OnnxKernelPlan, SoftmaxOfShortAndLongRowsMatchesTheDefinition) {
+    for (const int64_t length : {2, 3, 4, 7}) {
+        SCOPED_TRACE(length);
+        const int64_t rows = 37;
+        onnx::ModelProto model;
+        onnx::GraphProto& graph = startModel(model);
+        value(graph.add_input(), "x", {rows, length});
+        value(graph.add_output(), "y", {rows, length});
+        graph.add_node()->CopyFrom(node("Softmax", {"x"}, "y"));
+        const Session session(bytesOf(model), 1);
+        ASSERT_TRUE(session.onKernels()) << session.log;
+        std::vector<Tensor> inputs{{{rows, length}, {}}};
+        for (int64_t i = 0; i < rows * length; ++i) inputs[0].values.push_back(static_cast<float>((i * 37) % 23) * 0.7f - 8.0f);
+        const std::vector<Tensor> outputs = session.run(inputs);
+        ASSERT_EQ(outputs.size(), 1u);
+        ASSERT_EQ(outputs[0].values.size(), inputs[0].values.size());
+        for (int64_t r = 0; r < rows; ++r) {
+            const float* x = inputs[0].values.data() + r * length;
+            const double top = *std::max_element(x, x + length);
+            double sum = 0.0;
+            for (int64_t k = 0; k < length; ++k) sum += std::exp(double(x[k]) - top);
+            for (int64_t k = 0; k < length; ++k) {
+                const double expected = std::exp(double(x[k]) - top) / sum;
+                EXPECT_NEAR(outputs[0].values[static_cast<std::size_t>(r * length + k)], expected, 1e-6 * expected)
+                    << "row " << r << " value " << k;
+            }
+        }
     }
 }
 

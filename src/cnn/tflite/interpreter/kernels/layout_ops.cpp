@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace qel::tflite::kernels {
 
@@ -254,20 +255,31 @@ public:
         io.forEachRange(outer_, [&](std::size_t begin, std::size_t end) {
             if (inner == 1) {
                 // Rows of consecutive values: the differences first, then their exps in one pass.
-                for (std::size_t o = begin; o < end; ++o) {
-                    const float* x = in + o * extent;
-                    float* y = out + o * extent;
-                    float top = x[0];
-                    for (std::size_t k = 1; k < extent; ++k) top = std::max(top, x[k]);
-                    for (std::size_t k = 0; k < extent; ++k) y[k] = x[k] - top;
-                }
-                cnn::kernels::expValues(out + begin * extent, out + begin * extent, (end - begin) * extent);
-                for (std::size_t o = begin; o < end; ++o) {
-                    float* y = out + o * extent;
-                    float sum = 0.0f;
-                    for (std::size_t k = 0; k < extent; ++k) sum += y[k];
-                    for (std::size_t k = 0; k < extent; ++k) y[k] /= sum;
-                }
+                // Short rows (a detector's classes) have their length fixed at compile time.
+                const auto rows = [&](auto fixed) {
+                    constexpr std::size_t kFixed = decltype(fixed)::value;
+                    const std::size_t length = kFixed ? kFixed : extent;
+                    for (std::size_t o = begin; o < end; ++o) {
+                        const float* x = in + o * length;
+                        float* y = out + o * length;
+                        float top = x[0];
+                        for (std::size_t k = 1; k < length; ++k) top = std::max(top, x[k]);
+                        for (std::size_t k = 0; k < length; ++k) y[k] = x[k] - top;
+                    }
+                    cnn::kernels::expValues(out + begin * length, out + begin * length, (end - begin) * length);
+                    for (std::size_t o = begin; o < end; ++o) {
+                        float* y = out + o * length;
+                        float sum = 0.0f;
+                        for (std::size_t k = 0; k < length; ++k) sum += y[k];
+                        for (std::size_t k = 0; k < length; ++k) y[k] /= sum;
+                    }
+                };
+                if (extent == 2)
+                    rows(std::integral_constant<std::size_t, 2>());
+                else if (extent == 3)
+                    rows(std::integral_constant<std::size_t, 3>());
+                else
+                    rows(std::integral_constant<std::size_t, 0>());
                 return;
             }
             for (std::size_t o = begin; o < end; ++o)
