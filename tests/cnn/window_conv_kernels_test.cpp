@@ -201,23 +201,42 @@ TEST(WindowConvKernels, SmallLayersMatchExactSumsOverAnyRowSplit) {
     }
 }
 
+// A layer of geometry `g` with random values: as many output channels as input channels for a
+// depthwise one, else 1 to 40.
+struct RandomLayer {
+    k::WindowConvGeometry g;
+    std::vector<float> input, filter, bias;
+};
+
+RandomLayer randomLayer(k::WindowConvGeometry g, bool depthwise, std::mt19937& rng) {
+    g.out_c = depthwise ? g.in_c : 1 + static_cast<int>(rng() % 40);
+    RandomLayer layer{g, randomValues(std::size_t(g.batches) * g.in_h * g.in_w * g.in_c, rng), {}, {}};
+    layer.filter = randomValues(std::size_t(g.out_c) * g.filter_h * g.filter_w * (depthwise ? 1 : g.in_c), rng);
+    layer.bias = randomValues(std::size_t(g.out_c), rng);
+    return layer;
+}
+
 // Output rows computed a band at a time by layers of their own (rowBand) over only the input
 // rows each band reads, copied to a buffer of their own, give the bits of the whole layer, on
-// every path.
-TEST(WindowConvKernels, BandsOfRowsFromTheirOwnInputRowsGiveTheBitsOfWholeLayers) {
+// every path; so does a convolution's vector path over its input with the padding written out
+// (padInput, paddedGeometry).
+TEST(WindowConvKernels, BandsOfRowsAndWrittenOutPaddingGiveTheBitsOfWholeLayers) {
     std::mt19937 rng(19);
     for (int trial = 0; trial < 40; ++trial) {
         SCOPED_TRACE(trial);
-        k::WindowConvGeometry g = randomGeometry(rng, trial);
-        g.batches = 1;
+        k::WindowConvGeometry geometry = randomGeometry(rng, trial);
+        geometry.batches = 1;
         const bool depthwise = trial % 2 == 1;
-        g.out_c = depthwise ? g.in_c : 1 + static_cast<int>(rng() % 40);
-        const auto input = randomValues(std::size_t(g.in_h) * g.in_w * g.in_c, rng);
-        const auto filter = randomValues(std::size_t(g.out_c) * g.filter_h * g.filter_w * (depthwise ? 1 : g.in_c), rng);
-        const auto bias = randomValues(std::size_t(g.out_c), rng);
+        const RandomLayer layer = randomLayer(geometry, depthwise, rng);
+        const k::WindowConvGeometry& g = layer.g;
+        const std::vector<float>&input = layer.input, &filter = layer.filter, &bias = layer.bias;
         const std::size_t in_row = std::size_t(g.in_w) * g.in_c, out_row = std::size_t(g.out_w) * g.out_c;
         const int extent = (g.filter_h - 1) * g.dilation_h + 1;
-        const auto check = [&](auto layer) {
+        const k::WindowConvGeometry padded_geometry = k::paddedGeometry(g);
+        std::vector<float> padded(std::size_t(padded_geometry.in_h) * padded_geometry.in_w * g.in_c, -7.0f);
+        k::padInput(g, input.data(), padded.data(), 0, std::size_t(padded_geometry.in_h) / 2);
+        k::padInput(g, input.data(), padded.data(), std::size_t(padded_geometry.in_h) / 2, std::size_t(padded_geometry.in_h));
+        const auto check = [&](auto layer, bool padding_too) {
             std::vector<float> whole(out_row * g.out_h, -7.0f), banded(whole.size(), -7.0f);
             layer(g, input.data(), whole.data());
             for (int band = 1; band <= 3; ++band)
@@ -233,35 +252,39 @@ TEST(WindowConvKernels, BandsOfRowsFromTheirOwnInputRowsGiveTheBitsOfWholeLayers
                           banded.data() + std::size_t(begin) * out_row);
                 }
             ASSERT_EQ(0, std::memcmp(whole.data(), banded.data(), whole.size() * sizeof(float)));
+            if (!padding_too) return;
+            std::vector<float> written(whole.size(), -7.0f);
+            layer(padded_geometry, padded.data(), written.data());
+            ASSERT_EQ(0, std::memcmp(whole.data(), written.data(), whole.size() * sizeof(float))) << "padding written out";
         };
         if (depthwise) {
             check([&](const k::WindowConvGeometry& b, const float* in, float* out) {
                 k::scalar::depthwise(b, 1, in, filter.data(), bias.data(), out, 0, k::outputRows(b));
-            });
+            }, false);
             if (qel::cnn::hasAvx2Fma())
                 check([&](const k::WindowConvGeometry& b, const float* in, float* out) {
                     k::avx2::depthwise(b, in, filter.data(), bias.data(), out, 0, k::outputRows(b));
-                });
+                }, false);
             if (qel::cnn::hasAvx512())
                 check([&](const k::WindowConvGeometry& b, const float* in, float* out) {
                     k::avx512::depthwise(b, in, filter.data(), bias.data(), out, 0, k::outputRows(b));
-                });
+                }, false);
             continue;
         }
         check([&](const k::WindowConvGeometry& b, const float* in, float* out) {
             k::scalar::convolve(b, in, filter.data(), bias.data(), out, 0, k::outputRows(b));
-        });
+        }, false);
         if (qel::cnn::hasAvx2Fma()) {
             const k::PackedConvFilter packed(g, filter.data(), bias.data(), k::avx2FilterWidth(g.out_c));
             check([&](const k::WindowConvGeometry& b, const float* in, float* out) {
                 k::avx2::convolve(b, in, packed, out, 0, k::outputRows(b));
-            });
+            }, true);
         }
         if (qel::cnn::hasAvx512()) {
             const k::PackedConvFilter packed(g, filter.data(), bias.data(), k::avx512FilterWidth(g.out_c));
             check([&](const k::WindowConvGeometry& b, const float* in, float* out) {
                 k::avx512::convolve(b, in, packed, out, 0, k::outputRows(b));
-            });
+            }, true);
         }
     }
 }

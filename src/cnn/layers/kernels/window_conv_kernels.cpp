@@ -28,6 +28,38 @@ void forEachInsideTap(const WindowConvGeometry& g, int n, int oy, int ox, Tap ta
 
 }  // namespace
 
+WindowConvGeometry paddedGeometry(const WindowConvGeometry& g) {
+    WindowConvGeometry padded = g;
+    padded.in_h = (g.out_h - 1) * g.stride_h + (g.filter_h - 1) * g.dilation_h + 1;
+    padded.in_w = (g.out_w - 1) * g.stride_w + (g.filter_w - 1) * g.dilation_w + 1;
+    padded.pad_top = padded.pad_left = 0;
+    return padded;
+}
+
+void padInput(const WindowConvGeometry& g, const float* input, float* padded, std::size_t row_begin,
+              std::size_t row_end) {
+    const WindowConvGeometry p = paddedGeometry(g);
+    const std::size_t channels = static_cast<std::size_t>(g.in_c);
+    // Columns [x_begin, x_end) of a padded row come from the input row's columns from 0.
+    const int x_begin = std::min(p.in_w, std::max(0, g.pad_left));
+    const int x_end = std::max(x_begin, std::min(p.in_w, g.pad_left + g.in_w));
+    const int first_column = std::max(0, -g.pad_left);
+    for (std::size_t row = row_begin; row < row_end; ++row) {
+        const int n = static_cast<int>(row / static_cast<std::size_t>(p.in_h));
+        const int y = static_cast<int>(row % static_cast<std::size_t>(p.in_h)) - g.pad_top;
+        float* out = padded + row * static_cast<std::size_t>(p.in_w) * channels;
+        const bool inside = y >= 0 && y < g.in_h && x_end > x_begin;
+        if (!inside) {
+            std::fill(out, out + static_cast<std::size_t>(p.in_w) * channels, 0.0f);
+            continue;
+        }
+        std::fill(out, out + static_cast<std::size_t>(x_begin) * channels, 0.0f);
+        std::copy_n(input + pixelOffset(g, n, y, first_column), static_cast<std::size_t>(x_end - x_begin) * channels,
+                    out + static_cast<std::size_t>(x_begin) * channels);
+        std::fill(out + static_cast<std::size_t>(x_end) * channels, out + static_cast<std::size_t>(p.in_w) * channels, 0.0f);
+    }
+}
+
 PackedConvFilter::PackedConvFilter(const WindowConvGeometry& g, const float* filter, const float* bias, int width)
     : width_(width),
       blocks_((g.out_c + width_ - 1) / width_),

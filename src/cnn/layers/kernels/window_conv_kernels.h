@@ -55,6 +55,15 @@ inline WindowConvGeometry rowBand(const WindowConvGeometry& g, int begin, int st
     return band;
 }
 
+// The layer of `g` over its input with the padding written out: zero rows and columns around
+// each image, so that every window lies inside and the vector paths read whole window rows
+// (the same sums: they read zeros for the padding either way). Only the rows and columns the
+// windows reach are kept.
+WindowConvGeometry paddedGeometry(const WindowConvGeometry& g);
+// Rows [row_begin, row_end) of the images' rows (row n * padded.in_h + y) of the padded input.
+void padInput(const WindowConvGeometry& g, const float* input, float* padded, std::size_t row_begin,
+              std::size_t row_end);
+
 // The taps [begin, end) of one window axis that fall inside an input of `extent`.
 struct TapSpan {
     int begin;

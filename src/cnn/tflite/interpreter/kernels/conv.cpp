@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qel::tflite::kernels {
 
@@ -87,6 +88,13 @@ WindowConvGeometry prepareGeometry(const NodeTensors& io, const WindowOptions& o
 
 const float* biasData(const NodeTensors& io) { return io.hasInput(2) ? io.input(2).dataAs<float>() : nullptr; }
 
+// The calling thread's room for `count` values of a padded input (kept for its next layers).
+float* paddingScratch(std::size_t count) {
+    thread_local std::vector<float> values;
+    if (values.size() < count) values.resize(count);
+    return values.data();
+}
+
 bool windowOf(const WindowConvGeometry& g, RowWindow* window) {
     *window = {g.batches,
                g.in_h,
@@ -136,6 +144,13 @@ public:
         else if (!packed_ && cnn::hasAvx2Fma())
             packed_.emplace(geometry_, filter.dataAs<float>(), biasData(io));
         if (packed_ && slopes_) packed_->setSlopes(io.input(kSlopesInput).dataAs<float>());
+        // Windows that reach past the left or right edge send the vector paths' tiles to one
+        // window cell per tap; a few input channels make that dear, so the padding is written
+        // out first.
+        const WindowConvGeometry& g = geometry_;
+        const bool sideways = g.pad_left > 0 || (g.out_w - 1) * g.stride_w + (g.filter_w - 1) * g.dilation_w >= g.in_w;
+        pad_ = packed_ && g.out_h > 0 && g.out_w > 0 && g.filter_w > 1 && g.dilation_w == 1 && g.in_c >= 4 &&
+               g.in_c <= 32 && sideways;
     }
 
     bool absorbClamp(float lo, float hi) override { return !slopes_ && absorbed_.take(options_, lo, hi); }
@@ -166,8 +181,19 @@ public:
         const float* input = io.input(0).dataAs<float>();
         float* output = io.output(0).dataAs<float>();
         const float* residual = residual_ ? io.input(kResidualInput).dataAs<float>() : nullptr;
-        io.forEachRange(cnn::kernels::outputRows(geometry_), [&](std::size_t begin, std::size_t end) {
-            convolve(io, geometry_, input, output, begin, end, residual);
+        const WindowConvGeometry& g = geometry_;
+        if (!pad_) {
+            io.forEachRange(cnn::kernels::outputRows(g), [&](std::size_t begin, std::size_t end) {
+                convolve(io, g, input, output, begin, end, residual);
+            });
+            return;
+        }
+        const WindowConvGeometry padded = cnn::kernels::paddedGeometry(g);
+        const std::size_t rows = static_cast<std::size_t>(padded.batches) * static_cast<std::size_t>(padded.in_h);
+        float* values = paddingScratch(rows * static_cast<std::size_t>(padded.in_w) * static_cast<std::size_t>(padded.in_c));
+        io.forEachRange(rows, [&](std::size_t begin, std::size_t end) { cnn::kernels::padInput(g, input, values, begin, end); });
+        io.forEachRange(cnn::kernels::outputRows(padded), [&](std::size_t begin, std::size_t end) {
+            convolve(io, padded, values, output, begin, end, residual);
         });
     }
 
@@ -200,6 +226,7 @@ private:
     bool residual_ = false;
     bool slopes_ = false;
     float scale_ = 1.0f;
+    bool pad_ = false;  // invoke writes the padding out first
     WindowConvGeometry geometry_;
     std::optional<PackedConvFilter> packed_;
 };
