@@ -2,6 +2,8 @@
 // input size) run by the engine's runtime, by OpenCV's dnn and by ONNX Runtime's native library
 // (the pinned npm package, opened by path from VULTEX_ONNXRUNTIME_PEER; skipped when unset),
 // each with one thread, the process pinned to one core. Compare the medians of one graph.
+// OursAgainstOnnxRuntime runs the two runtimes alternately, one run each per iteration, so a
+// drift in the machine's speed between separate benchmarks does not enter their ratio.
 #include "model_set/uld_file.h"
 #include "ort_peer.h"
 #include "own_session.h"
@@ -11,6 +13,7 @@
 #include <opencv2/dnn.hpp>
 #include <sched.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -96,6 +99,34 @@ void OnnxRuntime(benchmark::State& state) {
                    std::to_string(graph.height) + (g % 2 ? " masked" : " face"));
 }
 
+void OursAgainstOnnxRuntime(benchmark::State& state) {
+    if (!ort_peer::Session::available())
+        return state.SkipWithError("VULTEX_ONNXRUNTIME_PEER is not set (scripts/fetch_test_data.sh)");
+    const int g = static_cast<int>(state.range(0));
+    const Graph graph = uldGraph(g);
+    const ort_bench::OwnSession own(VULTEX_ORT_LIBRARY, graph.bytes, {1, graph.height, graph.width, 3},
+                                    "input_interleaved", "prior_rows");
+    const ort_peer::Session peer(graph.bytes, {1, graph.height, graph.width, 3}, "input_interleaved", "prior_rows");
+    std::vector<float> input = inputValues(graph);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ours{}, theirs{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        own.run(input);
+        const auto middle = Clock::now();
+        peer.run(input);
+        ours += middle - start;
+        theirs += Clock::now() - middle;
+    }
+    const auto ms = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
+    };
+    state.counters["ours_ms"] = ms(ours);
+    state.counters["ort_ms"] = ms(theirs);
+    state.counters["ort_over_ours"] = ms(theirs) / ms(ours);
+    label(state, graph, g);
+}
+
 void sixGraphs(benchmark::internal::Benchmark* b) {
     b->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5);
 }
@@ -105,3 +136,4 @@ void sixGraphs(benchmark::internal::Benchmark* b) {
 BENCHMARK(Ours)->Apply(sixGraphs);
 BENCHMARK(OpenCvDnn)->Apply(sixGraphs);
 BENCHMARK(OnnxRuntime)->Apply(sixGraphs);
+BENCHMARK(OursAgainstOnnxRuntime)->Apply(sixGraphs);
