@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ const Shape kShapes[] = {
     // the ULD-320 networks' two heaviest layers
     {"3x3 3->16 /2 at 320x240", 320, 3, 16, 3, 2},
     {"1x1 16->32 at 160x120", 160, 16, 32, 1, 1},
+    // the masked-face network's branch layers at the 320 engine's size
+    {"1x1 32->32 at 80x60", 80, 32, 32, 1, 1},
+    {"3x3 16->16 at 40x30", 40, 16, 16, 3, 1},
+    {"1x1 64->8 at 40x30", 40, 64, 8, 1, 1},
 };
 
 WindowConvGeometry geometry(const Shape& s, bool depthwise) {
@@ -120,5 +125,5 @@ void WindowDepthwise(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(WindowConv)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(WindowConv)->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(std::size(kShapes)) - 1, 1), {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(WindowDepthwise)->ArgsProduct({{0, 2, 9}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);

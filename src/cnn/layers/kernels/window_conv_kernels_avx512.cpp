@@ -34,8 +34,8 @@ struct TileEnd {
 // kPixels output pixels by kVectors * 16 output channels accumulated over `taps` runs of `depth`
 // input values (forEachConvTile); the first `pixels` pixels (`stride` values apart) and
 // `channels` channels get their residuals (when `residual` is not null) and the rest of `end`,
-// and are stored.
-template <int kPixels, int kVectors>
+// and are stored. kWhole tiles have all their pixels and channels, and only the clamp to apply.
+template <int kPixels, int kVectors, bool kWhole>
 void convTile(int taps, int depth, const float* const* sources, const float* weights, const float* bias,
               const TileEnd& end, float* output, const float* residual, std::size_t stride, int pixels, int channels) {
     constexpr int kWidth = kVectors * 16;
@@ -58,6 +58,14 @@ void convTile(int taps, int depth, const float* const* sources, const float* wei
                 for (int v = 0; v < kVectors; ++v) acc[p][v] = _mm512_fmadd_ps(x, wv[v], acc[p][v]);
             }
         }
+    }
+    if (kWhole) {
+#pragma GCC unroll 12
+        for (int p = 0; p < kPixels; ++p)
+#pragma GCC unroll 4
+            for (int v = 0; v < kVectors; ++v)
+                _mm512_storeu_ps(output + p * stride + 16 * v, clampVector(acc[p][v], end.lo, end.hi));
+        return;
     }
 #pragma GCC unroll 12
     for (int p = 0; p < kPixels; ++p)
@@ -89,16 +97,18 @@ void convolve(const WindowConvGeometry& g, const float* input, const PackedConvF
         [&](const float* const* sources, int taps, int depth, int b, float* output_block, const float* residual_block,
             int pixels, int channels) {
             end.slopes = filter.slopes(b);
-            const auto run = [&](auto tile) {
-                tile(taps, depth, sources, filter.block(b), filter.bias(b), end, output_block, residual_block, stride,
-                     pixels, channels);
+            const bool whole = !end.scaled && !residual_block && !end.slopes && channels == width;
+            const auto run = [&](auto partial, auto whole_tile, int tile_pixels) {
+                (whole && pixels == tile_pixels ? whole_tile : partial)(taps, depth, sources, filter.block(b),
+                                                                       filter.bias(b), end, output_block,
+                                                                       residual_block, stride, pixels, channels);
             };
             if (width == 64)
-                run(convTile<6, 4>);
+                run(convTile<6, 4, false>, convTile<6, 4, true>, 6);
             else if (width == 32)
-                run(convTile<12, 2>);
+                run(convTile<12, 2, false>, convTile<12, 2, true>, 12);
             else
-                run(convTile<12, 1>);
+                run(convTile<12, 1, false>, convTile<12, 1, true>, 12);
         });
 }
 
