@@ -201,6 +201,66 @@ TEST(WindowConvKernels, SmallLayersMatchExactSumsOverAnyRowSplit) {
     }
 }
 
+// Rows of 96 and more output pixels in 16 channels go in tiles of their own row on the AVX-512
+// path: whole tiles read a step apart over the pixels whose windows lie inside (the last one
+// overlapping the one before), smaller ones at the edges. With a residual, slopes or a scale, or
+// fewer than 16 channels, the sums end as in small tiles; any split of the rows gives the same
+// bits as one call.
+TEST(WindowConvKernels, LongRowsOfSixteenChannelsMatchExactSums) {
+    if (!qel::cnn::hasAvx512()) GTEST_SKIP() << "the processor has no AVX-512";
+    struct Layer {
+        int in_w, in_c, out_c, stride, pad, filter;
+        bool ends;  // residual, slopes and scale
+    };
+    const Layer layers[] = {{199, 3, 16, 2, 1, 3, false}, {101, 5, 16, 1, 1, 3, true}, {130, 3, 13, 1, 0, 3, false},
+                            {194, 8, 16, 2, 0, 3, true},  {120, 4, 16, 1, 2, 5, false}};
+    std::mt19937 rng(23);
+    for (const Layer& l : layers) {
+        SCOPED_TRACE(::testing::Message() << l.in_w << " wide, " << l.in_c << "->" << l.out_c << " stride " << l.stride
+                                          << " pad " << l.pad);
+        k::WindowConvGeometry g;
+        g.in_h = 4;
+        g.in_w = l.in_w;
+        g.in_c = l.in_c;
+        g.out_c = l.out_c;
+        g.filter_h = g.filter_w = l.filter;
+        g.stride_h = g.stride_w = l.stride;
+        g.pad_top = g.pad_left = l.pad;
+        g.out_h = (g.in_h + 2 * l.pad - l.filter) / l.stride + 1;
+        g.out_w = (g.in_w + 2 * l.pad - l.filter) / l.stride + 1;
+        ASSERT_GE(g.out_w, 96);
+        g.clamp_min = l.ends ? -std::numeric_limits<float>::infinity() : 0.0f;
+        if (l.ends) g.scale = 0.75f;
+        const auto input = randomValues(std::size_t(g.in_h) * g.in_w * g.in_c, rng);
+        const auto filter = randomValues(std::size_t(g.out_c) * l.filter * l.filter * g.in_c, rng);
+        const auto bias = randomValues(std::size_t(g.out_c), rng);
+        const std::size_t rows = k::outputRows(g);
+        std::vector<float> residual, slopes;
+        if (l.ends) {
+            residual = randomValues(rows * g.out_w * g.out_c, rng);
+            slopes = randomValues(std::size_t(g.out_c), rng);
+        }
+        const Expected e = evaluate(
+            g, input, bias.data(), 0,
+            [&](int o, int ky, int kx, int i) {
+                return double(filter[((std::size_t(o) * l.filter + ky) * l.filter + kx) * g.in_c + i]);
+            },
+            l.ends ? &residual : nullptr, l.ends ? &slopes : nullptr);
+        k::PackedConvFilter packed(g, filter.data(), bias.data(), k::avx512FilterWidth(g.out_c));
+        if (l.ends) packed.setSlopes(slopes.data());
+        const float* added = l.ends ? residual.data() : nullptr;
+        std::vector<float> whole(e.value.size(), -7.0f), split(e.value.size(), -7.0f);
+        k::avx512::convolve(g, input.data(), packed, whole.data(), 0, rows, added);
+        expectClose(whole, e);
+        for (std::size_t cut = 1; cut < rows; ++cut) {
+            std::fill(split.begin(), split.end(), -7.0f);
+            k::avx512::convolve(g, input.data(), packed, split.data(), 0, cut, added);
+            k::avx512::convolve(g, input.data(), packed, split.data(), cut, rows, added);
+            ASSERT_EQ(0, std::memcmp(whole.data(), split.data(), whole.size() * sizeof(float))) << "cut " << cut;
+        }
+    }
+}
+
 // A layer of geometry `g` with random values: as many output channels as input channels for a
 // depthwise one, else 1 to 40.
 struct RandomLayer {

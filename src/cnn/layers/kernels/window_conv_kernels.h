@@ -138,46 +138,87 @@ QEL_WINDOW_CONV_VECTOR_KERNELS
 }
 #undef QEL_WINDOW_CONV_VECTOR_KERNELS
 
+// A 1 x 1 window with unit strides and no padding: each output pixel reads its input pixel,
+// across row ends too.
+inline bool pointwise(const WindowConvGeometry& g) {
+    return g.filter_h == 1 && g.filter_w == 1 && g.stride_h == 1 && g.stride_w == 1 && g.pad_top == 0 &&
+           g.pad_left == 0 && g.in_h == g.out_h && g.in_w == g.out_w;
+}
+
 // The vector paths' convolution driver. Tiles are runs of up to `tile_pixels` (at most
-// kMaxPixels) consecutive output pixels of the rows [row_begin, row_end), across row ends, so
-// that small outputs fill whole tiles. For each tile it finds the source of each tap and pixel
+// kMaxPixels) consecutive output pixels of the rows [row_begin, row_end), across row ends (so
+// that small outputs fill whole tiles) unless `row_tiles` is set. For each tile it finds the source of each tap and pixel
 // (sources[tap * kMaxPixels + p], a zero run where the tap falls outside), then for each filter
-// block calls tile(sources, taps, depth, block, output, residual or null, pixels, channels), the
-// tile's output and residual values at the first pixel's block of channels (pixel p out_c
-// values further on): every tap reads `depth` consecutive input values. Where every window of the tile lies inside
-// the input across its width (no dilation), a tap is a whole window row (filter_w * in_c
-// values), else one window cell (in_c values); the filter's order is the same either way, so
-// each output pixel is summed in the same order.
+// block calls tile(sources, taps, depth, block, output, residual or null, pixels, channels, step,
+// tiles), the tile's output and residual values at the first pixel's block of channels (pixel p
+// out_c values further on): every tap reads `depth` consecutive input values. `step` is not 0
+// when the tile has all `tile_pixels` pixels and each tap's sources lie `step` values apart: then
+// only each tap's first source is set, and `tiles` such tiles follow on (the next tile's sources
+// tile_pixels * step values further on, its outputs tile_pixels pixels further on). Where every
+// window of the tile lies inside the input across its width (no dilation), a tap is a whole
+// window row (filter_w * in_c values), else one window cell (in_c values); the filter's order is
+// the same either way, so each output pixel is summed in the same order.
 template <int kMaxPixels, class Tile>
 void forEachConvTile(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
-                     std::size_t row_begin, std::size_t row_end, const float* residual, int tile_pixels, Tile tile) {
+                     std::size_t row_begin, std::size_t row_end, const float* residual, int tile_pixels, bool row_tiles,
+                     Tile tile) {
     if (g.out_w <= 0 || row_begin >= row_end) return;
     const std::vector<float> zeros(static_cast<std::size_t>(g.filter_w) * g.in_c, 0.0f);
     std::vector<const float*> sources(static_cast<std::size_t>(g.filter_h) * g.filter_w * kMaxPixels);
     const int width = filter.width();
     const std::size_t end = row_end * static_cast<std::size_t>(g.out_w);
     const std::size_t step = static_cast<std::size_t>(g.stride_w) * g.in_c;
+    const bool pointwise_layer = pointwise(g);
+    // With `row_tiles`, rows go in tiles that stop at the row's end and at the ends of its pixels
+    // whose windows lie inside across the width, [inner_begin, inner_end), so that those go in
+    // whole tiles read a step apart: the last of them starts early and sums some pixels again.
+    row_tiles = row_tiles && !pointwise_layer && g.dilation_w == 1;
+    const int inner_begin = std::min(g.out_w, (g.pad_left + g.stride_w - 1) / g.stride_w);
+    const int last_start = g.in_w - g.filter_w + g.pad_left;
+    const int inner_end =
+        last_start < 0 ? inner_begin : std::max(inner_begin, std::min(g.out_w, last_start / g.stride_w + 1));
     // The tile's first pixel.
     int n = static_cast<int>(row_begin / g.out_h), oy = static_cast<int>(row_begin % g.out_h), ox = 0;
-    // A 1 x 1 window with unit strides and no padding reads the input pixel of each output
-    // pixel, across row ends too.
-    const bool pointwise = g.filter_h == 1 && g.filter_w == 1 && g.stride_h == 1 && g.stride_w == 1 &&
-                           g.pad_top == 0 && g.pad_left == 0 && g.in_h == g.out_h && g.in_w == g.out_w;
     for (std::size_t first = row_begin * static_cast<std::size_t>(g.out_w); first < end;) {
-        const int pixels = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(tile_pixels), end - first));
+        if (row_tiles && ox > inner_begin && ox < inner_end && inner_end - ox < tile_pixels &&
+            inner_end - inner_begin >= tile_pixels) {
+            const int back = tile_pixels - (inner_end - ox);
+            ox -= back;
+            first -= static_cast<std::size_t>(back);
+        }
+        int pixels = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(tile_pixels), end - first));
+        if (row_tiles) pixels = std::min(pixels, (ox < inner_begin ? inner_begin : ox < inner_end ? inner_end : g.out_w) - ox);
         const int top = oy * g.stride_h - g.pad_top, left = ox * g.stride_w - g.pad_left;
         bool rows_inside = g.dilation_w == 1 && ox + pixels <= g.out_w && left >= 0 &&
                            left + (pixels - 1) * g.stride_w + g.filter_w <= g.in_w;
-        if (pointwise) {
+        const bool whole = pixels == tile_pixels;
+        std::ptrdiff_t source_step = 0;
+        int tiles = 1;
+        if (pointwise_layer) {
             rows_inside = true;
             const float* source = input + first * static_cast<std::size_t>(g.in_c);
-            for (int p = 0; p < pixels; ++p, source += g.in_c) sources[static_cast<std::size_t>(p)] = source;
-            for (int p = pixels; p < tile_pixels; ++p) sources[static_cast<std::size_t>(p)] = zeros.data();
+            if (whole) {
+                source_step = g.in_c;
+                tiles = static_cast<int>((end - first) / static_cast<std::size_t>(tile_pixels));
+                sources[0] = source;
+            } else {
+                for (int p = 0; p < pixels; ++p, source += g.in_c) sources[static_cast<std::size_t>(p)] = source;
+                for (int p = pixels; p < tile_pixels; ++p) sources[static_cast<std::size_t>(p)] = zeros.data();
+            }
         } else if (rows_inside && top >= 0 && top + (g.filter_h - 1) * g.dilation_h < g.in_h) {
-            // One output row, every window inside: each window row a fixed step from the last pixel's.
+            // One output row, every window inside: each window row a fixed step from the last
+            // pixel's; whole tiles go on while the row's windows stay inside.
+            if (whole) {
+                source_step = static_cast<std::ptrdiff_t>(step);
+                tiles = std::min(g.out_w - ox, (g.in_w - g.filter_w - left) / g.stride_w + 1) / tile_pixels;
+            }
             for (int ky = 0; ky < g.filter_h; ++ky) {
                 const float** row = sources.data() + static_cast<std::size_t>(ky) * kMaxPixels;
                 const float* source = input + pixelOffset(g, n, top + ky * g.dilation_h, left);
+                if (whole) {
+                    row[0] = source;
+                    continue;
+                }
                 for (int p = 0; p < pixels; ++p, source += step) row[p] = source;
                 for (int p = pixels; p < tile_pixels; ++p) row[p] = zeros.data();
             }
@@ -234,10 +275,10 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
             const int channel = b * width;
             const std::size_t offset = first * g.out_c + static_cast<std::size_t>(channel);
             tile(sources.data(), taps, depth, b, output + offset, residual ? residual + offset : nullptr, pixels,
-                 std::min(width, g.out_c - channel));
+                 std::min(width, g.out_c - channel), source_step, tiles);
         }
-        first += static_cast<std::size_t>(pixels);
-        for (ox += pixels; ox >= g.out_w; ox -= g.out_w)
+        first += static_cast<std::size_t>(tiles) * static_cast<std::size_t>(pixels);
+        for (ox += tiles * pixels; ox >= g.out_w; ox -= g.out_w)
             if (++oy == g.out_h) oy = 0, ++n;
     }
 }

@@ -93,17 +93,31 @@ void convolve(const WindowConvGeometry& g, const float* input, const PackedConvF
     const std::size_t stride = static_cast<std::size_t>(g.out_c);
     TileEnd end{g.scale != 1.0f, _mm256_set1_ps(g.scale), nullptr, _mm256_set1_ps(g.clamp_min),
                 _mm256_set1_ps(g.clamp_max)};
+    const int tile_pixels = width == 24 ? 4 : 6;
+    // Each tap's sources of a tile whose sources lie a step apart.
+    std::vector<const float*> stepped(static_cast<std::size_t>(g.filter_h) * g.filter_w * kMaxTilePixels);
     forEachConvTile<kMaxTilePixels>(
-        g, input, filter, output, row_begin, row_end, residual, width == 24 ? 4 : 6,
+        g, input, filter, output, row_begin, row_end, residual, tile_pixels, false,
         [&](const float* const* sources, int taps, int depth, int b, float* output_block, const float* residual_block,
-            int pixels, int channels) {
+            int pixels, int channels, std::ptrdiff_t step, int tiles) {
             end.slopes = filter.slopes(b);
-            if (width == 24)
-                convTile<4, 3>(taps, depth, sources, filter.block(b), filter.bias(b), end, output_block, residual_block,
-                               stride, pixels, channels);
-            else
-                convTile<6, 2>(taps, depth, sources, filter.block(b), filter.bias(b), end, output_block, residual_block,
-                               stride, pixels, channels);
+            for (int t = 0; t < tiles; ++t) {
+                if (step)
+                    for (int tap = 0; tap < taps; ++tap)
+                        for (int p = 0; p < tile_pixels; ++p)
+                            stepped[static_cast<std::size_t>(tap * kMaxTilePixels + p)] =
+                                sources[tap * kMaxTilePixels] + (t * tile_pixels + p) * step;
+                const float* const* tile_sources = step ? stepped.data() : sources;
+                const std::size_t offset = static_cast<std::size_t>(t) * tile_pixels * stride;
+                float* out = output_block + offset;
+                const float* res = residual_block ? residual_block + offset : nullptr;
+                if (width == 24)
+                    convTile<4, 3>(taps, depth, tile_sources, filter.block(b), filter.bias(b), end, out, res, stride,
+                                   pixels, channels);
+                else
+                    convTile<6, 2>(taps, depth, tile_sources, filter.block(b), filter.bias(b), end, out, res, stride,
+                                   pixels, channels);
+            }
         });
 }
 

@@ -14,7 +14,7 @@ namespace qel::cnn::kernels::avx512 {
 
 namespace {
 
-constexpr int kMaxTilePixels = 12;
+constexpr int kMaxTilePixels = 24;
 
 // Mask of the first `count` (0 to 16) lanes.
 inline __mmask16 firstLanes(int count) { return static_cast<__mmask16>((1u << count) - 1u); }
@@ -35,39 +35,55 @@ struct TileEnd {
 // input values (forEachConvTile); the first `pixels` pixels (`stride` values apart) and
 // `channels` channels get their residuals (when `residual` is not null) and the rest of `end`,
 // and are stored. kWhole tiles have all their pixels and channels, and only the clamp to apply.
+// With a source step, each tap reads its first pixel's source `shift` values on and the others
+// `step` values apart (four pixels from one pointer, which leaves registers for the accumulators).
 template <int kPixels, int kVectors, bool kWhole>
-void convTile(int taps, int depth, const float* const* sources, const float* weights, const float* bias,
-              const TileEnd& end, float* output, const float* residual, std::size_t stride, int pixels, int channels) {
+void convOneTile(int taps, int depth, const float* const* sources, const float* weights, const float* bias,
+                 const TileEnd& end, float* output, const float* residual, std::size_t stride, int pixels,
+                 int channels, std::ptrdiff_t step, std::ptrdiff_t shift) {
     constexpr int kWidth = kVectors * 16;
     __m512 acc[kPixels][kVectors];
-#pragma GCC unroll 12
+#pragma GCC unroll 24
     for (int p = 0; p < kPixels; ++p)
 #pragma GCC unroll 4
         for (int v = 0; v < kVectors; ++v) acc[p][v] = _mm512_load_ps(bias + 16 * v);
+    const auto accumulate = [&](const float* w, const auto& source) {
+        __m512 wv[kVectors];
+#pragma GCC unroll 4
+        for (int v = 0; v < kVectors; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
+#pragma GCC unroll 24
+        for (int p = 0; p < kPixels; ++p) {
+            const __m512 x = _mm512_set1_ps(source(p));
+#pragma GCC unroll 4
+            for (int v = 0; v < kVectors; ++v) acc[p][v] = _mm512_fmadd_ps(x, wv[v], acc[p][v]);
+        }
+    };
     for (int tap = 0; tap < taps; ++tap) {
         const float* const* src = sources + tap * kMaxTilePixels;
         const float* w = weights + static_cast<std::size_t>(tap) * depth * kWidth;
-        for (int ci = 0; ci < depth; ++ci, w += kWidth) {
-            __m512 wv[kVectors];
-#pragma GCC unroll 4
-            for (int v = 0; v < kVectors; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
-#pragma GCC unroll 12
-            for (int p = 0; p < kPixels; ++p) {
-                const __m512 x = _mm512_set1_ps(src[p][ci]);
-#pragma GCC unroll 4
-                for (int v = 0; v < kVectors; ++v) acc[p][v] = _mm512_fmadd_ps(x, wv[v], acc[p][v]);
+        if (step) {
+            constexpr int kGroups = (kPixels + 3) / 4;
+            const float* group[kGroups];
+#pragma GCC unroll 6
+            for (int q = 0; q < kGroups; ++q) group[q] = src[0] + shift + 4 * q * step;
+            for (int ci = 0; ci < depth; ++ci, w += kWidth) {
+                accumulate(w, [&](int p) { return group[p / 4][(p % 4) * step]; });
+#pragma GCC unroll 6
+                for (int q = 0; q < kGroups; ++q) ++group[q];
             }
+        } else {
+            for (int ci = 0; ci < depth; ++ci, w += kWidth) accumulate(w, [&](int p) { return src[p][ci]; });
         }
     }
     if (kWhole) {
-#pragma GCC unroll 12
+#pragma GCC unroll 24
         for (int p = 0; p < kPixels; ++p)
 #pragma GCC unroll 4
             for (int v = 0; v < kVectors; ++v)
                 _mm512_storeu_ps(output + p * stride + 16 * v, clampVector(acc[p][v], end.lo, end.hi));
         return;
     }
-#pragma GCC unroll 12
+#pragma GCC unroll 24
     for (int p = 0; p < kPixels; ++p)
 #pragma GCC unroll 4
         for (int v = 0; v < kVectors; ++v) {
@@ -84,6 +100,18 @@ void convTile(int taps, int depth, const float* const* sources, const float* wei
         }
 }
 
+// `tiles` tiles that follow on (forEachConvTile).
+template <int kPixels, int kVectors, bool kWhole>
+void convTile(int taps, int depth, const float* const* sources, const float* weights, const float* bias,
+              const TileEnd& end, float* output, const float* residual, std::size_t stride, int pixels, int channels,
+              std::ptrdiff_t step, int tiles) {
+    for (int t = 0; t < tiles; ++t)
+        convOneTile<kPixels, kVectors, kWhole>(
+            taps, depth, sources, weights, bias, end, output + static_cast<std::size_t>(t) * kPixels * stride,
+            residual ? residual + static_cast<std::size_t>(t) * kPixels * stride : nullptr, stride, pixels, channels,
+            step, static_cast<std::ptrdiff_t>(t) * kPixels * step);
+}
+
 }  // namespace
 
 void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
@@ -92,23 +120,33 @@ void convolve(const WindowConvGeometry& g, const float* input, const PackedConvF
     const std::size_t stride = static_cast<std::size_t>(g.out_c);
     TileEnd end{g.scale != 1.0f, _mm512_set1_ps(g.scale), nullptr, _mm512_set1_ps(g.clamp_min),
                 _mm512_set1_ps(g.clamp_max)};
+    // Blocks of 16 channels go in tiles of 24 pixels where most tiles' sources lie a step apart
+    // (1 x 1 windows; long rows, in tiles of their own), those that do not in two tiles of 12 (24
+    // pointers do not fit the registers).
+    const bool long_rows = g.out_w >= 96;
     forEachConvTile<kMaxTilePixels>(
-        g, input, filter, output, row_begin, row_end, residual, width == 64 ? 6 : 12,
+        g, input, filter, output, row_begin, row_end, residual,
+        width == 64 ? 6 : width == 32 ? 12 : pointwise(g) || long_rows ? 24 : 12, width == 16 && long_rows,
         [&](const float* const* sources, int taps, int depth, int b, float* output_block, const float* residual_block,
-            int pixels, int channels) {
+            int pixels, int channels, std::ptrdiff_t step, int tiles) {
             end.slopes = filter.slopes(b);
             const bool whole = !end.scaled && !residual_block && !end.slopes && channels == width;
-            const auto run = [&](auto partial, auto whole_tile, int tile_pixels) {
-                (whole && pixels == tile_pixels ? whole_tile : partial)(taps, depth, sources, filter.block(b),
-                                                                       filter.bias(b), end, output_block,
-                                                                       residual_block, stride, pixels, channels);
+            // The tile of `count` pixels from pixel `first` on.
+            const auto run = [&](auto partial, auto whole_tile, int tile_pixels, int first, int count) {
+                const std::size_t offset = static_cast<std::size_t>(first) * stride;
+                (whole && count == tile_pixels ? whole_tile : partial)(
+                    taps, depth, sources + first, filter.block(b), filter.bias(b), end, output_block + offset,
+                    residual_block ? residual_block + offset : nullptr, stride, count, channels, step, tiles);
             };
             if (width == 64)
-                run(convTile<6, 4, false>, convTile<6, 4, true>, 6);
+                run(convTile<6, 4, false>, convTile<6, 4, true>, 6, 0, pixels);
             else if (width == 32)
-                run(convTile<12, 2, false>, convTile<12, 2, true>, 12);
+                run(convTile<12, 2, false>, convTile<12, 2, true>, 12, 0, pixels);
+            else if (step && pixels == 24)
+                run(convTile<24, 1, false>, convTile<24, 1, true>, 24, 0, pixels);
             else
-                run(convTile<12, 1, false>, convTile<12, 1, true>, 12);
+                for (int first = 0; first < pixels; first += 12)
+                    run(convTile<12, 1, false>, convTile<12, 1, true>, 12, first, std::min(12, pixels - first));
         });
 }
 
