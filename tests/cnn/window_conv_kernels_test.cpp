@@ -390,7 +390,7 @@ TEST(WindowConvKernels, DepthwiseMatchesExactSums) {
 TEST(WindowConvKernels, DepthwiseOfWideRowsMatchesExactSums) {
     std::mt19937 rng(12);
     struct Case { int in_w, stride, pad_left, channels; } cases[] = {
-        {37, 1, 1, 16}, {40, 2, 0, 32}, {41, 2, 1, 20}, {29, 1, 0, 7}, {50, 3, 1, 16}, {64, 1, 1, 40},
+        {37, 1, 1, 16}, {40, 2, 0, 32}, {41, 2, 1, 20}, {29, 1, 0, 7}, {50, 3, 1, 16}, {64, 1, 1, 40}, {90, 2, 1, 24},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in_w * 1000 + c.stride * 100 + c.channels);

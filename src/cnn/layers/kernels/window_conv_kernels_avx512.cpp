@@ -153,6 +153,7 @@ void convolve(const WindowConvGeometry& g, const float* input, const PackedConvF
 namespace {
 
 constexpr int kDepthwiseGroup = 8;
+constexpr int kDepthwiseRun = 32;
 
 // kDepthwiseGroup neighbouring output pixels of a 3 x 3 window with horizontal stride kStride:
 // each input vector of the three rows (null where a row lies outside) is loaded once for the
@@ -179,10 +180,48 @@ void depthwiseGroup(const float* const* row_start, std::size_t x, std::size_t ch
     }
 }
 
+// `count` neighbouring output pixels of a 3 x 3 window with horizontal stride kStride, whose three
+// rows all lie inside, for one block of channels: the window slides along the row, loading only
+// its new columns; every pixel sums its taps in the row-major order of the one-pixel path.
+template <int kStride>
+void depthwiseSlide(const float* const* row_start, std::size_t x, std::size_t channels, int count, const __m512* w,
+                    __m512 start, __mmask16 mask, __m512 lo, __m512 hi, float* out) {
+    const float* rows[3] = {row_start[0] + x, row_start[1] + x, row_start[2] + x};
+    const auto column = [&](int r, int j) {
+        return _mm512_maskz_loadu_ps(mask, rows[r] + static_cast<std::size_t>(j) * channels);
+    };
+    __m512 v[3][3];
+#pragma GCC unroll 3
+    for (int r = 0; r < 3; ++r) {
+        if (kStride == 1) v[r][1] = column(r, 0);
+        v[r][2] = column(r, kStride == 1 ? 1 : 0);
+    }
+    for (int i = 0; i < count; ++i) {
+        const int j = i * kStride;
+        __m512 acc = start;
+#pragma GCC unroll 3
+        for (int r = 0; r < 3; ++r) {
+            if (kStride == 1) {
+                v[r][0] = v[r][1];
+                v[r][1] = v[r][2];
+            } else {
+                v[r][0] = v[r][2];
+                v[r][1] = column(r, j + 1);
+            }
+            v[r][2] = column(r, j + 2);
+            acc = _mm512_fmadd_ps(v[r][0], w[3 * r], acc);
+            acc = _mm512_fmadd_ps(v[r][1], w[3 * r + 1], acc);
+            acc = _mm512_fmadd_ps(v[r][2], w[3 * r + 2], acc);
+        }
+        _mm512_mask_storeu_ps(out + static_cast<std::size_t>(i) * channels, mask, clampVector(acc, lo, hi));
+    }
+}
+
 // One output row, every channel. Pixels whose window reaches outside the input, and windows
 // other than 3 x 3 without dilation, sum their inside taps one pixel and 16 channels at a
-// time; the inside pixels of a 3 x 3 window go in runs of kDepthwiseGroup (then one at a time)
-// through all channels, so that the row's values are read in the order they lie.
+// time. The inside pixels of a 3 x 3 window slide along the row where its three rows lie inside
+// (strides 1 and 2), else go in runs of kDepthwiseGroup (then one at a time) through all
+// channels, so that the row's values are read in the order they lie.
 void depthwiseRow(const WindowConvGeometry& g, const float* input, const float* filter, const float* bias,
                   float* output, int n, int oy, __m512 lo, __m512 hi) {
     const std::size_t channels = static_cast<std::size_t>(g.in_c);
@@ -232,6 +271,26 @@ void depthwiseRow(const WindowConvGeometry& g, const float* input, const float* 
         for (int t = 0; t < 9; ++t) w[t] = _mm512_maskz_loadu_ps(mask, filter + t * channels + c);
     };
     int ox = inner_begin;
+    if (g.stride_w <= 2 && row_start[0] && row_start[1] && row_start[2]) {
+        // All three rows inside: each block of channels slides along a run of the row's inside
+        // pixels, one run after another (so that the run's input stays in the first-level cache).
+        for (; ox < inner_end; ox += kDepthwiseRun) {
+            const int count = std::min(kDepthwiseRun, inner_end - ox);
+            const std::size_t x = static_cast<std::size_t>(ox * g.stride_w - g.pad_left) * channels;
+            for (int c = 0; c < g.out_c; c += 16) {
+                const __mmask16 mask = blockMask(c);
+                __m512 w[9];
+                weights(c, mask, w);
+                float* first = out + static_cast<std::size_t>(ox) * channels + c;
+                if (g.stride_w == 1)
+                    depthwiseSlide<1>(row_start, x + static_cast<std::size_t>(c), channels, count, w, start(c, mask),
+                                      mask, lo, hi, first);
+                else
+                    depthwiseSlide<2>(row_start, x + static_cast<std::size_t>(c), channels, count, w, start(c, mask),
+                                      mask, lo, hi, first);
+            }
+        }
+    }
     if (g.stride_w <= 2)
         for (; ox + kDepthwiseGroup <= inner_end; ox += kDepthwiseGroup) {
             const std::size_t x = static_cast<std::size_t>(ox * g.stride_w - g.pad_left) * channels;
