@@ -161,7 +161,8 @@ TEST(WindowConvKernels, SmallLayersMatchExactSumsOverAnyRowSplit) {
     };
     const Layer layers[] = {{41, 1, 16, 2, 1}, {41, 3, 16, 2, 1},        {30, 16, 32, 2, 1},       {14, 32, 64, 2, 1},
                             {7, 64, 64, 1, 1}, {9, 3, 24, 1, 0},         {26, 5, 48, 1, 0},        {13, 16, 32, 1, 0, 1},
-                            {5, 24, 8, 1, 0, 1}, {12, 16, 16, 1, 2, 3, 2}, {11, 8, 12, 1, 0, 3, 3}};
+                            {5, 24, 8, 1, 0, 1}, {12, 16, 16, 1, 2, 3, 2}, {11, 8, 12, 1, 0, 3, 3},
+                            {40, 16, 16, 1, 2, 3, 2}, {45, 8, 16, 2, 3, 3, 3}};
     std::mt19937 rng(17);
     for (const Layer& l : layers) {
         SCOPED_TRACE(::testing::Message() << l.size << " " << l.in_c << "->" << l.out_c << " window " << l.filter

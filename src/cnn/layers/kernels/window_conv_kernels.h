@@ -241,10 +241,17 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
             const int cells = rows_inside ? 1 : g.filter_w;
             if (windows_inside) {
                 // Every window inside (tiles across row ends, dilated windows): each tap a fixed
-                // offset from the window's first cell.
+                // offset from the window's first cell. Whole tiles of one row (dilated windows) are
+                // read a step apart, and go on while the row's windows stay inside.
                 const std::size_t row_step = static_cast<std::size_t>(g.dilation_h) * g.in_w * g.in_c;
                 const std::size_t cell_step = static_cast<std::size_t>(g.dilation_w) * g.in_c;
-                for (int p = 0; p < tile_pixels; ++p) {
+                const bool one_row = whole && ox + pixels <= g.out_w;
+                if (one_row) {
+                    source_step = static_cast<std::ptrdiff_t>(step);
+                    const int extent = (g.filter_w - 1) * g.dilation_w + 1;
+                    tiles = std::min(g.out_w - ox, (g.in_w - extent - left) / g.stride_w + 1) / tile_pixels;
+                }
+                for (int p = 0; p < (one_row ? 1 : tile_pixels); ++p) {
                     const float** tap = sources.data() + p;
                     if (p >= pixels) {
                         for (int t = 0; t < g.filter_h * cells; ++t, tap += kMaxPixels) *tap = zeros.data();
