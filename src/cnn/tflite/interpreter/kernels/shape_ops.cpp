@@ -131,17 +131,23 @@ private:
     bool fixed_ = false;  // option_shape_ is the shape, whatever it holds
 };
 
-// Blocks of 4 to 64 bytes (rows of prior boxes, the channels of one pixel) are copied inline,
-// as two fixed-size copies that overlap in the middle: a library call for each would cost more
-// than the copy.
-inline void copyBlock(char* dst, const char* src, std::size_t bytes) {
+// One input's block of `bytes` in each of `rows` output rows (`step` bytes apart). Blocks of 4
+// to 64 bytes (rows of prior boxes, the channels of one pixel) are copied inline, as two
+// fixed-size copies that overlap in the middle, the size chosen once for all rows: a library
+// call for each would cost more than the copy.
+inline void copyBlocks(char* dst, std::size_t step, const char* src, std::size_t bytes, std::size_t rows) {
+    const auto each = [&](auto copy) {
+        for (std::size_t r = 0; r < rows; ++r, dst += step, src += bytes) copy(dst, src);
+    };
     const auto twice = [&](auto size) {
         constexpr std::size_t kSize = decltype(size)::value;
-        std::memcpy(dst, src, kSize);
-        std::memcpy(dst + bytes - kSize, src + bytes - kSize, kSize);
+        each([&](char* to, const char* from) {
+            std::memcpy(to, from, kSize);
+            std::memcpy(to + bytes - kSize, from + bytes - kSize, kSize);
+        });
     };
     if (bytes > 64 || bytes < 4)
-        std::memcpy(dst, src, bytes);
+        each([&](char* to, const char* from) { std::memcpy(to, from, bytes); });
     else if (bytes >= 32)
         twice(std::integral_constant<std::size_t, 32>());
     else if (bytes >= 16)
@@ -200,11 +206,10 @@ public:
         }
         io.forEachValueRange(output.bytes, row, [&](std::size_t begin, std::size_t end) {
             char* dst = static_cast<char*>(output.data) + begin;
-            for (std::size_t o = begin / row; o < end / row; ++o)
-                for (const Block& b : blocks_) {
-                    copyBlock(dst, b.data + o * b.bytes, b.bytes);
-                    dst += b.bytes;
-                }
+            for (const Block& b : blocks_) {
+                copyBlocks(dst, row, b.data + begin / row * b.bytes, b.bytes, (end - begin) / row);
+                dst += b.bytes;
+            }
             if (has_activation_) {
                 float* values = output.dataAs<float>();
                 for (std::size_t i = begin / element; i < end / element; ++i) values[i] = activation_.apply(values[i]);
