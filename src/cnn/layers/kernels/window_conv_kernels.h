@@ -163,8 +163,14 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
                      std::size_t row_begin, std::size_t row_end, const float* residual, int tile_pixels, bool row_tiles,
                      Tile tile) {
     if (g.out_w <= 0 || row_begin >= row_end) return;
-    const std::vector<float> zeros(static_cast<std::size_t>(g.filter_w) * g.in_c, 0.0f);
-    std::vector<const float*> sources(static_cast<std::size_t>(g.filter_h) * g.filter_w * kMaxPixels);
+    // The calling thread's zero run and tap sources, kept from call to call (a layer's threads
+    // call this for each of their ranges of rows); the zeros are never written.
+    thread_local std::vector<float> zeros;
+    thread_local std::vector<const float*> sources;
+    const std::size_t zero_count = static_cast<std::size_t>(g.filter_w) * g.in_c;
+    if (zeros.size() < zero_count) zeros.assign(zero_count, 0.0f);
+    const std::size_t source_count = static_cast<std::size_t>(g.filter_h) * g.filter_w * kMaxPixels;
+    if (sources.size() < source_count) sources.resize(source_count);
     const int width = filter.width();
     const std::size_t end = row_end * static_cast<std::size_t>(g.out_w);
     const std::size_t step = static_cast<std::size_t>(g.stride_w) * g.in_c;
