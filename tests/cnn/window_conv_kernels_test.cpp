@@ -99,6 +99,26 @@ k::WindowConvGeometry randomGeometry(std::mt19937& rng, int trial) {
     return g;
 }
 
+// A layer of square windows (filter x filter, one stride, padding and dilation both ways) over
+// in_h x in_w images; output sizes follow, the clamp keeps the positive part.
+k::WindowConvGeometry squareWindows(int batches, int in_h, int in_w, int in_c, int out_c, int filter, int stride,
+                                    int pad, int dilation = 1) {
+    k::WindowConvGeometry g;
+    g.batches = batches;
+    g.in_h = in_h;
+    g.in_w = in_w;
+    g.in_c = in_c;
+    g.out_c = out_c;
+    g.filter_h = g.filter_w = filter;
+    g.stride_h = g.stride_w = stride;
+    g.dilation_h = g.dilation_w = dilation;
+    g.pad_top = g.pad_left = pad;
+    g.out_h = (in_h + 2 * pad - dilation * (filter - 1) - 1) / stride + 1;
+    g.out_w = (in_w + 2 * pad - dilation * (filter - 1) - 1) / stride + 1;
+    g.clamp_min = 0.0f;
+    return g;
+}
+
 TEST(WindowConvKernels, ConvolutionMatchesExactSums) {
     std::mt19937 rng(7);
     for (int trial = 0; trial < 60; ++trial) {
@@ -167,17 +187,8 @@ TEST(WindowConvKernels, SmallLayersMatchExactSumsOverAnyRowSplit) {
     for (const Layer& l : layers) {
         SCOPED_TRACE(::testing::Message() << l.size << " " << l.in_c << "->" << l.out_c << " window " << l.filter
                                           << " dilation " << l.dilation);
-        k::WindowConvGeometry g;
-        g.batches = 2;
-        g.in_h = g.in_w = l.size;
-        g.in_c = l.in_c;
-        g.out_c = l.out_c;
-        g.filter_h = g.filter_w = l.filter;
-        g.stride_h = g.stride_w = l.stride;
-        g.dilation_h = g.dilation_w = l.dilation;
-        g.pad_top = g.pad_left = l.pad;
-        g.out_h = g.out_w = (l.size + 2 * l.pad - l.dilation * (l.filter - 1) - 1) / l.stride + 1;
-        g.clamp_min = 0.0f;
+        const k::WindowConvGeometry g =
+            squareWindows(2, l.size, l.size, l.in_c, l.out_c, l.filter, l.stride, l.pad, l.dilation);
         const auto input = randomValues(std::size_t(g.batches) * g.in_h * g.in_w * g.in_c, rng);
         const auto filter = randomValues(std::size_t(g.out_c) * l.filter * l.filter * g.in_c, rng);
         const auto bias = randomValues(std::size_t(g.out_c), rng);
@@ -219,18 +230,9 @@ TEST(WindowConvKernels, LongRowsOfSixteenChannelsMatchExactSums) {
     for (const Layer& l : layers) {
         SCOPED_TRACE(::testing::Message() << l.in_w << " wide, " << l.in_c << "->" << l.out_c << " stride " << l.stride
                                           << " pad " << l.pad);
-        k::WindowConvGeometry g;
-        g.in_h = 4;
-        g.in_w = l.in_w;
-        g.in_c = l.in_c;
-        g.out_c = l.out_c;
-        g.filter_h = g.filter_w = l.filter;
-        g.stride_h = g.stride_w = l.stride;
-        g.pad_top = g.pad_left = l.pad;
-        g.out_h = (g.in_h + 2 * l.pad - l.filter) / l.stride + 1;
-        g.out_w = (g.in_w + 2 * l.pad - l.filter) / l.stride + 1;
+        k::WindowConvGeometry g = squareWindows(1, 4, l.in_w, l.in_c, l.out_c, l.filter, l.stride, l.pad);
         ASSERT_GE(g.out_w, 96);
-        g.clamp_min = l.ends ? -std::numeric_limits<float>::infinity() : 0.0f;
+        if (l.ends) g.clamp_min = -std::numeric_limits<float>::infinity();
         if (l.ends) g.scale = 0.75f;
         const auto input = randomValues(std::size_t(g.in_h) * g.in_w * g.in_c, rng);
         const auto filter = randomValues(std::size_t(g.out_c) * l.filter * l.filter * g.in_c, rng);

@@ -64,7 +64,7 @@ WindowConvGeometry paddedGeometry(const WindowConvGeometry& g);
 void padInput(const WindowConvGeometry& g, const float* input, float* padded, std::size_t row_begin,
               std::size_t row_end);
 
-// The taps [begin, end) of one window axis that fall inside an input of `extent`.
+// A span [begin, end) of window taps or output columns.
 struct TapSpan {
     int begin;
     int end;
@@ -75,6 +75,14 @@ inline TapSpan insideTaps(int origin, int filter, int dilation, int extent) {
     while (begin < end && origin + begin * dilation < 0) ++begin;
     while (end > begin && origin + (end - 1) * dilation >= extent) --end;
     return {begin, end};
+}
+
+// The output columns [begin, end) whose windows lie inside the input across its width.
+inline TapSpan insideColumns(const WindowConvGeometry& g) {
+    const int extent = (g.filter_w - 1) * g.dilation_w + 1;
+    const int begin = std::min(g.out_w, (g.pad_left + g.stride_w - 1) / g.stride_w);
+    const int last_start = g.in_w - extent + g.pad_left;
+    return {begin, last_start < 0 ? begin : std::max(begin, std::min(g.out_w, last_start / g.stride_w + 1))};
 }
 
 // The filter regrouped for a vector kernel: blocks of `width()` output channels, each block
@@ -179,10 +187,8 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
     // whose windows lie inside across the width, [inner_begin, inner_end), so that those go in
     // whole tiles read a step apart: the last of them starts early and sums some pixels again.
     row_tiles = row_tiles && !pointwise_layer && g.dilation_w == 1;
-    const int inner_begin = std::min(g.out_w, (g.pad_left + g.stride_w - 1) / g.stride_w);
-    const int last_start = g.in_w - g.filter_w + g.pad_left;
-    const int inner_end =
-        last_start < 0 ? inner_begin : std::max(inner_begin, std::min(g.out_w, last_start / g.stride_w + 1));
+    const TapSpan inside = insideColumns(g);
+    const int inner_begin = inside.begin, inner_end = inside.end;
     // The tile's first pixel.
     int n = static_cast<int>(row_begin / g.out_h), oy = static_cast<int>(row_begin % g.out_h), ox = 0;
     for (std::size_t first = row_begin * static_cast<std::size_t>(g.out_w); first < end;) {
@@ -216,7 +222,7 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
             // pixel's; whole tiles go on while the row's windows stay inside.
             if (whole) {
                 source_step = static_cast<std::ptrdiff_t>(step);
-                tiles = std::min(g.out_w - ox, (g.in_w - g.filter_w - left) / g.stride_w + 1) / tile_pixels;
+                tiles = (inner_end - ox) / tile_pixels;
             }
             for (int ky = 0; ky < g.filter_h; ++ky) {
                 const float** row = sources.data() + static_cast<std::size_t>(ky) * kMaxPixels;
@@ -254,8 +260,7 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
                 const bool one_row = whole && ox + pixels <= g.out_w;
                 if (one_row) {
                     source_step = static_cast<std::ptrdiff_t>(step);
-                    const int extent = (g.filter_w - 1) * g.dilation_w + 1;
-                    tiles = std::min(g.out_w - ox, (g.in_w - extent - left) / g.stride_w + 1) / tile_pixels;
+                    tiles = (inner_end - ox) / tile_pixels;
                 }
                 for (int p = 0; p < (one_row ? 1 : tile_pixels); ++p) {
                     const float** tap = sources.data() + p;

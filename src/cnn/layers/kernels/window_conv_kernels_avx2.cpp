@@ -173,10 +173,9 @@ void depthwiseRowBlock(const WindowConvGeometry& g, const float* input, const fl
         for (int ox = 0; ox < g.out_w; ++ox) generic(ox);
         return;
     }
-    // Pixels whose three columns all lie inside: [inner_begin, inner_end).
-    const int inner_begin = std::min(g.out_w, (g.pad_left + g.stride_w - 1) / g.stride_w);
-    const int last_start = g.in_w - 3 + g.pad_left;
-    const int inner_end = last_start < 0 ? inner_begin : std::max(inner_begin, std::min(g.out_w, last_start / g.stride_w + 1));
+    // Pixels whose three columns all lie inside.
+    const TapSpan inside = insideColumns(g);
+    const int inner_begin = inside.begin, inner_end = inside.end;
     for (int ox = 0; ox < inner_begin; ++ox) generic(ox);
     __m256 w[9];
     for (int t = 0; t < 9; ++t)
