@@ -60,13 +60,21 @@ function(_vultex_keep_sanitizer_tests var)
 endfunction()
 
 # The vector kernels' unrolled intrinsics are compiled with optimisation in the sanitizer
-# builds too (still instrumented): at -O1 they run several times slower, and the tests that
-# run whole networks spend most of their time in them.
+# builds too: at -O1 they run several times slower, and the tests that run whole networks spend
+# most of their time in them. Under ThreadSanitizer they are not instrumented either (as the
+# system libraries are not): they are arithmetic over the ranges their callers give them, with no
+# shared state and no synchronisation of their own, and checking every vector load made the
+# threaded network tests run for minutes on two cores. The threads that share a layer are still
+# checked where they take and hand over the ranges, and the threaded tests compare results
+# across thread counts.
 function(_vultex_optimise_vector_kernels)
   if(NOT VULTEX_SANITIZE STREQUAL "")
     foreach(file ${ARGN})
       if(file MATCHES "_avx(2|512)\\.cpp$")
         set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS -O2)
+        if(VULTEX_SANITIZE STREQUAL "thread")
+          set_property(SOURCE ${file} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=thread)
+        endif()
       endif()
     endforeach()
   endif()

@@ -1,6 +1,6 @@
-# Writes OUTPUT: the CTest tests of the suites that EXECUTABLE lists, BATCH suites a test
-# (run by vultex_add_suite_tests after each build; cmake/SuiteTests.cmake says how they are
-# batched and named).
+# Writes OUTPUT: the CTest tests of the suites that EXECUTABLE lists, BATCH suites a test, or
+# with CASES each case of a threaded suite alone (run by vultex_add_suite_tests after each
+# build; cmake/SuiteTests.cmake says how they are batched and named).
 execute_process(COMMAND ${EXECUTABLE} --gtest_list_tests
                 OUTPUT_VARIABLE listed ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT 60)
 if(NOT status EQUAL 0)
@@ -13,10 +13,9 @@ endif()
 
 set(content "")
 # COST orders a first run (later ones take the measured times): long suites start first, so
-# that none of them is left running alone at the end.
-function(_add_test name suites cost)
-  list(TRANSFORM suites APPEND ".*")
-  list(JOIN suites ":" filter)
+# that none of them is left running alone at the end. PATTERNS are GoogleTest filter patterns.
+function(_add_test name patterns cost)
+  list(JOIN patterns ":" filter)
   string(APPEND content "add_test([==[${name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
                         "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]"
                         " ENVIRONMENT [==[${ENVIRONMENT}]==] COST ${cost})\n")
@@ -31,13 +30,15 @@ set(count_Other 0)
 macro(_flush kind)
   if(open_${kind})
     if(BATCH EQUAL 1)
-      _add_test("${open_${kind}}" "${open_${kind}}" 0)
+      _add_test("${open_${kind}}" "${open_${kind}}.*" 0)
     else()
       math(EXPR count_${kind} "${count_${kind}} + 1")
+      set(patterns ${open_${kind}})
+      list(TRANSFORM patterns APPEND ".*")
       if("${kind}" STREQUAL "Threaded")
-        _add_test("${NAME}/Threaded/${count_${kind}}" "${open_${kind}}" 0)
+        _add_test("${NAME}/Threaded/${count_${kind}}" "${patterns}" 0)
       else()
-        _add_test("${NAME}/${count_${kind}}" "${open_${kind}}" 0)
+        _add_test("${NAME}/${count_${kind}}" "${patterns}" 0)
       endif()
     endif()
     set(open_${kind} "")
@@ -46,17 +47,32 @@ endmacro()
 
 string(REPLACE ";" "\\;" listed "${listed}")
 string(REPLACE "\n" ";" lines "${listed}")
+set(suite "")
 foreach(line IN LISTS lines)
+  # With CASES, each test case of a threaded suite is a test of its own, named and filtered
+  # "<suite>.<case>" (cases are indented: "  Case/0  # GetParam() ...").
+  if(CASES AND suite MATCHES "Threaded" AND line MATCHES "^  [^ #]")
+    string(REGEX REPLACE "^  ([^ #]+).*" "\\1" case "${line}")
+    if(NOT case MATCHES "^DISABLED_")
+      _add_test("${suite}.${case}" "${suite}.${case}" 0)
+    endif()
+    continue()
+  endif()
   # Suites start in the first column and end with a dot ("Prefix/Suite/0.  # TypeParam ...").
   if(NOT line MATCHES "^([^ #][^ ]*)\\.( |$)")
     continue()
   endif()
   set(suite ${CMAKE_MATCH_1})
   if(suite MATCHES "^DISABLED_")
+    set(suite "")
     continue()
   endif()
   if(suite MATCHES "(Video|Long|Photos)$")
-    _add_test("${suite}" "${suite}" 100)
+    _add_test("${suite}" "${suite}.*" 100)
+    set(suite "")
+    continue()
+  endif()
+  if(CASES AND suite MATCHES "Threaded")
     continue()
   endif()
   if(suite MATCHES "Threaded")

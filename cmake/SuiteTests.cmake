@@ -11,7 +11,16 @@
 # "<executable>/Threaded/<n>", any other "<executable>/<n>"; long suites (names ending in
 # Video, Long or Photos) always run alone, named after the suite, so ctest -R/-E select them
 # by name in every build.
+#
+# The ThreadSanitizer build runs each test case of a threaded suite as a test of its own,
+# "<suite>.<case>": under it a suite of whole-network tests takes tens of seconds, too long for
+# one test on a two-core machine, while a process start costs about a second.
 set(VULTEX_TEST_BATCH 1 CACHE STRING "GoogleTest suites run by one CTest test (one process)")
+if(VULTEX_SANITIZE STREQUAL "thread")
+  set(_vultex_threaded_cases ON)
+else()
+  set(_vultex_threaded_cases OFF)
+endif()
 set(_vultex_suite_script ${CMAKE_CURRENT_LIST_DIR}/ListSuites.cmake)
 
 # vultex_add_suite_tests(target [ENVIRONMENT var=value ...])
@@ -20,7 +29,7 @@ function(vultex_add_suite_tests target)
   set(listing ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D "EXECUTABLE=$<TARGET_FILE:${target}>" -D "NAME=${target}"
-            -D "BATCH=${VULTEX_TEST_BATCH}" -D "OUTPUT=${listing}"
+            -D "BATCH=${VULTEX_TEST_BATCH}" -D "CASES=${_vultex_threaded_cases}" -D "OUTPUT=${listing}"
             -D "ENVIRONMENT=${S_ENVIRONMENT}" -D "WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}"
             -P ${_vultex_suite_script}
     BYPRODUCTS ${listing}
