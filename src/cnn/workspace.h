@@ -1,6 +1,7 @@
 #pragma once
 // One caller's scratch state for network runs: a best-fit pool of aligned buffers reused
-// from run to run, and the TensorFlow Lite interpreters cache that adapters fill.
+// from run to run, the TensorFlow Lite interpreters cache that adapters fill, and the threads
+// the caller lets its runs use.
 // A pooled buffer is free when the pool holds its only reference. Not thread-safe: a
 // workspace and the tensors using it belong to one thread at a time.
 #include "cnn/aligned_floats.h"
@@ -20,6 +21,9 @@ public:
     std::shared_ptr<AlignedFloats> acquire(std::uint64_t count);
 
     std::shared_ptr<ITFLiteInterpretersCache> interpreters_cache;
+    // Above 0: runs through this workspace use at most this many threads (ONNX models),
+    // fewer than their settings give when other work holds the other cores.
+    int run_threads = 0;
     std::vector<std::shared_ptr<AlignedFloats>> buffers;
 };
 

@@ -163,12 +163,13 @@ OrtStatus* sessionGetOutputTypeInfo(const OrtSession* session, size_t index, Ort
         *out = new OrtTypeInfo(described(session->model.outputs, index).type);
     });
 }
-OrtStatus* run(OrtSession* session, const OrtRunOptions*, const char* const* input_names,
+OrtStatus* run(OrtSession* session, const OrtRunOptions* run_options, const char* const* input_names,
                const OrtValue* const* inputs, size_t input_count, const char* const* output_names,
                size_t output_count, OrtValue** outputs) {
     return guarded([&] {
         requireArgument(session, "session");
-        session->run(input_names, inputs, input_count, output_names, output_count, outputs);
+        session->run(input_names, inputs, input_count, output_names, output_count, outputs,
+                     run_options ? run_options->intra_op_threads : 0);
     });
 }
 void releaseSession(OrtSession* session) { delete session; }
@@ -295,6 +296,20 @@ OrtStatus* getTensorTypeAndShape(const OrtValue* value, OrtTensorTypeAndShapeInf
 }
 void releaseValue(OrtValue* value) { delete value; }
 
+OrtStatus* createRunOptions(OrtRunOptions** out) {
+    return guarded([&] {
+        requireArgument(out, "out");
+        *out = new OrtRunOptions();
+    });
+}
+OrtStatus* runOptionsSetIntraOpNumThreads(OrtRunOptions* options, int count) {
+    return guarded([&] {
+        requireArgument(options, "run options");
+        options->intra_op_threads = boundedThreadCount(count);
+    });
+}
+void releaseRunOptions(OrtRunOptions* options) { delete options; }
+
 const OrtApi api_table = {
     createStatus, getErrorCode, getErrorMessage, releaseStatus,
     createEnv, releaseEnv,
@@ -306,6 +321,7 @@ const OrtApi api_table = {
     getTensorShapeElementCount, releaseTensorTypeAndShapeInfo,
     getAllocatorWithDefaultOptions, allocatorAlloc, allocatorFree, createCpuMemoryInfo, releaseMemoryInfo,
     createTensorWithData, createTensor, isTensor, getTensorMutableData, getTensorTypeAndShape, releaseValue,
+    createRunOptions, runOptionsSetIntraOpNumThreads, releaseRunOptions,
 };
 
 const OrtApi* getApi(uint32_t version) { return version >= 1 && version <= ORT_RUNTIME_API_VERSION ? &api_table : nullptr; }

@@ -6,6 +6,7 @@
 #include "onnx_runtime/status.h"
 #include "onnx_runtime/tensor.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +44,7 @@ struct KernelPlan::State {
     KeptReporter reporter;
     std::unique_ptr<qel::tflite::Interpreter> interpreter;
     std::vector<std::vector<float>> copies;  // inputs given at addresses not aligned for floats
+    int threads = 1;                         // the plan's, which a run may lower for itself
 
     [[noreturn]] void failed(const char* what) {
         const std::string message = reporter.take();
@@ -53,7 +55,7 @@ struct KernelPlan::State {
 KernelPlan::KernelPlan(std::unique_ptr<State> state) : state_(std::move(state)) {}
 KernelPlan::~KernelPlan() = default;
 
-int KernelPlan::threads() const { return state_->interpreter->num_threads(); }
+int KernelPlan::threads() const { return state_->threads; }
 
 std::unique_ptr<KernelPlan> KernelPlan::build(const onnx::ModelProto& model, int threads, std::string* why_not) {
     auto state = std::make_unique<State>();
@@ -74,6 +76,7 @@ std::unique_ptr<KernelPlan> KernelPlan::build(const onnx::ModelProto& model, int
     // for the run only: the plans of a process that run one after another share one arena.
     state->interpreter->SetInputsBound(true);
     state->interpreter->SetArenaHeld(false);
+    state->threads = state->interpreter->num_threads();
     state->copies.resize(state->interpreter->inputs().size());
     if (state->interpreter->AllocateTensors() != qel::tflite::kOk) {
         *why_not = "the plan cannot be prepared: " + state->reporter.take();
@@ -83,8 +86,10 @@ std::unique_ptr<KernelPlan> KernelPlan::build(const onnx::ModelProto& model, int
 }
 
 void KernelPlan::run(const std::vector<const OrtValue*>& inputs, const std::vector<std::size_t>& output_indices,
-                     OrtValue** outputs) {
+                     OrtValue** outputs, int threads) {
     qel::tflite::Interpreter& interpreter = *state_->interpreter;
+    const int run_threads = threads > 0 ? std::min(threads, state_->threads) : state_->threads;
+    if (interpreter.num_threads() != run_threads) interpreter.SetNumThreads(run_threads);
     if (inputs.size() != interpreter.inputs().size()) throw Failure(ORT_INVALID_ARGUMENT, "wrong number of inputs");
     const qel::tflite::Interpreter::ArenaLease lease(interpreter);
     for (std::size_t i = 0; i < inputs.size(); ++i) {

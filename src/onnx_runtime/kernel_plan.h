@@ -23,10 +23,10 @@ public:
     static std::unique_ptr<KernelPlan> build(const onnx::ModelProto& model, int threads, std::string* why_not);
 
     // One run: `inputs` in the order of the model's inputs (element type and shape checked by
-    // the caller), `outputs[i]` the model's output `output_indices[i]`, created here. Not for
-    // concurrent use.
+    // the caller), `outputs[i]` the model's output `output_indices[i]`, created here, on at most
+    // `threads` of the plan's threads (0: all of them). Not for concurrent use.
     void run(const std::vector<const OrtValue*>& inputs, const std::vector<std::size_t>& output_indices,
-             OrtValue** outputs);
+             OrtValue** outputs, int threads = 0);
 
     int threads() const;
 

@@ -23,7 +23,9 @@ struct OrtSessionOptions {
     OrtOptimizationLevel optimization_level = ORT_OPTIMIZATION_ALL;
 };
 
-struct OrtRunOptions {};
+struct OrtRunOptions {
+    int intra_op_threads = 0;  // at most the session's; 0: the session's
+};
 
 // Element type and shape of a tensor; -1 marks a dynamic dimension.
 struct OrtTensorTypeAndShapeInfo {

@@ -157,6 +157,12 @@ typedef struct OrtApi {
     /* A new shape record of the value; release it with ReleaseTensorTypeAndShapeInfo. */
     OrtStatus* (*GetTensorTypeAndShape)(const OrtValue* value, OrtTensorTypeAndShapeInfo** out);
     void (*ReleaseValue)(OrtValue* value);
+
+    /* Run options: settings of single runs. A run's intra-op thread count is at most the
+     * session's (0, the default, runs on the session's count; negative is refused). */
+    OrtStatus* (*CreateRunOptions)(OrtRunOptions** out);
+    OrtStatus* (*RunOptionsSetIntraOpNumThreads)(OrtRunOptions* options, int count);
+    void (*ReleaseRunOptions)(OrtRunOptions* options);
 } OrtApi;
 
 typedef struct OrtApiBase {

@@ -132,7 +132,7 @@ OrtSession::OrtSession(const void* bytes, std::size_t length, const OrtSessionOp
 }
 
 void OrtSession::run(const char* const* input_names, const OrtValue* const* inputs, std::size_t input_count,
-                     const char* const* output_names, std::size_t output_count, OrtValue** outputs) {
+                     const char* const* output_names, std::size_t output_count, OrtValue** outputs, int threads) {
     if (input_count != model.inputs.size())
         throw Failure(ORT_INVALID_ARGUMENT, "the model takes " + std::to_string(model.inputs.size()) + " inputs");
     if (output_count == 0) throw Failure(ORT_INVALID_ARGUMENT, "no output requested");
@@ -157,7 +157,7 @@ void OrtSession::run(const char* const* input_names, const OrtValue* const* inpu
         std::vector<std::size_t> indices;
         for (const TensorDescription* w : wanted) indices.push_back(static_cast<std::size_t>(w - model.outputs.data()));
         std::lock_guard<std::mutex> lock(run_lock_);
-        plan_->run(ordered, indices, outputs);
+        plan_->run(ordered, indices, outputs, threads);
         return;
     }
 
@@ -168,12 +168,14 @@ void OrtSession::run(const char* const* input_names, const OrtValue* const* inpu
 
     std::vector<cv::Mat> results;
     {
+        const int count = threads > 0 && options.intra_op_threads > 0 ? std::min(threads, options.intra_op_threads)
+                                                                       : std::max(threads, options.intra_op_threads);
         std::lock_guard<std::mutex> lock(run_lock_);
-        OpenCvThreads::instance().enter(options.intra_op_threads);
+        OpenCvThreads::instance().enter(count);
         struct Leave {
             int count;
             ~Leave() { OpenCvThreads::instance().leave(count); }
-        } leave{options.intra_op_threads};
+        } leave{count};
         for (const auto& fed : blobs) net_.setInput(fed.second, fed.first);
         net_.forward(results, layer_names);
     }

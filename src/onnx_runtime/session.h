@@ -16,9 +16,10 @@ struct OrtSession {
     OrtSession(const void* model, std::size_t length, const OrtSessionOptions& options, const OrtEnv& env);
     ~OrtSession();
 
-    // Feeds the named inputs and returns new values for the named outputs.
+    // Feeds the named inputs and returns new values for the named outputs, on at most
+    // `threads` threads when it is above 0.
     void run(const char* const* input_names, const OrtValue* const* inputs, std::size_t input_count,
-             const char* const* output_names, std::size_t output_count, OrtValue** outputs);
+             const char* const* output_names, std::size_t output_count, OrtValue** outputs, int threads = 0);
 
     ort_runtime::ModelDescription model;
     OrtSessionOptions options;

@@ -204,9 +204,11 @@ class UldTest : public testing::Test {
 protected:
     void SetUp() override { useInstalledKeyTable(); }
 
-    UldAdapter adapter(float min_size) {
+    UldAdapter adapter(float min_size, int threads = 1) {
+        cnn::RuntimeSettings threaded = settings;
+        threaded.num_threads = threads;
         return UldAdapter(modelPath("uld_part1.bin"), modelPath("uld_part2.bin"), modelPath("uld_part3.bin"), "uld-part1",
-                          "uld-part2", "uld-part3", settings, 0, kCoarse, kNms, kMask, kScore, min_size);
+                          "uld-part2", "uld-part3", threaded, 0, kCoarse, kNms, kMask, kScore, min_size);
     }
 
     static constexpr float kCoarse = 0.7f, kNms = 0.3f, kMask = 0.7f, kScore = 0.7f;
@@ -272,6 +274,30 @@ TEST_F(UldThreaded, EnginesGiveTheBoxesOfOneThread) {
             const auto expected = one.engine()->detect(imageOf(image), kCoarse, kNms, kScore, 1.f);
             EXPECT_FALSE(expected.empty());
             EXPECT_EQ(boxValues(four.engine()->detect(imageOf(image), kCoarse, kNms, kScore, 1.f)), boxValues(expected));
+        }
+    }
+}
+
+// On three threads or more the largest engine runs beside the others: the records are those of
+// one thread, for every set of engines that runs.
+TEST_F(UldThreaded, AdapterGivesTheRecordsOfOneThread) {
+    const cv::Mat group = photo("group_photo.jpg");
+    for (float min_size : {0.05f, 0.15f, 0.5f}) {
+        std::vector<DetectedRect> expected;
+        adapter(min_size).detect(imageOf(group), expected, false);
+        EXPECT_FALSE(expected.empty());
+        for (int threads : {2, 3, 4, 8}) {
+            SCOPED_TRACE(::testing::Message() << "min_size " << min_size << ", " << threads << " threads");
+            auto detector = adapter(min_size, threads);
+            for (int run = 0; run < 2; ++run) {
+                std::vector<DetectedRect> found;
+                detector.detect(imageOf(group), found, false);
+                ASSERT_EQ(found.size(), expected.size());
+                for (std::size_t i = 0; i < found.size(); ++i) {
+                    EXPECT_EQ(found[i].rect, expected[i].rect) << i;
+                    EXPECT_EQ(found[i].score, expected[i].score) << i;
+                }
+            }
         }
     }
 }

@@ -340,14 +340,15 @@ struct UltrafaceSession : SessionParts {
         api.ReleaseSession(session);
     }
     // Runs the model; returns the status and the scores.
-    std::pair<OrtErrorCode, std::vector<float>> run(std::vector<float>& input, std::vector<int64_t> shape) {
+    std::pair<OrtErrorCode, std::vector<float>> run(std::vector<float>& input, std::vector<int64_t> shape,
+                                                    const OrtRunOptions* options = nullptr) {
         OrtValue* value = nullptr;
         currentRuntime().check(api.CreateTensorWithDataAsOrtValue(memory, input.data(), input.size() * 4,
                                                                   shape.data(), shape.size(), ORT_ELEMENT_FLOAT, &value));
         const char* in_name = "input";
         const char* out_names[] = {"scores", "boxes"};
         OrtValue* outputs[2] = {nullptr, nullptr};
-        auto [code, message] = currentRuntime().outcome(api.Run(session, nullptr, &in_name, &value, 1, out_names, 2, outputs));
+        auto [code, message] = currentRuntime().outcome(api.Run(session, options, &in_name, &value, 1, out_names, 2, outputs));
         api.ReleaseValue(value);
         std::vector<float> scores;
         if (code == ORT_OK) {
@@ -440,4 +441,26 @@ TEST(OnnxRuntimeThreaded, ConcurrentRunsOfOneSessionAgree) {
         });
     for (auto& thread : threads) thread.join();
     for (const auto& result : results) EXPECT_EQ(result, expected);
+}
+
+// A run may use fewer threads than its session (on all cores here): the values stay the same.
+TEST(OnnxRuntimeThreaded, RunsOnFewerThreadsThanTheSessionAgree) {
+    UltrafaceSession model;
+    const OrtApi& api = model.api;
+    auto outcome = [](OrtStatus* status) { return currentRuntime().outcome(status).first; };
+    OrtRunOptions* options = nullptr;
+    EXPECT_EQ(outcome(api.CreateRunOptions(nullptr)), ORT_INVALID_ARGUMENT);
+    currentRuntime().check(api.CreateRunOptions(&options));
+    EXPECT_EQ(outcome(api.RunOptionsSetIntraOpNumThreads(options, -1)), ORT_INVALID_ARGUMENT);
+    EXPECT_EQ(outcome(api.RunOptionsSetIntraOpNumThreads(nullptr, 1)), ORT_INVALID_ARGUMENT);
+
+    std::vector<float> input(3 * 240 * 320);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 251) / 128.0f - 1.0f;
+    const std::vector<float> expected = model.run(input, {1, 3, 240, 320}).second;
+    ASSERT_FALSE(expected.empty());
+    for (int threads : {1, 2, 0, 3}) {
+        currentRuntime().check(api.RunOptionsSetIntraOpNumThreads(options, threads));
+        EXPECT_EQ(model.run(input, {1, 3, 240, 320}, options).second, expected) << threads;
+    }
+    api.ReleaseRunOptions(options);
 }

@@ -1,8 +1,8 @@
 // The installed default capturer on the group photo (as stored, 600 x 400) through the C export,
 // against the peer's RFB-640 face network at 960 x 720 on the same photo (ONNX Runtime's
 // library, VULTEX_ONNXRUNTIME_PEER; the timed part is the network run), the process pinned to
-// one core, one thread, medians of 5. GroupCaptureThreads: the same capture with the capturer's
-// thread count overridden, on the cores the program was started on.
+// one core, one thread, medians of 5. GroupCaptureThreads: the same capture on one thread and on
+// several, side by side, on the cores the program was started on.
 // GroupCaptureColdStart: a new process of this program (started per iteration, so no network is
 // loaded yet) makes the service and capturer, captures once, then five more times; counters
 // (medians over the processes): creation, first capture and the median later capture in wall
@@ -124,18 +124,44 @@ void GroupCapture(benchmark::State& state) {
     state.SetLabel(std::string(kDefaultFile) + ", 600x400" + (is_pinned ? "" : " (not pinned)"));
 }
 
-// range(0): the capturer's "num_threads", on the cores the process was started on (run it
-// under `taskset -c 4-7` to compare 4 threads with 1); wall time.
+double median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+double wallMsOf(DefaultCapturer& capturer, const cv::Mat& rgb) {
+    const auto start = Clock::now();
+    capturer.capture(rgb);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// range(0): the threaded capturer's "num_threads", on the cores the process was started on (run
+// it under `taskset -c 4-7` for 4 threads on 4 cores). Each iteration captures once on one thread
+// and once on range(0) threads, which goes first alternating, so that both meet the same machine
+// speed; the counters are the median wall times and the median of the pairs' ratios.
 void GroupCaptureThreads(benchmark::State& state) {
     sched_setaffinity(0, sizeof kStartCores, &kStartCores);
     cv::setNumThreads(1);
     const cv::Mat rgb = groupPhotoRgb();
-    DefaultCapturer capturer(groupTree().confPath(""), static_cast<int>(state.range(0)));
-    if (capturer.error()) return state.SkipWithError(capturer.error());
-    std::uint64_t faces = capturer.capture(rgb);
-    for (auto _ : state) faces = capturer.capture(rgb);
-    if (capturer.error()) return state.SkipWithError(capturer.error());
-    state.counters["faces"] = static_cast<double>(faces);
+    const int threads = static_cast<int>(state.range(0));
+    DefaultCapturer one(groupTree().confPath(""), 1), many(groupTree().confPath(""), threads);
+    for (const DefaultCapturer* capturer : {&one, &many})
+        if (capturer->error()) return state.SkipWithError(capturer->error());
+    std::uint64_t faces = one.capture(rgb) + many.capture(rgb);
+    std::vector<double> one_ms, many_ms, ratios;
+    for (auto _ : state) {
+        const bool one_first = one_ms.size() % 2 == 0;
+        const double first = wallMsOf(one_first ? one : many, rgb), second = wallMsOf(one_first ? many : one, rgb);
+        one_ms.push_back(one_first ? first : second);
+        many_ms.push_back(one_first ? second : first);
+        ratios.push_back(one_ms.back() / many_ms.back());
+    }
+    for (const DefaultCapturer* capturer : {&one, &many})
+        if (capturer->error()) return state.SkipWithError(capturer->error());
+    state.counters["faces"] = static_cast<double>(faces / 2);
+    state.counters["one_thread_ms"] = median(one_ms);
+    state.counters["threads_ms"] = median(many_ms);
+    state.counters["speedup"] = median(ratios);
     state.SetLabel(std::string(kDefaultFile) + ", 600x400, " + std::to_string(CPU_COUNT(&kStartCores)) + " cores");
 }
 
@@ -190,11 +216,6 @@ double peakResidentMb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-double median(std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-    return v[v.size() / 2];
 }
 
 // The started process (static initialisation done): writes its measures to the given fd.
@@ -273,5 +294,5 @@ void GroupCaptureColdStart(benchmark::State& state) {
 
 BENCHMARK(GroupCapture)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5);
 BENCHMARK(OnnxRuntimeRfb640At960x720)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5);
-BENCHMARK(GroupCaptureThreads)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5);
+BENCHMARK(GroupCaptureThreads)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(2);
 BENCHMARK(GroupCaptureColdStart)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -72,7 +72,7 @@ void AdapterONNX::forward_impl(const Tensor& input, Tensor& output, Workspace* w
         values = staged.data();
     }
     output.resize(_output_size, workspace);
-    _session->run(values, output.data(), _output_size.total());
+    _session->run(values, output.data(), _output_size.total(), workspace ? workspace->run_threads : 0);
 }
 
 }  // namespace qel::cnn

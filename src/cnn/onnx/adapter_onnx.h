@@ -2,7 +2,8 @@
 // A network module whose work is an ONNX model run by the model runtime. The record holds
 // the module's sizes and the model bytes. The engine tensor's values go to the model as they
 // are, except that an input of exactly 37632 values is first reordered from interleaved to
-// planar; the model's first output is copied back unchanged.
+// planar; the model's first output is copied back unchanged. A workspace's run thread count
+// caps the threads of the runs made through it.
 //
 // Thread-safety: forward may be called from several threads; runs queue on the adapter's
 // run lock, one at a time. There is no resize_input.

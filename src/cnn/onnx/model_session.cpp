@@ -125,13 +125,21 @@ void ModelSession::readOutput() {
     _output_count = staticCount(_output_dims);
 }
 
-void ModelSession::run(const float* input, float* output, std::size_t output_capacity) const {
+void ModelSession::run(const float* input, float* output, std::size_t output_capacity, int threads) const {
+    OrtRunOptions* run_options = nullptr;
+    if (threads > 0) {
+        checkStatus(_api->CreateRunOptions(&run_options));
+        OrtStatus* set_status = _api->RunOptionsSetIntraOpNumThreads(run_options, threads);
+        if (set_status) _api->ReleaseRunOptions(run_options);
+        checkStatus(set_status);
+    }
+    const std::unique_ptr<OrtRunOptions, void (*)(OrtRunOptions*)> options(run_options, _api->ReleaseRunOptions);
     OrtValue* input_value = nullptr;
     checkStatus(_api->CreateTensorWithDataAsOrtValue(_memory_info, const_cast<float*>(input),
                                                      sizeof(float) * _input_size.total(), _input_dims.data(),
                                                      _input_dims.size(), ORT_ELEMENT_FLOAT, &input_value));
     OrtValue* output_value = nullptr;
-    OrtStatus* run_status = _api->Run(_session, nullptr, &_input_name, &input_value, 1, &_output_name, 1, &output_value);
+    OrtStatus* run_status = _api->Run(_session, options.get(), &_input_name, &input_value, 1, &_output_name, 1, &output_value);
     _api->ReleaseValue(input_value);
     checkStatus(run_status);
     const std::unique_ptr<OrtValue, void (*)(OrtValue*)> result(output_value, _api->ReleaseValue);

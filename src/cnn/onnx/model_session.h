@@ -20,8 +20,9 @@ public:
     ModelSession& operator=(const ModelSession&) = delete;
 
     // Runs the model once on input_size.total() floats in the model's order; writes the first
-    // output's values, which must be exactly `output_capacity` floats.
-    void run(const float* input, float* output, std::size_t output_capacity) const;
+    // output's values, which must be exactly `output_capacity` floats. `threads` above 0 caps
+    // the run's threads below the settings' count.
+    void run(const float* input, float* output, std::size_t output_capacity, int threads = 0) const;
 
     // Turns a failed status into an engine error carrying the runtime's message.
     void checkStatus(OrtStatus* status) const;

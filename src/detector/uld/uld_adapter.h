@@ -2,7 +2,10 @@
 // The ULD detector through both detector interfaces over three engines: the first always,
 // the second for a smallest face of 120 pixels or less, the third for 60 or less; their
 // boxes merged once more, and a box lying wholly inside a higher-scoring face's box dropped.
-// Handles of equal keys share one engine.
+// Handles of equal keys share one engine. On three threads or more, when several engines run,
+// the one with the largest input takes all threads but a quarter (at least one) while the
+// others run one after another on the rest: small networks use many threads poorly.
+#include <memory>
 #include <string>
 
 #include "cnn/settings/runtime_settings.h"
@@ -10,6 +13,10 @@
 #include "detector/uld/uld_detector.h"
 
 namespace qel {
+
+namespace tflite {
+class WorkerPool;
+}
 
 class UldAdapter : public QelFaceDetector, public detector::FaceDetector {
 public:
@@ -20,6 +27,7 @@ public:
                const std::string& key_id2, const std::string& key_id3, const cnn::RuntimeSettings& settings,
                int use_old_type_nms, float coarse_score_threshold, float nms_iou_threshold, float mask_score_threshold,
                float score_threshold, float min_size);
+    ~UldAdapter() override;
 
     using QelFaceDetector::detect;
     bool detect(const std::shared_ptr<imaget::ImageT>& image, std::vector<DetectedRect>& records, bool flag) override;
@@ -39,6 +47,8 @@ private:
     detector::UldEngineHandle first_;
     detector::UldEngineHandle second_;
     detector::UldEngineHandle third_;
+    int threads_;                                // the settings' count, at most the machine's cores
+    std::unique_ptr<tflite::WorkerPool> sides_;  // the largest engine and the others side by side
     float min_size_;
     std::int32_t max_size_ = 0;
     float nms_iou_threshold_;

@@ -146,7 +146,7 @@ void UldCNNDetector::writeInput(const cv::Mat& image, float scale, const cv::Rec
             std::fill(out, values + std::size_t(r + 1) * row_values, table[0]);
         }
     };
-    if (!pool_) return write_rows(0, height_);
+    if (!pool_ || pool_->threads() == 1) return write_rows(0, height_);
     // Blocks of rows, shared out as the threads come: the padding rows cost next to nothing.
     constexpr int kBlockRows = 16;
     tflite::runEach(pool_.get(), (height_ + kBlockRows - 1) / kBlockRows, [&](int block) {
@@ -174,9 +174,11 @@ void UldCNNDetector::generatePriors() {
 }
 
 std::vector<ScoredBox> UldCNNDetector::detect(const std::shared_ptr<imaget::ImageT>& image, float score_threshold,
-                                              float nms_threshold, float gate_first, float gate_second) {
+                                              float nms_threshold, float gate_first, float gate_second, int threads) {
     QEL_ASSERT_BARE(image, 0x75ac89a9);
     std::lock_guard<std::mutex> guard(run_lock_);
+    if (pool_) pool_->setThreads(threads > 0 ? threads : pool_->capacity());
+    workspace_.run_threads = threads;
     std::vector<ScoredBox> boxes;
     if (gate_first < 1 || gate_second < 1) {
         cv::Mat bgr;

@@ -45,11 +45,12 @@ public:
     ~UldCNNDetector();
 
     // Runs the first network when gate_first < 1 and the second when gate_second < 1; boxes
-    // in image pixels.
+    // in image pixels. `threads` above 0 caps the threads of this detection below the settings'.
     std::vector<ScoredBox> detect(const std::shared_ptr<imaget::ImageT>& image, float score_threshold,
-                                  float nms_threshold, float gate_first, float gate_second);
+                                  float nms_threshold, float gate_first, float gate_second, int threads = 0);
 
     const std::vector<Prior>& priors() const { return priors_; }
+    cv::Size inputSize() const { return {width_, height_}; }
 
 private:
     // Appends the boxes of one network run on the prepared input (the letterboxed image's

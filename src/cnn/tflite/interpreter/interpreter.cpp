@@ -22,12 +22,15 @@ Interpreter::Interpreter(ErrorReporter* reporter) : reporter_(reporter) {}
 
 Interpreter::~Interpreter() = default;
 
-// More workers than the machine's cores only add switching: the count is capped there.
+// More workers than the machine's cores only add switching: the count is capped there. A pool
+// with threads enough is kept: its runs use fewer of them.
 void Interpreter::SetNumThreads(int count) {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     count = std::min(count, cores);
-    if (count == num_threads()) return;
-    pool_ = count > 1 ? std::make_unique<WorkerPool>(count) : nullptr;
+    if (pool_ && count <= pool_->capacity())
+        pool_->setThreads(count);
+    else if (count > 1)
+        pool_ = std::make_unique<WorkerPool>(count);
 }
 
 int Interpreter::num_threads() const { return pool_ ? pool_->threads() : 1; }
@@ -190,10 +193,11 @@ Status Interpreter::Invoke() {
 }
 
 void Interpreter::runSteps(void (kernels::Kernel::*phase)(const kernels::NodeTensors&)) {
+    WorkerPool* const pool = num_threads() > 1 ? pool_.get() : nullptr;
     for (std::size_t i = 0; i < steps_.size(); ++i) {
         Step& step = steps_[i];
         try {
-            (step.kernel.get()->*phase)(kernels::NodeTensors(tensors_, step.inputs, step.outputs, pool_.get()));
+            (step.kernel.get()->*phase)(kernels::NodeTensors(tensors_, step.inputs, step.outputs, pool));
         } catch (const ModelError& e) {
             fail(*e.what() ? step.name + " (node " + std::to_string(i) + "): " + e.what() : std::string());
         }

@@ -71,7 +71,8 @@ public:
     };
 
     // Threads that one Invoke may use (the calling thread and count - 1 of the interpreter's
-    // own); 1 or less runs everything on the calling thread.
+    // own); 1 or less runs everything on the calling thread. Lowering the count keeps the
+    // threads, so that a caller can lower it for some runs and raise it back cheaply.
     void SetNumThreads(int count);
     int num_threads() const;
 

@@ -1,5 +1,6 @@
 #include "cnn/tflite/interpreter/worker_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -18,8 +19,20 @@ std::uint32_t endOf(std::uint64_t range) { return static_cast<std::uint32_t>(ran
 
 }  // namespace
 
-WorkerPool::WorkerPool(int threads) : shares_(std::make_unique<Share[]>(static_cast<std::size_t>(threads < 1 ? 1 : threads))) {
+WorkerPool::WorkerPool(int threads)
+    : shares_(std::make_unique<Share[]>(static_cast<std::size_t>(threads < 1 ? 1 : threads))), threads_(threads < 1 ? 1 : threads) {
     for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
+}
+
+void WorkerPool::setThreads(int count) {
+    count = std::clamp(count, 1, capacity());
+    const int before = threads_.load();
+    if (count == before) return;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        threads_.store(count);
+    }
+    if (count > before) resumed_.notify_all();
 }
 
 WorkerPool::~WorkerPool() {
@@ -28,6 +41,7 @@ WorkerPool::~WorkerPool() {
         stop_.store(true);
     }
     wake_.notify_all();
+    resumed_.notify_all();
     for (std::thread& worker : workers_) worker.join();
 }
 
@@ -65,7 +79,9 @@ void WorkerPool::run(int count, const std::function<void(int)>& task) {
 }
 
 void WorkerPool::drain(int home) {
+    // Workers beyond the run's threads leave its tasks to the others.
     const int n = threads();
+    if (home >= n) return;
     for (int i = 0; i < n; ++i) {
         std::atomic<std::uint64_t>& range = shares_[(home + i) % n].range;
         for (;;) {
@@ -86,6 +102,12 @@ void WorkerPool::work(int home) {
     unsigned seen = 0;
     auto moved = [&] { return stop_.load() || generation_.load() != seen; };
     while (!stop_.load()) {
+        if (home >= threads_.load()) {
+            // Left out of the runs: no spinning on cores that other work holds.
+            std::unique_lock<std::mutex> lock(lock_);
+            resumed_.wait(lock, [&] { return stop_.load() || home < threads_.load(); });
+            continue;
+        }
         const unsigned generation = generation_.load();
         if (generation != seen) {
             seen = generation;

@@ -1,7 +1,8 @@
 #pragma once
 // The threads one interpreter uses inside an invoke: `threads - 1` workers plus the calling
 // thread share the tasks of each run. One caller at a time; the workers stop and are joined
-// when the pool is destroyed. Each thread first takes the tasks of its own share of a run, in
+// when the pool is destroyed. A caller may have its runs use fewer of the threads (when other
+// work holds the rest of the cores). Each thread first takes the tasks of its own share of a run, in
 // order (so that the rows it wrote for one operator are the rows it reads for the next), then
 // takes what is left of the others'. An invoke runs many short operators in a row, so tasks
 // are claimed without a lock, and workers and the caller spin briefly for the next run (or the
@@ -24,7 +25,11 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    int threads() const { return static_cast<int>(workers_.size()) + 1; }
+    // Threads that runs use: the calling thread and the first threads() - 1 workers.
+    int threads() const { return threads_.load(); }
+    int capacity() const { return static_cast<int>(workers_.size()) + 1; }
+    // The threads later runs use, between 1 and capacity(); called between runs.
+    void setThreads(int count);
     // Runs task(0) ... task(count - 1) and returns when all have finished. Tasks must not throw.
     void run(int count, const std::function<void(int)>& task);
 
@@ -43,6 +48,7 @@ private:
     template <class Done> static bool spinUntil(Done done);
 
     std::unique_ptr<Share[]> shares_;
+    std::atomic<int> threads_;
     alignas(64) std::atomic<int> pending_{0};
     std::atomic<bool> caller_waiting_{false};
     alignas(64) std::atomic<unsigned> generation_{0};  // moves on with every run
@@ -52,6 +58,7 @@ private:
     std::mutex lock_;  // only for sleeping and waking
     std::condition_variable wake_;
     std::condition_variable done_;
+    std::condition_variable resumed_;  // the workers left out of runs wait here
     std::vector<std::thread> workers_;
 };
 

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,6 +35,28 @@ TEST(TfliteThreaded, WorkerPoolKeepsBackToBackRunsApart) {
         const int count = 1 + run % 8;
         pool.run(count, [&, run](int i) { hits[static_cast<std::size_t>(i)].fetch_add(run + 1); });
         for (int i = 0; i < count; ++i) ASSERT_EQ(hits[static_cast<std::size_t>(i)].exchange(0), run + 1) << run;
+    }
+}
+
+// Runs use the threads the pool is set to, the caller's among them; the workers left out wait
+// for the count to rise again.
+TEST(TfliteThreaded, WorkerPoolRunsOnTheThreadsItIsSetTo) {
+    WorkerPool pool(4);
+    const auto caller = std::this_thread::get_id();
+    for (int threads : {2, 1, 4, 0, 9, 3}) {
+        pool.setThreads(threads);
+        const int expected = std::clamp(threads, 1, 4);
+        EXPECT_EQ(pool.threads(), expected);
+        EXPECT_EQ(pool.capacity(), 4);
+        std::mutex lock;
+        std::set<std::thread::id> used;
+        pool.run(64, [&](int) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::lock_guard<std::mutex> guard(lock);
+            used.insert(std::this_thread::get_id());
+        });
+        EXPECT_LE(static_cast<int>(used.size()), expected) << threads;
+        EXPECT_EQ(used.count(caller), 1u) << threads;
     }
 }
 
@@ -87,6 +112,13 @@ TEST(TfliteThreaded, ThreadsGiveTheSingleThreadResults) {
             for (std::size_t i = 0; i < in->elementCount(); ++i) in->dataAs<float>()[i] = float(i % 97) / 48.0f - 1.0f;
             ASSERT_EQ(m.interpreter->Invoke(), kOk);
             results.push_back(m.output(0));
+            // Fewer threads for a run and back again.
+            for (int fewer : {2, 1, threads}) {
+                m.interpreter->SetNumThreads(fewer);
+                EXPECT_EQ(m.interpreter->num_threads(), std::min(fewer, cores()));
+                ASSERT_EQ(m.interpreter->Invoke(), kOk);
+                EXPECT_EQ(m.output(0), results.back()) << file << ", " << threads << " then " << fewer;
+            }
         }
         EXPECT_EQ(results[0], results[1]) << file;
     }
