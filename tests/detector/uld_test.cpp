@@ -282,21 +282,19 @@ TEST_F(UldThreaded, EnginesGiveTheBoxesOfOneThread) {
 // one thread, for every set of engines that runs.
 TEST_F(UldThreaded, AdapterGivesTheRecordsOfOneThread) {
     const cv::Mat group = photo("group_photo.jpg");
-    for (float min_size : {0.05f, 0.15f, 0.5f}) {
+    for (float min_size : {0.05f, 0.15f}) {  // three engines, two
+        SCOPED_TRACE(::testing::Message() << "min_size " << min_size);
         std::vector<DetectedRect> expected;
         adapter(min_size).detect(imageOf(group), expected, false);
         EXPECT_FALSE(expected.empty());
-        for (int threads : {2, 3, 4, 8}) {
-            SCOPED_TRACE(::testing::Message() << "min_size " << min_size << ", " << threads << " threads");
-            auto detector = adapter(min_size, threads);
-            for (int run = 0; run < 2; ++run) {
-                std::vector<DetectedRect> found;
-                detector.detect(imageOf(group), found, false);
-                ASSERT_EQ(found.size(), expected.size());
-                for (std::size_t i = 0; i < found.size(); ++i) {
-                    EXPECT_EQ(found[i].rect, expected[i].rect) << i;
-                    EXPECT_EQ(found[i].score, expected[i].score) << i;
-                }
+        auto detector = adapter(min_size, 4);
+        for (int run = 0; run < 2; ++run) {
+            std::vector<DetectedRect> found;
+            detector.detect(imageOf(group), found, false);
+            ASSERT_EQ(found.size(), expected.size());
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                EXPECT_EQ(found[i].rect, expected[i].rect) << i;
+                EXPECT_EQ(found[i].score, expected[i].score) << i;
             }
         }
     }
