@@ -5,6 +5,7 @@
 #include <opencv2/core/persistence.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -145,6 +146,17 @@ int threadCount() {
     if (DIR* dir = opendir("/proc/self/task")) {
         while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
         closedir(dir);
+    }
+    return n;
+}
+
+// The thread count once it reaches `expected` or after two seconds: a joined thread can stay
+// listed for a moment while the kernel finishes its exit.
+int threadCountSettlingAt(int expected) {
+    int n = threadCount();
+    for (int wait = 0; n != expected && wait < 200; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = threadCount();
     }
     return n;
 }
@@ -293,10 +305,10 @@ TEST(TemplatesIndexThreaded, ConstructionCapacityAndEntries) {
         {"capacity 2^32 + 5", capacity(4, (std::uint64_t{1} << 32) + 5), 0x8856e149},
     };
     for (const Case& c : cases) EXPECT_EQ(errorOf(c.call).code, c.code) << c.what;
-    EXPECT_EQ(threadCount(), threads_before);  // failed constructions leave no thread
+    EXPECT_EQ(threadCountSettlingAt(threads_before), threads_before);  // failed constructions leave no thread
 
     BufferedTemplatesIndex by_capacity(m, 4, 1000);
-    EXPECT_EQ(threadCount(), threads_before + 4);
+    EXPECT_EQ(threadCountSettlingAt(threads_before + 4), threads_before + 4);
     EXPECT_EQ(by_capacity.size(), 1000u);
     by_capacity.reserveSearchMemory(3);
     EXPECT_EQ(errorOf([&] { delete by_capacity.at(0); }).code, 0x3c9e57a1u);
