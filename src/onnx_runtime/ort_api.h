@@ -9,7 +9,8 @@
  *
  * Thread-safety: the table, environments, allocators and memory descriptions may be used from
  * any thread; one session may be run from several threads at once (runs of one session are
- * serialised inside); session options, values and type records are not synchronised.
+ * serialised inside); session options, run options, values and type records are not
+ * synchronised.
  * Every enumeration spans the whole int range (its *_SPAN member), so any int a caller passes is
  * a valid value that the runtime can refuse. */
 #include <stddef.h>
