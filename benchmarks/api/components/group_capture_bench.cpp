@@ -32,6 +32,7 @@
 #include "capturer/capturer_tree.h"
 #include "model_set/uld_file.h"
 #include "onnx_runtime/ort_peer.h"
+#include "support/paired_timing.h"
 #include "vultex/vultex.h"
 
 namespace {
@@ -129,12 +130,6 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-double wallMsOf(DefaultCapturer& capturer, const cv::Mat& rgb) {
-    const auto start = Clock::now();
-    capturer.capture(rgb);
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // range(0): the threaded capturer's "num_threads", on the cores the process was started on (run
 // it under `taskset -c 4-7` for 4 threads on 4 cores). Each iteration captures once on one thread
 // and once on range(0) threads, which goes first alternating, so that both meet the same machine
@@ -148,20 +143,14 @@ void GroupCaptureThreads(benchmark::State& state) {
     for (const DefaultCapturer* capturer : {&one, &many})
         if (capturer->error()) return state.SkipWithError(capturer->error());
     std::uint64_t faces = one.capture(rgb) + many.capture(rgb);
-    std::vector<double> one_ms, many_ms, ratios;
-    for (auto _ : state) {
-        const bool one_first = one_ms.size() % 2 == 0;
-        const double first = wallMsOf(one_first ? one : many, rgb), second = wallMsOf(one_first ? many : one, rgb);
-        one_ms.push_back(one_first ? first : second);
-        many_ms.push_back(one_first ? second : first);
-        ratios.push_back(one_ms.back() / many_ms.back());
-    }
+    test_support::PairedTiming timing;
+    for (auto _ : state) timing.round([&] { one.capture(rgb); }, [&] { many.capture(rgb); });
     for (const DefaultCapturer* capturer : {&one, &many})
         if (capturer->error()) return state.SkipWithError(capturer->error());
     state.counters["faces"] = static_cast<double>(faces / 2);
-    state.counters["one_thread_ms"] = median(one_ms);
-    state.counters["threads_ms"] = median(many_ms);
-    state.counters["speedup"] = median(ratios);
+    state.counters["one_thread_ms"] = timing.firstMs();
+    state.counters["threads_ms"] = timing.secondMs();
+    state.counters["speedup"] = timing.firstOverSecond();
     state.SetLabel(std::string(kDefaultFile) + ", 600x400, " + std::to_string(CPU_COUNT(&kStartCores)) + " cores");
 }
 

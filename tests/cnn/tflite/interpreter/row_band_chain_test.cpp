@@ -23,16 +23,22 @@ std::vector<float> wavyValues(std::size_t count, unsigned seed) {
 }
 
 // in [n, h, w, 3] -> conv 3x3 (16, RELU) -> depthwise 3x3 (RELU) -> conv 1x1 (24) plus the
-// addend [n, h, w, 24], RELU -> depthwise 3x3 stride 2, rows dilated by 2 -> conv 3x3 VALID (8). The middle results are handed out too when `expose` is set (nothing is chained).
+// addend [n, h, w, 24], RELU -> depthwise 3x3 stride 2, rows dilated by 2 -> conv 3x3 VALID (8).
+// With `pointwise_tail`: in [n, h, w, 16] -> depthwise 3x3 (RELU) -> conv 1x1 (24) plus the
+// addend, RELU -> conv 1x1 (8), where no member after the first reads overlapping rows. The
+// middle results are handed out too when `expose` is set (nothing is chained).
 struct ChainModel {
     int batches, rows, cols;
+    bool pointwise_tail;
     std::vector<int> middles;
     int in = -1, addend = -1, out = -1;
+
+    int inputChannels() const { return pointwise_tail ? 16 : 3; }
 
     std::vector<char> write(bool expose) {
         ModelWriter w;
         const int h = rows, wd = cols;
-        in = w.floatTensor("in", {batches, rows, cols, 3});
+        in = w.floatTensor("in", {batches, rows, cols, inputChannels()});
         addend = w.floatTensor("addend", {batches, h, wd, 24});
         const auto conv = [&](int input, int kh, int cin, int cout, int stride, Padding padding, ActivationFunctionType act,
                               std::vector<int> out_shape, unsigned seed) {
@@ -57,15 +63,20 @@ struct ChainModel {
             return result;
         };
         middles.clear();
-        middles.push_back(conv(in, 3, 3, 16, 1, Padding::SAME, ActivationFunctionType::RELU, {batches, h, wd, 16}, 1));
-        middles.push_back(depthwise(middles.back(), 16, 1, 1, {batches, h, wd, 16}, 2));
+        if (!pointwise_tail)
+            middles.push_back(conv(in, 3, 3, 16, 1, Padding::SAME, ActivationFunctionType::RELU, {batches, h, wd, 16}, 1));
+        middles.push_back(depthwise(pointwise_tail ? in : middles.back(), 16, 1, 1, {batches, h, wd, 16}, 2));
         const int pointwise = conv(middles.back(), 1, 16, 24, 1, Padding::SAME, ActivationFunctionType::NONE, {batches, h, wd, 24}, 3);
         middles.push_back(w.floatTensor("sum", {batches, h, wd, 24}));
         w.op(kAdd, {pointwise, addend}, {middles.back()}, BuiltinOptions::AddOptions,
              format::CreateAddOptions(w.fbb(), ActivationFunctionType::RELU).Union());
-        middles.push_back(depthwise(middles.back(), 24, 2, 2, {batches, (h + 1) / 2, (wd + 1) / 2, 24}, 4));
-        out = conv(middles.back(), 3, 24, 8, 1, Padding::VALID, ActivationFunctionType::NONE,
-                   {batches, (h + 1) / 2 - 2, (wd + 1) / 2 - 2, 8}, 5);
+        if (pointwise_tail) {
+            out = conv(middles.back(), 1, 24, 8, 1, Padding::SAME, ActivationFunctionType::NONE, {batches, h, wd, 8}, 5);
+        } else {
+            middles.push_back(depthwise(middles.back(), 24, 2, 2, {batches, (h + 1) / 2, (wd + 1) / 2, 24}, 4));
+            out = conv(middles.back(), 3, 24, 8, 1, Padding::VALID, ActivationFunctionType::NONE,
+                       {batches, (h + 1) / 2 - 2, (wd + 1) / 2 - 2, 8}, 5);
+        }
         std::vector<int> outputs = {out};
         if (expose) outputs.insert(outputs.end(), middles.begin(), middles.end());
         return w.finish({in, addend}, outputs);
@@ -88,13 +99,13 @@ std::vector<float> runModel(LoadedModel& m, std::vector<char> bytes, int threads
 
 // Runs the chain model with its middle results handed out (nothing chained) and without, and
 // compares the outputs.
-void expectChainedBitsOfWholeRuns(int batches, int threads) {
+void expectChainedBitsOfWholeRuns(int batches, int threads, bool pointwise_tail = false) {
     // The smallest middle result (a quarter of the pixels, 24 channels) half again as large as
     // the band budget.
     const int cols = 50;
     const int rows = static_cast<int>(kernels::bandBudgetBytes() * 3 / 2 / (std::size_t(cols) * 6 * sizeof(float)));
-    ChainModel model{batches, rows, cols, {}};
-    const auto input = wavyValues(std::size_t(batches) * rows * cols * 3, 7);
+    ChainModel model{batches, rows, cols, pointwise_tail, {}};
+    const auto input = wavyValues(std::size_t(batches) * rows * cols * model.inputChannels(), 7);
     const auto addend = wavyValues(std::size_t(batches) * rows * cols * 24, 8);
     LoadedModel whole, chained;
     const std::vector<float> expected = runModel(whole, model.write(true), threads, input, addend);
@@ -114,9 +125,11 @@ TEST(TfliteRowBands, ChainedWindowOperatorsGiveTheBitsOfWholeRuns) {
     }
 }
 
+// Chains whose later members read no overlapping rows cut the rows into several shares a thread.
 TEST(TfliteRowBandsThreaded, EachThreadsShareOfTheRowsGivesTheBitsOfWholeRuns) {
-    for (int batches : {1, 2}) {
-        SCOPED_TRACE(::testing::Message() << batches << " images");
-        expectChainedBitsOfWholeRuns(batches, 1 + 2 * batches);
-    }
+    for (bool pointwise_tail : {false, true})
+        for (int batches : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << batches << " images" << (pointwise_tail ? ", pointwise tail" : ""));
+            expectChainedBitsOfWholeRuns(batches, 1 + 2 * batches, pointwise_tail);
+        }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace qel::tflite::kernels {
 
@@ -55,6 +56,12 @@ public:
                 fail("the rows of a row band chain's operators do not follow on");
             windows_.push_back(w);
         }
+        // Shares of rows cost recomputed rows where a later member's windows overlap; where none
+        // do, each thread takes several smaller shares, so that threads that get ahead take
+        // over the shares of those held back.
+        shares_per_thread_ = 4;
+        for (std::size_t k = 1; k < windows_.size(); ++k)
+            if (windows_[k].extent > windows_[k].stride) shares_per_thread_ = 1;
         const int rows = windows_.back().out_rows;
         band_rows_ = 1;
         while (band_rows_ < rows && bandWorkingBytes(windows_, band_rows_ * 2) <= bandBudgetBytes()) band_rows_ *= 2;
@@ -68,27 +75,29 @@ public:
             requested = std::min(w.in_rows, (requested - 1) * w.stride + w.extent);
             capacities_[k - 1] = requested;
         }
-        parts_.clear();
+        idle_levels_.clear();
     }
 
     void invoke(const NodeTensors& io) override {
         const RowWindow& last = windows_.back();
         const std::size_t total = static_cast<std::size_t>(last.images) * static_cast<std::size_t>(last.out_rows);
         if (total == 0) return;
-        const std::size_t parts = std::min<std::size_t>(static_cast<std::size_t>(io.threads()), total);
-        while (parts_.size() < parts) parts_.push_back(levels());
+        const std::size_t threads = static_cast<std::size_t>(io.threads());
+        const std::size_t parts = std::min(threads > 1 ? threads * shares_per_thread_ : 1, total);
         const float* input = io.input(0).dataAs<float>();
         float* output = io.output(0).dataAs<float>();
         const auto run = [&](std::size_t part) {
+            std::vector<Level> levels = takeLevels();
             const std::size_t begin = total * part / parts, end = total * (part + 1) / parts;
             for (std::size_t row = begin; row < end;) {
                 const int image = static_cast<int>(row / static_cast<std::size_t>(last.out_rows));
                 const std::size_t image_start = static_cast<std::size_t>(image) * static_cast<std::size_t>(last.out_rows);
                 const std::size_t stop = std::min(end, image_start + static_cast<std::size_t>(last.out_rows));
-                runImage(io, parts_[part], image, input, output, static_cast<int>(row - image_start),
+                runImage(io, levels, image, input, output, static_cast<int>(row - image_start),
                          static_cast<int>(stop - image_start));
                 row = stop;
             }
+            giveLevels(std::move(levels));
         };
         if (parts == 1) return run(0);
         io.forEachRange(parts, [&](std::size_t begin, std::size_t end) {
@@ -97,11 +106,26 @@ public:
     }
 
 private:
-    std::vector<Level> levels() const {
+    // A set of row buffers for one share of the rows: one that a finished share gave back, or a
+    // new one (a run makes no more sets than it has threads).
+    std::vector<Level> takeLevels() {
+        {
+            std::lock_guard<std::mutex> guard(idle_lock_);
+            if (!idle_levels_.empty()) {
+                std::vector<Level> idle = std::move(idle_levels_.back());
+                idle_levels_.pop_back();
+                return idle;
+            }
+        }
         std::vector<Level> result(capacities_.size());
         for (std::size_t k = 0; k < result.size(); ++k)
             result[k].rows = cnn::kernels::alignedZeros(static_cast<std::size_t>(capacities_[k]) * windows_[k].out_row_values);
         return result;
+    }
+
+    void giveLevels(std::vector<Level> levels) {
+        std::lock_guard<std::mutex> guard(idle_lock_);
+        idle_levels_.push_back(std::move(levels));
     }
 
     void runImage(const NodeTensors& io, std::vector<Level>& levels, int image, const float* input, float* output,
@@ -144,8 +168,10 @@ private:
     std::vector<BandMember> members_;
     std::vector<RowWindow> windows_;
     int band_rows_ = 1;
+    std::size_t shares_per_thread_ = 1;
     std::vector<int> capacities_;            // rows of each member's buffer but the last's
-    std::vector<std::vector<Level>> parts_;  // the buffers of each thread's share of the rows
+    std::mutex idle_lock_;
+    std::vector<std::vector<Level>> idle_levels_;  // row buffers that no share of a run holds
 };
 
 }  // namespace

@@ -3,7 +3,9 @@
 // rows at a time: the values between them live in small buffers of the rows still to be read
 // (the band's rows and the windows' overlap), so they stay in the processor's cache instead of
 // going through memory once whole. Each output value is computed by its operator as before:
-// the same bits.
+// the same bits. On several threads each takes shares of the output rows with buffers of its
+// own; where no later member's windows overlap (so no row is computed twice), the shares are
+// smaller, several a thread, and threads that get ahead take over those of the others.
 #include "cnn/tflite/interpreter/kernels/kernel.h"
 
 #include <cstddef>
