@@ -61,7 +61,8 @@ void runInterpreter(benchmark::State& state, const std::string& model_file) {
 // One thread and range(0) threads side by side, invoke by invoke (run it under `taskset -c 4-7`
 // for 4 threads on 4 cores): median wall times and the median of the pairs' ratios.
 void runInterpreterThreads(benchmark::State& state, const std::string& model_file) {
-    const auto one = loadedInterpreter(model_file, 1), many = loadedInterpreter(model_file, static_cast<int>(state.range(0)));
+    const auto one = loadedInterpreter(model_file, 1);
+    const auto many = loadedInterpreter(model_file, static_cast<int>(state.range(0)));
     if (!one || !many) return state.SkipWithError("the model does not load");
     test_support::PairedTiming timing;
     for (auto _ : state) timing.round([&] { invoke(*one); }, [&] { invoke(*many); });
@@ -104,7 +105,13 @@ void BackDetectorOpenCvDnn(benchmark::State& state) { runOpenCvDnn(state, "VULTE
 BENCHMARK(FrontDetectorInterpreter)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(FrontDetectorOpenCvDnn)->Unit(benchmark::kMillisecond);
 BENCHMARK(BackDetectorInterpreter)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BackDetectorThreads)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(1);
+BENCHMARK(BackDetectorThreads)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->MinTime(1);
 BENCHMARK(BackDetectorOpenCvDnn)->Unit(benchmark::kMillisecond);
 BENCHMARK(FaceMeshInterpreter)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(IrisInterpreter)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -20,7 +20,8 @@ std::uint32_t endOf(std::uint64_t range) { return static_cast<std::uint32_t>(ran
 }  // namespace
 
 WorkerPool::WorkerPool(int threads)
-    : shares_(std::make_unique<Share[]>(static_cast<std::size_t>(threads < 1 ? 1 : threads))), threads_(threads < 1 ? 1 : threads) {
+    : shares_(std::make_unique<Share[]>(static_cast<std::size_t>(threads < 1 ? 1 : threads))),
+      threads_(threads < 1 ? 1 : threads) {
     for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
 }
 

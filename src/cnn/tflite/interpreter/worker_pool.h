@@ -2,9 +2,9 @@
 // The threads one interpreter uses inside an invoke: `threads - 1` workers plus the calling
 // thread share the tasks of each run. One caller at a time; the workers stop and are joined
 // when the pool is destroyed. A caller may have its runs use fewer of the threads (when other
-// work holds the rest of the cores). Each thread first takes the tasks of its own share of a run, in
-// order (so that the rows it wrote for one operator are the rows it reads for the next), then
-// takes what is left of the others'. An invoke runs many short operators in a row, so tasks
+// work holds the rest of the cores). Each thread first takes the tasks of its own share of a
+// run, in order (so that the rows it wrote for one operator are the rows it reads for the
+// next), then takes what is left of the others'. An invoke runs many short operators in a row, so tasks
 // are claimed without a lock, and workers and the caller spin briefly for the next run (or the
 // last task) before they sleep.
 #include <atomic>
