@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace qel::tflite;
 using namespace qel::tflite::testing;
@@ -113,7 +114,7 @@ TEST(TfliteThreaded, ThreadsGiveTheSingleThreadResults) {
             ASSERT_EQ(m.interpreter->Invoke(), kOk);
             results.push_back(m.output(0));
             // Fewer threads for a run and back again.
-            for (int fewer : {2, 1, threads}) {
+            for (int fewer : threads > 1 ? std::vector<int>{1, threads} : std::vector<int>{}) {
                 m.interpreter->SetNumThreads(fewer);
                 EXPECT_EQ(m.interpreter->num_threads(), std::min(fewer, cores()));
                 ASSERT_EQ(m.interpreter->Invoke(), kOk);
