@@ -1,5 +1,5 @@
 // Error objects and object release.
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "vultex/vultex.h"
 
 using murn::vultex::apiException;

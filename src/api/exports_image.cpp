@@ -1,7 +1,7 @@
 // Image buffers and static colour conversions.
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "api/internal_image_buffer.h"
-#include "api/raw_image_conversions.h"
+#include "image/raw_image_conversions.h"
 #include "utils/rassert/error.h"
 #include "vultex/vultex.h"
 

@@ -1,9 +1,9 @@
 // The service's constructors, the version query and the algorithm-cache switch.
 #include <cstring>
 
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "api/service.h"
-#include "api/streams.h"
+#include "api_base/streams.h"
 #include "utils/algorithms_cache.h"
 #include "vultex/vultex.h"
 

@@ -1,5 +1,5 @@
 // Writing into a stream that the library handed to a caller's callback.
-#include "api/streams.h"
+#include "api_base/streams.h"
 #include "vultex/vultex.h"
 
 extern "C" {

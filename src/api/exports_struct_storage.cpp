@@ -1,6 +1,6 @@
 // Getters of the video worker's callback records.
-#include "api/frame.h"
-#include "api/struct_storage.h"
+#include "api_base/frame.h"
+#include "api_base/struct_storage.h"
 #include "vultex/vultex.h"
 
 using namespace murn::vultex;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "image/image_handle.h"
 
 namespace murn::vultex {

@@ -4,7 +4,7 @@
 // construction it is read only, so any number of threads may use it at once.
 #include <string>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 
 namespace murn::vultex {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "image/encoded_image.h"
 #include "image/image_builders.h"
 #include "utils/rassert/error.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "api/api_object.h"
-#include "api/raw_image_conversions.h"
+#include "api_base/api_object.h"
+#include "image/raw_image_conversions.h"
 #include "raw_sample/raw_sample.h"
 
 namespace murn::vultex {

@@ -1,6 +1,6 @@
 #include "estimators/age_gender_estimator.h"
 
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "raw_sample/raw_sample.h"
 #include "utils/rassert/error.h"
 

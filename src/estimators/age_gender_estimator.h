@@ -6,7 +6,7 @@
 // createAgeGenderEstimator (estimator_factories.h).
 #include <cstdint>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "utils/busy_mark.h"
 
 namespace murn::vultex {

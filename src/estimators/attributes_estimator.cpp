@@ -7,8 +7,8 @@
 #include <opencv2/core/persistence.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "api/frame.h"
-#include "api/streams.h"
+#include "api_base/frame.h"
+#include "api_base/streams.h"
 #include "cnn/settings/read_runtime_settings.h"
 #include "config/config_with_overrides.h"
 #include "config/factory_config.h"

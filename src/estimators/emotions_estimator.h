@@ -5,7 +5,7 @@
 // calls the variant's protected estimate directly. Variants come from createEmotionsEstimator.
 #include <cstdint>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "utils/busy_mark.h"
 #include "vultex/vultex.h"
 

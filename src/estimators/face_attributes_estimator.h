@@ -1,7 +1,7 @@
 #pragma once
 // The face-attributes estimator's interface of the object interface; made by
 // createFaceAttributesEstimator.
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 
 namespace murn::vultex {
 

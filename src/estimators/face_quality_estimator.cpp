@@ -6,7 +6,7 @@
 
 #include <opencv2/core/persistence.hpp>
 
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "raw_sample/raw_sample.h"
 #include "utils/rassert/error.h"
 

@@ -5,7 +5,7 @@
 // createFaceQualityEstimator.
 #include <string>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "estimators/quality/face_quality_model.h"
 
 namespace cv {

@@ -5,7 +5,7 @@
 // then. Variants come from createQualityEstimator.
 #include <cstdint>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 
 namespace murn::vultex {
 

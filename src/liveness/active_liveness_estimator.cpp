@@ -8,7 +8,7 @@
 
 #include <opencv2/core/persistence.hpp>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "config/config_with_overrides.h"
 #include "data/context/v2/context.h"
 #include "estimators/attributes_estimator.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "image/image_builders.h"
 #include "image/raw_image_format.h"
 #include "raw_sample/raw_sample.h"

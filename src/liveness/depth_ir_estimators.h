@@ -9,7 +9,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "utils/busy_mark.h"
 
 namespace murn::vultex {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "utils/busy_mark.h"
 
 namespace qel::cnn {

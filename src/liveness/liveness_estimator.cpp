@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "raw_sample/raw_sample.h"
 #include "utils/rassert/error.h"
 

@@ -6,7 +6,7 @@
 // No busy mark and no lock: the caller serialises the calls on one object.
 #include <cstdint>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "liveness/eye_motion_detector.h"
 #include "liveness/head_motion_liveness.h"
 

@@ -6,7 +6,7 @@
 // throwing it; the C interface hands out copies of it.
 #include <memory>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 
 namespace qel::data::context::v2 {
 class Context;

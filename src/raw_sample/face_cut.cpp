@@ -5,7 +5,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "api/streams.h"
+#include "api_base/streams.h"
 #include "image/image_geometry.h"
 #include "image/image_t.h"
 #include "raw_sample/raw_sample.h"

@@ -14,7 +14,7 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "keypoints/qel_keypoints.h"
 
 namespace cv {

@@ -9,7 +9,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "api/streams.h"
+#include "api_base/streams.h"
 #include "image/encoded_image.h"
 #include "image/image_builders.h"
 #include "image/image_t.h"

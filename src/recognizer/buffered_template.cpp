@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/streams.h"
+#include "api_base/streams.h"
 #include "recognizer/template_kernels.h"
 #include "utils/host_endianness.h"
 #include "utils/rassert/error.h"

@@ -1,7 +1,7 @@
 #include "recognizer/recognizer.h"
 
-#include "api/frame.h"
-#include "api/streams.h"
+#include "api_base/frame.h"
+#include "api_base/streams.h"
 #include "raw_sample/raw_sample.h"
 #include "utils/rassert/error.h"
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "recognizer/roc_curve.h"
 #include "recognizer/template.h"
 #include "recognizer/templates_index.h"

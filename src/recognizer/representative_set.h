@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "recognizer/method_params.h"
 
 namespace murn::vultex {

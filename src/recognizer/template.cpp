@@ -1,6 +1,6 @@
 #include "recognizer/template.h"
 
-#include "api/streams.h"
+#include "api_base/streams.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 
 namespace murn::stl_wraps {
 class WrapOStream;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "vultex/vultex.h"
 
 using murn::vultex::apiException;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "api/api_object.h"
-#include "api/streams.h"
+#include "api_base/api_object.h"
+#include "api_base/streams.h"
 #include "estimators/estimator_factories.h"
 #include "estimators/face_quality_estimator.h"
 #include "estimators/quality/face_quality_model_file.h"

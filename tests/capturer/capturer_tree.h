@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "capturer/capturer_factory.h"
 #include "config/config_files.h"
 #include "image/image_test_data.h"

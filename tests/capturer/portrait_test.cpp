@@ -10,7 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "api/streams.h"
+#include "api_base/streams.h"
 #include "capturer/capturer_factory.h"
 #include "capturer/manual_capturer.h"
 #include "config/config_files.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "config/config_files.h"
 #include "estimators/estimator_factories.h"
 #include "estimators/estimator_test_variants.h"

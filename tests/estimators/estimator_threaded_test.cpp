@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "estimators/estimator_test_variants.h"
 #include "raw_sample/raw_sample.h"
 #include "support/held_call.h"

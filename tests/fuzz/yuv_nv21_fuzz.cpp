@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/raw_image_conversions.h"
+#include "image/raw_image_conversions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 7) return 0;

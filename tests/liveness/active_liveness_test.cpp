@@ -6,7 +6,7 @@
 #include <set>
 
 #include "../capturer/capturer_tree.h"
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "data/context/v2/context.h"
 #include "liveness/active_liveness_estimator.h"
 #include "liveness_test_support.h"

@@ -9,7 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "estimators/quality/quality_test_support.h"
 #include "image/image_builders.h"
 #include "liveness_test_tree.h"

@@ -2,7 +2,7 @@
 // entry checks in their order, and the outputs of failed calls.
 #include <gtest/gtest.h>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "liveness_test_variants.h"
 #include "raw_sample/raw_sample.h"
 

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "liveness_test_variants.h"
 #include "raw_sample/raw_sample.h"
 #include "support/held_call.h"

@@ -3,7 +3,7 @@
 // script's angles (a turning picture is found flat).
 #include <gtest/gtest.h>
 
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "captured_video.h"
 #include "liveness/liveness_estimator.h"
 #include "vultex/vultex.h"

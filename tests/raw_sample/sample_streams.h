@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "api/streams.h"
+#include "api_base/streams.h"
 
 namespace sample_test {
 

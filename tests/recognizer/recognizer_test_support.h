@@ -13,7 +13,7 @@
 
 #include <vector>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "config/config_with_overrides.h"
 #include "recognizer/buffered_template.h"
 #include "recognizer/method_params.h"

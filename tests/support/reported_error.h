@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 
 namespace vultex_test {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/streams.h"
+#include "api_base/streams.h"
 
 namespace test_support {
 

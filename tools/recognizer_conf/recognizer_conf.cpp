@@ -5,7 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "capturer/capturer.h"
 #include "capturer/capturer_factory.h"
 #include "recognizer/buffered_template.h"

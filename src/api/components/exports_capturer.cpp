@@ -1,5 +1,5 @@
 // The capturer's exports and the service's capturer creation.
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "api/service.h"
 #include "capturer/capturer_factory.h"
 #include "vultex/vultex.h"

@@ -1,5 +1,5 @@
 // The estimators' exports and the service's estimator creation.
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "api/service.h"
 #include "estimators/attributes_estimator.h"
 #include "estimators/estimator_factories.h"

@@ -1,6 +1,6 @@
 // The liveness estimators' exports and the service's creation of them (the tracked-sample
 // estimator without a configuration).
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "api/service.h"
 #include "liveness/liveness_estimator.h"
 #include "liveness/liveness_factories.h"

@@ -1,7 +1,7 @@
 // The processing blocks' C functions and the face-attributes estimator made as a block.
 #include <memory>
 
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "data/context/v2/context.h"
 #include "estimators/attributes_estimator.h"
 #include "processing_block/processing_block.h"

@@ -2,8 +2,8 @@
 // refused and nothing is written.
 #include <memory>
 
-#include "api/frame.h"
-#include "api/streams.h"
+#include "api_base/frame.h"
+#include "api_base/streams.h"
 #include "data/context/v2/context.h"
 #include "image/image_builders.h"
 #include "raw_sample/raw_sample.h"

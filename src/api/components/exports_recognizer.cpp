@@ -1,9 +1,9 @@
 // The recognizer's exports and the service's recognizer creation. Each export checks the
 // handle (and wraps the caller's stream) in the frame of the operation's wrap code, then calls
 // the operation, which runs its own frame.
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "api/service.h"
-#include "api/streams.h"
+#include "api_base/streams.h"
 #include "raw_sample/raw_sample.h"
 #include "recognizer/recognizer.h"
 #include "recognizer/recognizer_factory.h"

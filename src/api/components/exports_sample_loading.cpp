@@ -1,7 +1,7 @@
 // The service's sample loading.
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "api/service.h"
-#include "api/streams.h"
+#include "api_base/streams.h"
 #include "image/encoded_image.h"
 #include "image/image_builders.h"
 #include "raw_sample/raw_sample.h"

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <streambuf>
 
-#include "api/frame.h"
-#include "api/streams.h"
+#include "api_base/frame.h"
+#include "api_base/streams.h"
 #include "data/context/v2/context.h"
 #include "data/context/v2/ndarray.h"
 #include "recognizer/block_template.h"

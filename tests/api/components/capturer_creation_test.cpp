@@ -2,7 +2,7 @@
 // cascade capturers reach the caller with their own codes and texts and the export's wrap code.
 #include <gtest/gtest.h>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "capturer/capturer_tree.h"
 #include "capturer/fld_configs.h"
 #include "support/engine_error.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "capturer/capturer.h"
 #include "image/image_builders.h"
 #include "raw_sample/raw_sample.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "../../liveness/liveness_test_support.h"
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "support/reported_error.h"
 #include "vultex/vultex.h"
 

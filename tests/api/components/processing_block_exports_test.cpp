@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "config/config_files.h"
 #include "data/context/v2/context.h"
 #include "image/image_builders.h"

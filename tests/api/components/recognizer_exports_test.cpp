@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "api/components/export_handle.h"
 #include "api/service.h"
 #include "recognizer/buffered_template.h"

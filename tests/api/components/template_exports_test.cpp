@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/api_object.h"
-#include "api/frame.h"
+#include "api_base/api_object.h"
+#include "api_base/frame.h"
 #include "data/context/v2/context.h"
 #include "data/context/v2/ndarray.h"
 #include "recognizer/block_template.h"

@@ -8,7 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 #include "config/config_files.h"
 #include "estimators/estimator_factories.h"
 #include "estimators/face_quality_estimator.h"

@@ -1,4 +1,4 @@
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 
 namespace murn::vultex {
 

@@ -1,4 +1,4 @@
-#include "api/frame.h"
+#include "api_base/frame.h"
 
 #include <gtest/gtest.h>
 

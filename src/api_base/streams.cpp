@@ -1,4 +1,4 @@
-#include "api/streams.h"
+#include "api_base/streams.h"
 
 #include <ostream>
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 
 namespace murn {
 struct StructStorageFields {

@@ -1,4 +1,4 @@
-#include "api/struct_storage.h"
+#include "api_base/struct_storage.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "api/frame.h"
+#include "api_base/frame.h"
 #include "support/engine_error.h"
 #include "vultex/vultex.h"
 #include "utils/rassert/error.h"

@@ -1,4 +1,4 @@
-#include "api/raw_image_conversions.h"
+#include "image/raw_image_conversions.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "api/struct_storage.h"
+#include "api_base/struct_storage.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "api/frame.h"
+#include "api_base/frame.h"
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "api/api_object.h"
+#include "api_base/api_object.h"
 
 namespace murn::vultex {
 
