@@ -196,6 +196,69 @@ VULTEX_API int32_t VULTEX_FN(Capturer_getType)(void* capturer, void** out_except
 VULTEX_API void VULTEX_FN(Capturer_setParameter)(void* capturer, const char* param_name, double value,
                                                 void** out_exception);
 
+/* The camera calibrator, made without a configuration and freed with apiObject_destructor. One
+ * object serves one call at a time: a call made while another runs on it fails (0xdf47e925).
+ * Pattern types: 0 chessboard (width x height inner corners), 1 symmetric circle grid, 2
+ * asymmetric circle grid. Points cross as x, y float pairs, width x height of them, in the
+ * order OpenCV's finders give. */
+VULTEX_API void* VULTEX_FN(VultexService_createCameraCalibrator)(void* service, void** out_exception);
+/* Starts a new calibration: image size positive, pattern type 0 to 2, pattern sides at least 2
+ * (and no more points than the image has pixels). The four flags (non-zero is true) fix the
+ * aspect ratio, zero the tangential distortion, fix the principal point, fix k3. Drops the
+ * accepted views and the coverage; camera parameters, calibrated or loaded, stay until
+ * calibrate or a successful load replaces them. */
+VULTEX_API void VULTEX_FN(CameraCalibrator_initCalibration)(void* calibrator, int32_t image_width,
+                                                           int32_t image_height, int32_t pattern_type,
+                                                           int32_t pattern_width, int32_t pattern_height,
+                                                           int32_t fix_aspect_ratio, int32_t zero_tangent_dist,
+                                                           int32_t fix_principal_point, int32_t fix_k3,
+                                                           void** out_exception);
+/* Finds the pattern on the image's gray form (chessboard corners refined to sub-pixel, circle
+ * grids by OpenCV's grid finder). Writes the count of points found (0 or width x height), into
+ * pattern_out (when not null, room for width x height pairs) the points, and 1 into accepted
+ * when the view was found and covers a cell of the image's 8 x 8 grid that no accepted view
+ * covered (a view covers the cells holding its points), else 0. Fails before initCalibration
+ * (0x96bdc14a), on an empty image (0x8c7652f8), on another size than initCalibration's. */
+VULTEX_API void VULTEX_FN(CameraCalibrator_addImage)(void* calibrator, const void* data, int32_t width,
+                                                    int32_t height, int32_t format, int32_t* found_points,
+                                                    int32_t* accepted, float* pattern_out, void** out_exception);
+VULTEX_API void VULTEX_FN(CameraCalibrator_addImage_with_crop)(void* calibrator, const void* data, int32_t width,
+                                                              int32_t height, int32_t format, int32_t with_crop,
+                                                              int32_t offset_x, int32_t offset_y, int32_t data_width,
+                                                              int32_t data_height, int32_t* found_points,
+                                                              int32_t* accepted, float* pattern_out,
+                                                              void** out_exception);
+/* Covered cells / 64. */
+VULTEX_API float VULTEX_FN(CameraCalibrator_getPatternSpaceCoverProgress)(void* calibrator, void** out_exception);
+/* Where to hold the pattern next: the last accepted view's points moved so that their centre
+ * lies on the centre of the uncovered cell nearest the image centre, written to pattern_out;
+ * returns their count, 0 (nothing written) when no view is accepted or every cell is covered. */
+VULTEX_API int32_t VULTEX_FN(CameraCalibrator_getTip)(void* calibrator, float* pattern_out, void** out_exception);
+/* Calibrates from the accepted views, at least max(min_views, 3) of them; returns the RMS
+ * reprojection error in pixels and keeps the camera matrix and five distortion coefficients
+ * (k1, k2, p1, p2, k3, held as floats). */
+VULTEX_API float VULTEX_FN(CameraCalibrator_calibrate)(void* calibrator, int32_t min_views, void** out_exception);
+/* The camera-parameter form: begin label, version, image size, the 3 x 3 camera matrix,
+ * coefficient count and coefficients (little-endian int32 and float values, written in one
+ * write). Loading checks every count and value (non-finite refused); a refused form keeps the
+ * previous parameters. */
+VULTEX_API void VULTEX_FN(CameraCalibrator_saveCameraParameters)(void* calibrator, void* stream,
+                                                                vultex_write_func write_func, void** out_exception);
+VULTEX_API void VULTEX_FN(CameraCalibrator_loadCameraParameters)(void* calibrator, void* stream,
+                                                                vultex_read_func read_func, void** out_exception);
+/* Undistorts a gray, BGR or RGB image of the parameters' image size into result_buffer (width x
+ * height x channels bytes, the input's format). alpha in [0, 1] is the free scaling of the new
+ * camera matrix: 0 keeps only valid pixels, 1 keeps every source pixel. Fails without
+ * parameters. */
+VULTEX_API void VULTEX_FN(CameraCalibrator_undistort)(void* calibrator, const void* data, int32_t width,
+                                                     int32_t height, int32_t format, float alpha,
+                                                     void* result_buffer, void** out_exception);
+VULTEX_API void VULTEX_FN(CameraCalibrator_undistort_with_crop)(void* calibrator, const void* data, int32_t width,
+                                                               int32_t height, int32_t format, int32_t with_crop,
+                                                               int32_t offset_x, int32_t offset_y,
+                                                               int32_t data_width, int32_t data_height, float alpha,
+                                                               void* result_buffer, void** out_exception);
+
 /* Recognizers, made from a recognizer configuration file with numeric overrides and freed with
  * apiObject_destructor. processing (networks loaded, templates made), matching (verify, search,
  * representative sets) and processing_less_memory_consumption are switches, non-zero true.

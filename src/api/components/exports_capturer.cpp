@@ -1,5 +1,6 @@
 // The capturer's exports and the service's capturer creation.
 #include "api_base/frame.h"
+#include "api/components/raw_image_args.h"
 #include "api/service.h"
 #include "capturer/capturer_factory.h"
 #include "vultex/vultex.h"
@@ -9,15 +10,6 @@ using namespace murn::vultex;
 namespace {
 
 Capturer& capturerOf(void* handle) { return Capturer::fromImpl(fromHandle<apiObject>(handle)); }
-
-RawImageArgs rawImage(const void* data, int32_t width, int32_t height, int32_t format) {
-    return {data, width, height, format, false, -1, -1, -1, -1};
-}
-
-RawImageArgs rawImage(const void* data, int32_t width, int32_t height, int32_t format, int32_t with_crop,
-                      int32_t offset_x, int32_t offset_y, int32_t data_width, int32_t data_height) {
-    return {data, width, height, format, with_crop != 0, offset_x, offset_y, data_width, data_height};
-}
 
 const CapturePoint* capturePoints(const float* points) { return reinterpret_cast<const CapturePoint*>(points); }
 

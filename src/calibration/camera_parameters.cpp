@@ -1,0 +1,112 @@
+#include "calibration/camera_parameters.h"
+
+#include <algorithm>
+#include <cmath>
+#include <istream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+
+#include "utils/binaryio/binaryio.h"
+#include "utils/rassert/error.h"
+
+namespace murn::vultex {
+namespace {
+
+namespace binaryio = qel::utils::binaryio;
+
+constexpr std::int32_t kBeginLabel = 0x50434d56;
+constexpr std::int32_t kEndLabel = 0x45434d56;
+constexpr std::int32_t kVersion = 1;
+constexpr std::int32_t kFloatMatrixType = 5;
+constexpr const char* kContext = "CameraCalibrator::loadCameraParameters: ";
+
+// An unbuffered input stream over a caller's stream: each read of the typed streams is one
+// read call of the same size. Bytes a caller's stream does not deliver keep the zeros the
+// readers start from, so a cut form fails at the end label at the latest.
+class CallerInput : public std::streambuf {
+public:
+    explicit CallerInput(stl_wraps::WrapIStream& stream) : stream_(stream) {}
+
+protected:
+    std::streamsize xsgetn(char* destination, std::streamsize count) override {
+        if (count <= 0) return 0;
+        stream_.read(destination, static_cast<std::uint64_t>(count));
+        return count;
+    }
+    int_type underflow() override { return traits_type::eof(); }
+
+private:
+    stl_wraps::WrapIStream& stream_;
+};
+
+bool isCoefficientCount(std::int32_t count) {
+    return count == 4 || count == 5 || count == 8 || count == 12 || count == 14;
+}
+
+void fail(const char* expression, const std::string& explanation, std::uint32_t code) {
+    qel::utils::rassert::failExplained(expression, kContext + explanation, "", code);
+}
+
+}  // namespace
+
+void checkCameraParameters(const CameraParameters& p) {
+    if (p.width <= 0 || p.height <= 0) fail("width > 0 && height > 0", "wrong image size", 0xf09bd075);
+    const auto& k = p.camera_matrix;
+    if (!std::all_of(k.begin(), k.end(), [](float v) { return std::isfinite(v); }))
+        fail("std::isfinite(camera_matrix)", "camera matrix value is not finite", 0xce878063);
+    if (!(k[0] > 0 && k[4] > 0 && k[3] == 0 && k[6] == 0 && k[7] == 0 && k[8] == 1))
+        fail("fx > 0 && fy > 0", "not a camera matrix", 0x191f71bc);
+    if (!isCoefficientCount(static_cast<std::int32_t>(p.distortion.size())))
+        fail("count == 4 || count == 5 || count == 8 || count == 12 || count == 14",
+             "wrong distortion coefficient count", 0xa088c78f);
+    if (!std::all_of(p.distortion.begin(), p.distortion.end(), [](float v) { return std::isfinite(v); }))
+        fail("std::isfinite(distortion)", "distortion coefficient is not finite", 0xf7bdc5c4);
+}
+
+void saveCameraParameters(const CameraParameters& p, stl_wraps::WrapOStream& stream) {
+    checkCameraParameters(p);
+    std::ostringstream form;
+    binaryio::saveIntBin(kBeginLabel, form);
+    binaryio::saveIntBin(kVersion, form);
+    binaryio::saveIntBin(p.width, form);
+    binaryio::saveIntBin(p.height, form);
+    binaryio::saveIntBin(3, form);
+    binaryio::saveIntBin(3, form);
+    binaryio::saveIntBin(kFloatMatrixType, form);
+    for (float v : p.camera_matrix) binaryio::saveFloatBin(form, v);
+    binaryio::saveIntBin(static_cast<std::int32_t>(p.distortion.size()), form);
+    for (float v : p.distortion) binaryio::saveFloatBin(form, v);
+    binaryio::saveIntBin(kEndLabel, form);
+    const std::string bytes = form.str();
+    stream.write(bytes.data(), bytes.size());
+}
+
+CameraParameters loadCameraParameters(stl_wraps::WrapIStream& stream) {
+    CallerInput input(stream);
+    std::istream in(&input);
+    binaryio::bifstream file(in);
+    CameraParameters p;
+    if (binaryio::loadIntBin(file) != kBeginLabel) fail("label == begin_label", "not camera parameters", 0x70320430);
+    if (binaryio::loadIntBin(file) != kVersion) fail("version == 1", "unknown version", 0x062ff49e);
+    p.width = binaryio::loadIntBin(file);
+    p.height = binaryio::loadIntBin(file);
+    if (p.width <= 0 || p.height <= 0) fail("width > 0 && height > 0", "wrong image size", 0xf09bd075);
+    const std::int32_t rows = binaryio::loadIntBin(file);
+    const std::int32_t cols = binaryio::loadIntBin(file);
+    if (rows != 3 || cols != 3) fail("rows == 3 && cols == 3", "camera matrix is not 3 x 3", 0xdf3c3fa3);
+    if (binaryio::loadIntBin(file) != kFloatMatrixType)
+        fail("type == CV_32FC1", "camera matrix is not of floats", 0xb970d3fb);
+    binaryio::loadFloatArrayBin(p.camera_matrix.data(), 9, file);
+    const std::int32_t count = binaryio::loadIntBin(file);
+    if (!isCoefficientCount(count))
+        fail("count == 4 || count == 5 || count == 8 || count == 12 || count == 14",
+             "wrong distortion coefficient count", 0xa088c78f);
+    p.distortion.resize(static_cast<std::size_t>(count));
+    binaryio::loadFloatArrayBin(p.distortion.data(), count, file);
+    if (binaryio::loadIntBin(file) != kEndLabel) fail("label == end_label", "end label not found", 0x7f06fbce);
+    checkCameraParameters(p);
+    return p;
+}
+
+}  // namespace murn::vultex

@@ -1,0 +1,197 @@
+// The calibrator on synthetic chessboard views (coverage, tips), its undistortion against
+// OpenCV's, and its busy mark.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include <opencv2/calib3d.hpp>
+
+#include "calibration/calibration_test_support.h"
+#include "calibration/camera_calibrator.h"
+#include "support/reported_error.h"
+#include "support/template_streams.h"
+
+namespace {
+
+using calibration_test::chessboardCorners;
+using calibration_test::chessboardView;
+using calibration_test::Form;
+using murn::vultex::CameraCalibrator;
+using murn::vultex::RawImageArgs;
+using vultex_test::takeCode;
+
+const cv::Size kImage(640, 480);
+constexpr int kSquare = 16;
+constexpr int kPoints = 54;
+
+RawImageArgs argsOf(const cv::Mat& image, std::int32_t format) {
+    return {image.data, image.cols, image.rows, format, false, -1, -1, -1, -1};
+}
+
+struct Added {
+    std::int32_t found = -1, accepted = -1;
+    std::vector<float> points = std::vector<float>(2 * kPoints, -1.0f);
+};
+
+Added add(CameraCalibrator& c, const cv::Mat& view) {
+    Added a;
+    void* exception = nullptr;
+    c.addImage(argsOf(view, 0), &a.found, &a.accepted, a.points.data(), &exception);
+    EXPECT_EQ(takeCode(exception), 0u);
+    return a;
+}
+
+// Cells of the 8 x 8 grid that the points fall in.
+std::set<int> cellsOf(const std::vector<cv::Point2f>& points) {
+    std::set<int> cells;
+    for (const cv::Point2f& p : points) cells.insert(static_cast<int>(p.y / 60) * 8 + static_cast<int>(p.x / 80));
+    return cells;
+}
+
+cv::Point2f centreOf(const std::vector<float>& points, int count) {
+    cv::Point2f sum(0, 0);
+    for (int i = 0; i < count; ++i) sum += cv::Point2f(points[2 * i], points[2 * i + 1]);
+    return sum / count;
+}
+
+TEST(CameraCalibrator, CoverageAndTips) {
+    CameraCalibrator c;
+    void* exception = nullptr;
+    c.initCalibration(kImage.width, kImage.height, 0, 9, 6, 0, 0, 0, 0, &exception);
+    ASSERT_EQ(takeCode(exception), 0u);
+    std::vector<float> tip(2 * kPoints, -1.0f);
+    EXPECT_EQ(c.getTip(tip.data(), &exception), 0) << "nothing accepted yet";
+
+    const cv::Point corner(20, 20);
+    const Added first = add(c, chessboardView(kImage, corner, kSquare));
+    EXPECT_EQ(first.found, kPoints);
+    EXPECT_EQ(first.accepted, 1);
+    const auto truth = chessboardCorners(corner, kSquare);
+    EXPECT_LT(calibration_test::worstCornerError(truth, first.points.data(), kPoints), 0.2f);
+    std::set<int> covered = cellsOf(truth);
+    EXPECT_FLOAT_EQ(c.getPatternSpaceCoverProgress(&exception), static_cast<float>(covered.size()) / 64);
+
+    // The board covers cells (0..2, 0..2): the uncovered cell nearest the centre is (3, 3),
+    // the first of the four at equal distance.
+    ASSERT_EQ(c.getTip(tip.data(), &exception), kPoints);
+    EXPECT_LT(cv::norm(centreOf(tip, kPoints) - cv::Point2f(280, 210)), 1e-3);
+    const cv::Point2f shift = centreOf(tip, kPoints) - centreOf(first.points, kPoints);
+    EXPECT_LT(cv::norm(cv::Point2f(tip[0], tip[1]) - cv::Point2f(first.points[0], first.points[1]) - shift), 1e-3);
+
+    const Added again = add(c, chessboardView(kImage, corner, kSquare));
+    EXPECT_EQ(again.found, kPoints);
+    EXPECT_EQ(again.accepted, 0) << "covers no new cell";
+
+    const Added blank = add(c, cv::Mat(kImage, CV_8UC1, cv::Scalar(255)));
+    EXPECT_EQ(blank.found, 0);
+    EXPECT_EQ(blank.accepted, 0);
+    EXPECT_EQ(blank.points[0], -1.0f) << "nothing written for a view without the pattern";
+
+    const cv::Point middle(250, 190);
+    const Added centred = add(c, chessboardView(kImage, middle, kSquare));
+    EXPECT_EQ(centred.accepted, 1);
+    for (int cell : cellsOf(chessboardCorners(middle, kSquare))) covered.insert(cell);
+    EXPECT_FLOAT_EQ(c.getPatternSpaceCoverProgress(&exception), static_cast<float>(covered.size()) / 64);
+    ASSERT_EQ(c.getTip(tip.data(), &exception), kPoints);
+    const cv::Point2f moved = centreOf(tip, kPoints);
+    const int cell = static_cast<int>(moved.y / 60) * 8 + static_cast<int>(moved.x / 80);
+    EXPECT_EQ(covered.count(cell), 0u) << "the tip points at an uncovered cell";
+
+    c.initCalibration(kImage.width, kImage.height, 0, 9, 6, 0, 0, 0, 0, &exception);
+    EXPECT_EQ(c.getPatternSpaceCoverProgress(&exception), 0.0f);
+    EXPECT_EQ(c.getTip(tip.data(), &exception), 0);
+    EXPECT_EQ(takeCode(exception), 0u);
+}
+
+void load(CameraCalibrator& c, const Form& form) {
+    const std::string bytes = form.bytes();
+    test_support::BytesStream in(test_support::Bytes(bytes.begin(), bytes.end()));
+    void* exception = nullptr;
+    c.loadCameraParameters(in, &exception);
+    ASSERT_EQ(takeCode(exception), 0u);
+}
+
+cv::Mat undistorted(CameraCalibrator& c, const cv::Mat& image, std::int32_t format, float alpha) {
+    cv::Mat result(image.size(), image.type(), cv::Scalar::all(7));
+    void* exception = nullptr;
+    c.undistort(argsOf(image, format), alpha, result.data, &exception);
+    EXPECT_EQ(takeCode(exception), 0u);
+    return result;
+}
+
+double differingShare(const cv::Mat& a, const cv::Mat& b) {
+    cv::Mat diff;
+    cv::absdiff(a, b, diff);
+    const double values = static_cast<double>(diff.total() * diff.channels());
+    return static_cast<double>(cv::countNonZero(diff.reshape(1) > 1)) / values;
+}
+
+TEST(CameraCalibrator, UndistortsAsOpenCv) {
+    const Form form;
+    CameraCalibrator c;
+    load(c, form);
+    cv::Mat bgr(kImage, CV_8UC3);
+    cv::randu(bgr, 0, 256);
+    cv::GaussianBlur(bgr, bgr, cv::Size(5, 5), 2);
+    const cv::Mat k = form.cameraMatrix(), d = form.coefficients();
+    for (const float alpha : {0.0f, 0.5f, 1.0f}) {
+        const cv::Mat new_k = cv::getOptimalNewCameraMatrix(k, d, kImage, alpha, kImage);
+        cv::Mat expected;
+        cv::undistort(bgr, expected, k, d, new_k);
+        const cv::Mat ours = undistorted(c, bgr, 2, alpha);
+        EXPECT_LT(differingShare(ours, expected), 1e-4) << alpha;
+        cv::Mat rgb;
+        cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+        cv::Mat back;
+        cv::cvtColor(undistorted(c, rgb, 1, alpha), back, cv::COLOR_RGB2BGR);
+        EXPECT_EQ(cv::norm(back, ours, cv::NORM_INF), 0) << "RGB keeps its channel order";
+    }
+    cv::Mat gray;
+    cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
+    cv::Mat expected;
+    cv::undistort(gray, expected, k, d, cv::getOptimalNewCameraMatrix(k, d, kImage, 1, kImage));
+    const cv::Mat separate = undistorted(c, gray, 0, 1);
+    EXPECT_LT(differingShare(separate, expected), 1e-4);
+
+    cv::Mat in_place = gray.clone();
+    void* exception = nullptr;
+    c.undistort(argsOf(in_place, 0), 1, in_place.data, &exception);
+    EXPECT_EQ(takeCode(exception), 0u);
+    EXPECT_EQ(cv::norm(in_place, separate, cv::NORM_INF), 0) << "result buffer over the image";
+
+    cv::Mat wide(kImage.height + 10, kImage.width + 30, CV_8UC1, cv::Scalar(0));
+    gray.copyTo(wide(cv::Rect(20, 6, kImage.width, kImage.height)));
+    cv::Mat window(kImage, CV_8UC1);
+    c.undistort({wide.data, kImage.width, kImage.height, 0, true, 20, 6, wide.cols, wide.rows}, 1, window.data,
+                &exception);
+    EXPECT_EQ(takeCode(exception), 0u);
+    EXPECT_EQ(cv::norm(window, separate, cv::NORM_INF), 0) << "window of a larger buffer";
+}
+
+// A read callback that calls the calibrator it is loading for.
+struct ReentrantStream : test_support::BytesStream {
+    CameraCalibrator* calibrator = nullptr;
+    std::uint32_t refused = 0;
+    using BytesStream::BytesStream;
+    void read(void* buffer, std::uint64_t bytes) override {
+        void* exception = nullptr;
+        if (!refused) calibrator->getPatternSpaceCoverProgress(&exception), refused = takeCode(exception);
+        BytesStream::read(buffer, bytes);
+    }
+};
+
+TEST(CameraCalibrator, RefusesACallWhileOneRuns) {
+    CameraCalibrator c;
+    const std::string bytes = Form().bytes();
+    ReentrantStream in(test_support::Bytes(bytes.begin(), bytes.end()));
+    in.calibrator = &c;
+    void* exception = nullptr;
+    c.loadCameraParameters(in, &exception);
+    EXPECT_EQ(takeCode(exception), 0u);
+    EXPECT_EQ(in.refused, 0xdf47e925u);
+    c.getPatternSpaceCoverProgress(&exception);
+    EXPECT_EQ(takeCode(exception), 0u) << "the mark is released";
+}
+
+}  // namespace
