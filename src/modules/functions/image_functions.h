@@ -1,0 +1,65 @@
+#pragma once
+// Image helpers of the processing blocks: face crops and alignment by the landmarks a Context
+// holds, padded crops, letterboxes and the network input blob. Pure functions; any thread, each
+// call on its own images and Contexts (a Context is not thread-safe). Included by the blocks'
+// sources only: it brings in OpenCV's core.
+#include <array>
+#include <tuple>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "data/context/v2/context.h"
+
+namespace qel::modules {
+
+// The 21-point layout in pixels (fractions times `width` and `height`) from an object's
+// "keypoints": the points of addNamedLandmarks, in its order.
+void extract21Landmarks(const data::context::v2::Context& keypoints, std::vector<cv::Point2f>& points, int width,
+                        int height);
+
+// The 2 x 3 float similarity map from a `size` x `size` face crop to the image: the five-point
+// template crop of the face's 21 landmarks (eyes, nose tip, mouth corners) in `image`'s pixels.
+// Warps apply it as the inverse map.
+cv::Mat getFaceAlignmentTransform(const data::context::v2::Context& keypoints, const cv::Mat& image, int size);
+
+// `destination` (may be `source`) becomes `source` warped into `size` by the inverse map
+// `transform`: bilinear, constant border 0; a map that shrinks by more than 2 samples k x k
+// points per output pixel and averages them.
+void warpAffineAntialiased(const cv::Mat& source, cv::Mat& destination, const cv::Mat& transform,
+                           const cv::Size& size);
+
+// Replaces `image` by its `size` x `size` crop aligned by the current object's "keypoints"
+// (context["objects"][context["objects@current_id"]], a negative index counting from the end).
+void alignFaceByKeypoints(cv::Mat& image, const data::context::v2::Context& context, int size);
+
+// Replaces `image` by a view of the square around the current object's "left_eye", "right_eye"
+// and "mouth", moved inside the image and cut so that its last two columns and rows stay out.
+void cropFaceByEyesAndMouth(cv::Mat& image, const data::context::v2::Context& context);
+
+// A new image of the box [x1, y1, x2, y2] (corners truncated toward zero): the image's pixels
+// where the box overlaps it, 0 elsewhere.
+cv::Mat cropWithPadding(const cv::Mat& image, const std::array<double, 4>& box);
+
+// Scales `image` (in place) to fit `width` x `height` keeping its aspect, then pads it to that
+// size with the colour (200, 0, 0). Returns the left pad, the top pad and the scale (source
+// pixels per result pixel).
+std::array<double, 3> letterboxResize(cv::Mat& image, int width, int height);
+
+}  // namespace qel::modules
+
+namespace qel::modules::BaseDetection {
+
+// Replaces `image` by a `width` x `height` canvas of its own type, 0 but for the image scaled
+// (bilinear) to fit and centred. Returns the x and y offsets and the scale with which a canvas
+// point (u, v) maps back to the source point (u * scale - x, v * scale - y).
+std::tuple<int, int, double> letterbox(cv::Mat& image, int width, int height);
+
+// The {1, channels, rows, cols} blob of `image`, plane c holding its channel c: a gray image
+// counts as three equal channels, `swap` exchanges the first and third, 8-bit values become
+// floats times 1/255 when `type` is CV_32F, float values are taken as they are. Channels past
+// `channels` are dropped; more channels than the image has, or a `type` other than the
+// resulting depth, are refused. `image` is only read.
+cv::Mat blobFromImage(const cv::Mat& image, int channels, bool swap, int type);
+
+}  // namespace qel::modules::BaseDetection

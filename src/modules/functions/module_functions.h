@@ -1,0 +1,58 @@
+#pragma once
+// Helpers of the processing blocks that read and write Contexts only: box size filters and
+// boxes, named landmarks, label maps and heatmap points. Pure functions; any thread, each call
+// on its own Contexts (a Context is not thread-safe).
+#include <array>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "data/context/v2/context.h"
+
+namespace qel::modules {
+
+// Whether the object's "bbox" [x1, y1, x2, y2] (any stored numbers) has a width x2 - x1 and a
+// height y2 - y1 both at least `min_size` (0: no lower limit) and both at most `max_size`
+// (0: no upper limit). The extents are fractions of the image, or pixels (x times `width`, y
+// times `height`) as soon as either limit is above 1.
+bool checkBoxSize(const data::context::v2::Context& object, int width, int height, double min_size,
+                  double max_size);
+
+// The 21 named landmarks, in the order of the 21-point layout.
+extern const std::array<const char*, 21> kNamedLandmarks;
+
+// Writes keypoints[name]["proj"] = [x, y] (fractions of the image, as doubles) for the 21 named
+// landmarks, taken from keypoints["points"][i]["proj"] by the table of keypoints["fitter_type"]
+// ("fda", "mesh" or "tddfa"); the eyes and the mouth of "mesh" and "tddfa" are means of point
+// groups. An existing "proj" is replaced.
+void addNamedLandmarks(data::context::v2::Context& keypoints);
+
+// The box [x1, y1, x2, y2] widened in one direction to the aspect width : height, then both
+// sides multiplied by `scale`, around the same centre.
+std::array<double, 4> expandBoxToAspect(const std::array<double, 4>& box, int width, int height, double scale);
+
+// Files larger than this are refused by readLabelMap.
+constexpr std::size_t kMaxLabelMapBytes = std::size_t{1} << 20;
+
+// The JSON object of a label-map file, {"<index>": "<name>", ...}, as index -> name. A file
+// that does not exist or cannot be opened gives an empty map. Errors never quote the file or
+// its contents: invalid JSON (std::runtime_error), a member name that is not a whole decimal
+// integer (std::invalid_argument), a value that is not text (the Context's type mismatch), a
+// file over kMaxLabelMapBytes or JSON other than an object (engine errors).
+std::map<int, std::string> readLabelMap(const std::string& path);
+
+// One point of a heatmap: x and y in pixels of the image, and its confidence.
+struct HeatmapPoint {
+    float x;
+    float y;
+    float confidence;
+};
+
+// A map with one member per point i, named by labels.at(i): {"proj": [x / width, y / height],
+// "confidence": confidence} (divisions in single precision, stored as doubles). A later point
+// of the same name replaces an earlier one.
+data::context::v2::Context heatmapPointsToContext(const std::vector<HeatmapPoint>& points,
+                                                  const std::map<int, std::string>& labels, int height, int width);
+
+}  // namespace qel::modules

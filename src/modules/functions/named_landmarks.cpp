@@ -1,0 +1,103 @@
+// The 21-point named layout from the points of the three fitter layouts, in fractions of the
+// image (addNamedLandmarks) or in pixels (extract21Landmarks).
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "modules/functions/image_functions.h"
+#include "modules/functions/module_functions.h"
+#include "utils/rassert/error.h"
+
+namespace qel::modules {
+
+using data::context::v2::Context;
+
+const std::array<const char*, 21> kNamedLandmarks = {
+    "left_eye_brow_left", "left_eye_brow_up", "left_eye_brow_right", "right_eye_brow_left", "right_eye_brow_up",
+    "right_eye_brow_right", "left_eye_left", "left_eye", "left_eye_right", "right_eye_left", "right_eye",
+    "right_eye_right", "left_ear_bottom", "nose_left", "nose", "nose_right", "right_ear_bottom", "mouth_left",
+    "mouth", "mouth_right", "chin"};
+
+namespace {
+
+// Positions in the 21-point layout that mesh and tddfa fill with group means.
+constexpr int kLeftEye = 7, kRightEye = 10, kMouth = 18;
+
+struct FitterLayout {
+    std::array<int, 21> points;  // source point of each named landmark, -1 for (-1, -1)
+    std::vector<int> left_eye, right_eye, mouth;
+};
+
+const FitterLayout kMeshLayout = {
+    {70, 105, 107, 336, 334, 300, 33, -1, 133, 362, -1, 263, 93, 218, 1, 294, 361, 78, -1, 308, 152},
+    {160, 158, 144, 153},
+    {385, 387, 380, 373},
+    {13, 14}};
+
+const FitterLayout kTddfaLayout = {
+    {17, 19, 21, 22, 24, 26, 36, -1, 39, 42, -1, 45, 2, 31, 30, 35, 14, 48, 62, 54, 8},
+    {36, 37, 38, 39, 40},
+    {42, 43, 44, 45, 46},
+    {48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67}};
+
+struct Fraction {
+    double x, y;
+};
+
+Fraction pointAt(const Context& points, int index) {
+    const Context& proj = points.at(static_cast<std::int64_t>(index)).at("proj");
+    return {proj.at(0).retype_as<double>(), proj.at(1).retype_as<double>()};
+}
+
+Fraction meanOf(const Context& points, const std::vector<int>& indices) {
+    Fraction sum{0, 0};
+    for (const int i : indices) {
+        const Fraction p = pointAt(points, i);
+        sum.x += p.x;
+        sum.y += p.y;
+    }
+    const auto count = static_cast<double>(indices.size());
+    return {sum.x / count, sum.y / count};
+}
+
+// The 21 landmarks of `keypoints` in fractions of the image.
+std::array<Fraction, 21> namedFractions(const Context& keypoints) {
+    const std::string& fitter = keypoints.at("fitter_type").get<const std::string&>();
+    const Context& points = keypoints.at("points");
+    std::array<Fraction, 21> result{};
+    if (fitter == "fda") {
+        for (int i = 0; i < 21; ++i) result[i] = pointAt(points, i);
+        return result;
+    }
+    const bool mesh = fitter == "mesh";
+    QEL_ASSERT_EXPLAINED_NOEXPR(mesh || fitter == "tddfa", 0x5e21d0a3, "unknown \"fitter_type\" of the key points:",
+                                "expected \"fda\", \"mesh\" or \"tddfa\"");
+    const FitterLayout& layout = mesh ? kMeshLayout : kTddfaLayout;
+    for (int i = 0; i < 21; ++i) {
+        result[i] = layout.points[i] < 0 ? Fraction{-1, -1} : pointAt(points, layout.points[i]);
+    }
+    result[kLeftEye] = meanOf(points, layout.left_eye);
+    result[kRightEye] = meanOf(points, layout.right_eye);
+    result[kMouth] = meanOf(points, layout.mouth);
+    return result;
+}
+
+}  // namespace
+
+void addNamedLandmarks(Context& keypoints) {
+    const std::array<Fraction, 21> landmarks = namedFractions(keypoints);
+    for (int i = 0; i < 21; ++i) {
+        keypoints[kNamedLandmarks[i]]["proj"] = Context::createArray({Context(landmarks[i].x), Context(landmarks[i].y)});
+    }
+}
+
+void extract21Landmarks(const Context& keypoints, std::vector<cv::Point2f>& points, int width, int height) {
+    const std::array<Fraction, 21> landmarks = namedFractions(keypoints);
+    points.clear();
+    for (const Fraction& p : landmarks) {
+        points.emplace_back(static_cast<float>(p.x * width), static_cast<float>(p.y * height));
+    }
+}
+
+}  // namespace qel::modules
