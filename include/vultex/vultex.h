@@ -57,6 +57,32 @@ VULTEX_API void* VULTEX_FN(StructStorage_get_pointer)(void* record, int32_t fiel
 /* Writes into a stream the library handed to one of the caller's callbacks. */
 VULTEX_API void VULTEX_FN(VideoWorker_errStreamWriteFunc)(void* stream, const void* buffer, uint64_t bytes);
 
+/* The video worker's trampolines: the caller's C functions that receive its events, always on the
+ * worker's one callback thread and never two at once. Arguments: an error stream (a failure of the
+ * trampoline is reported by writing text into it with VideoWorker_errStreamWriteFunc), the caller's
+ * own pointer given to VideoWorker_setThisVW, the event's record (read with StructStorage_get_*; it
+ * and its arrays live only during the call), then for each callback table of the kind a count and
+ * two arrays of that many pointers, the registered functions and their user data (both null when the
+ * count is 0). Tables: tracking (plain, U), template created (plain, U), match found (plain, Ext, U),
+ * tracking lost (plain, U), STI person outdated (U). */
+typedef void (*vultex_tracking_trampoline)(void* err_stream, void* this_vw, const void* data, int32_t count,
+                                           void* const* funcs, void* const* user_data, int32_t count_u,
+                                           void* const* funcs_u, void* const* user_data_u);
+typedef void (*vultex_template_created_trampoline)(void* err_stream, void* this_vw, const void* data,
+                                                   int32_t count, void* const* funcs, void* const* user_data,
+                                                   int32_t count_u, void* const* funcs_u,
+                                                   void* const* user_data_u);
+typedef void (*vultex_match_found_trampoline)(void* err_stream, void* this_vw, const void* data, int32_t count,
+                                              void* const* funcs, void* const* user_data, int32_t count_ext,
+                                              void* const* funcs_ext, void* const* user_data_ext,
+                                              int32_t count_u, void* const* funcs_u, void* const* user_data_u);
+typedef void (*vultex_tracking_lost_trampoline)(void* err_stream, void* this_vw, const void* data,
+                                                int32_t count, void* const* funcs, void* const* user_data,
+                                                int32_t count_u, void* const* funcs_u, void* const* user_data_u);
+typedef void (*vultex_sti_person_outdated_trampoline)(void* err_stream, void* this_vw, const void* data,
+                                                      int32_t count_u, void* const* funcs_u,
+                                                      void* const* user_data_u);
+
 /* Image buffers owned by the library: the caller writes buffer_size bytes of pixels at *data
  * and passes *image_handle as a raw image's data with the buffer's format plus 0x8000. */
 VULTEX_API void* VULTEX_FN(InternalImageBuffer_constructor)(int32_t width, int32_t height, int32_t format,

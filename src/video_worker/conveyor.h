@@ -1,0 +1,161 @@
+#pragma once
+// The tracking conveyor of a stream: a fixed row of stages, each on a thread of its own, moving
+// in lock step through a two-phase barrier. Stage 0 makes a tracking state from the stream's next
+// frame; each later stage takes the state its predecessor finished in the previous cycle; the
+// last stage hands the state to the host's final handler. So the states of a stream reach the
+// handler in frame order, frame f once stage 0 has taken frame f + stages - 1.
+//
+// The host is the seam between the conveyor and the worker: it owns the per-stream data and
+// the error queue and handles finished states. Tests script the stage functions and the host.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <opencv2/core.hpp>
+
+#include "video_worker/error_queue.h"
+#include "video_worker/frames.h"
+#include "video_worker/tracking_state.h"
+
+namespace murn::vultex::libkoravideoworker {
+
+class ConveyorHost {
+public:
+    virtual ~ConveyorHost() = default;
+    virtual std::int32_t streamsCount() const = 0;
+    // Fails with 0x9b61637f outside [0, streamsCount()).
+    virtual StreamData& streamData(std::int32_t stream_id) = 0;
+    virtual const IntakeSettings& intakeSettings() const = 0;
+    virtual ErrorQueue& errorQueue() = 0;
+    // The final handler, on the last stage's thread, once per finished state, in frame order.
+    virtual void onFrameTracked(const cv::Ptr<TrackingState>& state, std::int32_t stream_id) = 0;
+};
+
+using StageFunction = std::function<void(TrackingState&)>;
+
+class Coordinator {
+public:
+    explicit Coordinator(std::int32_t participants_count) : participants_count(participants_count) {}
+    // Returns when every participant arrived at `phase`, or at once when `stop` is set.
+    void sync(std::int32_t phase, const std::atomic<bool>& stop);
+    void wakeAll();
+
+private:
+    const std::int32_t participants_count;
+    std::int32_t arrived_count[2] = {0, 0};
+    boost::mutex phase_mutex[2];
+    boost::condition_variable phase_condition[2];
+};
+
+class ITrackingStateReader {
+public:
+    virtual ~ITrackingStateReader() = default;
+    virtual cv::Ptr<TrackingState> read(const std::atomic<bool>& stop) = 0;
+};
+
+class ITrackingStateWriter {
+public:
+    virtual ~ITrackingStateWriter() = default;
+    virtual void write(const cv::Ptr<TrackingState>& state) = 0;
+};
+
+struct StreamConveyor;
+
+// Stage 0's reader: waits for the stream's next frame (thinning the queue first) and makes a
+// state from it with the recent frames and a pending tracker-reset request.
+class TrackingStateReaderFromFramesQueue : public ITrackingStateReader {
+public:
+    TrackingStateReaderFromFramesQueue(ConveyorHost& host, std::int32_t stream_id, StateCreator state_creator);
+    cv::Ptr<TrackingState> read(const std::atomic<bool>& stop) override;
+
+private:
+    ConveyorHost& host;
+    std::deque<Frame> last_frames;
+    const std::int32_t stream_id;
+    const StateCreator state_creator;
+};
+
+// A clone of the state in a slot of the conveyor, or an empty pointer.
+class TrackingStateReaderFromConveyor : public ITrackingStateReader {
+public:
+    TrackingStateReaderFromConveyor(StreamConveyor& conveyor, std::int32_t slot_index)
+        : conveyor(conveyor), slot_index(slot_index) {}
+    cv::Ptr<TrackingState> read(const std::atomic<bool>& stop) override;
+
+private:
+    StreamConveyor& conveyor;
+    const std::int32_t slot_index;
+};
+
+class TrackingStateWriterToConveyor : public ITrackingStateWriter {
+public:
+    TrackingStateWriterToConveyor(StreamConveyor& conveyor, std::int32_t slot_index)
+        : conveyor(conveyor), slot_index(slot_index) {}
+    void write(const cv::Ptr<TrackingState>& state) override;
+
+private:
+    StreamConveyor& conveyor;
+    const std::int32_t slot_index;
+};
+
+// Stores the state in the finished slot and hands a non-empty one to the final handler.
+class TrackingStateWriterFinished : public ITrackingStateWriter {
+public:
+    explicit TrackingStateWriterFinished(StreamConveyor& conveyor) : conveyor(conveyor) {}
+    void write(const cv::Ptr<TrackingState>& state) override;
+
+private:
+    StreamConveyor& conveyor;
+};
+
+class ConveyorWorker {
+public:
+    // Starts the stage's thread at once.
+    ConveyorWorker(StreamConveyor& conveyor, cv::Ptr<ITrackingStateReader> reader,
+                   cv::Ptr<ITrackingStateWriter> writer, std::vector<StageFunction> functions);
+    // Stops, wakes the barrier and joins the thread.
+    ~ConveyorWorker();
+    ConveyorWorker(const ConveyorWorker&) = delete;
+    ConveyorWorker& operator=(const ConveyorWorker&) = delete;
+
+    void requestStop() { stop_flag.store(true, std::memory_order_release); }
+
+private:
+    void work();
+    void cycle(std::int32_t& last_marked_frame_id);
+
+    StreamConveyor& conveyor;
+    cv::Ptr<ITrackingStateReader> reader;
+    cv::Ptr<ITrackingStateWriter> writer;
+    std::atomic<bool> stop_flag{false};
+    std::vector<StageFunction> functions;
+    boost::thread thread;
+};
+
+// One stream's conveyor. Slot k (1 <= k < size) carries states from stage k - 1 to stage k; slot
+// `size` is the finished slot, read by every stage function of the next cycle.
+struct StreamConveyor {
+    // `stage_functions` has one list per stage; the threads start in stage order.
+    StreamConveyor(ConveyorHost& host, std::int32_t stream_id, StateCreator state_creator,
+                   const std::vector<std::vector<StageFunction>>& stage_functions);
+    // Stops every stage, wakes stage 0's wait for a frame, joins the last stage first.
+    ~StreamConveyor();
+    StreamConveyor(const StreamConveyor&) = delete;
+    StreamConveyor& operator=(const StreamConveyor&) = delete;
+
+    // The state most recently handed to the final handler (empty before the first).
+    const cv::Ptr<TrackingState>& finished() const { return slots.back(); }
+    void stop();
+
+    ConveyorHost& host;
+    const std::int32_t stream_id;
+    Coordinator coordinator;
+    std::vector<cv::Ptr<TrackingState>> slots;
+    std::vector<std::unique_ptr<ConveyorWorker>> workers;
+};
+
+}  // namespace murn::vultex::libkoravideoworker

@@ -1,0 +1,164 @@
+#include "video_worker/video_worker.h"
+
+#include <boost/thread/lock_guard.hpp>
+
+#include "utils/rassert/error.h"
+
+namespace murn::vultex {
+
+namespace {
+constexpr std::int32_t kCallbackThreadErrorCode = 0x27c4b6e1;
+constexpr std::int32_t kCallbackThreadStdCode = 0x27c4b6e2;
+constexpr std::int32_t kCallbackThreadOtherCode = 0x27c4b6e3;
+constexpr std::uint32_t kAddDeliveringCode = 0x5b1e07c3;
+constexpr std::uint32_t kRemoveDeliveringCode = 0x6d2f44a9;
+constexpr std::uint32_t kOnCallbackThreadCode = 0x3e8a91d2;
+}  // namespace
+
+VideoWorker::VideoWorker(vultex_tracking_trampoline tracking, vultex_template_created_trampoline template_created,
+                         vultex_match_found_trampoline match_found, vultex_tracking_lost_trampoline tracking_lost,
+                         vultex_sti_person_outdated_trampoline sti_person_outdated)
+    : _trackingCallback(tracking),
+      _templateCreatedCallback(template_created),
+      _matchFoundCallback(match_found),
+      _trackingLostCallback(tracking_lost),
+      _stiPersonOutdatedCallback(sti_person_outdated) {
+    QEL_ASSERT(_trackingCallback, 0x9a50692a);
+    QEL_ASSERT(_templateCreatedCallback, 0xa32b4bef);
+    QEL_ASSERT(_matchFoundCallback, 0x2a314fd1);
+    QEL_ASSERT(_trackingLostCallback, 0xa54cb09f);
+    _stop_callback_thread.store(false, std::memory_order_release);
+    _callback_thread = boost::thread([this] { callbackThreadFunc(); });
+}
+
+VideoWorker::~VideoWorker() {
+    _stop_callback_thread.store(true, std::memory_order_release);
+    if (_callback_thread.joinable()) _callback_thread.join();
+}
+
+void VideoWorker::setThisVW(void* this_vw) {
+    // The order of the two checks: a second call fails as such even with a null handle.
+    void* expected = nullptr;
+    if (_this_vw.load(std::memory_order_acquire)) qel::utils::rassert::failAssertion("!_this_vw", 0x1a6c4fb1);
+    QEL_ASSERT(this_vw, 0x6a3d4b59);
+    if (!_this_vw.compare_exchange_strong(expected, this_vw, std::memory_order_acq_rel)) {
+        qel::utils::rassert::failAssertion("!_this_vw", 0x1a6c4fb1);
+    }
+}
+
+const std::vector<VideoWorker::Table>& VideoWorker::tablesOf(Kind kind) {
+    static const std::vector<Table> two{PLAIN, U};
+    static const std::vector<Table> three{PLAIN, EXT, U};
+    static const std::vector<Table> one{U};
+    switch (kind) {
+        case MATCH_FOUND: return three;
+        case STI_PERSON_OUTDATED: return one;
+        default: return two;
+    }
+}
+
+bool VideoWorker::onCallbackThread() const { return boost::this_thread::get_id() == _callback_thread.get_id(); }
+
+void VideoWorker::refuseDelivering(Kind kind, const char* what) const {
+    if (onCallbackThread() && _delivering_kind == kind) {
+        const bool adding = what[0] == 'a';
+        qel::utils::rassert::failExplained(
+            "!deliveringKind(kind)",
+            std::string("VideoWorker: a callback must not ") + what + " callbacks of the kind being delivered",
+            "", adding ? kAddDeliveringCode : kRemoveDeliveringCode);
+    }
+}
+
+void VideoWorker::refuseOnCallbackThread(const char* operation) const {
+    if (onCallbackThread()) {
+        qel::utils::rassert::failExplained("!onCallbackThread()",
+                                           std::string("VideoWorker::") + operation + " must not be called from a callback",
+                                           "", kOnCallbackThreadCode);
+    }
+}
+
+std::int32_t VideoWorker::addCallback(Kind kind, Table table, void* function, void* user_data) {
+    refuseDelivering(kind, "add");
+    KindCallbacks& callbacks = _callbacks[kind];
+    boost::lock_guard<boost::mutex> lock(callbacks.mutex);
+    const std::int32_t id = _last_callback_id.fetch_add(1) + 1;
+    callbacks.tables[table].push_back({function, user_data, id});
+    return id;
+}
+
+void VideoWorker::removeCallback(Kind kind, std::int32_t callback_id) {
+    refuseDelivering(kind, "remove");
+    KindCallbacks& callbacks = _callbacks[kind];
+    boost::lock_guard<boost::mutex> lock(callbacks.mutex);
+    std::int32_t found_n = -1, found_j = -1;
+    for (const Table n : tablesOf(kind)) {
+        const auto& table = callbacks.tables[n];
+        for (std::size_t j = 0; j < table.size(); ++j) {
+            if (table[j].callback_id != callback_id) continue;
+            QEL_ASSERT(found_n == -1, 0x8bc193d7);
+            found_n = n;
+            found_j = static_cast<std::int32_t>(j);
+        }
+    }
+    QEL_ASSERT_EXPLAINED(found_n >= 0 && found_j >= 0, 0x94674f71, "VideoWorker::removeCallback got wrong callback_id",
+                         "");
+    auto& table = callbacks.tables[found_n];
+    table.erase(table.begin() + found_j);
+}
+
+void VideoWorker::schedule(std::int32_t stream_id, std::int32_t frame_id, boost::function<void()> call) {
+    boost::lock_guard<boost::mutex> lock(_pending_calls_mutex);
+    _pending_calls.push_back({stream_id, frame_id, std::move(call)});
+}
+
+void VideoWorker::dropQueuedCallbacks(std::int32_t stream_id, std::int32_t frame_id) {
+    std::vector<PendingCall> dropped;
+    {
+        boost::lock_guard<boost::mutex> gate(_callback_gate_mutex);
+        boost::lock_guard<boost::mutex> run(_callback_run_mutex);
+        boost::lock_guard<boost::mutex> pending(_pending_calls_mutex);
+        std::vector<PendingCall> kept;
+        for (PendingCall& call : _pending_calls) {
+            if (call.stream_id != stream_id || call.frame_id >= frame_id) kept.push_back(std::move(call));
+        }
+        dropped.swap(_pending_calls);
+        _pending_calls.swap(kept);
+    }
+}
+
+void VideoWorker::callbackThreadFunc() {
+    while (!_stop_callback_thread.load(std::memory_order_acquire)) {
+        boost::unique_lock<boost::mutex> gate(_callback_gate_mutex);
+        boost::unique_lock<boost::mutex> run(_callback_run_mutex);
+        gate.unlock();
+        std::vector<PendingCall> batch;
+        {
+            boost::lock_guard<boost::mutex> pending(_pending_calls_mutex);
+            batch.swap(_pending_calls);
+        }
+        if (batch.empty()) {
+            run.unlock();
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
+            continue;
+        }
+        // Each call has its own guard: a failing call is reported and the batch goes on.
+        for (PendingCall& pending : batch) {
+            try {
+                pending.call();
+            } catch (...) {
+                _delivering_kind = -1;
+                _errors.pushCurrent("VideoWorker::callbackThreadFunc", kCallbackThreadErrorCode,
+                                    kCallbackThreadStdCode, kCallbackThreadOtherCode);
+            }
+        }
+    }
+}
+
+VideoWorker::Delivery::Delivery(VideoWorker& worker, Kind kind)
+    : _worker(worker), _kind(kind), _lock(worker._callbacks[kind].mutex) {
+    _worker._delivering_kind = kind;
+}
+
+VideoWorker::Delivery::~Delivery() { _worker._delivering_kind = -1; }
+
+}  // namespace murn::vultex

@@ -1,0 +1,125 @@
+#pragma once
+// The common base of the video worker: the caller's trampolines and callback tables, the queue
+// of pending calls run one at a time on the single callback thread, and the error queue.
+//
+// Threads: any caller thread may add or remove callbacks and check errors; worker threads queue
+// calls and errors; only the callback thread runs queued calls. A call delivering an event holds
+// its kind's table lock, so a callback may not add or remove callbacks of the kind being
+// delivered (refused with an error), nor reset a stream (refused); destroying the worker from a
+// callback is not allowed (the callback thread cannot join itself).
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include <boost/function.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "api_base/api_object.h"
+#include "video_worker/error_queue.h"
+#include "vultex/vultex.h"
+
+namespace murn::vultex {
+
+class VideoWorker : public apiObject {
+public:
+    // Event kinds, each with its own table mutex and tables (plain, then Ext, then U).
+    enum Kind : std::int32_t { TRACKING = 0, TEMPLATE_CREATED, MATCH_FOUND, TRACKING_LOST, STI_PERSON_OUTDATED };
+    static constexpr std::int32_t kKindsCount = 5;
+    // Tables of each kind by their position in the trampoline's arguments.
+    enum Table : std::int32_t { PLAIN = 0, EXT = 1, U = 2 };
+
+    struct CallbackEntry {
+        void* function = nullptr;
+        void* user_data = nullptr;
+        std::int32_t callback_id = 0;
+    };
+
+    struct PendingCall {
+        std::int32_t stream_id = 0;
+        std::int32_t frame_id = 0;
+        boost::function<void()> call;
+    };
+
+    // Fails on a null trampoline among the first four, in order; the fifth may be null.
+    VideoWorker(vultex_tracking_trampoline tracking, vultex_template_created_trampoline template_created,
+                vultex_match_found_trampoline match_found, vultex_tracking_lost_trampoline tracking_lost,
+                vultex_sti_person_outdated_trampoline sti_person_outdated);
+    ~VideoWorker() override;
+    VideoWorker(const VideoWorker&) = delete;
+    VideoWorker& operator=(const VideoWorker&) = delete;
+
+    // The caller's own pointer, handed back to every trampoline; set once (a second call fails and
+    // keeps the first), stored atomically since the callback thread reads it.
+    void setThisVW(void* this_vw);
+    void* thisVW() const { return _this_vw.load(std::memory_order_acquire); }
+
+    // Ids start at 1 and are unique across every table of the worker.
+    std::int32_t addCallback(Kind kind, Table table, void* function, void* user_data);
+    void removeCallback(Kind kind, std::int32_t callback_id);
+    // The tables of a kind that the public operations use, in trampoline order.
+    static const std::vector<Table>& tablesOf(Kind kind);
+
+    void checkExceptions() { _errors.checkExceptions(); }
+    ErrorQueue& errors() { return _errors; }
+
+    // Queues one call for the callback thread; `stream_id` and `frame_id` serve only the purge.
+    void schedule(std::int32_t stream_id, std::int32_t frame_id, boost::function<void()> call);
+    // Drops the pending calls of `stream_id` whose frame is older than `frame_id`; calls already
+    // taken by the callback thread are still delivered.
+    void dropQueuedCallbacks(std::int32_t stream_id, std::int32_t frame_id);
+
+    // True on the callback thread.
+    bool onCallbackThread() const;
+    // Fails when called from a callback (a stream reset there would wait for itself).
+    void refuseOnCallbackThread(const char* operation) const;
+
+protected:
+    // Held by a delivery on the callback thread: the kind's table mutex and the mark that lets
+    // add and remove refuse the kind being delivered.
+    class Delivery {
+    public:
+        Delivery(VideoWorker& worker, Kind kind);
+        ~Delivery();
+        Delivery(const Delivery&) = delete;
+        Delivery& operator=(const Delivery&) = delete;
+        // The kind's tables (PLAIN, EXT, U), locked while the delivery lives.
+        const std::array<std::vector<CallbackEntry>, 3>& tables() const { return _worker._callbacks[_kind].tables; }
+
+    private:
+        VideoWorker& _worker;
+        Kind _kind;
+        boost::unique_lock<boost::mutex> _lock;
+    };
+
+    struct KindCallbacks {
+        std::array<std::vector<CallbackEntry>, 3> tables;
+        boost::mutex mutex;
+    };
+
+    vultex_tracking_trampoline _trackingCallback;
+    vultex_template_created_trampoline _templateCreatedCallback;
+    vultex_match_found_trampoline _matchFoundCallback;
+    vultex_tracking_lost_trampoline _trackingLostCallback;
+    vultex_sti_person_outdated_trampoline _stiPersonOutdatedCallback;
+
+private:
+    void callbackThreadFunc();
+    void refuseDelivering(Kind kind, const char* what) const;
+
+    std::atomic<void*> _this_vw{nullptr};
+    std::vector<PendingCall> _pending_calls;
+    boost::mutex _pending_calls_mutex;
+    std::atomic<bool> _stop_callback_thread{false};
+    std::array<KindCallbacks, kKindsCount> _callbacks;
+    std::atomic<std::int32_t> _last_callback_id{0};
+    ErrorQueue _errors;
+    boost::mutex _callback_gate_mutex;
+    boost::mutex _callback_run_mutex;
+    // The kind being delivered, read and written only on the callback thread; -1 between events.
+    std::int32_t _delivering_kind = -1;
+    boost::thread _callback_thread;
+};
+
+}  // namespace murn::vultex

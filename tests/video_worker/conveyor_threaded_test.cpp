@@ -1,0 +1,121 @@
+// The conveyor on scripted stages: frame order, a failing stage, shutdown while stage 0 waits.
+#include "video_worker/conveyor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "image/image_t.h"
+#include "support/deadline.h"
+#include "utils/rassert/error.h"
+
+namespace {
+
+using namespace murn::vultex::libkoravideoworker;
+using murn::vultex::ErrorQueue;
+
+// One or more streams, frames pushed by hand; records the finished frame ids and, for each, the
+// last frame stage 0 had read when it finished.
+class ScriptedHost : public ConveyorHost {
+public:
+    explicit ScriptedHost(std::int32_t streams) {
+        for (std::int32_t i = 0; i < streams; ++i) data.push_back(std::make_unique<StreamData>());
+        settings.need_stable_results = true;
+    }
+    std::int32_t streamsCount() const override { return static_cast<std::int32_t>(data.size()); }
+    StreamData& streamData(std::int32_t i) override {
+        QEL_ASSERT(i >= 0 && i < static_cast<std::int32_t>(data.size()), 0x9b61637f);
+        return *data[i];
+    }
+    const IntakeSettings& intakeSettings() const override { return settings; }
+    ErrorQueue& errorQueue() override { return errors; }
+    void onFrameTracked(const cv::Ptr<TrackingState>& state, std::int32_t) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished.push_back({state->frame_id, last_read.load()});
+        changed.notify_all();
+    }
+
+    void add(std::int32_t stream, std::int32_t frame_id) {
+        Frame frame;
+        frame.image = image;
+        frame.frame_id = frame_id;
+        frame.frame_tick = frame_id + 1;
+        pushFrame(*data[stream], frame, settings);
+    }
+    // Waits until `count` frames finished (or a second passed).
+    std::vector<std::pair<std::int32_t, std::int32_t>> waitFinished(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return finished.size() >= count; });
+        return finished;
+    }
+
+    std::vector<std::unique_ptr<StreamData>> data;
+    std::shared_ptr<imaget::ImageT> image = imaget::ImageT::create(2, 2, true, false, 0, false);
+    IntakeSettings settings;
+    ErrorQueue errors;
+    std::atomic<std::int32_t> last_read{-1};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::int32_t, std::int32_t>> finished;
+};
+
+std::vector<std::vector<StageFunction>> threeStages(ScriptedHost& host, std::int32_t failing_frame) {
+    return {{[&host](TrackingState& s) { host.last_read = s.frame_id; }},
+            {[failing_frame](TrackingState& s) {
+                if (s.frame_id == failing_frame) QEL_ASSERT(s.frame_id != failing_frame, 0x0000abcd);
+            }},
+            {}};
+}
+
+TEST(ConveyorThreaded, FramesFinishInOrderTwoReadsLaterAndAFailingStageLosesOnlyItsFrame) {
+    ScriptedHost host(1);
+    auto conveyor = std::make_unique<StreamConveyor>(host, 0, &TrackingStateFDATracker::create, threeStages(host, 5));
+    for (std::int32_t f = 0; f < 10; ++f) host.add(0, f);
+    const auto finished = host.waitFinished(7);
+    // Frames 0..7 reach the handler (8 and 9 wait for later frames), 5 failed in stage 1.
+    std::vector<std::pair<std::int32_t, std::int32_t>> expected;
+    for (std::int32_t f = 0; f < 8; ++f) {
+        if (f != 5) expected.push_back({f, f + 2});
+    }
+    EXPECT_EQ(finished, expected);
+    EXPECT_EQ(host.errors.size(), 1u);
+    try {
+        host.errors.checkExceptions();
+        ADD_FAILURE() << "no error stored";
+    } catch (const qel::utils::rassert::Error& e) {
+        EXPECT_EQ(e.code, 0x0000abcd);
+        EXPECT_EQ(e.message,
+                  "Error in ConveyorWorker::work: Assertion 's.frame_id != failing_frame' failed, error code: 0x0000abcd.");
+    }
+    conveyor.reset();
+    EXPECT_EQ(host.finished.size(), 7u);
+}
+
+TEST(ConveyorThreaded, DestructionWhileStageZeroWaitsReturnsPromptlyAndJoinsEveryStage) {
+    // The fastest of three tries, so that a loaded machine does not fail it; a lost wake-up
+    // fails every try.
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto host = std::make_shared<ScriptedHost>(2);
+        std::vector<std::vector<StageFunction>> stages(3);
+        auto conveyors = std::make_shared<std::vector<std::unique_ptr<StreamConveyor>>>();
+        for (std::int32_t s = 0; s < 2; ++s) {
+            conveyors->push_back(std::make_unique<StreamConveyor>(*host, s, &TrackingStateFDATracker::create, stages));
+        }
+        host->add(1, 0);  // stream 1 holds a frame inside its conveyor, stream 0 none
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(vultex_test::returnsWithin(std::chrono::milliseconds(2000), [conveyors, host] {
+            while (!conveyors->empty()) conveyors->pop_back();
+        }));
+        fastest = std::min(fastest, std::chrono::steady_clock::now() - started);
+        EXPECT_TRUE(host->finished.empty());
+        EXPECT_EQ(host->errors.size(), 0u);
+    }
+    EXPECT_LT(fastest, std::chrono::milliseconds(100));
+}
+
+}  // namespace
