@@ -7,6 +7,7 @@
 // Usage: track INSTALL_PREFIX VIDEO [CAPTURER_FILE]
 // CAPTURER_FILE is a name in INSTALL_PREFIX/conf/vultex (default video_capturer_uld_mesh.xml)
 // or a path.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -76,12 +77,15 @@ bool readFace(void* sample, Face& face) {
     return true;
 }
 
+// Lines one pixel wide up to 960 pixels of the frame's longer side, three at 1920; the id's
+// letters with them.
 void draw(cv::Mat& frame, const Face& face) {
+    const int unit = std::max(1, (std::max(frame.cols, frame.rows) + 320) / 640);
     const cv::Scalar colour = cv::Scalar(0, 255, 0);
-    cv::rectangle(frame, face.box, colour, 1);
-    if (!face.outline.empty()) cv::polylines(frame, face.outline, true, cv::Scalar(0, 255, 255), 1, cv::LINE_AA);
-    cv::putText(frame, "#" + std::to_string(face.id), face.box.tl() + cv::Point(0, -4), cv::FONT_HERSHEY_SIMPLEX, 0.5,
-                colour, 1, cv::LINE_AA);
+    cv::rectangle(frame, face.box, colour, unit);
+    if (!face.outline.empty()) cv::polylines(frame, face.outline, true, cv::Scalar(0, 255, 255), unit, cv::LINE_AA);
+    cv::putText(frame, "#" + std::to_string(face.id), face.box.tl() + cv::Point(0, -4 * unit), cv::FONT_HERSHEY_SIMPLEX,
+                0.5 * unit, colour, unit, cv::LINE_AA);
 }
 
 std::string capturerPath(const std::string& prefix, const std::string& given) {

@@ -20,7 +20,7 @@ static int passed, failed;
         }                                                                   \
     } while (0)
 
-static void* resolve(void* lib, const char* name) {
+static inline void* resolve(void* lib, const char* name) {
     void* symbol = dlsym(lib, name);
     if (!symbol) {
         fprintf(stderr, "missing export %s\n", name);
@@ -38,7 +38,7 @@ static what_fn exc_what;
 static destructor_fn destroy;
 
 /* Loads the library and resolves the error and destructor exports; NULL on failure. */
-static void* open_library(const char* path) {
+static inline void* open_library(const char* path) {
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         fprintf(stderr, "dlopen: %s\n", dlerror());
@@ -51,7 +51,7 @@ static void* open_library(const char* path) {
 }
 
 /* The code of a reported error (0 for none); the error object is freed. */
-static uint32_t code_of(void* exception) {
+static inline uint32_t code_of(void* exception) {
     if (!exception) return 0;
     const uint32_t code = (uint32_t)exc_code(exception);
     destroy(exception);
@@ -64,7 +64,7 @@ struct bytes {
     size_t size, position;
 };
 
-static void write_bytes(void* stream, const void* buffer, uint64_t count) {
+static inline void write_bytes(void* stream, const void* buffer, uint64_t count) {
     struct bytes* b = (struct bytes*)stream;
     unsigned char* grown = (unsigned char*)realloc(b->data, b->size + count);
     if (!grown) return;
@@ -74,14 +74,14 @@ static void write_bytes(void* stream, const void* buffer, uint64_t count) {
 }
 
 /* A short read copies what is left. */
-static void read_bytes(void* stream, void* buffer, uint64_t count) {
+static inline void read_bytes(void* stream, void* buffer, uint64_t count) {
     struct bytes* b = (struct bytes*)stream;
     size_t n = b->size - b->position < count ? b->size - b->position : (size_t)count;
     memcpy(buffer, b->data + b->position, n);
     b->position += n;
 }
 
-static struct bytes read_file(const char* path) {
+static inline struct bytes read_file(const char* path) {
     struct bytes b = {NULL, 0, 0};
     FILE* f = fopen(path, "rb");
     if (!f) return b;

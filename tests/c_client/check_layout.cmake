@@ -34,6 +34,20 @@ if(EXISTS "${PREFIX}/share/vultex/models/face_descriptor.bin" OR EXISTS "${PREFI
        share/vultex/models/method6v5_part2.bin share/vultex/models/LICENSES/face-api-LICENSE
        share/vultex/models/LICENSES/orl-faces.txt)
 endif()
+# The build's list of the configuration files it could not make (scripts/run.sh prints it): each
+# file it names is missing from the tree, each other one is there.
+if(NOT_MADE AND EXISTS "${NOT_MADE}")
+  file(READ "${NOT_MADE}" not_made)
+  foreach(conf emotions_estimator.xml method6_recognizer.xml method6.2_recognizer.xml method6.4_recognizer.xml
+          method6v5_recognizer.xml)
+    string(FIND "${not_made}" "${conf}" named)
+    if(named EQUAL -1)
+      list(APPEND paths conf/vultex/${conf})
+    elseif(EXISTS "${PREFIX}/conf/vultex/${conf}")
+      message(FATAL_ERROR "${conf} is installed, but the build lists it as not made: ${not_made}")
+    endif()
+  endforeach()
+endif()
 foreach(path ${paths})
   if(NOT EXISTS "${PREFIX}/${path}")
     message(FATAL_ERROR "installation tree lacks ${path}")
