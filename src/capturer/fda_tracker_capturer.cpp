@@ -20,7 +20,7 @@ std::vector<RawSample> FDATrackerCapturer::captureImpl(const ImagePtr& image) {
     const std::vector<qel::fdatracker::FaceState> faces = _tracker->processImage(image);
     std::vector<RawSample> samples;
     for (const qel::fdatracker::FaceState& face : faces) {
-        if (!face.good || face.frame_id + 1 != _tracker->next_frame_id) continue;
+        if (!face.good || !face.confirmed || face.frame_id + 1 != _tracker->next_frame_id) continue;
         const qel::fitter::QelKeyPoints iris =
             _tracker->iris_enabled && face.iris_shape ? face.iris_shape->getKeyPoints() : qel::fitter::QelKeyPoints();
         const qel::fitter::ShapePose& pose = face.shape->pose;

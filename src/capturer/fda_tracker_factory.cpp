@@ -114,6 +114,11 @@ cv::Ptr<FDATracker> createFDATracker(const ConfigWithOverrides& config, const st
     tracking.fda_continue_tracking_threshold = static_cast<float>(keep);
     tracking.fda_bad_visibility_threshold = static_cast<float>(invisible);
     tracking.fda_disable_tracking_phase1 = config.getInt("fda_disable_tracking_phase1") == 1;
+    const double new_track_good = config.getDouble("fda_new_track_good_threshold");
+    require(new_track_good >= 0 && new_track_good <= 1,
+            "fda_new_track_good_threshold >= 0 && fda_new_track_good_threshold <= 1",
+            "wrong fda_new_track_good_threshold", 0x3b7c90e5);
+    tracking.fda_new_track_good_threshold = static_cast<float>(new_track_good);
 
     const int fakes = config.getInt("fake_detections_cnt");
     require(fakes <= kMaxFakeDetections, "fake_detections_cnt <= 1024", "wrong fake_detections_cnt", 0x66eddc81);

@@ -45,6 +45,46 @@ public:
 
     // Frame k, BGR.
     cv::Mat frame(int k) const {
+        cv::Mat out;
+        cv::warpAffine(shots_[shot(k)].photo, out, view(k), {kWidth, kHeight}, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        return out;
+    }
+
+    // The file name of the photo of shot s, and where a point of that photo (in its own
+    // pixels, as stored) lies on frame k of the shot.
+    const std::string& photoName(int s) const { return shots_[s].name; }
+    cv::Matx23d photoToFrame(int k) const {
+        const cv::Matx23d m = view(k);
+        const double f = shots_[shot(k)].shrink;
+        return {m(0, 0) * f, m(0, 1) * f, m(0, 2), m(1, 0) * f, m(1, 1) * f, m(1, 2)};
+    }
+
+private:
+    using View = cv::Vec3d;
+    struct Shot {
+        cv::Mat photo;
+        int first = 0, count = 0;
+        View from, to;
+        std::string name;     // the photo's file name
+        double shrink = 1.0;  // the photo's scale before the views
+    };
+
+    void add(const std::string& path, int count, View from, View to) {
+        cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+        if (photo.empty()) throw std::runtime_error("cannot read " + path);
+        // Large photos are shrunk once, so that no view samples them more sparsely than 1:1.5.
+        const double narrowest = std::min(from[2], to[2]) * photo.cols;
+        double shrink = 1.0;
+        if (narrowest > 1.5 * kWidth) {
+            shrink = 1.5 * kWidth / narrowest;
+            cv::resize(photo, photo, {}, shrink, shrink, cv::INTER_AREA);
+        }
+        const int first = shots_.empty() ? 0 : frames();
+        shots_.push_back({photo, first, count, from, to, path.substr(path.find_last_of('/') + 1), shrink});
+    }
+
+    // Maps the (shrunk) photo of frame k's shot onto the frame.
+    cv::Matx23d view(int k) const {
         const Shot& shot = shots_[this->shot(k)];
         const double t = shot.count > 1 ? double(k - shot.first) / (shot.count - 1) : 0.0;
         View v;
@@ -57,31 +97,7 @@ public:
         const double left = std::clamp(v[0] * photo.cols - width / 2, 0.0, photo.cols - width);
         const double top = std::clamp(v[1] * photo.rows - height / 2, 0.0, photo.rows - height);
         const double scale = kWidth / width;
-        const cv::Matx23d m(scale, 0, -left * scale, 0, scale, -top * scale);
-        cv::Mat out;
-        cv::warpAffine(photo, out, m, {kWidth, kHeight}, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-        return out;
-    }
-
-private:
-    using View = cv::Vec3d;
-    struct Shot {
-        cv::Mat photo;
-        int first = 0, count = 0;
-        View from, to;
-    };
-
-    void add(const std::string& path, int count, View from, View to) {
-        cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
-        if (photo.empty()) throw std::runtime_error("cannot read " + path);
-        // Large photos are shrunk once, so that no view samples them more sparsely than 1:1.5.
-        const double narrowest = std::min(from[2], to[2]) * photo.cols;
-        if (narrowest > 1.5 * kWidth) {
-            const double f = 1.5 * kWidth / narrowest;
-            cv::resize(photo, photo, {}, f, f, cv::INTER_AREA);
-        }
-        const int first = shots_.empty() ? 0 : frames();
-        shots_.push_back({photo, first, count, from, to});
+        return {scale, 0, -left * scale, 0, scale, -top * scale};
     }
 
     std::vector<Shot> shots_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "support/fetched_data.h"
@@ -45,5 +46,24 @@ TEST(MadeClip, PansAndZoomsWithinShotsCutsBetweenThemTheSameEveryRun) {
             EXPECT_GT(difference(clip.frame(first - 1), start), 25) << "cut before frame " << first;
         }
         EXPECT_EQ(cv::norm(start, again.frame(first), cv::NORM_INF), 0) << "frame " << first;
+    }
+}
+
+// Where a point of a shot's photo (as stored) lies on a frame: the photo warped by that mapping
+// is the frame, up to the shrinking of large photos.
+TEST(MadeClip, MapsItsPhotosOntoTheFrames) {
+    VULTEX_FETCHED_DATA(demo, "VULTEX_GROUP_PHOTOS");
+    const vultex_test::MadeClip clip(VULTEX_SHARED_DIR, demo);
+    for (int s = 0; s < clip.shots(); ++s) {
+        const std::string name = clip.photoName(s);
+        const bool shared = name == "portrait.jpg" || name == "group_photo.jpg";
+        const cv::Mat photo = cv::imread(shared ? std::string(VULTEX_SHARED_DIR) + "/data/photos/" + name
+                                                : std::string(demo) + "/" + name);
+        ASSERT_FALSE(photo.empty()) << name;
+        const int k = clip.shotStart(s) + 5;
+        cv::Mat mapped;
+        const cv::Size size(vultex_test::MadeClip::kWidth, vultex_test::MadeClip::kHeight);
+        cv::warpAffine(photo, mapped, clip.photoToFrame(k), size, cv::INTER_AREA, cv::BORDER_REPLICATE);
+        EXPECT_LT(difference(mapped, clip.frame(k)), 3) << name;
     }
 }

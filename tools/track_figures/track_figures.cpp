@@ -2,7 +2,9 @@
 // interface of an installed libvultex.so. The faces of a frame are those that the installed ULD
 // capturer (common_capturer_uld_mesh.xml, with the tracking file's detection keys) finds on it,
 // running every network of the detector whatever networks the tracking file chooses; the
-// tracking capturer then gets the frames at the clip's rate, as from a camera.
+// tracking capturer then gets the frames at the clip's rate, as from a camera. On the made clip
+// the reported faces are also compared with the hand-marked faces of its photos
+// (tests/detector/photo_faces.h): a reported face that matches none is a false face.
 // Usage:
 //   track_figures PREFIX SHARED_DIR DEMO_DIR [options]   the made clip (tests/support/made_clip.h)
 //   track_figures PREFIX --video FILE [--cuts K,K,...] [options]
@@ -25,6 +27,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "detector/photo_faces.h"
 #include "support/made_clip.h"
 #include "vultex/vultex.h"
 
@@ -140,13 +143,41 @@ struct Source {
     std::vector<cv::Mat> frames;
     std::vector<int> shot_starts;  // first frame of every shot, 0 first
     double fps = 30;
+    // The hand-marked faces of every frame, in frame pixels (the made clip only).
+    std::vector<std::vector<cv::Rect>> marked;
 };
+
+// A reported face on a hand-marked one: its centre within half the marked box's larger side of
+// the box's centre, and 0.5 to 3 times as wide (the reported box holds the head: 1.2 to 2 times
+// the marked box, which runs from forehead to chin).
+bool onMarkedFace(const cv::Rect& marked, const cv::Rect& reported) {
+    const cv::Point2d a(marked.x + marked.width / 2.0, marked.y + marked.height / 2.0);
+    const cv::Point2d b(reported.x + reported.width / 2.0, reported.y + reported.height / 2.0);
+    return cv::norm(a - b) < 0.5 * std::max(marked.width, marked.height) && reported.width >= 0.5 * marked.width &&
+           reported.width <= 3.0 * marked.width;
+}
+
+// The hand-marked faces of a shared or face-api photo, by file name.
+std::vector<cv::Rect> markedFacesOf(const std::string& name) {
+    for (const auto* photos : {&detector_test::photoFaces(), &detector_test::groupPhotoFaces()})
+        for (const detector_test::PhotoFaces& photo : *photos)
+            if (photo.name == name) return photo.faces;
+    return {};
+}
 
 Source madeClip(const std::string& shared, const std::string& demo) {
     const vultex_test::MadeClip clip(shared, demo);
     Source source;
     source.fps = vultex_test::MadeClip::kFps;
-    for (int k = 0; k < clip.frames(); ++k) source.frames.push_back(clip.frame(k));
+    for (int k = 0; k < clip.frames(); ++k) {
+        source.frames.push_back(clip.frame(k));
+        const cv::Matx23d m = clip.photoToFrame(k);
+        std::vector<cv::Rect>& marked = source.marked.emplace_back();
+        for (const cv::Rect& f : markedFacesOf(clip.photoName(clip.shot(k)))) {
+            const cv::Point2d tl(m(0, 0) * f.x + m(0, 2), m(1, 1) * f.y + m(1, 2));
+            marked.emplace_back(cvRound(tl.x), cvRound(tl.y), cvRound(m(0, 0) * f.width), cvRound(m(1, 1) * f.height));
+        }
+    }
     for (int s = 0; s < clip.shots(); ++s) source.shot_starts.push_back(clip.shotStart(s));
     return source;
 }
@@ -346,8 +377,29 @@ int main(int argc, char** argv) {
     }
     VULTEX_FN(apiObject_destructor)(service);
 
-    // Faces partly out of the frame are compared where they are seen.
+    // Reported faces against the hand-marked ones (whole boxes, also where the frame cuts them):
+    // the share of marked faces at least half in view that are reported, and the false faces,
+    // reported faces that match no marked face.
     const cv::Rect view(0, 0, source.frames[0].cols, source.frames[0].rows);
+    const bool marked = !source.marked.empty();
+    long marked_count = 0, marked_reported = 0, false_faces = 0;
+    for (int k = 0; k < frames && marked; ++k) {
+        for (const cv::Rect& m : source.marked[k]) {
+            if (2 * (m & view).area() < m.area()) continue;
+            ++marked_count;
+            marked_reported += std::any_of(reported[k].begin(), reported[k].end(),
+                                           [&](const Face& r) { return onMarkedFace(m, r.box); });
+        }
+        for (const Face& face : reported[k])
+            if (std::none_of(source.marked[k].begin(), source.marked[k].end(),
+                             [&](const cv::Rect& m) { return onMarkedFace(m, face.box); })) {
+                ++false_faces;
+                std::printf("false face on frame %d: #%d %d,%d %dx%d (face score %.3f)\n", k, face.id, face.box.x,
+                            face.box.y, face.box.width, face.box.height, face.visibility);
+            }
+    }
+
+    // Faces partly out of the frame are compared where they are seen.
     for (auto* faces_of : {&detected, &reported})
         for (std::vector<Face>& faces : *faces_of)
             for (Face& face : faces) face.box &= view;
@@ -356,9 +408,10 @@ int main(int argc, char** argv) {
     for (size_t s = 0; s < source.shot_starts.size(); ++s)
         for (int k = source.shot_starts[s]; k < frames; ++k) shot_of[k] = int(s);
 
-    // Reported faces among the detected ones; false faces: reported faces that match no detected
-    // face within 5 frames of the same shot (detection misses a face now and then).
-    long detected_count = 0, matched = 0, false_faces = 0, settled_count = 0, settled_matched = 0;
+    // Reported faces among the detected ones; without marked faces, false faces are reported faces
+    // that match no detected face within 5 frames of the same shot (detection misses a face now
+    // and then).
+    long detected_count = 0, matched = 0, settled_count = 0, settled_matched = 0;
     for (int k = 0; k < frames; ++k) {
         const std::vector<int> pairs = match(detected[k], reported[k]);
         detected_count += long(detected[k].size());
@@ -379,6 +432,7 @@ int main(int argc, char** argv) {
                             detected[k][d].box.x, detected[k][d].box.y, detected[k][d].box.width,
                             detected[k][d].box.height, detected[k][d].visibility);
         for (const Face& face : reported[k]) {
+            if (marked) break;
             bool seen = false;
             for (int j = std::max(0, k - 5); j <= std::min(frames - 1, k + 5) && !seen; ++j)
                 if (shot_of[j] == shot_of[k])
@@ -458,7 +512,11 @@ int main(int argc, char** argv) {
                 late_faces);
     std::printf("id changes within shots: %d (and %d of faces the frame's edge cuts), ids in more than one shot: %d\n",
                 id_changes, edge_id_changes, ids_across_cuts);
-    std::printf("false faces: %ld (%.2f per 100 frames)\n", false_faces, false_per_100);
+    if (marked)
+        std::printf("hand-marked faces at least half in view: %ld, reported: %ld (%.1f %%)\n", marked_count,
+                    marked_reported, marked_count ? 100.0 * marked_reported / marked_count : 100.0);
+    std::printf("false faces%s: %ld (%.2f per 100 frames)\n", marked ? " (no hand-marked face there)" : "",
+                false_faces, false_per_100);
     const bool held = recall >= 0.9 && worst_delay <= 9 && late_faces == 0 && id_changes == 0 &&
                       ids_across_cuts == 0 && false_per_100 <= 1.0 && cost <= 0.3;
     std::printf("%s\n", held ? "all bounds hold" : "a bound is missed");

@@ -134,6 +134,7 @@ FaceState FaceStateTracker::createState(std::int32_t& next_face_id, const Tracki
     state.detection_score = detection.score;
     state.good = state.shape->score >= settings.fda_good_threshold;
     state.was_good = false;
+    state.confirmed = state.shape->score >= settings.fda_new_track_good_threshold;
     state.weak_count = state.good ? 0 : 1;
     state.bad_count = state.shape->score < settings.fda_continue_tracking_threshold ? 1 : 0;
     return state;
@@ -251,6 +252,7 @@ FaceState FaceStateTracker::refit(const TrackingSettings& settings, const Frame&
     state.tracking_rect = trackingRectOf(state.rect, state.shape->pose.yaw);
     state.good = state.shape->score >= settings.fda_good_threshold;
     state.was_good = old.was_good || old.good;
+    state.confirmed = old.confirmed || state.shape->score >= settings.fda_new_track_good_threshold;
     state.detection_score = old.detection_score;
     state.weak_count = state.good ? 0 : old.weak_count + 1;
     if (state.shape->score < settings.fda_continue_tracking_threshold) {

@@ -32,6 +32,9 @@ struct FaceState {
     cv::Ptr<fitter::IShape> iris_shape;
     std::int32_t weak_count = 0;
     std::int32_t bad_count = 0;
+    // Whether the shape has scored fda_new_track_good_threshold on some frame of the track: before,
+    // it is followed but not reported.
+    bool confirmed = true;
 };
 
 struct FrameFaces {
@@ -50,6 +53,9 @@ struct TrackingSettings {
     std::int32_t fda_max_weak_count_wait = 30;
     std::int32_t fda_max_bad_count_wait = 5;
     bool fda_disable_tracking_phase1 = false;
+    // A new face is reported only once its shape has scored this on some frame (a higher bar
+    // than fda_good_threshold for faces not yet seen well); 0: no such bar.
+    float fda_new_track_good_threshold = 0.0f;
 };
 
 struct DetectionSettings {
