@@ -104,6 +104,37 @@ TEST(CameraCalibrator, CoverageAndTips) {
     EXPECT_EQ(takeCode(exception), 0u);
 }
 
+// Black dots on white: rows of `grid.width` dots `step` pixels apart, every other row shifted by
+// half a step in the asymmetric layout (whose columns are then 2 * step apart).
+cv::Mat circleGrid(cv::Size grid, int step, bool asymmetric) {
+    cv::Mat view(kImage, CV_8UC1, cv::Scalar(255));
+    for (int i = 0; i < grid.height; ++i)
+        for (int j = 0; j < grid.width; ++j) {
+            const int x = asymmetric ? (2 * j + i % 2) * step : j * step;
+            cv::circle(view, cv::Point(100 + x, 100 + i * step), step / 4, cv::Scalar(0), cv::FILLED, cv::LINE_AA);
+        }
+    return view;
+}
+
+TEST(CameraCalibrator, FindsCircleGrids) {
+    const struct {
+        std::int32_t type;
+        bool asymmetric_view;
+        std::int32_t found;
+    } cases[] = {{1, false, 20}, {2, true, 20}, {1, true, 0}, {2, false, 0}};
+    for (const auto& c : cases) {
+        CameraCalibrator calibrator;
+        void* exception = nullptr;
+        calibrator.initCalibration(kImage.width, kImage.height, c.type, 4, 5, 0, 0, 0, 0, &exception);
+        std::int32_t found = -1, accepted = -1;
+        const cv::Mat view = circleGrid({4, 5}, 40, c.asymmetric_view);
+        calibrator.addImage(argsOf(view, 0), &found, &accepted, nullptr, &exception);
+        EXPECT_EQ(takeCode(exception), 0u);
+        EXPECT_EQ(found, c.found) << "type " << c.type << (c.asymmetric_view ? ", asymmetric view" : "");
+        EXPECT_EQ(accepted, c.found ? 1 : 0);
+    }
+}
+
 void load(CameraCalibrator& c, const Form& form) {
     const std::string bytes = form.bytes();
     test_support::BytesStream in(test_support::Bytes(bytes.begin(), bytes.end()));
