@@ -1,7 +1,7 @@
-/* The quality estimators through the installed library's C interface: made by the service from
- * the configuration files of a test tree, they grade the portrait's saved sample as the C++
- * estimators did (the tree's expected.txt); a null output address gets its code and nothing
- * is written. */
+/* The quality estimators (ISO networks, assessment trees, face quality) through the installed
+ * library's C interface: made by the service from the configuration files of a test tree, they
+ * grade the portrait's saved sample as the C++ estimators did (the tree's expected.txt); a null
+ * output address gets its code and nothing is written. */
 #include "c_check.h"
 
 typedef void* (*ctor_fn)(const char*, const char*, const char*, void**);
@@ -31,10 +31,12 @@ int main(int argc, char** argv) {
 
     char path[4096];
     FILE* expected_file = (path_in(path, sizeof path, argv[3], "expected.txt"), fopen(path, "r"));
-    int32_t expected[4];
+    int32_t expected[4], expected_trees[4];
     float expected_score = 0;
     CHECK(expected_file && fscanf(expected_file, "%d %d %d %d %a", &expected[0], &expected[1], &expected[2],
                                   &expected[3], &expected_score) == 5);
+    CHECK(expected_file && fscanf(expected_file, "%d %d %d %d", &expected_trees[0], &expected_trees[1],
+                                  &expected_trees[2], &expected_trees[3]) == 4);
     if (expected_file) fclose(expected_file);
 
     void* exception = NULL;
@@ -44,6 +46,9 @@ int main(int argc, char** argv) {
     path_in(path, sizeof path, argv[3], "conf/vultex/iso.yml");
     void* quality = create_quality(service, path, &exception);
     CHECK(quality && code_of(exception) == 0);
+    path_in(path, sizeof path, argv[3], "conf/vultex/trees.yml");
+    void* trees = create_quality(service, path, &exception);
+    CHECK(trees && code_of(exception) == 0);
     path_in(path, sizeof path, argv[3], "conf/vultex/face_quality.yml");
     void* face_quality = create_face_quality(service, path, &exception);
     CHECK(face_quality && code_of(exception) == 0);
@@ -59,6 +64,11 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 4; ++i) CHECK(got[i] == expected[i]);
         CHECK(score(face_quality, sample, &exception) == expected_score);
         CHECK(code_of(exception) == 0);
+        int32_t by_trees[4] = {-1, -1, -1, -1};
+        if (trees) grade(trees, sample, &by_trees[0], &by_trees[1], &by_trees[2], &by_trees[3], &exception);
+        CHECK(code_of(exception) == 0);
+        for (int i = 0; i < 4; ++i) CHECK(by_trees[i] == expected_trees[i] && by_trees[i] >= 1 && by_trees[i] <= 5);
+        CHECK(code_of(exception) == 0);
 
         /* Each output address null in turn. */
         const uint32_t codes[4] = {0xa3b48c4au, 0x6bcefab3u, 0x6dd451b2u, 0xc12776e4u};
@@ -73,6 +83,7 @@ int main(int argc, char** argv) {
     }
     destroy(sample);
     destroy(face_quality);
+    destroy(trees);
     destroy(quality);
     destroy(service);
     free(saved.data);

@@ -1,7 +1,9 @@
 // Writes the tree of the quality C client: configurations of the ISO estimator (a writer-made
-// noise network) and of the face-quality estimator (models written for the test), the
+// noise network), of the assessment-tree estimator (quality/Train.txt: symmetry, gray mean, gray
+// deviation, lighting class) and of the face-quality estimator (models written for the test), the
 // portrait's sample as saved by the library, and what the C++ estimators give for that sample
-// once loaded: "lighting noise blur flare face_quality" in expected.txt.
+// once loaded: "lighting noise blur flare face_quality" of the first two and the assessment
+// trees' "lighting noise blur flare" in expected.txt.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +63,15 @@ int main(int argc, char** argv) {
         writeText(work / "conf/vultex/iso.yml", "%YAML:1.0\n---\nquality_impl_name: the_iso\nqm_fne: noise.bin\n"
                                                 "qm_ill: noise.bin\nquality_estimator_iso_v: 2\n"
                                                 "num_quality_gradations: 10\n");
+        // Ten rows per lighting class, their features well apart.
+        std::string table;
+        for (int c = 1; c <= 5; ++c)
+            for (int i = 0; i < 10; ++i)
+                table += std::to_string(0.1 * c) + " " + std::to_string(20 * c + i) + " " + std::to_string(5 + i) +
+                         " " + std::to_string(c) + "\n";
+        fs::create_directories(work / "quality");
+        writeText(work / "quality/Train.txt", table);
+        writeText(work / "conf/vultex/trees.yml", "%YAML:1.0\n---\nquality_impl_name: the_one\nquality_dir: quality\n");
         writeText(work / "conf/vultex/face_quality.yml",
                   "%YAML:1.0\n---\nface_quality_impl_name: the_one\nfqm_fda: fda.fqm\nfqm_esr: other.fqm\n"
                   "fqm_lbf: other.fqm\n");
@@ -77,6 +88,11 @@ int main(int argc, char** argv) {
         std::int32_t lighting = -1, noise = -1, blur = -1, flare = -1;
         const auto iso = murn::vultex::createQualityEstimator((work / "conf/vultex/iso.yml").c_str());
         iso->estimateQuality(&loaded, &lighting, &noise, &blur, &flare, &exception);
+        std::int32_t trees_grades[4] = {-1, -1, -1, -1};
+        const auto trees = murn::vultex::createQualityEstimator((work / "conf/vultex/trees.yml").c_str());
+        if (!exception)
+            trees->estimateQuality(&loaded, &trees_grades[0], &trees_grades[1], &trees_grades[2], &trees_grades[3],
+                                   &exception);
         const auto face = murn::vultex::createFaceQualityEstimator((work / "conf/vultex/face_quality.yml").c_str());
         const auto& face_quality = static_cast<const murn::vultex::FaceQualityEstimator&>(*face);
         const float score = exception ? 0 : face_quality.estimateQuality(&loaded, &exception);
@@ -86,7 +102,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::ofstream(work / "expected.txt") << lighting << ' ' << noise << ' ' << blur << ' ' << flare << ' '
-                                             << std::hexfloat << score << '\n';
+                                             << std::hexfloat << score << '\n'
+                                             << trees_grades[0] << ' ' << trees_grades[1] << ' ' << trees_grades[2]
+                                             << ' ' << trees_grades[3] << '\n';
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
