@@ -199,6 +199,24 @@ TEST(CalibratorExports, SaveLoadUndistort) {
     EXPECT_TRUE(same(undistorted(second.calibrator.get(), gray, 0, 1), gray_before));
     EXPECT_FALSE(same(gray_before, gray)) << "the image is changed";
 
+    // Windows of a larger buffer (any non-zero crop flag).
+    cv::Mat wide(kImage.height + 8, kImage.width + 12, CV_8UC1, cv::Scalar(0));
+    gray.copyTo(wide(cv::Rect(10, 4, kImage.width, kImage.height)));
+    cv::Mat window(kImage, CV_8UC1);
+    void* exception = nullptr;
+    VULTEX_FN(CameraCalibrator_undistort_with_crop)(second.calibrator.get(), wide.data, 640, 480, 0, 2, 10, 4,
+                                                   wide.cols, wide.rows, 1, window.data, &exception);
+    EXPECT_EQ(takeCodeAndMessage(exception).first, 0u);
+    EXPECT_TRUE(same(window, gray_before));
+    VULTEX_FN(CameraCalibrator_initCalibration)(second.calibrator.get(), 640, 480, 0, 9, 6, 0, 0, 0, 0, &exception);
+    calibration_test::chessboardView(kImage, {200, 100}, 20).copyTo(wide(cv::Rect(10, 4, kImage.width, kImage.height)));
+    std::int32_t found = 0, accepted = 0;
+    VULTEX_FN(CameraCalibrator_addImage_with_crop)(second.calibrator.get(), wide.data, 640, 480, 0, 1, 10, 4, wide.cols,
+                                                  wide.rows, &found, &accepted, nullptr, &exception);
+    EXPECT_EQ(takeCodeAndMessage(exception).first, 0u);
+    EXPECT_EQ(found, 54);
+    EXPECT_EQ(accepted, 1);
+
     // Refused forms keep what was loaded.
     Form forged, not_a_number;
     forged.count = 1 << 30;
