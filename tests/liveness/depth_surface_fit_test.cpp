@@ -1,5 +1,5 @@
 // Depth liveness by surface fitting on the made depth scenes (320 x 240 maps at scale 2 to the
-// 640 x 480 frame): planes FAKE by the plane fit, the bent photo by the quadric, the face relief
+// 640 x 480 frame): planes FAKE by the plane fit, the bent photos by the quadric, the face relief
 // REAL, also with noise and holes; the configuration and map checks.
 #include <gtest/gtest.h>
 
@@ -46,6 +46,7 @@ TEST_F(DepthSurfaceFit, ScenesGetTheirVerdictsByTheRightFit) {
         {Surface::kPlane, LivenessVerdict::FAKE, 0, 1.1f, 0, 1.1f},
         {Surface::kTiltedPlane, LivenessVerdict::FAKE, 0, 1.1f, 0, 1.1f},
         {Surface::kCylinder, LivenessVerdict::FAKE, 3.7f, 100, 0, 1.1f},
+        {Surface::kTurnedCylinder, LivenessVerdict::FAKE, 3.7f, 100, 0, 1.1f},  // needs the x y term
         {Surface::kFaceRelief, LivenessVerdict::REAL, 3.7f, 100, 3.1f, 100},
     };
     const char* looks[] = {"clean", "noise", "holes"};

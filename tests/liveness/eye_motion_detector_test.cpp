@@ -37,29 +37,36 @@ TEST(EyeMotionDetector, CropsTheEyesOntoTheFixedLayout) {
               (vultex_test::EngineError{0xffe2a9f8, "Assertion 'image' failed, error code: 0xffe2a9f8."}));
 }
 
+// A picture moved by small homographies gives no event, whether its landmarks follow it or stay
+// where they were (a fitter that lags: the crops then move with the picture).
 TEST(EyeMotionDetector, APictureMovedByHomographiesGivesNoEvent) {
     const cv::Mat base = texture(2);
     const cv::Point2f left(137, 115), right(185, 117);
-    cv::RNG rng(11);
-    EyeMotionDetector detector;
-    int scored = 0;
-    for (int k = 0; k < 12; ++k) {
-        const double angle = rng.uniform(-2.0, 2.0) * CV_PI / 180, scale = rng.uniform(0.97, 1.03);
-        const cv::Point2d centre(160, 120);
-        const cv::Matx33d turn(scale * std::cos(angle), -scale * std::sin(angle), 0, scale * std::sin(angle),
-                               scale * std::cos(angle), 0, 0, 0, 1);
-        const cv::Matx33d toCentre(1, 0, -centre.x, 0, 1, -centre.y, 0, 0, 1);
-        const cv::Matx33d back(1, 0, centre.x + rng.uniform(-3.0, 3.0), 0, 1, centre.y + rng.uniform(-3.0, 3.0), 0, 0, 1);
-        cv::Matx33d h = back * turn * toCentre;
-        h(2, 0) = rng.uniform(-2e-5, 2e-5);
-        h(2, 1) = rng.uniform(-2e-5, 2e-5);
-        cv::Mat moved;
-        cv::warpPerspective(base, moved, h, base.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
-        detector.process(image(moved), fdaAroundEyes(apply(h, left), apply(h, right)));
-        scored += k > 0 && !detector.scores().empty();
-        ASSERT_EQ(detector.eventsCount(), 0) << "frame " << k;
+    for (const bool follow : {true, false}) {
+        SCOPED_TRACE(follow ? "landmarks follow" : "landmarks stay");
+        cv::RNG rng(11);
+        EyeMotionDetector detector;
+        int scored = 0;
+        for (int k = 0; k < 12; ++k) {
+            const double angle = rng.uniform(-2.0, 2.0) * CV_PI / 180, scale = rng.uniform(0.97, 1.03);
+            const cv::Point2d centre(160, 120);
+            const cv::Matx33d turn(scale * std::cos(angle), -scale * std::sin(angle), 0, scale * std::sin(angle),
+                                   scale * std::cos(angle), 0, 0, 0, 1);
+            const cv::Matx33d toCentre(1, 0, -centre.x, 0, 1, -centre.y, 0, 0, 1);
+            const cv::Matx33d back(1, 0, centre.x + rng.uniform(-3.0, 3.0), 0, 1, centre.y + rng.uniform(-3.0, 3.0), 0,
+                                   0, 1);
+            cv::Matx33d h = back * turn * toCentre;
+            h(2, 0) = rng.uniform(-2e-5, 2e-5);
+            h(2, 1) = rng.uniform(-2e-5, 2e-5);
+            cv::Mat moved;
+            cv::warpPerspective(base, moved, h, base.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+            detector.process(image(moved), follow ? fdaAroundEyes(apply(h, left), apply(h, right))
+                                                  : fdaAroundEyes(left, right));
+            scored += k > 0 && !detector.scores().empty();
+            ASSERT_EQ(detector.eventsCount(), 0) << "frame " << k;
+        }
+        EXPECT_GE(scored, 6);  // pairs were scored, not dropped as large motion
     }
-    EXPECT_GE(scored, 6);  // pairs were scored, not dropped as large motion
 }
 
 TEST(EyeMotionDetector, ABandOverBothEyesMovedTwoPixelsDownIsAnEvent) {

@@ -3,6 +3,7 @@
 // and its configuration checks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include <opencv2/dnn.hpp>
@@ -133,6 +134,27 @@ TEST_F(Liveness2DV2, InstalledFileJudgesTheLivenessPhotos) {
         EXPECT_EQ(result.verdict, c.verdict) << c.photo << " score " << result.score;
         if (c.verdict == Liveness2DEstimatorImpl::FAKE) EXPECT_LT(result.score, 0.2f) << c.photo;
         else EXPECT_GT(result.score, 0.8f) << c.photo;
+    }
+}
+
+// A score equal to the threshold is FAKE; the next float below the score as threshold gives REAL.
+TEST_F(Liveness2DV2, AScoreEqualToTheThresholdIsFake) {
+    const auto faces = tree_.photoFaces("liveness_image_T1.jpg");
+    ASSERT_EQ(faces.size(), 1u);
+    const float score = tree_.liveness2D("liveness_2d_estimator_v2.xml")->estimateLiveness(*faces[0]).score;
+    ASSERT_GT(score, 0.0f);
+    ASSERT_LT(score, 1.0f);
+    const struct {
+        float threshold;
+        Liveness2DEstimatorImpl::Verdict verdict;
+    } cases[] = {{score, Liveness2DEstimatorImpl::FAKE},
+                 {std::nextafter(score, 0.0f), Liveness2DEstimatorImpl::REAL}};
+    for (const auto& c : cases) {
+        const auto estimator =
+            tree_.liveness2D("liveness_2d_estimator_v2.xml", {"liveness_2d_score_threshold"}, {c.threshold});
+        const auto result = estimator->estimateLiveness(*faces[0]);
+        EXPECT_EQ(result.score, score);
+        EXPECT_EQ(result.verdict, c.verdict) << "threshold " << c.threshold;
     }
 }
 

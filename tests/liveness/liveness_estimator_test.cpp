@@ -98,6 +98,8 @@ TEST(LivenessEstimator, HeadMotionTellsAHeadFromPictures) {
         {"rigid head", head, LivenessEstimator::REAL},
         {"flat picture", flattened(head), LivenessEstimator::FAKE},
         {"picture on a cylinder", onCylinder(flattened(head), 2 * width(head)), LivenessEstimator::FAKE},
+        // Bent so far that no plane explains it (plane / 3d above 2.5): the surface still does.
+        {"picture on a tight cylinder", onCylinder(flattened(head), 0.5 * width(head)), LivenessEstimator::FAKE},
     };
     const auto frame = uniformFrame();
     for (const auto& c : cases) {

@@ -3,7 +3,7 @@
 // front of a camera with 60 x 45 degree fields of view, seen as a depth map (1 mm units) of any
 // size; the face's eyes 65 mm apart, 20 mm above the surface's centre. Surfaces: a plane facing
 // the camera, the plane turned 30 degrees about the vertical, a photo bent on a cylinder of
-// radius 150 mm, and a face relief (half ellipsoid 150 x 190 x 160 mm with a 25 mm nose and
+// radius 150 mm (axis vertical, or turned 45 degrees in the image plane), and a face relief (half ellipsoid 150 x 190 x 160 mm with a 25 mm nose and
 // 10 mm eye sockets). Options add 1 mm Gaussian noise, or holes (no depth) as discs 2 to 5
 // pixels across covering 10 % of the map. Also an 8-bit Lambertian render lit along the optical
 // axis (the infrared frame of the scene).
@@ -16,13 +16,14 @@
 
 namespace depth_scenes {
 
-enum class Surface { kPlane, kTiltedPlane, kCylinder, kFaceRelief };
+enum class Surface { kPlane, kTiltedPlane, kCylinder, kTurnedCylinder, kFaceRelief };
 
 inline const char* name(Surface s) {
     switch (s) {
         case Surface::kPlane: return "plane";
         case Surface::kTiltedPlane: return "plane tilted 30 degrees";
         case Surface::kCylinder: return "photo on a cylinder";
+        case Surface::kTurnedCylinder: return "photo on a cylinder turned 45 degrees";
         case Surface::kFaceRelief: return "face relief";
     }
     return "";
@@ -67,8 +68,11 @@ inline double surfaceDepth(Surface surface, const Rays& rays, double j, double i
     switch (surface) {
         case Surface::kPlane: return kDistance;
         case Surface::kTiltedPlane: return kDistance / (1 - tx * std::tan(M_PI / 6));
-        case Surface::kCylinder: {
-            const double r = 150, c = kDistance + r, a = 1 + tx * tx;
+        case Surface::kCylinder:
+        case Surface::kTurnedCylinder: {
+            // The ray's slope across the axis: along x, or along (1, -1) / sqrt(2) when turned.
+            const double t = surface == Surface::kCylinder ? tx : (tx - ty) / std::sqrt(2.0);
+            const double r = 150, c = kDistance + r, a = 1 + t * t;
             const double disc = c * c - a * (c * c - r * r);
             return disc < 0 ? 0 : (c - std::sqrt(disc)) / a;
         }
