@@ -112,6 +112,26 @@ TEST(EyeOpennessCNN, RegionsCoverTheEyesAndConstantRegionsStandardiseToZeros) {
     EXPECT_LE(cv::norm(cv::Point2f(at) + cv::Point2f(100, 0) - cv::Point2f(131, 29)), 2.0);
     EXPECT_TRUE(EyeOpennessCNN::kLeftRegion.contains({68, 29}));
     EXPECT_TRUE(EyeOpennessCNN::kRightRegion.contains({131, 29}));
+    // Each region's eye mark reaches the network where the regions put it: at (34, 36) of the
+    // left 64 x 64 input and (26, 36) of the right one (score 0: the bright mark standardises far
+    // above 1); 8 pixels aside the network sees the dark ground (score above 1).
+    const struct {
+        int x;
+        float low, high;  // left score's range
+        int right_x;
+    } probes[] = {{34, 0.0f, 0.0f, 26}, {42, 1.01f, 2.0f, 18}};
+    for (const auto& p : probes) {
+        EyeOpennessCNN left_probe(attributes_test::pixelNetwork("eyes_openness_v2", 64, p.x, 36), "eyes_openness_v2", {});
+        EyeOpennessCNN right_probe(attributes_test::pixelNetwork("eyes_openness_v2", 64, p.right_x, 36), "eyes_openness_v2", {});
+        bool l = false, r = false;
+        float left_score = -1, right_score = -1, unused = -1;
+        left_probe.estimateEyesByImage(shared, eyes, l, r, left_score, unused, 0.5f);
+        right_probe.estimateEyesByImage(shared, eyes, l, r, unused, right_score, 0.5f);
+        EXPECT_GE(left_score, p.low) << p.x;
+        EXPECT_LE(left_score, p.high) << p.x;
+        EXPECT_GE(right_score, p.low) << p.right_x;
+        EXPECT_LE(right_score, p.high) << p.right_x;
+    }
 
     // The network gives 0.2 + the input's mean: a constant region has mean 0 after standardising.
     EyeOpennessCNN model(attributes_test::constantNetwork("eyes_openness_v2", 1, 64, 0.2f, 1.0f), "eyes_openness_v2", {});

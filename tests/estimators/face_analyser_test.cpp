@@ -131,6 +131,9 @@ TEST(FaceAnalyser, GenderAndEmotionDecisions) {
         std::int32_t emotion;
     } emotions[] = {
         {logits({0.5f, 0.3f, 0.1f, 0.1f}), false, -1},  // 0.5 is not above twice 0.3
+        // Exactly twice the second (exp(-0.6931472f) rounds to 0.5f): not above it.
+        {{0.6931472f, 0.0f, -1000, -1000}, false, -1},
+        {{0.6931481f, 0.0f, -1000, -1000}, true, 0},
         {logits({0.05f, 0.05f, 0.2f, 0.7f}), true, 5},
         {logits({0.7f, 0.2f, 0.05f, 0.05f}), true, 0},
         {{1000, -1000, -1000, 1000}, false, -1},

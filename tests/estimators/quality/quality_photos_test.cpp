@@ -3,6 +3,7 @@
 // constant output, so that only the classical measures move.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <opencv2/imgcodecs.hpp>
@@ -142,12 +143,18 @@ TEST(QualityPhotos, DarkerHalfAtHalfBrightnessGradesWorst) {
     }
 }
 
+// The three estimates rise with added noise, and V3's noise grade never falls (on a million
+// gradations, so that the small changes of its saturating score show). Photos whose own
+// estimates are all under 2.5 gray levels leave the score room to rise: their grade rises
+// strictly from the clean photo to the noisiest.
 TEST(QualityPhotos, NoiseEstimatesRiseWithAddedNoise) {
-    Models models(5);
+    Models models(1000000);
+    int clean_photos = 0;
     for (const Named& p : photos()) {
         const auto points = landmarks(p.face);
         double last[3] = {-1, -1, -1};
-        int last_grade = 0;
+        int last_grade = 0, clean_grade = 0;
+        bool clean = false;
         for (const double sigma : {0.0, 5.0, 10.0, 20.0}) {
             cv::Mat noise(p.face.bgr.size(), CV_32FC3), noisy;
             cv::RNG(7).fill(noise, cv::RNG::NORMAL, 0, sigma);
@@ -167,9 +174,18 @@ TEST(QualityPhotos, NoiseEstimatesRiseWithAddedNoise) {
             }
             EXPECT_GE(g, last_grade) << p.name << " sigma " << sigma;
             last_grade = g;
+            if (sigma == 0) {
+                clean_grade = g;
+                clean = std::max({estimates[0], estimates[1], estimates[2]}) < 2.5;
+            }
             std::printf("%s sigma %g: %.2f %.2f %.2f grade %d\n", p.name, sigma, estimates[0], estimates[1], estimates[2], g);
         }
+        if (clean) {
+            ++clean_photos;
+            EXPECT_GT(last_grade, clean_grade) << p.name;
+        }
     }
+    EXPECT_GE(clean_photos, 2);
 }
 
 // Mean and inverse covariance (plus 1e-2 I) per cell over the ORL faces of s1 to s30.

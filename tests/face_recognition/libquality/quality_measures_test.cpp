@@ -1,6 +1,7 @@
 // The classical quality measures on drawn images with known answers and on the portrait.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -58,6 +59,21 @@ TEST(NoiseEstimates, ConstantIsZeroAndGaussianNoiseIsItsSigma) {
                                    cv::Mat(200, 200, CV_8UC1, cv::Scalar(9))},
               colour);
     EXPECT_EQ(estimateNoise(colour), estimateNoise(noisyFlat(200, 10, 4)));
+}
+
+// One bright pixel away from the border: the filter's absolute weights sum to 16, so the estimate
+// is 16 v sqrt(pi / 2) over the 6 (W - 2) (H - 2) terms of the inner pixels.
+TEST(NoiseEstimates, AnImpulseIsAveragedOverTheInnerPixels) {
+    const struct {
+        cv::Size size;
+        cv::Point at;
+    } cases[] = {{{5, 5}, {2, 2}}, {{9, 6}, {4, 2}}};
+    for (const auto& c : cases) {
+        cv::Mat image(c.size, CV_8UC1, cv::Scalar(0));
+        image.at<std::uint8_t>(c.at) = 100;
+        const double expected = 16 * 100 * std::sqrt(CV_PI / 2) / (6.0 * (c.size.width - 2) * (c.size.height - 2));
+        EXPECT_NEAR(estimateNoise(image), expected, 1e-9 * expected) << c.size;
+    }
 }
 
 TEST(NoiseEstimates, ImagesOfTwoPixelsOrLessAcrossGiveZero) {
