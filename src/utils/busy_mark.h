@@ -32,4 +32,10 @@ private:
     std::atomic<bool> flag_{false};
 };
 
+namespace busy_mark_testing {
+// A function every take calls after it has found the mark free and before it takes it, so that a
+// test can hold a caller there while others take the mark; null (the default) for none.
+void setAfterLook(void (*hook)());
+}  // namespace busy_mark_testing
+
 }  // namespace murn::vultex

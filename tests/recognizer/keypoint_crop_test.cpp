@@ -270,6 +270,11 @@ TEST(KeyPointExtraction, LandmarkSetsTheConversionRefuses) {
     PartSet set;
     QelKeyPoints unseen = cnnrimpl::crop_by_fda::toFdaKeyPoints(probePart(set, "method8v7"), image, manual);
     const auto r = create(keyPointSet(set, method("method8v7"), eyeNetwork(64), 64), kProcessingFlag);
+    // A complete FDA set with a visibility above 1 fails its own check instead of being used as it is.
+    QelKeyPoints overseen = unseen;
+    overseen.points[3].visibility_score = 2.f;
+    EXPECT_EQ(errorOf([&] { cnnrimpl::crop_by_fda::toFdaKeyPoints(probePart(set, "method8v7"), image, overseen); }).code,
+              0x5ddba1f7u);
     for (QelKeyPoints::Point& p : unseen.points) p.visibility_score = 0.f;
     struct Case {
         const char* what;

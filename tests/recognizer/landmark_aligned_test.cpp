@@ -94,6 +94,9 @@ void expectBruteForce(Recognizer& r, const Ranked& ranked, int threads, std::siz
             if (rank >= expected.size()) {
                 ASSERT_EQ(got.positions[at], -1);
                 ASSERT_EQ(got.distances[at], -9.f);
+                ASSERT_EQ(got.fars[at], -9.f);
+                ASSERT_EQ(got.frrs[at], -9.f);
+                ASSERT_EQ(got.scores[at], -9.f);
                 continue;
             }
             ASSERT_EQ(got.positions[at], expected[rank].second) << "query " << q << " rank " << rank;

@@ -7,6 +7,7 @@
 #include "recognizer/buffered_template.h"
 #include "recognizer/cnn_recognizer.h"
 #include "recognizer/extraction.h"
+#include "recognizer/method_loaders.h"
 #include "recognizer/method_params.h"
 #include "recognizer/recognizer_factory.h"
 #include "recognizer_test_support.h"
@@ -154,4 +155,5 @@ TEST(RecognizerConstruction, ProcessingCollectsThePartsAndClearsFullMemoryWithTh
     EXPECT_EQ(errorOf([&] { createFromFile(parts, kProcessingFlag); }),
               (EngineError{kNetworksNotBuiltCode, "Error 'error creating Recognizer: the networks of Method_9.30 "
                                                   "(method9v30) are not available in this build', error code: 0x4d82e6a7."}));
+    setExtractionLoader(m, builtInExtractionLoader(m));  // for the tests that follow in this process
 }

@@ -19,7 +19,7 @@
 #include "recognizer/cnn_recognizer.h"
 #include "recognizer/method_params.h"
 #include "recognizer_test_support.h"
-#include "support/deadline.h"
+#include "utils/busy_mark.h"
 
 using namespace murn::vultex;
 using recognizer_test::reported;
@@ -238,6 +238,37 @@ TEST(RecognizerThreaded, MarksAreClearAfterFailures) {
     index->clearSearchMark();
 }
 
+// The first caller to find the mark free is held between that look and the taking until the
+// test lets it go; the others pass.
+struct HeldLook {
+    static inline std::mutex lock;
+    static inline std::condition_variable changed;
+    static inline bool holding = false, held = false, go = false;
+
+    static void hook() {
+        std::unique_lock<std::mutex> hold(lock);
+        if (holding) return;
+        holding = held = true;
+        changed.notify_all();
+        changed.wait(hold, [] { return go; });
+    }
+    static bool waitHeld() {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, 20s, [] { return held; });
+    }
+    static void letGo() {
+        std::lock_guard<std::mutex> hold(lock);
+        go = true;
+        changed.notify_all();
+    }
+    static void reset() {
+        std::lock_guard<std::mutex> hold(lock);
+        holding = held = go = false;
+    }
+};
+
+// One call proceeds, the seven others are refused, also the one that found the mark free and was
+// held before taking it while another call took it.
 TEST(RecognizerThreaded, OfEightSimultaneousCallsExactlyOneProceeds) {
     auto extraction = std::make_unique<TestExtraction>();
     Gate gate;
@@ -245,8 +276,10 @@ TEST(RecognizerThreaded, OfEightSimultaneousCallsExactlyOneProceeds) {
     TestExtraction* ex = extraction.get();
     auto r = std::make_shared<cnnrimpl::CNNRecognizer>(method12(), kProcessingFlag, recognizer_test::twoPointRoc(), std::move(extraction));
     std::atomic<int> ready{0}, succeeded{0};
-    const auto refused = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int> refused{0};
     std::atomic<bool> go{false};
+    HeldLook::reset();
+    busy_mark_testing::setAfterLook(&HeldLook::hook);
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
@@ -257,19 +290,32 @@ TEST(RecognizerThreaded, OfEightSimultaneousCallsExactlyOneProceeds) {
             std::unique_ptr<Template> t(r->processing(&sample, &exception));
             const EngineError e = reported(exception);
             if (t) ++succeeded;
-            else if (e.code == 0xdcb77898) ++*refused;
+            else if (e.code == 0xdcb77898) ++refused;
         });
     }
     while (ready < 8) std::this_thread::yield();
     go = true;
-    // The one that proceeds waits at the gate until the seven others are refused.
-    EXPECT_TRUE(vultex_test::returnsWithin(20s, [refused] {
-        while (*refused < 7) std::this_thread::sleep_for(1ms);
-    }));
+    EXPECT_TRUE(HeldLook::waitHeld());
+    // The one that proceeds waits at the gate until the six others not held are refused; then the
+    // held one takes its turn, and is refused too.
+    const auto settled = [&](int count) {
+        for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+            {
+                std::lock_guard<std::mutex> hold(gate.lock);
+                if (refused + gate.entered >= count) return true;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(settled(7));
+    HeldLook::letGo();
+    EXPECT_TRUE(settled(8));
     gate.release();
     for (auto& t : threads) t.join();
+    busy_mark_testing::setAfterLook(nullptr);
     EXPECT_EQ(succeeded, 1);
-    EXPECT_EQ(*refused, 7);
+    EXPECT_EQ(refused, 7);
     EXPECT_EQ(ex->made, 1);
 }
 

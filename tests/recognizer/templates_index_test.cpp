@@ -127,6 +127,8 @@ void expectResults(const MethodParams& m, const ROCCurve& roc, const IndexResult
             if (i >= expected.size()) {
                 EXPECT_EQ(got.positions[at], -1);
                 EXPECT_EQ(got.distances[at], -7.0f);  // untouched
+                EXPECT_EQ(got.fars[at], -7.0f);
+                EXPECT_EQ(got.frrs[at], -7.0f);
                 EXPECT_EQ(got.scores[at], -7.0f);
                 continue;
             }
