@@ -136,6 +136,9 @@ TEST(AlignedCrop, RequiresTheKeyPointsItsCropTypeNeeds) {
             << c.name;
         EXPECT_TRUE(transform.empty()) << c.name;
     }
+    // The mask crop needs visibilities, not directions.
+    const cv::Mat mask = alignedCrop(face.gray, visible, 112, MASK_CROP, transform, false, false);
+    EXPECT_EQ(mask.size(), cv::Size(112, 112));
     // With visibilities and directions a side crop is cut.
     visible.with_directions = true;
     visible.top_direction = {0, -1, 0};
