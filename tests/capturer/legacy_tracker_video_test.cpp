@@ -119,19 +119,11 @@ void checkVideo(const LegacyVideo& video, int cardFrames, const Run& run) {
     const std::int32_t portraitId = reports[0].front().face.id;
     for (int i = 1; i < LegacyVideo::kFaces; ++i)
         for (const Report& r : reports[i]) EXPECT_NE(r.face.id, portraitId);
-    // While the portrait lies wholly inside the frame its id is reported on every frame. Once it
-    // starts to leave, the tracker may lose what is left of it and a late detection may find it
-    // again under the same id (as behind the card), but never after it has wholly left.
+    // The leaving portrait is occluded or gone within 3 frames of its centre leaving, and its id
+    // never returns: its frames are one run that ends before then.
     const std::vector<int>& frames = framesOfId[portraitId];
-    const auto firstFrameWith = [&](const std::function<bool(const cv::Rect&)>& holds) {
-        int k = 0;
-        while (k < vultex_test::SyntheticVideo::kFrames && !holds(video.truth(0, k).boundingRect())) ++k;
-        return k;
-    };
-    const int leaving = firstFrameWith([](const cv::Rect& box) { return box.br().x > 640; });
-    const int wholeOut = firstFrameWith([](const cv::Rect& box) { return box.x >= 640; });
-    EXPECT_LT(frames.back(), wholeOut);
-    for (std::size_t n = 1; n < frames.size() && frames[n] < leaving; ++n)
+    EXPECT_LT(frames.back(), gone + 3);
+    for (std::size_t n = 1; n < frames.size(); ++n)
         EXPECT_EQ(frames[n], frames[n - 1] + 1) << "returns on " << frames[n];
 }
 
