@@ -83,6 +83,122 @@ typedef void (*vultex_sti_person_outdated_trampoline)(void* err_stream, void* th
                                                       int32_t count_u, void* const* funcs_u,
                                                       void* const* user_data_u);
 
+/* The video worker. Create it with VultexService_createVideoWorker (template processing, matching
+ * and short-time identification are not available yet: processing_threads_count and
+ * matching_threads_count must be 0), set the caller's pointer with VideoWorker_setThisVW before the
+ * first frame, add frames stream by stream from any thread, and collect errors raised on the
+ * worker's threads with VideoWorker_checkExceptions (one per call). Release with
+ * apiObject_destructor, never from inside a callback.
+ * A frame's tracking event arrives once the stream's next two frames have been added (three with
+ * the legacy tracker): a stream's last frames are reported only when later frames arrive.
+ * Functions returning int32_t return -1 on failure (VideoWorker_resetStream 0). */
+VULTEX_API void* VULTEX_FN(VultexService_createVideoWorker)(
+    void* service, vultex_tracking_trampoline tracking, vultex_template_created_trampoline template_created,
+    vultex_match_found_trampoline match_found, vultex_tracking_lost_trampoline tracking_lost,
+    const char* video_worker_ini_file, int32_t overridden_count, const char* const* overridden_keys,
+    const double* overridden_values, const char* recognizer_ini_file, int32_t streams_count,
+    int32_t processing_threads_count, int32_t matching_threads_count, void** out_exception);
+VULTEX_API void* VULTEX_FN(VultexService_createVideoWorker_sti_age_gender_emotions)(
+    void* service, vultex_tracking_trampoline tracking, vultex_template_created_trampoline template_created,
+    vultex_match_found_trampoline match_found, vultex_tracking_lost_trampoline tracking_lost,
+    vultex_sti_person_outdated_trampoline sti_person_outdated, const char* video_worker_ini_file,
+    int32_t overridden_count, const char* const* overridden_keys, const double* overridden_values,
+    const char* recognizer_ini_file, float short_time_identification_distance_threshold,
+    float short_time_identification_outdate_time_seconds, int32_t recognizer_overridden_count,
+    const char* const* recognizer_overridden_keys, const double* recognizer_overridden_values,
+    int32_t streams_count, int32_t processing_threads_count, int32_t matching_threads_count,
+    int32_t short_time_identification_enabled, int32_t age_gender_threads_count, int32_t emotions_threads_count,
+    void** out_exception);
+VULTEX_API void VULTEX_FN(VideoWorker_setThisVW)(void* worker, void* this_vw, void** out_exception);
+VULTEX_API void VULTEX_FN(VideoWorker_getMethodName)(void* worker, void* name_stream, vultex_write_func write_func,
+                                                    void** out_exception);
+VULTEX_API int32_t VULTEX_FN(VideoWorker_getStreamsCount)(void* worker, void** out_exception);
+/* The number of conveyor stages of a stream: 3 (FDA tracker) or 4 (legacy tracker). */
+VULTEX_API int32_t VULTEX_FN(VideoWorker_getTrackingConveyorSize)(void* worker, int32_t stream_id,
+                                                                 void** out_exception);
+/* The frame's id within its stream (0, 1, 2, ...); the pixels are copied. */
+VULTEX_API int32_t VULTEX_FN(VideoWorker_addVideoFrame)(void* worker, const void* data, int32_t image_width,
+                                                       int32_t image_height, int32_t format, int32_t stream_id,
+                                                       void** out_exception);
+VULTEX_API int32_t VULTEX_FN(VideoWorker_addVideoFrameWithTimestamp)(void* worker, const void* data,
+                                                                    int32_t image_width, int32_t image_height,
+                                                                    int32_t format, int32_t stream_id,
+                                                                    uint64_t timestamp_microsec,
+                                                                    void** out_exception);
+VULTEX_API int32_t VULTEX_FN(VideoWorker_addVideoFrameWithTimestamp_with_crop)(
+    void* worker, const void* data, int32_t image_width, int32_t image_height, int32_t format, int32_t with_crop,
+    int32_t offset_x, int32_t offset_y, int32_t data_width, int32_t data_height, int32_t stream_id,
+    uint64_t timestamp_microsec, void** out_exception);
+VULTEX_API void VULTEX_FN(VideoWorker_addDepthFrame)(
+    void* worker, int32_t depth_map_rows, int32_t depth_map_cols, float depth_map_2_image_offset_x,
+    float depth_map_2_image_offset_y, float depth_map_2_image_scale_x, float depth_map_2_image_scale_y,
+    float horizontal_fov, float vertical_fov, float depth_unit_in_millimeters, const uint16_t* depth_data,
+    int32_t depth_data_stride_in_bytes, int32_t stream_id, uint64_t timestamp_microsec, void** out_exception);
+VULTEX_API void VULTEX_FN(VideoWorker_addIRFrame)(void* worker, int32_t ir_frame_rows, int32_t ir_frame_cols,
+                                                 float ir_frame_2_image_offset_x, float ir_frame_2_image_offset_y,
+                                                 float ir_frame_2_image_scale_x, float ir_frame_2_image_scale_y,
+                                                 float ir_horizontal_fov, float ir_vertical_fov,
+                                                 const void* ir_frame_data, int32_t ir_data_stride_in_bytes,
+                                                 int32_t stream_id, uint64_t timestamp_microsec,
+                                                 void** out_exception);
+VULTEX_API void VULTEX_FN(VideoWorker_resetTrackerOnStream)(void* worker, int32_t stream_id, void** out_exception);
+/* Forgets the stream's tracks and pending events: returns one more than the largest track id the
+ * stream has produced (its later ids are at least that); the next frame's id is the threshold
+ * below which nothing more of the stream is reported. Not from inside a callback. */
+VULTEX_API int32_t VULTEX_FN(VideoWorker_resetStream)(void* worker, int32_t stream_id, void** out_exception);
+VULTEX_API void VULTEX_FN(VideoWorker_checkExceptions)(void* worker, void** out_exception);
+/* Callbacks, by id (from 1): stored for the trampoline of their kind, which calls them; a
+ * callback must not add or remove callbacks of the kind it receives. */
+VULTEX_API int32_t VULTEX_FN(VideoWorker_addTrackingCallback)(void* worker, void* callback, void* user_data,
+                                                             void** out_exception);
+VULTEX_API int32_t VULTEX_FN(VideoWorker_addTrackingCallbackU)(void* worker, void* callback, void* user_data,
+                                                              void** out_exception);
+VULTEX_API int32_t VULTEX_FN(VideoWorker_addTemplateCreatedCallback)(void* worker, void* callback, void* user_data,
+                                                                    void** out_exception);
+VULTEX_API int32_t VULTEX_FN(VideoWorker_addTemplateCreatedCallbackU)(void* worker, void* callback,
+                                                                     void* user_data, void** out_exception);
+VULTEX_API int32_t VULTEX_FN(VideoWorker_addMatchFoundCallback)(void* worker, void* callback, void* user_data,
+                                                               void** out_exception);
+VULTEX_API int32_t VULTEX_FN(VideoWorker_addMatchFoundCallbackExt)(void* worker, void* callback, void* user_data,
+                                                                  void** out_exception);
+VULTEX_API int32_t VULTEX_FN(VideoWorker_addMatchFoundCallbackU)(void* worker, void* callback, void* user_data,
+                                                                void** out_exception);
+VULTEX_API int32_t VULTEX_FN(VideoWorker_addTrackingLostCallback)(void* worker, void* callback, void* user_data,
+                                                                 void** out_exception);
+VULTEX_API int32_t VULTEX_FN(VideoWorker_addTrackingLostCallbackU)(void* worker, void* callback, void* user_data,
+                                                                  void** out_exception);
+VULTEX_API int32_t VULTEX_FN(VideoWorker_addStiPersonOutdatedCallbackU)(void* worker, void* callback,
+                                                                       void* user_data, void** out_exception);
+VULTEX_API void VULTEX_FN(VideoWorker_removeTrackingCallback)(void* worker, int32_t callback_id,
+                                                             void** out_exception);
+VULTEX_API void VULTEX_FN(VideoWorker_removeTemplateCreatedCallback)(void* worker, int32_t callback_id,
+                                                                    void** out_exception);
+VULTEX_API void VULTEX_FN(VideoWorker_removeMatchFoundCallback)(void* worker, int32_t callback_id,
+                                                               void** out_exception);
+VULTEX_API void VULTEX_FN(VideoWorker_removeTrackingLostCallback)(void* worker, int32_t callback_id,
+                                                                 void** out_exception);
+VULTEX_API void VULTEX_FN(VideoWorker_removeStiPersonOutdatedCallback)(void* worker, int32_t callback_id,
+                                                                      void** out_exception);
+/* Non-zero enables template processing of the stream, zero disables it. */
+VULTEX_API void VULTEX_FN(VideoWorker_toggleProcessing)(void* worker, int32_t stream_id, int32_t enabled,
+                                                       void** out_exception);
+/* kind 1/2 processing on/off, 3/4 age and gender, 5/6 emotions. */
+VULTEX_API void VULTEX_FN(VideoWorker_toggleSomething)(void* worker, int32_t stream_id, int32_t kind,
+                                                      void** out_exception);
+VULTEX_API void VULTEX_FN(VideoWorker_setDatabase)(void* worker, int32_t acceleration, int32_t elements_count,
+                                                  const uint64_t* element_ids, const uint64_t* person_ids,
+                                                  void* const* templates, const float* distance_thresholds,
+                                                  void** out_exception);
+/* Only "search_k" (rounded, at least 1). */
+VULTEX_API void VULTEX_FN(VideoWorker_setParameter)(void* worker, const char* param_name, double value,
+                                                   void** out_exception);
+/* The latest events, polled instead of delivered: field 42 the tracking record, 45 the tracking-
+ * lost record (0 while none). timeout: waits for the first tracking event in pauses of 50 ms,
+ * about timeout / 10 seconds at most (-1: no limit). The records and the samples they point to
+ * are the caller's (samples released with apiObject_destructor) until the next call; calls are
+ * serialised. */
+VULTEX_API const void* VULTEX_FN(VideoWorker_poolTrackResults)(void* worker, int32_t timeout, void** out_exception);
+
 /* Image buffers owned by the library: the caller writes buffer_size bytes of pixels at *data
  * and passes *image_handle as a raw image's data with the buffer's format plus 0x8000. */
 VULTEX_API void* VULTEX_FN(InternalImageBuffer_constructor)(int32_t width, int32_t height, int32_t format,

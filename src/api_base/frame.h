@@ -33,6 +33,19 @@ R runFrame(WrapCode wrap, void** out, Work&& work) {
     }
 }
 
+// The same with the value returned on failure and for a null exception-handle address.
+template <class R, class Work>
+R runFrame(WrapCode wrap, void** out, Work&& work, R failure) {
+    if (!out) return failure;
+    *out = nullptr;
+    try {
+        return work();
+    } catch (...) {
+        *out = static_cast<apiObject*>(translateCurrentException(wrap));
+        return failure;
+    }
+}
+
 [[noreturn]] void failNullHandle();
 
 // The object behind a caller's handle; a null handle fails with kNullHandleCode.

@@ -147,6 +147,7 @@ struct StreamConveyor {
     StreamConveyor(const StreamConveyor&) = delete;
     StreamConveyor& operator=(const StreamConveyor&) = delete;
 
+    std::int32_t size() const { return static_cast<std::int32_t>(workers.size()); }
     // The state most recently handed to the final handler (empty before the first).
     const cv::Ptr<TrackingState>& finished() const { return slots.back(); }
     void stop();

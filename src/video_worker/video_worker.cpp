@@ -34,6 +34,9 @@ VideoWorker::VideoWorker(vultex_tracking_trampoline tracking, vultex_template_cr
 VideoWorker::~VideoWorker() {
     _stop_callback_thread.store(true, std::memory_order_release);
     if (_callback_thread.joinable()) _callback_thread.join();
+    // Copies of the last events that no callback received are still the worker's.
+    if (!_last_tracking_handed) _last_tracking_data.releaseCopies();
+    if (!_last_tracking_lost_handed) _last_tracking_lost_data.releaseCopies();
 }
 
 void VideoWorker::setThisVW(void* this_vw) {
@@ -54,6 +57,16 @@ const std::vector<VideoWorker::Table>& VideoWorker::tablesOf(Kind kind) {
         case MATCH_FOUND: return three;
         case STI_PERSON_OUTDATED: return one;
         default: return two;
+    }
+}
+
+bool VideoWorker::hasTrampoline(Kind kind) const {
+    switch (kind) {
+        case TRACKING: return _trackingCallback != nullptr;
+        case TEMPLATE_CREATED: return _templateCreatedCallback != nullptr;
+        case MATCH_FOUND: return _matchFoundCallback != nullptr;
+        case TRACKING_LOST: return _trackingLostCallback != nullptr;
+        default: return _stiPersonOutdatedCallback != nullptr;
     }
 }
 

@@ -17,6 +17,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "api_base/api_object.h"
+#include "video_worker/callback_records.h"
 #include "video_worker/error_queue.h"
 #include "vultex/vultex.h"
 
@@ -55,6 +56,7 @@ public:
     void setThisVW(void* this_vw);
     void* thisVW() const { return _this_vw.load(std::memory_order_acquire); }
 
+    bool hasTrampoline(Kind kind) const;
     // Ids start at 1 and are unique across every table of the worker.
     std::int32_t addCallback(Kind kind, Table table, void* function, void* user_data);
     void removeCallback(Kind kind, std::int32_t callback_id);
@@ -69,6 +71,19 @@ public:
     // Drops the pending calls of `stream_id` whose frame is older than `frame_id`; calls already
     // taken by the callback thread are still delivered.
     void dropQueuedCallbacks(std::int32_t stream_id, std::int32_t frame_id);
+
+    // Events of the track bookkeeping, delivered in queue order by the callback thread.
+    void queueTrackingCallback(std::int32_t stream_id, std::int32_t frame_id,
+                               const std::vector<TrackingCallbackSampleData>& samples);
+    void queueTrackingLostCallback(std::int32_t stream_id, std::int32_t frame_id,
+                                   const TrackingCallbackLostSampleData& data);
+
+    // Polling: from the first call on, events are recorded also without callbacks. Waits for the
+    // first tracking event in pauses of 50 ms: `timeout` -1 without limit, 0 or more at most
+    // 2 * timeout + 1 pauses (about timeout / 10 seconds), other negative values not at all. The
+    // record and the copies it points to are the caller's until the next call; two calls at once
+    // are serialised.
+    const StructStorage* poolTrackResults(std::int32_t timeout);
 
     // True on the callback thread.
     bool onCallbackThread() const;
@@ -106,6 +121,19 @@ protected:
 
 private:
     void callbackThreadFunc();
+    void dispatchTrackingCallback(std::int32_t stream_id, std::int32_t frame_id,
+                                  const std::vector<TrackingCallbackSampleData>& samples);
+    void dispatchTrackingLostCallback(std::int32_t stream_id, const TrackingCallbackLostSampleData& data);
+    // The common course of a delivery: the kind's tables locked, the record built and kept as the
+    // kind's last event, the trampoline called when a callback is registered, the text of its error
+    // stream raised.
+    template <class Record, class Build, class Call>
+    void deliver(Kind kind, Record& last, bool& last_handed, boost::mutex& data_mutex, Build build, Call call);
+    static std::uint32_t trampolineCode(Kind kind);
+    // Whether an event of `kind` is built: a callback is registered, or polling was requested.
+    bool recorded(Kind kind, const Delivery& delivery) const;
+    std::int32_t tableArguments(const Delivery& delivery, Kind kind, std::vector<void*> (&arrays)[6],
+                                std::int32_t (&counts)[3]) const;
     void refuseDelivering(Kind kind, const char* what) const;
 
     std::atomic<void*> _this_vw{nullptr};
@@ -119,6 +147,18 @@ private:
     boost::mutex _callback_run_mutex;
     // The kind being delivered, read and written only on the callback thread; -1 between events.
     std::int32_t _delivering_kind = -1;
+
+    std::atomic<bool> _pool_requested{false};
+    boost::mutex _pool_mutex;  // serialises poolTrackResults
+    TrackingCallbackData _last_tracking_data, _pooled_tracking_data;
+    bool _last_tracking_handed = false;  // its copies reached a callback
+    std::atomic<bool> _last_tracking_filled{false};
+    boost::mutex _tracking_data_mutex;
+    TrackingLostCallbackData _last_tracking_lost_data, _pooled_tracking_lost_data;
+    bool _last_tracking_lost_handed = false;
+    boost::mutex _tracking_lost_data_mutex;
+    StructStorage _pool_result;
+
     boost::thread _callback_thread;
 };
 

@@ -1,0 +1,305 @@
+// The video worker's exports and the service's video worker creation.
+#include <string>
+
+#include "api/components/raw_image_args.h"
+#include "api/service.h"
+#include "api_base/frame.h"
+#include "api_base/streams.h"
+#include "image/image_builders.h"
+#include "image/raw_image_format.h"
+#include "utils/rassert/error.h"
+#include "video_worker/libkora_video_worker.h"
+#include "vultex/vultex.h"
+
+using namespace murn::vultex;
+using libkoravideoworker::LibkoraVideoWorker;
+
+namespace {
+
+constexpr std::uint64_t kNoTimestamp = ~std::uint64_t(0);
+
+LibkoraVideoWorker& workerOf(void* handle) {
+    auto* worker = dynamic_cast<LibkoraVideoWorker*>(&fromHandle<apiObject>(handle));
+    QEL_ASSERT_EXPLAINED(worker, 0x3f5a9c61, "wrong video worker", "");
+    return *worker;
+}
+
+void* createWorker(void* service, const libkoravideoworker::VideoWorkerArguments& arguments, void** out) {
+    return runFrame<void*>(0xd5802f51, out, [&] {
+        fromHandle<VultexService>(service);
+        return toHandle(libkoravideoworker::createVideoWorker(arguments).release());
+    });
+}
+
+std::int32_t addFrame(void* worker, const RawImageArgs& raw, std::int32_t stream_id, std::uint64_t timestamp,
+                      void** out) {
+    return runFrame<std::int32_t>(0x576b4a64, out, [&]() -> std::int32_t {
+        LibkoraVideoWorker& w = workerOf(worker);
+        const auto image = imaget::makeOwned(imaget::fromRawImage(
+            raw.data, raw.width, raw.height, raw.format, raw.with_crop, raw.offset_x, raw.offset_y, raw.data_width,
+            raw.data_height, w.intakeSettings().need_stable_results, "VideoWorker::addVideoFrame"));
+        const std::int32_t format = image->original_format;
+        QEL_ASSERT_EXPLAINED(format == irawimage::FORMAT_RGB || format == irawimage::FORMAT_BGR ||
+                                 format == irawimage::FORMAT_YUV_NV21 || format == irawimage::FORMAT_YUV_NV12,
+                             0xa0556b37,
+                             "VideoWorker::addVideoFrame: got wrong format from given IRawImage (only RGB, BGR, YUV "
+                             "nv21 and YUV nv12 supported)",
+                             "");
+        return w.addVideoFrame(image, stream_id, timestamp);
+    }, -1);
+}
+
+// An add operation: the kind's trampoline must exist (`code`), then the callback is stored.
+std::int32_t addCallback(void* worker, VideoWorker::Kind kind, VideoWorker::Table table, bool has_trampoline,
+                         const char* expression, std::uint32_t code, std::uint32_t wrap, void* callback,
+                         void* user_data, void** out) {
+    return runFrame<std::int32_t>(wrap, out, [&]() -> std::int32_t {
+        LibkoraVideoWorker& w = workerOf(worker);
+        if (!has_trampoline) qel::utils::rassert::failAssertion(expression, code);
+        return w.addCallback(kind, table, callback, user_data);
+    }, -1);
+}
+
+void removeCallback(void* worker, VideoWorker::Kind kind, std::int32_t callback_id, std::uint32_t wrap, void** out) {
+    runFrame(wrap, out, [&] { workerOf(worker).removeCallback(kind, callback_id); });
+}
+
+// The trampolines a worker was made with, for the add operations' checks.
+struct Trampolines {
+    bool tracking, template_created, match_found, tracking_lost, sti;
+};
+Trampolines trampolinesOf(void* worker) {
+    auto* w = dynamic_cast<LibkoraVideoWorker*>(static_cast<apiObject*>(worker));
+    if (!w) return {true, true, true, true, true};  // the handle check of the operation fails first
+    return {w->hasTrampoline(VideoWorker::TRACKING), w->hasTrampoline(VideoWorker::TEMPLATE_CREATED),
+            w->hasTrampoline(VideoWorker::MATCH_FOUND), w->hasTrampoline(VideoWorker::TRACKING_LOST),
+            w->hasTrampoline(VideoWorker::STI_PERSON_OUTDATED)};
+}
+
+}  // namespace
+
+extern "C" {
+
+VULTEX_API void* VULTEX_FN(VultexService_createVideoWorker_sti_age_gender_emotions)(
+    void* service, vultex_tracking_trampoline tracking, vultex_template_created_trampoline template_created,
+    vultex_match_found_trampoline match_found, vultex_tracking_lost_trampoline tracking_lost,
+    vultex_sti_person_outdated_trampoline sti_person_outdated, const char* video_worker_ini_file,
+    int32_t overridden_count, const char* const* overridden_keys, const double* overridden_values,
+    const char* recognizer_ini_file, float short_time_identification_distance_threshold,
+    float short_time_identification_outdate_time_seconds, int32_t recognizer_overridden_count,
+    const char* const* recognizer_overridden_keys, const double* recognizer_overridden_values,
+    int32_t streams_count, int32_t processing_threads_count, int32_t matching_threads_count,
+    int32_t short_time_identification_enabled, int32_t age_gender_threads_count, int32_t emotions_threads_count,
+    void** out) {
+    libkoravideoworker::VideoWorkerArguments a;
+    a.tracking = tracking;
+    a.template_created = template_created;
+    a.match_found = match_found;
+    a.tracking_lost = tracking_lost;
+    a.sti_person_outdated = sti_person_outdated;
+    a.video_worker_ini_file = video_worker_ini_file;
+    a.overridden_count = overridden_count;
+    a.overridden_keys = overridden_keys;
+    a.overridden_values = overridden_values;
+    a.recognizer_ini_file = recognizer_ini_file;
+    a.short_time_identification_distance_threshold = short_time_identification_distance_threshold;
+    a.short_time_identification_outdate_time_seconds = short_time_identification_outdate_time_seconds;
+    a.recognizer_overridden_count = recognizer_overridden_count;
+    a.recognizer_overridden_keys = recognizer_overridden_keys;
+    a.recognizer_overridden_values = recognizer_overridden_values;
+    a.streams_count = streams_count;
+    a.processing_threads_count = processing_threads_count;
+    a.matching_threads_count = matching_threads_count;
+    a.short_time_identification_enabled = short_time_identification_enabled != 0;
+    a.age_gender_threads_count = age_gender_threads_count;
+    a.emotions_threads_count = emotions_threads_count;
+    return createWorker(service, a, out);
+}
+
+VULTEX_API void* VULTEX_FN(VultexService_createVideoWorker)(
+    void* service, vultex_tracking_trampoline tracking, vultex_template_created_trampoline template_created,
+    vultex_match_found_trampoline match_found, vultex_tracking_lost_trampoline tracking_lost,
+    const char* video_worker_ini_file, int32_t overridden_count, const char* const* overridden_keys,
+    const double* overridden_values, const char* recognizer_ini_file, int32_t streams_count,
+    int32_t processing_threads_count, int32_t matching_threads_count, void** out) {
+    return VULTEX_FN(VultexService_createVideoWorker_sti_age_gender_emotions)(
+        service, tracking, template_created, match_found, tracking_lost, nullptr, video_worker_ini_file,
+        overridden_count, overridden_keys, overridden_values, recognizer_ini_file, 0.f, 0.f, 0, nullptr, nullptr,
+        streams_count, processing_threads_count, matching_threads_count, 0, 0, 0, out);
+}
+
+VULTEX_API void VULTEX_FN(VideoWorker_setThisVW)(void* worker, void* this_vw, void** out) {
+    runFrame(0xbacc7d2b, out, [&] { workerOf(worker).setThisVW(this_vw); });
+}
+
+VULTEX_API void VULTEX_FN(VideoWorker_getMethodName)(void* worker, void* name_stream, vultex_write_func write_func,
+                                                    void** out) {
+    runFrame(0x0b4bd807, out, [&] {
+        LibkoraVideoWorker& w = workerOf(worker);
+        FunctionalWrapOStream stream(name_stream, write_func);
+        const std::string name = w.getMethodName();
+        stream.write(name.data(), name.size());
+    });
+}
+
+VULTEX_API int32_t VULTEX_FN(VideoWorker_getStreamsCount)(void* worker, void** out) {
+    return runFrame<int32_t>(0x523c49dc, out, [&] { return workerOf(worker).getStreamsCount(); }, -1);
+}
+
+VULTEX_API int32_t VULTEX_FN(VideoWorker_getTrackingConveyorSize)(void* worker, int32_t stream_id, void** out) {
+    return runFrame<int32_t>(0x8ccfe2b5, out, [&] { return workerOf(worker).getTrackingConveyorSize(stream_id); },
+                             -1);
+}
+
+VULTEX_API int32_t VULTEX_FN(VideoWorker_addVideoFrame)(void* worker, const void* data, int32_t image_width,
+                                                       int32_t image_height, int32_t format, int32_t stream_id,
+                                                       void** out) {
+    return addFrame(worker, rawImage(data, image_width, image_height, format), stream_id, kNoTimestamp, out);
+}
+
+VULTEX_API int32_t VULTEX_FN(VideoWorker_addVideoFrameWithTimestamp)(void* worker, const void* data,
+                                                                    int32_t image_width, int32_t image_height,
+                                                                    int32_t format, int32_t stream_id,
+                                                                    uint64_t timestamp_microsec, void** out) {
+    return addFrame(worker, rawImage(data, image_width, image_height, format), stream_id, timestamp_microsec, out);
+}
+
+VULTEX_API int32_t VULTEX_FN(VideoWorker_addVideoFrameWithTimestamp_with_crop)(
+    void* worker, const void* data, int32_t image_width, int32_t image_height, int32_t format, int32_t with_crop,
+    int32_t offset_x, int32_t offset_y, int32_t data_width, int32_t data_height, int32_t stream_id,
+    uint64_t timestamp_microsec, void** out) {
+    return addFrame(worker,
+                    rawImage(data, image_width, image_height, format, with_crop, offset_x, offset_y, data_width,
+                             data_height),
+                    stream_id, timestamp_microsec, out);
+}
+
+VULTEX_API void VULTEX_FN(VideoWorker_addDepthFrame)(
+    void* worker, int32_t depth_map_rows, int32_t depth_map_cols, float depth_map_2_image_offset_x,
+    float depth_map_2_image_offset_y, float depth_map_2_image_scale_x, float depth_map_2_image_scale_y,
+    float horizontal_fov, float vertical_fov, float depth_unit_in_millimeters, const uint16_t* depth_data,
+    int32_t depth_data_stride_in_bytes, int32_t stream_id, uint64_t timestamp_microsec, void** out) {
+    runFrame(0xba8dee39, out, [&] {
+        const libkoravideoworker::DepthMapArgument depth_map{
+            depth_map_rows, depth_map_cols, depth_map_2_image_offset_x, depth_map_2_image_offset_y,
+            depth_map_2_image_scale_x, depth_map_2_image_scale_y, horizontal_fov, vertical_fov,
+            depth_unit_in_millimeters, depth_data, depth_data_stride_in_bytes};
+        workerOf(worker).addDepthFrame(depth_map, stream_id, timestamp_microsec);
+    });
+}
+
+VULTEX_API void VULTEX_FN(VideoWorker_addIRFrame)(void* worker, int32_t ir_frame_rows, int32_t ir_frame_cols,
+                                                 float ir_frame_2_image_offset_x, float ir_frame_2_image_offset_y,
+                                                 float ir_frame_2_image_scale_x, float ir_frame_2_image_scale_y,
+                                                 float ir_horizontal_fov, float ir_vertical_fov,
+                                                 const void* ir_frame_data, int32_t ir_data_stride_in_bytes,
+                                                 int32_t stream_id, uint64_t timestamp_microsec, void** out) {
+    runFrame(0xf6f1a6d0, out, [&] {
+        const libkoravideoworker::IRFrameArgument ir_frame{
+            ir_frame_rows, ir_frame_cols, ir_frame_2_image_offset_x, ir_frame_2_image_offset_y,
+            ir_frame_2_image_scale_x, ir_frame_2_image_scale_y, ir_horizontal_fov, ir_vertical_fov,
+            ir_frame_data, ir_data_stride_in_bytes};
+        workerOf(worker).addIRFrame(ir_frame, stream_id, timestamp_microsec);
+    });
+}
+
+VULTEX_API void VULTEX_FN(VideoWorker_resetTrackerOnStream)(void* worker, int32_t stream_id, void** out) {
+    runFrame(0xabdd1d27, out, [&] { workerOf(worker).resetTrackerOnStream(stream_id); });
+}
+
+VULTEX_API int32_t VULTEX_FN(VideoWorker_resetStream)(void* worker, int32_t stream_id, void** out) {
+    return runFrame<int32_t>(0xadf363f9, out, [&] { return workerOf(worker).resetStream(stream_id); });
+}
+
+VULTEX_API void VULTEX_FN(VideoWorker_checkExceptions)(void* worker, void** out) {
+    runFrame(0x2433fe99, out, [&] { workerOf(worker).checkExceptions(); });
+}
+
+#define VULTEX_VW_ADD(name, kind, table, has, expression, code, wrap)                                           \
+    VULTEX_API int32_t VULTEX_FN(VideoWorker_##name)(void* worker, void* callback, void* user_data, void** out) { \
+        return addCallback(worker, VideoWorker::kind, VideoWorker::table, trampolinesOf(worker).has, expression, \
+                           code, wrap, callback, user_data, out);                                               \
+    }
+VULTEX_VW_ADD(addTrackingCallback, TRACKING, PLAIN, tracking, "_trackingCallback", 0x86de2b94, 0x9817fc90)
+VULTEX_VW_ADD(addTrackingCallbackU, TRACKING, U, tracking, "_trackingCallback", 0xfcbd876e, 0x606c6ea2)
+VULTEX_VW_ADD(addTemplateCreatedCallback, TEMPLATE_CREATED, PLAIN, template_created, "_templateCreatedCallback",
+              0x24c4d1b5, 0x0947c93b)
+VULTEX_VW_ADD(addTemplateCreatedCallbackU, TEMPLATE_CREATED, U, template_created, "_templateCreatedCallback",
+              0x648ea2be, 0x71724ea6)
+VULTEX_VW_ADD(addMatchFoundCallback, MATCH_FOUND, PLAIN, match_found, "_matchFoundCallback", 0x92be779b, 0x397b11cb)
+VULTEX_VW_ADD(addMatchFoundCallbackExt, MATCH_FOUND, EXT, match_found, "_matchFoundCallback", 0xb1d74537,
+              0x015a5cf2)
+VULTEX_VW_ADD(addMatchFoundCallbackU, MATCH_FOUND, U, match_found, "_matchFoundCallback", 0xb1d74537, 0x739e1959)
+VULTEX_VW_ADD(addTrackingLostCallback, TRACKING_LOST, PLAIN, tracking_lost, "_trackingLostCallback", 0x9fa084a9,
+              0xbd144f1e)
+VULTEX_VW_ADD(addTrackingLostCallbackU, TRACKING_LOST, U, tracking_lost, "_trackingLostCallback", 0x8e37551c,
+              0x1485a005)
+VULTEX_VW_ADD(addStiPersonOutdatedCallbackU, STI_PERSON_OUTDATED, U, sti, "_stiPersonOutdatedCallback", 0x3118a89a,
+              0x473d4766)
+#undef VULTEX_VW_ADD
+
+VULTEX_API void VULTEX_FN(VideoWorker_removeTrackingCallback)(void* worker, int32_t callback_id, void** out) {
+    removeCallback(worker, VideoWorker::TRACKING, callback_id, 0xdb0807db, out);
+}
+
+VULTEX_API void VULTEX_FN(VideoWorker_removeTemplateCreatedCallback)(void* worker, int32_t callback_id, void** out) {
+    runFrame(0xa4c5153e, out, [&] {
+        LibkoraVideoWorker& w = workerOf(worker);
+        if (!w.hasTrampoline(VideoWorker::TEMPLATE_CREATED)) {
+            qel::utils::rassert::failAssertion("_templateCreatedCallback", 0x4e4b4692);
+        }
+        w.removeCallback(VideoWorker::TEMPLATE_CREATED, callback_id);
+    });
+}
+
+VULTEX_API void VULTEX_FN(VideoWorker_removeMatchFoundCallback)(void* worker, int32_t callback_id, void** out) {
+    removeCallback(worker, VideoWorker::MATCH_FOUND, callback_id, 0x5d834b48, out);
+}
+
+VULTEX_API void VULTEX_FN(VideoWorker_removeTrackingLostCallback)(void* worker, int32_t callback_id, void** out) {
+    removeCallback(worker, VideoWorker::TRACKING_LOST, callback_id, 0xaffcadc1, out);
+}
+
+VULTEX_API void VULTEX_FN(VideoWorker_removeStiPersonOutdatedCallback)(void* worker, int32_t callback_id,
+                                                                      void** out) {
+    removeCallback(worker, VideoWorker::STI_PERSON_OUTDATED, callback_id, 0xb12186a9, out);
+}
+
+VULTEX_API void VULTEX_FN(VideoWorker_toggleProcessing)(void* worker, int32_t stream_id, int32_t enabled,
+                                                       void** out) {
+    runFrame(0x1fb1bc9e, out, [&] { workerOf(worker).toggleProcessing(stream_id, enabled != 0 ? 1 : 2); });
+}
+
+VULTEX_API void VULTEX_FN(VideoWorker_toggleSomething)(void* worker, int32_t stream_id, int32_t kind, void** out) {
+    runFrame(0x1fb1bc9e, out, [&] { workerOf(worker).toggleProcessing(stream_id, kind); });
+}
+
+VULTEX_API void VULTEX_FN(VideoWorker_setDatabase)(void* worker, int32_t acceleration, int32_t elements_count,
+                                                  const uint64_t* element_ids, const uint64_t* person_ids,
+                                                  void* const* templates, const float* distance_thresholds,
+                                                  void** out) {
+    runFrame(0xbf634cad, out, [&] {
+        workerOf(worker);
+        (void)acceleration, (void)elements_count, (void)element_ids, (void)person_ids, (void)templates,
+            (void)distance_thresholds;
+        qel::utils::rassert::failError("VideoWorker::setDatabase: matching is not available in this version of the "
+                                       "video worker",
+                                       libkoravideoworker::kNotAvailableYetCode);
+    });
+}
+
+VULTEX_API void VULTEX_FN(VideoWorker_setParameter)(void* worker, const char* param_name, double value, void** out) {
+    runFrame(0xb7f41ac2, out, [&] {
+        LibkoraVideoWorker& w = workerOf(worker);
+        QEL_ASSERT_EXPLAINED(param_name, 0x812e44db, "parameter name cannot be empty", "");
+        w.setParameter(std::string(param_name), value);
+    });
+}
+
+VULTEX_API const void* VULTEX_FN(VideoWorker_poolTrackResults)(void* worker, int32_t timeout, void** out) {
+    return runFrame<const void*>(0xd44c51d2, out, [&]() -> const void* {
+        return static_cast<const apiObject*>(workerOf(worker).poolTrackResults(timeout));
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,100 @@
+#pragma once
+// The events the worker threads queue for the caller, and the records a delivery builds from
+// them: arrays of plain numbers and caller-owned sample copies, viewed through a StructStorage
+// whose fields the caller reads by number.
+#include <cstdint>
+#include <vector>
+
+#include "api_base/struct_storage.h"
+#include "estimators/age_gender_estimator.h"
+#include "estimators/emotions_estimator.h"
+#include "liveness/active_liveness_estimator.h"
+#include "raw_sample/raw_sample.h"
+
+namespace murn::vultex {
+
+struct TrackingCallbackSampleData {
+    RawSample sample;
+    float quality = 0;
+    bool weak = false;
+    std::int32_t good_light_and_blur = 2;
+    std::int32_t good_angles = 2;
+    std::int32_t good_face_size = 2;
+    std::int32_t detector_confirmed = 2;
+    std::int32_t depth_liveness_confirmed = 3;
+    std::int32_t ir_liveness_confirmed = 3;
+    ActiveLivenessEstimator::ActiveLivenessResult active_liveness_result{5, 0, 0.f};
+    AgeGenderEstimator::AgeGender age_gender{};
+    bool age_gender_set = false;
+    EmotionsEstimator::Emotions emotions{};
+    bool emotions_set = false;
+};
+
+struct TrackingCallbackLostSampleData {
+    std::int32_t first_frame_id = -1;
+    std::int32_t last_frame_id = -1;
+    float best_quality = 0;
+    std::int32_t best_quality_frame_id = -1;
+    RawSample best_quality_sample;  // without an image when the track never had a best sample
+    std::int32_t track_id = -1;
+    bool sti_person_id_set = false;
+    std::int32_t sti_person_id = -1;
+};
+
+// One tracking event of n samples. Copies own their arrays; `sample_ptrs` are caller-owned.
+// Records move (their arrays keep their addresses, so the packed view stays valid) but are never
+// copied; copyForCaller makes a packed copy.
+struct TrackingCallbackData {
+    TrackingCallbackData() = default;
+    TrackingCallbackData(TrackingCallbackData&&) = default;
+    TrackingCallbackData& operator=(TrackingCallbackData&&) = default;
+    TrackingCallbackData(const TrackingCallbackData&) = delete;
+    TrackingCallbackData& operator=(const TrackingCallbackData&) = delete;
+    // Builds and packs the record; the sample copies in `sample_ptrs` are new.
+    TrackingCallbackData(std::int32_t stream_id, std::int32_t frame_id,
+                         const std::vector<TrackingCallbackSampleData>& samples);
+    // A copy with new caller-owned sample copies, packed.
+    TrackingCallbackData copyForCaller() const;
+    void pack();
+    // Deletes the caller-owned copies (those that reached no caller).
+    void releaseCopies();
+
+    std::vector<RawSample> samples;
+    std::vector<RawSample*> sample_ptrs;
+    std::vector<float> quality;
+    std::vector<std::int32_t> weak, good_light_and_blur, good_angles, good_face_size, detector_confirmed,
+        depth_liveness_confirmed, ir_liveness_confirmed, active_liveness_check, active_liveness_verdict;
+    std::vector<float> active_liveness_progress;
+    std::vector<std::int32_t> age_gender_set, gender, age;
+    std::vector<float> age_years;
+    std::vector<std::int32_t> emotions_set, emotions_count;
+    std::vector<float> emotion_confidences;
+    std::vector<std::int32_t> emotion_ids;
+    StructStorage storage;
+    bool filled = false;
+    std::int32_t stream_id = -1, frame_id = -1;
+};
+
+struct TrackingLostCallbackData {
+    TrackingLostCallbackData() = default;
+    TrackingLostCallbackData(TrackingLostCallbackData&&) = default;
+    TrackingLostCallbackData& operator=(TrackingLostCallbackData&&) = default;
+    TrackingLostCallbackData(const TrackingLostCallbackData&) = delete;
+    TrackingLostCallbackData& operator=(const TrackingLostCallbackData&) = delete;
+    TrackingLostCallbackData(std::int32_t stream_id, const TrackingCallbackLostSampleData& data);
+    TrackingLostCallbackData copyForCaller() const;
+    void pack();
+    void releaseCopies();
+
+    std::int32_t stream_id = -1, track_id = -1, first_frame_id = -1, last_frame_id = -1;
+    float best_quality = 0;
+    std::int32_t best_quality_frame_id = -1;
+    RawSample sample;
+    RawSample* sample_ptr = nullptr;
+    bool sti_person_id_set = false;
+    std::int32_t sti_person_id = -1;
+    StructStorage storage;
+    bool filled = false;
+};
+
+}  // namespace murn::vultex

@@ -1,0 +1,199 @@
+#pragma once
+// The video worker: per-stream frame intake, one tracking conveyor per stream over the FDA
+// tracker, the judgements of every track, the bookkeeping that turns tracks into tracked faces
+// and events, stream resets and runtime switches. Built by createVideoWorker from its
+// configuration file; destroying it stops and joins every thread it started.
+//
+// Threads: any caller thread may add frames (frame ids of a stream follow the order in which
+// the calls take the stream), reset streams, toggle switches and poll. A stream's last two
+// frames are reported only once later frames of the stream arrive.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "estimators/quality/face_quality_model.h"
+#include "video_worker/conveyor.h"
+#include "video_worker/video_worker.h"
+
+namespace murn::vultex {
+class ConfigWithOverrides;
+}
+namespace qel::fdatracker {
+class FDATracker;
+}
+
+namespace murn::vultex::libkoravideoworker {
+
+// The caller's arguments of a creation, as the service receives them.
+struct VideoWorkerArguments {
+    vultex_tracking_trampoline tracking = nullptr;
+    vultex_template_created_trampoline template_created = nullptr;
+    vultex_match_found_trampoline match_found = nullptr;
+    vultex_tracking_lost_trampoline tracking_lost = nullptr;
+    vultex_sti_person_outdated_trampoline sti_person_outdated = nullptr;
+    const char* video_worker_ini_file = nullptr;
+    std::int32_t overridden_count = 0;
+    const char* const* overridden_keys = nullptr;
+    const double* overridden_values = nullptr;
+    const char* recognizer_ini_file = nullptr;
+    std::int32_t recognizer_overridden_count = 0;
+    const char* const* recognizer_overridden_keys = nullptr;
+    const double* recognizer_overridden_values = nullptr;
+    std::int32_t streams_count = 0;
+    std::int32_t processing_threads_count = 0;
+    std::int32_t matching_threads_count = 0;
+    bool short_time_identification_enabled = false;
+    float short_time_identification_distance_threshold = 0;
+    float short_time_identification_outdate_time_seconds = 0;
+    std::int32_t age_gender_threads_count = 0;
+    std::int32_t emotions_threads_count = 0;
+};
+
+// The caller's depth map and infrared frame, borrowed for one call.
+struct DepthMapArgument {
+    std::int32_t depth_map_rows = 0, depth_map_cols = 0;
+    float depth_map_2_image_offset_x = 0, depth_map_2_image_offset_y = 0, depth_map_2_image_scale_x = 0,
+          depth_map_2_image_scale_y = 0, horizontal_fov = 0, vertical_fov = 0, depth_unit_in_millimeters = 0;
+    const std::uint16_t* depth_data = nullptr;
+    std::int32_t depth_data_stride_in_bytes = 0;
+};
+struct IRFrameArgument {
+    std::int32_t ir_frame_rows = 0, ir_frame_cols = 0;
+    float ir_frame_2_image_offset_x = 0, ir_frame_2_image_offset_y = 0, ir_frame_2_image_scale_x = 0,
+          ir_frame_2_image_scale_y = 0, ir_horizontal_fov = 0, ir_vertical_fov = 0;
+    const void* ir_frame_data = nullptr;
+    std::int32_t ir_data_stride_in_bytes = 0;
+};
+
+// Code of the refusal of what this worker does not build yet (template processing, matching,
+// estimators, liveness, the legacy tracker).
+constexpr std::uint32_t kNotAvailableYetCode = 0x5a17e0c3;
+
+// Light and blur of a face: a 40 x 44 gray crop placed by the eyes; good when bright enough, of
+// enough range and sharp (blur measure below the threshold). Measures are written when asked.
+bool isGoodLightAndBlur(const std::shared_ptr<imaget::ImageT>& image, const qel::fitter::QelKeyPoints& keypoints,
+                        std::int32_t dark_threshold, std::int32_t range_threshold, bool with_measures,
+                        std::int32_t* out_brightness, std::int32_t* out_brightness_range, float* out_blur_measure,
+                        float blur_threshold);
+
+// The face size of a landmark set: twice the mean distance of the points from their centre,
+// scaled by the set's factor (21 or 470 points 2.1, 31 points 2.5, 47 points 1.9).
+double faceSizeOf(const std::vector<cv::Point2d>& points);
+
+class LibkoraVideoWorker : public VideoWorker, public ConveyorHost {
+public:
+    LibkoraVideoWorker(const VideoWorkerArguments& arguments, ConfigWithOverrides& config, const std::string& sdk_path);
+    ~LibkoraVideoWorker() override;
+
+    std::string getMethodName() const;
+    std::int32_t getStreamsCount() const { return _streams_count; }
+    std::int32_t getTrackingConveyorSize(std::int32_t stream_id) const;
+    // `timestamp_microsec` all ones: none.
+    std::int32_t addVideoFrame(const std::shared_ptr<imaget::ImageT>& image, std::int32_t stream_id,
+                               std::uint64_t timestamp_microsec);
+    void addDepthFrame(const DepthMapArgument& depth_map, std::int32_t stream_id, std::uint64_t timestamp_microsec);
+    void addIRFrame(const IRFrameArgument& ir_frame, std::int32_t stream_id, std::uint64_t timestamp_microsec);
+    void resetTrackerOnStream(std::int32_t stream_id);
+    // Returns one more than the stream's largest track id so far (0 without tracks).
+    std::int32_t resetStream(std::int32_t stream_id);
+    void toggleProcessing(std::int32_t stream_id, std::int32_t kind);
+    void setParameter(const std::string& param_name, double value);
+
+    // ConveyorHost
+    std::int32_t streamsCount() const override { return _streams_count; }
+    StreamData& streamData(std::int32_t stream_id) override;
+    const IntakeSettings& intakeSettings() const override { return _intake; }
+    ErrorQueue& errorQueue() override { return errors(); }
+    void onFrameTracked(const cv::Ptr<TrackingState>& state, std::int32_t stream_id) override;
+
+    // One tracked face of a stream.
+    struct TrackedFace {
+        std::int32_t track_id = -1;
+        std::int32_t first_frame_id = -1;
+        bool in_tracking = false;
+        std::atomic<std::int32_t> in_template_processing{0};
+        std::atomic<std::int32_t> in_matching{0};
+        std::int64_t last_confirmed_ticks = 0;
+        std::int32_t last_confirmed_frame_id = -1;
+        std::int32_t detector_rejection_count = 0;
+        bool need_more_matches = true;
+        bool single_match_done = false;
+        bool best_quality_init = false;
+        float best_quality = -1e9f;
+        std::int32_t best_quality_frame_id = -1;
+        RawSample best_quality_sample;
+        bool best_quality_face_template_enabled = false;
+        bool last_good_sample_set = false;
+        RawSample last_good_sample;
+        std::int32_t good_samples_count = 0;
+        bool emotions_set = false;
+        EmotionsEstimator::Emotions emotions{};
+        bool age_gender_set = false;
+        AgeGenderEstimator::AgeGender age_gender{};
+    };
+
+private:
+    struct TrackingSettings {
+        bool tracking_offline_work_i_e_dont_use_time = false;
+        float recognition_yaw_min_threshold = 0, recognition_yaw_max_threshold = 0;
+        float recognition_pitch_min_threshold = 0, recognition_pitch_max_threshold = 0;
+        float min_template_generation_face_size = 0, min_tracking_face_size = 0, max_tracking_face_size = 0;
+        std::int32_t consequent_detector_rejection_count_remove_limit = 0;
+        float max_detector_confirm_wait_time = 0;
+        std::int32_t good_light_dark_threshold = 0, good_light_range_threshold = 0;
+        float good_blur_threshold = 0;
+        bool downscale_rawsamples_to_preferred_size = false;
+        bool store_original_frame_in_raw_sample = false;
+        bool delayed_samples_in_tracking_callback = false;
+        bool weak_tracks_in_tracking_callback = false;
+        bool use_legacy_sti = false;
+    };
+
+    // What a stream keeps besides its frames.
+    struct StreamTracks {
+        cv::Ptr<qel::fdatracker::FDATracker> tracker;
+        std::int32_t max_track_id = -1;  // written by stage 0, read by a reset under the exclusive lock
+        std::vector<cv::Ptr<TrackedFace>> faces;
+        boost::mutex faces_mutex;
+        std::atomic<bool> processing_currently_enabled{true};
+        std::atomic<bool> age_gender_enabled{true};
+        std::atomic<bool> emotions_enabled{true};
+    };
+
+    void readConfiguration(const VideoWorkerArguments& arguments, ConfigWithOverrides& config);
+    void writeCreationDump(const VideoWorkerArguments& arguments, const ConfigWithOverrides& config) const;
+    StreamTracks& tracks(std::int32_t stream_id);
+    StreamConveyor& conveyorOf(std::int32_t stream_id) const;
+    void commonStageSteps(TrackingState& state);
+
+    void fdaTrackingStage(TrackingState& state);
+    void fdaSamplesStage(TrackingState& state);
+    void anglesCheckStage(TrackingState& state);
+    void sizesCheckStage(TrackingState& state);
+    void activeLivenessStage(TrackingState& state);
+    void qualityStage(TrackingState& state);
+
+    std::int32_t _streams_count = 0;
+    std::int32_t _processing_threads_count = 0;
+    std::int32_t _matching_threads_count = 0;
+    std::int32_t _age_gender_threads_count = 0;
+    std::int32_t _emotions_threads_count = 0;
+    std::int32_t _conveyor_size = -1;
+    bool debug_log_enabled = false;
+    std::int32_t _search_k_initial = 0;
+    std::atomic<std::int32_t> _search_k{0};
+    IntakeSettings _intake;
+    TrackingSettings _settings;
+    qel::FaceQualityModel _face_quality_model;
+    std::vector<std::unique_ptr<StreamData>> _streams;
+    std::vector<std::unique_ptr<StreamTracks>> _tracks;
+    std::vector<std::unique_ptr<StreamConveyor>> _stream_conveyors;
+};
+
+// Checks the two paths and the implementation name, then builds the worker.
+std::unique_ptr<LibkoraVideoWorker> createVideoWorker(const VideoWorkerArguments& arguments);
+
+}  // namespace murn::vultex::libkoravideoworker
