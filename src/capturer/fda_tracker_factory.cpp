@@ -114,6 +114,11 @@ cv::Ptr<FDATracker> createFDATracker(const ConfigWithOverrides& config, const st
     tracking.fda_continue_tracking_threshold = static_cast<float>(keep);
     tracking.fda_bad_visibility_threshold = static_cast<float>(invisible);
     tracking.fda_disable_tracking_phase1 = config.getInt("fda_disable_tracking_phase1") == 1;
+    const double new_track_detection = config.getDouble("fda_new_track_detection_threshold");
+    require(new_track_detection >= 0 && new_track_detection <= 1,
+            "fda_new_track_detection_threshold >= 0 && fda_new_track_detection_threshold <= 1",
+            "wrong fda_new_track_detection_threshold", 0x5d21e6b4);
+    tracking.fda_new_track_detection_threshold = static_cast<float>(new_track_detection);
     const double new_track_good = config.getDouble("fda_new_track_good_threshold");
     require(new_track_good >= 0 && new_track_good <= 1,
             "fda_new_track_good_threshold >= 0 && fda_new_track_good_threshold <= 1",

@@ -89,6 +89,7 @@ TEST_F(FdaTrackerFactory, RefusesBadConfigurationsInOrder) {
         {kValid, {"fda_good_threshold"}, {1}, {0xc6e869ad, fdaCreationFailure("fda_good_threshold > 0 && fda_good_threshold < 1", "wrong fda_good_threshold", 0xc6e869ad)}},
         {kValid, {"fda_continue_tracking_threshold"}, {0.9}, {0xd7e449a8, fdaCreationFailure("fda_continue_tracking_threshold > 0 && fda_continue_tracking_threshold < fda_good_threshold", "wrong fda_continue_tracking_threshold", 0xd7e449a8)}},
         {kValid, {"fda_bad_visibility_threshold"}, {0.4}, {0x7ad5bac8, fdaCreationFailure("fda_bad_visibility_threshold >= 0 && fda_bad_visibility_threshold < fda_continue_tracking_threshold", "wrong bad_visibility_threshold", 0x7ad5bac8)}},
+        {kValid, {"fda_new_track_detection_threshold"}, {1.5}, {0x5d21e6b4, fdaCreationFailure("fda_new_track_detection_threshold >= 0 && fda_new_track_detection_threshold <= 1", "wrong fda_new_track_detection_threshold", 0x5d21e6b4)}},
         {kValid, {"fda_new_track_good_threshold"}, {1.5}, {0x3b7c90e5, fdaCreationFailure("fda_new_track_good_threshold >= 0 && fda_new_track_good_threshold <= 1", "wrong fda_new_track_good_threshold", 0x3b7c90e5)}},
         {kValid, {"fda_new_track_good_threshold"}, {-0.1}, {0x3b7c90e5, fdaCreationFailure("fda_new_track_good_threshold >= 0 && fda_new_track_good_threshold <= 1", "wrong fda_new_track_good_threshold", 0x3b7c90e5)}},
         {configText({{"detector_sub_type", "pb_fd"}, {"fake_detections_cnt", "0"}}), {}, {}, {0x5f2d7a11, ""}},
@@ -141,8 +142,10 @@ TEST_F(FdaTrackerFactory, FakeDetectionsAndSettings) {
     EXPECT_EQ(t.fda_max_weak_count_wait, 30);
     EXPECT_FALSE(t.fda_disable_tracking_phase1);
     EXPECT_FLOAT_EQ(t.fda_new_track_good_threshold, 0.f);
-    EXPECT_FLOAT_EQ(create(kValid + "fda_new_track_good_threshold: 0.8\n")->tracking_settings.fda_new_track_good_threshold,
-                    0.8f);
+    EXPECT_FLOAT_EQ(t.fda_new_track_detection_threshold, 0.f);
+    const auto bars = create(kValid + "fda_new_track_good_threshold: 0.7\nfda_new_track_detection_threshold: 0.8\n");
+    EXPECT_FLOAT_EQ(bars->tracking_settings.fda_new_track_good_threshold, 0.7f);
+    EXPECT_FLOAT_EQ(bars->tracking_settings.fda_new_track_detection_threshold, 0.8f);
     EXPECT_EQ(tracker->face_state_tracker.fitter->getFitterId(), qel::fitter::FITTER_ID_MESH);
     EXPECT_TRUE(tracker->face_state_tracker.optical_flow_tracker);
     EXPECT_EQ(create(kValid + "base_angle: 3\n")->detection_settings.detection_params.base_angle, 3);

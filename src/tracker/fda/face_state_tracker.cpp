@@ -26,6 +26,16 @@ bool lostFlow(const cv::Point2f& shift) {
 }
 
 constexpr int kPatternCells = 26;
+// Frames at the new-track bar that confirm a face.
+constexpr std::int32_t kConfirmingFrames = 2;
+
+// Counts the frame when the shape scores the new-track bar; the face is confirmed once enough
+// frames have, or when there is no bar.
+void countNewTrackGood(const TrackingSettings& settings, float score, FaceState& state) {
+    const float bar = settings.fda_new_track_good_threshold;
+    if (score >= bar) state.new_track_good_count = std::min(state.new_track_good_count + 1, kConfirmingFrames);
+    state.confirmed = state.confirmed || !(bar > 0) || state.new_track_good_count >= kConfirmingFrames;
+}
 constexpr int kSearchCells = 128;
 
 }  // namespace
@@ -134,7 +144,8 @@ FaceState FaceStateTracker::createState(std::int32_t& next_face_id, const Tracki
     state.detection_score = detection.score;
     state.good = state.shape->score >= settings.fda_good_threshold;
     state.was_good = false;
-    state.confirmed = state.shape->score >= settings.fda_new_track_good_threshold;
+    state.confirmed = detection.score >= settings.fda_new_track_detection_threshold;
+    countNewTrackGood(settings, state.shape->score, state);
     state.weak_count = state.good ? 0 : 1;
     state.bad_count = state.shape->score < settings.fda_continue_tracking_threshold ? 1 : 0;
     return state;
@@ -252,7 +263,9 @@ FaceState FaceStateTracker::refit(const TrackingSettings& settings, const Frame&
     state.tracking_rect = trackingRectOf(state.rect, state.shape->pose.yaw);
     state.good = state.shape->score >= settings.fda_good_threshold;
     state.was_good = old.was_good || old.good;
-    state.confirmed = old.confirmed || state.shape->score >= settings.fda_new_track_good_threshold;
+    state.new_track_good_count = old.new_track_good_count;
+    state.confirmed = old.confirmed;
+    countNewTrackGood(settings, state.shape->score, state);
     state.detection_score = old.detection_score;
     state.weak_count = state.good ? 0 : old.weak_count + 1;
     if (state.shape->score < settings.fda_continue_tracking_threshold) {

@@ -32,8 +32,10 @@ struct FaceState {
     cv::Ptr<fitter::IShape> iris_shape;
     std::int32_t weak_count = 0;
     std::int32_t bad_count = 0;
-    // Whether the shape has scored fda_new_track_good_threshold on some frame of the track: before,
-    // it is followed but not reported.
+    // Frames of the track (up to two) on which the shape scored fda_new_track_good_threshold. A
+    // face is confirmed when its detection scored fda_new_track_detection_threshold, or once two
+    // such frames are counted (at once without that bar): before, it is followed but not reported.
+    std::int32_t new_track_good_count = 0;
     bool confirmed = true;
 };
 
@@ -53,8 +55,10 @@ struct TrackingSettings {
     std::int32_t fda_max_weak_count_wait = 30;
     std::int32_t fda_max_bad_count_wait = 5;
     bool fda_disable_tracking_phase1 = false;
-    // A new face is reported only once its shape has scored this on some frame (a higher bar
-    // than fda_good_threshold for faces not yet seen well); 0: no such bar.
+    // A new face whose detection scored below fda_new_track_detection_threshold is reported only
+    // once its shape has scored fda_new_track_good_threshold on two frames (a higher bar than
+    // fda_good_threshold for faces not yet seen well); a good threshold of 0: no such bar.
+    float fda_new_track_detection_threshold = 0.0f;
     float fda_new_track_good_threshold = 0.0f;
 };
 

@@ -94,18 +94,20 @@ TEST(FdaFaceStateTracker, CountersLostFacesAndChecks) {
               0xbdcc5e68u);
 }
 
-// A new face is confirmed from the first frame whose shape scores the new-track bar on, and
-// stays confirmed; without a bar every face is confirmed at once.
+// A new face from a weak detection is confirmed from the second frame whose shape scores the
+// new-track bar on, and stays confirmed; from a strong detection, or without a bar, at once.
 TEST(FdaFaceStateTracker, NewFacesAreConfirmedOnceTheyScoreTheNewTrackBar) {
     struct Case {
-        float bar;
+        float bar, detection;       // the shape's bar, the detection's score (against 0.8)
         std::vector<float> scores;  // of the shape on frames 0, 1, ...
         std::vector<bool> confirmed;
     };
     const std::vector<Case> cases = {
-        {0.8f, {0.5f, 0.79f, 0.8f, 0.2f, 0.6f}, {false, false, true, true, true}},
-        {0.8f, {0.95f, 0.1f}, {true, true}},
-        {0.f, {0.1f, 0.1f}, {true, true}},
+        {0.8f, 0.7f, {0.5f, 0.79f, 0.8f, 0.2f, 0.9f, 0.1f}, {false, false, false, false, true, true}},
+        {0.8f, 0.7f, {0.95f, 0.97f, 0.1f}, {false, true, true}},
+        {0.8f, 0.7f, {0.95f, 0.1f, 0.1f}, {false, false, false}},
+        {0.8f, 0.8f, {0.1f, 0.1f}, {true, true}},
+        {0.f, 0.7f, {0.1f, 0.1f}, {true, true}},
     };
     auto fitter = cv::makePtr<PlacingFitter>();
     const FaceStateTracker tracker(fitter, false);
@@ -116,16 +118,19 @@ TEST(FdaFaceStateTracker, NewFacesAreConfirmedOnceTheyScoreTheNewTrackBar) {
         settings.fda_good_threshold = 0.15f;
         settings.fda_continue_tracking_threshold = 0.05f;
         settings.fda_new_track_good_threshold = c.bar;
+        settings.fda_new_track_detection_threshold = 0.8f;
+        qel::detector::DetectedFace detection = fda_test::detection({120, 80, 60, 60});
+        detection.score = c.detection;
         std::int32_t next = 0;
         FaceState state;
         for (std::size_t k = 0; k < c.scores.size(); ++k) {
             const float score = c.scores[k];
             fitter->score_of = [score](const auto&, const auto&) { return score; };
             const Frame frame = fda_test::frameOf(image, static_cast<std::int32_t>(k));
-            state = k == 0 ? tracker.createState(next, settings, fda_test::detection({120, 80, 60, 60}), frame)
+            state = k == 0 ? tracker.createState(next, settings, detection, frame)
                            : tracker.refit(settings, fda_test::frameOf(image, static_cast<std::int32_t>(k - 1)), frame,
                                            state, {0, 0});
-            EXPECT_EQ(state.confirmed, c.confirmed[k]) << "bar " << c.bar << ", frame " << k;
+            EXPECT_EQ(state.confirmed, c.confirmed[k]) << "bar " << c.bar << ", detection " << c.detection << ", frame " << k;
         }
     }
 }
