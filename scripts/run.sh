@@ -54,7 +54,7 @@ stage "examples" build_examples
 build/main/version_example "$prefix"
 not_made=$(cat build/main/conf_files_not_made 2>/dev/null || true)
 if [ -n "$not_made" ]; then
-  why=$(paste -sd ';' build/main/weights_missing)
+  why=$(sed -z 's/\n$//; s/\n/; /g' build/main/weights_missing)
   echo "not installed: ${not_made}${why:+; fetching their weights: $why}"
 fi
 
