@@ -16,6 +16,7 @@
 #include "recognizer/buffered_template.h"
 #include "recognizer/eye_crop_part.h"
 #include "recognizer/method_params.h"
+#include "recognizer/recognizer_factory.h"
 #include "recognizer_conf/recognizer_conf.h"
 #include "support/descriptor_reference.h"
 #include "support/fetched_data.h"
@@ -53,6 +54,7 @@ protected:
 
 // Many samples: run in the Release build only.
 using FaceDescriptorLong = FaceDescriptorFile;
+using FaceDescriptorPhotos = FaceDescriptorFile;
 
 }  // namespace
 
@@ -110,11 +112,54 @@ TEST_F(FaceDescriptorFile, TheZeroPaddedMethodMeasuresMethod6sDistances) {
     EXPECT_GT(a.impostor.front(), 0.0);
 }
 
+// Different people's small faces never score 1 on the installed table: the nine faces of the
+// group photo (about 20 px tall) and ORL people scaled down to eyes 8 px apart.
+TEST_F(FaceDescriptorPhotos, DifferentPeopleOfSmallFacesScoreBelowOne) {
+    const rc::ModelTree tree(kModels);
+    std::vector<RawSample> faces = rc::photoFaces(tree, std::string(VULTEX_SOURCE_DIR) + "/conf/common_capturer_uld_mesh.xml",
+                                                  ref::sharedDirectory() + "/data/photos/group_photo.jpg");
+    ASSERT_GE(faces.size(), 8u);
+    for (rc::OrlSample& s : rc::orlSamples(tree, orlDirectory(), 1, 10, 1, 1)) faces.push_back(rc::scaledFace(s.sample, 8));
+    const std::string conf = tree.write("method6.xml", fileText(std::string(VULTEX_SOURCE_DIR) + "/conf/method6_recognizer.xml"));
+    const auto recognizer = murn::vultex::createRecognizer(conf.c_str(), 0, nullptr, nullptr, kProcessingFlag | kMatchingFlag, 0);
+    std::vector<std::unique_ptr<Template>> templates;
+    for (const RawSample& face : faces) {
+        void* exception = nullptr;
+        templates.emplace_back(recognizer->processing(&face, &exception));
+        ASSERT_TRUE(templates.back());
+    }
+    double highest = 0;
+    for (std::size_t i = 0; i < templates.size(); ++i)
+        for (std::size_t j = i + 1; j < templates.size(); ++j) {
+            double distance = 0, far = 0, frr = 0, score = 0;
+            void* exception = nullptr;
+            recognizer->verifyMatch(templates[i].get(), templates[j].get(), &distance, &far, &frr, &score, &exception);
+            ASSERT_EQ(exception, nullptr);
+            EXPECT_LT(score, 1.0) << i << " " << j << " distance " << distance;
+            EXPECT_GT(far, 0.0) << i << " " << j << " distance " << distance;
+            highest = std::max(highest, score);
+        }
+    std::printf("highest score of two people's small faces: %.7f\n", highest);
+    // The portrait scaled down to eyes 16 px apart is still its own face.
+    const RawSample portrait = ref::portraitByTheDefaultCapturer(tree);
+    const RawSample small = rc::scaledFace(portrait, 16);
+    const cv::Point2d eyes = small.keypoints().getPoint(qel::fitter::QelKeyPoints::FF_RIGHT_EYE) -
+                             small.keypoints().getPoint(qel::fitter::QelKeyPoints::FF_LEFT_EYE);
+    EXPECT_NEAR(cv::norm(eyes), 16, 0.5);
+    void* exception = nullptr;
+    const std::unique_ptr<Template> a(recognizer->processing(&portrait, &exception)), b(recognizer->processing(&small, &exception));
+    ASSERT_TRUE(a && b);
+    double distance = 0, far = 0, frr = 0, score = 0;
+    recognizer->verifyMatch(a.get(), b.get(), &distance, &far, &frr, &score, &exception);
+    std::printf("portrait and its copy with eyes 16 px apart: distance %.4f, false-accept rate %.3g\n", distance, far);
+    EXPECT_LT(far, 1e-3);
+}
+
 // The committed configuration file of "method6" is what its generator writes now.
 TEST_F(FaceDescriptorLong, RegeneratingMethod6sConfigurationLeavesItUnchanged) {
+    VULTEX_FETCHED_DATA(group_photos, "VULTEX_GROUP_PHOTOS");
     const rc::ModelTree tree(kModels);
-    const auto recognizer = rc::placeholderRecognizer(tree, "method6");
     const std::string written =
-        rc::methodConfig("method6", rc::pairDistances(*recognizer, rc::orlSamples(tree, orlDirectory(), 1, 20)));
+        rc::generatedConfig(tree, VULTEX_SOURCE_DIR, ref::sharedDirectory(), group_photos, "method6", nullptr);
     EXPECT_EQ(written, fileText(std::string(VULTEX_SOURCE_DIR) + "/conf/method6_recognizer.xml"));
 }

@@ -38,10 +38,11 @@ std::vector<double> rocTable(const std::vector<double>& genuine, const std::vect
     const std::vector<double> g = checkedSorted(genuine), i = checkedSorted(impostor);
     const double largest = std::max(g.back(), i.back());
     const double step = thresholdStep(largest / (count - 1));
+    const double least_far = std::min(1.0, 3.0 / static_cast<double>(i.size()));
     std::vector<double> table;
     for (int k = 0; k < count; ++k) {
         const double threshold = step * k;
-        const double far = shareAtOrBelow(i, threshold);
+        const double far = std::max(shareAtOrBelow(i, threshold), least_far);
         table.insert(table.end(), {threshold, far, shareAtOrBelow(g, threshold), far});
     }
     return table;

@@ -8,11 +8,14 @@ namespace qel::tools::roc_table {
 
 // `count` points at thresholds evenly spaced from 0 to the largest distance (a whole-number
 // step, or below 1 a decimal step of three significant digits, so the thresholds are exact in
-// the configuration's text), each with the false-accept
-// rate (share of impostor distances at or below it), the true-accept rate (share of genuine
-// ones) and the score column (the false-accept rate). Four numbers per point, in the order of
-// the configuration's "roc" list. Throws std::invalid_argument on an empty side, a count
-// below 2 or a distance that is negative or not a number.
+// the configuration's text), each with the false-accept rate, the true-accept rate (share of
+// genuine distances at or below it) and the score column (the false-accept rate). The
+// false-accept rate is the share of the n impostor distances at or below the threshold, but
+// never less than 3 / n (at most 1): where no impostor pair was accepted, the rate is only
+// known to lie below that one-sided 95 % upper bound, so a table never claims a rate of 0 (nor
+// a score of 1) that its pairs cannot show. Four numbers per point, in the order of the
+// configuration's "roc" list. Throws std::invalid_argument on an empty side, a count below 2
+// or a distance that is negative or not a number.
 std::vector<double> rocTable(const std::vector<double>& genuine, const std::vector<double>& impostor, int count = 64);
 
 // The "roc" line of a recognizer configuration (YAML) holding `table`.
