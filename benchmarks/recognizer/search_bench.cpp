@@ -1,9 +1,10 @@
 // One-to-many search of "Method_12.30" templates of synthetic identities (ten templates each),
-// k = 10, against the library of the faiss project on the same values as floats (OpenMP
-// threads as ours): exact search against IndexFlatL2, and the two-stage search against
+// 100 queries, k = 10, against the library of the faiss project on the same values as floats, one
+// thread each (run it pinned to one core), the two sides timed in alternating rounds: our exact
+// search against IndexFlatL2, our two-stage search against our exact one, and against
 // IndexPQFastScan (64 x 4 bits, trained on a separate sample) refined by an IndexRefine over a
-// 4-bit IndexScalarQuantizer on -7.5..7.5, whose k_factor is raised until its recall@10 against
-// the exact top 10 reaches ours. Counters: recall@10 and bytes per template on both sides.
+// 4-bit IndexScalarQuantizer on -7.5..7.5, whose k_factor is the smallest power of two whose
+// recall@10 against the exact top 10 reaches ours.
 #include <benchmark/benchmark.h>
 
 #include <faiss/IndexFlat.h>
@@ -15,6 +16,7 @@
 #include <opencv2/core/persistence.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -24,6 +26,7 @@
 #include "recognizer/buffered_template.h"
 #include "recognizer/roc_curve.h"
 #include "recognizer/templates_index.h"
+#include "support/paired_timing.h"
 
 extern "C" void openblas_set_num_threads(int);
 
@@ -175,7 +178,7 @@ Faiss& peer(std::size_t n) {
     Faiss& f = cache[n];
     if (f.flat) return f;
     const Data& d = data(n);
-    setThreads(4);
+    setThreads(1);
     f.flat = std::make_unique<faiss::IndexFlatL2>(kDim);
     f.flat->add(static_cast<faiss::Index::idx_t>(n), d.values.data());
     f.pq = std::make_unique<faiss::IndexPQFastScan>(kDim, 64, 4);
@@ -185,8 +188,8 @@ Faiss& peer(std::size_t n) {
     f.sq->is_trained = true;
     f.refine = std::make_unique<faiss::IndexRefine>(f.pq.get(), f.sq.get());
     f.refine->add(static_cast<faiss::Index::idx_t>(n), d.values.data());
-    const double target = ours(n, 4).two_stage_recall;
-    const auto& exact = ours(n, 4).exact;
+    const double target = ours(n, 1).two_stage_recall;
+    const auto& exact = ours(n, 1).exact;
     for (float factor = 1; factor <= 4096; factor *= 2) {
         f.refine->k_factor = factor;
         f.refine_recall = recall(faissSearch(*f.refine, d, 100), exact, 100);
@@ -195,62 +198,58 @@ Faiss& peer(std::size_t n) {
     return f;
 }
 
-void counters(benchmark::State& state, double recall_at_10, double bytes) {
-    state.counters["recall@10"] = recall_at_10;
-    state.counters["bytes/template"] = bytes;
+// Ours and the peer at one thread each, timed in alternating rounds (the machine's speed drifts
+// under other work): the medians of each side's times and of the rounds' ratios.
+void paired(benchmark::State& state, const char* first_name, const std::function<void()>& first,
+            const char* second_name, const std::function<void()>& second) {
+    test_support::PairedTiming timing;
+    for (auto _ : state) timing.round(first, second);
+    state.counters[std::string(first_name) + "_ms"] = timing.firstMs();
+    state.counters[std::string(second_name) + "_ms"] = timing.secondMs();
+    state.counters[std::string(first_name) + "/" + second_name] = timing.firstOverSecond();
 }
 
-void BM_OursExact(benchmark::State& state) {
+// The exact search against IndexFlatL2: faiss/ours is our speed-up.
+void BM_ExactAgainstFlatL2(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
-    const int queries = static_cast<int>(state.range(1)), threads = static_cast<int>(state.range(2));
-    Ours& o = ours(n, threads);
-    const Data& d = data(n);
-    for (auto _ : state) benchmark::DoNotOptimize(ourSearch(*o.by_threads[threads], d, queries, false));
-    counters(state, 1.0, method().savedBytes() - 8);
-}
-
-void BM_FaissFlatL2(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const int queries = static_cast<int>(state.range(1)), threads = static_cast<int>(state.range(2));
     Faiss& f = peer(n);
-    setThreads(threads);
-    std::vector<std::int64_t> got;
-    for (auto _ : state) got = faissSearch(*f.flat, data(n), queries);
-    std::vector<std::int64_t> exact(ours(n, 4).exact.begin(), ours(n, 4).exact.begin() + queries * kK);
-    counters(state, recall(got, exact, queries), kDim * 4);
-}
-
-void BM_OursTwoStage(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const int queries = static_cast<int>(state.range(1)), threads = static_cast<int>(state.range(2));
-    Ours& o = ours(n, threads);
+    Ours& o = ours(n, 1);
     const Data& d = data(n);
-    for (auto _ : state) benchmark::DoNotOptimize(ourSearch(*o.by_threads[threads], d, queries, true));
-    counters(state, o.two_stage_recall, method().savedBytes() - 8);
+    setThreads(1);
+    paired(state, "faiss", [&] { benchmark::DoNotOptimize(faissSearch(*f.flat, d, 100)); }, "ours",
+           [&] { benchmark::DoNotOptimize(ourSearch(*o.by_threads[1], d, 100, false)); });
 }
 
-void BM_FaissPQFastScanRefined(benchmark::State& state) {
+// The two-stage search against the exact one: exact/two_stage is its speed-up.
+void BM_TwoStageAgainstExact(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
-    const int queries = static_cast<int>(state.range(1)), threads = static_cast<int>(state.range(2));
+    Ours& o = ours(n, 1);
+    const Data& d = data(n);
+    paired(state, "exact", [&] { benchmark::DoNotOptimize(ourSearch(*o.by_threads[1], d, 100, false)); },
+           "two_stage", [&] { benchmark::DoNotOptimize(ourSearch(*o.by_threads[1], d, 100, true)); });
+    state.counters["recall@10"] = o.two_stage_recall;
+}
+
+// The two-stage search against the refined fast-scan index at (at least) our recall.
+void BM_TwoStageAgainstFastScan(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
     Faiss& f = peer(n);
-    setThreads(threads);
-    for (auto _ : state) benchmark::DoNotOptimize(faissSearch(*f.refine, data(n), queries));
-    counters(state, f.refine_recall, 32 + 256);
+    Ours& o = ours(n, 1);
+    const Data& d = data(n);
+    setThreads(1);
+    paired(state, "faiss", [&] { benchmark::DoNotOptimize(faissSearch(*f.refine, d, 100)); }, "two_stage",
+           [&] { benchmark::DoNotOptimize(ourSearch(*o.by_threads[1], d, 100, true)); });
+    state.counters["recall@10"] = o.two_stage_recall;
+    state.counters["faiss_recall@10"] = f.refine_recall;
     state.counters["k_factor"] = f.refine->k_factor;
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    for (long n : {100'000L, 1'000'000L}) {
-        for (long q : {1L, 100L}) {
-            for (long t : {1L, 4L}) b->Args({n, q, t});
-        }
-    }
-    b->ArgNames({"n", "queries", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+    b->Arg(100'000)->Arg(1'000'000)->ArgName("n")->Unit(benchmark::kMillisecond)->Iterations(9);
 }
 
 }  // namespace
 
-BENCHMARK(BM_OursExact)->Apply(sizes);
-BENCHMARK(BM_FaissFlatL2)->Apply(sizes);
-BENCHMARK(BM_OursTwoStage)->Apply(sizes);
-BENCHMARK(BM_FaissPQFastScanRefined)->Apply(sizes);
+BENCHMARK(BM_ExactAgainstFlatL2)->Apply(sizes);
+BENCHMARK(BM_TwoStageAgainstExact)->Apply(sizes);
+BENCHMARK(BM_TwoStageAgainstFastScan)->Apply(sizes);

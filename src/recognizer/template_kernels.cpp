@@ -53,6 +53,15 @@ std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::s
     return sum;
 }
 
+void int4DistanceBlock(const unsigned char* const* queries, std::size_t nq, const unsigned char* const* rows,
+                       std::size_t count, std::size_t bytes, float* out, std::size_t out_stride) {
+    for (std::size_t q = 0; q < nq; ++q) {
+        for (std::size_t i = 0; i < count; ++i) {
+            out[q * out_stride + i] = static_cast<float>(int4Distance(queries[q], rows[i], bytes));
+        }
+    }
+}
+
 }  // namespace scalar
 
 void quantize(Path path, const float* x, std::size_t n, std::int32_t scale, unsigned char* out) {
@@ -85,6 +94,16 @@ void int4Distances(Path path, const unsigned char* query, const unsigned char* c
         for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(avx2::int4Distance(query, rows[i], bytes));
     } else {
         for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(scalar::int4Distance(query, rows[i], bytes));
+    }
+}
+
+void int4DistanceBlock(Path path, const unsigned char* const* queries, std::size_t nq,
+                       const unsigned char* const* rows, std::size_t count, std::size_t bytes, float* out,
+                       std::size_t out_stride) {
+    if (path == Path::Avx2) {
+        avx2::int4DistanceBlock(queries, nq, rows, count, bytes, out, out_stride);
+    } else {
+        scalar::int4DistanceBlock(queries, nq, rows, count, bytes, out, out_stride);
     }
 }
 

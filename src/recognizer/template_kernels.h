@@ -26,8 +26,15 @@ void floatDistances(Path path, const unsigned char* query, const unsigned char* 
                     std::size_t n, float* out);
 void int4Distances(Path path, const unsigned char* query, const unsigned char* const* rows, std::size_t count,
                    std::size_t bytes, float* out);
+// Distances of `nq` int4 query rows to `count` int4 rows of `bytes` bytes each:
+// out[q * out_stride + i] = distance(queries[q], rows[i]).
+void int4DistanceBlock(Path path, const unsigned char* const* queries, std::size_t nq,
+                       const unsigned char* const* rows, std::size_t count, std::size_t bytes, float* out,
+                       std::size_t out_stride);
 
 namespace scalar {
+void int4DistanceBlock(const unsigned char* const* queries, std::size_t nq, const unsigned char* const* rows,
+                       std::size_t count, std::size_t bytes, float* out, std::size_t out_stride);
 void quantize(const float* x, std::size_t n, std::int32_t scale, unsigned char* out);
 float floatDistance(const float* a, const float* b, std::size_t n);
 std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes);
@@ -36,6 +43,10 @@ std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::s
 namespace avx2 {
 void quantize(const float* x, std::size_t n, std::int32_t scale, unsigned char* out);
 std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes);
+// Queries four at a time against each row; rows of 16 bytes two to a register; rows of other
+// sizes that are not a multiple of 32 bytes a pair at a time through int4Distance.
+void int4DistanceBlock(const unsigned char* const* queries, std::size_t nq, const unsigned char* const* rows,
+                       std::size_t count, std::size_t bytes, float* out, std::size_t out_stride);
 // Rows in groups of eight; the rest through the scalar reference.
 void floatDistances(const float* query, const unsigned char* const* rows, std::size_t count, std::size_t n,
                     float* out);

@@ -1,5 +1,9 @@
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "recognizer/template_kernels.h"
 
 #define QEL_AVX2 __attribute__((target("avx2,fma")))
@@ -51,6 +55,108 @@ QEL_AVX2 inline void transpose8(__m256 r[8]) {
     r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
     r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
     r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// Element g is the sum of the eight lanes of a[g].
+QEL_AVX2 inline __m128i laneSums(const __m256i a[4]) {
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a[0], a[1]), _mm256_hadd_epi32(a[2], a[3]));
+    return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+}
+
+QEL_AVX2 inline __m256i block(const unsigned char* q, std::size_t chunks, int g, std::size_t c, int half) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + ((static_cast<std::size_t>(g) * chunks + c) * 2 +
+                                                                    static_cast<std::size_t>(half)) * 32));
+}
+
+// G queries against rows of `chunks` 32-byte blocks; `q` holds each query's unpacked blocks
+// (low nibbles, high nibbles) one after the other. Squares are summed in 16-bit lanes for at
+// most 32 blocks (900 a block and lane) before they are widened.
+template <int G>
+QEL_AVX2 void wideRows(const unsigned char* q, std::size_t chunks, const unsigned char* const* rows,
+                       std::size_t count, float* out, std::size_t stride) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* row = rows[i];
+        __m256i acc[4], part[G];
+        for (int g = 0; g < 4; ++g) acc[g] = _mm256_setzero_si256();
+        for (int g = 0; g < G; ++g) part[g] = _mm256_setzero_si256();
+        for (std::size_t c = 0; c < chunks; ++c) {
+            __m256i rl, rh;
+            unpack(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + c * 32)), rl, rh);
+            for (int g = 0; g < G; ++g) {
+                part[g] = _mm256_add_epi16(part[g],
+                                           _mm256_add_epi16(squares(rl, block(q, chunks, g, c, 0)), squares(rh, block(q, chunks, g, c, 1))));
+            }
+            if ((c & 31) == 31 || c + 1 == chunks) {
+                for (int g = 0; g < G; ++g) {
+                    acc[g] = _mm256_add_epi32(acc[g], _mm256_madd_epi16(part[g], ones));
+                    part[g] = _mm256_setzero_si256();
+                }
+            }
+        }
+        alignas(16) std::int32_t sums[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(sums), laneSums(acc));
+        for (int g = 0; g < G; ++g) out[g * stride + i] = static_cast<float>(sums[g]);
+    }
+}
+
+// G queries against rows of 16 bytes, two rows to a register; `q` holds each query's unpacked
+// nibbles (low, high), repeated in both halves.
+template <int G>
+QEL_AVX2 void pairedRows(const unsigned char* q, const unsigned char* const* rows, std::size_t count, float* out,
+                         std::size_t stride) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (std::size_t i = 0; i < count; i += 2) {
+        const unsigned char* second = i + 1 < count ? rows[i + 1] : rows[i];
+        const __m256i both = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[i]))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(second)), 1);
+        __m256i rl, rh;
+        unpack(both, rl, rh);
+        __m256i s[4];
+        for (int g = 0; g < 4; ++g) s[g] = _mm256_setzero_si256();
+        for (int g = 0; g < G; ++g) {
+            const __m256i ql = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + g * 64));
+            const __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + g * 64 + 32));
+            s[g] = _mm256_madd_epi16(_mm256_add_epi16(squares(rl, ql), squares(rh, qh)), ones);
+        }
+        // Lane half 0: the first row's sums of queries 0..3; half 1: the second row's.
+        const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(s[0], s[1]), _mm256_hadd_epi32(s[2], s[3]));
+        alignas(32) std::int32_t sums[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(sums), h);
+        for (int g = 0; g < G; ++g) {
+            out[g * stride + i] = static_cast<float>(sums[g]);
+            if (i + 1 < count) out[g * stride + i + 1] = static_cast<float>(sums[4 + g]);
+        }
+    }
+}
+
+// A query row unpacked block by block into `out`: low nibbles then high nibbles of each 32-byte
+// block, or of its 16 bytes repeated in both halves when `paired`.
+QEL_AVX2 void unpackQuery(const unsigned char* query, std::size_t bytes, bool paired, unsigned char* out) {
+    if (paired) {
+        __m256i l, h;
+        unpack(_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(query))), l, h);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), l);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), h);
+        return;
+    }
+    for (std::size_t c = 0; c < bytes / 32; ++c) {
+        __m256i l, h;
+        unpack(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + c * 32)), l, h);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c * 64), l);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c * 64 + 32), h);
+    }
+}
+
+template <int G>
+QEL_AVX2 void groupRows(const unsigned char* q, std::size_t bytes, const unsigned char* const* rows,
+                        std::size_t count, float* out, std::size_t stride) {
+    if (bytes == 16) {
+        pairedRows<G>(q, rows, count, out, stride);
+    } else {
+        wideRows<G>(q, bytes / 32, rows, count, out, stride);
+    }
 }
 
 }  // namespace
@@ -112,6 +218,33 @@ QEL_AVX2 void floatDistances(const float* query, const unsigned char* const* row
         _mm256_storeu_ps(out + r, sum);
     }
     for (; r < count; ++r) out[r] = scalar::floatDistance(query, reinterpret_cast<const float*>(rows[r]), n);
+}
+
+QEL_AVX2 void int4DistanceBlock(const unsigned char* const* queries, std::size_t nq, const unsigned char* const* rows,
+                                std::size_t count, std::size_t bytes, float* out, std::size_t out_stride) {
+    const bool paired = bytes == 16;
+    if (!paired && (bytes == 0 || bytes % 32 != 0)) {
+        for (std::size_t q = 0; q < nq; ++q) {
+            for (std::size_t i = 0; i < count; ++i) {
+                out[q * out_stride + i] = static_cast<float>(int4Distance(queries[q], rows[i], bytes));
+            }
+        }
+        return;
+    }
+    const std::size_t unpacked = paired ? 64 : bytes * 2;
+    thread_local std::vector<unsigned char> buffer;
+    buffer.resize(4 * unpacked);
+    for (std::size_t q = 0; q < nq; q += 4) {
+        const std::size_t group = std::min<std::size_t>(4, nq - q);
+        for (std::size_t g = 0; g < group; ++g) unpackQuery(queries[q + g], bytes, paired, buffer.data() + g * unpacked);
+        float* group_out = out + q * out_stride;
+        switch (group) {
+            case 1: groupRows<1>(buffer.data(), bytes, rows, count, group_out, out_stride); break;
+            case 2: groupRows<2>(buffer.data(), bytes, rows, count, group_out, out_stride); break;
+            case 3: groupRows<3>(buffer.data(), bytes, rows, count, group_out, out_stride); break;
+            default: groupRows<4>(buffer.data(), bytes, rows, count, group_out, out_stride); break;
+        }
+    }
 }
 
 }  // namespace murn::vultex::kernels::avx2

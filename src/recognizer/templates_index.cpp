@@ -24,6 +24,37 @@ bool pairLess(const DistancePair& a, const DistancePair& b) {
     return a.position < b.position;
 }
 
+// One-stage searches for at most this many results keep only the best pairs.
+constexpr std::uint64_t kStreamedResults = 256;
+// Two-stage searches of int4 methods whose small rows hold at most this many bytes count their
+// small distances.
+constexpr std::uint32_t kCountedSmallBytes = 32;
+
+// The match results of query q from its pairs ranked in search order (`ranked` of them; ranks
+// from there up to k get position -1).
+void writeResults(const util::ROCCurve& roc, const DistancePair* row, std::uint64_t ranked, std::uint64_t k,
+                  std::uint64_t q, const SearchResultPtrs& results) {
+    for (std::uint64_t i = 0; i < k; ++i) {
+        const std::uint64_t at = q * k + i;
+        if (i >= ranked) {
+            results.positions[at] = -1;
+            continue;
+        }
+        const auto p = roc.getPointByDistanceThreshold(row[i].distance);
+        results.positions[at] = row[i].position;
+        results.distances[at] = row[i].distance;
+        results.fars[at] = p.far;
+        results.frrs[at] = 1.0f - p.tar;
+        if (results.scores) results.scores[at] = static_cast<float>(util::clampRate(1.0f - p.score_column));
+    }
+}
+
+// Search memory grows only, so that searches of other kinds in between fill none of it again.
+template <class T>
+void atLeast(std::vector<T>& memory, std::size_t size) {
+    if (memory.size() < size) memory.resize(size);
+}
+
 void requireEntry(const unsigned char* features) {
     QEL_ASSERT_EXPLAINED(features, 0x3c9e57a1, "TemplatesIndex: the entry holds no template", "");
 }
@@ -171,9 +202,7 @@ void searchTemplates(const MethodParams& m, const util::ROCCurve& roc, bool acce
                                            0x57ef087b);
     }
     const std::size_t threads = static_cast<std::size_t>(index->threads_count_);
-    index->pairs.resize(nq * d);
     index->tasks.resize(threads);
-    DistancePair* pairs = index->pairs.data();
     const kernels::Path path = kernels::bestPath();
     const std::uint64_t candidates = twoStageCandidates(m, acceleration, d, k);
     const std::uint64_t l = candidates ? candidates : d;
@@ -182,79 +211,200 @@ void searchTemplates(const MethodParams& m, const util::ROCCurve& roc, bool acce
         splitWork(ranges, threads, count);
         for (std::size_t t = 0; t < threads; ++t) {
             const auto range = ranges[t];
-            index->tasks[t] = [range, &body] { body(range.first, range.second); };
+            index->tasks[t] = [t, range, &body] { body(t, range.first, range.second); };
         }
         index->search_worker->run(index->tasks);
     };
+    const auto& query_rows = index->query_features;
+    constexpr std::uint64_t kBlock = 64;
+    // Distances of every query to the entries [j, j + count) of `rows` into out[q * kBlock + i].
+    auto blockDistances = [&](bool small_rows, const unsigned char* const* rows, std::uint64_t j, std::size_t count,
+                              float* out) {
+        const auto& queries_of_kind = small_rows ? index->query_small_features : query_rows;
+        if (m.element == ElementType::Float32) {
+            for (std::size_t q = 0; q < nq; ++q) {
+                rowDistances(m, path, small_rows, queries_of_kind[q], rows + j, count, out + q * kBlock);
+            }
+        } else {
+            kernels::int4DistanceBlock(path, queries_of_kind.data(), nq, rows + j, count,
+                                       small_rows ? m.smallFeatureBytes() : m.featureBytes(), out, kBlock);
+        }
+    };
 
-    // Distances of every query to the entries [b, e), a block of entries at a time so that a
-    // block stays in cache while every query passes over it.
+    // Few results of a one-stage search: each thread keeps the k best pairs of every query over
+    // its entries (a heap whose top is the worst kept), a block of entries at a time so that a
+    // block stays in cache while every query passes over it; the threads' pairs are merged.
+    if (!candidates && k < d && k <= kStreamedResults) {
+        atLeast(index->pairs, threads * nq * k);
+        DistancePair* kept = index->pairs.data();
+        run(d, [&](std::size_t t, std::uint64_t b, std::uint64_t e) {
+            std::vector<float> out(nq * kBlock);
+            for (std::uint64_t j = b; j < e; j += kBlock) {
+                const std::size_t count = static_cast<std::size_t>(std::min(kBlock, e - j));
+                blockDistances(false, index->index_features.data(), j, count, out.data());
+                for (std::size_t q = 0; q < nq; ++q) {
+                    DistancePair* heap = kept + (t * nq + q) * k;
+                    const float* row = out.data() + q * kBlock;
+                    for (std::size_t i = 0; i < count; ++i) {
+                        const DistancePair pair{row[i], static_cast<std::uint32_t>(j + i)};
+                        const std::uint64_t held = j + i - b;
+                        if (held < k) {
+                            heap[held] = pair;
+                            std::push_heap(heap, heap + held + 1, pairLess);
+                        } else if (pairLess(pair, heap[0])) {
+                            std::pop_heap(heap, heap + k, pairLess);
+                            heap[k - 1] = pair;
+                            std::push_heap(heap, heap + k, pairLess);
+                        }
+                    }
+                }
+            }
+        });
+        std::vector<DistancePair> merged;
+        for (std::size_t q = 0; q < nq; ++q) {
+            merged.clear();
+            for (std::size_t t = 0; t < threads; ++t) {
+                const std::uint64_t held = std::min<std::uint64_t>(k, ranges[t].second - ranges[t].first);
+                const DistancePair* heap = kept + (t * nq + q) * k;
+                merged.insert(merged.end(), heap, heap + held);
+            }
+            std::partial_sort(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(k), merged.end(), pairLess);
+            writeResults(roc, merged.data(), k, k, q, results);
+        }
+        return;
+    }
+
+    DistancePair* pairs = nullptr;
+    // Distances of every query to the entries [b, e) in search memory, a row of d pairs a query.
     auto entryDistances = [&](bool small_rows) {
         const unsigned char* const* rows =
             (small_rows ? index->index_small_features : index->index_features).data();
-        const unsigned char* const* query_rows =
-            (small_rows ? index->query_small_features : index->query_features).data();
-        return [&, rows, query_rows, small_rows](std::uint64_t b, std::uint64_t e) {
-            constexpr std::uint64_t kBlock = 64;
-            float out[kBlock];
+        return [&, rows, small_rows](std::size_t, std::uint64_t b, std::uint64_t e) {
+            std::vector<float> out(nq * kBlock);
             for (std::uint64_t j = b; j < e; j += kBlock) {
                 const std::size_t count = static_cast<std::size_t>(std::min(kBlock, e - j));
+                blockDistances(small_rows, rows, j, count, out.data());
                 for (std::size_t q = 0; q < nq; ++q) {
-                    rowDistances(m, path, small_rows, query_rows[q], rows + j, count, out);
                     DistancePair* row = pairs + q * d + j;
-                    for (std::size_t i = 0; i < count; ++i) row[i] = {out[i], static_cast<std::uint32_t>(j + i)};
+                    for (std::size_t i = 0; i < count; ++i) {
+                        row[i] = {out[q * kBlock + i], static_cast<std::uint32_t>(j + i)};
+                    }
                 }
             }
         };
     };
+    // The row of the l pairs of query q left for the final ranking.
+    std::uint64_t row_stride = d;
 
     if (!candidates) {
+        atLeast(index->pairs, nq * d);
+        pairs = index->pairs.data();
         run(d, entryDistances(false));
+    } else if (m.element != ElementType::Float32 && m.smallFeatureBytes() <= kCountedSmallBytes) {
+        // Small int4 distances are integers below 450 * bytes: they are kept as 16-bit values,
+        // counted per query, and the candidates are every entry below the count's threshold
+        // distance with the first entries at it, in position order: the l smallest pairs.
+        const std::size_t levels = 450 * m.smallFeatureBytes() + 1;
+        atLeast(index->small_distances, nq * d);
+        std::uint16_t* small = index->small_distances.data();
+        run(d, [&](std::size_t, std::uint64_t b, std::uint64_t e) {
+            std::vector<float> out(nq * kBlock);
+            for (std::uint64_t j = b; j < e; j += kBlock) {
+                const std::size_t count = static_cast<std::size_t>(std::min(kBlock, e - j));
+                blockDistances(true, index->index_small_features.data(), j, count, out.data());
+                for (std::size_t q = 0; q < nq; ++q) {
+                    std::uint16_t* row = small + q * d + j;
+                    for (std::size_t i = 0; i < count; ++i) row[i] = static_cast<std::uint16_t>(out[q * kBlock + i]);
+                }
+            }
+        });
+        atLeast(index->pairs, nq * l);
+        pairs = index->pairs.data();
+        row_stride = l;
+        run(nq, [&](std::size_t, std::uint64_t b, std::uint64_t e) {
+            // Four counts a level, summed at the end, so that runs of one level do not wait on
+            // each other's increments.
+            std::vector<std::uint32_t> counts(levels), partial(4 * levels);
+            for (std::uint64_t q = b; q < e; ++q) {
+                const std::uint16_t* row = small + q * d;
+                std::fill(partial.begin(), partial.end(), 0u);
+                std::uint64_t j = 0;
+                for (; j + 4 <= d; j += 4) {
+                    ++partial[row[j]];
+                    ++partial[levels + row[j + 1]];
+                    ++partial[2 * levels + row[j + 2]];
+                    ++partial[3 * levels + row[j + 3]];
+                }
+                for (; j < d; ++j) ++partial[row[j]];
+                for (std::size_t v = 0; v < levels; ++v) {
+                    counts[v] = partial[v] + partial[levels + v] + partial[2 * levels + v] + partial[3 * levels + v];
+                }
+                std::uint64_t below = 0;
+                std::size_t threshold = 0;
+                while (below + counts[threshold] < l) below += counts[threshold++];
+                std::uint64_t at_threshold = l - below, taken = 0;
+                DistancePair* chosen = pairs + q * l;
+                for (std::uint64_t j = 0; j < d; ++j) {
+                    const std::uint16_t v = row[j];
+                    if (v < threshold || (v == threshold && at_threshold > 0)) {
+                        at_threshold -= v == threshold;
+                        chosen[taken++] = {static_cast<float>(v), static_cast<std::uint32_t>(j)};
+                    }
+                }
+            }
+        });
     } else {
+        atLeast(index->pairs, nq * d);
+        pairs = index->pairs.data();
         run(d, entryDistances(true));
-        run(nq, [&](std::uint64_t b, std::uint64_t e) {
+        run(nq, [&](std::size_t, std::uint64_t b, std::uint64_t e) {
             for (std::uint64_t q = b; q < e; ++q) {
                 DistancePair* row = pairs + q * d;
                 std::nth_element(row, row + (l - 1), row + d, pairLess);
             }
         });
-        run(l, [&](std::uint64_t b, std::uint64_t e) {
-            constexpr std::uint64_t kBlock = 64;
-            const unsigned char* rows[kBlock];
+    }
+    if (candidates) {
+        // Candidate rows are scattered over the index: the rows of the next block are fetched
+        // while a block is measured.
+        run(l, [&](std::size_t, std::uint64_t b, std::uint64_t e) {
+            const unsigned char* rows[2][kBlock];
             float out[kBlock];
+            const std::size_t row_lines = (m.featureBytes() + 63) / 64;
+            auto gather = [&](const DistancePair* row, std::uint64_t p, const unsigned char** into) {
+                const std::size_t count = static_cast<std::size_t>(std::min(kBlock, e - p));
+                for (std::size_t i = 0; i < count; ++i) {
+                    into[i] = index->index_features[row[p + i].position];
+                    for (std::size_t line = 0; line < row_lines; ++line) __builtin_prefetch(into[i] + line * 64);
+                }
+            };
             for (std::size_t q = 0; q < nq; ++q) {
-                DistancePair* row = pairs + q * d;
-                for (std::uint64_t p = b; p < e; p += kBlock) {
+                DistancePair* row = pairs + q * row_stride;
+                if (b < e) gather(row, b, rows[0]);
+                for (std::uint64_t p = b, block = 0; p < e; p += kBlock, block ^= 1) {
                     const std::size_t count = static_cast<std::size_t>(std::min(kBlock, e - p));
-                    for (std::size_t i = 0; i < count; ++i) rows[i] = index->index_features[row[p + i].position];
-                    rowDistances(m, path, false, index->query_features[q], rows, count, out);
+                    if (p + kBlock < e) gather(row, p + kBlock, rows[block ^ 1]);
+                    if (m.element == ElementType::Float32) {
+                        rowDistances(m, path, false, query_rows[q], rows[block], count, out);
+                    } else {
+                        kernels::int4DistanceBlock(path, &query_rows[q], 1, rows[block], count, m.featureBytes(), out,
+                                                   kBlock);
+                    }
                     for (std::size_t i = 0; i < count; ++i) row[p + i].distance = out[i];
                 }
             }
         });
     }
 
-    run(nq, [&](std::uint64_t b, std::uint64_t e) {
+    run(nq, [&](std::size_t, std::uint64_t b, std::uint64_t e) {
         for (std::uint64_t q = b; q < e; ++q) {
-            DistancePair* row = pairs + q * d;
+            DistancePair* row = pairs + q * row_stride;
             if (k < l) {
                 std::partial_sort(row, row + k, row + l, pairLess);
             } else {
                 std::sort(row, row + l, pairLess);
             }
-            for (std::uint64_t i = 0; i < k; ++i) {
-                const std::uint64_t at = q * k + i;
-                if (i >= l) {
-                    results.positions[at] = -1;
-                    continue;
-                }
-                const auto p = roc.getPointByDistanceThreshold(row[i].distance);
-                results.positions[at] = row[i].position;
-                results.distances[at] = row[i].distance;
-                results.fars[at] = p.far;
-                results.frrs[at] = 1.0f - p.tar;
-                if (results.scores) results.scores[at] = static_cast<float>(util::clampRate(1.0f - p.score_column));
-            }
+            writeResults(roc, row, l, k, q, results);
         }
     });
 }

@@ -71,6 +71,7 @@ private:
     std::unique_ptr<util::ParallelWorker> search_worker;
     // Search memory.
     std::vector<DistancePair> pairs;
+    std::vector<std::uint16_t> small_distances;
     std::vector<boost::function<void()>> tasks;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     std::vector<const unsigned char*> query_features;

@@ -139,3 +139,40 @@ TEST(TemplateDistance, Int4SumsAreExactWithMinusEightNibbles) {
         }
     }
 }
+
+TEST(TemplateDistance, Int4BlocksEqualTheScalarReference) {
+    // Extreme rows (every nibble -8 against every nibble 7) fill the vector path's 16-bit partial
+    // sums to their limit; random rows cover the rest. Query counts cover every group size.
+    std::mt19937 rng(5);
+    for (std::size_t bytes : {16u, 24u, 32u, 256u, 2048u}) {
+        for (std::size_t nq : {1u, 2u, 3u, 4u, 5u, 9u}) {
+            for (std::size_t count : {1u, 7u, 64u}) {
+                std::vector<std::vector<unsigned char>> queries(nq, std::vector<unsigned char>(bytes)),
+                    rows(count, std::vector<unsigned char>(bytes));
+                for (std::size_t q = 0; q < nq; ++q) {
+                    for (auto& v : queries[q]) v = q % 2 ? 0x88 : static_cast<unsigned char>(rng());
+                }
+                for (std::size_t i = 0; i < count; ++i) {
+                    for (auto& v : rows[i]) v = i % 3 == 0 ? 0x77 : static_cast<unsigned char>(rng());
+                }
+                std::vector<const unsigned char*> qp, rp;
+                for (const auto& q : queries) qp.push_back(q.data());
+                for (const auto& r : rows) rp.push_back(r.data());
+                const std::size_t stride = count + 3;
+                for (const k::Path path : {k::Path::Scalar, k::Path::Avx2}) {
+                    if (path == k::Path::Avx2 && !avx2Available()) continue;
+                    std::vector<float> out(nq * stride, -1.0f);
+                    k::int4DistanceBlock(path, qp.data(), nq, rp.data(), count, bytes, out.data(), stride);
+                    for (std::size_t q = 0; q < nq; ++q) {
+                        for (std::size_t i = 0; i < stride; ++i) {
+                            const float expected =
+                                i < count ? static_cast<float>(k::scalar::int4Distance(qp[q], rp[i], bytes)) : -1.0f;
+                            ASSERT_EQ(out[q * stride + i], expected)
+                                << "bytes " << bytes << " queries " << nq << " rows " << count << " at " << q << ", " << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -378,3 +378,42 @@ TEST(TemplatesIndexThreaded, CandidatesAreTheSmallestPairsInSearchOrder) {
         }
     }
 }
+
+TEST(TemplatesIndexThreaded, CountedCandidatesAndKeptResultsEqualTheSortedSelection) {
+    // Features drawn from three levels give many equal distances, so the candidates and the kept
+    // results are chosen across ties; each case against the sorted selection of every query.
+    struct Case {
+        const char* method;
+        std::size_t d, k;
+        bool acceleration;
+    } cases[] = {{"method12v30", 1500, 1, true},    {"method12v30", 12000, 10, true}, {"method12v1000", 1500, 1, true},
+                 {"method12v50", 1500, 1, true},
+                 {"method12v30", 700, 10, false},   {"method6v6", 300, 256, false},  {"method12v30", 300, 257, false}};
+    for (const Case& c : cases) {
+        const MethodParams& m = method(c.method);
+        SCOPED_TRACE(std::string(c.method) + " d " + std::to_string(c.d) + " k " + std::to_string(c.k));
+        TemplateChunkAllocator allocator(m);
+        std::mt19937 rng(21);
+        auto levels = [&](std::size_t count, const MethodParams& params) {
+            Templates out;
+            std::vector<float> f(params.feature_size), s(params.small_feature_size);
+            for (std::size_t i = 0; i < count; ++i) {
+                for (float& v : f) v = static_cast<float>(static_cast<int>(rng() % 3) - 1) / params.feature_scale;
+                for (float& v : s) v = static_cast<float>(static_cast<int>(rng() % 3) - 1) / params.small_feature_scale;
+                out.push_back(std::make_unique<BufferedTemplate>(params, f.data(), s.data(), allocator));
+            }
+            return out;
+        };
+        const Templates entries = levels(c.d, m), queries = levels(5, m);
+        const ROCCurve roc = rocTable(4000.0f);
+        const auto q = indexPointers(queries);
+        const std::uint64_t l = twoStageCandidates(m, c.acceleration, c.d, c.k);
+        ASSERT_EQ(l != 0, c.acceleration);
+        for (int threads : {1, 3}) {
+            BufferedTemplatesIndex index(m, threads, c.d, indexPointers(entries).data());
+            IndexResults got(q.size() * c.k);
+            searchTemplates(m, roc, c.acceleration, 5, q.data(), index, c.k, got.ptrs());
+            expectResults(m, roc, got, queries, entries, c.k, c.acceleration, l);
+        }
+    }
+}
