@@ -1,0 +1,52 @@
+#include "modules/recognition/resizable_template_index.h"
+
+#include "utils/rassert/error.h"
+
+namespace qel::modules {
+
+std::vector<IndexPart> ResizableTemplateIndex::getParts() { return {IndexPart{this, nullptr}}; }
+
+std::unordered_set<std::string> ResizableTemplateIndex::getRemovedUuids() const { return {}; }
+
+std::int64_t ResizableTemplateIndex::add(const data::Template& one, const std::string& uuid) {
+    return add(std::vector<data::Template>{one}, std::vector<std::string>{uuid});
+}
+
+bool ResizableTemplateIndex::remove(const std::string& uuid) { return remove(std::unordered_set<std::string>{uuid}); }
+
+LockedIndexParts::Iterator::Iterator(std::vector<ResizableTemplateIndex*> parts_, std::vector<std::mutex*> mutexes_)
+    : parts(std::move(parts_)), mutexes(std::move(mutexes_)) {
+    if (!mutexes.empty() && mutexes.size() != parts.size()) {
+        utils::rassert::failAssertion("internalError", 0xc53c9fc7);
+    }
+    if (!mutexes.empty()) {
+        lock = std::unique_lock<std::mutex>(*mutexes.front());
+    }
+}
+
+LockedIndexParts::Iterator& LockedIndexParts::Iterator::operator++() {
+    ++next;
+    if (!mutexes.empty()) {
+        lock.unlock();
+        if (next < mutexes.size()) {
+            lock = std::unique_lock<std::mutex>(*mutexes[next]);
+        }
+    }
+    return *this;
+}
+
+LockedIndexParts::LockedIndexParts(ResizableTemplateIndex& index) : parts(index.getParts()) {}
+
+LockedIndexParts::Iterator LockedIndexParts::begin() const {
+    std::vector<ResizableTemplateIndex*> indexes;
+    std::vector<std::mutex*> mutexes;
+    for (const IndexPart& part : parts) {
+        indexes.push_back(part.first);
+        if (part.second != nullptr) {
+            mutexes.push_back(part.second);
+        }
+    }
+    return Iterator(std::move(indexes), std::move(mutexes));
+}
+
+}  // namespace qel::modules

@@ -1,0 +1,85 @@
+#pragma once
+// A growable, searchable set of block templates of one method, each under a caller's uuid.
+// Positions 0 to size - 1 are dense; each position has one uuid and each uuid one position.
+// The two pointer tables give every slot's stored features and small features, read in place by
+// searchers. An index lists the parts a searcher visits, with the mutex guarding each.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "recognizer/block_template.h"
+
+namespace qel::modules {
+
+class ResizableTemplateIndex;
+using IndexPart = std::pair<ResizableTemplateIndex*, std::mutex*>;
+
+class ResizableTemplateIndex {
+public:
+    virtual ~ResizableTemplateIndex() = default;
+
+    // Adds the templates in order under the uuid of the same place; returns the number added.
+    virtual std::int64_t add(const std::vector<data::Template>& templates, const std::vector<std::string>& uuids) = 0;
+    virtual std::int64_t add(const data::Template* const* templates, const char* const* uuids, std::int64_t count) = 0;
+    // Removes every held uuid of the set; true when all were held. The others go to `not_found`.
+    virtual bool remove(const std::unordered_set<std::string>& uuids,
+                        std::unordered_set<std::string>* not_found = nullptr) = 0;
+    virtual std::int64_t size() const = 0;
+    // Appends every template of `other` with its uuid; both must be of one method.
+    virtual void concatenate(const ResizableTemplateIndex& other) = 0;
+    // The uuid at a position; a position not held: std::out_of_range.
+    virtual std::string at(std::int64_t position) const = 0;
+    // The template under a uuid, rebuilt in the block template form; a uuid not held: std::out_of_range.
+    virtual std::unique_ptr<data::Template> at(const char* uuid) const = 0;
+    virtual std::unique_ptr<data::Template> get(std::int64_t position) const = 0;
+    virtual std::int64_t capacity() const = 0;
+    virtual std::string getMethodName() const = 0;
+    virtual std::vector<unsigned char*> getFeaturePointers() const = 0;
+    virtual std::vector<unsigned char*> getSmallFeaturePointers() const = 0;
+    virtual std::int32_t getMethodIndex() const = 0;
+    // The parts a searcher visits, in visiting order; by default the index itself, no mutex.
+    virtual std::vector<IndexPart> getParts();
+    // Uuids whose removal is accepted but not applied yet; by default none.
+    virtual std::unordered_set<std::string> getRemovedUuids() const;
+    virtual data::Template getTemplate(std::int64_t position) const = 0;
+
+    std::int64_t add(const data::Template& one, const std::string& uuid);
+    bool remove(const std::string& uuid);
+};
+
+// The parts of one index, each visited under its own mutex: at most one part lock is held at a
+// time, taken in the order of the parts and released when the visit moves on or ends.
+class LockedIndexParts {
+public:
+    class Iterator {
+    public:
+        // Mutexes for some parts only fail with 0xc53c9fc7 before anything is locked.
+        Iterator(std::vector<ResizableTemplateIndex*> parts, std::vector<std::mutex*> mutexes);
+        ResizableTemplateIndex& operator*() const { return *parts[next]; }
+        Iterator& operator++();
+        bool operator==(const Iterator& other) const { return remaining() == other.remaining(); }
+        bool operator!=(const Iterator& other) const { return !(*this == other); }
+
+    private:
+        std::size_t remaining() const { return parts.size() - next; }
+
+        std::vector<ResizableTemplateIndex*> parts;
+        std::vector<std::mutex*> mutexes;
+        std::size_t next = 0;
+        std::unique_lock<std::mutex> lock;
+    };
+
+    explicit LockedIndexParts(ResizableTemplateIndex& index);
+    std::size_t size() const { return parts.size(); }
+    Iterator begin() const;
+    Iterator end() const { return Iterator({}, {}); }
+
+private:
+    std::vector<IndexPart> parts;
+};
+
+}  // namespace qel::modules

@@ -1,0 +1,313 @@
+#include "modules/recognition/sync_resizable_template_index.h"
+
+#include <cmath>
+#include <cstring>
+#include <istream>
+#include <stdexcept>
+
+#include "utils/rassert/error.h"
+
+namespace qel::data {
+
+Chunk::Chunk(std::int64_t capacity)
+    : data(std::make_unique<unsigned char[]>(static_cast<std::size_t>(capacity))), capacity_(capacity) {}
+
+unsigned char* Chunk::allocate(std::int64_t size) {
+    unsigned char* block = nullptr;
+    auto freed = freeBlocks.find(size);
+    if (freed != freeBlocks.end()) {
+        block = freed->second;
+        freeBlocks.erase(freed);
+    } else if (used_ + size <= capacity_) {
+        block = data.get() + used_;
+        used_ += size;
+    } else {
+        return nullptr;
+    }
+    usedBlocks[block] = size;
+    return block;
+}
+
+bool Chunk::release(unsigned char* block) {
+    auto held = usedBlocks.find(block);
+    if (held == usedBlocks.end()) {
+        return false;
+    }
+    freeBlocks.emplace(held->second, block);
+    usedBlocks.erase(held);
+    return true;
+}
+
+}  // namespace qel::data
+
+namespace qel::modules {
+
+namespace {
+
+[[noreturn]] void notHeld() { throw std::out_of_range("unordered_map::at: key not found"); }
+
+}  // namespace
+
+RecreatingTemplateBuffer::RecreatingTemplateBuffer(const unsigned char* features_, const unsigned char* smallFeatures_,
+                                                   std::int32_t methodIndex_)
+    : features(features_), smallFeatures(smallFeatures_), methodIndex(methodIndex_) {}
+
+RecreatingTemplateBuffer::int_type RecreatingTemplateBuffer::uflow() {
+    const TemplateMethodIndex& table = templateMethodIndex();
+    char* begin = nullptr;
+    std::size_t length = 0;
+    switch (stage) {
+        case 0:
+        case 3: {
+            const std::uint32_t value = stage == 0 ? table.beginLabels[methodIndex] : table.endLabels[methodIndex];
+            std::memcpy(label, &value, sizeof label);
+            begin = reinterpret_cast<char*>(label);
+            length = sizeof label;
+            break;
+        }
+        case 1:
+            begin = reinterpret_cast<char*>(const_cast<unsigned char*>(features));
+            length = static_cast<std::size_t>(table.featureElements[methodIndex] / 2);
+            break;
+        default:
+            begin = reinterpret_cast<char*>(const_cast<unsigned char*>(smallFeatures));
+            length = static_cast<std::size_t>(table.smallFeatureElements[methodIndex] / 2);
+            break;
+    }
+    stage = static_cast<std::uint8_t>((stage + 1) % 4);
+    // The get area is only read: the stream buffer never writes back through it.
+    setg(begin, begin + 1, begin + length);
+    return traits_type::to_int_type(*begin);
+}
+
+SyncResizableTemplateIndex::SyncResizableTemplateIndex(const data::Template* const* templates, const char* const* uuids,
+                                                       std::int64_t count_) {
+    if (count_ < 1 || templates == nullptr || templates[0] == nullptr || templates[0]->getData() == nullptr) {
+        utils::rassert::failWithText("a template index is built from at least one template", 0xa3851f4f);
+    }
+    const data::Template& first = *templates[0];
+    methodIndex = first.getMethodIndex();
+    featuresSize = first.getFeaturesSize();
+    smallFeaturesSize = first.getSmallFeaturesSize();
+    methodName = first.getMethodName();
+    reserve(count_);
+    add(templates, uuids, count_);
+}
+
+SyncResizableTemplateIndex::SyncResizableTemplateIndex(std::int64_t capacity_, const std::string& name) {
+    const TemplateMethodIndex& table = templateMethodIndex();
+    auto found = table.indexByName.find(name);
+    methodIndex = found == table.indexByName.end() ? 0 : found->second;
+    featuresSize = table.featureElements[methodIndex] / 2;
+    smallFeaturesSize = table.smallFeatureElements[methodIndex] / 2;
+    methodName = table.names[methodIndex];
+    reserve(capacity_ < 0 ? 0 : capacity_);
+}
+
+SyncResizableTemplateIndex::SyncResizableTemplateIndex(const SyncResizableTemplateIndex& other)
+    : ResizableTemplateIndex(other) {
+    *this = other;
+}
+
+SyncResizableTemplateIndex& SyncResizableTemplateIndex::operator=(const SyncResizableTemplateIndex& other) {
+    if (this != &other) {
+        uuidByIndex = other.uuidByIndex;
+        indexByUuid = other.indexByUuid;
+        chunkBySlot = other.chunkBySlot;
+        methodName = other.methodName;
+        count = other.count.load();
+        featureChunks = other.featureChunks;
+        smallFeatureChunks = other.smallFeatureChunks;
+        featurePointers = other.featurePointers;
+        smallFeaturePointers = other.smallFeaturePointers;
+        chunksWithFreeBlocks = other.chunksWithFreeBlocks;
+        methodIndex = other.methodIndex;
+        featuresSize = other.featuresSize;
+        smallFeaturesSize = other.smallFeaturesSize;
+    }
+    return *this;
+}
+
+SyncResizableTemplateIndex::SyncResizableTemplateIndex(const SyncResizableTemplateIndex& first,
+                                                       const ResizableTemplateIndex& second)
+    : SyncResizableTemplateIndex(first) {
+    concatenate(second);
+}
+
+void SyncResizableTemplateIndex::reserve(std::int64_t newCapacity) {
+    const std::int64_t n = size();
+    featureChunks.push_back(std::make_shared<data::Chunk>((newCapacity - n) * featuresSize));
+    smallFeatureChunks.push_back(std::make_shared<data::Chunk>((newCapacity - n) * smallFeaturesSize));
+    featurePointers.resize(static_cast<std::size_t>(newCapacity), nullptr);
+    smallFeaturePointers.resize(static_cast<std::size_t>(newCapacity), nullptr);
+}
+
+std::int64_t SyncResizableTemplateIndex::nextFreeSlot() const { return size() != capacity() ? size() : -1; }
+
+void SyncResizableTemplateIndex::storeTemplate(std::int64_t position, const unsigned char* features,
+                                               const unsigned char* smallFeatures) {
+    std::size_t pair = featureChunks.size() - 1;
+    if (!chunksWithFreeBlocks.empty()) {
+        pair = chunksWithFreeBlocks.front();
+        chunksWithFreeBlocks.pop_front();
+    }
+    unsigned char* featureBlock = featureChunks[pair]->allocate(featuresSize);
+    unsigned char* smallBlock = smallFeatureChunks[pair]->allocate(smallFeaturesSize);
+    QEL_ASSERT(featureBlock != nullptr && smallBlock != nullptr, 0xa3851f7f);
+    std::memcpy(featureBlock, features, static_cast<std::size_t>(featuresSize));
+    std::memcpy(smallBlock, smallFeatures, static_cast<std::size_t>(smallFeaturesSize));
+    featurePointers[position] = featureBlock;
+    smallFeaturePointers[position] = smallBlock;
+    chunkBySlot[position] = pair;
+}
+
+void SyncResizableTemplateIndex::releaseSlot(std::int64_t position, std::int64_t last) {
+    unsigned char* featureBlock = featurePointers[position];
+    unsigned char* smallBlock = smallFeaturePointers[position];
+    const std::size_t pair = chunkBySlot.at(position);
+    featurePointers[position] = featurePointers[last];
+    smallFeaturePointers[position] = smallFeaturePointers[last];
+    chunkBySlot[position] = chunkBySlot.at(last);
+    chunkBySlot.erase(last);
+    featureChunks[pair]->release(featureBlock);
+    smallFeatureChunks[pair]->release(smallBlock);
+    chunksWithFreeBlocks.push_back(pair);
+}
+
+void SyncResizableTemplateIndex::addOne(const data::Template* one, std::int64_t i, const std::string& uuid,
+                                        std::uint32_t heldCode) {
+    if (one == nullptr || one->getData() == nullptr) {
+        utils::rassert::failWithText("empty template at " + std::to_string(i) + " index", 0xa3851f3f);
+    }
+    if (one->getMethodIndex() != methodIndex) {
+        utils::rassert::failWithText("template of method " + std::to_string(one->getMethodIndex()) +
+                                         " given to an index of method " + methodName,
+                                     0xa3851f5f);
+    }
+    if (indexByUuid.count(uuid) != 0) {
+        utils::rassert::failWithText("TemplateIndex already has a UUID: " + uuid, heldCode);
+    }
+    std::int64_t position = nextFreeSlot();
+    if (position == -1) {
+        const std::int64_t c = capacity();
+        // Growth by half, and an index of no slots to one.
+        reserve(c == 0 ? 1 : static_cast<std::int64_t>(std::ceil(static_cast<double>(c) * 1.5)));
+        position = c;
+    }
+    storeTemplate(position, one->getFeatures(), one->getSmallFeatures());
+    uuidByIndex[position] = uuid;
+    indexByUuid[uuid] = position;
+    ++count;
+}
+
+std::int64_t SyncResizableTemplateIndex::add(const std::vector<data::Template>& templates,
+                                             const std::vector<std::string>& uuids) {
+    if (templates.size() != uuids.size()) {
+        utils::rassert::failExplained("validSize", "each template must have uuid", "", 0xf53c94c8);
+    }
+    const std::int64_t s0 = size();
+    for (std::size_t i = 0; i < templates.size(); ++i) {
+        addOne(&templates[i], static_cast<std::int64_t>(i), uuids[i], 0xa3851fcf);
+    }
+    return static_cast<std::int64_t>(uuidByIndex.size()) - s0;
+}
+
+std::int64_t SyncResizableTemplateIndex::add(const data::Template* const* templates, const char* const* uuids,
+                                             std::int64_t n) {
+    const std::int64_t s0 = size();
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (uuids == nullptr || uuids[i] == nullptr) {
+            utils::rassert::failWithText("no uuid at " + std::to_string(i) + " index", 0xa3851f8f);
+        }
+        addOne(templates == nullptr ? nullptr : templates[i], i, uuids[i], 0xa3851fdf);
+    }
+    return static_cast<std::int64_t>(uuidByIndex.size()) - s0;
+}
+
+bool SyncResizableTemplateIndex::remove(const std::unordered_set<std::string>& uuids,
+                                        std::unordered_set<std::string>* not_found) {
+    bool result = true;
+    for (const std::string& u : uuids) {
+        auto held = indexByUuid.find(u);
+        if (held == indexByUuid.end()) {
+            result = false;
+            if (not_found != nullptr) {
+                not_found->insert(u);
+            }
+            continue;
+        }
+        const std::int64_t p = held->second;
+        const std::int64_t last = static_cast<std::int64_t>(indexByUuid.size()) - 1;
+        const std::string v = uuidByIndex.at(last);
+        releaseSlot(p, last);
+        uuidByIndex[p] = v;
+        indexByUuid[v] = p;
+        indexByUuid.erase(u);
+        uuidByIndex.erase(last);
+        --count;
+    }
+    return result;
+}
+
+void SyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& other) {
+    if (other.getMethodIndex() != methodIndex) {
+        utils::rassert::failExplained("sameVersion", "can't concat two ResizableTemplateIndex with different templates",
+                                      "", 0xf53d94c8);
+    }
+    const std::int64_t n = other.size();
+    std::vector<std::string> uuids;
+    uuids.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+        uuids.push_back(other.at(i));
+        if (indexByUuid.count(uuids.back()) != 0) {
+            utils::rassert::failWithText("both indexes hold the UUID: " + uuids.back(), 0xf53d94c9);
+        }
+    }
+    if (capacity() < size() + n) {
+        reserve(size() + n);
+    }
+    const std::vector<unsigned char*> features = other.getFeaturePointers();
+    const std::vector<unsigned char*> smallFeatures = other.getSmallFeaturePointers();
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t position = nextFreeSlot();
+        storeTemplate(position, features[i], smallFeatures[i]);
+        uuidByIndex[position] = uuids[i];
+        indexByUuid[uuids[i]] = position;
+        ++count;
+    }
+}
+
+std::string SyncResizableTemplateIndex::at(std::int64_t position) const {
+    auto found = uuidByIndex.find(position);
+    if (found == uuidByIndex.end()) {
+        notHeld();
+    }
+    return found->second;
+}
+
+std::unique_ptr<data::Template> SyncResizableTemplateIndex::at(const char* uuid) const {
+    auto found = uuid == nullptr ? indexByUuid.end() : indexByUuid.find(uuid);
+    if (found == indexByUuid.end()) {
+        notHeld();
+    }
+    return std::make_unique<data::Template>(rebuild(found->second));
+}
+
+std::unique_ptr<data::Template> SyncResizableTemplateIndex::get(std::int64_t position) const {
+    return std::make_unique<data::Template>(rebuild(position));
+}
+
+data::Template SyncResizableTemplateIndex::getTemplate(std::int64_t position) const { return rebuild(position); }
+
+data::Template SyncResizableTemplateIndex::rebuild(std::int64_t position) const {
+    if (position < 0 || position >= size()) {
+        utils::rassert::failWithText("no template at position " + std::to_string(position) + " of " +
+                                         std::to_string(size()),
+                                     0xa3851f6f);
+    }
+    RecreatingTemplateBuffer buffer(featurePointers[position], smallFeaturePointers[position], methodIndex);
+    std::istream stream(&buffer);
+    return data::Template(stream);
+}
+
+}  // namespace qel::modules

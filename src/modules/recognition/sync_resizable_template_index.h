@@ -1,0 +1,122 @@
+#pragma once
+// The single-threaded resizable template index: features and small features kept in large
+// chunks, one chunk pair per growth step, so stored bytes never move and the pointer tables stay
+// valid while the index lives. Removal moves the last template into the gap; freed blocks are
+// reused, in the order they were freed, before fresh chunk space.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "modules/recognition/resizable_template_index.h"
+
+namespace qel::data {
+
+// One byte array handed out in blocks; released blocks are handed out again for the same size.
+class Chunk {
+public:
+    explicit Chunk(std::int64_t capacity);
+    Chunk(const Chunk&) = delete;
+    Chunk& operator=(const Chunk&) = delete;
+
+    // A released block of exactly `size` bytes, else fresh space, else null.
+    unsigned char* allocate(std::int64_t size);
+    // False, and nothing changes, for a block this chunk has not handed out.
+    bool release(unsigned char* block);
+    std::int64_t capacity() const { return capacity_; }
+    std::int64_t used() const { return used_; }
+
+private:
+    std::unique_ptr<unsigned char[]> data;
+    std::int64_t used_ = 0;
+    std::int64_t capacity_;
+    std::unordered_multimap<std::int64_t, unsigned char*> freeBlocks;
+    std::unordered_map<unsigned char*, std::int64_t> usedBlocks;
+};
+
+}  // namespace qel::data
+
+namespace qel::modules {
+
+// Streams one block template form out of stored features: begin label, features, small
+// features, end label, without copying the stored bytes first.
+class RecreatingTemplateBuffer : public std::streambuf {
+public:
+    RecreatingTemplateBuffer(const unsigned char* features, const unsigned char* smallFeatures, std::int32_t methodIndex);
+
+protected:
+    int_type uflow() override;
+
+private:
+    const unsigned char* features;
+    const unsigned char* smallFeatures;
+    std::int32_t methodIndex;
+    std::uint8_t stage = 0;
+    unsigned char label[4] = {};
+};
+
+class SyncResizableTemplateIndex : public ResizableTemplateIndex {
+public:
+    // From at least one template (none: 0xa3851f4f); the first fixes the method.
+    SyncResizableTemplateIndex(const data::Template* const* templates, const char* const* uuids, std::int64_t count);
+    // A name that is none of the eight methods selects "1000_1".
+    SyncResizableTemplateIndex(std::int64_t capacity, const std::string& methodName);
+    // Copies share the chunks: only one of a copy and its source may be changed afterwards.
+    SyncResizableTemplateIndex(const SyncResizableTemplateIndex& other);
+    SyncResizableTemplateIndex& operator=(const SyncResizableTemplateIndex& other);
+    SyncResizableTemplateIndex(const SyncResizableTemplateIndex& first, const ResizableTemplateIndex& second);
+
+    // Errors: lengths differ 0xf53c94c8 (nothing added); template i without a buffer 0xa3851f3f;
+    // a template of another method 0xa3851f5f; uuid already held 0xa3851fcf (arrays 0xa3851fdf).
+    // Templates added before an error stay.
+    std::int64_t add(const std::vector<data::Template>& templates, const std::vector<std::string>& uuids) override;
+    std::int64_t add(const data::Template* const* templates, const char* const* uuids, std::int64_t count) override;
+    using ResizableTemplateIndex::add;
+    using ResizableTemplateIndex::remove;
+    bool remove(const std::unordered_set<std::string>& uuids, std::unordered_set<std::string>* not_found) override;
+    std::int64_t size() const override { return count; }
+    // Another method: 0xf53d94c8; a uuid held by both: 0xf53d94c9. Nothing is copied then.
+    void concatenate(const ResizableTemplateIndex& other) override;
+    std::string at(std::int64_t position) const override;
+    std::unique_ptr<data::Template> at(const char* uuid) const override;
+    // A position at or past the size: 0xa3851f6f.
+    std::unique_ptr<data::Template> get(std::int64_t position) const override;
+    std::int64_t capacity() const override { return static_cast<std::int64_t>(featurePointers.size()); }
+    std::string getMethodName() const override { return methodName; }
+    std::vector<unsigned char*> getFeaturePointers() const override { return featurePointers; }
+    std::vector<unsigned char*> getSmallFeaturePointers() const override { return smallFeaturePointers; }
+    std::int32_t getMethodIndex() const override { return methodIndex; }
+    data::Template getTemplate(std::int64_t position) const override;
+
+    // Chunk pairs made so far (one per growth step).
+    std::size_t chunkCount() const { return featureChunks.size(); }
+    bool holds(const std::string& uuid) const { return indexByUuid.count(uuid) != 0; }
+
+private:
+    void reserve(std::int64_t newCapacity);
+    std::int64_t nextFreeSlot() const;
+    void storeTemplate(std::int64_t position, const unsigned char* features, const unsigned char* smallFeatures);
+    void releaseSlot(std::int64_t position, std::int64_t last);
+    void addOne(const data::Template* one, std::int64_t i, const std::string& uuid, std::uint32_t heldCode);
+    data::Template rebuild(std::int64_t position) const;
+
+    std::unordered_map<std::int64_t, std::string> uuidByIndex;
+    std::unordered_map<std::string, std::int64_t> indexByUuid;
+    std::unordered_map<std::int64_t, std::size_t> chunkBySlot;
+    std::string methodName;
+    std::atomic<std::int64_t> count{0};
+    std::vector<std::shared_ptr<data::Chunk>> featureChunks;
+    std::vector<std::shared_ptr<data::Chunk>> smallFeatureChunks;
+    std::vector<unsigned char*> featurePointers;
+    std::vector<unsigned char*> smallFeaturePointers;
+    std::deque<std::size_t> chunksWithFreeBlocks;
+    std::int32_t methodIndex = 0;
+    std::int32_t featuresSize = 0;
+    std::int32_t smallFeaturesSize = 0;
+};
+
+}  // namespace qel::modules

@@ -1,0 +1,235 @@
+#include "modules/recognition/sync_resizable_template_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/engine_error.h"
+
+namespace {
+
+using qel::data::Template;
+using qel::modules::LockedIndexParts;
+using qel::modules::SyncResizableTemplateIndex;
+using vultex_test::EngineError;
+using vultex_test::errorOf;
+
+// A form of `method` whose feature bytes are all `fill` and small-feature bytes `fill` + 1.
+Template makeTemplate(const std::string& method, unsigned char fill) {
+    const auto& table = qel::modules::templateMethodIndex();
+    const int row = table.indexByName.at(method);
+    const std::size_t f = table.featureElements[row] / 2;
+    const std::size_t s = table.smallFeatureElements[row] / 2;
+    std::shared_ptr<unsigned char> buffer(new unsigned char[f + s + 8], std::default_delete<unsigned char[]>());
+    std::memcpy(buffer.get(), &table.beginLabels[row], 4);
+    std::memset(buffer.get() + 4, fill, f);
+    std::memset(buffer.get() + 4 + f, fill + 1, s);
+    std::memcpy(buffer.get() + 4 + f + s, &table.endLabels[row], 4);
+    return Template(buffer, f + s + 8);
+}
+
+std::vector<unsigned char> formOf(const Template& t) {
+    return std::vector<unsigned char>(t.getData(), t.getData() + t.size());
+}
+
+SyncResizableTemplateIndex indexOf(const std::vector<std::string>& uuids, const std::string& method = "1000_1") {
+    std::vector<Template> templates;
+    std::vector<const Template*> pointers;
+    std::vector<const char*> names;
+    for (std::size_t i = 0; i < uuids.size(); ++i) templates.push_back(makeTemplate(method, static_cast<unsigned char>(i + 1)));
+    for (std::size_t i = 0; i < uuids.size(); ++i) {
+        pointers.push_back(&templates[i]);
+        names.push_back(uuids[i].c_str());
+    }
+    return SyncResizableTemplateIndex(pointers.data(), names.data(), static_cast<std::int64_t>(uuids.size()));
+}
+
+std::string outOfRange(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::out_of_range& e) {
+        return e.what();
+    }
+    return "no out-of-range error";
+}
+
+TEST(SyncResizableTemplateIndex, GrowsByHalfWithStoredBytesInPlace) {
+    SyncResizableTemplateIndex index = indexOf({"a", "b", "c"});
+    EXPECT_EQ(index.capacity(), 3);
+    EXPECT_EQ(index.size(), 3);
+    unsigned char* first = index.getFeaturePointers()[0];
+    const struct {
+        const char* uuid;
+        std::int64_t capacity;
+    } steps[] = {{"d", 5}, {"e", 5}, {"f", 8}, {"g", 8}, {"h", 8}, {"i", 12}};
+    for (const auto& step : steps) {
+        index.add(makeTemplate("1000_1", 9), step.uuid);
+        EXPECT_EQ(index.capacity(), step.capacity) << step.uuid;
+    }
+    EXPECT_EQ(index.getFeaturePointers()[0], first);
+    EXPECT_EQ(first[0], 1);
+    EXPECT_EQ(formOf(index.getTemplate(0)), formOf(makeTemplate("1000_1", 1)));
+
+    SyncResizableTemplateIndex empty(0, "30_1");
+    EXPECT_EQ(empty.add(makeTemplate("30_1", 2), "x"), 1);
+    EXPECT_EQ(empty.capacity(), 1);
+}
+
+TEST(SyncResizableTemplateIndex, MethodByName) {
+    const struct {
+        std::string name;
+        std::int32_t index;
+        std::string reported;
+    } cases[] = {{"50_1", 2, "50_1"}, {"abc", 0, "1000_1"}, {"30m_1", 7, "30m_1"}};
+    for (const auto& c : cases) {
+        SyncResizableTemplateIndex index(10, c.name);
+        EXPECT_EQ(index.capacity(), 10) << c.name;
+        EXPECT_EQ(index.size(), 0) << c.name;
+        EXPECT_EQ(index.getMethodIndex(), c.index) << c.name;
+        EXPECT_EQ(index.getMethodName(), c.reported) << c.name;
+    }
+}
+
+TEST(SyncResizableTemplateIndex, RefusedAdds) {
+    SyncResizableTemplateIndex index = indexOf({"x"});
+    const Template t = makeTemplate("1000_1", 4);
+    EXPECT_EQ(errorOf([&] { index.add(std::vector<Template>{t, t}, std::vector<std::string>{"p"}); }),
+              (EngineError{0xf53c94c8, "Assertion 'validSize' failed (each template must have uuid ), error code: 0xf53c94c8."}));
+    EXPECT_EQ(index.size(), 1);
+    EXPECT_EQ(errorOf([&] { index.add(std::vector<Template>{t, t, t}, std::vector<std::string>{"a", "b", "a"}); }),
+              (EngineError{0xa3851fcf, "Assertion failed (TemplateIndex already has a UUID: a), error code: 0xa3851fcf."}));
+    EXPECT_EQ(index.size(), 3);
+    const Template* twice[] = {&t};
+    const char* held[] = {"b"};
+    EXPECT_EQ(errorOf([&] { index.add(twice, held, 1); }), (EngineError{0xa3851fdf, ""}));
+    const Template* none[] = {nullptr};
+    const char* fresh[] = {"q"};
+    EXPECT_EQ(errorOf([&] { index.add(none, fresh, 1); }),
+              (EngineError{0xa3851f3f, "Assertion failed (empty template at 0 index), error code: 0xa3851f3f."}));
+    // A shorter form of another method is refused before anything is copied from it.
+    EXPECT_EQ(errorOf([&] { index.add(makeTemplate("100_1", 4), "q"); }), (EngineError{0xa3851f5f, ""}));
+    EXPECT_EQ(index.size(), 3);
+    EXPECT_FALSE(index.holds("q"));
+    EXPECT_EQ(errorOf([] { SyncResizableTemplateIndex(nullptr, nullptr, 0); }), (EngineError{0xa3851f4f, ""}));
+    for (std::int64_t position : {std::int64_t{3}, std::int64_t{7}, std::int64_t{-1}}) {
+        EXPECT_EQ(errorOf([&] { index.get(position); }), (EngineError{0xa3851f6f, ""})) << position;
+        EXPECT_EQ(errorOf([&] { index.getTemplate(position); }), (EngineError{0xa3851f6f, ""})) << position;
+    }
+}
+
+TEST(SyncResizableTemplateIndex, RemovalMovesTheLastIntoTheGap) {
+    SyncResizableTemplateIndex index = indexOf({"a", "b", "c"});
+    const std::vector<unsigned char> third = formOf(index.getTemplate(2));
+    EXPECT_TRUE(index.remove(std::string("a")));
+    EXPECT_EQ(index.size(), 2);
+    EXPECT_EQ(index.at(std::int64_t{0}), "c");
+    EXPECT_EQ(formOf(index.getTemplate(0)), third);
+    EXPECT_EQ(formOf(*index.at("c")), third);
+    EXPECT_EQ(outOfRange([&] { index.at(std::int64_t{2}); }), "unordered_map::at: key not found");
+    EXPECT_EQ(outOfRange([&] { index.at("a"); }), "unordered_map::at: key not found");
+
+    std::unordered_set<std::string> not_found;
+    EXPECT_FALSE(index.remove({"b", "zz"}, &not_found));
+    EXPECT_EQ(not_found, (std::unordered_set<std::string>{"zz"}));
+    EXPECT_EQ(index.size(), 1);
+    EXPECT_FALSE(index.remove(std::string("zz")));
+    EXPECT_EQ(index.size(), 1);
+}
+
+TEST(SyncResizableTemplateIndex, FreedBlocksAreReused) {
+    SyncResizableTemplateIndex index = indexOf({"a", "b", "c", "d"});
+    const std::size_t chunks = index.chunkCount();
+    unsigned char* freed = index.getFeaturePointers()[1];
+    index.remove(std::string("b"));
+    index.add(makeTemplate("1000_1", 7), "n");
+    EXPECT_EQ(index.getFeaturePointers()[3], freed);
+    for (int cycle = 0; cycle < 10000; ++cycle) {
+        const std::string gone = index.at(cycle % 4);
+        ASSERT_TRUE(index.remove(gone));
+        index.add(makeTemplate("1000_1", static_cast<unsigned char>(cycle)), "u" + std::to_string(cycle));
+    }
+    EXPECT_EQ(index.chunkCount(), chunks);
+    EXPECT_EQ(index.capacity(), 4);
+    EXPECT_EQ(index.size(), 4);
+}
+
+TEST(SyncResizableTemplateIndex, ConcatenationAndHandedOutTemplates) {
+    SyncResizableTemplateIndex index = indexOf({"a", "b"});
+    SyncResizableTemplateIndex other = indexOf({"c", "d", "e"});
+    SyncResizableTemplateIndex foreign = indexOf({"f"}, "100_1");
+    EXPECT_EQ(errorOf([&] { index.concatenate(foreign); }),
+              (EngineError{0xf53d94c8,
+                           "Assertion 'sameVersion' failed (can't concat two ResizableTemplateIndex with different "
+                           "templates ), error code: 0xf53d94c8."}));
+    SyncResizableTemplateIndex sharing = indexOf({"x", "b"});
+    EXPECT_EQ(errorOf([&] { index.concatenate(sharing); }), (EngineError{0xf53d94c9, ""}));
+    EXPECT_EQ(errorOf([&] { index.concatenate(index); }), (EngineError{0xf53d94c9, ""}));
+    EXPECT_EQ(index.size(), 2);
+    EXPECT_EQ(index.capacity(), 2);
+
+    index.concatenate(other);
+    EXPECT_EQ(index.size(), 5);
+    for (std::int64_t i = 0; i < 3; ++i) {
+        const std::unique_ptr<Template> moved = index.at(other.at(i).c_str());
+        EXPECT_EQ(formOf(*moved), formOf(other.getTemplate(i)));
+        EXPECT_EQ(moved->getMethodName(), "1000_1");
+    }
+    const SyncResizableTemplateIndex fifty = indexOf({"k"}, "50_1");
+    const std::unique_ptr<Template> got = fifty.get(0);
+    EXPECT_EQ(formOf(*got), formOf(makeTemplate("50_1", 1)));
+    EXPECT_EQ(got->getMethodName(), "50_1");
+    EXPECT_EQ(got->size(), 288);
+}
+
+// Three parts, each under its own mutex.
+class PartedIndex : public SyncResizableTemplateIndex {
+public:
+    PartedIndex() : SyncResizableTemplateIndex(0, "1000_1") {}
+    std::vector<qel::modules::IndexPart> getParts() override {
+        return {{&parts[0], &mutexes[0]}, {&parts[1], &mutexes[1]}, {&parts[2], mutex_of_last}};
+    }
+    SyncResizableTemplateIndex parts[3] = {indexOf({"a"}), indexOf({"b", "c"}), indexOf({"d"})};
+    std::mutex mutexes[3];
+    std::mutex* mutex_of_last = &mutexes[2];
+};
+
+TEST(SyncResizableTemplateIndex, LockedPartsHoldOnlyTheCurrentLock) {
+    SyncResizableTemplateIndex plain = indexOf({"a"});
+    LockedIndexParts one(plain);
+    EXPECT_EQ(one.size(), 1u);
+    int visited = 0;
+    for (auto& part : one) {
+        EXPECT_EQ(&part, &plain);
+        ++visited;
+    }
+    EXPECT_EQ(visited, 1);
+    EXPECT_TRUE(plain.getRemovedUuids().empty());
+
+    PartedIndex parted;
+    std::vector<std::int64_t> sizes;
+    int k = 0;
+    for (auto& part : LockedIndexParts(parted)) {
+        sizes.push_back(part.size());
+        for (int m = 0; m < 3; ++m) {
+            const bool free = parted.mutexes[m].try_lock();
+            if (free) parted.mutexes[m].unlock();
+            EXPECT_EQ(free, m != k) << "part " << k << ", mutex " << m;
+        }
+        ++k;
+    }
+    EXPECT_EQ(sizes, (std::vector<std::int64_t>{1, 2, 1}));
+    for (auto& m : parted.mutexes) {
+        EXPECT_TRUE(m.try_lock());
+        m.unlock();
+    }
+    parted.mutex_of_last = nullptr;
+    EXPECT_EQ(errorOf([&] { LockedIndexParts(parted).begin(); }),
+              (EngineError{0xc53c9fc7, "Assertion 'internalError' failed, error code: 0xc53c9fc7."}));
+}
+
+}  // namespace
