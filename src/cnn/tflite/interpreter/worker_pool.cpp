@@ -33,7 +33,14 @@ void WorkerPool::setThreads(int count) {
         std::lock_guard<std::mutex> guard(lock_);
         threads_.store(count);
     }
-    if (count > before) resumed_.notify_all();
+    if (count > before) {
+        resumed_.notify_all();
+        return;
+    }
+    // A worker that entered its drain of the last run under the higher count may still be
+    // looking over the shares: wait until it has left, so that the next run's tasks go only to
+    // the threads now set. Workers entering later read the new count.
+    while (draining_.load() > 0) std::this_thread::yield();
 }
 
 WorkerPool::~WorkerPool() {
@@ -112,7 +119,9 @@ void WorkerPool::work(int home) {
         const unsigned generation = generation_.load();
         if (generation != seen) {
             seen = generation;
+            draining_.fetch_add(1);
             drain(home);
+            draining_.fetch_sub(1);
             continue;
         }
         if (spinUntil(moved)) continue;

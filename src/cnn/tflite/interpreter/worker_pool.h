@@ -54,6 +54,7 @@ private:
     alignas(64) std::atomic<unsigned> generation_{0};  // moves on with every run
     std::atomic<const std::function<void(int)>*> task_{nullptr};
     std::atomic<int> sleeping_{0};
+    std::atomic<int> draining_{0};  // workers inside drain()
     std::atomic<bool> stop_{false};
     std::mutex lock_;  // only for sleeping and waking
     std::condition_variable wake_;
