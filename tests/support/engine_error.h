@@ -37,4 +37,14 @@ inline EngineError errorOf(const std::function<void()>& call) {
     return {0, "no error", false};
 }
 
+// The text of the standard error `call` raises, engine errors included; empty when it raises none.
+inline std::string errorText(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 }  // namespace vultex_test

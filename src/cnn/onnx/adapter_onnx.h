@@ -22,6 +22,10 @@ public:
     AdapterONNX(utils::binaryio::bifstream& stream, RuntimeSettings settings);
     ~AdapterONNX() override;
 
+    // The model's session; its runs must hold run_lock().
+    const onnx_adapter_details::ModelSession& session() const { return *_session; }
+    std::mutex& run_lock() const { return *_run_lock; }
+
 protected:
     void forward_impl(const Tensor& input, Tensor& output, Workspace* workspace) const override;
 

@@ -80,6 +80,7 @@ void ModelSession::build(const char* model, std::size_t length, const RuntimeSet
     checkStatus(_api->CreateSessionFromArray(library.getEnv(), model, length, _session_options, &_session));
     std::size_t count = 0;
     checkStatus(_api->SessionGetInputCount(_session, &count));
+    _input_count = count;
     checkStatus(_api->SessionGetOutputCount(_session, &count));
     readInput();
     readOutput();
@@ -108,6 +109,7 @@ void ModelSession::readInput() {
     QEL_ASSERT_BARE(port.element == ORT_ELEMENT_FLOAT, 0xa5c5e00c);
     _input_dims = std::move(port.dims);
     QEL_ASSERT_BARE(_input_dims.size() == 4, 0xa5c5e00b);
+    _declared_input_dims = _input_dims;
     if (_input_dims[0] == -1) _input_dims[0] = 1;
     // A fixed model input must take exactly the adapter's values: no value left over or missing.
     const std::int64_t fixed = staticCount(_input_dims);

@@ -24,6 +24,12 @@ public:
     // the run's threads below the settings' count.
     void run(const float* input, float* output, std::size_t output_capacity, int threads = 0) const;
 
+    // The model's input count, its first input's dimensions as declared (batch -1 when it
+    // varies) and its first output's dimensions for one entry (-1 where one varies).
+    std::size_t inputCount() const { return _input_count; }
+    const std::vector<std::int64_t>& declaredInputDims() const { return _declared_input_dims; }
+    const std::vector<std::int64_t>& outputDims() const { return _output_dims; }
+
     // Turns a failed status into an engine error carrying the runtime's message.
     void checkStatus(OrtStatus* status) const;
 
@@ -46,6 +52,8 @@ private:
     const OrtApi* _api = nullptr;
     char* _input_name = nullptr;
     std::vector<std::int64_t> _input_dims;
+    std::vector<std::int64_t> _declared_input_dims;
+    std::size_t _input_count = 0;
     char* _output_name = nullptr;
     std::vector<std::int64_t> _output_dims;
     std::int64_t _output_count = 0;  // -1 when an output dimension after the first is dynamic

@@ -1,0 +1,143 @@
+#include "inference/server/inference_session.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include <opencv2/core/cvstd_wrapper.hpp>
+
+#include "cnn/module.h"
+#include "cnn/onnx/adapter_onnx.h"
+#include "cnn/tensor.h"
+#include "cnn/workspace.h"
+#include "utils/rassert/error.h"
+
+namespace qel::inference {
+namespace {
+
+long long product(const std::vector<long long>& shape, std::size_t from) {
+    long long count = 1;
+    for (std::size_t i = from; i < shape.size(); ++i) count *= shape[i];
+    return count;
+}
+
+std::vector<long long> batchShape(const cnn::Size& size) {
+    return {1, static_cast<long long>(size.channels), static_cast<long long>(size.rows),
+            static_cast<long long>(size.cols)};
+}
+
+// Planar (channel planes) to the engine's interleaved layout and back.
+void planarToInterleaved(const float* planar, const cnn::Size& size, float* interleaved) {
+    const std::size_t pixels = size.rows * size.cols;
+    for (std::size_t c = 0; c < size.channels; ++c)
+        for (std::size_t p = 0; p < pixels; ++p) interleaved[p * size.channels + c] = planar[c * pixels + p];
+}
+
+void interleavedToPlanar(const float* interleaved, const cnn::Size& size, float* planar) {
+    const std::size_t pixels = size.rows * size.cols;
+    for (std::size_t c = 0; c < size.channels; ++c)
+        for (std::size_t p = 0; p < pixels; ++p) planar[c * pixels + p] = interleaved[p * size.channels + c];
+}
+
+// A network whose root is the ONNX record itself, or a Sequential holding only it.
+const cnn::AdapterONNX* onnxRoot(const cnn::Module& root) {
+    if (const auto* adapter = dynamic_cast<const cnn::AdapterONNX*>(&root)) return adapter;
+    return nullptr;
+}
+
+class NetworkSession : public InferenceSession {
+public:
+    NetworkSession(cv::Ptr<cnn::Module> network, const cnn::AdapterONNX* onnx, Shapes inputs, std::vector<bool> dynamic,
+                   Shapes outputs)
+        : InferenceSession(std::move(inputs), std::move(dynamic), std::move(outputs)),
+          _network(std::move(network)),
+          _onnx(onnx) {}
+
+    ByteBuffer infer(const std::vector<void*>& inputs) override {
+        QEL_ASSERT_EXPLAINED(inputs.size() == _inputs.size() && inputs[0], 0x5d0e3a71,
+                             "the model takes one input buffer", "");
+        const long long batch = _inputs[0][0];
+        const std::size_t in_count = static_cast<std::size_t>(product(_inputs[0], 1));
+        std::vector<long long> out_shape = _entry_output;
+        out_shape[0] = batch;
+        const std::size_t out_count = static_cast<std::size_t>(product(out_shape, 1));
+        QEL_ASSERT_EXPLAINED(static_cast<unsigned long long>(batch) <= (std::size_t(-1) / sizeof(float)) / out_count,
+                             0x5d0e3a73, "the batch is too large", "");
+        ByteBuffer output = allocateBytes(sizeof(float) * out_count * static_cast<std::size_t>(batch));
+        const auto* in = static_cast<const float*>(inputs[0]);
+        auto* out = reinterpret_cast<float*>(output.get());
+        for (long long entry = 0; entry < batch; ++entry) runEntry(in + entry * in_count, out + entry * out_count, out_count);
+        _outputs = {out_shape};
+        return output;
+    }
+
+    void setEntryOutput(std::vector<long long> shape) { _entry_output = std::move(shape); }
+
+private:
+    void runEntry(const float* in, float* out, std::size_t out_count) {
+        if (_onnx) {
+            std::lock_guard<std::mutex> guard(_onnx->run_lock());
+            _onnx->session().run(in, out, out_count);
+            return;
+        }
+        const cnn::Size& in_size = _network->input_size();
+        _in.resize(in_size, &_pool);
+        planarToInterleaved(in, in_size, _in.data());
+        _network->forward(_in, _out, &_pool);
+        QEL_ASSERT_BARE(_out.size().total() == out_count, 0x5d0e3a72);
+        interleavedToPlanar(_out.data(), _out.size(), out);
+    }
+
+    cv::Ptr<cnn::Module> _network;
+    const cnn::AdapterONNX* _onnx;
+    std::vector<long long> _entry_output;
+    cnn::Workspace _pool;
+    cnn::Tensor _in, _out;
+};
+
+}  // namespace
+
+ByteBuffer allocateBytes(std::size_t size) {
+    void* bytes = std::malloc(size ? size : 1);
+    if (!bytes) throw std::bad_alloc();
+    return ByteBuffer(static_cast<unsigned char*>(bytes), [](unsigned char* p) { std::free(p); });
+}
+
+InferenceSession::InferenceSession(Shapes inputs, std::vector<bool> dynamic, Shapes outputs)
+    : _inputs(std::move(inputs)),
+      _dynamic(std::move(dynamic)),
+      _outputs(std::move(outputs)),
+      _types(_outputs.size(), kFloat32Type) {}
+
+InferenceSession::~InferenceSession() = default;
+
+bool InferenceSession::setBatchSize(std::size_t input, std::int64_t batch) {
+    if (input >= _inputs.size() || !_dynamic[input] || batch < 1 || _inputs[input].empty()) return false;
+    _inputs[input][0] = batch;
+    return true;
+}
+
+std::shared_ptr<InferenceSession> makeNetworkSession(const cv::Ptr<cnn::Module>& network) {
+    const cnn::AdapterONNX* onnx = onnxRoot(*network);
+    Shapes inputs{batchShape(network->input_size())};
+    std::vector<bool> dynamic(1, false);
+    std::vector<long long> output = batchShape(network->output_size());
+    if (onnx) {
+        const auto& declared = onnx->session().declaredInputDims();
+        inputs = Shapes(onnx->session().inputCount(), std::vector<long long>());
+        inputs[0].assign(declared.begin(), declared.end());
+        dynamic.assign(inputs.size(), false);
+        dynamic[0] = inputs[0][0] < 0;
+        if (dynamic[0]) inputs[0][0] = 1;
+        const auto& dims = onnx->session().outputDims();
+        bool fixed = !dims.empty();
+        for (const std::int64_t d : dims) fixed = fixed && d >= 0;
+        if (fixed) output.assign(dims.begin(), dims.end());
+    }
+    auto session = std::make_shared<NetworkSession>(network, onnx, std::move(inputs), std::move(dynamic), Shapes{output});
+    session->setEntryOutput(output);
+    return session;
+}
+
+}  // namespace qel::inference

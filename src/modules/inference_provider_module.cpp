@@ -1,0 +1,65 @@
+#include "modules/inference_provider_module.h"
+
+namespace qel::modules {
+
+using data::context::v2::Context;
+using ResultFuture = std::shared_ptr<std::future<Context>>;
+
+std::shared_ptr<std::future<Context>> submitToServer(inference::ProcessingServer* server, inference::Client& client,
+                                                     Context request) {
+    if (!server) throw std::runtime_error("no inference server");
+    return server->submit(client, std::move(request));
+}
+
+namespace provider_details {
+
+void standardStart(inference::ProcessingServer& server, inference::Client& client, Context& run) {
+    run["__result_futures"] = Context::createArray();
+    for (std::size_t i = 0; i < run["input"].size(); ++i) {
+        // Run in place, so that a failed item stays in the run to be handed back.
+        Context& item = run["input"][static_cast<std::int64_t>(i)];
+        server.process(client, item);
+        std::promise<Context> result;
+        result.set_value(std::move(item));
+        item = Context();
+        run["__result_futures"].push_back(std::make_shared<std::future<Context>>(result.get_future()));
+    }
+}
+
+void standardFinish(Context& run) {
+    Context& input = run["input"];
+    Context& futures = run["__result_futures"];
+    if (input.size() != futures.size()) throw std::runtime_error("invalid futures size!");
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        const auto index = static_cast<std::int64_t>(i);
+        const ResultFuture& future = futures[index].get<const ResultFuture&>();
+        if (!future) throw std::runtime_error("invalid future pointer");
+        if (!future->valid()) throw std::runtime_error("invalid future");
+        input[index] = future->get();
+    }
+    run.erase("__result_futures");
+}
+
+void recoverItems(Context& run) {
+    if (!run.contains("__result_futures") || !run.contains("input")) return;
+    Context& input = run["input"];
+    Context& futures = run["__result_futures"];
+    if (!futures.isArray() || !input.isArray()) return;
+    for (std::size_t i = 0; i < futures.size() && i < input.size(); ++i) {
+        const auto index = static_cast<std::int64_t>(i);
+        if (!futures[index].is<ResultFuture>()) continue;
+        const ResultFuture& future = futures[index].get<const ResultFuture&>();
+        if (future && future->valid() &&
+            future->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            try {
+                input[index] = future->get();
+            } catch (...) {
+                // A result that failed has nothing to hand back.
+            }
+        }
+    }
+    run.erase("__result_futures");
+}
+
+}  // namespace provider_details
+}  // namespace qel::modules

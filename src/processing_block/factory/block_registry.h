@@ -1,0 +1,44 @@
+#pragma once
+// The block factory's registry: one row per unit type and modification, with the versions it
+// knows, where its model lies and how the block is made. Each kind of block adds its rows to
+// the table in block_registry.cpp; tests add theirs through addBlockRowForTesting.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qel::modules {
+class ProcessingBlock;
+}
+namespace qel::data::context::v2 {
+class Context;
+}
+
+namespace murn::vultex::zqu {
+
+// Where a version's model lies under "<root>/share/processing_block/<unit, lower case>/<modification>/".
+enum class ModelLayout {
+    None,       // no model file: nothing set
+    File,       // "model_path" = dir + "<version>.enc"
+    Directory,  // "model_path" = dir + "<version>/"
+    Parts,      // "model_path_part_N" = dir + "<version>/partN.enc", N = 1..parts
+};
+
+struct BlockRow {
+    std::string unit_type;
+    std::string modification;
+    std::vector<long long> versions;  // the first is taken when the configuration names none
+    ModelLayout layout = ModelLayout::File;
+    int parts = 0;  // Parts layout: how many
+    // Sets the row's own keys on the completed configuration (defaults only where absent).
+    std::function<void(qel::data::context::v2::Context& config)> complete;
+    std::function<std::unique_ptr<qel::modules::ProcessingBlock>(const qel::data::context::v2::Context& config)> make;
+};
+
+// The rows of the build and those added for tests.
+const std::vector<BlockRow>& blockRows();
+
+// Internal (tests): adds a row; the registry keeps it for the life of the process.
+void addBlockRowForTesting(BlockRow row);
+
+}  // namespace murn::vultex::zqu

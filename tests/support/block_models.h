@@ -1,0 +1,107 @@
+#pragma once
+// Model files of the inference server, written in the tests: an engine network (a ReLU of a
+// given size) or a one-record ONNX network, optionally framed as the label, the model's size,
+// the model and extra bytes, enciphered whole under a key.
+#include <onnx/onnx_pb.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cnn/labels.h"
+#include "network_writer/network_writer.h"
+#include "support/temp_path.h"
+#include "utils/binaryio/rc4.h"
+
+namespace test_support {
+
+namespace block_models_details {
+inline void setDims(onnx::ValueInfoProto& value, const std::vector<std::int64_t>& dims) {
+    auto* tensor = value.mutable_type()->mutable_tensor_type();
+    tensor->set_elem_type(onnx::TensorProto::FLOAT);
+    for (const std::int64_t d : dims) {
+        auto* dim = tensor->mutable_shape()->add_dim();
+        if (d < 0)
+            dim->set_dim_param("n");
+        else
+            dim->set_dim_value(d);
+    }
+}
+}  // namespace block_models_details
+
+// The plain bytes of a network: one ReLU over {channels, rows, cols}.
+inline std::string reluNetwork(const std::vector<std::int32_t>& size) {
+    namespace nw = qel::tools::network_writer;
+    nw::ModuleRecord relu;
+    relu.tag = qel::cnn::labels::relu;
+    relu.input_size = relu.output_size = size;
+    nw::ModuleRecord root;
+    root.tag = qel::cnn::labels::sequential;
+    root.input_size = root.output_size = size;
+    root.children = {relu};
+    return nw::networkBytes(root);
+}
+
+// The plain bytes of a network that is one ONNX record: a Relu from "x" of `dims` (-1 a
+// variable batch) to "y"; `inputs` 2 adds an unused second input. The record's sizes are the
+// dimensions after the first times the first when it is fixed.
+inline std::string onnxReluNetwork(const std::vector<std::int64_t>& dims, int inputs = 1) {
+    namespace nw = qel::tools::network_writer;
+    onnx::ModelProto model;
+    model.set_ir_version(7);
+    model.add_opset_import()->set_version(13);
+    auto* graph = model.mutable_graph();
+    graph->set_name("block_test");
+    auto* node = graph->add_node();
+    node->set_op_type("Relu");
+    node->add_input("x");
+    node->add_output("y");
+    auto* x = graph->add_input();
+    x->set_name("x");
+    block_models_details::setDims(*x, dims);
+    if (inputs == 2) {
+        auto* z = graph->add_input();
+        z->set_name("z");
+        block_models_details::setDims(*z, dims);
+    }
+    auto* y = graph->add_output();
+    y->set_name("y");
+    block_models_details::setDims(*y, dims);
+    nw::ModuleRecord record;
+    record.tag = qel::cnn::labels::adapter_onnx;
+    const std::int32_t batch = dims[0] > 0 ? std::int32_t(dims[0]) : 1;
+    record.input_size = record.output_size = {std::int32_t(dims[1]) * batch, std::int32_t(dims[2]),
+                                              std::int32_t(dims[3])};
+    const std::string bytes = model.SerializeAsString();
+    record.model.assign(bytes.begin(), bytes.end());
+    return nw::networkBytes(record);
+}
+
+// The label, the model's size (`declared`, the model's own when negative), the model, `extra`.
+inline std::string framedModel(const std::string& model, const std::string& extra, long long declared = -1) {
+    std::string framed(8, '\0');
+    const std::uint32_t label = 0x8034dbe2;
+    const auto size = static_cast<std::uint32_t>(declared < 0 ? model.size() : std::size_t(declared));
+    std::memcpy(&framed[0], &label, 4);
+    std::memcpy(&framed[4], &size, 4);
+    return framed + model + extra;
+}
+
+inline std::string enciphered(const std::string& plain, const std::string& key) {
+    std::string out(plain.size(), '\0');
+    qel::utils::binaryio::Rc4Cipher cipher(key.size(), reinterpret_cast<const unsigned char*>(key.data()));
+    cipher.apply(reinterpret_cast<const unsigned char*>(plain.data()), reinterpret_cast<unsigned char*>(&out[0]),
+                 plain.size());
+    return out;
+}
+
+// Writes `bytes` at `path` (a new temporary path when empty); returns the path.
+inline std::string writeModelFile(const std::string& bytes, std::string path = "") {
+    if (path.empty()) path = uniqueTempPath("model.enc");
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+}  // namespace test_support
