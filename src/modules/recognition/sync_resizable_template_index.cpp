@@ -254,6 +254,16 @@ void SyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& other
         utils::rassert::failExplained("sameVersion", "can't concat two ResizableTemplateIndex with different templates",
                                       "", 0xf53d94c8);
     }
+    // An index of several parts (the asynchronous one) is taken part by part under the parts'
+    // locks: its size counts templates that its own pointer tables do not hold.
+    auto& source = const_cast<ResizableTemplateIndex&>(other);
+    const std::vector<IndexPart> parts = source.getParts();
+    if (parts.size() != 1 || parts.front().first != &other) {
+        for (ResizableTemplateIndex& part : LockedIndexParts(source)) {
+            concatenate(part);
+        }
+        return;
+    }
     const std::int64_t n = other.size();
     std::vector<std::string> uuids;
     uuids.reserve(static_cast<std::size_t>(n));

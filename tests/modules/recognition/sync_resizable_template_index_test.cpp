@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/recognition/template_forms.h"
 #include "support/engine_error.h"
 
 namespace {
@@ -19,19 +20,7 @@ using qel::modules::SyncResizableTemplateIndex;
 using vultex_test::EngineError;
 using vultex_test::errorOf;
 
-// A form of `method` whose feature bytes are all `fill` and small-feature bytes `fill` + 1.
-Template makeTemplate(const std::string& method, unsigned char fill) {
-    const auto& table = qel::modules::templateMethodIndex();
-    const int row = table.indexByName.at(method);
-    const std::size_t f = table.featureElements[row] / 2;
-    const std::size_t s = table.smallFeatureElements[row] / 2;
-    std::shared_ptr<unsigned char> buffer(new unsigned char[f + s + 8], std::default_delete<unsigned char[]>());
-    std::memcpy(buffer.get(), &table.beginLabels[row], 4);
-    std::memset(buffer.get() + 4, fill, f);
-    std::memset(buffer.get() + 4 + f, fill + 1, s);
-    std::memcpy(buffer.get() + 4 + f + s, &table.endLabels[row], 4);
-    return Template(buffer, f + s + 8);
-}
+Template makeTemplate(const std::string& method, unsigned char fill) { return vultex_test::makeBlockTemplate(method, fill); }
 
 std::vector<unsigned char> formOf(const Template& t) {
     return std::vector<unsigned char>(t.getData(), t.getData() + t.size());

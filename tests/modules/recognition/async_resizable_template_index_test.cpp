@@ -1,0 +1,214 @@
+#include "modules/recognition/async_resizable_template_index.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modules/recognition/template_forms.h"
+#include "support/engine_error.h"
+
+namespace {
+
+using qel::data::Template;
+using qel::modules::AsyncResizableTemplateIndex;
+using qel::modules::LockedIndexParts;
+using qel::modules::SyncResizableTemplateIndex;
+using vultex_test::EngineError;
+using vultex_test::errorOf;
+
+Template makeTemplate(unsigned char fill) { return vultex_test::makeBlockTemplate("1000_1", fill); }
+
+// Merges wait at their start until opened; one can be made to fail.
+class GatedIndex : public AsyncResizableTemplateIndex {
+public:
+    GatedIndex() : AsyncResizableTemplateIndex(0, "1000_1") {
+        mergeGate = [this] {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++merges;
+            changed.notify_all();
+            changed.wait(lock, [this] { return open; });
+            if (failNext) {
+                failNext = false;
+                throw qel::utils::rassert::Error(0x1f2e3d4c, "merge failed");
+            }
+        };
+    }
+    ~GatedIndex() override { release(); waitForMerge(); }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    void awaitMerges(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return merges >= n; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    bool failNext = false;
+    int merges = 0;
+};
+
+std::int64_t addOne(AsyncResizableTemplateIndex& index, const std::string& uuid) {
+    return index.add(makeTemplate(static_cast<unsigned char>(uuid.size())), uuid);
+}
+
+TEST(AsyncResizableTemplateIndex, TemplatesMoveIntoTheConsolidatedCopy) {
+    const Template t = makeTemplate(3);
+    const Template* templates[] = {&t, &t, &t};
+    const char* uuids[] = {"a", "b", "c"};
+    AsyncResizableTemplateIndex index(templates, uuids, 3);
+    EXPECT_EQ(index.size(), 3);
+    EXPECT_EQ(index.capacity(), 0);
+    for (const char* uuid : uuids) EXPECT_NE(index.at(uuid), nullptr) << uuid;
+    EXPECT_THROW(index.at(std::int64_t{0}), std::out_of_range);
+
+    EXPECT_EQ(addOne(index, "d"), 1);
+    index.waitForMerge();
+    EXPECT_EQ(index.size(), 4);
+    EXPECT_EQ(index.capacity(), 4);
+    EXPECT_EQ(index.getTemplate(3).getMethodName(), "1000_1");
+    EXPECT_EQ(index.add(std::vector<Template>{t, t}, std::vector<std::string>{"e", "f"}), 2);
+    index.waitForMerge();
+    EXPECT_EQ(index.size(), 6);
+    EXPECT_EQ(errorOf([&] { addOne(index, "a"); }),
+              (EngineError{0xa3851fcf, "Assertion failed (TemplateIndex already has a UUID: a), error code: 0xa3851fcf."}));
+    EXPECT_EQ(index.size(), 6);
+
+    // Removals wait for the next merge; a uuid held nowhere stays listed.
+    std::unordered_set<std::string> not_found;
+    EXPECT_FALSE(index.remove({"b", "nowhere"}, &not_found));
+    EXPECT_EQ(not_found, (std::unordered_set<std::string>{"nowhere"}));
+    EXPECT_TRUE(index.remove(std::string("c")));
+    EXPECT_EQ(index.size(), 6);
+    EXPECT_EQ(index.getRemovedUuids(), (std::unordered_set<std::string>{"b", "c", "nowhere"}));
+    addOne(index, "g");
+    index.waitForMerge();
+    EXPECT_EQ(index.size(), 5);
+    EXPECT_EQ(index.getRemovedUuids(), (std::unordered_set<std::string>{"nowhere"}));
+    EXPECT_THROW(index.at("b"), std::out_of_range);
+
+    // Concatenation fills `incoming` only; the index itself and shared uuids are refused.
+    SyncResizableTemplateIndex other(0, "1000_1");
+    other.add(t, "h");
+    index.concatenate(other);
+    EXPECT_EQ(index.size(), 6);
+    EXPECT_EQ(index.capacity(), 7);
+    EXPECT_NE(index.at("h"), nullptr);
+    EXPECT_EQ(errorOf([&] { index.concatenate(index); }), (EngineError{0xf53d94ca, ""}));
+    SyncResizableTemplateIndex sharing(0, "1000_1");
+    sharing.add(t, "d");
+    EXPECT_EQ(errorOf([&] { index.concatenate(sharing); }), (EngineError{0xf53d94c9, ""}));
+    EXPECT_EQ(index.size(), 6);
+
+    // A synchronous index takes every part of it, `incoming` included.
+    SyncResizableTemplateIndex copy(0, "1000_1");
+    copy.concatenate(index);
+    EXPECT_EQ(copy.size(), 6);
+    EXPECT_TRUE(copy.holds("h"));
+}
+
+TEST(AsyncResizableTemplateIndex, OneMergeAtATimeAndAFailedMergeIsRetried) {
+    GatedIndex index;
+    EXPECT_EQ(index.add(std::vector<Template>{}, std::vector<std::string>{}), 0);
+    addOne(index, "a");
+    index.awaitMerges(1);
+    // While the merge is held, templates are found and counted but wait in `incoming`.
+    addOne(index, "bb");
+    addOne(index, "ccc");
+    EXPECT_EQ(index.size(), 3);
+    EXPECT_NE(index.at("a"), nullptr);
+    EXPECT_NE(index.at("bb"), nullptr);
+    {
+        std::lock_guard<std::mutex> lock(index.mutex);
+        EXPECT_EQ(index.merges, 1);
+    }
+    index.release();
+    index.waitForMerge();
+    EXPECT_EQ(index.capacity(), 1);
+
+    // The merge of "bb" and "ccc" fails: they stay staged, found and counted; the next add
+    // retries it and raises its error.
+    {
+        std::lock_guard<std::mutex> lock(index.mutex);
+        index.failNext = true;
+    }
+    addOne(index, "dddd");
+    index.waitForMerge();
+    EXPECT_EQ(index.size(), 4);
+    EXPECT_NE(index.at("bb"), nullptr);
+    EXPECT_EQ(index.capacity(), 1);
+    EXPECT_EQ(errorOf([&] { addOne(index, "eeeee"); }), (EngineError{0x1f2e3d4c, "merge failed"}));
+    index.waitForMerge();
+    addOne(index, "ffffff");
+    index.waitForMerge();
+    addOne(index, "g");
+    index.waitForMerge();
+    EXPECT_EQ(index.size(), 7);
+    EXPECT_EQ(index.capacity(), index.size());
+    for (std::int64_t i = 0; i < index.size(); ++i) EXPECT_NE(index.at(index.at(i).c_str()), nullptr);
+}
+
+TEST(AsyncResizableTemplateIndexThreaded, WritersRemoversAndSearchersTogether) {
+    AsyncResizableTemplateIndex index(0, "1000_1");
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < 150; ++i) addOne(index, "w" + std::to_string(w) + "-" + std::to_string(i));
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 150; i += 3) index.remove(std::string("w0-") + std::to_string(i));
+    });
+    threads.emplace_back([&] {
+        std::int64_t seen = 0;
+        while (writing) {
+            for (auto& part : LockedIndexParts(index)) {
+                const auto pointers = part.getFeaturePointers();
+                for (std::int64_t i = 0; i < part.size(); ++i) {
+                    seen += pointers[i][0];
+                    EXPECT_FALSE(part.at(i).empty());
+                }
+            }
+            index.getRemovedUuids();
+        }
+        EXPECT_GE(seen, 0);
+    });
+    for (int t = 0; t < 3; ++t) threads[t].join();
+    writing = false;
+    threads[3].join();
+    // Flush: adds until nothing waits outside the consolidated copy.
+    const auto allConsolidated = [&] {
+        try {
+            index.at(index.size() - 1);
+            return true;
+        } catch (const std::out_of_range&) {
+            return false;
+        }
+    };
+    for (int round = 0; !allConsolidated() || round < 2; ++round) {
+        index.waitForMerge();
+        addOne(index, "flush" + std::to_string(round));
+        index.waitForMerge();
+    }
+    std::set<std::string> uuids;
+    for (std::int64_t i = 0; i < index.size(); ++i) {
+        const std::string uuid = index.at(i);
+        EXPECT_TRUE(uuids.insert(uuid).second) << uuid;
+        EXPECT_NE(index.at(uuid.c_str()), nullptr);
+    }
+    for (int i = 0; i < 150; i += 3) EXPECT_EQ(uuids.count("w0-" + std::to_string(i)), 0u) << i;
+    EXPECT_TRUE(index.getRemovedUuids().empty());
+}
+
+}  // namespace
