@@ -1,0 +1,226 @@
+#include "modules/base_estimation_module.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "data/context/v2/ndarray.h"
+#include "inference/server/inference_session.h"
+#include "support/engine_error.h"
+#include "utils/rassert/error.h"
+
+namespace {
+
+using qel::data::context::v2::Context;
+using qel::inference::ByteBuffer;
+using vultex_test::EngineError;
+using vultex_test::errorOf;
+
+// An inner block that records the current object of each call and may fail on one of them.
+class RecordingBlock : public qel::modules::ProcessingBlock {
+public:
+    void process(Context& ctx) override {
+        const int id = ctx.contains("objects@current_id") ? ctx.at("objects@current_id").get<int>() : -1;
+        calls.push_back(id);
+        if (id == failAt) throw std::runtime_error("inner failure");
+        if (id >= 0) ctx["objects"][id]["fitted"] = true;
+    }
+    std::vector<int> calls;
+    int failAt = -2;
+};
+
+class PerObjectBlock : public qel::modules::BaseEstimationModule {
+public:
+    PerObjectBlock(bool per_object, int fail_at) : BaseEstimationModule(Context()) {
+        auto inner = std::make_unique<RecordingBlock>();
+        inner->failAt = fail_at;
+        recorder = inner.get();
+        innerBlock = std::move(inner);
+        perObject = per_object;
+    }
+    RecordingBlock* recorder;
+};
+
+TEST(BaseEstimationModule, RunsPerObjectAndHandsTheContextBackClean) {
+    struct Case {
+        const char* name;
+        bool perObject;
+        int objects;  // -1: no "objects" key
+        int failAt;
+        std::vector<int> calls;
+    };
+    const std::vector<Case> cases = {
+        {"three objects", true, 3, -2, {0, 1, 2}},
+        {"a failure at the second object", true, 3, 1, {0, 1}},
+        {"no objects key", true, -1, -2, {-1}},
+        {"an empty objects array", true, 0, -2, {}},
+        {"per-object mode off", false, 3, -2, {-1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PerObjectBlock block(c.perObject, c.failAt);
+        Context ctx;
+        ctx["image"] = std::string("pixels");
+        if (c.objects >= 0) ctx["objects"] = Context::createArray();
+        for (int i = 0; i < c.objects; ++i) ctx["objects"].push_back(Context::createObject({{"id", Context(static_cast<long long>(i))}}));
+        if (c.failAt >= 0) {
+            EXPECT_THROW(block.process(ctx), std::runtime_error);
+        } else {
+            block.process(ctx);
+        }
+        EXPECT_EQ(block.recorder->calls, c.calls);
+        EXPECT_FALSE(ctx.contains("objects@current_id"));
+        if (c.failAt > 0) {
+            EXPECT_TRUE(ctx["objects"][0].contains("fitted"));  // earlier fits kept
+        }
+    }
+}
+
+TEST(BaseEstimationModule, ReadIntFromBufferStaysInsideItsSize) {
+    const unsigned char bytes[6] = {0x78, 0x56, 0x34, 0x12, 0xff, 0xff};
+    std::int32_t expected;
+    std::memcpy(&expected, bytes, 4);
+    EXPECT_EQ(qel::modules::readIntFromBuffer(bytes, 6, 0), expected);
+    std::memcpy(&expected, bytes + 2, 4);
+    EXPECT_EQ(qel::modules::readIntFromBuffer(bytes, 6, 2), expected);
+    for (std::size_t offset : {std::size_t(3), std::size_t(6), std::size_t(7), std::numeric_limits<std::size_t>::max() - 1})
+        EXPECT_EQ(errorOf([&] { qel::modules::readIntFromBuffer(bytes, 6, offset); }), (EngineError{0x5e7a0c11, ""}));
+    EXPECT_EQ(errorOf([&] { qel::modules::readIntFromBuffer(bytes, 3, 0); }), (EngineError{0x5e7a0c11, ""}));
+}
+
+// A session over one input [1, C, S, S] that keeps the values it was given; one output value.
+class KeepingSession : public qel::inference::InferenceSession {
+public:
+    KeepingSession(long long channels, long long side)
+        : InferenceSession({{1, channels, side, side}}, {false}, {{1, 1}}) {}
+    ByteBuffer infer(const std::vector<void*>& inputs) override {
+        const auto& shape = _inputs[0];
+        const auto* values = static_cast<const float*>(inputs.at(0));
+        given.assign(values, values + shape[1] * shape[2] * shape[3]);
+        auto out = qel::inference::allocateBytes(sizeof(float));
+        *reinterpret_cast<float*>(out.get()) = 0;
+        return out;
+    }
+    std::vector<float> given;
+};
+
+class CropBlock : public qel::modules::BaseEstimationInference<CropBlock, qel::modules::TypeCrop(2)> {
+public:
+    CropBlock(std::shared_ptr<KeepingSession> session, const Context& config)
+        : BaseEstimationInference(std::make_shared<qel::inference::ProcessingServer>(session), config) {}
+    static qel::inference::ModelKeyProvider modelKeyProvider() { return qel::inference::tableKeyProvider("test"); }
+    std::int32_t version() const { return modelVersion; }
+};
+
+Context imageContext(const cv::Mat& image) {
+    Context ctx;
+    qel::data::cvMatToBsm(ctx["image"], image, true);
+    return ctx;
+}
+
+TEST(BaseEstimationInference, VersionDepthAndDefaultBlob) {
+    auto session = std::make_shared<KeepingSession>(3, 4);
+    EXPECT_EQ(CropBlock(session, Context()).version(), 1);
+    Context config;
+    config["model_version"] = 2.0;
+    EXPECT_EQ(CropBlock(session, config).version(), 2);
+
+    CropBlock block(session, Context());
+    Context deep = imageContext(cv::Mat(6, 6, CV_16UC1, cv::Scalar(7)));
+    EXPECT_EQ(errorOf([&] { block.process(deep); }),
+              (EngineError{0x7a11d233, "Assertion failed (only 8U and 32F image types are suported), error code: 0x7a11d233."}));
+    EXPECT_FALSE(deep.contains("objects@input"));
+
+    // Gray 8-bit made colour, scaled by 1/255 and normalised: 0 -> -1, 255 -> 1, planar.
+    cv::Mat gray(4, 4, CV_8UC1, cv::Scalar(0));
+    gray.colRange(2, 4).setTo(255);
+    Context ctx = imageContext(gray);
+    block.process(ctx);
+    ASSERT_EQ(session->given.size(), 48u);
+    for (std::size_t i = 0; i < 48; ++i) EXPECT_FLOAT_EQ(session->given[i], i % 4 < 2 ? -1.f : 1.f) << i;
+
+    CropBlock oneChannel(std::make_shared<KeepingSession>(1, 4), Context());
+    EXPECT_EQ(errorOf([&] { oneChannel.process(ctx); }), (EngineError{0x11561384, ""}));
+}
+
+TEST(BaseEstimationInference, CropKindTwoCutsTheBoxSquareWithZeroBorder) {
+    // Pixel value = 1 + x + 10 y on a 40 x 30 gray image (values stay below 255).
+    cv::Mat image(30, 40, CV_8UC1);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) image.at<unsigned char>(y, x) = static_cast<unsigned char>((1 + x + 7 * y) % 250 + 1);
+    struct Case {
+        const char* name;
+        double box[4];  // pixels
+    };
+    const std::vector<Case> cases = {
+        {"inside", {10, 8, 20, 18}},
+        {"over the left and top edges", {-4, -6, 8, 6}},
+        {"over the right and bottom edges", {32, 22, 44, 33}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Context ctx = imageContext(image);
+        Context& object = ctx["objects"][0];
+        for (int k = 0; k < 4; ++k) object["bbox"].push_back(c.box[k] / (k % 2 ? 30.0 : 40.0));
+        object["roi_bbox"] = Context::createArray({Context(9.0), Context(9.0), Context(9.0), Context(9.0)});
+        ctx["objects@current_id"] = 0;
+        const cv::Mat crop = qel::modules::estimation_details::cropRoiBox(image, ctx);
+
+        const double m = (c.box[2] - c.box[0] + c.box[3] - c.box[1]) / 2;
+        const double cx = (c.box[0] + c.box[2]) / 2, cy = (c.box[1] + c.box[3]) / 2 + 0.14 * m;
+        const int h = int(1.58 * m) / 2;
+        const Context& roi = ctx["objects"][0]["roi_bbox"];
+        ASSERT_EQ(roi.size(), 4u);  // replaced, not appended
+        EXPECT_DOUBLE_EQ(roi[0].get<double>(), (cx - h) / 40);
+        EXPECT_DOUBLE_EQ(roi[1].get<double>(), (cy - h) / 30);
+        EXPECT_DOUBLE_EQ(roi[3].get<double>(), (cy + h) / 30);
+        const int sx = int(std::lround(cx - h)), sy = int(std::lround(cy - h));
+        ASSERT_EQ(crop.cols, int(std::lround(cx + h)) - sx);
+        ASSERT_EQ(crop.rows, int(std::lround(cy + h)) - sy);
+        for (int y = 0; y < crop.rows; ++y)
+            for (int x = 0; x < crop.cols; ++x) {
+                const int ix = sx + x, iy = sy + y;
+                const bool inside = ix >= 0 && ix < 40 && iy >= 0 && iy < 30;
+                ASSERT_EQ(crop.at<unsigned char>(y, x), inside ? image.at<unsigned char>(iy, ix) : 0) << x << "," << y;
+            }
+    }
+    Context far = imageContext(image);
+    far["objects"][0]["bbox"] = Context::createArray({Context(2.0), Context(2.0), Context(2.5), Context(2.5)});
+    far["objects@current_id"] = 0;
+    EXPECT_EQ(errorOf([&] { qel::modules::estimation_details::cropRoiBox(image, far); }), (EngineError{0x5e7a0c16, ""}));
+    Context empty = imageContext(image);
+    empty["objects"][0]["bbox"] = Context::createArray({Context(0.5), Context(0.5), Context(0.5), Context(0.5)});
+    empty["objects@current_id"] = 0;
+    EXPECT_EQ(errorOf([&] { qel::modules::estimation_details::cropRoiBox(image, empty); }), (EngineError{0x5e7a0c15, ""}));
+}
+
+TEST(BaseEstimationInference, RunCropsTheCurrentObject) {
+    const cv::Mat image(20, 20, CV_8UC3, cv::Scalar(255, 255, 255));
+    // Box (10, 10)-(20, 20): a square of side 14 from (8, 9), the crop side of the model, so the
+    // resize keeps every value: white (1) inside the image, the zero border (-1) past it.
+    auto session = std::make_shared<KeepingSession>(3, 14);
+    CropBlock block(session, Context());
+    Context ctx = imageContext(image);
+    for (double low : {0.0, 0.5})
+        ctx["objects"].push_back(Context::createObject(
+            {{"bbox", Context::createArray({Context(low), Context(low), Context(low + 0.5), Context(low + 0.5)})}}));
+    ctx["objects@current_id"] = 1;
+    block.process(ctx);
+    EXPECT_TRUE(ctx["objects"][1].contains("roi_bbox"));
+    EXPECT_FALSE(ctx["objects"][0].contains("roi_bbox"));
+    ASSERT_EQ(session->given.size(), 3u * 14 * 14);
+    for (int plane = 0; plane < 3; ++plane)
+        for (int y = 0; y < 14; ++y)
+            for (int x = 0; x < 14; ++x)
+                ASSERT_FLOAT_EQ(session->given[std::size_t((plane * 14 + y) * 14 + x)], 8 + x < 20 && 9 + y < 20 ? 1.f : -1.f)
+                    << plane << " " << x << "," << y;
+}
+
+}  // namespace
