@@ -32,12 +32,16 @@ void standardFinish(Context& run) {
     if (input.size() != futures.size()) throw std::runtime_error("invalid futures size!");
     for (std::size_t i = 0; i < input.size(); ++i) {
         const auto index = static_cast<std::int64_t>(i);
-        const ResultFuture& future = futures[index].get<const ResultFuture&>();
-        if (!future) throw std::runtime_error("invalid future pointer");
-        if (!future->valid()) throw std::runtime_error("invalid future");
-        input[index] = future->get();
+        input[index] = takeResult(futures[index]);
     }
     run.erase("__result_futures");
+}
+
+Context takeResult(Context& entry) {
+    const ResultFuture& future = entry.get<const ResultFuture&>();
+    if (!future) throw std::runtime_error("invalid future pointer");
+    if (!future->valid()) throw std::runtime_error("invalid future");
+    return future->get();
 }
 
 void recoverItems(Context& run) {

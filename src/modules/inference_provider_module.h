@@ -30,6 +30,8 @@ namespace provider_details {
 void recoverItems(data::context::v2::Context& run);
 void standardStart(inference::ProcessingServer& server, inference::Client& client, data::context::v2::Context& run);
 void standardFinish(data::context::v2::Context& run);
+// The result of a future held in `entry`: "invalid future pointer" or "invalid future" when there is none.
+data::context::v2::Context takeResult(data::context::v2::Context& entry);
 }  // namespace provider_details
 
 template <class T>

@@ -2,11 +2,23 @@
 
 #include <mutex>
 
+#include "data/context/v2/context.h"
+#include "modules/fitter/fitter_module.h"
+
 namespace murn::vultex::zqu {
 namespace {
 
 // The rows of the build: a row per unit type and modification.
-std::vector<BlockRow> builtRows() { return {}; }
+std::vector<BlockRow> builtRows() {
+    using qel::data::context::v2::Context;
+    const auto fitter = [](const char* modification, long long version) {
+        BlockRow row{"FACE_FITTER", modification, {1}, ModelLayout::File, 0, nullptr, nullptr};
+        row.complete = [version](Context& config) { config["model_version"] = version; };
+        row.make = [](const Context& config) { return std::make_unique<qel::modules::FitterModule>(config); };
+        return row;
+    };
+    return {fitter("mesh", 1)};
+}
 
 struct Registry {
     std::mutex lock;

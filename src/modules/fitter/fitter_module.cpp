@@ -1,0 +1,20 @@
+#include "modules/fitter/fitter_module.h"
+
+#include <stdexcept>
+
+#include "inference/server/processing_server.h"
+#include "modules/fitter/mesh_fitter.h"
+
+namespace qel::modules {
+
+FitterModule::FitterModule(const Context& config) : BaseEstimationModule(config) {
+    const long long version = config.getRetypedOrDefault<long long>("model_version", 1);
+    modelVersion = static_cast<std::int32_t>(version);
+    if (version == 1)
+        innerBlock = std::make_unique<MeshFitterModule>(config, nullptr, nullptr);
+    else
+        throw std::runtime_error("not supported version");
+    if (dynamic_cast<inference::Client*>(innerBlock.get()) != nullptr) perObject = false;
+}
+
+}  // namespace qel::modules

@@ -1,0 +1,113 @@
+#include "modules/fitter/fitter_requests.h"
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <memory>
+#include <stdexcept>
+
+#include "data/context/v2/ndarray.h"
+#include "modules/base_estimation_module.h"
+#include "modules/inference_provider_module.h"
+
+namespace qel::modules::fitter_requests {
+
+using SharedData = std::shared_ptr<Context>;
+
+void start(inference::ProcessingServer& server, inference::Client& client, Context& run, bool without_objects) {
+    Context& input = run["input"];
+    run["__result_futures"] = Context::createArray();
+    run["__result_futures"].reserve(input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        Context& item = input[static_cast<std::int64_t>(i)];
+        auto shared = std::make_shared<Context>();
+        (*shared)["image"] = estimation_details::imageOf(item);
+        if (!item.contains("objects")) item["objects"] = Context::createArray();
+        Context& objects = item["objects"];
+        if (objects.size() == 0 && without_objects) objects.push_back(Context::createObject());
+        Context futures = Context::createArray();
+        futures.reserve(objects.size());
+        for (std::size_t j = 0; j < objects.size(); ++j) {
+            Context& object = objects[static_cast<std::int64_t>(j)];
+            object["shared_data"] = SharedData(shared);
+            Context request = std::move(object);
+            object = Context::createObject();
+            futures.push_back(server.submit(client, std::move(request)));
+        }
+        run["__result_futures"].push_back(std::move(futures));
+    }
+}
+
+void finish(Context& run) {
+    Context& input = run["input"];
+    Context& all = run["__result_futures"];
+    if (input.size() != all.size()) throw std::runtime_error("invalid futures size!");
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        Context& objects = input[static_cast<std::int64_t>(i)]["objects"];
+        Context& futures = all[static_cast<std::int64_t>(i)];
+        if (futures.size() != objects.size()) throw std::runtime_error("invalid futures size!");
+        for (std::size_t j = 0; j < futures.size(); ++j) {
+            const auto index = static_cast<std::int64_t>(j);
+            objects[index] = provider_details::takeResult(futures[index]);
+            objects[index].erase("shared_data");
+        }
+    }
+    run.erase("__result_futures");
+}
+
+const cv::Mat& objectImage(const Context& object) {
+    const SharedData& shared = object.at("shared_data").get<const SharedData&>();
+    if (!shared) throw std::runtime_error("no shared data");
+    return shared->at("image").get<const cv::Mat&>();
+}
+
+cv::RotatedRect cropRectangle(const Context& object, int width, int height) {
+    if (object.contains("rrect")) return object.at("rrect").get<cv::RotatedRect>();
+    if (object.contains("bbox")) {
+        const Context& box = object.at("bbox");
+        const auto edge = [](double fraction, int limit) {
+            const double scaled = std::round(fraction * limit);  // halves away from zero
+            if (!(scaled > 0)) return 0;                         // NaN too
+            return scaled >= limit ? limit : int(scaled);
+        };
+        const int left = edge(box.at(0).retype_as<double>(), width);
+        const int top = edge(box.at(1).retype_as<double>(), height);
+        const int right = edge(box.at(2).retype_as<double>(), width);
+        const int bottom = edge(box.at(3).retype_as<double>(), height);
+        const float w = float(right - left), h = float(bottom - top);
+        return cv::RotatedRect(cv::Point2f(float(left) + w / 2, float(top) + h / 2), cv::Size2f(w, h), 0.f);
+    }
+    return cv::RotatedRect(cv::Point2f(float(width - 1) / 2, float(height - 1) / 2),
+                           cv::Size2f(float(width), float(height)), 0.f);
+}
+
+cv::Mat getCropTransform(float cos, float sin, float side, cv::Point2f centre, float reference, cv::Point2f origin,
+                         float xScale) {
+    const float a = side * (1 / reference);
+    cv::Mat m(2, 3, CV_32F);
+    auto* r0 = m.ptr<float>(0);
+    auto* r1 = m.ptr<float>(1);
+    r0[0] = cos * a * xScale;
+    r0[1] = -sin * a;
+    r1[0] = sin * a * xScale;
+    r1[1] = cos * a;
+    r0[2] = centre.x - r0[0] * origin.x - r0[1] * origin.y;
+    r1[2] = centre.y - r1[0] * origin.x - r1[1] * origin.y;
+    return m;
+}
+
+void markFace(Context& object) {
+    if (object.contains("class")) return;
+    object["id"] = 0ll;
+    object["class"] = std::string("face");
+}
+
+std::vector<float> faceOutputs(const inference::ByteBuffer& output, const Context& request, std::int64_t b) {
+    const auto& shapes = request.at("output_shapes").get<const inference::Shapes&>();
+    std::size_t f = 0;
+    for (const auto& shape : shapes) f += std::size_t(shape.at(1));
+    const auto* values = reinterpret_cast<const float*>(output.get()) + std::size_t(b) * f;
+    return std::vector<float>(values, values + f);
+}
+
+}  // namespace qel::modules::fitter_requests

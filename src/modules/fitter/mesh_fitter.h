@@ -1,0 +1,42 @@
+#pragma once
+// The mesh fitter: a square crop of 1.5 times the face region's longer side (0.85 of it across,
+// upright, edges replicated) in C = 3 planes of S x S (8-bit pixels to -1 ... 1), a network giving
+// 468 points (x, y, z in crop pixels) and a presence value; writes 470 points (the two eye
+// centres added), the pose from the face plane, "visibility_score" = clamp(presence / 50, 0, 1)
+// and the 21 named landmarks. A model of fewer than 1405 values per face or another channel
+// count than 3 is refused at construction.
+#include <memory>
+
+#include "modules/inference_provider_module.h"
+
+namespace qel::modules {
+
+template <class T>
+class MeshFitterInference : public InferenceProviderModule<T> {
+public:
+    using Context = data::context::v2::Context;
+
+    MeshFitterInference(const Context& config, std::shared_ptr<inference::ProcessingServer> server,
+                        std::shared_ptr<inference::StatisticsCollector> statistics);
+
+    void start(Context& run) override;
+    void finish(Context& run) override;
+    void preprocessSingle(Context& object, Context& request) override;
+    void* getInputData(Context& request) override;
+    void postprocessSingle(inference::ByteBuffer output, Context& object, Context& request, std::int64_t b) override;
+
+protected:
+    bool extraOutput;
+    bool withoutObjects;
+    int channelIndex = 1;
+    int sizeIndex = 2;
+};
+
+class MeshFitterModule : public MeshFitterInference<MeshFitterModule> {
+public:
+    MeshFitterModule(const Context& config, std::shared_ptr<inference::ProcessingServer> server,
+                     std::shared_ptr<inference::StatisticsCollector> statistics);
+    static inference::ModelKeyProvider modelKeyProvider();
+};
+
+}  // namespace qel::modules

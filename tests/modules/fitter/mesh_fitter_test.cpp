@@ -1,0 +1,250 @@
+#include "modules/fitter/mesh_fitter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "data/context/v2/ndarray.h"
+#include "inference/server/inference_session.h"
+#include "modules/fitter/fitter_module.h"
+#include "modules/fitter/fitter_requests.h"
+#include "support/engine_error.h"
+
+namespace {
+
+using qel::data::context::v2::Context;
+using qel::inference::ByteBuffer;
+using vultex_test::EngineError;
+using vultex_test::errorOf;
+using vultex_test::errorText;
+
+constexpr int kSide = 192;
+
+// A network stand-in over [1, C, 192, 192] whose outputs are set by the test.
+class ConstantSession : public qel::inference::InferenceSession {
+public:
+    ConstantSession(std::vector<float> values, long long channels = 3)
+        : InferenceSession({{1, channels, kSide, kSide}}, {false}, {{1, (long long)values.size()}}),
+          values(std::move(values)) {}
+    ByteBuffer infer(const std::vector<void*>&) override {
+        ++runs;
+        auto out = qel::inference::allocateBytes(sizeof(float) * values.size());
+        std::memcpy(out.get(), values.data(), sizeof(float) * values.size());
+        return out;
+    }
+    std::vector<float> values;
+    int runs = 0;
+};
+
+// 468 points at (u, v, 0) with `u`, `v` the crop centre unless set, and a presence value.
+std::vector<float> meshOutputs(float presence, const std::function<void(std::vector<float>&)>& edit = nullptr) {
+    const float h = (kSide - 1) / 2.f;
+    std::vector<float> values(1405, 0.f);
+    for (int i = 0; i < 468; ++i) {
+        values[std::size_t(3 * i)] = h;
+        values[std::size_t(3 * i + 1)] = h;
+    }
+    // A face plane facing the camera: the side points apart, the centre line upright, depth apart.
+    const auto set = [&](int i, float u, float v, float z) {
+        values[std::size_t(3 * i)] = u;
+        values[std::size_t(3 * i + 1)] = v;
+        values[std::size_t(3 * i + 2)] = z;
+    };
+    set(0, h, h + 40, 0);
+    set(199, h, h + 60, 0);
+    set(108, h - 30, h - 40, 5);
+    set(337, h + 30, h - 40, 5);
+    values[1404] = presence;
+    if (edit) edit(values);
+    return values;
+}
+
+std::unique_ptr<qel::modules::MeshFitterModule> meshFitter(std::vector<float> outputs, Context config = Context(),
+                                                           long long channels = 3) {
+    auto session = std::make_shared<ConstantSession>(std::move(outputs), channels);
+    return std::make_unique<qel::modules::MeshFitterModule>(
+        config, std::make_shared<qel::inference::ProcessingServer>(session), nullptr);
+}
+
+Context imageContext(const cv::Mat& image) {
+    Context ctx;
+    qel::data::cvMatToBsm(ctx["image"], image, true);
+    return ctx;
+}
+
+Context boxObject(double x1, double y1, double x2, double y2) {
+    return Context::createObject(
+        {{"bbox", Context::createArray({Context(x1), Context(y1), Context(x2), Context(y2)})}});
+}
+
+std::vector<double> proj(const Context& point) {
+    std::vector<double> values;
+    for (std::size_t k = 0; k < point.at("proj").size(); ++k) values.push_back(point.at("proj")[std::int64_t(k)].get<double>());
+    return values;
+}
+
+TEST(MeshFitter, ConstructionRefusals) {
+    EXPECT_EQ(errorOf([] { meshFitter(std::vector<float>(1404, 0.f)); }), (EngineError{0x3e5f1a02, ""}));
+    EXPECT_EQ(errorOf([] { meshFitter(meshOutputs(0), Context(), 1); }), (EngineError{0x3e5f1a01, ""}));
+    for (const char* key : {"extra_output", "without_objects"}) {
+        Context config;
+        config[key] = 1ll;
+        EXPECT_NE(errorText([&] { meshFitter(meshOutputs(0), config); }).find("type mismatch"), std::string::npos) << key;
+    }
+    for (long long version : {0ll, 4ll, -1ll}) {
+        Context config;
+        config["model_version"] = version;
+        EXPECT_EQ(errorText([&] { qel::modules::FitterModule block(config); }), "not supported version") << version;
+    }
+    // Absent: the mesh fitter, which asks for its model file.
+    Context config;
+    config["model_path"] = std::string("/nonexistent/fitblocks_mesh.enc");
+    EXPECT_EQ(errorText([&] { qel::modules::FitterModule block(config); }), "model file not found");
+}
+
+TEST(MeshFitter, RunEdgeCases) {
+    const cv::Mat image(100, 200, CV_8UC3, cv::Scalar(10, 20, 30));
+    struct Case {
+        const char* name;
+        std::function<void(Context& ctx)> objects;
+        std::vector<double> centre;  // image pixels of the crop centre, {} none fitted
+        const char* cls;
+        bool hasId;
+    };
+    const auto rrect = Context(cv::RotatedRect(cv::Point2f(30, 40), cv::Size2f(20, 10), 30.f));
+    const std::vector<Case> cases = {
+        {"rrect before bbox", [&](Context& ctx) {
+             ctx["objects"].push_back(boxObject(0.5, 0.5, 0.6, 0.6));
+             ctx["objects"][0]["rrect"] = rrect;
+         }, {30, 40}, "face", true},
+        {"bbox", [](Context& ctx) { ctx["objects"].push_back(boxObject(0.5, 0.5, 0.6, 0.7)); }, {110, 60}, "face", true},
+        {"bbox clamped", [](Context& ctx) { ctx["objects"].push_back(boxObject(-0.5, -0.2, 1.2, 0.5)); }, {100, 25}, "face", true},
+        {"class kept without id", [](Context& ctx) {
+             ctx["objects"].push_back(boxObject(0.5, 0.5, 0.6, 0.7));
+             ctx["objects"][0]["class"] = std::string("body");
+         }, {110, 60}, "body", false},
+        {"no objects", [](Context&) {}, {}, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fitter = meshFitter(meshOutputs(25));
+        Context ctx = imageContext(image);
+        c.objects(ctx);
+        const std::size_t before = ctx.contains("objects") ? ctx["objects"].size() : 0;
+        fitter->process(ctx);
+        ASSERT_TRUE(ctx.contains("objects"));
+        ASSERT_EQ(ctx["objects"].size(), before);
+        if (c.centre.empty()) continue;
+        const Context& object = ctx["objects"][0];
+        EXPECT_FALSE(object.contains("shared_data"));
+        const Context& points = object.at("keypoints").at("points");
+        ASSERT_EQ(points.size(), 470u);
+        const std::vector<double> p0 = proj(points[1]);  // point 1 sits on the crop centre
+        ASSERT_EQ(p0.size(), 3u);
+        EXPECT_NEAR(p0[0] * 200, c.centre[0], 1e-3);
+        EXPECT_NEAR(p0[1] * 100, c.centre[1], 1e-3);
+        EXPECT_EQ(object.at("class").get<std::string>(), c.cls);
+        EXPECT_EQ(object.contains("id"), c.hasId);
+        EXPECT_EQ(object.at("keypoints").at("fitter_type").get<std::string>(), "mesh");
+        EXPECT_EQ(proj(object.at("keypoints").at("chin")).size(), 2u);
+        EXPECT_DOUBLE_EQ(object.at("visibility_score").get<double>(), 0.5);
+        EXPECT_FALSE(object.contains("points_visibility"));
+    }
+}
+
+TEST(MeshFitter, OutputsDecoded) {
+    const cv::Mat image(100, 200, CV_8UC1, cv::Scalar(128));
+    // Presence to visibility; "extra_output" repeats it per point.
+    for (const auto& [presence, visibility] : std::vector<std::pair<float, double>>{{75.f, 1.0}, {-10.f, 0.0}, {25.f, 0.5}}) {
+        Context config;
+        config["extra_output"] = true;
+        auto fitter = meshFitter(meshOutputs(presence), config);
+        Context ctx = imageContext(image);
+        ctx["objects"].push_back(boxObject(0.2, 0.2, 0.6, 0.8));
+        fitter->process(ctx);
+        const Context& object = ctx["objects"][0];
+        EXPECT_DOUBLE_EQ(object.at("visibility_score").get<double>(), visibility) << presence;
+        ASSERT_EQ(object.at("points_visibility").size(), 470u);
+        EXPECT_FLOAT_EQ(object.at("points_visibility")[469].get<float>(), float(visibility));
+    }
+    // Roll from the eye centres: level eyes 0, a diagonal in the image (the crop is 0.85 as wide) 45.
+    const float h = (kSide - 1) / 2.f;
+    for (const auto& [du, dv, roll] : std::vector<std::tuple<float, float, double>>{{40.f, 0.f, 0.0}, {40.f, 34.f, 45.0}}) {
+        auto fitter = meshFitter(meshOutputs(25, [&, du = du, dv = dv](std::vector<float>& v) {
+            for (int i : {385, 387, 380, 373}) {
+                v[std::size_t(3 * i)] = h + du;
+                v[std::size_t(3 * i + 1)] = h + dv;
+            }
+            for (int i : {160, 158, 144, 153}) {
+                v[std::size_t(3 * i)] = h;
+                v[std::size_t(3 * i + 1)] = h;
+            }
+        }));
+        Context ctx = imageContext(image);
+        ctx["objects"].push_back(boxObject(0.2, 0.2, 0.6, 0.8));
+        fitter->process(ctx);
+        const Context& object = ctx["objects"][0];
+        EXPECT_NEAR(object.at("pose").at("roll").get<double>(), roll, 1e-3) << dv;
+        EXPECT_NEAR(object.at("pose").at("yaw").get<double>(), 0.0, 1e-3);
+        const std::vector<double> right = proj(object.at("keypoints").at("points")[469]);
+        EXPECT_NEAR(proj(object.at("keypoints").at("right_eye"))[0], right[0], 1e-6);
+        // A second fit appends its points.
+        fitter->process(ctx);
+        EXPECT_EQ(ctx["objects"][0].at("keypoints").at("points").size(), 940u);
+    }
+}
+
+TEST(MeshFitter, WholeImageAndBadImages) {
+    Context config;
+    config["without_objects"] = true;
+    auto fitter = meshFitter(meshOutputs(25), config);
+    Context ctx = imageContext(cv::Mat(101, 201, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5)));
+    fitter->process(ctx);
+    ASSERT_EQ(ctx["objects"].size(), 1u);
+    const std::vector<double> p0 = proj(ctx["objects"][0].at("keypoints").at("points")[1]);
+    EXPECT_NEAR(p0[0] * 201, 100.0, 1e-3);  // the whole image's centre ((W - 1) / 2, (H - 1) / 2)
+    EXPECT_NEAR(p0[1] * 101, 50.0, 1e-3);
+    EXPECT_EQ(ctx["objects"][0].at("id").get<long long>(), 0);
+
+    Context deep = imageContext(cv::Mat(50, 50, CV_16UC3, cv::Scalar(1, 1, 1)));
+    deep["objects"].push_back(boxObject(0.2, 0.2, 0.6, 0.8));
+    EXPECT_EQ(errorOf([&] { fitter->process(deep); }),
+              (EngineError{0x7a11d233, "Assertion failed (only 8U and 32F image types are suported), error code: 0x7a11d233."}));
+    EXPECT_FALSE(deep.contains("__result_futures"));
+    Context twoChannels = imageContext(cv::Mat(50, 50, CV_8UC2, cv::Scalar(1, 1)));
+    twoChannels["objects"].push_back(boxObject(0.2, 0.2, 0.6, 0.8));
+    EXPECT_EQ(errorOf([&] { fitter->process(twoChannels); }), (EngineError{0x3e5f1a03, ""}));
+}
+
+TEST(MeshFitter, CropTransform) {
+    struct Case {
+        float cos, sin, side, reference, xScale;
+    };
+    const cv::Point2f centre(40, 30), origin(47.5f, 47.5f);
+    for (const Case& c : std::vector<Case>{{1, 0, 144, 192, 0.85f}, {0, 1, 100, 50, 1}, {0.6f, 0.8f, 30, 96, 1}, {1, 0, 0, 192, 1}}) {
+        const cv::Mat m = qel::modules::fitter_requests::getCropTransform(c.cos, c.sin, c.side, centre, c.reference, origin, c.xScale);
+        std::vector<cv::Point2f> mapped;
+        cv::transform(std::vector<cv::Point2f>{origin, origin + cv::Point2f(1, 0), origin + cv::Point2f(0, 1)}, mapped, m);
+        const float a = c.side / c.reference;
+        EXPECT_NEAR(mapped[0].x, centre.x, 1e-4);  // the origin on the centre
+        EXPECT_NEAR(mapped[0].y, centre.y, 1e-4);
+        EXPECT_NEAR(mapped[1].x - centre.x, c.cos * a * c.xScale, 1e-5);  // one pixel across: k turned
+        EXPECT_NEAR(mapped[1].y - centre.y, c.sin * a * c.xScale, 1e-5);
+        EXPECT_NEAR(mapped[2].x - centre.x, -c.sin * a, 1e-5);
+        if (c.side == 0) continue;
+        cv::Mat inverse;
+        cv::invertAffineTransform(m, inverse);
+        std::vector<cv::Point2f> back;
+        cv::transform(mapped, back, inverse);
+        EXPECT_NEAR(back[1].x, origin.x + 1, 1e-3);
+        EXPECT_NEAR(back[2].y, origin.y + 1, 1e-3);
+    }
+}
+
+}  // namespace
