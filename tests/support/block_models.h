@@ -44,6 +44,18 @@ inline std::string reluNetwork(const std::vector<std::int32_t>& size) {
     return nw::networkBytes(root);
 }
 
+// The plain bytes of a network over {channels, rows, cols} whose `values.size()` outputs are
+// always `values`: a whole-image average pooling and a linear layer of zero weights.
+inline std::string constantNetwork(const std::vector<std::int32_t>& input, const std::vector<float>& values) {
+    namespace nw = qel::tools::network_writer;
+    namespace labels = qel::cnn::labels;
+    const std::int32_t c = input[0], n = std::int32_t(values.size());
+    const nw::ModuleRecord pool{labels::spatial_average_pooling, input, {c, 1, 1}, {input[2], input[1], input[2], input[1]}, {}, {}, {}};
+    const nw::ModuleRecord linear{labels::linear, {c, 1, 1}, {n, 1, 1}, {c, n},
+                                  {{{n, c}, std::vector<float>(std::size_t(n * c), 0.f)}, {{n}, values}}, {}, {}};
+    return nw::networkBytes({labels::sequential, input, {n, 1, 1}, {}, {}, {pool, linear}, {}});
+}
+
 // The plain bytes of a network that is one ONNX record: a Relu from "x" of `dims` (-1 a
 // variable batch) to "y"; `inputs` 2 adds an unused second input. The record's sizes are the
 // dimensions after the first times the first when it is fixed.
