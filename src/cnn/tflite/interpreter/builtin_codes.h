@@ -21,6 +21,7 @@ enum BuiltinCode : int {
     kResizeBilinear = 23,
     kCustom = 32,
     kPad = 34,
+    kTranspose = 39,
     kMean = 40,
     kPrelu = 54,
     kResizeNearestNeighbor = 97,

@@ -385,6 +385,56 @@ TEST(TfliteKernels, PoolingCountsOnlyCellsInside) {
     }
 }
 
+// Every permutation of a 4-D float tensor against index arithmetic written out; a permutation
+// that is not one, a 5-D input and int32 values are refused at allocation.
+TEST(TfliteKernels, TransposeEveryPermutation) {
+    const std::vector<int> dims = {2, 3, 4, 5};
+    std::vector<float> values(120);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i) * 0.5f - 7;
+    std::vector<int> perm = {0, 1, 2, 3};
+    int count = 0;
+    do {
+        SCOPED_TRACE(::testing::PrintToString(perm));
+        SingleOp s;
+        const int x = s.input(dims, values);
+        const int p = s.w.intConstant("perm", {4}, perm);
+        std::vector<int> out_dims(4);
+        for (int d = 0; d < 4; ++d) out_dims[std::size_t(d)] = dims[std::size_t(perm[std::size_t(d)])];
+        const int out = s.w.floatTensor("out", out_dims);
+        s.w.op(kTranspose, {x, p}, {out});
+        std::vector<float> expected;
+        int o[4], i[4];
+        for (o[0] = 0; o[0] < out_dims[0]; ++o[0])
+            for (o[1] = 0; o[1] < out_dims[1]; ++o[1])
+                for (o[2] = 0; o[2] < out_dims[2]; ++o[2])
+                    for (o[3] = 0; o[3] < out_dims[3]; ++o[3]) {
+                        for (int d = 0; d < 4; ++d) i[perm[std::size_t(d)]] = o[d];
+                        expected.push_back(values[std::size_t(((i[0] * 3 + i[1]) * 4 + i[2]) * 5 + i[3])]);
+                    }
+        std::vector<int> got_dims;
+        EXPECT_EQ(s.run(out, &got_dims), expected);
+        EXPECT_EQ(got_dims, out_dims);
+        ++count;
+    } while (std::next_permutation(perm.begin(), perm.end()));
+    EXPECT_EQ(count, 24);
+
+    const auto refused = [](std::vector<int> in_dims, std::vector<int> perm, bool ints) {
+        ModelWriter w;
+        const int x = w.tensor("in", ints ? format::TensorType::INT32 : format::TensorType::FLOAT32, in_dims);
+        const int p = w.intConstant("perm", {int(perm.size())}, perm);
+        const int out = w.tensor("out", ints ? format::TensorType::INT32 : format::TensorType::FLOAT32, in_dims);
+        w.op(kTranspose, {x, p}, {out});
+        LoadedModel m;
+        return !m.load(w.finish({x}, {out}));
+    };
+    EXPECT_TRUE(refused({2, 2}, {0, 0}, false));
+    EXPECT_TRUE(refused({2, 2}, {0, 2}, false));
+    EXPECT_TRUE(refused({2, 2, 2}, {0, 1}, false));
+    EXPECT_TRUE(refused({1, 1, 1, 1, 2}, {0, 1, 2, 3, 4}, false));
+    EXPECT_TRUE(refused({2, 2}, {1, 0}, true));
+    EXPECT_FALSE(refused({2, 2}, {1, 0}, false));
+}
+
 TEST(TfliteKernels, PadReshapeConcatenation) {
     {
         SingleOp s;

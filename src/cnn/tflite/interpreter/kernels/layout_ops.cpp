@@ -123,9 +123,11 @@ protected:
 class Transpose : public StridedCopy {
 public:
     explicit Transpose(std::vector<int> perm) : perm_(std::move(perm)) {}
+    // The .tflite operator: float32 values, the permutation a constant second input, rank <= 4.
+    Transpose() : by_input_(true) {}
 
     void prepare(const NodeTensors& io) override {
-        const Tensor& input = sameTypedInput(io);
+        const Tensor& input = by_input_ ? permutedFloats(io) : sameTypedInput(io);
         if (perm_.size() != input.dims.size() || perm_.size() > kMaxStridedRank)
             fail("permutation does not match the input's rank " + std::to_string(input.dims.size()));
         std::vector<bool> seen(perm_.size(), false);
@@ -144,7 +146,18 @@ public:
     }
 
 private:
+    const Tensor& permutedFloats(const NodeTensors& io) {
+        expectInputs(io, 2, 2);
+        const Tensor& input = io.input(0);
+        expectType(input, TensorType::kFloat32, "input");
+        expectType(io.output(0), TensorType::kFloat32, "output");
+        if (input.dims.size() > 4) fail("TRANSPOSE takes at most 4 dimensions");
+        perm_ = constantInts(io.input(1), "permutation");
+        return input;
+    }
+
     std::vector<int> perm_;
+    bool by_input_ = false;
 };
 
 class Slice : public StridedCopy {
@@ -303,6 +316,7 @@ private:
 }  // namespace
 
 std::unique_ptr<Kernel> makeTranspose(std::vector<int> perm) { return std::make_unique<Transpose>(std::move(perm)); }
+std::unique_ptr<Kernel> makeTranspose(const format::Operator&) { return std::make_unique<Transpose>(); }
 std::unique_ptr<Kernel> makeSlice(std::vector<SliceAxis> axes) { return std::make_unique<Slice>(std::move(axes)); }
 std::unique_ptr<Kernel> makeGather(int axis) { return std::make_unique<Gather>(axis); }
 std::unique_ptr<Kernel> makeSoftmax(int axis) { return std::make_unique<Softmax>(axis); }

@@ -24,6 +24,7 @@ KernelFactory findBuiltinKernel(int code) {
     case kMean: return makeMean;
     case kDequantize: return makeDequantize;
     case kQuantize: return makeQuantize;
+    case kTranspose: return makeTranspose;
     default: return nullptr;
     }
 }
