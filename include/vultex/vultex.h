@@ -597,16 +597,96 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
 
 /* Processing blocks. createByConfig makes the face-attributes estimator as a block from JSON text
  * {"config": "<configuration file path>"}; it returns a block even when construction failed, with
- * the error readable through getException (a new error object, freed with apiObject_destructor,
- * or null). processContext runs a block on a Context (a run's own failure is recorded, not
- * reported); destroyBlock frees the block. */
+ * the error readable through getException (a new error object, or null). createProcessingBlock
+ * makes the block of a configuration Context ("unit_type", "modification", "version", optional
+ * "@sdk_path"; the service's installation root otherwise). processContext runs a block on a
+ * Context; processSparse runs it on the Context of a JSON text and returns the result's JSON
+ * text, freed with qelFreeStr. destroy and destroyBlock free a block (null is ignored). */
 VULTEX_API void* QELFaceAttributesEstimator_createByConfig(const char* config);
+VULTEX_API void* VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(void* service, void* config,
+                                                                               void** out_api_exception);
 VULTEX_API void QELProcessingBlock_processContext(void* block, void* context, void** out_exception);
+VULTEX_API char* QELProcessingBlock_processSparse(void* block, const char* json, void** out_exception);
 VULTEX_API void* QELProcessingBlock_getException(void* block);
 VULTEX_API void QELProcessingBlock_destroyBlock(void* block);
+VULTEX_API void QELProcessingBlock_destroy(void* block);
+/* Frees text the library returned (processSparse, QELContext_getKeys); null is ignored. */
+VULTEX_API void qelFreeStr(char* text);
 
-/* Processing-block Contexts: frees a Context handed out by the library; null is ignored. */
+/* Error objects of the processing-block functions: message (owned by the object), code, and
+ * freeing. A handle that is no error object gives null, 0, and is not freed. */
+VULTEX_API const char* QELException_getMessage(void* exception);
+VULTEX_API int32_t QELException_getErrorCode(void* exception);
+VULTEX_API void QELException_deleteException(void* exception);
+
+/* Processing-block Contexts. A Context handle is the address of a Context: one the library made
+ * (create*, clone; freed with QELContext_destroy) or one inside such a tree (getByIndex, getByKey,
+ * getOrInsertByKey; valid while the tree keeps it, never freed). Every function but destroy and
+ * freePtr reports failures through out_exception: a null or wrong handle, a missing key, an index
+ * past the end, a value of another type.
+ *   create: an empty Context. createFromEncodedImage: the image (JPEG, PNG, ..., turned upright by
+ *   its EXIF orientation) as an RGB NDARRAY Context. createFromFrame: a raw frame (format 0 gray,
+ *   1 RGB, 2 BGR, 3 NV21, 4 NV12) likewise. createFromJsonFile / saveToJsonFile: the JSON text form.
+ *   getByIndex: element of an array (never created); getByKey: existing member; getOrInsertByKey:
+ *   member, inserted empty when absent. copy: the destination becomes a deep copy of the source;
+ *   clone: a new deep copy. clear: empties the Context; erase: removes a member if present;
+ *   reserve: room for elements of an array. contains / empty / compare: 1 or 0.
+ *   put*: the Context becomes that value (text; 64-bit integer; double; bool; a data address the
+ *   Context never frees; a shared copy of a ContextTemplate, the caller keeps its own).
+ *   allocDataPtr: `size` bytes from the library, their address stored in the Context and returned;
+ *   freed with freePtr (the Context never frees them). pushBack: appends a deep copy of the item.
+ *   getLength: members or elements. getKeys: the member names of a map in one block of `count`
+ *   text addresses (null after the last) followed by the texts, freed with qelFreeStr; other
+ *   Contexts give null and 0. is*: 1 when the Context holds that kind (Long: 64-bit integer,
+ *   DataPtr: a data address). getStr: the text held (valid while the Context keeps it), getStrSize
+ *   its length in bytes. getContextTemplate: a new ContextTemplate, freed with
+ *   ContextTemplate_destructor. */
+VULTEX_API void* QELContext_create(void** out_exception);
+VULTEX_API void* QELContext_createFromEncodedImage(const unsigned char* data, uint64_t size, void** out_exception);
+VULTEX_API void* QELContext_createFromFrame(const unsigned char* data, int32_t width, int32_t height, int32_t format,
+                                            void** out_exception);
+VULTEX_API void* QELContext_createFromJsonFile(const char* path, void** out_exception);
+VULTEX_API void QELContext_saveToJsonFile(void* context, const char* path, void** out_exception);
 VULTEX_API void QELContext_destroy(void* context);
+VULTEX_API void* QELContext_getByIndex(void* context, int64_t index, void** out_exception);
+VULTEX_API void* QELContext_getByKey(void* context, const char* key, void** out_exception);
+VULTEX_API void* QELContext_getOrInsertByKey(void* context, const char* key, void** out_exception);
+VULTEX_API void QELContext_copy(void* source, void* destination, void** out_exception);
+VULTEX_API void* QELContext_clone(void* context, void** out_exception);
+VULTEX_API void QELContext_clear(void* context, void** out_exception);
+VULTEX_API void QELContext_erase(void* context, const char* key, void** out_exception);
+VULTEX_API void QELContext_reserve(void* context, uint64_t count, void** out_exception);
+VULTEX_API int32_t QELContext_contains(void* context, const char* key, void** out_exception);
+VULTEX_API int32_t QELContext_empty(void* context, void** out_exception);
+VULTEX_API int32_t QELContext_compare(void* first, void* second, void** out_exception);
+VULTEX_API void QELContext_putStr(void* context, const char* text, void** out_exception);
+VULTEX_API void QELContext_putLong(void* context, int64_t value, void** out_exception);
+VULTEX_API void QELContext_putDouble(void* context, double value, void** out_exception);
+VULTEX_API void QELContext_putBool(void* context, int32_t value, void** out_exception);
+VULTEX_API unsigned char* QELContext_allocDataPtr(void* context, uint64_t size, void** out_exception);
+VULTEX_API void QELContext_putDataPtr(void* context, unsigned char* data, void** out_exception);
+VULTEX_API void QELContext_putConstDataPtr(void* context, const unsigned char* data, void** out_exception);
+VULTEX_API void QELContext_putContextTemplate(void* context, void* context_template, void** out_exception);
+VULTEX_API void QELContext_pushBack(void* context, void* item, void** out_exception);
+VULTEX_API uint64_t QELContext_getLength(void* context, void** out_exception);
+VULTEX_API char** QELContext_getKeys(void* context, uint64_t* count, void** out_exception);
+VULTEX_API int32_t QELContext_isNone(void* context, void** out_exception);
+VULTEX_API int32_t QELContext_isArray(void* context, void** out_exception);
+VULTEX_API int32_t QELContext_isObject(void* context, void** out_exception);
+VULTEX_API int32_t QELContext_isBool(void* context, void** out_exception);
+VULTEX_API int32_t QELContext_isLong(void* context, void** out_exception);
+VULTEX_API int32_t QELContext_isDouble(void* context, void** out_exception);
+VULTEX_API int32_t QELContext_isString(void* context, void** out_exception);
+VULTEX_API int32_t QELContext_isDataPtr(void* context, void** out_exception);
+VULTEX_API int32_t QELContext_isContextTemplate(void* context, void** out_exception);
+VULTEX_API const char* QELContext_getStr(void* context, void** out_exception);
+VULTEX_API uint64_t QELContext_getStrSize(void* context, void** out_exception);
+VULTEX_API void QELContext_freePtr(void* data);
+VULTEX_API int64_t QELContext_getLong(void* context, void** out_exception);
+VULTEX_API double QELContext_getDouble(void* context, void** out_exception);
+VULTEX_API int32_t QELContext_getBool(void* context, void** out_exception);
+VULTEX_API unsigned char* QELContext_getDataPtr(void* context, void** out_exception);
+VULTEX_API void* QELContext_getContextTemplate(void* context, void** out_exception);
 
 #ifdef __cplusplus
 }

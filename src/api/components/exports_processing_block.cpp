@@ -1,9 +1,13 @@
 // The processing blocks' C functions and the face-attributes estimator made as a block.
+#include <cstdlib>
 #include <memory>
 
+#include "api/components/context_handles.h"
+#include "api/service.h"
 #include "api_base/frame.h"
 #include "data/context/v2/context.h"
 #include "estimators/attributes_estimator.h"
+#include "processing_block/factory/block_factory.h"
 #include "processing_block/processing_block.h"
 #include "vultex/vultex.h"
 
@@ -12,9 +16,10 @@ using qel::data::context::v2::Context;
 
 namespace {
 
-qel::ProcessingBlockHandle& handleOf(void* block) {
-    if (!block) failNullHandle();
-    return *static_cast<qel::ProcessingBlockHandle*>(block);
+qel::ProcessingBlockHandle& handleOf(void* block) { return blockHandleOf(block); }
+
+void destroyHandle(void* block) {
+    if (isBlockHandle(block)) delete static_cast<qel::ProcessingBlockHandle*>(block);
 }
 
 // An estimator whose construction failed before it had a configuration to read.
@@ -49,13 +54,22 @@ VULTEX_API void* QELFaceAttributesEstimator_createByConfig(const char* config) {
 VULTEX_API void QELProcessingBlock_processContext(void* block, void* context, void** out) {
     runFrame(0x5a1c7e03, out, [&] {
         qel::ProcessingBlockHandle& handle = handleOf(block);
-        if (!context) failNullHandle();
-        handle.block->process(*static_cast<Context*>(context));
+        handle.block->process(contextOf(context));
+    });
+}
+
+VULTEX_API char* QELProcessingBlock_processSparse(void* block, const char* json, void** out) {
+    return runFrame<char*>(0x5a1c7e04, out, [&] {
+        qel::ProcessingBlockHandle& handle = handleOf(block);
+        if (!json) failNullHandle();
+        Context context = Context::fromJsonString(json);
+        handle.block->process(context);
+        return libraryText(Context::toJsonString(context));
     });
 }
 
 VULTEX_API void* QELProcessingBlock_getException(void* block) {
-    if (!block) return nullptr;
+    if (!isBlockHandle(block)) return nullptr;
     const auto* recording = dynamic_cast<const qel::ORVKProcessingBlock*>(handleOf(block).block.get());
     const apiException* error = recording ? recording->exception() : nullptr;
     if (!error) return nullptr;
@@ -66,6 +80,33 @@ VULTEX_API void* QELProcessingBlock_getException(void* block) {
     }
 }
 
-VULTEX_API void QELProcessingBlock_destroyBlock(void* block) { delete static_cast<qel::ProcessingBlockHandle*>(block); }
+VULTEX_API void QELProcessingBlock_destroyBlock(void* block) { destroyHandle(block); }
+
+VULTEX_API void QELProcessingBlock_destroy(void* block) { destroyHandle(block); }
+
+VULTEX_API void qelFreeStr(char* text) { std::free(text); }
+
+VULTEX_API const char* QELException_getMessage(void* exception) {
+    const apiException* error = exceptionOrNull(exception);
+    return error ? error->message.c_str() : nullptr;
+}
+
+VULTEX_API int32_t QELException_getErrorCode(void* exception) {
+    const apiException* error = exceptionOrNull(exception);
+    return error ? error->code : 0;
+}
+
+VULTEX_API void QELException_deleteException(void* exception) { delete exceptionOrNull(exception); }
+
+VULTEX_API void* VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(void* service, void* config,
+                                                                               void** out_api_exception) {
+    return runFrame<void*>(0x836504a0, out_api_exception, [&] {
+        const VultexService& owner = serviceOf(service);
+        const Context& configuration = contextOf(config);
+        auto handle = std::make_unique<qel::ProcessingBlockHandle>();
+        handle->block = std::make_unique<murn::vultex::zqu::ProcessingBlock>(configuration, owner.installationRoot());
+        return static_cast<void*>(handle.release());
+    });
+}
 
 }  // extern "C"

@@ -1,0 +1,258 @@
+// The processing blocks' Context and error functions of the C interface: handles of each kind,
+// values, keys, images and the JSON file form.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "api_base/api_object.h"
+#include "data/context/v2/context.h"
+#include "processing_block/processing_block.h"
+#include "support/reported_error.h"
+#include "support/temp_path.h"
+#include "vultex/vultex.h"
+
+namespace {
+
+using namespace murn::vultex;
+using qel::data::context::v2::Context;
+using vultex_test::takeCode;
+
+constexpr std::uint32_t kNull = 0x4e554c4c;
+constexpr std::uint32_t kWrongKind = 0x4b494e44;
+
+// Runs `call` with a fresh exception slot; gives the reported code (0 for none).
+std::uint32_t codeOf(const std::function<void(void**)>& call) {
+    void* exception = nullptr;
+    call(&exception);
+    return takeCode(exception);
+}
+
+class NoOpBlock : public qel::modules::ProcessingBlock {
+public:
+    void process(Context&) override {}
+};
+
+TEST(ContextExports, HandlesOfEachKind) {
+    qel::ProcessingBlockHandle block;  // a block handle holding no block
+    qel::ProcessingBlockHandle runnable;
+    runnable.block = std::make_unique<NoOpBlock>();
+    auto* error = new apiException(7, "an error");
+    void* const error_handle = toHandle(error);
+    Context context;
+    const std::vector<std::pair<const char*, std::function<void(void*, void**)>>> functions = {
+        {"saveToJsonFile", [](void* h, void** e) { QELContext_saveToJsonFile(h, "/nonexistent/x.json", e); }},
+        {"getByIndex", [](void* h, void** e) { QELContext_getByIndex(h, 0, e); }},
+        {"getByKey", [](void* h, void** e) { QELContext_getByKey(h, "k", e); }},
+        {"getOrInsertByKey", [](void* h, void** e) { QELContext_getOrInsertByKey(h, "k", e); }},
+        {"copy from", [&](void* h, void** e) { QELContext_copy(h, &context, e); }},
+        {"copy to", [&](void* h, void** e) { QELContext_copy(&context, h, e); }},
+        {"clone", [](void* h, void** e) { QELContext_clone(h, e); }},
+        {"clear", [](void* h, void** e) { QELContext_clear(h, e); }},
+        {"erase", [](void* h, void** e) { QELContext_erase(h, "k", e); }},
+        {"reserve", [](void* h, void** e) { QELContext_reserve(h, 1, e); }},
+        {"contains", [](void* h, void** e) { QELContext_contains(h, "k", e); }},
+        {"empty", [](void* h, void** e) { QELContext_empty(h, e); }},
+        {"compare", [&](void* h, void** e) { QELContext_compare(&context, h, e); }},
+        {"putStr", [](void* h, void** e) { QELContext_putStr(h, "s", e); }},
+        {"putLong", [](void* h, void** e) { QELContext_putLong(h, 1, e); }},
+        {"putDouble", [](void* h, void** e) { QELContext_putDouble(h, 1, e); }},
+        {"putBool", [](void* h, void** e) { QELContext_putBool(h, 1, e); }},
+        {"allocDataPtr", [](void* h, void** e) { QELContext_allocDataPtr(h, 4, e); }},
+        {"putDataPtr", [](void* h, void** e) { QELContext_putDataPtr(h, nullptr, e); }},
+        {"putConstDataPtr", [](void* h, void** e) { QELContext_putConstDataPtr(h, nullptr, e); }},
+        {"pushBack item", [&](void* h, void** e) { QELContext_pushBack(&context, h, e); }},
+        {"getLength", [](void* h, void** e) { QELContext_getLength(h, e); }},
+        {"getKeys", [](void* h, void** e) {
+             std::uint64_t count = 0;
+             QELContext_getKeys(h, &count, e);
+         }},
+        {"isNone", [](void* h, void** e) { QELContext_isNone(h, e); }},
+        {"isContextTemplate", [](void* h, void** e) { QELContext_isContextTemplate(h, e); }},
+        {"getStr", [](void* h, void** e) { QELContext_getStr(h, e); }},
+        {"getStrSize", [](void* h, void** e) { QELContext_getStrSize(h, e); }},
+        {"getLong", [](void* h, void** e) { QELContext_getLong(h, e); }},
+        {"getDouble", [](void* h, void** e) { QELContext_getDouble(h, e); }},
+        {"getBool", [](void* h, void** e) { QELContext_getBool(h, e); }},
+        {"getDataPtr", [](void* h, void** e) { QELContext_getDataPtr(h, e); }},
+        {"getContextTemplate", [](void* h, void** e) { QELContext_getContextTemplate(h, e); }},
+        {"Context of processContext", [&](void* h, void** e) { QELProcessingBlock_processContext(&runnable, h, e); }},
+        {"processContext's block", [&](void* h, void** e) { QELProcessingBlock_processContext(h, &context, e); }},
+        {"processSparse's block", [](void* h, void** e) { QELProcessingBlock_processSparse(h, "{}", e); }},
+        {"createProcessingBlock's service",
+         [&](void* h, void** e) { VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(h, &context, e); }},
+    };
+    for (const auto& [name, call] : functions) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(codeOf([&](void** e) { call(nullptr, e); }), kNull);
+        const bool block_function = std::string(name).rfind("process", 0) == 0;
+        // A block where a Context is due, an error object where a block or service is due.
+        void* wrong = block_function || std::string(name).rfind("create", 0) == 0 ? error_handle : &block;
+        EXPECT_EQ(codeOf([&](void** e) { call(wrong, e); }), kWrongKind);
+        if (block_function) {
+            EXPECT_EQ(codeOf([&](void** e) { call(&context, e); }), kWrongKind);
+        }
+    }
+    // The functions without an exception handle ignore what they cannot use.
+    EXPECT_EQ(codeOf([&](void** e) { QELProcessingBlock_processContext(&block, &context, e); }), kWrongKind);
+    EXPECT_EQ(QELProcessingBlock_getException(&context), nullptr);
+    QELProcessingBlock_destroy(&context);
+    QELProcessingBlock_destroyBlock(error_handle);
+    EXPECT_EQ(QELException_getMessage(&block), nullptr);
+    EXPECT_EQ(QELException_getErrorCode(nullptr), 0);
+    QELException_deleteException(&context);
+    EXPECT_STREQ(QELException_getMessage(error_handle), "an error");
+    EXPECT_EQ(QELException_getErrorCode(error_handle), 7);
+    QELException_deleteException(error_handle);
+    qelFreeStr(nullptr);
+}
+
+TEST(ContextExports, ValuesAndKeys) {
+    void* e = nullptr;
+    void* root = QELContext_create(&e);
+    ASSERT_NE(root, nullptr);
+    struct Case {
+        const char* name;
+        std::function<void(void*, void**)> put;
+        std::vector<int> kinds;  // isNone, isArray, isObject, isBool, isLong, isDouble, isString, isDataPtr
+        std::function<void(void*)> check;
+    };
+    unsigned char bytes[4] = {1, 2, 3, 4};
+    const std::vector<Case> cases = {
+        {"none", [](void*, void**) {}, {1, 0, 0, 0, 0, 0, 0, 0}, nullptr},
+        {"text", [](void* c, void** x) { QELContext_putStr(c, "text", x); }, {0, 0, 0, 0, 0, 0, 1, 0},
+         [](void* c) {
+             void* x = nullptr;
+             EXPECT_STREQ(QELContext_getStr(c, &x), "text");
+             EXPECT_EQ(QELContext_getStrSize(c, &x), 4u);
+             EXPECT_EQ(codeOf([&](void** y) { QELContext_getLong(c, y); }) != 0, true);  // type mismatch
+         }},
+        {"long", [](void* c, void** x) { QELContext_putLong(c, -5, x); }, {0, 0, 0, 0, 1, 0, 0, 0},
+         [](void* c) {
+             void* x = nullptr;
+             EXPECT_EQ(QELContext_getLong(c, &x), -5);
+             EXPECT_NE(codeOf([&](void** y) { QELContext_getDouble(c, y); }), 0u);
+         }},
+        {"double", [](void* c, void** x) { QELContext_putDouble(c, 0.25, x); }, {0, 0, 0, 0, 0, 1, 0, 0},
+         [](void* c) {
+             void* x = nullptr;
+             EXPECT_EQ(QELContext_getDouble(c, &x), 0.25);
+         }},
+        {"bool", [](void* c, void** x) { QELContext_putBool(c, 2, x); }, {0, 0, 0, 1, 0, 0, 0, 0},
+         [](void* c) {
+             void* x = nullptr;
+             EXPECT_EQ(QELContext_getBool(c, &x), 1);
+         }},
+        {"data address", [&](void* c, void** x) { QELContext_putDataPtr(c, bytes, x); }, {0, 0, 0, 0, 0, 0, 0, 1},
+         [&](void* c) {
+             void* x = nullptr;
+             EXPECT_EQ(QELContext_getDataPtr(c, &x), bytes);
+         }},
+        {"constant data address", [&](void* c, void** x) { QELContext_putConstDataPtr(c, bytes, x); },
+         {0, 0, 0, 0, 0, 0, 0, 1},
+         [&](void* c) {
+             void* x = nullptr;
+             EXPECT_EQ(QELContext_getDataPtr(c, &x), bytes);
+         }},
+        {"library memory", [](void* c, void** x) { QELContext_allocDataPtr(c, 16, x)[15] = 9; },
+         {0, 0, 0, 0, 0, 0, 0, 1},
+         [](void* c) {
+             void* x = nullptr;
+             unsigned char* data = QELContext_getDataPtr(c, &x);
+             EXPECT_EQ(data[15], 9);
+             QELContext_freePtr(data);
+         }},
+        {"array", [](void* c, void** x) {
+             void* item = QELContext_create(x);
+             QELContext_putLong(item, 3, x);
+             QELContext_pushBack(c, item, x);
+             QELContext_pushBack(c, QELContext_getByIndex(c, 0, x), x);  // its own element
+             QELContext_destroy(item);
+         },
+         {0, 1, 0, 0, 0, 0, 0, 0},
+         [](void* c) {
+             void* x = nullptr;
+             EXPECT_EQ(QELContext_getLength(c, &x), 2u);
+             EXPECT_EQ(QELContext_getLong(QELContext_getByIndex(c, 1, &x), &x), 3);
+             EXPECT_NE(codeOf([&](void** y) { QELContext_getByIndex(c, 2, y); }), 0u);
+             EXPECT_NE(codeOf([&](void** y) { QELContext_getByIndex(c, -1, y); }), 0u);
+             EXPECT_EQ(QELContext_getLength(c, &x), 2u);
+         }},
+        {"map", [](void* c, void** x) {
+             QELContext_putLong(QELContext_getOrInsertByKey(c, "b", x), 2, x);
+             QELContext_putStr(QELContext_getOrInsertByKey(QELContext_getOrInsertByKey(c, "a", x), "in", x), "s", x);
+             QELContext_copy(c, QELContext_getOrInsertByKey(c, "self", x), x);  // into its own member
+         },
+         {0, 0, 1, 0, 0, 0, 0, 0},
+         [](void* c) {
+             void* x = nullptr;
+             std::uint64_t count = 0;
+             char** keys = QELContext_getKeys(c, &count, &x);
+             ASSERT_EQ(count, 3u);
+             EXPECT_STREQ(keys[0], "a");
+             EXPECT_STREQ(keys[2], "self");
+             EXPECT_EQ(keys[3], nullptr);
+             qelFreeStr(reinterpret_cast<char*>(keys));
+             EXPECT_EQ(QELContext_contains(c, "b", &x), 1);
+             EXPECT_EQ(QELContext_getLong(QELContext_getByKey(QELContext_getByKey(c, "self", &x), "b", &x), &x), 2);
+             EXPECT_NE(codeOf([&](void** y) { QELContext_getByKey(c, "missing", y); }), 0u);
+             EXPECT_EQ(QELContext_contains(c, "missing", &x), 0);  // getByKey inserted nothing
+             void* copy = QELContext_clone(c, &x);
+             EXPECT_EQ(QELContext_compare(c, copy, &x), 1);
+             QELContext_erase(copy, "b", &x);
+             EXPECT_EQ(QELContext_compare(c, copy, &x), 0);
+             QELContext_clear(copy, &x);
+             EXPECT_EQ(QELContext_isNone(copy, &x), 1);
+             QELContext_destroy(copy);
+             EXPECT_EQ(x, nullptr);
+         }},
+    };
+    using Is = int32_t (*)(void*, void**);
+    const Is is[] = {QELContext_isNone, QELContext_isArray, QELContext_isObject, QELContext_isBool,
+                     QELContext_isLong, QELContext_isDouble, QELContext_isString, QELContext_isDataPtr};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* value = QELContext_getOrInsertByKey(root, c.name, &e);
+        c.put(value, &e);
+        ASSERT_EQ(e, nullptr) << takeCode(e);
+        for (std::size_t k = 0; k < c.kinds.size(); ++k) EXPECT_EQ(is[k](value, &e), c.kinds[k]) << k;
+        if (c.check) c.check(value);
+    }
+    QELContext_destroy(root);
+}
+
+TEST(ContextExports, ImagesAndJsonFiles) {
+    cv::Mat bgr(2, 3, CV_8UC3, cv::Scalar(255, 0, 0));  // blue
+    std::vector<unsigned char> png;
+    cv::imencode(".png", bgr, png);
+    void* e = nullptr;
+    for (void* image : {QELContext_createFromEncodedImage(png.data(), png.size(), &e),
+                        QELContext_createFromFrame(bgr.data, 3, 2, 2, &e)}) {
+        ASSERT_NE(image, nullptr) << takeCode(e);
+        const Context& form = *static_cast<Context*>(image);
+        EXPECT_EQ(form.at("format").get<std::string>(), "NDARRAY");
+        EXPECT_EQ(form.at("shape")[2].get<long long>(), 3);
+        const auto& blob = form.at("blob").get<const std::shared_ptr<unsigned char>&>();
+        EXPECT_EQ(blob.get()[0], 0);  // red first
+        EXPECT_EQ(blob.get()[2], 255);
+        QELContext_destroy(image);
+    }
+    EXPECT_NE(codeOf([&](void** x) { QELContext_createFromEncodedImage(png.data(), 5, x); }), 0u);
+    EXPECT_EQ(codeOf([&](void** x) { QELContext_createFromEncodedImage(nullptr, 5, x); }), kNull);
+
+    const std::string path = test_support::uniqueTempPath("context.json");
+    Context tree = Context::fromJsonString(R"({"a":[1,2.5,"x"],"b":{"c":true}})");
+    QELContext_saveToJsonFile(&tree, path.c_str(), &e);
+    void* read = QELContext_createFromJsonFile(path.c_str(), &e);
+    ASSERT_NE(read, nullptr) << takeCode(e);
+    EXPECT_EQ(Context::toJsonString(*static_cast<Context*>(read)), R"({"a":[1,2.5,"x"],"b":{"c":true}})");
+    QELContext_destroy(read);
+    EXPECT_NE(codeOf([](void** x) { QELContext_createFromJsonFile("/nonexistent/context.json", x); }), 0u);
+}
+
+}  // namespace
