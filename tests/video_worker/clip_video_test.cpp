@@ -67,8 +67,10 @@ TEST_F(VideoWorkerClipVideo, OneStreamAtTheClipsRateGivesOneEventPerFrameAndEver
     // Frames the conveyor fell behind on are dropped from the queue: no event, no repeat.
     events.expectConsistent(0, 0, 0, true, 0);
     const auto stream = events.stream(0);
-    // How many frames the conveyor keeps up with depends on the machine's load: half at least.
-    EXPECT_GE(stream.frame_ids.size(), static_cast<std::size_t>(clip.frames()) / 2);
+    // How many frames the conveyor keeps up with depends on the machine's load (a two-core
+    // machine running other tests beside this one kept up with a fifth): a tenth at least, which
+    // a stalled conveyor does not reach.
+    EXPECT_GE(stream.frame_ids.size(), static_cast<std::size_t>(clip.frames()) / 10);
     std::printf("frames with a tracking event: %zu of %d (and %zu blank ones)\n",
                 std::count_if(stream.frame_ids.begin(), stream.frame_ids.end(), [&](int f) { return f < clip.frames(); }),
                 clip.frames(), stream.frame_ids.size() - static_cast<std::size_t>(std::count_if(stream.frame_ids.begin(), stream.frame_ids.end(), [&](int f) { return f < clip.frames(); })));
