@@ -29,6 +29,13 @@ inline void setDims(onnx::ValueInfoProto& value, const std::vector<std::int64_t>
             dim->set_dim_value(d);
     }
 }
+// Adds the float value `name` of `dims` to `values` (a graph's inputs or outputs).
+inline void addValue(google::protobuf::RepeatedPtrField<onnx::ValueInfoProto>& values, const char* name,
+                     const std::vector<std::int64_t>& dims) {
+    auto* value = values.Add();
+    value->set_name(name);
+    setDims(*value, dims);
+}
 }  // namespace block_models_details
 
 // The plain bytes of a network: one ReLU over {channels, rows, cols}.
@@ -70,22 +77,59 @@ inline std::string onnxReluNetwork(const std::vector<std::int64_t>& dims, int in
     node->set_op_type("Relu");
     node->add_input("x");
     node->add_output("y");
-    auto* x = graph->add_input();
-    x->set_name("x");
-    block_models_details::setDims(*x, dims);
-    if (inputs == 2) {
-        auto* z = graph->add_input();
-        z->set_name("z");
-        block_models_details::setDims(*z, dims);
-    }
-    auto* y = graph->add_output();
-    y->set_name("y");
-    block_models_details::setDims(*y, dims);
+    block_models_details::addValue(*graph->mutable_input(), "x", dims);
+    if (inputs == 2) block_models_details::addValue(*graph->mutable_input(), "z", dims);
+    block_models_details::addValue(*graph->mutable_output(), "y", dims);
     nw::ModuleRecord record;
     record.tag = qel::cnn::labels::adapter_onnx;
     const std::int32_t batch = dims[0] > 0 ? std::int32_t(dims[0]) : 1;
     record.input_size = record.output_size = {std::int32_t(dims[1]) * batch, std::int32_t(dims[2]),
                                               std::int32_t(dims[3])};
+    const std::string bytes = model.SerializeAsString();
+    record.model.assign(bytes.begin(), bytes.end());
+    return nw::networkBytes(record);
+}
+
+// The plain bytes of a network that is one ONNX record whose output "y" of `out_dims` holds
+// `values` whatever its input "x" of `in_dims` (fixed dimensions) holds: y = values + 0 x max(x).
+inline std::string onnxConstantNetwork(const std::vector<std::int64_t>& in_dims, const std::vector<std::int64_t>& out_dims,
+                                       const std::vector<float>& values) {
+    namespace nw = qel::tools::network_writer;
+    onnx::ModelProto model;
+    model.set_ir_version(7);
+    model.add_opset_import()->set_version(13);
+    auto* graph = model.mutable_graph();
+    graph->set_name("block_test_constant");
+    const auto node = [graph](const char* type, std::vector<std::string> inputs, const char* output) {
+        auto* made = graph->add_node();
+        made->set_op_type(type);
+        for (const std::string& input : inputs) made->add_input(input);
+        made->add_output(output);
+        return made;
+    };
+    auto* keepdims = node("ReduceMax", {"x"}, "peak")->add_attribute();
+    keepdims->set_name("keepdims");
+    keepdims->set_type(onnx::AttributeProto::INT);
+    keepdims->set_i(0);
+    node("Mul", {"peak", "zero"}, "nothing");
+    node("Add", {"values", "nothing"}, "y");
+    auto* zero = graph->add_initializer();
+    zero->set_name("zero");
+    zero->set_data_type(onnx::TensorProto::FLOAT);
+    zero->add_float_data(0);
+    auto* constant = graph->add_initializer();
+    constant->set_name("values");
+    constant->set_data_type(onnx::TensorProto::FLOAT);
+    for (const std::int64_t d : out_dims) constant->add_dims(d);
+    for (const float v : values) constant->add_float_data(v);
+    block_models_details::addValue(*graph->mutable_input(), "x", in_dims);
+    block_models_details::addValue(*graph->mutable_output(), "y", out_dims);
+    nw::ModuleRecord record;
+    record.tag = qel::cnn::labels::adapter_onnx;
+    record.input_size = {std::int32_t(in_dims[1]), std::int32_t(in_dims[2]), std::int32_t(in_dims[3])};
+    std::int64_t total = 1;
+    for (std::size_t i = 1; i < out_dims.size(); ++i) total *= out_dims[i];
+    record.output_size = {std::int32_t(total), 1, 1};
     const std::string bytes = model.SerializeAsString();
     record.model.assign(bytes.begin(), bytes.end());
     return nw::networkBytes(record);

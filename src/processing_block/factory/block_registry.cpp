@@ -4,9 +4,16 @@
 
 #include "data/context/v2/context.h"
 #include "modules/fitter/fitter_module.h"
+#include "modules/detection/face_detection_module.h"
 
 namespace murn::vultex::zqu {
 namespace {
+
+using qel::data::context::v2::Context;
+
+std::unique_ptr<qel::modules::ProcessingBlock> makeFaceDetection(const Context& config) {
+    return std::make_unique<qel::modules::FaceDetectionModule>(config, nullptr);
+}
 
 // The rows of the build: a row per unit type and modification.
 std::vector<BlockRow> builtRows() {
@@ -17,7 +24,11 @@ std::vector<BlockRow> builtRows() {
         row.make = [](const Context& config) { return std::make_unique<qel::modules::FitterModule>(config); };
         return row;
     };
-    return {fitter("mesh", 1)};
+    return {
+        fitter("mesh", 1),
+        {"FACE_DETECTOR", "ssyv", {1}, ModelLayout::File, 0, nullptr, makeFaceDetection},
+        {"FACE_DETECTOR", "ssyv_light", {1}, ModelLayout::File, 0, nullptr, makeFaceDetection},
+    };
 }
 
 struct Registry {
