@@ -5,6 +5,7 @@
 #include "data/context/v2/context.h"
 #include "modules/fitter/fitter_module.h"
 #include "modules/detection/face_detection_module.h"
+#include "modules/detection/uld_detection_module.h"
 
 namespace murn::vultex::zqu {
 namespace {
@@ -13,6 +14,14 @@ using qel::data::context::v2::Context;
 
 std::unique_ptr<qel::modules::ProcessingBlock> makeFaceDetection(const Context& config) {
     return std::make_unique<qel::modules::FaceDetectionModule>(config, nullptr);
+}
+
+void completeUld(Context& config) {
+    config["precision_level"] = static_cast<long long>(config.getRetypedOrDefault<int>("precision_level", 1));
+}
+
+std::unique_ptr<qel::modules::ProcessingBlock> makeUld(const Context& config) {
+    return std::make_unique<qel::modules::UldCNNDetectorModule>(config);
 }
 
 // The rows of the build: a row per unit type and modification.
@@ -28,6 +37,7 @@ std::vector<BlockRow> builtRows() {
         fitter("mesh", 1),
         {"FACE_DETECTOR", "ssyv", {1}, ModelLayout::File, 0, nullptr, makeFaceDetection},
         {"FACE_DETECTOR", "ssyv_light", {1}, ModelLayout::File, 0, nullptr, makeFaceDetection},
+        {"FACE_DETECTOR", "uld", {1}, ModelLayout::Parts, 3, completeUld, makeUld},
     };
 }
 

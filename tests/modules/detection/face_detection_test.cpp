@@ -5,12 +5,14 @@
 #include <opencv2/core.hpp>
 
 #include "data/context/v2/ndarray.h"
+#include "modules/detection/detection_callers.h"
 #include "support/block_models.h"
 #include "support/engine_error.h"
 
 namespace {
 
 using qel::data::context::v2::Context;
+using detection_test::callerWith;
 using vultex_test::EngineError;
 using vultex_test::errorOf;
 using vultex_test::errorText;
@@ -31,13 +33,6 @@ std::unique_ptr<qel::modules::FaceDetectionModule> blockOver(const Rows& rows, C
     config["key_data"] = kKey;
     config["ONNXRuntime"]["library_path"] = std::string(VULTEX_BINARY_DIR);
     return std::make_unique<qel::modules::FaceDetectionModule>(config, nullptr);
-}
-
-Context callerWith(const cv::Mat& image) {
-    Context caller;
-    qel::data::cvMatToBsm(caller["image"], image, true);
-    caller["objects"] = Context::createArray({Context(std::string("earlier"))});
-    return caller;
 }
 
 struct Found {

@@ -1,0 +1,194 @@
+#include "modules/detection/uld_detection_module.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include <opencv2/imgproc.hpp>
+
+#include "data/context/v2/ndarray.h"
+#include "modules/detection/box_suppression.h"
+#include "modules/functions/module_functions.h"
+#include "utils/rassert/error.h"
+
+namespace qel::modules {
+namespace {
+
+using data::context::v2::Context;
+
+// Prior sizes per level, in model input pixels.
+const std::vector<std::vector<float>> kMinBoxes = {{10, 16, 24}, {32, 48}, {64, 96}, {128, 192, 256}};
+
+struct InputGrid {
+    float width, height;
+    std::array<float, 4> map_widths, map_heights;
+};
+
+const InputGrid& gridOf(long long width) {
+    static const std::map<long long, InputGrid> grids = {
+        {320, {320, 240, {40, 20, 10, 5}, {30, 15, 8, 4}}},
+        {640, {640, 480, {80, 40, 20, 10}, {60, 30, 15, 8}}},
+        {1280, {1280, 960, {160, 80, 40, 20}, {120, 60, 30, 15}}},
+    };
+    const auto found = grids.find(width);
+    if (found == grids.end()) throw std::out_of_range("map::at:  key not found");
+    return found->second;
+}
+
+std::vector<std::array<float, 4>> makePriors(long long width, long long height) {
+    const InputGrid& grid = gridOf(width);
+    std::vector<std::array<float, 4>> priors;
+    const auto unit = [](double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); };
+    for (std::size_t level = 0; level < kMinBoxes.size(); ++level) {
+        const float map_width = grid.map_widths[level], map_height = grid.map_heights[level];
+        const double scale_x = double(width) / double(grid.width / map_width);
+        const double scale_y = double(height) / double(grid.height / map_height);
+        for (int y = 0; y < map_height; ++y)
+            for (int x = 0; x < map_width; ++x)
+                for (const float size : kMinBoxes[level])
+                    priors.push_back({unit((x + 0.5) / scale_x), unit((y + 0.5) / scale_y),
+                                      unit(double(size) / double(width)), unit(double(size) / double(height))});
+    }
+    return priors;
+}
+
+float unitFloat(float v) { return std::clamp(v, 0.0f, 1.0f); }
+
+}  // namespace
+
+UldCNNDetectorInference::UldCNNDetectorInference(const Context& config)
+    : LegacyInferenceModule<UldCNNDetectorInference>(config) {
+    minSize = config.getRetypedOrDefault<double>("min_size", 0);
+    maxSize = config.getRetypedOrDefault<double>("max_size", 0);
+    coarseConfidenceThreshold = config.getRetypedOrDefault<float>("coarse_confidence_threshold", 0.3f);
+    iouThreshold = config.getRetypedOrDefault<float>("iou_threshold", 0.2f);
+    const std::vector<long long>& shape = server->getInputShapes().at(0);
+    QEL_ASSERT_EXPLAINED(shape.size() == 4, kUldShortOutputCode, "the model input must be [1, H, W, C]", "");
+    priors = makePriors(shape[2], shape[1]);
+    priorCount = static_cast<std::int32_t>(priors.size());
+}
+
+UldCNNDetectorInference::~UldCNNDetectorInference() = default;
+
+inference::ModelKeyProvider UldCNNDetectorInference::modelKeyProvider() {
+    return inference::tableKeyProvider("uld_detection");
+}
+
+void UldCNNDetectorInference::preprocess(Context& run) {
+    const cv::Mat image = data::bsmToCvMat(run.at("image"), false);
+    const std::vector<long long>& shape = server->getInputShapes().at(0);
+    const int height = static_cast<int>(shape[1]), width = static_cast<int>(shape[2]);
+    const int channels = static_cast<int>(shape[3]);
+    QEL_ASSERT_EXPLAINED(image.channels() == channels && image.cols > 0 && image.rows > 0, kUldImageChannelsCode,
+                         "the image must have " + std::to_string(channels) + " channels", "");
+    const float scale = std::min(float(width) / float(image.cols), float(height) / float(image.rows));
+    const cv::Size resized_size(std::clamp(cvRound(image.cols * double(scale)), 1, width),
+                                std::clamp(cvRound(image.rows * double(scale)), 1, height));
+    cv::Mat resized;
+    cv::resize(image, resized, resized_size, 0, 0, cv::INTER_LINEAR);
+    const int top = (height - resized.rows) / 2, left = (width - resized.cols) / 2;
+    cv::Mat padded;
+    cv::copyMakeBorder(resized, padded, top, height - resized.rows - top, left, width - resized.cols - left,
+                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    placement = cv::Rect2f(float(left), float(top), float(resized.cols), float(resized.rows));
+
+    cv::Mat values;
+    padded.reshape(1).convertTo(values, CV_32F);
+    values -= 127.0;
+    values *= 0.0078125;
+    const std::size_t bytes = sizeof(float) * std::size_t(width) * std::size_t(height) * std::size_t(channels);
+    inference::ByteBuffer input = inference::allocateBytes(bytes);
+    std::memcpy(input.get(), values.ptr<float>(), bytes);
+    run["objects@input"][0]["input_ptr"] = std::move(input);
+}
+
+void UldCNNDetectorInference::postprocess(inference::ByteBuffer output, Context& run) {
+    const std::shared_ptr<inference::InferenceSession> session = server->inferSession();
+    const inference::Shapes& shapes = session->outputShapes();
+    long long values = shapes.empty() ? 0 : 1;
+    for (const long long d : shapes.empty() ? std::vector<long long>() : shapes[0]) values *= std::max(d, 0ll);
+    QEL_ASSERT_EXPLAINED(output && values >= 6ll * priorCount && session->outputTypes().at(0) == inference::kFloat32Type,
+                         kUldShortOutputCode,
+                         "the model must give six 32-bit float values for each of its " +
+                             std::to_string(priorCount) + " priors",
+                         "");
+    const std::vector<long long>& shape = server->getInputShapes().at(0);
+    const float width = float(shape[2]), height = float(shape[1]);
+    const cv::Rect2f p(placement.x / width, placement.y / height, placement.width / width, placement.height / height);
+
+    const auto* rows = reinterpret_cast<const float*>(output.get());
+    std::vector<ScoredBox> candidates;
+    for (std::int32_t i = 0; i < priorCount; ++i) {
+        const float* v = rows + std::size_t(i) * 6;
+        if (!(v[1] > coarseConfidenceThreshold)) continue;
+        const auto& [pcx, pcy, pw, ph] = priors[std::size_t(i)];
+        const float cx = v[2] * 0.1f * pw + pcx, cy = v[3] * 0.1f * ph + pcy;
+        const float w = std::exp(v[4] * 0.2f) * pw, h = std::exp(v[5] * 0.2f) * ph;
+        candidates.push_back({unitFloat(cx - w / 2), unitFloat(cy - h / 2), unitFloat(cx + w / 2), unitFloat(cy + h / 2),
+                              unitFloat(v[1])});
+    }
+    std::vector<ScoredBox> merged;
+    nms(candidates, merged, 2, iouThreshold);
+
+    Context& data = run["objects@data"];
+    if (!data.isArray()) data = Context::createArray();
+    for (const ScoredBox& box : merged) {
+        Context face;
+        face["confidence"] = box.score;
+        Context bbox = Context::createArray();
+        bbox.push_back((box.x1 - p.x) / p.width);
+        bbox.push_back((box.y1 - p.y) / p.height);
+        bbox.push_back((box.x2 - p.x) / p.width);
+        bbox.push_back((box.y2 - p.y) / p.height);
+        face["bbox"] = std::move(bbox);
+        if (checkBoxSize(face, int(width), int(height), minSize, maxSize)) data.push_back(std::move(face));
+    }
+}
+
+UldCNNDetectorModule::UldCNNDetectorModule(const Context& given) {
+    Context config = given;
+    confidenceThreshold = config.getRetypedOrDefault<float>("confidence_threshold", 0.7f);
+    iouThreshold = config.getRetypedOrDefault<float>("iou_threshold", 0.2f);
+    const int level = config.getRetypedOrDefault<int>("precision_level", 1);
+    const int count = std::clamp(level, 1, 3);
+    for (int part = 1; part <= count; ++part) {
+        config["model_path"] = config.at("model_path_part_" + std::to_string(part)).get<std::string>();
+        parts.push_back(std::make_unique<UldCNNDetectorInference>(config));
+    }
+}
+
+UldCNNDetectorModule::~UldCNNDetectorModule() = default;
+
+void UldCNNDetectorModule::process(Context& caller) {
+    caller["objects"].clear();
+    for (const std::unique_ptr<ProcessingBlock>& part : parts) part->process(caller);
+    std::vector<ScoredBox> boxes;
+    if (caller.contains("objects@data")) {
+        for (const Context& face : caller.at("objects@data")) {
+            const Context& bbox = face.at("bbox");
+            const auto number = [](const Context& v) { return v.retype_as<float>(); };
+            boxes.push_back({number(bbox[0]), number(bbox[1]), number(bbox[2]), number(bbox[3]),
+                             number(face.at("confidence"))});
+        }
+    }
+    std::vector<ScoredBox> merged;
+    nms(boxes, merged, 1, iouThreshold);
+    Context objects = Context::createArray();
+    objects.reserve(merged.size());
+    for (const ScoredBox& box : merged) {
+        if (!(box.score >= confidenceThreshold)) continue;
+        Context face;
+        face["id"] = static_cast<long long>(objects.size());
+        face["class"] = std::string("face");
+        face["confidence"] = double(box.score);
+        face["bbox"] = Context::createArray({Context(double(box.x1)), Context(double(box.y1)), Context(double(box.x2)),
+                                             Context(double(box.y2))});
+        objects.push_back(std::move(face));
+    }
+    caller["objects"] = std::move(objects);
+    caller.erase("objects@data");
+}
+
+}  // namespace qel::modules
