@@ -87,12 +87,11 @@ void checkBlf(const std::string& bytes, const std::vector<unsigned char>& key, c
     file.requireEnd();
 }
 
-void checkUld(const std::string& bytes, const std::vector<unsigned char>& key, const UldPart& part) {
+void checkUld(const std::string& bytes, const std::vector<unsigned char>& key, const UldPart& part, int networks) {
     ReadBack file(bytes, key);
     const cnn::Size input{3, std::uint64_t(part.height), std::uint64_t(part.width)};
     const cnn::Size output{6, std::uint64_t(part.priors), 1};
-    file.network(input, output);
-    file.network(input, output);
+    for (int n = 0; n < networks; ++n) file.network(input, output);
     file.requireEnd();
 }
 
@@ -155,7 +154,7 @@ std::vector<std::string> writeModelSet(const std::string& weights_dir, const std
         const std::string bytes =
             uldFileBytes(graph(part.first_model, part.first_regressions), graph(part.second_model, part.second_regressions),
                          part, key);
-        checkUld(bytes, key, part);
+        checkUld(bytes, key, part, 2);
         write(part.name, bytes);
     }
 
@@ -219,6 +218,26 @@ std::vector<std::string> writeModelSet(const std::string& weights_dir, const std
     for (const std::string& name : fdaFitterRecognizers()) recognizer_hashes[{name, 0}] = hashes[kFdaFitterId];
     models::writeRecognizerHashes(out_dir + "/recognizer_hashes", recognizer_hashes);
     written.push_back("recognizer_hashes");
+    return written;
+}
+
+std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const std::string& keys,
+                                         const std::string& blocks_dir) {
+    ensureModelKeys(keys);
+    std::vector<std::string> written;
+    const auto uld_key = modelKey(keys, "uld_detection_v1");
+    const std::string uld_dir = "face_detector/uld/1/";
+    std::filesystem::create_directories(blocks_dir + "/" + uld_dir);
+    for (std::size_t n = 0; n < uldParts().size(); ++n) {
+        const UldPart& part = uldParts()[n];
+        const std::string graph = uldNetworkModel(readFileBytes(weights_dir + "/ultraface/" + part.first_model),
+                                                  part.first_regressions, part.width, part.height, part.priors);
+        const std::string bytes = uldBlockPartBytes(graph, part, uld_key);
+        checkUld(bytes, uld_key, part, 1);
+        const std::string name = uld_dir + "part" + std::to_string(n + 1) + ".enc";
+        writeFileBytes(blocks_dir + "/" + name, bytes);
+        written.push_back(name);
+    }
     return written;
 }
 

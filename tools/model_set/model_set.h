@@ -20,6 +20,13 @@ const std::vector<std::string>& fdaFitterRecognizers();
 
 std::vector<std::string> writeModelSet(const std::string& weights_dir, const std::string& out_dir);
 
+// The processing blocks' model files under `blocks_dir` (the installation's
+// share/processing_block/), enciphered with the keys of the table at `keys` (completed when
+// names are missing): the ULD face detector's parts, face_detector/uld/1/part1.enc to part3.enc.
+// Returns the names written, relative to `blocks_dir`.
+std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const std::string& keys,
+                                         const std::string& blocks_dir);
+
 // The emotion analyser (emotion_analyser.bin) and its ONNX reference copy
 // (emotion_analyser_reference.onnx, for tests) from the tfjs emotion graph in `emotion_dir`
 // (emotion.json, emotion.bin). Returns the names written.

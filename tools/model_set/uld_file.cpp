@@ -100,17 +100,31 @@ std::string uldNetworkModel(const std::vector<char>& bytes, const std::string& r
     return deterministicBytes(model);
 }
 
-std::string uldFileBytes(const std::string& first_model, const std::string& second_model, const UldPart& part,
-                         const std::vector<unsigned char>& key) {
+namespace {
+
+// The models as ONNX records on the part's sizes, one after the other, enciphered as one stream.
+std::string uldRecords(const std::vector<const std::string*>& models, const UldPart& part,
+                       const std::vector<unsigned char>& key) {
     if (key.empty()) throw std::invalid_argument("model files are enciphered");
     std::ostringstream out;
     network_writer::RecordWriter writer(out, key);
-    for (const std::string* model : {&first_model, &second_model}) {
+    for (const std::string* model : models) {
         network_writer::ModuleRecord adapter{cnn::labels::adapter_onnx, {3, part.height, part.width}, {6, part.priors, 1},
                                              {}, {}, {}, {model->begin(), model->end()}};
         writer.network(adapter);
     }
     return out.str();
+}
+
+}  // namespace
+
+std::string uldFileBytes(const std::string& first_model, const std::string& second_model, const UldPart& part,
+                         const std::vector<unsigned char>& key) {
+    return uldRecords({&first_model, &second_model}, part, key);
+}
+
+std::string uldBlockPartBytes(const std::string& model, const UldPart& part, const std::vector<unsigned char>& key) {
+    return uldRecords({&model}, part, key);
 }
 
 }  // namespace qel::tools::model_set

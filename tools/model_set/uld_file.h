@@ -31,4 +31,8 @@ std::string uldNetworkModel(const std::vector<char>& model, const std::string& r
 std::string uldFileBytes(const std::string& first_model, const std::string& second_model, const UldPart& part,
                          const std::vector<unsigned char>& key);
 
+// A part file of the ULD detection block: the part's face detector graph alone, one ONNX record
+// [1, height, width, 3] -> [1, priors, 6], enciphered whole.
+std::string uldBlockPartBytes(const std::string& model, const UldPart& part, const std::vector<unsigned char>& key);
+
 }  // namespace qel::tools::model_set
