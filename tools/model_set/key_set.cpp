@@ -37,7 +37,7 @@ const std::vector<std::string>& modelKeyNames() {
         "masked_face", "eyes_openness_v2",
         "liveness_2d_v2",
         "ir_liveness_model",
-        "uld_detection_v1",
+        "uld_detection_v1", "face_detection_v1",
     };
     return names;
 }

@@ -238,6 +238,21 @@ std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const s
         writeFileBytes(blocks_dir + "/" + name, bytes);
         written.push_back(name);
     }
+    const auto face_key = modelKey(keys, "face_detection_v1");
+    const UldPart ssyv[] = {
+        {"face_detector/ssyv/1.enc", "face_detection_v1", 640, 480, 17640, "version-RFB-640.onnx", "460", nullptr, nullptr},
+        {"face_detector/ssyv_light/1.enc", "face_detection_v1", 320, 240, 4420,
+         "version-RFB-320_without_postprocessing.onnx", "boxes", nullptr, nullptr},
+    };
+    for (const UldPart& file : ssyv) {
+        const std::string graph = ssyvNetworkModel(readFileBytes(weights_dir + "/ultraface/" + file.first_model),
+                                                   file.first_regressions, file.width, file.height);
+        const std::string bytes = uldBlockPartBytes(graph, file, face_key);
+        checkUld(bytes, face_key, file, 1);
+        std::filesystem::create_directories(std::filesystem::path(blocks_dir + "/" + file.name).parent_path());
+        writeFileBytes(blocks_dir + "/" + file.name, bytes);
+        written.push_back(file.name);
+    }
     return written;
 }
 

@@ -1,11 +1,13 @@
 #include "model_set/uld_file.h"
 
 #include <algorithm>
+#include <array>
 #include <sstream>
 #include <stdexcept>
 
 #include "cnn/labels.h"
 #include "model_set/onnx_edit.h"
+#include "modules/detection/uld_detection_module.h"
 #include "network_writer/network_writer.h"
 
 namespace qel::tools::model_set {
@@ -13,6 +15,7 @@ namespace {
 
 const char* const kUldInput = "input";
 const char* const kInterleavedInput = "input_interleaved";
+const char* const kBlobInput = "input_blob";
 const char* const kScores = "scores";
 const char* const kRows = "prior_rows";
 
@@ -97,6 +100,68 @@ std::string uldNetworkModel(const std::vector<char>& bytes, const std::string& r
     onnx::ValueInfoProto& output = *graph.add_output();
     output.set_name(kRows);
     setShape(output, {1, priors, 6});
+    return deterministicBytes(model);
+}
+
+namespace {
+
+onnx::NodeProto& addSlice(onnx::GraphProto& graph, const std::string& input, std::int64_t start, std::int64_t end,
+                          const std::string& output) {
+    onnx::NodeProto& slice = addNode(graph, "Slice", {input}, output);
+    setInts(slice, "starts", {start});
+    setInts(slice, "ends", {end});
+    setInts(slice, "axes", {2});
+    return slice;
+}
+
+}  // namespace
+
+std::string ssyvNetworkModel(const std::vector<char>& bytes, const std::string& regressions_output, std::int32_t width,
+                             std::int32_t height) {
+    onnx::ModelProto model = parseOnnxModel(bytes, "the detector graph");
+    onnx::GraphProto& graph = *model.mutable_graph();
+    if (scoreClasses(graph) != 2) throw std::runtime_error("the face detector graph's scores must have 2 classes");
+    if (!producerOf(graph, regressions_output))
+        throw std::runtime_error("the detector graph has no node output '" + regressions_output + "'");
+    const auto found = std::find_if(graph.input().begin(), graph.input().end(),
+                                    [](const onnx::ValueInfoProto& input) { return input.name() == kUldInput; });
+    if (found == graph.input().end()) throw std::runtime_error("the detector graph has no input 'input'");
+    graph.mutable_input()->erase(found);
+
+    // Rows of centre, size (input pixels), face score, background score.
+    const std::vector<std::array<float, 4>> priors = modules::uldPriors(width, height);
+    const auto count = static_cast<std::int64_t>(priors.size());
+    std::vector<float> centre_scale, centres, sizes;
+    for (const auto& [cx, cy, w, h] : priors) {
+        centre_scale.insert(centre_scale.end(), {0.1f * w * float(width), 0.1f * h * float(height)});
+        centres.insert(centres.end(), {cx * float(width), cy * float(height)});
+        sizes.insert(sizes.end(), {w * float(width), h * float(height)});
+    }
+    addFloatInitializer(graph, "ssyv_centre_scale", {1, count, 2}, centre_scale);
+    addFloatInitializer(graph, "ssyv_prior_centres", {1, count, 2}, centres);
+    addFloatInitializer(graph, "ssyv_prior_sizes", {1, count, 2}, sizes);
+    addFloatInitializer(graph, "ssyv_size_variance", {1}, {0.2f});
+    addSlice(graph, regressions_output, 0, 2, "ssyv_loc_centre");
+    addSlice(graph, regressions_output, 2, 4, "ssyv_loc_size");
+    addNode(graph, "Mul", {"ssyv_loc_centre", "ssyv_centre_scale"}, "ssyv_centre_offsets");
+    addNode(graph, "Add", {"ssyv_centre_offsets", "ssyv_prior_centres"}, "ssyv_centres");
+    addNode(graph, "Mul", {"ssyv_loc_size", "ssyv_size_variance"}, "ssyv_log_sizes");
+    addNode(graph, "Exp", {"ssyv_log_sizes"}, "ssyv_size_factors");
+    addNode(graph, "Mul", {"ssyv_size_factors", "ssyv_prior_sizes"}, "ssyv_sizes");
+    addSlice(graph, kScores, 1, 2, "ssyv_face");
+    addSlice(graph, kScores, 0, 1, "ssyv_background");
+    addAttribute(addNode(graph, "Concat", {"ssyv_centres", "ssyv_sizes", "ssyv_face", "ssyv_background"}, kRows),
+                 "axis", onnx::AttributeProto::INT)
+        ->set_i(2);
+
+    // The input is v / 255; the graph was trained on (v - 127) / 128.
+    addFloatInitializer(graph, "ssyv_pixel_scale", {1}, {255.0f / 128.0f});
+    addFloatInitializer(graph, "ssyv_pixel_offset", {1}, {-127.0f / 128.0f});
+    addNode(graph, "Mul", {kBlobInput, "ssyv_pixel_scale"}, "ssyv_input_scaled");
+    addNode(graph, "Add", {"ssyv_input_scaled", "ssyv_pixel_offset"}, kUldInput);
+    moveToFront(graph, 2);
+    pruneTo(graph, kRows);
+    setInputAndOutput(graph, kBlobInput, {1, 3, height, width}, kRows, {1, count, 6});
     return deterministicBytes(model);
 }
 

@@ -28,10 +28,17 @@ const std::vector<UldPart>& uldParts();
 std::string uldNetworkModel(const std::vector<char>& model, const std::string& regressions_output,
                             std::int32_t width, std::int32_t height, std::int32_t priors);
 
+// The same graph made into the single-stage face detector block's form: input [1, 3, height,
+// width] of v / 255 (a Mul and an Add in front give the graph its (v - 127) / 128), priors and
+// decoding (variances 0.1 and 0.2) in the graph, one output [1, priors, 6] of rows centre x,
+// centre y, width, height (input pixels), face score, background score.
+std::string ssyvNetworkModel(const std::vector<char>& model, const std::string& regressions_output, std::int32_t width,
+                             std::int32_t height);
+
 std::string uldFileBytes(const std::string& first_model, const std::string& second_model, const UldPart& part,
                          const std::vector<unsigned char>& key);
 
-// A part file of the ULD detection block: the part's face detector graph alone, one ONNX record
+// A part file of the ULD detection block (or the face detection block's file): the part's face detector graph alone, one ONNX record
 // [1, height, width, 3] -> [1, priors, 6], enciphered whole.
 std::string uldBlockPartBytes(const std::string& model, const UldPart& part, const std::vector<unsigned char>& key);
 

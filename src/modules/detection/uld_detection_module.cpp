@@ -37,7 +37,11 @@ const InputGrid& gridOf(long long width) {
     return found->second;
 }
 
-std::vector<std::array<float, 4>> makePriors(long long width, long long height) {
+float unitFloat(float v) { return std::clamp(v, 0.0f, 1.0f); }
+
+}  // namespace
+
+std::vector<std::array<float, 4>> uldPriors(long long width, long long height) {
     const InputGrid& grid = gridOf(width);
     std::vector<std::array<float, 4>> priors;
     const auto unit = [](double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); };
@@ -54,10 +58,6 @@ std::vector<std::array<float, 4>> makePriors(long long width, long long height) 
     return priors;
 }
 
-float unitFloat(float v) { return std::clamp(v, 0.0f, 1.0f); }
-
-}  // namespace
-
 UldCNNDetectorInference::UldCNNDetectorInference(const Context& config)
     : LegacyInferenceModule<UldCNNDetectorInference>(config) {
     minSize = config.getRetypedOrDefault<double>("min_size", 0);
@@ -66,7 +66,7 @@ UldCNNDetectorInference::UldCNNDetectorInference(const Context& config)
     iouThreshold = config.getRetypedOrDefault<float>("iou_threshold", 0.2f);
     const std::vector<long long>& shape = server->getInputShapes().at(0);
     QEL_ASSERT_EXPLAINED(shape.size() == 4, kUldShortOutputCode, "the model input must be [1, H, W, C]", "");
-    priors = makePriors(shape[2], shape[1]);
+    priors = uldPriors(shape[2], shape[1]);
     priorCount = static_cast<std::int32_t>(priors.size());
 }
 

@@ -1,0 +1,118 @@
+// The face detectors of the build tree's installation on the shared photos, made by the block
+// factory ("ssyv", "ssyv_light", "uld"), counted with the photos' marks and matching rule.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "detector/photo_faces.h"
+#include "detector/real_models.h"
+#include "modules/detection/detection_callers.h"
+#include "processing_block/factory/block_factory.h"
+#include "support/fetched_data.h"
+
+namespace face_detector_photos_test {
+
+using qel::data::context::v2::Context;
+using detector_test::Matches;
+using detector_test::PhotoFaces;
+
+murn::vultex::zqu::ProcessingBlock detectorBlock(const std::string& modification, Context config = Context()) {
+    detector_test::useInstalledKeyTable();
+    config["unit_type"] = std::string("FACE_DETECTOR");
+    config["modification"] = modification;
+    return murn::vultex::zqu::ProcessingBlock(config, VULTEX_BINARY_DIR);
+}
+
+// The faces the block finds on a colour (BGR) or gray image, in pixels; the block sees RGB.
+std::vector<cv::Rect> facesOn(murn::vultex::zqu::ProcessingBlock& block, const cv::Mat& image) {
+    cv::Mat rgb;
+    cv::cvtColor(image, rgb, image.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
+    Context caller = detection_test::callerWith(rgb);
+    block.process(caller);
+    std::vector<cv::Rect> faces;
+    for (const Context& face : caller.at("objects")) {
+        const Context& b = face.at("bbox");
+        const double x1 = b[0].get<double>() * rgb.cols, y1 = b[1].get<double>() * rgb.rows;
+        const double x2 = b[2].get<double>() * rgb.cols, y2 = b[3].get<double>() * rgb.rows;
+        faces.emplace_back(cv::Point(cvRound(x1), cvRound(y1)), cv::Point(cvRound(x2), cvRound(y2)));
+    }
+    return faces;
+}
+
+// The counts over `photos` of `folder`.
+Matches matchesOn(murn::vultex::zqu::ProcessingBlock& block, const std::vector<PhotoFaces>& photos,
+                  const std::string& folder) {
+    Matches total;
+    for (const PhotoFaces& photo : photos) {
+        const cv::Mat image = cv::imread(folder + "/" + photo.name, cv::IMREAD_COLOR);
+        EXPECT_FALSE(image.empty()) << photo.name;
+        if (image.empty()) continue;
+        const Matches m = detector_test::matchFaces(photo.faces, facesOn(block, image));
+        total.found += m.found;
+        total.false_boxes += m.false_boxes;
+    }
+    return total;
+}
+
+const std::vector<PhotoFaces> kGroup(detector_test::photoFaces().begin(), detector_test::photoFaces().begin() + 1);
+const std::vector<PhotoFaces> kSingles(detector_test::photoFaces().begin() + 1, detector_test::photoFaces().end());
+const std::string kPhotos = detector_test::sharedPath("data/photos");
+
+// The ssyv detectors: the group photo, each single face, and the demo's 22 faces.
+TEST(FaceDetectionPhotos, SharedAndDemoPhotos) {
+    VULTEX_FETCHED_DATA(demo, "VULTEX_GROUP_PHOTOS");
+    struct Case {
+        const char* modification;
+        std::vector<PhotoFaces> photos;
+        std::string folder;
+        int least_found, most_false;
+    };
+    const std::vector<Case> cases = {
+        {"ssyv", kGroup, kPhotos, 7, 1},
+        {"ssyv", kSingles, kPhotos, 4, 0},
+        {"ssyv", detector_test::groupPhotoFaces(), demo, 21, 1},
+        {"ssyv_light", kSingles, kPhotos, 4, 0},
+        {"ssyv_light", detector_test::groupPhotoFaces(), demo, 18, 1},
+    };
+    for (const Case& c : cases) {
+        auto block = detectorBlock(c.modification);
+        const Matches m = matchesOn(block, c.photos, c.folder);
+        EXPECT_GE(m.found, c.least_found) << c.modification << " " << c.photos[0].name;
+        EXPECT_LE(m.false_boxes, c.most_false) << c.modification << " " << c.photos[0].name;
+    }
+}
+
+// ORL photos (92 x 112, gray) with exactly one detection, on the face (its central 80 %).
+TEST(FaceDetectionPhotos, OrlFaces) {
+    auto block = detectorBlock("ssyv");
+    const cv::Rect face(9, 11, 74, 90);
+    int single = 0;
+    for (int person = 1; person <= 40; ++person)
+        for (int shot = 1; shot <= 10; ++shot) {
+            const cv::Mat gray = cv::imread(detector_test::sharedPath("data/orl-faces/s" + std::to_string(person) + "/" +
+                                                                      std::to_string(shot) + ".pgm"),
+                                            cv::IMREAD_GRAYSCALE);
+            ASSERT_FALSE(gray.empty());
+            const std::vector<cv::Rect> found = facesOn(block, gray);
+            single += found.size() == 1 && detector_test::matches(face, found[0]);
+        }
+    EXPECT_GE(single, 340);
+}
+
+TEST(UldDetectionPhotos, GroupAtLevelThreeSinglesAtLevelOne) {
+    auto deep = detectorBlock("uld", Context::createObject({{"precision_level", Context(3.0)}}));
+    EXPECT_EQ(deep.completedConfig().at("precision_level").get<long long>(), 3);
+    const Matches group = matchesOn(deep, kGroup, kPhotos);
+    EXPECT_EQ(group.found, 8);
+    EXPECT_LE(group.false_boxes, 1);
+
+    auto quick = detectorBlock("uld");
+    EXPECT_EQ(quick.completedConfig().at("precision_level").get<long long>(), 1);
+    for (const PhotoFaces& photo : kSingles) {
+        const Matches m = matchesOn(quick, {photo}, kPhotos);
+        EXPECT_EQ(m.found, 1) << photo.name;
+        EXPECT_EQ(m.false_boxes, 0) << photo.name;
+    }
+}
+
+}  // namespace face_detector_photos_test
