@@ -497,8 +497,10 @@ VULTEX_API int64_t VULTEX_FN(ContextTemplate_size)(void* templ, void** out_excep
 VULTEX_API void* VULTEX_FN(ContextTemplate_convert)(void* context, void** out_exception);
 VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
 
-/* Estimators, made from a configuration file and freed with apiObject_destructor. One object
- * serves one call at a time: a concurrent second call fails at once. */
+/* Estimators, made from a configuration file and freed with apiObject_destructor. An age-gender
+ * or emotions estimator serves one call at a time: a concurrent second call fails at once. The
+ * quality estimators take no such mark: a caller must not use one of them from two threads at
+ * once. */
 VULTEX_API void* VULTEX_FN(VultexService_createAgeGenderEstimator)(void* service, const char* ini_file,
                                                                   void** out_exception);
 VULTEX_API void* VULTEX_FN(VultexService_createEmotionsEstimator)(void* service, const char* ini_file,
@@ -582,8 +584,8 @@ VULTEX_API int32_t VULTEX_FN(IRLivenessEstimator_estimateLiveness)(void* estimat
                                                                   int32_t ir_data_stride_in_bytes,
                                                                   void** out_exception);
 /* Verdict 1 real, 2 fake; the cascade's gates: 3 not computed, 4 face not fully framed, 6 turned
- * right, 7 left, 8 up, 9 down, 10 bad lighting, 11 noise, 12 blur, 13 flare (score 0). The verdict
- * output is 0 and the score untouched after a failed call. */
+ * right, 7 left, 8 up, 9 down, 10 bad lighting, 11 noise, 12 blur, 13 flare (score 0). After a
+ * failed call the score is untouched, and so is the cascade's verdict; the others' verdict is 0. */
 VULTEX_API void VULTEX_FN(Liveness2DEstimator_estimateLiveness)(void* estimator, void* sample, int32_t* verdict,
                                                                float* score, void** out_exception);
 
