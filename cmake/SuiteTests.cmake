@@ -23,14 +23,27 @@ else()
 endif()
 set(_vultex_suite_script ${CMAKE_CURRENT_LIST_DIR}/ListSuites.cmake)
 
+# A threaded BLAS (OpenBLAS, where the machine has it, serves OpenCV's matrix products) runs the
+# products on threads of its own, uninstrumented: ThreadSanitizer sees neither their work nor
+# their synchronisation and reports races on the matrices they hand back. Under it every test
+# runs the BLAS on the calling thread (OpenBLAS's threads build and OpenMP-threaded ones), so its
+# work is checked like any other and the races left are real.
+set(_vultex_suite_environment "")
+if(VULTEX_SANITIZE STREQUAL "thread")
+  set(_vultex_suite_environment OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1)
+endif()
+
 # vultex_add_suite_tests(target [ENVIRONMENT var=value ...])
 function(vultex_add_suite_tests target)
   cmake_parse_arguments(S "" "" "ENVIRONMENT" ${ARGN})
+  list(APPEND S_ENVIRONMENT ${_vultex_suite_environment})
+  # A list crosses the custom command's line with its separators kept.
+  string(REPLACE ";" "$<SEMICOLON>" environment "${S_ENVIRONMENT}")
   set(listing ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D "EXECUTABLE=$<TARGET_FILE:${target}>" -D "NAME=${target}"
             -D "BATCH=${VULTEX_TEST_BATCH}" -D "CASES=${_vultex_threaded_cases}" -D "OUTPUT=${listing}"
-            -D "ENVIRONMENT=${S_ENVIRONMENT}" -D "WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}"
+            -D "ENVIRONMENT=${environment}" -D "WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}"
             -P ${_vultex_suite_script}
     BYPRODUCTS ${listing}
     VERBATIM)
