@@ -65,8 +65,6 @@ std::string fdaCreationFailure(const std::string& expression, const std::string&
            qel::utils::rassert::formatCode(code) + ".";
 }
 
-}  // namespace
-
 TEST_F(FdaTrackerFactory, RefusesBadConfigurationsInOrder) {
     tree_.write("iris_empty.yml", "num_threads: 1\n");
     writeLbfDetector();
@@ -201,3 +199,5 @@ TEST_F(FdaTrackerFactory, NetworkDetectorsAreBuiltAsForTheFldCapturer) {
     EXPECT_FALSE(tracker->detector_loader);
     EXPECT_TRUE(tracker->fake_detections.empty());
 }
+
+}  // namespace

@@ -56,8 +56,6 @@ protected:
 using FaceDescriptorLong = FaceDescriptorFile;
 using FaceDescriptorPhotos = FaceDescriptorFile;
 
-}  // namespace
-
 TEST_F(FaceDescriptorLong, EqualsItsOnnxCopyAndOpenCvAloneOnOrlAndThePortrait) {
     const rc::ModelTree tree(kModels);
     std::vector<RawSample> samples;
@@ -163,3 +161,5 @@ TEST_F(FaceDescriptorLong, RegeneratingMethod6sConfigurationLeavesItUnchanged) {
         rc::generatedConfig(tree, VULTEX_SOURCE_DIR, ref::sharedDirectory(), group_photos, "method6", nullptr);
     EXPECT_EQ(written, fileText(std::string(VULTEX_SOURCE_DIR) + "/conf/method6_recognizer.xml"));
 }
+
+}  // namespace

@@ -85,7 +85,9 @@ TEST(TfliteThreaded, RunEachRaisesTheFirstFailingTask) {
         int ran = 0;
         for (const auto& h : hits) ran += h.load();
         EXPECT_EQ(ran, on ? 64 : 18);
-        if (!on) EXPECT_FALSE(other_thread);
+        if (!on) {
+            EXPECT_FALSE(other_thread);
+        }
     }
     std::atomic<int> sum{0};
     runEach(&pool, 100, [&](int i) { sum += i; });
