@@ -15,32 +15,28 @@
 
 namespace ort_runtime {
 
-namespace {
-
-// Keeps the last message of a failed run for the status.
-class KeptReporter : public qel::tflite::ErrorReporter {
-public:
-    using ErrorReporter::Report;
-    int Report(const char* format, std::va_list args) override {
-        char text[1024];
-        const int written = std::vsnprintf(text, sizeof text, format, args);
-        std::lock_guard<std::mutex> lock(lock_);
-        message_ = text;
-        return written;
-    }
-    std::string take() {
-        std::lock_guard<std::mutex> lock(lock_);
-        return std::move(message_);
-    }
-
-private:
-    std::mutex lock_;
-    std::string message_;
-};
-
-}  // namespace
-
 struct KernelPlan::State {
+    // Keeps the last message of a failed run for the status.
+    class KeptReporter : public qel::tflite::ErrorReporter {
+    public:
+        using ErrorReporter::Report;
+        int Report(const char* format, std::va_list args) override {
+            char text[1024];
+            const int written = std::vsnprintf(text, sizeof text, format, args);
+            std::lock_guard<std::mutex> lock(lock_);
+            message_ = text;
+            return written;
+        }
+        std::string take() {
+            std::lock_guard<std::mutex> lock(lock_);
+            return std::move(message_);
+        }
+
+    private:
+        std::mutex lock_;
+        std::string message_;
+    };
+
     KeptReporter reporter;
     std::unique_ptr<qel::tflite::Interpreter> interpreter;
     std::vector<std::vector<float>> copies;  // inputs given at addresses not aligned for floats

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -109,7 +110,8 @@ TEST(ModelSetDescriptor, DamagedWeightsAreRefusedNamingTheFault) {
     // Four uint8 values, then two floats.
     std::vector<char> bytes = {0, 1, 2, 3};
     const float floats[2] = {1.5f, -2.0f};
-    bytes.insert(bytes.end(), reinterpret_cast<const char*>(floats), reinterpret_cast<const char*>(floats) + 8);
+    bytes.resize(4 + sizeof floats);
+    std::memcpy(bytes.data() + 4, floats, sizeof floats);
 
     const auto read = readDescriptorWeights(manifest(quantised + "," + plain), bytes);
     EXPECT_EQ(read.at("a").values, (std::vector<float>{-1.0f, -0.5f, 0.0f, 0.5f}));
