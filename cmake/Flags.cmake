@@ -1,6 +1,12 @@
 # Floating point stays exact: no fast-math, no contraction; fused multiply-adds
 # only where the code writes them. Baseline x86-64; AVX2/FMA paths are chosen at run time.
 add_compile_options(-Wall -Wextra -ffp-contract=off -fno-fast-math)
+# Programs and the library link with LLVM's linker (scripts/setup.sh installs it) where the
+# machine has it: a test executable links in a fifth of the processor time the default linker takes.
+find_program(VULTEX_LLD ld.lld)
+if(VULTEX_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 # Clang, like GCC, frees through the sized deallocation functions (as C++14 has it), so that a
 # program replacing them replaces them for every library it loads.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

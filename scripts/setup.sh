@@ -12,7 +12,7 @@ packages=(
   libprotobuf-dev protobuf-compiler libonnx-dev libonnx-testdata
   python3-onnx
   libfaiss-dev libopenblas-pthread-dev
-  clang libclang-rt-dev
+  clang libclang-rt-dev lld
 )
 # npm fetches pinned public test data; a machine that already has Node.js keeps its own npm.
 command -v npm >/dev/null || packages+=(npm)

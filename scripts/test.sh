@@ -24,13 +24,18 @@ fi
 
 # Eight GoogleTest suites share a test process (cmake/SuiteTests.cmake): a process start
 # costs about a second under the sanitizers.
+# Each stage ends with its time: elapsed, and the processor time of its processes.
 run_build() {  # name, build target, ctest filter, ctest exclusion, cmake options...
   local name=$1 target=$2 filter=$3 exclude=$4; shift 4
   local dir=build/$name
   echo "=== $name build"
-  cmake -S . -B "$dir" -G Ninja -DVULTEX_SHARED_DIR="$shared" -DVULTEX_TEST_BATCH=8 "${launcher[@]}" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs" --target "$target"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" ${filter:+-R "$filter"} ${exclude:+-E "$exclude"})
+  local TIMEFORMAT="=== $name build: %0R s (processor: %0U s user, %0S s system)"
+  time {
+    cmake -S . -B "$dir" -G Ninja -DVULTEX_SHARED_DIR="$shared" -DVULTEX_TEST_BATCH=8 "${launcher[@]}" "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs" --target "$target"
+  }
+  TIMEFORMAT="=== $name tests: %0R s (processor: %0U s user, %0S s system)"
+  time (cd "$dir" && ctest --output-on-failure -j "$jobs" ${filter:+-R "$filter"} ${exclude:+-E "$exclude"})
 }
 
 start=$(date +%s)
@@ -44,9 +49,11 @@ clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 # many real photos for accuracy (ending in "Photos") run in the Release build only: the sanitizer
 # builds run the same code in their areas' other suites.
 long_suites='(Video|Long|Photos)(\.|$)'
-run_build asan all "" "$long_suites" -DVULTEX_SANITIZE=address -DVULTEX_BUILD_FUZZERS=ON "${clang[@]}" "${sanitizer_flags[@]}"
+# Both take the Release build's model set instead of building and running the tools (the model
+# set tool's tests still run under AddressSanitizer).
+models=(-DVULTEX_MODEL_SET_FROM="$(pwd)/build/release/share/vultex/models")
+run_build asan all "" "$long_suites" -DVULTEX_SANITIZE=address -DVULTEX_BUILD_FUZZERS=ON "${clang[@]}" "${sanitizer_flags[@]}" \
+  "${models[@]}"
 export TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan.supp ${TSAN_OPTIONS:-}"
-# It takes the Release build's model set instead of building and running the tools.
-run_build tsan unit_tests "Threaded" "$long_suites" -DVULTEX_SANITIZE=thread "${sanitizer_flags[@]}" \
-  -DVULTEX_MODEL_SET_FROM="$(pwd)/build/release/share/vultex/models"
+run_build tsan unit_tests "Threaded" "$long_suites" -DVULTEX_SANITIZE=thread "${sanitizer_flags[@]}" "${models[@]}"
 echo "all builds passed in $(( $(date +%s) - start )) s"
