@@ -1,6 +1,5 @@
 #include "capturer/capturer_config_readers.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -8,6 +7,7 @@
 
 #include "cnn/settings/read_runtime_settings.h"
 #include "config/config_with_overrides.h"
+#include "config/factory_config.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex::util {
@@ -26,15 +26,6 @@ void requireValue(bool ok, const char* expression, const std::string& key, const
     if (!ok)
         qel::utils::rassert::failExplained(expression, kCreating + "wrong value for `" + key + "`. It must be" + requirement,
                                            "", code);
-}
-
-bool openForReading(cv::FileStorage& storage, const std::string& path) {
-    try {
-        return storage.open(path, cv::FileStorage::READ);
-    } catch (const cv::Exception&) {
-        storage.release();
-        return false;
-    }
 }
 
 std::string readRequiredKey(const ConfigWithOverrides& config, const std::string& key) {
@@ -152,14 +143,11 @@ BlfParams readBlfParams(const ConfigWithOverrides& config, const std::string& ro
     const std::string name = config.getString(static_cast<float>(resolution_width) * 0.5f < static_cast<float>(min_face_size)
                                                   ? "blf_front_config"
                                                   : "blf_back_config");
-    cv::FileStorage storage;
-    if (!openForReading(storage, root + name)) {
-        const std::string system_text = std::strerror(errno);
-        qel::utils::rassert::failExplained(
-            "file_storage.isOpened()", "Cannot open blf config '" + name + "'. System error description: " + system_text,
-            "", 0x6f7885e2);
-    }
-    ConfigWithOverrides chosen(&storage, 0, nullptr, nullptr);
+    const OpenedConfig file = openConfigFile(root + name);
+    if (!file.storage->isOpened())
+        qel::utils::rassert::failExplained("file_storage.isOpened()", "Cannot open blf config '" + name + "'. " + file.reason,
+                                           "", 0x6f7885e2);
+    ConfigWithOverrides chosen(file.storage.get(), 0, nullptr, nullptr);
     const ConfigOverrides overrides = config.getOverrides("");
     for (std::int32_t i = 0; i < overrides.count(); ++i) chosen.addOverride(overrides.keys[i], overrides.values[i]);
     return readBlfValues(chosen, settings);

@@ -23,9 +23,6 @@ namespace murn::vultex::util {
 void requireValue(bool ok, const char* expression, const std::string& key, const std::string& requirement,
                   std::uint32_t code);
 
-// Opens `path` for reading; a file OpenCV refuses to parse (or a folder) leaves it unopened.
-bool openForReading(cv::FileStorage& storage, const std::string& path);
-
 // The key's text; empty text fails with code 0x1d22dfd6 ("<key> not specified").
 std::string readRequiredKey(const ConfigWithOverrides& config, const std::string& key);
 

@@ -262,9 +262,9 @@ cv::Ptr<qel::FaceAndLandmarksDetector> buildFaceAndLandmarksDetector(const std::
 
 cv::Ptr<qel::fitter::IrisFitter> buildIrisFitter(const ConfigWithOverrides& config, const std::string& root,
                                                  std::uint32_t missing_file_code) {
-    cv::FileStorage storage;
-    const bool opened = openForReading(storage, root + config.getString("iris_config_filepath"));
-    const std::string iris_file = opened ? static_cast<std::string>(storage["iris_file"]) : std::string();
+    const OpenedConfig file = openConfigFile(root + config.getString("iris_config_filepath"));
+    cv::FileStorage& storage = *file.storage;
+    const std::string iris_file = storage.isOpened() ? static_cast<std::string>(storage["iris_file"]) : std::string();
     QEL_ASSERT(!iris_file.empty(), missing_file_code);
     const qel::cnn::RuntimeSettings settings = readRuntimeSettings(storage);
     return cv::makePtr<qel::fitter::IrisFitter>(qel::fitter::FITTER_ID_IRIS, root + iris_file, settings, false);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace murn::vultex {
 namespace {
@@ -55,30 +56,57 @@ std::string realText(double value) {
     return text;
 }
 
+// The text of a YAML line without its comment, trimmed.
+std::string yamlContent(std::string line) {
+    if (const auto comment = line.find('#'); comment != std::string::npos) line.erase(comment);
+    return trimmed(line);
+}
+
+// The index of the first line from `from` on that holds more than blanks and a comment.
+std::size_t nextContentLine(const std::vector<std::string>& lines, std::size_t from) {
+    while (from < lines.size() && yamlContent(lines[from]).empty()) ++from;
+    return from;
+}
+
+bool indented(const std::string& line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
+
 std::string correctYaml(const std::string& text) {
-    std::string out;
-    std::size_t start = 0;
-    while (start < text.size()) {
+    std::vector<std::string> lines;
+    std::vector<std::size_t> ends;  // of each line in `text`
+    for (std::size_t start = 0; start <= text.size();) {
         auto end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
+        lines.push_back(text.substr(start, end - start));
+        ends.push_back(end);
+        start = end + 1;
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string& line = lines[i];
         const auto colon = line.find(':');
         const bool top_level_key = !line.empty() && std::string(" \t#-%.\"'").find(line[0]) == std::string::npos &&
                                    colon != std::string::npos;
-        if (top_level_key) {
-            std::string value = line.substr(colon + 1);
-            const bool separated = value.empty() || value[0] == ' ' || value[0] == '\t' || value[0] == '\r';
-            if (const auto comment = value.find('#'); comment != std::string::npos) value.erase(comment);
-            value = trimmed(value);
-            if (separated && value.empty() && onlyCommentsFollow(text, end))
-                line = line.substr(0, colon) + ": \"\"";
-            else if (const auto wide = separated && !value.empty() ? wideInteger(value) : std::nullopt)
-                line = line.substr(0, colon) + ": " + realText(*wide);
+        if (!top_level_key) continue;
+        const std::string rest = line.substr(colon + 1);
+        const bool separated = rest.empty() || rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\r';
+        if (!separated) continue;
+        const std::string value = yamlContent(rest);
+        if (!value.empty()) {
+            if (const auto wide = wideInteger(value)) line = line.substr(0, colon) + ": " + realText(*wide);
+            continue;
         }
-        out += line;
-        if (end < text.size()) out += '\n';
-        start = end + 1;
+        if (onlyCommentsFollow(text, ends[i])) {
+            line = line.substr(0, colon) + ": \"\"";
+            continue;
+        }
+        // The value alone on the next line, indented, with no line continuing it.
+        const std::size_t next = nextContentLine(lines, i + 1);
+        if (next == lines.size() || !indented(lines[next])) continue;
+        const std::size_t after = nextContentLine(lines, next + 1);
+        if (after < lines.size() && indented(lines[after])) continue;
+        if (const auto wide = wideInteger(yamlContent(lines[next]))) lines[next] = "  " + realText(*wide);
     }
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
     return out;
 }
 

@@ -32,12 +32,6 @@ std::optional<std::string> fileText(const std::string& path) {
     }
 }
 
-// Why a file could not be opened: the system's reason, or what is wrong with the document.
-struct Opened {
-    std::unique_ptr<cv::FileStorage> storage = std::make_unique<cv::FileStorage>();
-    std::string reason;
-};
-
 std::string systemReason(int error) { return std::string("System error description: ") + std::strerror(error); }
 
 // The parser's reason: the place and the text of a parse error, else the exception's text.
@@ -45,12 +39,21 @@ std::string parserReason(const cv::Exception& e) {
     return "The parser's reason: " + (e.code == cv::Error::StsParseError && !e.func.empty() ? e.func : e.err);
 }
 
+std::string notOpened(const FactoryErrors& errors, const char* ini_file, const std::string& reason) {
+    std::string explanation = creating(errors) + ": ini file '" + ini_file + "' not opened";
+    if (errors.system_error_description) explanation += ". " + reason;
+    return explanation;
+}
+
+}  // namespace
+
 // A text whose top-level values the parser misreads is opened corrected (config_text.h) from
 // memory. A text holding a zero byte is refused before the parser, which crashes on some (by
 // path and from memory); no configuration text holds one. So is a YAML layout that would
 // send the parser into an endless loop (config_text.h).
-Opened openForReading(const std::string& path) {
-    Opened opened;
+OpenedConfig openConfigFile(const std::string& path) {
+    OpenedConfig opened;
+    opened.storage = std::make_unique<cv::FileStorage>();
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         opened.reason = systemReason(errno);
@@ -86,14 +89,6 @@ Opened openForReading(const std::string& path) {
     return opened;
 }
 
-std::string notOpened(const FactoryErrors& errors, const char* ini_file, const std::string& reason) {
-    std::string explanation = creating(errors) + ": ini file '" + ini_file + "' not opened";
-    if (errors.system_error_description) explanation += ". " + reason;
-    return explanation;
-}
-
-}  // namespace
-
 void checkConfigPath(const char* ini_file, const FactoryErrors& errors) {
     if (!ini_file)
         qel::utils::rassert::failExplained("ini_file != __null", creating(errors) + errors.null_path_tail, "",
@@ -128,7 +123,7 @@ FactoryConfig::FactoryConfig(const char* ini_file, const FactoryErrors& errors, 
                              const char* const* overridden_keys, const double* overridden_values) {
     checkConfigPath(ini_file, errors);
     root_ = sdkPathFromIniFile(ini_file);
-    Opened opened = openForReading(ini_file);
+    OpenedConfig opened = openConfigFile(ini_file);
     storage_ = std::move(opened.storage);
     const cv::FileStorage& file_storage = *storage_;
     QEL_ASSERT_EXPLAINED(file_storage.isOpened(), errors.not_opened_code, notOpened(errors, ini_file, opened.reason), "");

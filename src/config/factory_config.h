@@ -62,6 +62,16 @@ Builder chooseVariant(const std::string& name, const FactoryErrors& errors,
     failWrongImplementation(errors);
 }
 
+// A configuration file opened for reading through the guards every configuration passes, or
+// closed with the reason: the system's ("System error description: ..."; missing, a folder, no
+// access), an empty file, a zero byte, a YAML layout the parser cannot read, or the parser's.
+// Top-level values the parser misreads are read corrected (config_text.h).
+struct OpenedConfig {
+    std::unique_ptr<cv::FileStorage> storage;  // never null; include OpenCV's core where it is used
+    std::string reason;
+};
+OpenedConfig openConfigFile(const std::string& path);
+
 // The configuration of one creation: checks the path, derives the root, opens the file and
 // views it with the caller's overrides. A file that cannot be opened fails with the factory's
 // code and the reason: the system's (missing, a folder, no access), an empty file, or the

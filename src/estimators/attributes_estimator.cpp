@@ -1,10 +1,7 @@
 #include "estimators/attributes_estimator.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
-#include <opencv2/core/persistence.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "api_base/frame.h"
@@ -28,6 +25,10 @@ using qel::data::context::v2::Context;
 namespace fa = qel::faceattributes;
 
 constexpr WrapCode kBlockWrap = 0xc6733cfc;
+
+// The block's configuration file: a Context never holds a null path, so the null-path code
+// is never raised.
+const FactoryErrors kConfigErrors{"FaceAttributesEstimator", 0x7431d6f6, 0x0ac1ae8b, 0, ""};
 
 // The sample of a run's Context, copied.
 RawSample sampleOf(Context& context) {
@@ -70,14 +71,8 @@ FaceAttributesEstimator::FaceAttributesEstimator(const ConfigWithOverrides& conf
 FaceAttributesEstimator::FaceAttributesEstimator(const Context& config) {
     try {
         const std::string path = config.at("config").get<std::string>();
-        const std::string root = sdkPathFromIniFile(path);
-        cv::FileStorage file_storage(path, cv::FileStorage::READ);
-        QEL_ASSERT_EXPLAINED(file_storage.isOpened(), 0x0ac1ae8b,
-                             "error creating FaceAttributesEstimator: ini file '" + path +
-                                 "' not opened. System error description: " + std::strerror(errno),
-                             "");
-        const ConfigWithOverrides view(&file_storage, 0, nullptr, nullptr);
-        build(view, root);
+        FactoryConfig file(path.c_str(), kConfigErrors);
+        build(file.config(), file.root());
     } catch (...) {
         setException(std::unique_ptr<apiException>(translateCurrentException(kBlockWrap)));
     }

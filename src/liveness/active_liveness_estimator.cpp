@@ -1,7 +1,6 @@
 #include "liveness/active_liveness_estimator.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include "api_base/api_object.h"
 #include "config/config_with_overrides.h"
+#include "config/factory_config.h"
 #include "data/context/v2/context.h"
 #include "estimators/attributes_estimator.h"
 #include "raw_sample/raw_sample.h"
@@ -67,13 +67,12 @@ Context ActiveLivenessEstimator::contextFromIni(const std::string& ini_file, std
                                                 const char* const* overridden_keys, const double* overridden_values) {
     QEL_ASSERT_EXPLAINED(ini_file.size(), 0xfef281a5,
                          "error creating ActiveLivenessEstimator: got NULL instead of file path", "");
-    cv::FileStorage file_storage(ini_file, cv::FileStorage::READ);
-    const int error_number = errno;
+    const OpenedConfig file = openConfigFile(ini_file);
+    const cv::FileStorage& file_storage = *file.storage;
     QEL_ASSERT_EXPLAINED(file_storage.isOpened(), 0xe6f18572,
-                         "error creating ActiveLivenessEstimator: ini file '" + ini_file +
-                             "' not opened. System error description: " + std::strerror(error_number),
+                         "error creating ActiveLivenessEstimator: ini file '" + ini_file + "' not opened. " + file.reason,
                          "");
-    const ConfigWithOverrides config(&file_storage, overridden_count, overridden_keys, overridden_values);
+    const ConfigWithOverrides config(file.storage.get(), overridden_count, overridden_keys, overridden_values);
     Context context = Context::createObject();
     std::vector<int> order;
     for (const auto& [key, check] : kCheckKeysByName) {

@@ -3,6 +3,7 @@
 #include <opencv2/core/persistence.hpp>
 
 #include "config/config_with_overrides.h"
+#include "config/factory_config.h"
 #include "estimators/quality_estimator_iso.h"
 #include "liveness/liveness_2d_v2.h"
 #include "raw_sample/raw_sample.h"
@@ -19,11 +20,12 @@ constexpr std::int32_t kWorstAcceptedGrade = 4;
 
 CascadeLivenessEstimator::CascadeLivenessEstimator(const ConfigWithOverrides& config, const std::string& root) {
     const std::string path = root + config.getString("quality_estimator_config");
-    cv::FileStorage storage(path, cv::FileStorage::READ);
-    QEL_ASSERT_EXPLAINED(storage.isOpened(), 0x2f6c1d94,
-                         "error creating CascadeLivenessEstimator: quality estimator config '" + path + "' not opened",
-                         "");
-    _quality_estimator = std::make_shared<QualityEstimatorISO>(storage, root);
+    const OpenedConfig file = openConfigFile(path);
+    if (!file.storage->isOpened())
+        qel::utils::rassert::failExplained(
+            "storage.isOpened()", "error creating CascadeLivenessEstimator: quality estimator config '" + path + "' not opened",
+            "", 0x2f6c1d94);
+    _quality_estimator = std::make_shared<QualityEstimatorISO>(*file.storage, root);
     _liveness_estimator = std::make_shared<Liveness2DEstimatorV2>(config, root);
 }
 

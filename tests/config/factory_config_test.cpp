@@ -194,6 +194,7 @@ TEST(FactoryConfig, WideIntegersAndATrailingKeyWithoutValueReadAsWritten) {
         {"in_range", "2147483647", "2147483647", 2147483647.0, 2147483647},
         {"own_line", "\n  3000000000\n", "3000000000 # wide", 3e9, 2147483647},
         {"commented", "<!-- wide -->\n4294967297<!-- still wide -->\n", "4294967297#wide", 4294967297.0, 2147483647},
+        {"next_line", "\n4294967297\n", "\n  # wide\n  4294967297 # wide\n", 4294967297.0, 2147483647},
     };
     std::vector<Entry> entries;
     for (const Case& c : cases) entries.push_back({c.key, c.xml, c.yaml});

@@ -108,6 +108,13 @@ TEST(ActiveLivenessConfig, ContextFromIni) {
     EXPECT_NE(missing.message.find("ini file '/nonexistent/a.xml' not opened. System error description: No such file"),
               std::string::npos)
         << missing.message;
+    // An empty file, on which the parser crashes, is refused as the factories refuse it.
+    const std::string empty = tree().confPath("empty.xml");
+    std::ofstream{empty};
+    EXPECT_EQ(errorOf([&] { ActiveLivenessEstimator::contextFromIni(empty, 0, nullptr, nullptr); }),
+              (EngineError{0xe6f18572, "Assertion 'file_storage.isOpened()' failed (error creating "
+                                       "ActiveLivenessEstimator: ini file '" + empty + "' not opened. The file is "
+                                       "empty ), error code: 0xe6f18572."}));
 }
 
 // A configuration Context over the tree's eye-openness file.

@@ -2,7 +2,9 @@
 // construction error in the slot, runs recorded and not reported, copies handed out.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "api_base/api_object.h"
@@ -10,6 +12,7 @@
 #include "data/context/v2/context.h"
 #include "image/image_builders.h"
 #include "raw_sample/raw_sample.h"
+#include "support/deadline.h"
 #include "support/reported_error.h"
 #include "vultex/vultex.h"
 
@@ -33,6 +36,10 @@ RawSample syntheticSample() {
 TEST(ProcessingBlockExports, FaceAttributesBlockMadeFromJsonText) {
     config_test::TempDir dir;
     const std::string path = dir.write("conf/vultex/fa.yml", "%YAML:1.0\n---\nface_attribute_name: background_uniformity\n");
+    const std::string empty = dir.write("conf/vultex/empty.yml", "");
+    const std::string loop = dir.write("conf/vultex/loop.yml", "%YAML:1.0\n---\n  Y: 0\n-a--\n");
+    const std::string folder = dir.path().string() + "/conf";
+    const std::string kWrap = " wrap code: 0xc6733cfc. sdk version: 3.25.0.";
     const auto exceptionOf = [](void* block) { return take(QELProcessingBlock_getException(block)); };
     struct Case {
         const char* what;
@@ -47,10 +54,24 @@ TEST(ProcessingBlockExports, FaceAttributesBlockMadeFromJsonText) {
         {"null", "", true, 0xc6733cfc, "Context has no item config wrap code: 0xc6733cfc. sdk version: 3.25.0."},
         {"malformed", "{\"config\": ", false, 0xc6733cfc, ""},
         {"missing file", "{\"config\": \"/nonexistent/conf/fa.yml\"}", false, 0x0ac1ae8b, ""},
+        // Read as the factories read their files: refused before the parser, which crashes on an
+        // empty file and never returns on the layout, and a folder is "not opened".
+        {"empty file", "{\"config\": \"" + empty + "\"}", false, 0x0ac1ae8b,
+         "Assertion 'file_storage.isOpened()' failed (error creating FaceAttributesEstimator: ini file '" + empty +
+             "' not opened. The file is empty ), error code: 0x0ac1ae8b." + kWrap},
+        {"endless layout", "{\"config\": \"" + loop + "\"}", false, 0x0ac1ae8b, ""},
+        {"folder", "{\"config\": \"" + folder + "\"}", false, 0x0ac1ae8b,
+         "Assertion 'file_storage.isOpened()' failed (error creating FaceAttributesEstimator: ini file '" + folder +
+             "' not opened. System error description: Is a directory ), error code: 0x0ac1ae8b." + kWrap},
     };
     const RawSample sample = syntheticSample();
     for (const Case& c : cases) {
-        void* block = QELFaceAttributesEstimator_createByConfig(c.null_text ? nullptr : c.text.c_str());
+        const auto text = std::make_shared<std::string>(c.text);
+        const auto created = std::make_shared<void*>(nullptr);
+        ASSERT_TRUE(vultex_test::returnsWithin(std::chrono::seconds(10), [text, created, null_text = c.null_text] {
+            *created = QELFaceAttributesEstimator_createByConfig(null_text ? nullptr : text->c_str());
+        })) << c.what << ": never returned";
+        void* block = *created;
         ASSERT_NE(block, nullptr);
         const Reported made = exceptionOf(block);
         EXPECT_EQ(made.raised, c.code != 0) << c.what;
