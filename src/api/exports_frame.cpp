@@ -6,21 +6,31 @@ using murn::vultex::apiException;
 using murn::vultex::apiObject;
 
 namespace {
-const apiException* asException(void* handle) {
-    return static_cast<const apiException*>(static_cast<apiObject*>(handle));
+
+// Null unless the handle is a live object.
+apiObject* liveObject(void* handle) {
+    return handle && murn::vultex::live_objects::contains(handle) ? static_cast<apiObject*>(handle) : nullptr;
 }
+
+// Null unless the handle is a live error object.
+const apiException* asException(void* handle) { return dynamic_cast<const apiException*>(liveObject(handle)); }
+
 }  // namespace
 
 extern "C" {
 
+// These take no exception handle: a handle that is no error object reads as none.
 VULTEX_API int32_t VULTEX_FN(apiException_code)(void* exception) {
-    return exception ? asException(exception)->code : 0;
+    const apiException* e = asException(exception);
+    return e ? e->code : 0;
 }
 
 VULTEX_API const char* VULTEX_FN(apiException_what)(void* exception) {
-    return exception ? asException(exception)->message.c_str() : "";
+    const apiException* e = asException(exception);
+    return e ? e->message.c_str() : "";
 }
 
-VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object) { delete static_cast<apiObject*>(object); }
+// A handle that is no live object is left alone.
+VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object) { delete liveObject(object); }
 
 }  // extern "C"

@@ -1,8 +1,12 @@
 #include "api_base/api_object.h"
 
+#include "api_base/live_objects.h"
+
 namespace murn::vultex {
 
-apiObject::~apiObject() = default;
+apiObject::apiObject() { live_objects::add(this); }
+apiObject::apiObject(const apiObject&) : apiObject() {}
+apiObject::~apiObject() { live_objects::remove(this); }
 
 apiException::apiException(std::int32_t code, std::string message) : code(code), message(std::move(message)) {}
 apiException::~apiException() = default;

@@ -6,8 +6,12 @@
 
 namespace murn::vultex {
 
+// Every object joins the set of live objects (live_objects.h) while it exists.
 class apiObject {
 public:
+    apiObject();
+    apiObject(const apiObject&);
+    apiObject& operator=(const apiObject&) = default;
     virtual ~apiObject();
 };
 

@@ -43,4 +43,8 @@ apiException* translateCurrentException(WrapCode wrap) noexcept {
 
 void failNullHandle() { qel::utils::rassert::failAssertion("handle", kNullHandleCode); }
 
+void failWrongHandle(const HandleKind& kind) {
+    qel::utils::rassert::failExplained(kind.expression, kind.explanation, "", kind.code);
+}
+
 }  // namespace murn::vultex

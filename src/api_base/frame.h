@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "api_base/api_object.h"
+#include "api_base/live_objects.h"
 
 namespace murn::vultex {
 
@@ -48,11 +49,36 @@ R runFrame(WrapCode wrap, void** out, Work&& work, R failure) {
 
 [[noreturn]] void failNullHandle();
 
-// The object behind a caller's handle; a null handle fails with kNullHandleCode.
+// Code of the error raised when a handle reaches an export that takes handles of another kind,
+// for the kinds without an error of their own.
+constexpr std::uint32_t kWrongHandleCode = 0x4b494e44;
+
+// How a wrong handle of one kind fails: "Assertion '<expression>' failed (<explanation> ),
+// error code: <code>.".
+struct HandleKind {
+    const char* expression;
+    const char* explanation;
+    std::uint32_t code;
+};
+
+[[noreturn]] void failWrongHandle(const HandleKind& kind);
+
+// The object of kind T behind a caller's handle. A null handle fails with kNullHandleCode; an
+// address that is no live object, or an object of another kind, fails as `kind` says.
 template <class T>
-T& fromHandle(void* handle) {
+T& fromHandle(void* handle, const HandleKind& kind) {
     if (!handle) failNullHandle();
-    return *static_cast<T*>(static_cast<apiObject*>(handle));
+    if (!live_objects::contains(handle)) failWrongHandle(kind);
+    T* object = dynamic_cast<T*>(static_cast<apiObject*>(handle));
+    if (!object) failWrongHandle(kind);
+    return *object;
+}
+
+// The object of kind T behind `handle`, or null once a null or wrong handle has been reported
+// through the frame of `wrap` (or, with a null `out`, ignored).
+template <class T>
+T* objectOrReported(void* handle, const HandleKind& kind, WrapCode wrap, void** out) {
+    return runFrame<T*>(wrap, out, [&] { return &fromHandle<T>(handle, kind); });
 }
 
 // The handle under which an object is handed to the caller.

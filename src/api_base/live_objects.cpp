@@ -1,17 +1,17 @@
-#include "raw_sample/live_samples.h"
+#include "api_base/live_objects.h"
 
 #include <mutex>
 #include <unordered_set>
 
-namespace murn::vultex::live_samples {
+namespace murn::vultex::live_objects {
 namespace {
 
 struct Registry {
     std::mutex mutex;
-    std::unordered_set<const void*> samples;
+    std::unordered_set<const void*> objects;
 };
 
-// Never destroyed: samples with static storage may outlive any other static.
+// Never destroyed: objects with static storage may outlive any other static.
 Registry& registry() {
     static Registry* const instance = new Registry;
     return *instance;
@@ -19,22 +19,22 @@ Registry& registry() {
 
 }  // namespace
 
-void add(const apiObject* sample) {
+void add(const apiObject* object) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.samples.insert(sample);
+    r.objects.insert(object);
 }
 
-void remove(const apiObject* sample) {
+void remove(const apiObject* object) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.samples.erase(sample);
+    r.objects.erase(object);
 }
 
 bool contains(const void* address) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    return r.samples.count(address) > 0;
+    return r.objects.count(address) > 0;
 }
 
-}  // namespace murn::vultex::live_samples
+}  // namespace murn::vultex::live_objects

@@ -1,12 +1,11 @@
 #include "raw_sample/raw_sample.h"
 
-#include "raw_sample/live_samples.h"
-
 #include <algorithm>
 #include <cmath>
 
 #include <opencv2/core.hpp>
 
+#include "api_base/live_objects.h"
 #include "image/image_builders.h"
 #include "image/image_geometry.h"
 #include "image/image_t.h"
@@ -24,14 +23,14 @@ constexpr int kMinCropExtent = 10;
 
 }  // namespace
 
-RawSample::RawSample() { live_samples::add(this); }
+RawSample::RawSample() = default;
 RawSample::RawSample(const RawSample& other) : RawSample() { *this = other; }
 RawSample& RawSample::operator=(const RawSample&) = default;
-RawSample::~RawSample() { live_samples::remove(this); }
+RawSample::~RawSample() = default;
 
 const RawSample& RawSample::fromAddress(std::int64_t address) {
     const void* p = reinterpret_cast<const void*>(static_cast<std::intptr_t>(address));
-    const bool ptr2 = address != 0 && live_samples::contains(p);
+    const bool ptr2 = address != 0 && live_objects::contains(p);
     QEL_ASSERT_EXPLAINED(ptr2, 0x6001ae69, "wrong sample", "");
     return fromImpl(static_cast<const RawSampleImpl*>(static_cast<const apiObject*>(p)));
 }

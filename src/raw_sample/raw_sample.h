@@ -15,6 +15,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "api_base/api_object.h"
+#include "api_base/live_objects.h"
 #include "keypoints/qel_keypoints.h"
 
 namespace cv {
@@ -41,7 +42,8 @@ public:
 
 // Null, or the sample interface of a caller's handle when it designates one.
 inline const RawSampleImpl* sampleImplOf(void* handle) {
-    return handle ? dynamic_cast<const RawSampleImpl*>(static_cast<const apiObject*>(handle)) : nullptr;
+    if (!handle || !live_objects::contains(handle)) return nullptr;
+    return dynamic_cast<const RawSampleImpl*>(static_cast<const apiObject*>(handle));
 }
 
 // Largest magnitude of a coordinate or size a sample accepts (2^24 px, where floats stop

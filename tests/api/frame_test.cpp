@@ -150,9 +150,28 @@ TEST(Frame, FailureReturnsZeroAndStopsAtTheFailingStep) {
     delete static_cast<apiObject*>(out);
 }
 
+constexpr HandleKind kErrorKind{"exception", "not an error object", kWrongHandleCode};
+
 TEST(Frame, NullObjectHandleIsAnError) {
-    auto e = failure([] { fromHandle<apiException>(nullptr); });
+    auto e = failure([] { fromHandle<apiException>(nullptr, kErrorKind); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, static_cast<std::int32_t>(kNullHandleCode));
     EXPECT_EQ(e->message, "Assertion 'handle' failed, error code: 0x4e554c4c." + kWrapAndVersionSuffix);
+}
+
+// Another kind of object, a destroyed one and an address that never held one all fail as the
+// kind says; the live object of the kind is found.
+TEST(Frame, HandleOfAnotherKindIsAnError) {
+    apiObject other;
+    auto* destroyed = new apiException(1, "gone");
+    delete destroyed;
+    int plain = 0;
+    const std::string message = "Assertion 'exception' failed (not an error object ), error code: 0x4b494e44.";
+    for (void* handle : {static_cast<void*>(&other), static_cast<void*>(destroyed), static_cast<void*>(&plain)}) {
+        auto e = failure([&] { fromHandle<apiException>(handle, kErrorKind); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->message, message + kWrapAndVersionSuffix);
+    }
+    apiException live(2, "here");
+    EXPECT_EQ(&fromHandle<apiException>(toHandle(&live), kErrorKind), &live);
 }

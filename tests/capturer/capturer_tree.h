@@ -64,7 +64,7 @@ using Samples = std::vector<std::unique_ptr<murn::vultex::RawSample>>;
 inline void collectSamples(void* result, void** samples, std::uint64_t count) {
     auto& out = *static_cast<Samples*>(result);
     for (std::uint64_t i = 0; i < count; ++i)
-        out.emplace_back(&murn::vultex::RawSample::fromImpl(murn::vultex::fromHandle<murn::vultex::RawSampleImpl>(samples[i])));
+        out.emplace_back(dynamic_cast<murn::vultex::RawSample*>(static_cast<murn::vultex::apiObject*>(samples[i])));
 }
 
 // The samples of one capture of an encoded image.

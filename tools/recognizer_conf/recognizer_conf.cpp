@@ -36,7 +36,7 @@ std::vector<std::uint8_t> fileBytes(const std::string& path) {
 void collect(void* result, void** samples, std::uint64_t count) {
     auto& out = *static_cast<std::vector<std::unique_ptr<RawSample>>*>(result);
     for (std::uint64_t i = 0; i < count; ++i)
-        out.emplace_back(&RawSample::fromImpl(murn::vultex::fromHandle<murn::vultex::RawSampleImpl>(samples[i])));
+        out.emplace_back(dynamic_cast<RawSample*>(static_cast<murn::vultex::apiObject*>(samples[i])));
 }
 
 RawSample onlyFace(murn::vultex::Capturer& capturer, const std::vector<std::uint8_t>& bytes, const std::string& name) {

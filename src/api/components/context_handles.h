@@ -6,12 +6,12 @@
 #include <cstdint>
 
 #include "api_base/api_object.h"
+#include "api_base/frame.h"
 #include "data/context/v2/context.h"
 #include "processing_block/processing_block.h"
 
 namespace murn::vultex {
 
-constexpr std::uint32_t kWrongHandleCode = 0x4b494e44;
 
 qel::data::context::v2::Context& contextOf(void* handle);
 qel::ProcessingBlockHandle& blockHandleOf(void* handle);

@@ -2,6 +2,7 @@
 // handle (and wraps the caller's stream) in the frame of the operation's wrap code, then calls
 // the operation, which runs its own frame.
 #include "api_base/frame.h"
+#include "api/components/handle_kinds.h"
 #include "api/components/raw_image_args.h"
 #include "api/service.h"
 #include "api_base/streams.h"
@@ -13,7 +14,7 @@ using namespace murn::vultex;
 
 namespace {
 
-CameraCalibrator& calibratorOf(void* handle) { return CameraCalibrator::fromImpl(fromHandle<apiObject>(handle)); }
+CameraCalibrator& calibratorOf(void* handle) { return fromHandle<CameraCalibrator>(handle, kCalibratorHandle); }
 
 void addImage(void* calibrator, const RawImageArgs& image, int32_t* found_points, int32_t* accepted,
               float* pattern_out, void** out) {
@@ -31,8 +32,7 @@ extern "C" {
 
 VULTEX_API void* VULTEX_FN(VultexService_createCameraCalibrator)(void* service, void** out) {
     return runFrame<void*>(0x85a5a97d, out, [&] {
-        QEL_ASSERT_EXPLAINED(dynamic_cast<VultexService*>(&fromHandle<apiObject>(service)), 0x9fe2b567,
-                             "not a VultexService object", "");
+        fromHandle<VultexService>(service, kServiceHandle);
         return toHandle(new CameraCalibrator());
     });
 }

@@ -1,5 +1,6 @@
 // The capturer's exports and the service's capturer creation.
 #include "api_base/frame.h"
+#include "api/components/handle_kinds.h"
 #include "api/components/raw_image_args.h"
 #include "api/service.h"
 #include "capturer/capturer_factory.h"
@@ -9,7 +10,7 @@ using namespace murn::vultex;
 
 namespace {
 
-Capturer& capturerOf(void* handle) { return Capturer::fromImpl(fromHandle<apiObject>(handle)); }
+Capturer& capturerOf(void* handle) { return fromHandle<Capturer>(handle, kCapturerHandle); }
 
 const CapturePoint* capturePoints(const float* points) { return reinterpret_cast<const CapturePoint*>(points); }
 
@@ -38,7 +39,7 @@ VULTEX_API void* VULTEX_FN(VultexService_createCapturerE)(void* service, const c
                                                          int32_t overridden_count, const char* const* overridden_keys,
                                                          const double* overridden_values, void** out) {
     return runFrame<void*>(0x7c7b4c95, out, [&] {
-        fromHandle<VultexService>(service);
+        fromHandle<VultexService>(service, kServiceHandle);
         return toHandle(createCapturer(ini_file, overridden_count, overridden_keys, overridden_values).release());
     });
 }

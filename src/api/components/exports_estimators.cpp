@@ -1,5 +1,6 @@
 // The estimators' exports and the service's estimator creation.
 #include "api_base/frame.h"
+#include "api/components/handle_kinds.h"
 #include "api/service.h"
 #include "estimators/attributes_estimator.h"
 #include "estimators/estimator_factories.h"
@@ -10,15 +11,10 @@ using namespace murn::vultex;
 
 namespace {
 
-// A null estimator handle is reported through the frame of the operation's wrap code.
-bool reportedNull(void* estimator, WrapCode wrap, void** out) {
-    if (estimator) return false;
-    runFrame(wrap, out, [] { failNullHandle(); });
-    return true;
-}
-
-FaceAttributesEstimator& attributesOf(void* estimator) {
-    return static_cast<FaceAttributesEstimator&>(fromHandle<FaceAttributesEstimatorImpl>(estimator));
+// The estimator behind a handle; a null or wrong handle is reported through the frame of the
+// operation's wrap code.
+FaceAttributesEstimator* attributesOf(void* estimator, WrapCode wrap, void** out) {
+    return objectOrReported<FaceAttributesEstimator>(estimator, kFaceAttributesHandle, wrap, out);
 }
 
 }  // namespace
@@ -27,28 +23,28 @@ extern "C" {
 
 VULTEX_API void* VULTEX_FN(VultexService_createAgeGenderEstimator)(void* service, const char* ini_file, void** out) {
     return runFrame<void*>(0x8ed54cc7, out, [&] {
-        fromHandle<VultexService>(service);
+        fromHandle<VultexService>(service, kServiceHandle);
         return toHandle(createAgeGenderEstimator(ini_file).release());
     });
 }
 
 VULTEX_API void* VULTEX_FN(VultexService_createEmotionsEstimator)(void* service, const char* ini_file, void** out) {
     return runFrame<void*>(0x8b488828, out, [&] {
-        fromHandle<VultexService>(service);
+        fromHandle<VultexService>(service, kServiceHandle);
         return toHandle(createEmotionsEstimator(ini_file).release());
     });
 }
 
 VULTEX_API void* VULTEX_FN(VultexService_createQualityEstimator)(void* service, const char* ini_file, void** out) {
     return runFrame<void*>(0xddf87638, out, [&] {
-        fromHandle<VultexService>(service);
+        fromHandle<VultexService>(service, kServiceHandle);
         return toHandle(createQualityEstimator(ini_file).release());
     });
 }
 
 VULTEX_API void* VULTEX_FN(VultexService_createFaceQualityEstimator)(void* service, const char* ini_file, void** out) {
     return runFrame<void*>(0xd4f5c8c1, out, [&] {
-        fromHandle<VultexService>(service);
+        fromHandle<VultexService>(service, kServiceHandle);
         return toHandle(createFaceQualityEstimator(ini_file).release());
     });
 }
@@ -58,7 +54,7 @@ VULTEX_API void* VULTEX_FN(VultexService_createFaceAttributesEstimator)(void* se
                                                                       const char* const* overridden_keys,
                                                                       const double* overridden_values, void** out) {
     return runFrame<void*>(0x9ffca5fc, out, [&] {
-        fromHandle<VultexService>(service);
+        fromHandle<VultexService>(service, kServiceHandle);
         return toHandle(
             createFaceAttributesEstimator(ini_file, overridden_count, overridden_keys, overridden_values).release());
     });
@@ -66,51 +62,44 @@ VULTEX_API void* VULTEX_FN(VultexService_createFaceAttributesEstimator)(void* se
 
 VULTEX_API void VULTEX_FN(FaceAttributesEstimator_getTaskName)(void* estimator, void* stream,
                                                               vultex_write_func write_func, void** out) {
-    if (reportedNull(estimator, 0xd6767a8a, out)) return;
-    attributesOf(estimator).getTaskName(stream, write_func, out);
+    if (auto* e = attributesOf(estimator, 0xd6767a8a, out)) e->getTaskName(stream, write_func, out);
 }
 
 VULTEX_API void VULTEX_FN(FaceAttributesEstimator_estimateMaskedFace)(void* estimator, void* sample, int32_t* verdict,
                                                                      float* score, void** out) {
-    if (reportedNull(estimator, 0x9784237a, out)) return;
-    attributesOf(estimator).estimateMaskedFace(sampleImplOf(sample), verdict, score, out);
+    if (auto* e = attributesOf(estimator, 0x9784237a, out)) e->estimateMaskedFace(sampleImplOf(sample), verdict, score, out);
 }
 
 VULTEX_API void VULTEX_FN(FaceAttributesEstimator_estimateEyesOpenness)(void* estimator, void* sample,
                                                                        int32_t* left_verdict, int32_t* right_verdict,
                                                                        float* left_score, float* right_score,
                                                                        void** out) {
-    if (reportedNull(estimator, 0x9bedcc14, out)) return;
-    attributesOf(estimator).estimateEyesOpenness(sampleImplOf(sample), left_verdict, right_verdict, left_score,
-                                                 right_score, out);
+    if (auto* e = attributesOf(estimator, 0x9bedcc14, out))
+        e->estimateEyesOpenness(sampleImplOf(sample), left_verdict, right_verdict, left_score, right_score, out);
 }
 
 VULTEX_API void VULTEX_FN(QualityEstimator_estimateQuality)(void* estimator, void* sample, int32_t* lighting,
                                                            int32_t* noise, int32_t* blur, int32_t* flare,
                                                            void** out) {
-    if (reportedNull(estimator, 0x72f64e15, out)) return;
-    static_cast<QualityEstimator&>(fromHandle<QualityEstimatorImpl>(estimator))
-        .estimateQuality(sampleImplOf(sample), lighting, noise, blur, flare, out);
+    if (auto* e = objectOrReported<QualityEstimator>(estimator, kQualityHandle, 0x72f64e15, out))
+        e->estimateQuality(sampleImplOf(sample), lighting, noise, blur, flare, out);
 }
 
 VULTEX_API float VULTEX_FN(FaceQualityEstimator_estimateQuality)(void* estimator, void* sample, void** out) {
-    if (reportedNull(estimator, 0xd015be11, out)) return 0.0f;
-    return static_cast<FaceQualityEstimator&>(fromHandle<FaceQualityEstimatorImpl>(estimator))
-        .estimateQuality(sampleImplOf(sample), out);
+    auto* e = objectOrReported<FaceQualityEstimator>(estimator, kFaceQualityHandle, 0xd015be11, out);
+    return e ? e->estimateQuality(sampleImplOf(sample), out) : 0.0f;
 }
 
 VULTEX_API void VULTEX_FN(AgeGenderEstimator_estimateAgeGender)(void* estimator, void* sample, int32_t* age,
                                                                int32_t* gender, float* age_years, void** out) {
-    if (reportedNull(estimator, 0xf598f521, out)) return;
-    static_cast<AgeGenderEstimator&>(fromHandle<AgeGenderEstimatorImpl>(estimator))
-        .estimateAgeGender(sampleImplOf(sample), age, gender, age_years, out);
+    if (auto* e = objectOrReported<AgeGenderEstimator>(estimator, kAgeGenderHandle, 0xf598f521, out))
+        e->estimateAgeGender(sampleImplOf(sample), age, gender, age_years, out);
 }
 
 VULTEX_API int32_t VULTEX_FN(EmotionsEstimator_estimateEmotions)(void* estimator, void* sample, void* stream,
                                                                 vultex_write_func write_func, void** out) {
-    if (reportedNull(estimator, 0x6e9b43c0, out)) return 0;
-    return static_cast<EmotionsEstimator&>(fromHandle<EmotionsEstimatorImpl>(estimator))
-        .estimateEmotions(sampleImplOf(sample), stream, write_func, out);
+    auto* e = objectOrReported<EmotionsEstimator>(estimator, kEmotionsHandle, 0x6e9b43c0, out);
+    return e ? e->estimateEmotions(sampleImplOf(sample), stream, write_func, out) : 0;
 }
 
 }  // extern "C"

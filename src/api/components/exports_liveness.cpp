@@ -1,6 +1,7 @@
 // The liveness estimators' exports and the service's creation of them (the tracked-sample
 // estimator without a configuration).
 #include "api_base/frame.h"
+#include "api/components/handle_kinds.h"
 #include "api/service.h"
 #include "liveness/liveness_estimator.h"
 #include "liveness/liveness_factories.h"
@@ -14,7 +15,7 @@ namespace {
 template <class Create>
 void* created(std::uint32_t wrap, void* service, void** out, Create&& create) {
     return runFrame<void*>(wrap, out, [&] {
-        fromHandle<VultexService>(service);
+        fromHandle<VultexService>(service, kServiceHandle);
         return toHandle(create().release());
     });
 }
@@ -52,28 +53,26 @@ VULTEX_API int32_t VULTEX_FN(DepthLivenessEstimator_estimateLiveness)(
     void* estimator, void* sample, int32_t rows, int32_t cols, float offset_x, float offset_y, float scale_x,
     float scale_y, float horizontal_fov, float vertical_fov, float depth_unit_in_millimeters, const uint16_t* data,
     int32_t stride_in_bytes, void** out) {
-    if (!estimator) return runFrame<int32_t>(0x92633481, out, []() -> int32_t { failNullHandle(); });
-    return static_cast<DepthLivenessEstimator&>(fromHandle<DepthLivenessEstimatorImpl>(estimator))
-        .estimateLiveness(sampleImplOf(sample), rows, cols, offset_x, offset_y, scale_x, scale_y, horizontal_fov,
-                          vertical_fov, depth_unit_in_millimeters, data, stride_in_bytes, out);
+    auto* e = objectOrReported<DepthLivenessEstimator>(estimator, kDepthLivenessHandle, 0x92633481, out);
+    if (!e) return 0;
+    return e->estimateLiveness(sampleImplOf(sample), rows, cols, offset_x, offset_y, scale_x, scale_y, horizontal_fov,
+                               vertical_fov, depth_unit_in_millimeters, data, stride_in_bytes, out);
 }
 
 VULTEX_API int32_t VULTEX_FN(IRLivenessEstimator_estimateLiveness)(void* estimator, void* sample, int32_t rows,
                                                                   int32_t cols, float, float, float, float, float,
                                                                   float, const void* data, int32_t, void** out) {
-    if (!estimator) return runFrame<int32_t>(0x92633481, out, []() -> int32_t { failNullHandle(); });
-    return static_cast<IRLivenessEstimator&>(fromHandle<IRLivenessEstimatorImpl>(estimator))
-        .estimateLiveness(sampleImplOf(sample), rows, cols, data, out);
+    auto* e = objectOrReported<IRLivenessEstimator>(estimator, kIRLivenessHandle, 0x92633481, out);
+    return e ? e->estimateLiveness(sampleImplOf(sample), rows, cols, data, out) : 0;
 }
 
 VULTEX_API void VULTEX_FN(Liveness2DEstimator_estimateLiveness)(void* estimator, void* sample, int32_t* verdict,
                                                                float* score, void** out) {
-    if (!estimator) {
-        if (verdict) *verdict = 0;
-        runFrame(0xb9d3bf4c, out, [] { failNullHandle(); });
-        return;
-    }
-    fromHandle<Liveness2DEstimatorImpl>(estimator).estimateLiveness(sampleImplOf(sample), verdict, score, out);
+    auto* e = objectOrReported<Liveness2DEstimatorImpl>(estimator, kLiveness2DHandle, 0xb9d3bf4c, out);
+    if (e)
+        e->estimateLiveness(sampleImplOf(sample), verdict, score, out);
+    else if (verdict)
+        *verdict = 0;
 }
 
 VULTEX_API void* VULTEX_FN(VultexService_createLivenessEstimator)(void* service, void** out) {
@@ -81,16 +80,13 @@ VULTEX_API void* VULTEX_FN(VultexService_createLivenessEstimator)(void* service,
 }
 
 VULTEX_API void VULTEX_FN(LivenessEstimator_addSample)(void* estimator, void* sample, void** out) {
-    if (!estimator) return runFrame(0x9964e6fc, out, [] { failNullHandle(); });
-    static_cast<LivenessEstimator&>(fromHandle<LivenessEstimatorImpl>(estimator)).addSample(sampleImplOf(sample), out);
+    if (auto* e = objectOrReported<LivenessEstimator>(estimator, kLivenessHandle, 0x9964e6fc, out))
+        e->addSample(sampleImplOf(sample), out);
 }
 
 VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator, void** out) {
-    if (!estimator) {
-        runFrame(0xf5294100, out, [] { failNullHandle(); });
-        return -1;
-    }
-    return static_cast<LivenessEstimator&>(fromHandle<LivenessEstimatorImpl>(estimator)).estimateLiveness(out);
+    auto* e = objectOrReported<LivenessEstimator>(estimator, kLivenessHandle, 0xf5294100, out);
+    return e ? e->estimateLiveness(out) : -1;
 }
 
 }  // extern "C"

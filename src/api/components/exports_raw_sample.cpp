@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "api_base/frame.h"
+#include "api/components/handle_kinds.h"
 #include "api_base/streams.h"
 #include "data/context/v2/context.h"
 #include "image/image_builders.h"
@@ -14,7 +15,7 @@ using namespace murn::vultex;
 
 namespace {
 
-const RawSample& rawSampleOf(void* handle) { return RawSample::fromImpl(fromHandle<RawSampleImpl>(handle)); }
+const RawSample& rawSampleOf(void* handle) { return fromHandle<RawSample>(handle, kSampleHandle); }
 
 void* newSample(RawSample sample) { return toHandle(new RawSample(std::move(sample))); }
 

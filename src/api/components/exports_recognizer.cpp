@@ -2,6 +2,7 @@
 // handle (and wraps the caller's stream) in the frame of the operation's wrap code, then calls
 // the operation, which runs its own frame.
 #include "api_base/frame.h"
+#include "api/components/handle_kinds.h"
 #include "api/service.h"
 #include "api_base/streams.h"
 #include "raw_sample/raw_sample.h"
@@ -14,17 +15,24 @@ using namespace murn::vultex;
 
 namespace {
 
-Recognizer& recognizerOf(void* handle) {
-    auto* recognizer = dynamic_cast<Recognizer*>(&fromHandle<apiObject>(handle));
-    QEL_ASSERT_EXPLAINED(recognizer, 0x3b9e6d16, "not a Recognizer object", "");
-    return *recognizer;
+Recognizer& recognizerOf(void* handle) { return fromHandle<Recognizer>(handle, kRecognizerHandle); }
+
+// A template given to a recognizer operation: null is left to the operation's own check, any
+// other handle must be a live template.
+const apiObject* templateObjectOf(void* handle) {
+    return handle ? &fromHandle<Template>(handle, kTemplateHandle) : nullptr;
 }
 
-const apiObject* templateObjectOf(void* handle) { return static_cast<const apiObject*>(handle); }
-
-const apiObject* const* templatesOf(void* const* handles) {
+// The caller's array of templates, each checked as templateObjectOf does. A null array, and a
+// count the operations refuse before they read the array, are left to the operation.
+template <class Count>
+const apiObject* const* templatesOf(void* const* handles, Count count) {
+    if (handles && count > 0 && static_cast<std::uint64_t>(count) < (std::uint64_t(1) << 31))
+        for (Count i = 0; i < count; ++i) templateObjectOf(handles[i]);
     return reinterpret_cast<const apiObject* const*>(handles);
 }
+
+apiObject* indexObjectOf(void* handle) { return handle ? &fromHandle<TemplatesIndex>(handle, kIndexHandle) : nullptr; }
 
 using RocQuery = void (Recognizer::*)(double, double*, double*, double*, double*, void**) const;
 
@@ -49,7 +57,7 @@ VULTEX_API void* VULTEX_FN(VultexService_createRecognizer2)(void* service, const
                                                            int32_t matching,
                                                            int32_t processing_less_memory_consumption, void** out) {
     return runFrame<void*>(0x0d33c4f6, out, [&] {
-        fromHandle<VultexService>(service);
+        fromHandle<VultexService>(service, kServiceHandle);
         const std::uint32_t flags =
             recognizerFlags(processing != 0, matching != 0, processing_less_memory_consumption != 0);
         return toHandle(createRecognizer(ini_file, overridden_count, overridden_keys, overridden_values, flags).release());
@@ -100,7 +108,7 @@ VULTEX_API void VULTEX_FN(Recognizer_verifyMatch_v2)(void* recognizer, void* tem
 VULTEX_API void* VULTEX_FN(Recognizer_createIndex)(void* recognizer, uint64_t templates_count, void* const* templates,
                                                    int32_t search_threads_count, void** out) {
     return runFrame<void*>(0x24aa467a, out, [&] {
-        return toHandle(recognizerOf(recognizer).createIndex(templates_count, templatesOf(templates),
+        return toHandle(recognizerOf(recognizer).createIndex(templates_count, templatesOf(templates, templates_count),
                                                              search_threads_count, out));
     });
 }
@@ -117,8 +125,8 @@ VULTEX_API void VULTEX_FN(Recognizer_search)(void* recognizer, int32_t accelerat
                                              int64_t* result_index, float* result_distance, float* result_fa_r,
                                              float* result_fr_r, void** out) {
     runFrame(0xac20607a, out, [&] {
-        recognizerOf(recognizer).search(acceleration, queries_count, templatesOf(queries),
-                                        static_cast<apiObject*>(templates_index), k,
+        recognizerOf(recognizer).search(acceleration, queries_count, templatesOf(queries, queries_count),
+                                        indexObjectOf(templates_index), k,
                                         {result_index, result_distance, result_fa_r, result_fr_r, nullptr}, out);
     });
 }
@@ -128,8 +136,8 @@ VULTEX_API void VULTEX_FN(Recognizer_search_v2)(void* recognizer, int32_t accele
                                                 int64_t* result_index, float* result_distance, float* result_fa_r,
                                                 float* result_fr_r, float* result_score, void** out) {
     runFrame(0xac20607a, out, [&] {
-        recognizerOf(recognizer).search(acceleration, queries_count, templatesOf(queries),
-                                        static_cast<apiObject*>(templates_index), k,
+        recognizerOf(recognizer).search(acceleration, queries_count, templatesOf(queries, queries_count),
+                                        indexObjectOf(templates_index), k,
                                         {result_index, result_distance, result_fa_r, result_fr_r, result_score}, out);
     });
 }
@@ -186,7 +194,7 @@ VULTEX_API void VULTEX_FN(Recognizer_chooseRepresentativeTemplatesSet)(void* rec
                                                                       int32_t* choosen_set_indexes_out,
                                                                       int32_t set_size, void** out) {
     runFrame(0x0eb10708, out, [&] {
-        recognizerOf(recognizer).chooseRepresentativeTemplatesSet(templatesOf(templates), templates_inviolable_flags,
+        recognizerOf(recognizer).chooseRepresentativeTemplatesSet(templatesOf(templates, templates_count), templates_inviolable_flags,
                                                                   templates_count, choosen_set_indexes_out, set_size,
                                                                   out);
     });

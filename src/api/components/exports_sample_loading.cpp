@@ -1,5 +1,6 @@
 // The service's sample loading.
 #include "api_base/frame.h"
+#include "api/components/handle_kinds.h"
 #include "api/service.h"
 #include "api_base/streams.h"
 #include "image/encoded_image.h"
@@ -16,7 +17,7 @@ const char* const kWithoutImageContext = "VultexService::loadRawSampleWithoutIma
 // The caller's image is built before the stream is read.
 void* loadSample(void* service, void* stream, vultex_read_func read_func, const RawSample::ImagePtr& image,
                  double tx, double ty, double scale) {
-    fromHandle<VultexService>(service);
+    fromHandle<VultexService>(service, kServiceHandle);
     FunctionalWrapIStream wrapper(stream, read_func);
     return toHandle(new RawSample(RawSample::load(wrapper, image, tx, ty, scale)));
 }

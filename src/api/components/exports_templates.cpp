@@ -1,5 +1,6 @@
 // The template exports: the object interface's templates and the processing blocks' templates
-// (ContextTemplate, a plain heap object freed only with ContextTemplate_destructor).
+// (ContextTemplate: the processing blocks' template as a public object, so that its handle's kind
+// is checked as every other's; freed with ContextTemplate_destructor or apiObject_destructor).
 #include <cstring>
 #include <istream>
 #include <memory>
@@ -7,6 +8,8 @@
 #include <streambuf>
 
 #include "api_base/frame.h"
+#include "api/components/context_template.h"
+#include "api/components/handle_kinds.h"
 #include "api_base/streams.h"
 #include "data/context/v2/context.h"
 #include "data/context/v2/ndarray.h"
@@ -19,22 +22,15 @@ using namespace murn::vultex;
 
 namespace {
 
-const Template& checkedTemplateOf(void* handle) {
-    const auto* t = dynamic_cast<const Template*>(&fromHandle<apiObject>(handle));
-    if (!t) qel::utils::rassert::failExplained("template", "not a Template object", "", 0x2b086de7);
-    return *t;
-}
+const Template& checkedTemplateOf(void* handle) { return fromHandle<Template>(handle, kTemplateHandle); }
 
-TemplatesIndex& indexOf(void* handle) {
-    auto* index = dynamic_cast<TemplatesIndex*>(&fromHandle<apiObject>(handle));
-    QEL_ASSERT_EXPLAINED(index, 0x610f8926, "cast error: got wrong TemplatesIndex", "");
-    return *index;
-}
+TemplatesIndex& indexOf(void* handle) { return fromHandle<TemplatesIndex>(handle, kIndexHandle); }
 
 const qel::data::Template& contextTemplateOf(void* handle) {
-    if (!handle) failNullHandle();
-    return *static_cast<const qel::data::Template*>(handle);
+    return fromHandle<ContextTemplate>(handle, kContextTemplateHandle).value;
 }
+
+void* newContextTemplate(qel::data::Template value) { return toHandle(new ContextTemplate(std::move(value))); }
 
 // A read-only get area over existing bytes.
 class ReadOnlyBuffer : public std::streambuf {
@@ -125,7 +121,7 @@ VULTEX_API void* VULTEX_FN(ContextTemplate_loadTemplate)(void* stream, vultex_re
         wrapper.read(buffer.get() + 4, bytes - 4);
         ReadOnlyBuffer view(buffer.get(), bytes);
         std::istream in(&view);
-        return static_cast<void*>(new qel::data::Template(in));
+        return newContextTemplate(qel::data::Template(in));
     });
 }
 
@@ -138,10 +134,13 @@ VULTEX_API void* VULTEX_FN(ContextTemplate_convert)(void* context, void** out) {
         if (!context) failNullHandle();
         const auto& node = *static_cast<const qel::data::context::v2::Context*>(context);
         const auto blob = node.at("blob").get<std::shared_ptr<unsigned char>>();
-        return static_cast<void*>(new qel::data::Template(blob, qel::data::blobLength(blob)));
+        return newContextTemplate(qel::data::Template(blob, qel::data::blobLength(blob)));
     });
 }
 
-VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ) { delete static_cast<qel::data::Template*>(templ); }
+// A handle that is no live ContextTemplate is left alone.
+VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ) {
+    if (templ && live_objects::contains(templ)) delete dynamic_cast<ContextTemplate*>(static_cast<apiObject*>(templ));
+}
 
 }  // extern "C"

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "api_base/api_object.h"
+#include "api/components/context_template.h"
+#include "api/components/handle_kinds.h"
 #include "api_base/frame.h"
 #include "data/context/v2/context.h"
 #include "data/context/v2/ndarray.h"
@@ -104,7 +106,7 @@ TEST(TemplateExports, FormatZeroSavesInOneCallAndConvertSharesTheBlob) {
     void* error = nullptr;
     void* ct = VULTEX_FN(ContextTemplate_convert)(&context, &error);
     ASSERT_EQ(takeCode(error), 0u);
-    EXPECT_EQ(static_cast<qel::data::Template*>(ct)->getData(), blob.get());
+    EXPECT_EQ(fromHandle<ContextTemplate>(ct, kContextTemplateHandle).value.getData(), blob.get());
     RecordingStream out, name;
     VULTEX_FN(ContextTemplate_save)(ct, &out, RecordingStream::callback, &error);
     VULTEX_FN(ContextTemplate_getMethodName)(ct, &name, RecordingStream::callback, &error);
