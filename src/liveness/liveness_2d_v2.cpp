@@ -7,6 +7,7 @@
 #include "liveness/liveness_2d_model_v2.h"
 #include "raw_sample/raw_sample.h"
 #include "image/image_t.h"
+#include "utils/rassert/error.h"
 
 namespace murn::vultex {
 
@@ -33,7 +34,27 @@ cv::Rect Liveness2DEstimatorV2::faceSquare(const std::vector<cv::Point2d>& point
     return {static_cast<int>(low.x), static_cast<int>(low.y), static_cast<int>(side), static_cast<int>(side)};
 }
 
+namespace {
+
+// Whether some pixel of a BGR picture has channels that differ.
+bool hasColour(const cv::Mat& bgr) {
+    for (int y = 0; y < bgr.rows; ++y) {
+        const cv::Vec3b* row = bgr.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < bgr.cols; ++x)
+            if (row[x][0] != row[x][1] || row[x][1] != row[x][2]) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 Liveness2DEstimatorImpl::Result Liveness2DEstimatorV2::estimateLiveness(const RawSample& sample) const {
+    // The networks learnt colour pictures: they call every gray face a fake.
+    const bool colour = sample.image()->colored && hasColour(sample.image()->getBGR());
+    QEL_ASSERT_EXPLAINED(colour, kGrayPictureCode,
+                         "the 2D liveness estimator judges colour pictures: this picture is gray (its three channels "
+                         "are equal)",
+                         "");
     const cv::Mat image = sample.image()->getBGR();
     const cv::Rect detection = faceSquare(sample.keypoints().getPoints2d(), image.size());
     const float score = _model->estimate(image, detection);

@@ -1,6 +1,9 @@
 #pragma once
 // The 2D liveness variant "the_two": the square spanned by the sample's landmarks goes to the
-// two-network model (liveness_2d_model_v2.h); REAL when the score exceeds the threshold.
+// two-network model (liveness_2d_model_v2.h); REAL when the score exceeds the threshold. The
+// networks judge colour pictures: a gray one (one channel, or three equal channels) is refused
+// with kGrayPictureCode.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +18,8 @@ class Liveness2DModelV2;
 namespace murn::vultex {
 
 class ConfigWithOverrides;
+
+inline constexpr std::uint32_t kGrayPictureCode = 0x6a7e3c21;
 
 class Liveness2DEstimatorV2 : public Liveness2DEstimator {
 public:

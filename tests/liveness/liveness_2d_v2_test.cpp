@@ -158,8 +158,9 @@ TEST_F(Liveness2DV2, AScoreEqualToTheThresholdIsFake) {
     }
 }
 
-// A gray face and its three-channel copy with one landmark set score alike, bit for bit.
-TEST_F(Liveness2DV2, GrayFaceScoresAsItsColourCopy) {
+// The networks call gray faces fakes: a gray picture, one channel or three equal ones, is
+// refused; the same face with a trace of colour is judged.
+TEST_F(Liveness2DV2, GrayPicturesAreRefused) {
     const cv::Mat gray = cv::imread(image_test::sharedPath("data/orl-faces/s1/1.pgm"), cv::IMREAD_GRAYSCALE);
     ASSERT_FALSE(gray.empty());
     cv::Mat colour;
@@ -167,16 +168,22 @@ TEST_F(Liveness2DV2, GrayFaceScoresAsItsColourCopy) {
     const auto capturer = tree_.open("capturer_manual_mesh.yml");
     const murn::vultex::RawImageArgs raw{gray.data, gray.cols, gray.rows, 0, false, -1, -1, -1, -1};
     const std::unique_ptr<RawSample> gray_sample(capturer->manualCapture(raw, 26.69f, 51.06f, 61.55f, 50.13f));
-    bool low_size = false;
-    const RawSample colour_sample =
-        RawSample::create(imaget::fromMat(colour, false, true), gray_sample->keypoints(), gray_sample->rrect(), 0, 0,
-                          low_size, {}, 0, 0, 0, 1, 1);
-    ASSERT_FALSE(low_size);
+    const auto sampleOf = [&](const cv::Mat& image) {
+        bool low_size = false;
+        const RawSample sample = RawSample::create(imaget::fromMat(image, false, true), gray_sample->keypoints(),
+                                                   gray_sample->rrect(), 0, 0, low_size, {}, 0, 0, 0, 1, 1);
+        EXPECT_FALSE(low_size);
+        return sample;
+    };
     const auto estimator = tree_.liveness2D("liveness_2d_estimator_v2.xml");
-    const float gray_score = estimator->estimateLiveness(*gray_sample).score;
-    const float colour_score = estimator->estimateLiveness(colour_sample).score;
-    EXPECT_EQ(std::memcmp(&gray_score, &colour_score, sizeof(float)), 0) << gray_score << " " << colour_score;
-    EXPECT_GT(gray_score, 0.0f);
+    const EngineError refused{murn::vultex::kGrayPictureCode,
+                              "Assertion 'colour' failed (the 2D liveness estimator judges colour pictures: this "
+                              "picture is gray (its three channels are equal) ), error code: 0x6a7e3c21."};
+    EXPECT_EQ(errorOf([&] { estimator->estimateLiveness(*gray_sample); }), refused);
+    EXPECT_EQ(errorOf([&] { estimator->estimateLiveness(sampleOf(colour)); }), refused);
+    cv::Mat tinted = colour.clone();
+    tinted.at<cv::Vec3b>(colour.rows - 1, colour.cols - 1)[2] ^= 1;
+    EXPECT_GT(estimator->estimateLiveness(sampleOf(tinted)).score, 0.0f);
 }
 
 TEST_F(Liveness2DV2, ConfigurationChecks) {
