@@ -67,6 +67,7 @@ void RiseCheck::start(float rise_threshold, std::int32_t limit) {
 }
 
 CheckStatus RiseCheck::update(float value) {
+    if (!std::isfinite(value)) return {1, 0};  // unmeasured: the frame does not count
     std::int32_t seen = 0;
     if (started) {
         seen = frames++;
@@ -98,7 +99,8 @@ void BlinkCounter::start(float blink_threshold, std::int32_t needed) {
 CheckStatus BlinkCounter::update(float left, float right) {
     QEL_ASSERT_BARE(ready, 0xaa702d21);
     const float progress = static_cast<float>(blinks) / static_cast<float>(blinks_needed);
-    if (left == -1 || right == -1) return {1, progress};
+    const bool measured = std::isfinite(left) && std::isfinite(right);
+    if (!measured || left == -1 || right == -1) return {1, progress};
     const std::int32_t seen = frames++;
     const float mean = (left + right) * 0.5f;
     if (mean > maximum) maximum = mean;

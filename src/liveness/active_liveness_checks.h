@@ -34,7 +34,7 @@ struct RotationCheck {
 };
 
 // A value that must rise by more than the threshold above its lowest value since the start,
-// within a number of frames.
+// within a number of frames. A value that is not finite is an unmeasured frame.
 struct RiseCheck {
     float minimum = 0;
     float threshold = 0;
@@ -50,7 +50,8 @@ struct RiseCheck {
 // mean since the last counted closing (or the start), then a closing by more than the threshold
 // below the highest mean since that opening, counts one; so a slow opening or closing that
 // passes through the middle band is one transition, not a blink. Each counted blink allows
-// `frames_per_blink` more counted frames.
+// `frames_per_blink` more counted frames. A score of -1 or one that is not finite is an
+// unmeasured frame.
 struct BlinkCounter {
     float minimum = 0;  // lowest mean since the start or the last counted closing
     float maximum = 0;  // highest mean since the start or the last opening

@@ -213,9 +213,11 @@ void ActiveLivenessEstimator::resetTrack() {
 }
 
 float ActiveLivenessEstimator::perspective(const RawSample& sample) const {
-    const auto& points = sample.keypoints().points;
-    QEL_ASSERT_EXPLAINED(points.size() >= 21, 0x5e0c7b16,
-                         "the perspective check needs the landmark points 3, 12, 16 and 20", "");
+    const auto& keypoints = sample.keypoints();
+    const auto& points = keypoints.points;
+    const bool fda = keypoints.points_source == qel::fitter::QelKeyPoints::PS_FDA && points.size() == 21;
+    QEL_ASSERT_EXPLAINED(fda, 0x5e0c7b16,
+                         "the perspective check needs the 21-point FDA landmark set (its points 3, 12, 16 and 20)", "");
     const auto at = [&](int i) { return points[static_cast<std::size_t>(i)].toPoint2f(); };
     return 1 - static_cast<float>(cv::norm(at(12) - at(16)) / cv::norm(at(3) - at(20)));
 }

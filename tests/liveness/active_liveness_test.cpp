@@ -2,6 +2,8 @@
 // draw, and the per-frame checking on samples of given angles.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <fstream>
 #include <set>
 
@@ -271,6 +273,15 @@ TEST(ActiveLiveness, SmileAndTheEndOfASequence) {
     EXPECT_EQ(seen(stepSample(exact, sample(3, 0), 1.0f)), std::make_tuple(4, 1, 1.f));
     // Another track starts a new sequence, whatever the last one reached.
     EXPECT_EQ(seen(stepSample(estimator, sample(4, 0), 0.05f)), std::make_tuple(4, 1, 0.f));
+    // A score that is not finite is an unmeasured frame: it neither lowers the start nor blocks the rise.
+    for (const float unmeasured : {-INFINITY, INFINITY, NAN}) {
+        ActiveLivenessEstimator smile(customOrder({SMILE}));
+        EXPECT_EQ(seen(stepSample(smile, sample(3, 0), unmeasured)), std::make_tuple(4, 1, 0.f)) << unmeasured;
+        EXPECT_EQ(stepSample(smile, sample(3, 0), 0.05f).verdict, 4) << unmeasured;
+        EXPECT_EQ(stepSample(smile, sample(3, 0), unmeasured).verdict, 4) << unmeasured;
+        EXPECT_EQ(stepSample(smile, sample(3, 0), 0.5f).verdict, 4) << unmeasured;
+        EXPECT_EQ(seen(stepSample(smile, sample(3, 0), 0.96f)), std::make_tuple(0, 1, 1.f)) << unmeasured;
+    }
 }
 
 TEST(ActiveLiveness, TurnsAlignmentAndFrameLimits) {
@@ -306,6 +317,17 @@ TEST(ActiveLiveness, TurnsAlignmentAndFrameLimits) {
 TEST(ActiveLiveness, PerspectiveNeedsTwentyOnePoints) {
     ActiveLivenessEstimator estimator(customOrder({PERSPECTIVE}, 3));
     static const auto frame = liveness_test::uniformFrame();
+    // Only the FDA set's numbers name the points measured: other sets of 21 points or more are refused.
+    qel::fitter::QelKeyPoints other_set = liveness_test::fdaAroundEyes({290, 200}, {350, 200});
+    other_set.points_source = qel::fitter::QelKeyPoints::PS_LBF29;
+    qel::fitter::QelKeyPoints longer = liveness_test::fdaAroundEyes({290, 200}, {350, 200});
+    longer.points.push_back(longer.points.back());
+    for (const auto& points : {other_set, longer}) {
+        ActiveLivenessEstimator fresh(customOrder({PERSPECTIVE}, 3));
+        Context refused = Context::createObject();
+        refused["raw_sample"] = liveness_test::sampleOf(frame, points, 1);
+        EXPECT_EQ(errorOf([&] { fresh.process(refused); }).code, 0x5e0c7b16u) << points.points.size();
+    }
     const RawSample eyes = liveness_test::sampleOf(frame, qel::fitter::QelKeyPoints::fromEyes({290, 200}, {350, 200}), 1);
     Context context = Context::createObject();
     context["raw_sample"] = eyes;
@@ -369,10 +391,15 @@ TEST(ActiveLivenessChecks, BlinkCounter) {
         for (const float m : t.means) c.update(m, m);
         EXPECT_EQ(c.blinks, t.blinks) << t.name;
     }
-    BlinkCounter unmeasured;
-    unmeasured.start(0.3f, 2);
-    for (int i = 0; i < 150; ++i) EXPECT_EQ(unmeasured.update(-1, 0.9f).status, 1);
-    EXPECT_EQ(unmeasured.frames, 0);
+    for (const float score : {-1.f, -INFINITY, INFINITY, NAN}) {
+        BlinkCounter unmeasured;
+        unmeasured.start(0.3f, 2);
+        for (int i = 0; i < 150; ++i) EXPECT_EQ(unmeasured.update(score, 0.9f).status, 1) << score;
+        EXPECT_EQ(unmeasured.frames, 0) << score;
+        // The unmeasured frames leave no trace: closed then open again is no blink yet.
+        for (const float m : {1.f, 0.f, 1.f}) unmeasured.update(m, m);
+        EXPECT_EQ(unmeasured.blinks, 0) << score;
+    }
     BlinkCounter never;
     never.start(0.3f, -1);
     int frames = 0;
