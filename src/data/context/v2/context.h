@@ -83,7 +83,8 @@ struct HasLeafEquality<T, std::enable_if_t<std::is_same_v<
                               decltype(std::declval<const T&>() == std::declval<const T&>()), bool>>>
     : std::true_type {};
 
-[[noreturn]] void throwTypeMismatch(const char* typeName);
+// "Context type mismatch: <the type in words> was requested".
+[[noreturn]] void throwTypeMismatch(const std::type_info& type);
 [[noreturn]] void throwBadConversion();
 
 }  // namespace detail
@@ -435,7 +436,7 @@ T Context::getFrom(Self& self) {
         if (storage.holdsNode() && storage.node()->typeHash() == typeHashOf<U>())
             return *static_cast<const U*>(storage.node()->valuePtr());
     }
-    detail::throwTypeMismatch(typeid(U).name());
+    detail::throwTypeMismatch(typeid(U));
 }
 
 template <class T>

@@ -12,6 +12,13 @@ using namespace qel::data::context::v2;
 using qel::data::context::v2::testing::describe;
 using qel::data::context::v2::testing::outcome;
 
+namespace context_test {
+// A class type a Context can be asked for.
+struct Probe {
+    int n = 0;
+};
+}  // namespace context_test
+
 namespace {
 
 constexpr std::size_t kStates = 5;
@@ -40,8 +47,6 @@ struct Row {
 };
 
 std::string yes(bool value) { return value ? "true" : "false"; }
-
-const std::string kStringName = typeid(std::string).name();
 
 std::vector<Row> operationsTable() {
     const std::string S5 = " => i5", M = " => {a:i1}", A = " => [i1,i2,i3]", L = " => 's'";
@@ -72,13 +77,14 @@ std::vector<Row> operationsTable() {
          {"runtime_error: Context has no index -1 => none", "runtime_error: Context has no index -1" + S5,
           "runtime_error: no index: -1" + M, "i3" + A, "runtime_error: no index: -1" + L}},
         {"get<int>", [](Context& c) { return std::to_string(c.get<int>()); },
-         {mismatch("i") + " => none", "5" + S5, mismatch("i") + M, mismatch("i") + A, mismatch("i") + L}},
+         {mismatch("a 32-bit integer") + " => none", "5" + S5, mismatch("a 32-bit integer") + M,
+          mismatch("a 32-bit integer") + A, mismatch("a 32-bit integer") + L}},
         {"get<std::string>", [](Context& c) { return c.get<std::string>(); },
-         {mismatch(kStringName.c_str()) + " => none", mismatch(kStringName.c_str()) + S5,
-          mismatch(kStringName.c_str()) + M, mismatch(kStringName.c_str()) + A, "s" + L}},
+         {mismatch("a text") + " => none", mismatch("a text") + S5,
+          mismatch("a text") + M, mismatch("a text") + A, "s" + L}},
         {"get<std::string&>", [](Context& c) { return c.get<std::string&>() += "t"; },
-         {mismatch(kStringName.c_str()) + " => none", mismatch(kStringName.c_str()) + S5,
-          mismatch(kStringName.c_str()) + M, mismatch(kStringName.c_str()) + A, "st => 'st'"}},
+         {mismatch("a text") + " => none", mismatch("a text") + S5,
+          mismatch("a text") + M, mismatch("a text") + A, "st => 'st'"}},
         {"is<int>, is<std::string>", [](Context& c) { return yes(c.is<int>()) + "," + yes(c.is<std::string>()); },
          {"false,false => none", "true,false" + S5, "false,false" + M, "false,false" + A, "false,true" + L}},
         {"retype_as<double>", [](Context& c) { return std::to_string(c.retype_as<double>()); },
@@ -192,9 +198,11 @@ TEST(ContextOperations, StorageStatesAndInlineTypes) {
     EXPECT_TRUE(pointer.is<char*>());
     EXPECT_EQ(pointer.get<char*>(), buffer);
     EXPECT_EQ(outcome(pointer, [](Context& h) { return std::to_string(h.get<long>()); }),
-              mismatch("l") + " => scalar");
+              mismatch("a 64-bit integer (long)") + " => scalar");
     EXPECT_EQ(outcome(literal, [](Context& h) { return std::string(h.get<char*>()); }),
-              mismatch("Pc") + " => 'NDARRAY'");
+              mismatch("a pointer to characters") + " => 'NDARRAY'");
+    EXPECT_EQ(outcome(literal, [](Context& h) { return std::to_string(h.get<context_test::Probe>().n); }),
+              mismatch("a value of type context_test::Probe") + " => 'NDARRAY'");
 
     EXPECT_FALSE(Context(1).compare(Context(1LL)));
     EXPECT_TRUE(Context(1LL).compare(Context(1LL)));
@@ -204,7 +212,8 @@ TEST(ContextOperations, StorageStatesAndInlineTypes) {
 
 TEST(ContextOperations, TypedReadsAreExactAndRetypeConverts) {
     Context f = 0.1f;
-    EXPECT_EQ(outcome(f, [](Context& h) { return std::to_string(h.get<double>()); }), mismatch("d") + " => scalar");
+    EXPECT_EQ(outcome(f, [](Context& h) { return std::to_string(h.get<double>()); }),
+              mismatch("a 64-bit real") + " => scalar");
     EXPECT_EQ(f.retype_as<double>(), static_cast<double>(0.1f));
 
     struct Case {
@@ -245,9 +254,9 @@ TEST(ContextOperations, ReadingWithADefaultNeverInserts) {
     EXPECT_EQ(map.get<int>("k", 3), 3);
     EXPECT_FALSE(map.contains("k"));
     EXPECT_EQ(outcome(map, [](Context& h) { return std::to_string(h.get<int>("n", 3)); }),
-              mismatch("i") + " => {n:x5,none:none}");
+              mismatch("a 32-bit integer") + " => {n:x5,none:none}");
     EXPECT_EQ(outcome(map, [](Context& h) { return std::to_string(h.get<int>("none", 3)); }),
-              mismatch("i") + " => {n:x5,none:none}");
+              mismatch("a 32-bit integer") + " => {n:x5,none:none}");
     EXPECT_EQ(map.getRetypedOrDefault<unsigned long>("n", 1), 5u);
 }
 
