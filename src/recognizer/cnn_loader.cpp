@@ -133,7 +133,15 @@ std::string partKeyName(const MethodParams& method, int part_index) {
 
 void checkPartHash(const qel::cnn::Module& network, const MethodParams& method, int part_index, std::uint32_t code) {
     const std::optional<std::int32_t> expected = qel::models::findRecognizerPartHash(method.impl_name, part_index);
-    if (!expected || network.hash() != *expected) QEL_ERROR(code, "error creating Recognizer: wrong part hash");
+    if (!expected)
+        failNetworkNotInstalled(method, code, "the installation holds no check value of its part " +
+                                                  std::to_string(part_index));
+    if (network.hash() != *expected) QEL_ERROR(code, "error creating Recognizer: wrong part hash");
+}
+
+void failNetworkNotInstalled(const MethodParams& method, std::uint32_t code, const std::string& reason) {
+    QEL_ERROR(code, std::string("error creating Recognizer: the network of ") + method.method_name + " (" +
+                        method.impl_name + ") is not installed: " + reason);
 }
 
 }  // namespace murn::vultex::util

@@ -71,8 +71,12 @@ cv::Ptr<CNNLoader> loadPart(const std::string& cnn_path, const qel::cnn::Runtime
 std::string partKeyName(const MethodParams& method, int part_index);
 
 // Fails with "error creating Recognizer: wrong part hash" and `code` unless the network's
-// check value is the installation's expected value for the method's part (recognizer_hashes;
-// a missing value is a wrong hash).
+// check value is the installation's expected value for the method's part (recognizer_hashes);
+// a part the table has no value for is a network not installed (failNetworkNotInstalled).
 void checkPartHash(const qel::cnn::Module& network, const MethodParams& method, int part_index, std::uint32_t code);
+
+// Fails with "error creating Recognizer: the network of <method name> (<impl name>) is not
+// installed: <reason>" and `code`.
+[[noreturn]] void failNetworkNotInstalled(const MethodParams& method, std::uint32_t code, const std::string& reason);
 
 }  // namespace murn::vultex::util

@@ -5,6 +5,7 @@
 #include "cnn/settings/read_runtime_settings.h"
 #include "config/config_with_overrides.h"
 #include "raw_sample/raw_sample.h"
+#include "recognizer/cnn_loader.h"
 #include "recognizer/buffered_template.h"
 #include "recognizer/representative_set.h"
 #include "utils/rassert/error.h"
@@ -35,7 +36,7 @@ CNNRecognizer::CNNRecognizer(const MethodParams& method, const ConfigWithOverrid
     qel::cnn::RuntimeSettings settings = util::readRuntimeSettings(config);
     if (!canProcess()) return;
     const std::vector<std::string> parts = partPaths(config, installation_root);
-    QEL_ASSERT(parts.size() > 0, 0x66ab405c);
+    if (parts.empty()) util::failNetworkNotInstalled(method_, 0x66ab405c, "its configuration names no part file");
     if (flags & kLessMemoryFlag) settings.full_memory = false;
     const ExtractionLoader load = extractionLoader(method_);
     if (!load)

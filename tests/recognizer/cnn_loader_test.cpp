@@ -169,7 +169,11 @@ TEST(CnnLoader, PartHashesComeFromTheInstallationsTable) {
     EXPECT_NO_THROW(murn::vultex::util::checkPartHash(loader.get_cnn(), m, 0, 0x44da94af));
     const EngineError wrong{0x44da94af, "Error 'error creating Recognizer: wrong part hash', error code: 0x44da94af."};
     EXPECT_EQ(errorOf([&] { murn::vultex::util::checkPartHash(loader.get_cnn(), m, 1, 0x44da94af); }), wrong);
-    EXPECT_EQ(errorOf([&] { murn::vultex::util::checkPartHash(loader.get_cnn(), m, 2, 0x44da94af); }), wrong);
+    // A part the table has no value for: the method's network is not installed.
+    EXPECT_EQ(errorOf([&] { murn::vultex::util::checkPartHash(loader.get_cnn(), m, 2, 0x44da94af); }),
+              (EngineError{0x44da94af, "Error 'error creating Recognizer: the network of Method_6.6 (method6v6) is not "
+                                       "installed: the installation holds no check value of its part 2', error code: "
+                                       "0x44da94af."}));
     qel::models::setRecognizerHashesPath("");
     EXPECT_EQ(murn::vultex::util::partKeyName(*murn::vultex::findMethod("method7v6"), 2), "method7v6-part2");
 }

@@ -67,7 +67,8 @@ TEST(EyeAlignedConstruction, ChecksInOrderWithTheirCodesAndTexts) {
     };
     const Case cases[] = {
         {"no part0", [](PartSet& set) { return set.config("c.yml", "method6", {}); },
-         {0x66ab405c, "Assertion 'parts.size() > 0' failed, error code: 0x66ab405c."}},
+         {0x66ab405c, "Error 'error creating Recognizer: the network of Method_6 (method6) is not installed: its "
+                      "configuration names no part file', error code: 0x66ab405c."}},
         {"a gap before part2",
          [&](PartSet& set) {
              std::vector<std::string> parts = withHeads(set, 64, {64, 1, 1}, 32);
@@ -93,7 +94,8 @@ TEST(EyeAlignedConstruction, ChecksInOrderWithTheirCodesAndTexts) {
          [&](PartSet& set) {
              return set.config("c.yml", "method6", {set.part("method6", 0, "e.bin", eyeNetwork(128), false, false)});
          },
-         {0x44da94af, "Error 'error creating Recognizer: wrong part hash', error code: 0x44da94af."}},
+         {0x44da94af, "Error 'error creating Recognizer: the network of Method_6 (method6) is not installed: the "
+                      "installation holds no check value of its part 0', error code: 0x44da94af."}},
         {"3 input channels",
          [&](PartSet& set) { return set.config("c.yml", "method6", {eye(set, "method6", eyeNetwork(128, 1, {3, 200, 200}))}); },
          {0x7fef4d73, "Assertion 'input_size.channels == 1' failed, error code: 0x7fef4d73."}},

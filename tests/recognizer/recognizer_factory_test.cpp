@@ -149,7 +149,8 @@ TEST(RecognizerConstruction, ProcessingCollectsThePartsAndClearsFullMemoryWithTh
 
     const std::string no_parts = tree.method("no_parts.yml", "method9v30");
     EXPECT_EQ(errorOf([&] { createFromFile(no_parts, kProcessingFlag); }),
-              (EngineError{0x66ab405c, "Assertion 'parts.size() > 0' failed, error code: 0x66ab405c."}));
+              (EngineError{0x66ab405c, "Error 'error creating Recognizer: the network of Method_9.30 (method9v30) is "
+                                       "not installed: its configuration names no part file', error code: 0x66ab405c."}));
     EXPECT_NO_THROW(createFromFile(no_parts, kMatchingFlag | kLessMemoryFlag));
     setExtractionLoader(m, nullptr);
     EXPECT_EQ(errorOf([&] { createFromFile(parts, kProcessingFlag); }),
