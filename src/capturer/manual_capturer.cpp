@@ -156,10 +156,11 @@ RawSample ManualCapturer::manualCaptureImpl(const ImagePtr& image, const std::ve
         default: set = QelKeyPoints::fromLbf68Points(wide); break;
     }
     rect = points.size() == only_eyes_points_count ? rectOfEyes(flat[0], flat[1]) : boundingRect(flat);
-    // A sample without area could be neither saved nor cut.
-    QEL_ASSERT_EXPLAINED(rect.size.width > 0, 0x6b90c300, "Capturer::manualCapture error: the points span no width", "");
-    QEL_ASSERT_EXPLAINED(rect.size.height > 0, 0x137918e7, "Capturer::manualCapture error: the points span no height",
-                         "");
+    // A face less than a pixel across could be neither saved nor cut.
+    QEL_ASSERT_EXPLAINED(rect.size.width >= 1, 0x6b90c300,
+                         "Capturer::manualCapture error: the points span less than one pixel in width", "");
+    QEL_ASSERT_EXPLAINED(rect.size.height >= 1, 0x137918e7,
+                         "Capturer::manualCapture error: the points span less than one pixel in height", "");
     bool fail_low_size = false;
     RawSample sample = createRawSample(_downscale, image, set, rect, -1, 0, fail_low_size, {}, 0, 0, 0, 1.f, 0.f);
     QEL_ASSERT_EXPLAINED(!fail_low_size, 0x9c198240, "Capturer::manualCapture error: too low size", "");

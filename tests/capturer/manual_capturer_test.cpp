@@ -94,11 +94,13 @@ TEST(ManualCapturer, PointSetsByCount) {
     }
     std::vector<CapturePoint> nan_points = spread(21);
     nan_points[4].z = NAN;
-    // Points on one row or one column span a rectangle without area.
-    std::vector<CapturePoint> row, column;
+    // Points on one row or one column, or within a fraction of a pixel across, span less than a pixel.
+    std::vector<CapturePoint> row, column, narrow, flat;
     for (int i = 0; i < 21; ++i) {
         row.push_back({200.f + 5 * i, 150.f, 0.f});
         column.push_back({200.f, 150.f + 5 * i, 0.f});
+        narrow.push_back({200.f + 1e-4f * static_cast<float>(i), 150.f + 5 * i, 0.f});
+        flat.push_back({200.f + 5 * i, 150.f + 0.04f * static_cast<float>(i), 0.f});
     }
     const std::pair<std::vector<CapturePoint>, std::uint32_t> refused[] = {
         {spread(3), 0x87eb4646},
@@ -107,6 +109,8 @@ TEST(ManualCapturer, PointSetsByCount) {
         {{{100, 100, 0}, {101, 100, 0}}, 0x9c198240},
         {row, 0x137918e7},
         {column, 0x6b90c300},
+        {narrow, 0x6b90c300},
+        {flat, 0x137918e7},
         {{{100, 100, 0}, {100, 100, 0}}, 0x6b90c300}};
     for (const auto& [points, code] : refused)
         EXPECT_EQ(errorOf([&, &set = points] { byPoints(capturer, set); }).code, code);
