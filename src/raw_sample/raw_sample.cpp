@@ -293,7 +293,13 @@ RawSample RawSample::downscaleToPreferredSize() const {
     QEL_ASSERT_EXPLAINED(!downscale_params.fail_low_size, 0xf62d47e4,
                          "RawSample::downscaleToPreferredSize error: the resulting image is too small", "");
     const cv::Rect& crop = downscale_params.crop;
-    const double scale = downscale_params.scale;
+    // A part of the frame cut at its corner without scaling would read, once saved and loaded
+    // (the saved form keeps offset and scale, not the downscaled mark), as a whole frame: its
+    // scale is marked as the largest value below 1, which moves no coordinate by a measurable
+    // amount and tells it from a whole frame.
+    const bool corner_cut = crop.tl() == cv::Point(0, 0) && crop.size() != cv::Size(_image->cols, _image->rows);
+    const double scale =
+        corner_cut && downscale_params.scale == 1 ? std::nextafter(1.0, 0.0) : downscale_params.scale;
     copy._image = imaget::cropAndScale(_image, crop, static_cast<float>(scale));
     copy._image_offset = crop.tl();
     copy._image_scale = scale;

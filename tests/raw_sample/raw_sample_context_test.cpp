@@ -79,18 +79,30 @@ TEST(RawSampleContext, DownscaledSampleNormalisesByItsFrame) {
 TEST(RawSampleContext, ACutWithoutItsFrameSizeIsRefused) {
     // A downscaled sample saved with its picture loads with its crop, offset and scale but
     // without the frame size: its Context form is refused before anything is written.
-    const RawSample small = frontal(plainImage(1280, 720), {500, 300}, {720, 300}).downscaleToPreferredSize();
-    MemoryOStream saved;
-    small.save(saved, 1, false, 0, 0, 1);
-    MemoryIStream in(saved.data);
-    const RawSample loaded = RawSample::load(in, nullptr, 0, 0, 1);
+    // So is a face at the frame's corner, cut there without scaling.
+    const auto savedAndLoaded = [](const RawSample& sample) {
+        MemoryOStream saved;
+        sample.save(saved, 1, false, 0, 0, 1);
+        MemoryIStream in(saved.data);
+        return RawSample::load(in, nullptr, 0, 0, 1);
+    };
+    const RawSample loaded =
+        savedAndLoaded(frontal(plainImage(1280, 720), {500, 300}, {720, 300}).downscaleToPreferredSize());
     ASSERT_LT(loaded.imageScale(), 1);
+    const RawSample corner_face = frontal(plainImage(1280, 720), {40, 50}, {100, 50});
+    const RawSample corner = corner_face.downscaleToPreferredSize();
+    ASSERT_EQ(corner.imageOffset(), cv::Point(0, 0));
+    ASSERT_LT(corner.image()->cols, 1280);
+    Context whole, cut;
+    corner_face.toContext(whole);
+    corner.toContext(cut);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(whole["bbox"][i].get<double>(), cut["bbox"][i].get<double>()) << i;
     SavedSample offset_only;
     offset_only.offset[0] = 40;
     const std::string refused =
         "Assertion '_downscaled || (_image_scale == 1 && _image_offset == cv::Point(0, 0))' failed (RawSample::toContext "
         "error: the frame size of this sample is unknown ), error code: 0x501e702c.";
-    for (const RawSample& sample : {loaded, loadedWith(offset_only)}) {
+    for (const RawSample& sample : {loaded, savedAndLoaded(corner), loadedWith(offset_only)}) {
         Context context;
         EXPECT_EQ(errorOf([&] { sample.toContext(context); }), (vultex_test::EngineError{0x501e702c, refused}));
         EXPECT_EQ(context.size(), 0u);
