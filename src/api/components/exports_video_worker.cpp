@@ -1,6 +1,7 @@
 // The video worker's exports and the service's video worker creation.
 #include <string>
 
+#include "api/components/handle_kinds.h"
 #include "api/components/raw_image_args.h"
 #include "api/service.h"
 #include "api_base/frame.h"
@@ -18,15 +19,11 @@ namespace {
 
 constexpr std::uint64_t kNoTimestamp = ~std::uint64_t(0);
 
-LibkoraVideoWorker& workerOf(void* handle) {
-    auto* worker = dynamic_cast<LibkoraVideoWorker*>(&fromHandle<apiObject>(handle));
-    QEL_ASSERT_EXPLAINED(worker, 0x3f5a9c61, "wrong video worker", "");
-    return *worker;
-}
+LibkoraVideoWorker& workerOf(void* handle) { return fromHandle<LibkoraVideoWorker>(handle, kVideoWorkerHandle); }
 
 void* createWorker(void* service, const libkoravideoworker::VideoWorkerArguments& arguments, void** out) {
     return runFrame<void*>(0xd5802f51, out, [&] {
-        fromHandle<VultexService>(service);
+        fromHandle<VultexService>(service, kServiceHandle);
         return toHandle(libkoravideoworker::createVideoWorker(arguments).release());
     });
 }

@@ -1,7 +1,8 @@
 #pragma once
 // How a handle of each kind of the object interface fails when it holds no object of that kind
-// (fromHandle, api_base/frame.h). Samples, capturers, templates, indexes, recognizers, the service
-// and calibrators fail with the errors of their own checks; the other kinds with kWrongHandleCode.
+// (fromHandle, api_base/frame.h). Samples, capturers, templates, indexes, recognizers, the service,
+// calibrators and video workers fail with the errors of their own checks; the other kinds with
+// kWrongHandleCode.
 #include "api_base/frame.h"
 
 namespace murn::vultex {
@@ -13,6 +14,7 @@ inline constexpr HandleKind kIndexHandle{"templates_index_ptr", "cast error: got
 inline constexpr HandleKind kRecognizerHandle{"recognizer", "not a Recognizer object", 0x3b9e6d16};
 inline constexpr HandleKind kServiceHandle{"service", "not a VultexService object", 0x9fe2b567};
 inline constexpr HandleKind kCalibratorHandle{"calibrator", "not a CameraCalibrator object", 0xa7f5e603};
+inline constexpr HandleKind kVideoWorkerHandle{"worker", "wrong video worker", 0x3f5a9c61};
 inline constexpr HandleKind kContextTemplateHandle{"templ", "not a ContextTemplate object", kWrongHandleCode};
 inline constexpr HandleKind kAgeGenderHandle{"estimator", "not an AgeGenderEstimator object", kWrongHandleCode};
 inline constexpr HandleKind kEmotionsHandle{"estimator", "not an EmotionsEstimator object", kWrongHandleCode};

@@ -121,6 +121,8 @@ TEST(HandleKinds, EveryExportRefusesAHandleOfAnotherKind) {
          [&](void* h, void** o) { VULTEX_FN(LivenessEstimator_estimateLiveness)(h, o); }},
         {"CameraCalibrator_getPatternSpaceCoverProgress", kNone, 0xa7f5e603,
          [&](void* h, void** o) { VULTEX_FN(CameraCalibrator_getPatternSpaceCoverProgress)(h, o); }},
+        {"VideoWorker_getStreamsCount", kNone, 0x3f5a9c61,
+         [&](void* h, void** o) { VULTEX_FN(VideoWorker_getStreamsCount)(h, o); }},
         {"StructStorage_get_int64", kNone, wrong, [&](void* h, void** o) { VULTEX_FN(StructStorage_get_int64)(h, 0, o); }},
     };
     for (const Case& c : cases) {
