@@ -87,7 +87,9 @@ TEST(ContextExports, HandlesOfEachKind) {
         {"createProcessingBlock's service",
          [&](void* h, void** e) { VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(h, &context, e); }},
     };
-    for (const auto& [name, call] : functions) {
+    for (const auto& function : functions) {
+        const auto& name = function.first;
+        const auto& call = function.second;
         SCOPED_TRACE(name);
         EXPECT_EQ(codeOf([&](void** e) { call(nullptr, e); }), kNull);
         const bool block_function = std::string(name).rfind("process", 0) == 0;
