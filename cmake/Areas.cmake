@@ -96,7 +96,8 @@ function(_vultex_test_precompiled_headers target)
 endfunction()
 
 # Clang has no `#pragma GCC target`: its vector kernel files get the instruction sets on the
-# command line (they still run only where the processor has them, chosen at run time).
+# command line (they still run only where the processor has them, chosen at run time), and it
+# is told not to warn of the GCC pragmas and GCC-only warning names those files carry.
 function(_vultex_clang_vector_kernels)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     foreach(file ${ARGN})
@@ -104,6 +105,9 @@ function(_vultex_clang_vector_kernels)
         set_property(SOURCE ${file} APPEND PROPERTY COMPILE_OPTIONS -mavx2 -mfma)
       elseif(file MATCHES "_avx512\\.cpp$")
         set_property(SOURCE ${file} APPEND PROPERTY COMPILE_OPTIONS -mavx512f -mavx512bw -mavx512dq -mavx512vl -mavx2 -mfma)
+      endif()
+      if(file MATCHES "_avx(2|512)\\.cpp$")
+        set_property(SOURCE ${file} APPEND PROPERTY COMPILE_OPTIONS -Wno-unknown-pragmas -Wno-unknown-warning-option)
       endif()
     endforeach()
   endif()

@@ -48,6 +48,7 @@ public:
 class RecordingFitter : public FixedFitter {
 public:
     RecordingFitter() : FixedFitter(QelKeyPoints::fromEyes({1, 2}, {3, 4}), ShapePose{0, 0, 0, 0.1f, 0.2f, 0.3f}) {}
+    using FixedFitter::fit;
     cv::Ptr<IShape> fit(const qel::fitter::ImagePtr& image, const cv::Rect& rect, const QelKeyPoints& eyes,
                         float focal_length) override {
         image_size = cv::Size(image->cols, image->rows);
@@ -179,6 +180,7 @@ TEST(CombinedFaceAndLandmarksDetector, SettersReachTheFaceDetector) {
 class CornerFitter : public FixedFitter {
 public:
     explicit CornerFitter(bool concurrent) : FixedFitter(QelKeyPoints()), concurrent_(concurrent) {}
+    using FixedFitter::fit;
     bool fitsConcurrently() const override { return concurrent_; }
     cv::Ptr<IShape> fit(const qel::fitter::ImagePtr&, const cv::Rect& rect, const QelKeyPoints&, float) override {
         {

@@ -345,7 +345,7 @@ TEST(TemplatesIndexThreaded, CandidatesAreTheSmallestPairsInSearchOrder) {
     const std::size_t d = 1033;
     const std::uint64_t l = twoStageCandidates(m, true, d, 1);
     ASSERT_EQ(l, 1000u);
-    auto level = [d](std::size_t j) { return 7 - static_cast<int>(j * 8 / d); };
+    auto level = [](std::size_t j) { return 7 - static_cast<int>(j * 8 / d); };
     std::vector<std::pair<int, std::size_t>> order;
     for (std::size_t j = 0; j < d; ++j) order.push_back({level(j) * level(j), j});
     std::sort(order.begin(), order.end());

@@ -278,11 +278,15 @@ bool Context::empty() const {
 }
 
 bool Context::isObject() const noexcept {
-    return storage_.holdsNode() && typeid(*storage_.node()) == typeid(MapContextBase);
+    if (!storage_.holdsNode()) return false;
+    const auto* node = storage_.node();
+    return typeid(*node) == typeid(MapContextBase);
 }
 
 bool Context::isArray() const noexcept {
-    return storage_.holdsNode() && typeid(*storage_.node()) == typeid(VectorContextBase);
+    if (!storage_.holdsNode()) return false;
+    const auto* node = storage_.node();
+    return typeid(*node) == typeid(VectorContextBase);
 }
 
 bool Context::compare(const Context& data) const {

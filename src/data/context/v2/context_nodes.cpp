@@ -156,7 +156,9 @@ const Context& MapContextBase::at(const std::string& key) const {
 
 bool MapContextBase::compare(const Context& data) const {
     const Storage& other = data.storage();
-    if (!other.holdsNode() || typeid(*other.node()) != typeid(MapContextBase)) return false;
+    if (!other.holdsNode()) return false;
+    const auto* node = other.node();
+    if (typeid(*node) != typeid(MapContextBase)) return false;
     const ContextMap& theirs = static_cast<const MapContextBase*>(other.node())->items;
     if (theirs.size() != items.size()) return false;
     auto their = theirs.begin();
@@ -234,7 +236,9 @@ const Context& VectorContextBase::at(std::int64_t index) const {
 
 bool VectorContextBase::compare(const Context& data) const {
     const Storage& other = data.storage();
-    if (!other.holdsNode() || typeid(*other.node()) != typeid(VectorContextBase)) return false;
+    if (!other.holdsNode()) return false;
+    const auto* node = other.node();
+    if (typeid(*node) != typeid(VectorContextBase)) return false;
     const ContextVector& theirs = static_cast<const VectorContextBase*>(other.node())->items;
     if (theirs.size() != items.size()) return false;
     for (std::size_t i = 0; i < items.size(); ++i)
