@@ -9,11 +9,16 @@
 #include <opencv2/imgproc.hpp>
 
 #include "data/context/v2/ndarray.h"
+#include "modules/functions/image_functions.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
 
 using data::context::v2::Context;
+
+namespace {
+std::int64_t currentIndex(const Context& ctx) { return ctx.at("objects@current_id").retype_as<long long>(); }
+}  // namespace
 
 BaseEstimationModule::BaseEstimationModule(const Context&) {}
 
@@ -55,14 +60,43 @@ cv::Mat imageOf(const Context& ctx) {
 
 namespace {
 long roundAway(double value) { return std::lround(value); }
+
+// A pixel coordinate truncated toward zero and clamped into 0..limit (not a number: 0).
+int clampedPixel(double value, int limit) {
+    if (!(value > 0)) return 0;
+    return value >= limit ? limit : int(value);
+}
 }  // namespace
 
+cv::Mat cropBox(const cv::Mat& image, const Context& ctx) {
+    const Context& box = ctx.at("objects")[currentIndex(ctx)].at("bbox");
+    const int W = image.cols, H = image.rows;
+    const int x1 = clampedPixel(box.at(0).retype_as<double>() * W, W);
+    const int y1 = clampedPixel(box.at(1).retype_as<double>() * H, H);
+    const int x2 = clampedPixel(box.at(2).retype_as<double>() * W, W);
+    const int y2 = clampedPixel(box.at(3).retype_as<double>() * H, H);
+    QEL_ASSERT_EXPLAINED_NOEXPR(x1 != x2 && y1 != y2, 0x5e7a0c19, "the face box gives an empty crop", "");
+    return image(cv::Range(std::min(y1, y2), std::max(y1, y2)), cv::Range(std::min(x1, x2), std::max(x1, x2)));
+}
+
+cv::Mat cropByEyesAndMouth(const cv::Mat& image, const Context& ctx) {
+    cv::Mat cut = image;
+    cropFaceByEyesAndMouth(cut, ctx);
+    return cut;
+}
+
+cv::Mat alignedByKeypoints(const cv::Mat& image, const Context& ctx, int side) {
+    cv::Mat aligned = image;
+    alignFaceByKeypoints(aligned, ctx, side);
+    return aligned;
+}
+
 cv::Mat cropRoiBox(const cv::Mat& image, Context& ctx) {
-    Context& object = ctx["objects"][std::int64_t(ctx.at("objects@current_id").retype_as<int>())];
+    Context& object = ctx["objects"][currentIndex(ctx)];
     const Context& box = object.at("bbox");
     const double W = image.cols, H = image.rows;
-    const double x1 = box.at(0).retype_as<double>() * W, y1 = box.at(1).retype_as<double>() * H;
-    const double x2 = box.at(2).retype_as<double>() * W, y2 = box.at(3).retype_as<double>() * H;
+    const double x1 = box.at(0).get<double>() * W, y1 = box.at(1).get<double>() * H;
+    const double x2 = box.at(2).get<double>() * W, y2 = box.at(3).get<double>() * H;
     const double m = (x2 - x1 + y2 - y1) / 2;
     const double cx = x2 - (x2 - x1) / 2;
     const double cy = y2 - (y2 - y1) / 2 + 0.14 * m;
@@ -96,10 +130,6 @@ cv::Mat cropRoiBox(const cv::Mat& image, Context& ctx) {
     return canvas;
 }
 
-void unsupportedCrop(int kind) {
-    QEL_ERROR(0x5e7a0c12, "crop kind " + std::to_string(kind) + " is not supported");
-}
-
 cv::Mat resizedInput(const cv::Mat& image, int side, bool swap) {
     cv::Mat resized;
     cv::resize(image, resized, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
@@ -117,26 +147,49 @@ void storeInput(Context& ctx, const cv::Mat& blob, std::size_t floats) {
 }
 
 cv::Mat defaultBlob(const cv::Mat& image, int channels, bool normalize, const double mean[3], const double spread[3]) {
-    cv::Mat colour = image;
-    if (image.channels() == 1) cv::cvtColor(image, colour, cv::COLOR_GRAY2BGR);
-    if (channels != 3 || colour.channels() != 3)
+    if (channels != 3 || (image.channels() != 1 && image.channels() != 3))
         utils::rassert::failWithText("Need 1 or 3 channels image (Gray or RGB)", 0x11561384);
-    cv::Mat floats;
-    colour.convertTo(floats, CV_32F, colour.depth() == CV_8U ? 1.0 / 255 : 1.0);
-    const int dims[] = {1, 3, floats.rows, floats.cols};
-    cv::Mat blob(4, dims, CV_32F);
-    std::vector<cv::Mat> planes;
-    for (int j = 0; j < 3; ++j) planes.emplace_back(floats.rows, floats.cols, CV_32F, blob.ptr<float>(0, j));
-    cv::split(floats, planes);
-    if (normalize)
+    cv::Mat blob = BaseDetection::blobFromImage(image, 3, false, CV_32F);
+    if (normalize) {
+        const std::size_t plane = std::size_t(image.rows) * std::size_t(image.cols);
         for (int j = 0; j < 3; ++j) {
-            cv::Mat& plane = planes[std::size_t(j)];  // a view of the blob: written in place
-            plane -= mean[j];
-            plane /= spread[j];
+            const float m = float(mean[j]), d = float(spread[j]);
+            float* values = blob.ptr<float>() + plane * std::size_t(j);
+            for (std::size_t k = 0; k < plane; ++k) values[k] = (values[k] - m) / d;  // in place
         }
+    }
     return blob;
 }
 
+std::vector<float> decodeScores(const unsigned char* output, const std::vector<long long>& shape, std::uint32_t batch_code) {
+    if (shape.empty() || shape[0] != 1) utils::rassert::failWithText("batch output not supported yet", batch_code);
+    const long long n = shape.size() > 1 ? shape[1] : 1;
+    QEL_ASSERT_EXPLAINED_NOEXPR(n >= 0, 0x5e7a0c1a, "the model output has a negative extent", "");
+    std::vector<float> values(static_cast<std::size_t>(n));
+    if (n > 0) std::memcpy(values.data(), output, values.size() * sizeof(float));
+    for (const float v : values)
+        QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(v), 0x5e7a0c18, "the model gave a value that is not a finite number", "");
+    return values;
+}
+
 }  // namespace estimation_details
+
+void placeResults(Context& ctx, std::size_t results, const std::function<void(Context& object, std::size_t i)>& write) {
+    if (ctx.contains("objects") && ctx.at("objects").size() > 0) {
+        Context& object = ctx["objects"][currentIndex(ctx)];
+        for (std::size_t i = 0; i < results; ++i) write(object, i);
+        return;
+    }
+    Context objects = Context::createArray();
+    objects.reserve(results);
+    for (std::size_t i = 0; i < results; ++i) {
+        Context object;
+        object["id"] = static_cast<long long>(i);
+        object["class"] = "face";
+        write(object, i);
+        objects.push_back(std::move(object));
+    }
+    ctx["objects"] = std::move(objects);
+}
 
 }  // namespace qel::modules

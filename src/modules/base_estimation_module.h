@@ -7,14 +7,29 @@
 // before it keep their keys.
 //
 // BaseEstimationInference<T, TypeCrop>: a block on the legacy base whose preprocess makes the
-// model input from "image", cut first by the crop of its kind when the Context has "objects".
-// Crop kind 2: the square around the current object's box (side the integer part of 1.58 times
-// its mean side, halved; centre 0.14 of the mean side below the box centre), padded with zeros
-// where it leaves the image; its place, as fractions of the image, replaces the object's
-// "roi_bbox". Kinds other than 2 are not built yet and are refused at the first run.
+// model input from "image", cut first by the crop of its kind when the Context has "objects"
+// (the current object is "objects"["objects@current_id"]):
+//   0: the current object's "bbox" (any stored numbers), corners truncated and clamped into the
+//      image, a view;
+//   1: the square around its "keypoints" "left_eye", "right_eye" and "mouth", a view;
+//   2: the square around its box (side the integer part of 1.58 times its mean side, halved;
+//      centre 0.14 of the mean side below the box centre; "bbox" stored as doubles), padded with
+//      zeros where it leaves the image; its place, as fractions of the image, replaces the
+//      object's "roi_bbox";
+//   3: no crop, the whole image;
+//   4: the five-point alignment of its "keypoints" to the model's side, black border.
+// The cut is resized to the model's side, channels 0 and 2 exchanged when `swapColours`, and
+// turned into the [1, C, S, S] tensor by imageToBlob (default: gray made three equal channels,
+// 8-bit values times 1/255, float values as they are, plane j (value - mean[j]) / spread[j]).
+//
+// Results are written by the placement rule (placeResults): into the current object when
+// "objects" holds any, else into a new "objects" array of one {"id": i, "class": "face"} per
+// result. Scores are read by decodeScores: one row, every value finite, before anything is written.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -48,19 +63,33 @@ std::int32_t readIntFromBuffer(const unsigned char* buffer, std::size_t size, st
 namespace estimation_details {
 // The image of "image" as a header over its bytes; depths other than 8U and 32F fail with 0x7a11d233.
 cv::Mat imageOf(const data::context::v2::Context& ctx);
-// The crop of kind 2 of the object "objects"["objects@current_id"]; writes its "roi_bbox".
+// The crop of kind 0 of the current object: a view of the image.
+cv::Mat cropBox(const cv::Mat& image, const data::context::v2::Context& ctx);
+// The crop of kind 2 of the current object; writes its "roi_bbox".
 cv::Mat cropRoiBox(const cv::Mat& image, data::context::v2::Context& ctx);
-// Fails with code 0x5e7a0c12 for the crop kinds not built.
-[[noreturn]] void unsupportedCrop(int kind);
+// The crop of kind 1 (a view) and of kind 4 (a new side x side image) of the current object.
+cv::Mat cropByEyesAndMouth(const cv::Mat& image, const data::context::v2::Context& ctx);
+cv::Mat alignedByKeypoints(const cv::Mat& image, const data::context::v2::Context& ctx, int side);
 // The image resized to side x side (bilinear), channels 0 and 2 swapped when `swap`.
 cv::Mat resizedInput(const cv::Mat& image, int side, bool swap);
 // The first `floats` values of a continuous float blob copied into a new buffer (out of memory:
 // std::bad_alloc), stored as "objects@input" item 0 "input_ptr". A smaller blob fails with 0x5e7a0c13.
 void storeInput(data::context::v2::Context& ctx, const cv::Mat& blob, std::size_t floats);
 // The default blob: gray made colour, 8-bit scaled by 1/255, [1, C, rows, cols] planes, each
-// plane j normalised as (value - mean[j]) / spread[j] when `normalize`.
+// plane j normalised as (value - mean[j]) / spread[j] when `normalize`. A model of other than
+// 3 channels or an image of other than 1 or 3 fails with 0x11561384.
 cv::Mat defaultBlob(const cv::Mat& image, int channels, bool normalize, const double mean[3], const double spread[3]);
+// The scores of a face: the first `shape[1]` floats of the output, whose first shape must be
+// [1, n, ...] (else `batch_code`, "batch output not supported yet"). A value that is not finite
+// fails with 0x5e7a0c18 (a NaN would read as any verdict).
+std::vector<float> decodeScores(const unsigned char* output, const std::vector<long long>& shape, std::uint32_t batch_code);
 }  // namespace estimation_details
+
+// The placement rule of the estimation results: when "objects" holds at least one object,
+// write(current object, i) for each result i in turn; otherwise "objects" becomes a new array
+// of `results` objects {"id": i (64-bit), "class": "face"}, each given to write(object, i).
+void placeResults(data::context::v2::Context& ctx, std::size_t results,
+                  const std::function<void(data::context::v2::Context& object, std::size_t i)>& write);
 
 template <class T, TypeCrop Crop>
 class BaseEstimationInference : public LegacyInferenceModule<T> {
@@ -75,7 +104,7 @@ public:
         const auto& shape = this->server->getInputShapes().at(0);
         const std::int64_t side = shape.at(std::size_t(sideIndex));
         const std::int64_t channels = shape.at(std::size_t(channelIndex));
-        if (ctx.contains("objects")) image = crop(image, ctx);
+        if (ctx.contains("objects")) image = crop(image, ctx, int(side));
         image = estimation_details::resizedInput(image, int(side), swapColours);
         const cv::Mat blob = imageToBlob(image, int(channels), CV_32F);
         estimation_details::storeInput(ctx, blob, std::size_t(side * side * channels));
@@ -83,6 +112,13 @@ public:
 
     virtual cv::Mat imageToBlob(const cv::Mat& image, int channels, int /*type*/) {
         return estimation_details::defaultBlob(image, channels, normalize, mean, spread);
+    }
+
+    // The face's scores of the last run (see decodeScores); empty for a null output.
+    std::vector<float> scores(const inference::ByteBuffer& output, std::uint32_t batch_code) const {
+        if (!output) return {};
+        return estimation_details::decodeScores(output.get(), this->server->inferSession()->outputShapes().at(0),
+                                                 batch_code);
     }
 
 protected:
@@ -102,11 +138,14 @@ private:
     static std::int32_t readVersion(const Context& config) {
         return static_cast<std::int32_t>(config.getRetypedOrDefault<long long>("model_version", 1));
     }
-    static cv::Mat crop(const cv::Mat& image, Context& ctx) {
-        if constexpr (static_cast<int>(Crop) == 2)
-            return estimation_details::cropRoiBox(image, ctx);
-        else
-            estimation_details::unsupportedCrop(static_cast<int>(Crop));
+    static cv::Mat crop(const cv::Mat& image, Context& ctx, int side) {
+        constexpr int kind = static_cast<int>(Crop);
+        static_assert(kind >= 0 && kind <= 4, "crop kinds are 0 to 4");
+        if constexpr (kind == 0) return estimation_details::cropBox(image, ctx);
+        if constexpr (kind == 1) return estimation_details::cropByEyesAndMouth(image, ctx);
+        if constexpr (kind == 2) return estimation_details::cropRoiBox(image, ctx);
+        if constexpr (kind == 4) return estimation_details::alignedByKeypoints(image, ctx, side);
+        return image;
     }
 };
 

@@ -13,6 +13,7 @@
 
 #include "data/context/v2/ndarray.h"
 #include "inference/server/inference_session.h"
+#include "modules/functions/image_functions.h"
 #include "support/engine_error.h"
 #include "utils/rassert/error.h"
 
@@ -111,13 +112,17 @@ public:
     std::vector<float> given;
 };
 
-class CropBlock : public qel::modules::BaseEstimationInference<CropBlock, qel::modules::TypeCrop(2)> {
+template <int Kind>
+class KindBlock : public qel::modules::BaseEstimationInference<KindBlock<Kind>, qel::modules::TypeCrop(Kind)> {
+    using Base = qel::modules::BaseEstimationInference<KindBlock<Kind>, qel::modules::TypeCrop(Kind)>;
+
 public:
-    CropBlock(std::shared_ptr<KeepingSession> session, const Context& config)
-        : BaseEstimationInference(std::make_shared<qel::inference::ProcessingServer>(session), config) {}
+    KindBlock(std::shared_ptr<KeepingSession> session, const Context& config)
+        : Base(std::make_shared<qel::inference::ProcessingServer>(session), config) {}
     static qel::inference::ModelKeyProvider modelKeyProvider() { return qel::inference::tableKeyProvider("test"); }
-    std::int32_t version() const { return modelVersion; }
+    std::int32_t version() const { return this->modelVersion; }
 };
+using CropBlock = KindBlock<2>;
 
 Context imageContext(const cv::Mat& image) {
     Context ctx;
@@ -221,6 +226,188 @@ TEST(BaseEstimationInference, RunCropsTheCurrentObject) {
             for (int x = 0; x < 14; ++x)
                 ASSERT_FLOAT_EQ(session->given[std::size_t((plane * 14 + y) * 14 + x)], 8 + x < 20 && 9 + y < 20 ? 1.f : -1.f)
                     << plane << " " << x << "," << y;
+}
+
+// The tensor the default blob makes of `image` (already cut and sized): [3, S, S] planes of
+// (v / 255 - 0.5) / 0.5 for 8-bit values, (v - 0.5) / 0.5 for floats.
+std::vector<float> expectedTensor(const cv::Mat& image) {
+    cv::Mat colour = image;
+    if (image.channels() == 1) cv::merge(std::vector<cv::Mat>{image, image, image}, colour);
+    std::vector<float> out;
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < colour.rows; ++y)
+            for (int x = 0; x < colour.cols; ++x) {
+                const double v = colour.depth() == CV_8U ? colour.at<cv::Vec3b>(y, x)[c] * (1.0 / 255)
+                                                         : colour.at<cv::Vec3f>(y, x)[c];
+                out.push_back(float((v - 0.5) / 0.5));
+            }
+    return out;
+}
+
+Context boxObject(const std::vector<Context>& box) {
+    Context object;
+    for (const Context& v : box) object["bbox"].push_back(v);
+    return object;
+}
+
+TEST(BaseEstimationInference, CropKindZeroCutsTheClampedBox) {
+    const cv::Mat image(80, 100, CV_8UC1, cv::Scalar(0));
+    struct Case {
+        const char* name;
+        std::vector<Context> box;
+        cv::Rect expected;
+    };
+    const std::vector<Case> cases = {
+        {"doubles", {Context(0.25), Context(0.25), Context(0.75), Context(0.75)}, {25, 20, 50, 40}},
+        {"integers, whole image", {Context(0), Context(0), Context(1), Context(1)}, {0, 0, 100, 80}},
+        {"swapped corners", {Context(0.75), Context(0.75), Context(0.25), Context(0.25)}, {25, 20, 50, 40}},
+        {"past the edges", {Context(-0.5), Context(0.5), Context(1.5), Context(2.0)}, {0, 40, 100, 40}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Context ctx = imageContext(image);
+        ctx["objects"].push_back(boxObject({Context(0.0), Context(0.0), Context(0.1), Context(0.1)}));
+        ctx["objects"].push_back(boxObject(c.box));
+        ctx["objects@current_id"] = 1;
+        const cv::Mat crop = qel::modules::estimation_details::cropBox(image, ctx);
+        cv::Size size;
+        cv::Point offset;
+        crop.locateROI(size, offset);
+        EXPECT_EQ(cv::Rect(offset, crop.size()), c.expected);
+        EXPECT_EQ(crop.data, image.ptr(c.expected.y, c.expected.x));  // a view, not a copy
+    }
+    Context flat = imageContext(image);
+    flat["objects"].push_back(boxObject({Context(0.3), Context(0.2), Context(0.3), Context(0.6)}));
+    flat["objects@current_id"] = 0;
+    EXPECT_EQ(errorOf([&] { qel::modules::estimation_details::cropBox(image, flat); }), (EngineError{0x5e7a0c19, ""}));
+
+    // Crop kind 2 takes its box as stored doubles only.
+    Context whole = imageContext(image);
+    whole["objects"].push_back(boxObject({Context(0), Context(0), Context(1), Context(1)}));
+    whole["objects@current_id"] = 0;
+    EXPECT_THROW(qel::modules::estimation_details::cropRoiBox(image, whole), std::runtime_error);
+}
+
+TEST(BaseEstimationInference, EachCropKindFeedsItsCutToTheModel) {
+    cv::Mat image(120, 160, CV_8UC3);
+    cv::RNG(7).fill(image, cv::RNG::UNIFORM, 0, 256);
+    // One face: a box and eyes, mouth and the 21 "fda" points of an upright face.
+    Context face = boxObject({Context(0.25), Context(0.2), Context(0.7), Context(0.8)});
+    const auto proj = [](double x, double y) { return Context::createArray({Context(x), Context(y)}); };
+    face["keypoints"]["left_eye"]["proj"] = proj(0.4, 0.4);
+    face["keypoints"]["right_eye"]["proj"] = proj(0.55, 0.4);
+    face["keypoints"]["mouth"]["proj"] = proj(0.47, 0.65);
+    face["keypoints"]["fitter_type"] = "fda";
+    for (int i = 0; i < 21; ++i) face["keypoints"]["points"].push_back(Context::createObject({{"proj", proj(0.47, 0.5)}}));
+    const double five[5][2] = {{0.4, 0.4}, {0.55, 0.4}, {0.47, 0.52}, {0.42, 0.65}, {0.52, 0.65}};
+    const int at[5] = {7, 10, 14, 17, 19};
+    for (int k = 0; k < 5; ++k) face["keypoints"]["points"][at[k]]["proj"] = proj(five[k][0], five[k][1]);
+    Context ctx = imageContext(image);
+    ctx["objects"].push_back(face);
+    ctx["objects@current_id"] = 0;
+
+    const int side = 16;
+    const auto given = [&](auto&& block, const std::shared_ptr<KeepingSession>& session) {
+        Context run = ctx;
+        block.process(run);
+        EXPECT_TRUE(run.contains("objects@current_id"));  // the caller's keys go back
+        EXPECT_FALSE(run.contains("objects@input"));
+        return session->given;
+    };
+    const auto sized = [&](cv::Mat cut) {
+        cv::Mat out;
+        cv::resize(cut, out, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+        return expectedTensor(out);
+    };
+    cv::Mat eyes = image.clone(), aligned = image.clone();
+    qel::modules::cropFaceByEyesAndMouth(eyes, ctx);
+    qel::modules::alignFaceByKeypoints(aligned, ctx, side);
+    const std::vector<float> expected[5] = {sized(image(cv::Range(24, 96), cv::Range(40, 112))), sized(eyes), {},
+                                            sized(image), sized(aligned)};
+    auto s0 = std::make_shared<KeepingSession>(3, side), s1 = std::make_shared<KeepingSession>(3, side),
+         s3 = std::make_shared<KeepingSession>(3, side), s4 = std::make_shared<KeepingSession>(3, side);
+    const std::vector<std::vector<float>> got = {given(KindBlock<0>(s0, Context()), s0), given(KindBlock<1>(s1, Context()), s1),
+                                                 {}, given(KindBlock<3>(s3, Context()), s3),
+                                                 given(KindBlock<4>(s4, Context()), s4)};
+    for (int kind : {0, 1, 3, 4}) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ(got[std::size_t(kind)].size(), expected[kind].size());
+        for (std::size_t i = 0; i < expected[kind].size(); ++i)
+            ASSERT_NEAR(got[std::size_t(kind)][i], expected[kind][i], 1e-6) << i;
+    }
+    // Kind 1 and 4 read the key points: an object without them fails.
+    Context bare = imageContext(image);
+    bare["objects"].push_back(boxObject({Context(0.25), Context(0.2), Context(0.7), Context(0.8)}));
+    bare["objects@current_id"] = 0;
+    KindBlock<1> needs_points(s1, Context());
+    EXPECT_ANY_THROW(needs_points.process(bare));
+    EXPECT_TRUE(bare["objects"][0].contains("bbox"));  // the Context goes back whole
+}
+
+TEST(BaseEstimationInference, GrayAndFloatImagesMakeTheDocumentedTensor) {
+    auto session = std::make_shared<KeepingSession>(3, 8);
+    KindBlock<3> block(session, Context());
+    cv::Mat gray(8, 8, CV_8UC1);
+    cv::RNG(3).fill(gray, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat copies;
+    cv::merge(std::vector<cv::Mat>{gray, gray, gray}, copies);
+    Context gray_ctx = imageContext(gray), copies_ctx = imageContext(copies);
+    block.process(gray_ctx);
+    const std::vector<float> from_gray = session->given;
+    block.process(copies_ctx);
+    EXPECT_EQ(from_gray, session->given);
+    const std::vector<float> expected = expectedTensor(gray);
+    ASSERT_EQ(from_gray.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(from_gray[i], expected[i], 1e-6) << i;
+
+    // Float samples are not divided by 255: 0.75 -> (0.75 - 0.5) / 0.5.
+    Context floats = imageContext(cv::Mat(8, 8, CV_32FC3, cv::Scalar(0.75, 0.25, 2.0)));
+    block.process(floats);
+    ASSERT_EQ(session->given.size(), 192u);
+    EXPECT_FLOAT_EQ(session->given[0], 0.5f);
+    EXPECT_FLOAT_EQ(session->given[64], -0.5f);
+    EXPECT_FLOAT_EQ(session->given[128], 3.f);
+
+    Context two = imageContext(cv::Mat(8, 8, CV_8UC2, cv::Scalar(1, 2)));
+    EXPECT_EQ(errorOf([&] { block.process(two); }), (EngineError{0x11561384, ""}));
+}
+
+TEST(BaseEstimationInference, ScoresAreOneFiniteRow) {
+    const float values[3] = {0.25f, -4.f, 7.5f};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(values);
+    using qel::modules::estimation_details::decodeScores;
+    EXPECT_EQ(decodeScores(bytes, {1, 3}, 0xcb64809c), (std::vector<float>{0.25f, -4.f, 7.5f}));
+    EXPECT_EQ(decodeScores(bytes, {1, 2, 1, 1}, 0xcb64809c), (std::vector<float>{0.25f, -4.f}));
+    EXPECT_EQ(errorOf([&] { decodeScores(bytes, {2, 1}, 0x7b64809c); }),
+              (EngineError{0x7b64809c, "Assertion failed (batch output not supported yet), error code: 0x7b64809c."}));
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        const float row[2] = {0.5f, bad};
+        EXPECT_EQ(errorOf([&] { decodeScores(reinterpret_cast<const unsigned char*>(row), {1, 2}, 1); }),
+                  (EngineError{0x5e7a0c18, ""}));
+    }
+}
+
+TEST(BaseEstimationInference, ResultsArePlacedInTheCurrentObjectOrNewFaces) {
+    const auto write = [](Context& object, std::size_t i) { object["score"] = static_cast<long long>(10 + i); };
+    Context with;
+    with["objects"].push_back(Context::createObject({{"id", Context(7ll)}}));
+    with["objects"].push_back(Context::createObject({{"id", Context(8ll)}}));
+    with["objects@current_id"] = 1;
+    qel::modules::placeResults(with, 2, write);
+    EXPECT_FALSE(with["objects"][0].contains("score"));
+    EXPECT_EQ(with["objects"][1]["score"].get<long long>(), 11);  // the last result stands
+    EXPECT_EQ(with["objects"].size(), 2u);
+
+    Context without;
+    without["objects"] = Context::createArray();  // empty: treated as none
+    qel::modules::placeResults(without, 2, write);
+    ASSERT_EQ(without["objects"].size(), 2u);
+    for (long long i = 0; i < 2; ++i) {
+        const Context& object = without["objects"][i];
+        EXPECT_EQ(object.at("id").get<long long>(), i);
+        EXPECT_EQ(object.at("class").get<std::string>(), "face");
+        EXPECT_EQ(object.at("score").get<long long>(), 10 + i);
+    }
 }
 
 }  // namespace
