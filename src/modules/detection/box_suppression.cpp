@@ -35,18 +35,22 @@ std::vector<float> boxIntersection(const std::vector<float>& a, const std::vecto
 }
 
 void nmsBoxes(const std::vector<std::vector<float>>& boxes, const std::vector<float>& scores, std::vector<int>& kept,
-              int top_k, float score_threshold, float overlap_threshold, float eta) {
+              int top_k, float score_threshold, float overlap_threshold, float eta, AreaRule areas) {
     if (boxes.size() != scores.size()) throw utils::rassert::Error(0, "Assertion failed, error code: 0x000000.");
     const std::vector<std::pair<float, int>> order = getMaxScoreIndex(scores, score_threshold, top_k);
+    const auto measure = [areas](const std::vector<float>& box) {
+        const float area = boxArea(box);
+        return areas == AreaRule::kWhole ? std::trunc(area) : area;
+    };
     kept.clear();
     std::vector<float> kept_areas;
     float adaptive = overlap_threshold;
     for (const auto& [score, index] : order) {
         const std::vector<float>& box = boxes[static_cast<std::size_t>(index)];
-        const float area = boxArea(box);
+        const float area = measure(box);
         bool keep = true;
         for (std::size_t k = 0; k < kept.size() && keep; ++k) {
-            const float common = boxArea(boxIntersection(box, boxes[static_cast<std::size_t>(kept[k])]));
+            const float common = measure(boxIntersection(box, boxes[static_cast<std::size_t>(kept[k])]));
             const float overlap = common / (area + kept_areas[k] - common);
             keep = overlap <= adaptive;
         }

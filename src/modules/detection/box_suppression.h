@@ -20,12 +20,16 @@ float boxArea(const std::vector<float>& box);
 // valid or they do not overlap.
 std::vector<float> boxIntersection(const std::vector<float>& a, const std::vector<float>& b);
 
+// How the suppression measures areas: as computed, or truncated toward zero to whole numbers
+// (the object detector's rule: a box under one square pixel has no area).
+enum class AreaRule { kExact, kWhole };
+
 // Greedy suppression: candidates by descending score (getMaxScoreIndex), each kept while its
 // overlap with every box already kept is at most the threshold; after each kept box an
 // `eta` below 1 lowers a threshold above 0.5. `kept` receives the indices kept, best first.
 // Boxes and scores of different counts fail with code 0.
 void nmsBoxes(const std::vector<std::vector<float>>& boxes, const std::vector<float>& scores, std::vector<int>& kept,
-              int top_k, float score_threshold, float overlap_threshold, float eta);
+              int top_k, float score_threshold, float overlap_threshold, float eta, AreaRule areas = AreaRule::kExact);
 
 }  // namespace qel::modules::BaseDetection
 

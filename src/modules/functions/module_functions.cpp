@@ -1,5 +1,7 @@
 #include "modules/functions/module_functions.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +112,19 @@ Context heatmapPointsToContext(const std::vector<HeatmapPoint>& points, const st
         member["proj"] = Context::createArray({Context(static_cast<double>(x)), Context(static_cast<double>(y))});
         member["confidence"] = static_cast<double>(p.confidence);
     }
+    return result;
+}
+
+std::vector<double> softmax(const std::vector<float>& values) {
+    std::vector<double> result(values.size());
+    if (values.empty()) return result;
+    const double largest = *std::max_element(values.begin(), values.end());
+    double sum = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        result[i] = std::exp(double(values[i]) - largest);
+        sum += result[i];
+    }
+    for (double& r : result) r /= sum;
     return result;
 }
 

@@ -55,4 +55,8 @@ struct HeatmapPoint {
 data::context::v2::Context heatmapPointsToContext(const std::vector<HeatmapPoint>& points,
                                                   const std::map<int, std::string>& labels, int height, int width);
 
+// The probabilities e^v / sum e^v of raw class scores, in double precision (empty for no
+// scores). The largest score is subtracted first, so large scores give finite results.
+std::vector<double> softmax(const std::vector<float>& values);
+
 }  // namespace qel::modules

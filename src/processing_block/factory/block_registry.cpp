@@ -4,7 +4,9 @@
 
 #include "data/context/v2/context.h"
 #include "modules/fitter/fitter_module.h"
+#include "modules/detection/body_detection_module.h"
 #include "modules/detection/face_detection_module.h"
+#include "modules/detection/object_detection_module.h"
 #include "modules/detection/uld_detection_module.h"
 
 namespace murn::vultex::zqu {
@@ -14,6 +16,14 @@ using qel::data::context::v2::Context;
 
 std::unique_ptr<qel::modules::ProcessingBlock> makeFaceDetection(const Context& config) {
     return std::make_unique<qel::modules::FaceDetectionModule>(config, nullptr);
+}
+
+std::unique_ptr<qel::modules::ProcessingBlock> makeBodyDetection(const Context& config) {
+    return std::make_unique<qel::modules::BodyDetectionModule>(config, nullptr);
+}
+
+std::unique_ptr<qel::modules::ProcessingBlock> makeObjectDetection(const Context& config) {
+    return std::make_unique<qel::modules::ObjectDetectionYOLOXLModule>(config, nullptr, nullptr);
 }
 
 void completeUld(Context& config) {
@@ -38,6 +48,8 @@ std::vector<BlockRow> builtRows() {
         {"FACE_DETECTOR", "ssyv", {1}, ModelLayout::File, 0, nullptr, makeFaceDetection},
         {"FACE_DETECTOR", "ssyv_light", {1}, ModelLayout::File, 0, nullptr, makeFaceDetection},
         {"FACE_DETECTOR", "uld", {1}, ModelLayout::Parts, 3, completeUld, makeUld},
+        {"HUMAN_BODY_DETECTOR", "ssyv", {1}, ModelLayout::File, 0, nullptr, makeBodyDetection},
+        {"OBJECT_DETECTOR", "ssyv", {1}, ModelLayout::File, 0, nullptr, makeObjectDetection},
     };
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -209,6 +210,42 @@ TEST_F(LabelMapFile, ErrorsNeverQuoteTheFile) {
     const std::string largest = "{\"0\": \"nose\"}" + std::string(kMaxBytes - 13, ' ');
     ASSERT_EQ(largest.size(), kMaxBytes);
     EXPECT_EQ(qel::modules::readLabelMap(write(largest)).at(0), "nose");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Softmax, ProbabilitiesOfRawScores) {
+    struct Case {
+        const char* name;
+        std::vector<float> values;
+        std::vector<double> expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, {}},
+        {"two zeros", {0, 0}, {0.5, 0.5}},
+        {"ln 3 apart", {0, float(std::log(3.0))}, {0.25, 0.75}},
+        {"large scores stay finite", {1000, 1001}, {0.2689414213699951, 0.7310585786300049}},
+        {"one value", {-50}, {1}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<double> result = qel::modules::softmax(c.values);
+        ASSERT_EQ(result.size(), c.expected.size()) << c.name;
+        for (std::size_t i = 0; i < result.size(); ++i) {
+            EXPECT_TRUE(std::isfinite(result[i])) << c.name;
+            EXPECT_NEAR(result[i], c.expected[i], 1e-7) << c.name << " " << i;
+        }
+    }
+    // Adding the same constant to every score changes nothing beyond rounding.
+    const std::vector<float> scores = {-2.5f, 0.25f, 3.0f, 1.0f};
+    const std::vector<double> base = qel::modules::softmax(scores);
+    for (const float shift : {-300.0f, 17.0f, 700.0f}) {
+        std::vector<float> shifted = scores;
+        for (float& v : shifted) v += shift;
+        const std::vector<double> result = qel::modules::softmax(shifted);
+        for (std::size_t i = 0; i < scores.size(); ++i) EXPECT_NEAR(result[i], base[i], 1e-5) << shift;
+    }
 }
 
 }  // namespace
