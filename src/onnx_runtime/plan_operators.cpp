@@ -663,6 +663,25 @@ void reduce(Builder& b, kernels::ReduceOp op) {
     defineFrom(b, b.emit(kernels::makeReduce(op, keep), {v.tensor, axes_tensor}, TensorType::kFloat32), channels_last);
 }
 
+// The first largest value's index along one axis (int64), in ONNX order.
+void argMax(Builder& b) {
+    if (intAttribute(b, "select_last_index", 0) != 0) b.notPlanned("with select_last_index");
+    const Value v = b.plain(b.input(0));
+    if (b.tensor(v).type != TensorType::kFloat32) b.notPlanned("on a tensor that is not float");
+    const int axis = axisIn(b, intAttribute(b, "axis", 0), b.shape(v).size());
+    const bool keep = intAttribute(b, "keepdims", 1) != 0;
+    defineFrom(b, b.emit(kernels::makeArgMax(axis, keep), {v.tensor}, TensorType::kInt64), false);
+}
+
+// int64 to float, and float to float as it is.
+void cast(Builder& b) {
+    const Value x = b.input(0);
+    if (intAttribute(b, "to", 0) != onnx::TensorProto::FLOAT) b.notPlanned("to a type other than float");
+    if (b.tensor(x).type == TensorType::kFloat32) return b.define(0, x);
+    if (b.tensor(x).type != TensorType::kInt64) b.notPlanned("from a type other than int64 or float");
+    defineFrom(b, b.emit(kernels::makeInt64ToFloat(), {x.tensor}, TensorType::kFloat32), x.channels_last);
+}
+
 // Build-time only: the shape of a value, constants and their copies.
 void shapeOf(Builder& b) {
     if (findAttribute(b.node(), "start") || findAttribute(b.node(), "end")) b.notPlanned("with start or end");
@@ -737,6 +756,8 @@ const std::map<std::string, Translation>& translations() {
         {"ReduceSum", [](Builder& b) { reduce(b, kernels::ReduceOp::kSum); }},
         {"ReduceMean", [](Builder& b) { reduce(b, kernels::ReduceOp::kMean); }},
         {"ReduceMax", [](Builder& b) { reduce(b, kernels::ReduceOp::kMax); }},
+        {"ArgMax", argMax},
+        {"Cast", cast},
         {"Shape", shapeOf},
         {"Constant", constant},
         {"ConstantOfShape", constantOfShape},

@@ -471,6 +471,81 @@ TEST(OnnxKernelPlan, RunsOfSeveralSessionsAndInputsAtAnyAddressGiveTheSameResult
         }
 }
 
+// ArgMax then Cast on the kernels: along an axis of the input itself and along the channels of
+// a convolution's result (stored channels-last between the window operators).
+TEST(OnnxKernelPlan, ArgMaxAndCastRunOnTheKernels) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> in;
+        int64_t axis, keepdims;
+        bool after_conv;
+        std::vector<int64_t> out;
+    };
+    const std::vector<Case> cases = {
+        {"classes of the rows", {1, 3, 85, 20}, 2, 1, false, {1, 3, 1, 20}},
+        {"last axis, dropped", {2, 5, 7}, -1, 0, false, {2, 5}},
+        {"channels of a convolution", {1, 3, 12, 12}, 1, 0, true, {1, 12, 12}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> bytes = c.after_conv ? convThen("Relu", c.in[2]) : std::vector<char>();
+        onnx::ModelProto model;
+        if (c.after_conv) {
+            ASSERT_TRUE(model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+            model.mutable_graph()->mutable_node()->RemoveLast();
+            model.mutable_graph()->mutable_output()->Clear();
+        } else {
+            value(startModel(model).add_input(), "x", c.in);
+        }
+        onnx::GraphProto& graph = *model.mutable_graph();
+        onnx::NodeProto& arg = *graph.add_node();
+        arg.CopyFrom(node("ArgMax", {c.after_conv ? "c" : "x"}, "index"));
+        for (const auto& [name, v] : {std::pair("axis", c.axis), std::pair("keepdims", c.keepdims)}) {
+            auto* a = arg.add_attribute();
+            a->set_name(name);
+            a->set_type(onnx::AttributeProto::INT);
+            a->set_i(v);
+        }
+        onnx::NodeProto& cast = *graph.add_node();
+        cast.CopyFrom(node("Cast", {"index"}, "y"));
+        auto* to = cast.add_attribute();
+        to->set_name("to");
+        to->set_type(onnx::AttributeProto::INT);
+        to->set_i(onnx::TensorProto::FLOAT);
+        value(graph.add_output(), "y", c.out);
+        bytes = bytesOf(model);
+        const Session session(bytes, 1);
+        EXPECT_TRUE(session.onKernels()) << session.log;
+        std::vector<Tensor> inputs = randomInputs(bytes, 9);
+        for (float& v : inputs[0].values) v = std::round(v / 32.0f);  // few levels: ties
+        const std::vector<Tensor> ours = session.run(inputs);
+        ASSERT_EQ(ours[0].dims, c.out);
+        // The reference: the first largest along the axis of the value ArgMax reads.
+        std::vector<float> read = inputs[0].values;
+        std::vector<int64_t> dims = c.in;
+        if (c.after_conv) {
+            dims = {1, 4, c.in[2], c.in[3]};
+            const Session conv(convThen("Identity", c.in[2]), 1);
+            read = conv.run(inputs)[0].values;
+        }
+        const std::size_t axis = static_cast<std::size_t>(c.axis < 0 ? c.axis + int64_t(dims.size()) : c.axis);
+        std::size_t outer = 1, inner = 1;
+        for (std::size_t d = 0; d < dims.size(); ++d) {
+            if (d < axis) outer *= std::size_t(dims[d]);
+            if (d > axis) inner *= std::size_t(dims[d]);
+        }
+        const std::size_t length = std::size_t(dims[axis]);
+        ASSERT_EQ(ours[0].values.size(), outer * inner);
+        for (std::size_t o = 0; o < outer; ++o)
+            for (std::size_t i = 0; i < inner; ++i) {
+                std::size_t best = 0;
+                for (std::size_t k = 1; k < length; ++k)
+                    if (read[(o * length + k) * inner + i] > read[(o * length + best) * inner + i]) best = k;
+                ASSERT_EQ(ours[0].values[o * inner + i], float(best)) << o << " " << i;
+            }
+    }
+}
+
 TEST(OnnxKernelPlan, AGraphWithAnotherOperatorRunsWholeOnOpenCvAndNamesIt) {
     const Session session(convThen("Tanh"), 1);
     EXPECT_FALSE(session.onKernels());

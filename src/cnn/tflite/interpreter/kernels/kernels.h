@@ -63,5 +63,9 @@ std::unique_ptr<Kernel> makeSlice(std::vector<SliceAxis> axes);
 // Entries of the input along `axis` picked by the constant integer indices of input 1.
 std::unique_ptr<Kernel> makeGather(int axis);
 std::unique_ptr<Kernel> makeSoftmax(int axis);
+// The int64 index of the first largest float along `axis`, the axis kept as 1 or dropped.
+std::unique_ptr<Kernel> makeArgMax(int axis, bool keep_dims);
+// int64 values as the nearest floats.
+std::unique_ptr<Kernel> makeInt64ToFloat();
 
 }  // namespace qel::tflite::kernels
