@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/components/context_handles.h"
+#include "api/components/context_template.h"
 #include "api_base/frame.h"
 #include "data/context/v2/context.h"
 #include "data/context/v2/ndarray.h"
@@ -38,11 +39,6 @@ Context imageContext(const cv::Mat& rgb) {
     Context image;
     qel::data::cvMatToBsm(image, rgb, true);
     return image;
-}
-
-const qel::data::Template& contextTemplateOf(void* handle) {
-    if (!handle) failNullHandle();
-    return *static_cast<const qel::data::Template*>(handle);
 }
 
 }  // namespace
@@ -282,7 +278,7 @@ VULTEX_API void* QELContext_getContextTemplate(void* context, void** out) {
     return runFrame<void*>(0x51c0e02b, out, [&] {
         const TemplatePtr& stored = contextOf(context).get<const TemplatePtr&>();
         QEL_ASSERT_EXPLAINED(stored != nullptr, 0x51c0e12b, "the Context holds an empty template", "");
-        return static_cast<void*>(new qel::data::Template(*stored));
+        return newContextTemplate(*stored);
     });
 }
 

@@ -8,6 +8,7 @@
 #include <streambuf>
 
 #include "api_base/frame.h"
+#include "api/components/context_handles.h"
 #include "api/components/context_template.h"
 #include "api/components/handle_kinds.h"
 #include "api_base/streams.h"
@@ -25,12 +26,6 @@ namespace {
 const Template& checkedTemplateOf(void* handle) { return fromHandle<Template>(handle, kTemplateHandle); }
 
 TemplatesIndex& indexOf(void* handle) { return fromHandle<TemplatesIndex>(handle, kIndexHandle); }
-
-const qel::data::Template& contextTemplateOf(void* handle) {
-    return fromHandle<ContextTemplate>(handle, kContextTemplateHandle).value;
-}
-
-void* newContextTemplate(qel::data::Template value) { return toHandle(new ContextTemplate(std::move(value))); }
 
 // A read-only get area over existing bytes.
 class ReadOnlyBuffer : public std::streambuf {
@@ -131,8 +126,7 @@ VULTEX_API int64_t VULTEX_FN(ContextTemplate_size)(void* templ, void** out) {
 
 VULTEX_API void* VULTEX_FN(ContextTemplate_convert)(void* context, void** out) {
     return runFrame<void*>(0xa69cdf84, out, [&] {
-        if (!context) failNullHandle();
-        const auto& node = *static_cast<const qel::data::context::v2::Context*>(context);
+        const auto& node = contextOf(context);
         const auto blob = node.at("blob").get<std::shared_ptr<unsigned char>>();
         return newContextTemplate(qel::data::Template(blob, qel::data::blobLength(blob)));
     });

@@ -116,6 +116,98 @@ TEST(TemplateExports, FormatZeroSavesInOneCallAndConvertSharesTheBlob) {
     VULTEX_FN(ContextTemplate_destructor)(ct);
 }
 
+// The template form of a Context: a template put in is a shared copy of the caller's (which the
+// caller still frees), and a template got out is a new ContextTemplate over the same bytes.
+TEST(TemplateExports, ContextTemplateFormInAContext) {
+    const Bytes form = test_support::concat({{0xaa, 0x37, 0x69, 0xd9}, Bytes(288, 0x5a), {0x1b, 0xd4, 0xc9, 0x93}});
+    const auto blob = blobOf(form);
+    Context holder;
+    holder["blob"] = blob;
+    void* error = nullptr;
+    void* put = VULTEX_FN(ContextTemplate_convert)(&holder, &error);
+    ASSERT_EQ(takeCode(error), 0u);
+    void* root = QELContext_create(&error);
+    void* slot = QELContext_getOrInsertByKey(root, "template", &error);
+    QELContext_putContextTemplate(slot, put, &error);
+    ASSERT_EQ(takeCode(error), 0u);
+    EXPECT_EQ(QELContext_isContextTemplate(slot, &error), 1);
+    VULTEX_FN(ContextTemplate_destructor)(put);  // the Context keeps its own copy
+
+    void* got = QELContext_getContextTemplate(slot, &error);
+    ASSERT_EQ(takeCode(error), 0u);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(fromHandle<ContextTemplate>(got, kContextTemplateHandle).value.getData(), blob.get());
+    RecordingStream saved, name;
+    VULTEX_FN(ContextTemplate_save)(got, &saved, RecordingStream::callback, &error);
+    VULTEX_FN(ContextTemplate_getMethodName)(got, &name, RecordingStream::callback, &error);
+    EXPECT_EQ(VULTEX_FN(ContextTemplate_size)(got, &error), 296);
+    EXPECT_EQ(takeCode(error), 0u);
+    EXPECT_EQ(saved.bytes(), form);
+    EXPECT_EQ(name.bytes(), (Bytes{'1', '0', '0', '0', '_', '1'}));
+    // A second get is another object; putting a got template back works the same.
+    void* again = QELContext_getContextTemplate(slot, &error);
+    EXPECT_NE(again, got);
+    void* other = QELContext_getOrInsertByKey(root, "other", &error);
+    QELContext_putContextTemplate(other, again, &error);
+    EXPECT_EQ(takeCode(error), 0u);
+    VULTEX_FN(ContextTemplate_destructor)(again);
+    void* copied = QELContext_getContextTemplate(other, &error);
+    EXPECT_EQ(VULTEX_FN(ContextTemplate_size)(copied, &error), 296);
+    EXPECT_EQ(takeCode(error), 0u);
+    VULTEX_FN(ContextTemplate_destructor)(copied);
+
+    // Wrong kinds and bad values: each fails with its code and changes nothing.
+    constexpr std::uint32_t kNull = kNullHandleCode, kWrong = kWrongHandleCode;
+    TemplateChunkAllocator allocator(method("method12v50m"));
+    const auto object_template = makeTemplate(method("method12v50m"), allocator);
+    void* freed = VULTEX_FN(ContextTemplate_convert)(&holder, &error);
+    VULTEX_FN(ContextTemplate_destructor)(freed);
+    void* number = QELContext_getOrInsertByKey(root, "number", &error);
+    QELContext_putLong(number, 5, &error);
+    void* nothing = QELContext_getOrInsertByKey(root, "nothing", &error);
+    Context empty_template;
+    empty_template = std::shared_ptr<qel::data::Template>();
+    ASSERT_EQ(takeCode(error), 0u);
+    const auto putCode = [&](void* context, void* templ) {
+        QELContext_putContextTemplate(context, templ, &error);
+        return takeCode(error);
+    };
+    const auto getCode = [&](void* context) {
+        void* t = QELContext_getContextTemplate(context, &error);
+        EXPECT_EQ(t, nullptr);
+        return takeCode(error);
+    };
+    struct Case {
+        const char* name;
+        std::function<std::uint32_t()> call;
+        std::uint32_t code;
+    };
+    const std::vector<Case> cases = {
+        {"put: null template", [&] { return putCode(number, nullptr); }, kNull},
+        {"put: a Context as the template", [&] { return putCode(number, root); }, kWrong},
+        {"put: an object-interface template", [&] { return putCode(number, toHandle(object_template.get())); }, kWrong},
+        {"put: a freed template", [&] { return putCode(number, freed); }, kWrong},
+        {"put: null Context", [&] { return putCode(nullptr, got); }, kNull},
+        {"put: a template as the Context", [&] { return putCode(got, got); }, kWrong},
+        {"get: a number", [&] { return getCode(number); }, 0x51c0e02b},
+        {"get: nothing", [&] { return getCode(nothing); }, 0x51c0e02b},
+        {"get: an empty template", [&] { return getCode(&empty_template); }, 0x51c0e12b},
+        {"get: null Context", [&] { return getCode(nullptr); }, kNull},
+        {"get: a template as the Context", [&] { return getCode(got); }, kWrong},
+        {"convert: a template as the Context", [&] {
+             EXPECT_EQ(VULTEX_FN(ContextTemplate_convert)(got, &error), nullptr);
+             return takeCode(error);
+         }, kWrong},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.call(), c.code) << c.name;
+    EXPECT_EQ(QELContext_getLong(number, &error), 5);
+    EXPECT_EQ(QELContext_isNone(nothing, &error), 1);
+    EXPECT_EQ(takeCode(error), 0u);
+    EXPECT_EQ(VULTEX_FN(ContextTemplate_size)(got, &error), 296);
+    VULTEX_FN(ContextTemplate_destructor)(got);
+    QELContext_destroy(root);
+}
+
 TEST(TemplateExports, MalformedInputGetsItsCode) {
     const Bytes form = savedForm("method12v50");  // 4 + 256 + 24 + 4
     const Bytes foreign = savedForm("method9v30");
