@@ -34,21 +34,9 @@ std::uint64_t contextWord() {
     return word;
 }
 
-std::uint64_t exceptionWord() {
-    static const std::uint64_t word = [] {
-        const apiException sample(0, std::string());
-        return tableWord(sample);
-    }();
-    return word;
-}
-
-std::uint64_t serviceWord() {
-    static const std::uint64_t word = [] {
-        const VultexService sample("");
-        return tableWord(sample);
-    }();
-    return word;
-}
+// The service as the block functions know it: a wrong handle fails as the Context and block
+// handles do.
+constexpr HandleKind kBlockServiceHandle{nullptr, "the handle is not a service", kWrongHandleCode};
 
 [[noreturn]] void failWrongKind(const char* expected) {
     qel::utils::rassert::failExplained(nullptr, std::string("the handle is not a ") + expected, "", kWrongHandleCode);
@@ -62,11 +50,7 @@ Context& contextOf(void* handle) {
     return *static_cast<Context*>(handle);
 }
 
-const VultexService& serviceOf(void* handle) {
-    if (!handle) failNullHandle();
-    if (firstWord(handle) != serviceWord()) failWrongKind("service");
-    return *static_cast<const VultexService*>(static_cast<apiObject*>(handle));
-}
+const VultexService& serviceOf(void* handle) { return fromHandle<VultexService>(handle, kBlockServiceHandle); }
 
 bool isBlockHandle(const void* handle) {
     return handle && firstWord(handle) == qel::ProcessingBlockHandle::kKind;
@@ -81,8 +65,8 @@ qel::ProcessingBlockHandle& blockHandleOf(void* handle) {
 }
 
 apiException* exceptionOrNull(void* handle) {
-    if (!handle || firstWord(handle) != exceptionWord()) return nullptr;
-    return static_cast<apiException*>(static_cast<apiObject*>(handle));
+    if (!handle || !live_objects::contains(handle)) return nullptr;
+    return dynamic_cast<apiException*>(static_cast<apiObject*>(handle));
 }
 
 char* libraryText(const std::string& text) {

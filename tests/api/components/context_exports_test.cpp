@@ -111,6 +111,10 @@ TEST(ContextExports, HandlesOfEachKind) {
     EXPECT_STREQ(QELException_getMessage(error_handle), "an error");
     EXPECT_EQ(QELException_getErrorCode(error_handle), 7);
     QELException_deleteException(error_handle);
+    // A freed error object is no error object any more: nothing of it is read.
+    EXPECT_EQ(QELException_getMessage(error_handle), nullptr);
+    EXPECT_EQ(QELException_getErrorCode(error_handle), 0);
+    QELException_deleteException(error_handle);
     qelFreeStr(nullptr);
 }
 
