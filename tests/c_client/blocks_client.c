@@ -2,7 +2,7 @@
  * the installed face-attributes block (mask) on the portrait's face from the installed default
  * capturer gives the same results through processSparse as through processContext; a run without
  * a sample records its error, read and freed through QELException_*; block creation names an
- * unknown unit type. */
+ * unknown unit type, modification or version and a missing model file, each with its own code. */
 #include "c_check.h"
 
 typedef void* (*ctor_fn)(const char*, const char*, const char*, void**);
@@ -20,6 +20,7 @@ typedef int32_t (*error_code_fn)(void*);
 typedef void* (*context_fn)(void**);
 typedef void* (*by_key_fn)(void*, const char*, void**);
 typedef void (*put_str_fn)(void*, const char*, void**);
+typedef void (*put_long_fn)(void*, int64_t, void**);
 typedef void (*save_fn)(void*, const char*, void**);
 typedef int32_t (*context_int_fn)(void*, void**);
 typedef const char* (*get_str_fn)(void*, void**);
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
     by_key_fn insert = (by_key_fn)dlsym(lib, "QELContext_getOrInsertByKey");
     by_key_fn by_key = (by_key_fn)dlsym(lib, "QELContext_getByKey");
     put_str_fn put_str = (put_str_fn)dlsym(lib, "QELContext_putStr");
+    put_long_fn put_long = (put_long_fn)dlsym(lib, "QELContext_putLong");
     save_fn save = (save_fn)dlsym(lib, "QELContext_saveToJsonFile");
     context_int_fn get_bool = (context_int_fn)dlsym(lib, "QELContext_getBool");
     context_int_fn length = (context_int_fn)dlsym(lib, "QELContext_getLength");
@@ -134,13 +136,46 @@ int main(int argc, char** argv) {
     delete_exception(error);
     CHECK(length(empty, &exception) == 1 && strcmp(get_str(by_key(empty, "other", &exception), &exception), "kept") == 0);
 
-    /* Block creation names what is unknown. */
+    /* Block creation names what is unknown or missing; the work folder holds no model files. */
+    static const struct {
+        const char* unit;
+        const char* modification; /* NULL: none given */
+        int64_t version;          /* 0: none given */
+        int empty_root;           /* "@sdk_path" the work folder */
+        uint32_t code;
+        const char* named;
+    } creations[] = {
+        {"NO_SUCH_UNIT", NULL, 0, 0, 0x836504b1u, "NO_SUCH_UNIT"},
+        {"FACE_DETECTOR", "no_such_modification", 0, 0, 0x836504b2u, "no_such_modification"},
+        {"FACE_DETECTOR", "ssyv", 99, 0, 0x836504b3u, "99"},
+        {"FACE_DETECTOR", "ssyv", 1, 1, 0x836504b4u, "/share/processing_block/face_detector/ssyv/1.enc"},
+    };
+    for (size_t i = 0; i < sizeof creations / sizeof creations[0]; ++i) {
+        void* config = context_create(&exception);
+        put_str(insert(config, "unit_type", &exception), creations[i].unit, &exception);
+        if (creations[i].modification) put_str(insert(config, "modification", &exception), creations[i].modification, &exception);
+        if (creations[i].version) put_long(insert(config, "version", &exception), creations[i].version, &exception);
+        if (creations[i].empty_root) put_str(insert(config, "@sdk_path", &exception), argv[4], &exception);
+        CHECK(exception == NULL);
+        void* made = create_block(service, config, &exception);
+        CHECK(made == NULL && exception != NULL);
+        if (exception) {
+            const uint32_t code = (uint32_t)exc_code(exception);
+            printf("creation %zu: 0x%08x %s\n", i, (unsigned)code, exc_what(exception));
+            CHECK(code == creations[i].code && strstr(exc_what(exception), creations[i].named) != NULL);
+            destroy(exception);
+            exception = NULL;
+        }
+        destroy_block(made);
+        context_destroy(config);
+    }
+    /* The installed tree holds that model: the same configuration makes a block. */
     void* config = context_create(&exception);
-    put_str(insert(config, "unit_type", &exception), "NO_SUCH_UNIT", &exception);
+    put_str(insert(config, "unit_type", &exception), "FACE_DETECTOR", &exception);
+    put_str(insert(config, "modification", &exception), "ssyv", &exception);
     void* made = create_block(service, config, &exception);
-    CHECK(made == NULL && exception != NULL && strstr(exc_what(exception), "NO_SUCH_UNIT") != NULL);
-    CHECK(code_of(exception) == 0x836504b1u);
-    exception = NULL;
+    CHECK(made != NULL && exception == NULL);
+    destroy_block(made);
 
     context_destroy(config);
     context_destroy(empty);
