@@ -20,7 +20,7 @@ using qel::data::context::v2::Context;
 namespace ts = test_support;
 
 const std::string kKey(64, '\x42');
-const ts::ConvStack kNetwork{128, 128, 3, 8, 16, 64, 4, 7};
+const ts::ConvStack kNetwork{240, 240, 3, 8, 16, 64, 4, 7};
 
 class BenchBlock : public qel::modules::LegacyInferenceModule<BenchBlock> {
 public:
