@@ -87,7 +87,7 @@ cv::Point2f transformPoint(const cv::Point2f& point, const cv::Mat& matrix_trans
 }
 
 IrisFitter::Shape::Shape(const std::vector<cv::Point3f>& points, std::int32_t fitter_id)
-    : points3d_(points), fitter_id_(fitter_id) {
+    : points3d_(points) {
     const FitterParams fitter_params = getIrisParams(fitter_id);
     if (points.size() != static_cast<std::size_t>(fitter_params.points_count))
         utils::rassert::failAssertion("points.size() == fitter_params.points_count", 0x2f0a9669);

@@ -40,7 +40,6 @@ public:
     private:
         std::vector<cv::Point2f> points_;
         std::vector<cv::Point3f> points3d_;
-        std::int32_t fitter_id_;
     };
 
     IrisFitter(std::int32_t fitter_id, const std::string& model_path, const cnn::RuntimeSettings& settings,

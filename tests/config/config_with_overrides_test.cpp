@@ -131,12 +131,12 @@ TEST(ConfigWithOverrides, ChecksArgumentsInOrder) {
         EngineError expected;
     };
     const Case cases[] = {
-        {-1, nullptr, nullptr, 0x83bb2e68, "Assertion 'overridden_count >= 0' failed, error code: 0x83bb2e68."},
-        {1, nullptr, nullptr, 0x0ab6f60e,
-         "Assertion 'overridden_keys || overridden_count == 0' failed, error code: 0x0ab6f60e."},
-        {1, one_key, nullptr, 0xae3dfb2f,
-         "Assertion 'overridden_values || overridden_count == 0' failed, error code: 0xae3dfb2f."},
-        {2, null_second, values, 0xa0514d3c, "Assertion 'overridden_keys[i]' failed, error code: 0xa0514d3c."},
+        {-1, nullptr, nullptr, {0x83bb2e68, "Assertion 'overridden_count >= 0' failed, error code: 0x83bb2e68."}},
+        {1, nullptr, nullptr, {0x0ab6f60e,
+         "Assertion 'overridden_keys || overridden_count == 0' failed, error code: 0x0ab6f60e."}},
+        {1, one_key, nullptr, {0xae3dfb2f,
+         "Assertion 'overridden_values || overridden_count == 0' failed, error code: 0xae3dfb2f."}},
+        {2, null_second, values, {0xa0514d3c, "Assertion 'overridden_keys[i]' failed, error code: 0xa0514d3c."}},
     };
     cv::FileStorage storage;
     for (const auto& c : cases)

@@ -47,48 +47,48 @@ TEST(FactoryConfig, EachFactoryKeepsItsWordingAndCodes) {
     const std::string no_such = std::strerror(ENOENT);
     const std::string is_folder = std::strerror(EISDIR);
     const Case cases[] = {
-        {"null path, configuration-file wording", [] { FactoryConfig(nullptr, kCapturer); }, 0x9281c888,
+        {"null path, configuration-file wording", [] { FactoryConfig(nullptr, kCapturer); }, {0x9281c888,
          "Assertion 'ini_file != __null' failed (error creating Capturer: got NULL instead of the path to the "
-         "configuration file ), error code: 0x9281c888."},
-        {"null path, file-path wording", [] { FactoryConfig(nullptr, kRecognizer); }, 0x6aa6b247,
+         "configuration file ), error code: 0x9281c888."}},
+        {"null path, file-path wording", [] { FactoryConfig(nullptr, kRecognizer); }, {0x6aa6b247,
          "Assertion 'ini_file != __null' failed (error creating Recognizer: got NULL instead of file path ), error "
-         "code: 0x6aa6b247."},
-        {"missing file", [&] { FactoryConfig(missing.c_str(), kCapturer); }, 0x6b1ae8c5,
+         "code: 0x6aa6b247."}},
+        {"missing file", [&] { FactoryConfig(missing.c_str(), kCapturer); }, {0x6b1ae8c5,
          "Assertion 'file_storage.isOpened()' failed (error creating Capturer: ini file '" + missing +
-             "' not opened. System error description: " + no_such + " ), error code: 0x6b1ae8c5."},
+             "' not opened. System error description: " + no_such + " ), error code: 0x6b1ae8c5."}},
         {"missing file, no system description", [&] { FactoryConfig(missing.c_str(), kFaceAttributes); },
-         0x78256dde,
+         {0x78256dde,
          "Assertion 'file_storage.isOpened()' failed (error creating FaceAttributesEstimator: ini file '" + missing +
-             "' not opened ), error code: 0x78256dde."},
-        {"malformed document", [&] { FactoryConfig(broken.c_str(), kRecognizer); }, 0x2e5d42a1,
+             "' not opened ), error code: 0x78256dde."}},
+        {"malformed document", [&] { FactoryConfig(broken.c_str(), kRecognizer); }, {0x2e5d42a1,
          "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + broken +
              "' not opened. The parser's reason: " + broken + "(2): Missing , between the elements ), "
-             "error code: 0x2e5d42a1."},
-        {"empty file", [&] { FactoryConfig(empty.c_str(), kRecognizer); }, 0x2e5d42a1,
+             "error code: 0x2e5d42a1."}},
+        {"empty file", [&] { FactoryConfig(empty.c_str(), kRecognizer); }, {0x2e5d42a1,
          "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + empty +
-             "' not opened. The file is empty ), error code: 0x2e5d42a1."},
-        {"zero byte", [&] { FactoryConfig(zero_byte.c_str(), kRecognizer); }, 0x2e5d42a1,
+             "' not opened. The file is empty ), error code: 0x2e5d42a1."}},
+        {"zero byte", [&] { FactoryConfig(zero_byte.c_str(), kRecognizer); }, {0x2e5d42a1,
          "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + zero_byte +
-             "' not opened. The file holds a zero byte: it is no configuration text ), error code: 0x2e5d42a1."},
-        {"zero bytes", [&] { FactoryConfig(zero_bytes.c_str(), kRecognizer); }, 0x2e5d42a1,
+             "' not opened. The file holds a zero byte: it is no configuration text ), error code: 0x2e5d42a1."}},
+        {"zero bytes", [&] { FactoryConfig(zero_bytes.c_str(), kRecognizer); }, {0x2e5d42a1,
          "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + zero_bytes +
-             "' not opened. The file holds a zero byte: it is no configuration text ), error code: 0x2e5d42a1."},
-        {"a directory", [&] { FactoryConfig(dir.path().c_str(), kRecognizer); }, 0x2e5d42a1,
+             "' not opened. The file holds a zero byte: it is no configuration text ), error code: 0x2e5d42a1."}},
+        {"a directory", [&] { FactoryConfig(dir.path().c_str(), kRecognizer); }, {0x2e5d42a1,
          "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + dir.path().string() +
-             "' not opened. System error description: " + is_folder + " ), error code: 0x2e5d42a1."},
-        {"no slash", [] { FactoryConfig("capturer.xml", kCapturer); }, 0x9a9b427f,
-         "Assertion 'index >= 0' failed (no slash in the ini file path ), error code: 0x9a9b427f."},
-        {"bad overrides", [&] { FactoryConfig(valid.c_str(), kCapturer, -1); }, 0x83bb2e68,
-         "Assertion 'overridden_count >= 0' failed, error code: 0x83bb2e68."},
-        {"wrong implementation", [] { failWrongImplementation(kCapturer, "fda"); }, 0xe69124c7,
-         "Error 'error creating Capturer: wrong capturer_impl_name \"fda\"', error code: 0xe69124c7."},
+             "' not opened. System error description: " + is_folder + " ), error code: 0x2e5d42a1."}},
+        {"no slash", [] { FactoryConfig("capturer.xml", kCapturer); }, {0x9a9b427f,
+         "Assertion 'index >= 0' failed (no slash in the ini file path ), error code: 0x9a9b427f."}},
+        {"bad overrides", [&] { FactoryConfig(valid.c_str(), kCapturer, -1); }, {0x83bb2e68,
+         "Assertion 'overridden_count >= 0' failed, error code: 0x83bb2e68."}},
+        {"wrong implementation", [] { failWrongImplementation(kCapturer, "fda"); }, {0xe69124c7,
+         "Error 'error creating Capturer: wrong capturer_impl_name \"fda\"', error code: 0xe69124c7."}},
         {"recognizer path of the video worker",
          [] {
              checkConfigPath(nullptr, {"VideoWorker", 0x6c894785, 0, 0, "", ": got NULL instead of recognizer file path"});
          },
-         0x6c894785,
+         {0x6c894785,
          "Assertion 'ini_file != __null' failed (error creating VideoWorker: got NULL instead of recognizer file path "
-         "), error code: 0x6c894785."},
+         "), error code: 0x6c894785."}},
     };
     for (const auto& c : cases) EXPECT_EQ(errorOf(c.raise), c.expected) << c.name;
 }
