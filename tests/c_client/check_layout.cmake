@@ -16,9 +16,10 @@ if(MODELS)
   foreach(file blf_front.bin blf_back.bin uld_part1.bin uld_part2.bin uld_part3.bin fitter_mesh.bin
           fitter_iris.bin fitter_hashes recognizer_hashes age_analyser.bin gender_analyser.bin age_model_second.bin keys
           LICENSES/mediapipe-LICENSE LICENSES/ultraface-LICENSE LICENSES/openvino-LICENSE LICENSES/Apache-2.0
-          liveness_2d_v2.bin LICENSES/minifasnet-LICENSE)
+          liveness_2d_v2.bin LICENSES/minifasnet-LICENSE LICENSES/yolo-fastest-LICENSE)
     list(APPEND paths share/vultex/models/${file})
   endforeach()
+  list(APPEND paths share/processing_block/human_body_detector/ssyv/1.enc share/processing_block/object_detector/ssyv/1.enc)
 endif()
 # The emotion analyser, its configuration file and licence come together or not at all.
 if(EXISTS "${PREFIX}/share/vultex/models/emotion_analyser.bin" OR EXISTS "${PREFIX}/conf/vultex/emotions_estimator.xml")

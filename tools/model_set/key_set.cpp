@@ -38,6 +38,7 @@ const std::vector<std::string>& modelKeyNames() {
         "liveness_2d_v2",
         "ir_liveness_model",
         "uld_detection_v1", "face_detection_v1",
+        "body_detection_v1", "object_detection_v1",
     };
     return names;
 }

@@ -10,6 +10,7 @@
 #include "model_set/analyser_files.h"
 #include "model_set/attribute_files.h"
 #include "model_set/blf_file.h"
+#include "model_set/darknet_file.h"
 #include "model_set/emotion_file.h"
 #include "model_set/fda_file.h"
 #include "model_set/file_bytes.h"
@@ -249,6 +250,31 @@ std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const s
                                                    file.first_regressions, file.width, file.height);
         const std::string bytes = uldBlockPartBytes(graph, file, face_key);
         checkUld(bytes, face_key, file, 1);
+        std::filesystem::create_directories(std::filesystem::path(blocks_dir + "/" + file.name).parent_path());
+        writeFileBytes(blocks_dir + "/" + file.name, bytes);
+        written.push_back(file.name);
+    }
+    // The body and object detection blocks' files from the public darknet networks.
+    const struct {
+        const char* name;
+        const char* key_name;
+        const char* network;
+        YoloRows rows;
+    } yolo[] = {
+        {"human_body_detector/ssyv/1.enc", "body_detection_v1", "yolo-fastest-1.1_body", YoloRows::kBody},
+        {"object_detector/ssyv/1.enc", "object_detection_v1", "yolo-fastest-1.1", YoloRows::kObjects},
+    };
+    for (const auto& file : yolo) {
+        const std::string path = weights_dir + "/yolo-fastest/" + file.network;
+        const std::vector<char> cfg = readFileBytes(path + ".cfg");
+        const std::string cfg_text(cfg.begin(), cfg.end());
+        const std::string graph = darknetOnnxModel(cfg_text, readFileBytes(path + ".weights"), file.rows);
+        const DarknetShape shape = darknetShape(cfg_text);
+        const UldPart sizes{file.name, file.key_name, shape.width, shape.height, shape.rows,
+                            nullptr, nullptr, nullptr, nullptr};
+        const auto key = modelKey(keys, file.key_name);
+        const std::string bytes = uldBlockPartBytes(graph, sizes, key);
+        checkUld(bytes, key, sizes, 1);
         std::filesystem::create_directories(std::filesystem::path(blocks_dir + "/" + file.name).parent_path());
         writeFileBytes(blocks_dir + "/" + file.name, bytes);
         written.push_back(file.name);

@@ -1,0 +1,116 @@
+// The body and object detectors of the build tree's installation on the shared and the demo
+// photos, made by the block factory, counted with the hand-marked person boxes.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+
+#include "detector/real_models.h"
+#include "modules/detection/detection_callers.h"
+#include "modules/detection/object_detection_module.h"
+#include "modules/detection/photo_bodies.h"
+#include "processing_block/factory/block_factory.h"
+#include "support/fetched_data.h"
+
+namespace body_object_photos_test {
+
+using qel::data::context::v2::Context;
+using detection_test::BodyMatches;
+using detection_test::PhotoBodies;
+
+murn::vultex::zqu::ProcessingBlock installedBlock(const std::string& unit_type, Context config = Context()) {
+    detector_test::useInstalledKeyTable();
+    config["unit_type"] = unit_type;
+    config["modification"] = std::string("ssyv");
+    return murn::vultex::zqu::ProcessingBlock(config, VULTEX_BINARY_DIR);
+}
+
+struct Detection {
+    std::string name;
+    double score;
+    cv::Rect2d box;  // pixels
+};
+
+// What the block finds on a BGR or gray photo, given to it in RGB.
+std::vector<Detection> detectionsOn(murn::vultex::zqu::ProcessingBlock& block, const cv::Mat& image) {
+    cv::Mat rgb;
+    cv::cvtColor(image, rgb, image.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
+    Context caller = detection_test::callerWith(rgb);
+    block.process(caller);
+    std::vector<Detection> found;
+    for (const Context& object : caller.at("objects")) {
+        const Context& b = object.at("bbox");
+        const double x1 = b[0].get<double>() * rgb.cols, y1 = b[1].get<double>() * rgb.rows;
+        const double x2 = b[2].get<double>() * rgb.cols, y2 = b[3].get<double>() * rgb.rows;
+        found.push_back({object.at("class").get<std::string>(), object.at("score").get<double>(),
+                         cv::Rect2d(x1, y1, x2 - x1, y2 - y1)});
+    }
+    return found;
+}
+
+// The matches of the detections named `name` over `photos` of `folder`.
+BodyMatches bodiesOn(murn::vultex::zqu::ProcessingBlock& block, const std::vector<PhotoBodies>& photos,
+                     const std::string& folder, const std::string& name,
+                     std::map<std::string, double>* best_by_class = nullptr) {
+    BodyMatches total;
+    for (const PhotoBodies& photo : photos) {
+        const cv::Mat image = cv::imread(folder + "/" + photo.name, cv::IMREAD_COLOR);
+        EXPECT_FALSE(image.empty()) << photo.name;
+        if (image.empty()) continue;
+        std::vector<cv::Rect2d> boxes;
+        for (const Detection& d : detectionsOn(block, image)) {
+            if (best_by_class) (*best_by_class)[d.name] = std::max((*best_by_class)[d.name], d.score);
+            if (d.name == name) boxes.push_back(d.box);
+        }
+        const BodyMatches m = detection_test::matchBodies(photo.bodies, boxes);
+        total.found += m.found;
+        total.false_boxes += m.false_boxes;
+    }
+    return total;
+}
+
+const std::string kPhotos = detector_test::sharedPath("data/photos");
+const char* const kSingles[] = {"portrait.jpg", "liveness_image_F1.jpg", "liveness_image_F2.jpg",
+                                "liveness_image_T1.jpg"};
+
+TEST(BodyDetectionPhotos, DemoGroupAndSinglePhotos) {
+    VULTEX_FETCHED_DATA(demo, "VULTEX_GROUP_PHOTOS");
+    auto block = installedBlock("HUMAN_BODY_DETECTOR");
+    const BodyMatches on_demo = bodiesOn(block, detection_test::demoPhotoBodies(), demo, "body");
+    EXPECT_GE(on_demo.found, 21);
+    EXPECT_LE(on_demo.false_boxes, 1);
+    const BodyMatches on_group = bodiesOn(block, detection_test::groupPhotoBodies(), kPhotos, "body");
+    EXPECT_GE(on_group.found, 4);
+    std::cout << "bodies: demo photos " << on_demo.found << " of 22, " << on_demo.false_boxes
+              << " false; group photo " << on_group.found << " of 8, " << on_group.false_boxes << " false\n";
+    for (const char* name : kSingles) {
+        const std::vector<Detection> found = detectionsOn(block, detector_test::photo(name));
+        EXPECT_EQ(found.size(), 1u) << name;
+        for (const Detection& d : found) EXPECT_EQ(d.name, "body");
+    }
+}
+
+TEST(ObjectDetectionPhotos, PersonsOnTheDemoPhotosAndTheGroupPhotosLaptop) {
+    VULTEX_FETCHED_DATA(demo, "VULTEX_GROUP_PHOTOS");
+    auto block = installedBlock("OBJECT_DETECTOR", Context::createObject({{"confidence_threshold", Context(0.3)}}));
+    std::map<std::string, double> best;
+    const BodyMatches on_demo = bodiesOn(block, detection_test::demoPhotoBodies(), demo, "body", &best);
+    EXPECT_GE(on_demo.found, 20);
+    // At a low threshold on the group photo: every class named, the laptop's score reported.
+    auto low = installedBlock("OBJECT_DETECTOR", Context::createObject({{"confidence_threshold", Context(0.05)}}));
+    const BodyMatches on_group = bodiesOn(low, detection_test::groupPhotoBodies(), kPhotos, "body", &best);
+    const auto& names = qel::modules::objectClassNames();
+    for (const auto& [name, score] : best)
+        EXPECT_TRUE(!name.empty() && std::find(names.begin(), names.end(), name) != names.end()) << name;
+    EXPECT_GT(best["laptop"], 0.0);
+    std::cout << "objects: demo photos " << on_demo.found << " of 22 bodies, " << on_demo.false_boxes
+              << " other boxes; group photo at 0.05 " << on_group.found << " of 8; best laptop score "
+              << best["laptop"] << "\n";
+    for (const auto& [name, score] : best) std::cout << "  " << name << " " << score << "\n";
+}
+
+}  // namespace body_object_photos_test
