@@ -10,7 +10,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(onnx_session config_text yuv_nv21 raw_sample tflite_model network_file binary_readers
-  exif image_decode context_json ndarray templates camera_parameters)
+  exif image_decode context_json ndarray templates camera_parameters model_container)
 dir=build/fuzz
 shared=${VULTEX_SHARED_DIR:-$(pwd)/../shared}
 export VULTEX_SHARED_DIR=$shared

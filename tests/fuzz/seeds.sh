@@ -28,7 +28,7 @@ case $target in
     printf '\x04\x00\x02\x00\x06\x00\x00abcdefghijklmnop' > "$out/stride6"
     printf '\x04\x00\x04\x00\x14\x00\x00abcdefgh' > "$out/wide_gap"
     printf '\x10\x00\x08\x00\x10\x00\x05xyz' > "$out/wrong_size" ;;
-  raw_sample|network_file|ndarray|config_text|templates|camera_parameters)
+  raw_sample|network_file|ndarray|config_text|templates|camera_parameters|model_container)
     VULTEX_FUZZ_WRITE_SEEDS=$out "$bin/fuzz_$target" >/dev/null ;;
   *) echo "no seed recipe for $target" >&2; exit 1 ;;
 esac
