@@ -7,7 +7,6 @@
 
 #include "api/service.h"
 #include "api_base/frame.h"
-#include "utils/rassert/error.h"
 
 namespace murn::vultex {
 namespace {
@@ -34,19 +33,18 @@ std::uint64_t contextWord() {
     return word;
 }
 
-// The service as the block functions know it: a wrong handle fails as the Context and block
-// handles do.
+// How the block functions' handles fail when they hold another kind of object.
+constexpr HandleKind kContextHandle{nullptr, "the handle is not a Context", kWrongHandleCode};
+constexpr HandleKind kBlockHandle{nullptr, "the handle is not a processing block", kWrongHandleCode};
+constexpr HandleKind kEmptyBlockHandle{nullptr, "the handle is not a processing block holding a block",
+                                       kWrongHandleCode};
 constexpr HandleKind kBlockServiceHandle{nullptr, "the handle is not a service", kWrongHandleCode};
-
-[[noreturn]] void failWrongKind(const char* expected) {
-    qel::utils::rassert::failExplained(nullptr, std::string("the handle is not a ") + expected, "", kWrongHandleCode);
-}
 
 }  // namespace
 
 Context& contextOf(void* handle) {
     if (!handle) failNullHandle();
-    if (firstWord(handle) != contextWord()) failWrongKind("Context");
+    if (firstWord(handle) != contextWord()) failWrongHandle(kContextHandle);
     return *static_cast<Context*>(handle);
 }
 
@@ -58,9 +56,9 @@ bool isBlockHandle(const void* handle) {
 
 qel::ProcessingBlockHandle& blockHandleOf(void* handle) {
     if (!handle) failNullHandle();
-    if (!isBlockHandle(handle)) failWrongKind("processing block");
+    if (!isBlockHandle(handle)) failWrongHandle(kBlockHandle);
     auto& block = *static_cast<qel::ProcessingBlockHandle*>(handle);
-    if (!block.block) failWrongKind("processing block holding a block");
+    if (!block.block) failWrongHandle(kEmptyBlockHandle);
     return block;
 }
 

@@ -100,6 +100,28 @@ TEST(ContextExports, HandlesOfEachKind) {
             EXPECT_EQ(codeOf([&](void** e) { call(&context, e); }), kWrongKind);
         }
     }
+    // The wrong-kind errors name the kind that was due.
+    const auto messageOf = [](const std::function<void(void**)>& call) {
+        void* exception = nullptr;
+        call(&exception);
+        std::string message;
+        takeCode(exception, &message);
+        return message;
+    };
+    EXPECT_EQ(messageOf([&](void** e) { QELContext_getLength(&block, e); }),
+              "Assertion failed (the handle is not a Context ), error code: 0x4b494e44. wrap code: 0x51c0e01a. sdk "
+              "version: 3.25.0.");
+    EXPECT_EQ(messageOf([&](void** e) { QELProcessingBlock_processContext(&context, &context, e); }),
+              "Assertion failed (the handle is not a processing block ), error code: 0x4b494e44. wrap code: "
+              "0x5a1c7e03. sdk version: 3.25.0.");
+    EXPECT_EQ(messageOf([&](void** e) { QELProcessingBlock_processContext(&block, &context, e); }),
+              "Assertion failed (the handle is not a processing block holding a block ), error code: 0x4b494e44. "
+              "wrap code: 0x5a1c7e03. sdk version: 3.25.0.");
+    EXPECT_EQ(messageOf([&](void** e) {
+                  VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(&context, &context, e);
+              }),
+              "Assertion failed (the handle is not a service ), error code: 0x4b494e44. wrap code: 0x836504a0. sdk "
+              "version: 3.25.0.");
     // The functions without an exception handle ignore what they cannot use.
     EXPECT_EQ(codeOf([&](void** e) { QELProcessingBlock_processContext(&block, &context, e); }), kWrongKind);
     EXPECT_EQ(QELProcessingBlock_getException(&context), nullptr);
