@@ -1,0 +1,94 @@
+/* The processing blocks' and Contexts' C functions of the block clients, resolved from the
+ * loaded library by their plain names (the service's block creation by its full name). */
+#pragma once
+#include "c_check.h"
+
+typedef void* (*create_block_fn)(void*, void*, void**);
+typedef void (*process_fn)(void*, void*, void**);
+typedef char* (*sparse_fn)(void*, const char*, void**);
+typedef void* (*handle_fn)(void*);
+typedef void (*free_fn)(void*);
+typedef void (*free_text_fn)(char*);
+typedef const char* (*message_fn)(void*);
+typedef int32_t (*error_code_fn)(void*);
+typedef void* (*context_fn)(void**);
+typedef void* (*from_path_fn)(const char*, void**);
+typedef void* (*from_encoded_fn)(const unsigned char*, uint64_t, void**);
+typedef void* (*by_key_fn)(void*, const char*, void**);
+typedef void* (*by_index_fn)(void*, int64_t, void**);
+typedef void (*copy_fn)(void*, void*, void**);
+typedef void* (*clone_fn)(void*, void**);
+typedef int32_t (*compare_fn)(void*, void*, void**);
+typedef int64_t (*context_long_fn)(void*, void**);
+typedef void (*put_str_fn)(void*, const char*, void**);
+typedef void (*put_long_fn)(void*, int64_t, void**);
+typedef void (*save_fn)(void*, const char*, void**);
+typedef int32_t (*context_int_fn)(void*, void**);
+typedef uint64_t (*context_length_fn)(void*, void**);
+typedef double (*context_double_fn)(void*, void**);
+typedef const char* (*get_str_fn)(void*, void**);
+typedef int32_t (*contains_fn)(void*, const char*, void**);
+
+struct block_functions {
+    create_block_fn create_block;
+    process_fn process;
+    sparse_fn sparse;
+    handle_fn get_exception;
+    free_fn destroy_block;
+    free_text_fn free_text;
+    message_fn message;
+    error_code_fn error_code;
+    free_fn delete_exception;
+    context_fn context_create;
+    from_path_fn from_json_file;
+    from_encoded_fn from_encoded_image;
+    free_fn context_destroy;
+    by_key_fn insert;
+    by_key_fn by_key;
+    by_index_fn by_index;
+    copy_fn copy;
+    clone_fn clone;
+    compare_fn compare;
+    put_str_fn put_str;
+    put_long_fn put_long;
+    save_fn save;
+    context_int_fn get_bool;
+    context_length_fn length;
+    context_double_fn get_double;
+    context_long_fn get_long;
+    get_str_fn get_str;
+    contains_fn contains;
+};
+
+/* 1 when every function resolved (each missing one is a failed check). */
+static inline int resolve_block_functions(void* lib, struct block_functions* f) {
+    f->create_block = (create_block_fn)resolve(lib, VULTEX_FN_NAME(VultexService_ProcessingBlock_createProcessingBlock));
+    f->process = (process_fn)resolve(lib, "QELProcessingBlock_processContext");
+    f->sparse = (sparse_fn)resolve(lib, "QELProcessingBlock_processSparse");
+    f->get_exception = (handle_fn)resolve(lib, "QELProcessingBlock_getException");
+    f->destroy_block = (free_fn)resolve(lib, "QELProcessingBlock_destroy");
+    f->free_text = (free_text_fn)resolve(lib, "qelFreeStr");
+    f->message = (message_fn)resolve(lib, "QELException_getMessage");
+    f->error_code = (error_code_fn)resolve(lib, "QELException_getErrorCode");
+    f->delete_exception = (free_fn)resolve(lib, "QELException_deleteException");
+    f->context_create = (context_fn)resolve(lib, "QELContext_create");
+    f->from_json_file = (from_path_fn)resolve(lib, "QELContext_createFromJsonFile");
+    f->from_encoded_image = (from_encoded_fn)resolve(lib, "QELContext_createFromEncodedImage");
+    f->context_destroy = (free_fn)resolve(lib, "QELContext_destroy");
+    f->insert = (by_key_fn)resolve(lib, "QELContext_getOrInsertByKey");
+    f->by_key = (by_key_fn)resolve(lib, "QELContext_getByKey");
+    f->by_index = (by_index_fn)resolve(lib, "QELContext_getByIndex");
+    f->copy = (copy_fn)resolve(lib, "QELContext_copy");
+    f->clone = (clone_fn)resolve(lib, "QELContext_clone");
+    f->compare = (compare_fn)resolve(lib, "QELContext_compare");
+    f->put_str = (put_str_fn)resolve(lib, "QELContext_putStr");
+    f->put_long = (put_long_fn)resolve(lib, "QELContext_putLong");
+    f->save = (save_fn)resolve(lib, "QELContext_saveToJsonFile");
+    f->get_bool = (context_int_fn)resolve(lib, "QELContext_getBool");
+    f->length = (context_length_fn)resolve(lib, "QELContext_getLength");
+    f->get_double = (context_double_fn)resolve(lib, "QELContext_getDouble");
+    f->get_long = (context_long_fn)resolve(lib, "QELContext_getLong");
+    f->get_str = (get_str_fn)resolve(lib, "QELContext_getStr");
+    f->contains = (contains_fn)resolve(lib, "QELContext_contains");
+    return failed == 0;
+}
