@@ -129,10 +129,16 @@ void checkVideo(const LegacyVideo& video, int cardFrames, const Run& run) {
 
 class LegacyTrackerVideo : public testing::Test {
 protected:
+    // Each detection merged on the frame after its launch, as on a machine fast enough to
+    // detect within a frame: the checks of ids and of the leaving face do not depend on the load.
     void SetUp() override {
         libkoratracker::legacy_testing::useClock({[this] { return frames.load() * 40; }, 1000.0});
+        libkoratracker::legacy_testing::awaitEachDetection(true);
     }
-    void TearDown() override { libkoratracker::legacy_testing::useClock({}); }
+    void TearDown() override {
+        libkoratracker::legacy_testing::useClock({});
+        libkoratracker::legacy_testing::awaitEachDetection(false);
+    }
 
     std::atomic<std::int64_t> frames{0};
 };

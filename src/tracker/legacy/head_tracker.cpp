@@ -46,6 +46,8 @@ TrackerClock& testClock() {
     return clock;
 }
 
+std::atomic<bool> awaitingEachDetection{false};
+
 }  // namespace
 
 TrackerClock TrackerClock::system() {
@@ -60,6 +62,8 @@ void legacy_testing::useClock(TrackerClock clock) {
     std::lock_guard<std::mutex> lock(clockMutex());
     testClock() = std::move(clock);
 }
+
+void legacy_testing::awaitEachDetection(bool await) { awaitingEachDetection = await; }
 
 HeadTracker::HeadTracker(const TrackerParams& params, std::int32_t lastHeadId, TrackerClock clock)
     : params(params),
@@ -137,7 +141,8 @@ bool HeadTracker::checkDetectionFaces(const ImagePtr& frame) {
         applyDetectionFaces(detections, detectedFaces);
         return true;
     }
-    if (params.maxDetectionPeriod >= 1 && framesSinceLastDetectionRunCount >= params.maxDetectionPeriod)
+    if (awaitingEachDetection || (params.maxDetectionPeriod >= 1 &&
+                                  framesSinceLastDetectionRunCount >= params.maxDetectionPeriod))
         while (detectionState != kWaiting && detectionState != kEnded)
             std::this_thread::sleep_for(std::chrono::microseconds(2000));
 
