@@ -83,9 +83,10 @@ typedef void (*vultex_sti_person_outdated_trampoline)(void* err_stream, void* th
                                                       int32_t count_u, void* const* funcs_u,
                                                       void* const* user_data_u);
 
-/* The video worker. Create it with VultexService_createVideoWorker (template processing, matching
- * and short-time identification are not available yet: processing_threads_count and
- * matching_threads_count must be 0), set the caller's pointer with VideoWorker_setThisVW before the
+/* The video worker. Create it with VultexService_createVideoWorker (processing_threads_count
+ * threads build templates of each track's best samples with the recognizer file's method;
+ * matching_threads_count above 0 turns matching on: templates are searched in the database given
+ * to VideoWorker_setDatabase with that many search threads), set the caller's pointer with VideoWorker_setThisVW before the
  * first frame, add frames stream by stream from any thread, and collect errors raised on the
  * worker's threads with VideoWorker_checkExceptions (one per call). Release with
  * apiObject_destructor, never from inside a callback.
@@ -185,6 +186,11 @@ VULTEX_API void VULTEX_FN(VideoWorker_toggleProcessing)(void* worker, int32_t st
 /* kind 1/2 processing on/off, 3/4 age and gender, 5/6 emotions. */
 VULTEX_API void VULTEX_FN(VideoWorker_toggleSomething)(void* worker, int32_t stream_id, int32_t kind,
                                                       void** out_exception);
+/* Replaces the matching database: elements_count entries in each array, templates of the worker's
+ * method (the caller may release them once the call returns). A match-found event names the
+ * element's person and element ids; a track matches an element nearer than its distance
+ * threshold. The new database is ready before the old one is released; a refused call keeps the
+ * old one. Calls are serialised. */
 VULTEX_API void VULTEX_FN(VideoWorker_setDatabase)(void* worker, int32_t acceleration, int32_t elements_count,
                                                   const uint64_t* element_ids, const uint64_t* person_ids,
                                                   void* const* templates, const float* distance_thresholds,
@@ -192,10 +198,11 @@ VULTEX_API void VULTEX_FN(VideoWorker_setDatabase)(void* worker, int32_t acceler
 /* Only "search_k" (rounded, at least 1). */
 VULTEX_API void VULTEX_FN(VideoWorker_setParameter)(void* worker, const char* param_name, double value,
                                                    void** out_exception);
-/* The latest events, polled instead of delivered: field 42 the tracking record, 45 the tracking-
- * lost record (0 while none). timeout: waits for the first tracking event in pauses of 50 ms,
+/* The latest events, polled instead of delivered: field 42 the tracking record, 43 the template-
+ * created record, 44 the match-found record, 45 the tracking-lost record, 46 the short-time-
+ * identification person-outdated record (0 while none; 46 only with such a callback registered). timeout: waits for the first tracking event in pauses of 50 ms,
  * about timeout / 10 seconds at most (-1: no limit). The records and the samples they point to
- * are the caller's (samples released with apiObject_destructor) until the next call; calls are
+ * are the caller's (samples and templates released with apiObject_destructor) until the next call; calls are
  * serialised. */
 VULTEX_API const void* VULTEX_FN(VideoWorker_poolTrackResults)(void* worker, int32_t timeout, void** out_exception);
 

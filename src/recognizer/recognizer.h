@@ -101,6 +101,7 @@ public:
     virtual std::unique_ptr<Template> copyTemplate(const apiObject* source) const = 0;
 
 protected:
+    friend class RecognizerInternals;
     virtual std::string getMethodNameImpl() const = 0;
     virtual std::unique_ptr<Template> processingImpl(const RawSample& sample) = 0;
     virtual std::unique_ptr<Template> loadTemplateImpl(stl_wraps::WrapIStream& stream) = 0;

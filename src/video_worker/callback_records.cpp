@@ -138,7 +138,34 @@ void TrackingCallbackData::releaseCopies() {
     sample_ptrs.clear();
 }
 
-TrackingLostCallbackData::TrackingLostCallbackData(std::int32_t stream, const TrackingCallbackLostSampleData& data)
+namespace {
+
+// The caller-owned copies of a record: its sample (when it has one) and its template (when it
+// has one); both deleted again when making them fails.
+template <class Record>
+void makeCopies(Record& record, const TemplateCopier& copy_template) {
+    try {
+        if (record.sample.hasImage()) record.sample_ptr = new RawSample(record.sample);
+        if (record.templ) record.template_ptr = copy_template(*record.templ);
+        record.pack();
+    } catch (...) {
+        record.releaseCopies();
+        throw;
+    }
+}
+
+template <class Record>
+void deleteCopies(Record& record) {
+    delete record.sample_ptr;
+    record.sample_ptr = nullptr;
+    delete record.template_ptr;
+    record.template_ptr = nullptr;
+}
+
+}  // namespace
+
+TrackingLostCallbackData::TrackingLostCallbackData(std::int32_t stream, const TrackingCallbackLostSampleData& data,
+                                                   const TemplateCopier& copy_template)
     : stream_id(stream),
       track_id(data.track_id),
       first_frame_id(data.first_frame_id),
@@ -146,13 +173,13 @@ TrackingLostCallbackData::TrackingLostCallbackData(std::int32_t stream, const Tr
       best_quality(data.best_quality),
       best_quality_frame_id(data.best_quality_frame_id),
       sample(data.best_quality_sample),
+      templ(data.best_quality_template),
       sti_person_id_set(data.sti_person_id_set),
       sti_person_id(data.sti_person_id) {
-    if (sample.hasImage()) sample_ptr = new RawSample(sample);
-    pack();
+    makeCopies(*this, copy_template);
 }
 
-TrackingLostCallbackData TrackingLostCallbackData::copyForCaller() const {
+TrackingLostCallbackData TrackingLostCallbackData::copyForCaller(const TemplateCopier& copy_template) const {
     TrackingLostCallbackData copy;
     copy.stream_id = stream_id;
     copy.track_id = track_id;
@@ -161,10 +188,10 @@ TrackingLostCallbackData TrackingLostCallbackData::copyForCaller() const {
     copy.best_quality = best_quality;
     copy.best_quality_frame_id = best_quality_frame_id;
     copy.sample = sample;
+    copy.templ = templ;
     copy.sti_person_id_set = sti_person_id_set;
     copy.sti_person_id = sti_person_id;
-    if (sample.hasImage()) copy.sample_ptr = new RawSample(sample);
-    copy.pack();
+    makeCopies(copy, copy_template);
     return copy;
 }
 
@@ -172,7 +199,7 @@ void TrackingLostCallbackData::pack() {
     storage.clear();
     storage.set_int64(0, stream_id);
     storage.set_pointer(3, sample_ptr);
-    storage.set_pointer(7, nullptr);
+    storage.set_pointer(7, static_cast<apiObject*>(template_ptr));
     storage.set_int64(14, first_frame_id);
     storage.set_int64(15, last_frame_id);
     storage.set_double(16, best_quality);
@@ -183,9 +210,74 @@ void TrackingLostCallbackData::pack() {
     filled = true;
 }
 
-void TrackingLostCallbackData::releaseCopies() {
-    delete sample_ptr;
-    sample_ptr = nullptr;
+void TrackingLostCallbackData::releaseCopies() { deleteCopies(*this); }
+
+TemplateCallbackData::TemplateCallbackData(std::int32_t stream, std::int32_t frame, const RawSample& s, float q,
+                                           const TemplatePtr& t, const std::vector<SearchResult>* search_result,
+                                           const TemplateCopier& copy_template)
+    : stream_id(stream), frame_id(frame), quality(q), sample(s), templ(t), with_results(search_result != nullptr) {
+    if (search_result) {
+        for (const SearchResult& r : *search_result) {
+            person_ids.push_back(r.person_id);
+            element_ids.push_back(r.element_id);
+            distances.push_back(static_cast<float>(r.distance));
+            fa_rs.push_back(static_cast<float>(r.fa_r));
+            fr_rs.push_back(static_cast<float>(r.fr_r));
+            scores.push_back(static_cast<float>(r.score));
+        }
+    }
+    makeCopies(*this, copy_template);
+}
+
+TemplateCallbackData TemplateCallbackData::copyForCaller(const TemplateCopier& copy_template) const {
+    TemplateCallbackData copy;
+    copy.stream_id = stream_id;
+    copy.frame_id = frame_id;
+    copy.quality = quality;
+    copy.sample = sample;
+    copy.templ = templ;
+    copy.with_results = with_results;
+    copy.person_ids = person_ids;
+    copy.element_ids = element_ids;
+    copy.distances = distances;
+    copy.fa_rs = fa_rs;
+    copy.fr_rs = fr_rs;
+    copy.scores = scores;
+    makeCopies(copy, copy_template);
+    return copy;
+}
+
+void TemplateCallbackData::pack() {
+    storage.clear();
+    storage.set_int64(0, zeroExtended(stream_id));
+    storage.set_int64(1, zeroExtended(frame_id));
+    storage.set_pointer(3, sample_ptr);
+    storage.set_double(6, quality);
+    storage.set_pointer(7, static_cast<apiObject*>(template_ptr));
+    if (with_results) {
+        storage.set_int64(8, static_cast<std::int64_t>(person_ids.size()));
+        storage.set_pointer(9, arrayOf(person_ids));
+        storage.set_pointer(10, arrayOf(element_ids));
+        storage.set_pointer(11, arrayOf(distances));
+        storage.set_pointer(12, arrayOf(fa_rs));
+        storage.set_pointer(13, arrayOf(fr_rs));
+        storage.set_pointer(36, arrayOf(scores));
+    }
+    filled = true;
+}
+
+void TemplateCallbackData::releaseCopies() { deleteCopies(*this); }
+
+StiPersonOutdatedCallbackData::StiPersonOutdatedCallbackData(std::int32_t stream, std::int32_t person)
+    : stream_id(stream), sti_person_id(person) {
+    pack();
+}
+
+void StiPersonOutdatedCallbackData::pack() {
+    storage.clear();
+    storage.set_int64(0, stream_id);
+    storage.set_int64(26, sti_person_id);
+    filled = true;
 }
 
 }  // namespace murn::vultex

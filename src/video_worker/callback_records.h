@@ -3,6 +3,8 @@
 // them: arrays of plain numbers and caller-owned sample copies, viewed through a StructStorage
 // whose fields the caller reads by number.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "api_base/struct_storage.h"
@@ -10,8 +12,19 @@
 #include "estimators/emotions_estimator.h"
 #include "liveness/active_liveness_estimator.h"
 #include "raw_sample/raw_sample.h"
+#include "recognizer/template.h"
 
 namespace murn::vultex {
+
+// Templates of the worker: built once, shared by events, tracked faces and the matching queue.
+using TemplatePtr = std::shared_ptr<const Template>;
+
+// One result of a database search. Not found: both ids all ones, the four numbers 0.
+struct SearchResult {
+    std::uint64_t person_id = ~std::uint64_t(0);
+    std::uint64_t element_id = ~std::uint64_t(0);
+    double distance = 0, fa_r = 0, fr_r = 0, score = 0;
+};
 
 struct TrackingCallbackSampleData {
     RawSample sample;
@@ -37,8 +50,12 @@ struct TrackingCallbackLostSampleData {
     std::int32_t best_quality_frame_id = -1;
     RawSample best_quality_sample;  // without an image when the track never had a best sample
     std::int32_t track_id = -1;
+    TemplatePtr best_quality_template;  // null when none was built
     bool sti_person_id_set = false;
     std::int32_t sti_person_id = -1;
+    // For the short-time identification of the bookkeeping step only; not delivered.
+    TemplatePtr sti_template;
+    float sti_template_quality = 0;
 };
 
 // One tracking event of n samples. Copies own their arrays; `sample_ptrs` are caller-owned.
@@ -75,14 +92,18 @@ struct TrackingCallbackData {
     std::int32_t stream_id = -1, frame_id = -1;
 };
 
+// A new caller-owned template sharing the data of a worker's template.
+using TemplateCopier = std::function<Template*(const Template&)>;
+
 struct TrackingLostCallbackData {
     TrackingLostCallbackData() = default;
     TrackingLostCallbackData(TrackingLostCallbackData&&) = default;
     TrackingLostCallbackData& operator=(TrackingLostCallbackData&&) = default;
     TrackingLostCallbackData(const TrackingLostCallbackData&) = delete;
     TrackingLostCallbackData& operator=(const TrackingLostCallbackData&) = delete;
-    TrackingLostCallbackData(std::int32_t stream_id, const TrackingCallbackLostSampleData& data);
-    TrackingLostCallbackData copyForCaller() const;
+    TrackingLostCallbackData(std::int32_t stream_id, const TrackingCallbackLostSampleData& data,
+                             const TemplateCopier& copy_template);
+    TrackingLostCallbackData copyForCaller(const TemplateCopier& copy_template) const;
     void pack();
     void releaseCopies();
 
@@ -91,8 +112,50 @@ struct TrackingLostCallbackData {
     std::int32_t best_quality_frame_id = -1;
     RawSample sample;
     RawSample* sample_ptr = nullptr;
+    TemplatePtr templ;  // the worker's own, for later copies
+    Template* template_ptr = nullptr;
     bool sti_person_id_set = false;
     std::int32_t sti_person_id = -1;
+    StructStorage storage;
+    bool filled = false;
+};
+
+// A template-created event (fields 0, 1, 3, 6, 7) or, with search results, a match-found event
+// (also 8 to 13 and 36).
+struct TemplateCallbackData {
+    TemplateCallbackData() = default;
+    TemplateCallbackData(TemplateCallbackData&&) = default;
+    TemplateCallbackData& operator=(TemplateCallbackData&&) = default;
+    TemplateCallbackData(const TemplateCallbackData&) = delete;
+    TemplateCallbackData& operator=(const TemplateCallbackData&) = delete;
+    TemplateCallbackData(std::int32_t stream_id, std::int32_t frame_id, const RawSample& sample, float quality,
+                         const TemplatePtr& templ, const std::vector<SearchResult>* search_result,
+                         const TemplateCopier& copy_template);
+    TemplateCallbackData copyForCaller(const TemplateCopier& copy_template) const;
+    void pack();
+    void releaseCopies();
+
+    std::int32_t stream_id = -1, frame_id = -1;
+    float quality = 0;
+    RawSample sample;
+    RawSample* sample_ptr = nullptr;
+    TemplatePtr templ;
+    Template* template_ptr = nullptr;
+    bool with_results = false;
+    std::vector<std::uint64_t> person_ids, element_ids;
+    std::vector<float> distances, fa_rs, fr_rs, scores;
+    StructStorage storage;
+    bool filled = false;
+};
+
+struct StiPersonOutdatedCallbackData {
+    StiPersonOutdatedCallbackData() = default;
+    StiPersonOutdatedCallbackData(std::int32_t stream_id, std::int32_t sti_person_id);
+    StiPersonOutdatedCallbackData copyForCaller() const { return {stream_id, sti_person_id}; }
+    void pack();
+    void releaseCopies() {}
+
+    std::int32_t stream_id = -1, sti_person_id = -1;
     StructStorage storage;
     bool filled = false;
 };

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <sstream>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/shared_lock_guard.hpp>
 #include <opencv2/core/persistence.hpp>
@@ -16,6 +15,8 @@
 #include "capturer/capturer.h"
 #include "capturer/fda_tracker_factory.h"
 #include "capturer/sample_degrees.h"
+#include "recognizer/recognizer_factory.h"
+#include "recognizer/recognizer_internals.h"
 #include "config/config_with_overrides.h"
 #include "config/factory_config.h"
 #include "image/image_builders.h"
@@ -24,6 +25,8 @@
 #include "tracker/fda/fda_tracker.h"
 #include "utils/rassert/error.h"
 #include "utils/similarity_transform.h"
+#include "video_worker/identification.h"
+#include "video_worker/worker_helpers.h"
 
 namespace murn::vultex::libkoravideoworker {
 
@@ -34,16 +37,6 @@ using qel::utils::rassert::failError;
 using qel::utils::rassert::failExplained;
 
 constexpr std::uint64_t kNoTimestamp = ~std::uint64_t(0);
-
-// The time text of every dump: 2026-Jan-05 17:03:09.123456, no fraction at a whole second.
-std::string dumpTime() {
-    return boost::posix_time::to_simple_string(boost::posix_time::microsec_clock::universal_time());
-}
-
-void writeDump(const std::ostringstream& dump) {
-    std::clog << dump.str();
-    std::clog.flush();
-}
 
 // Creation checks: "Assertion '<expression>' failed (<explanation> ), ...".
 void check(bool ok, const char* expression, const std::string& explanation, std::uint32_t code) {
@@ -59,12 +52,6 @@ void notAvailableYet(const std::string& what) {
 void checkStream(std::int32_t stream_id, std::int32_t streams_count, const char* operation, std::uint32_t code) {
     check(stream_id >= 0 && stream_id < streams_count, "stream_id >= 0 && stream_id < _streams_count",
           std::string("VideoWorker::") + operation + " got wrong stream_id", code);
-}
-
-template <class V>
-V& checkedAt(std::vector<V>& values, std::int32_t i, std::uint32_t code = 0x9b61637f) {
-    QEL_ASSERT_EXPANDED(i >= 0 && i < static_cast<std::int32_t>(values.size()), code);
-    return values[static_cast<std::size_t>(i)];
 }
 
 }  // namespace
@@ -193,7 +180,10 @@ LibkoraVideoWorker::LibkoraVideoWorker(const VideoWorkerArguments& arguments, Co
     }
     if (_age_gender_threads_count != 0) notAvailableYet("`age_gender_threads_count` other than 0");
     if (_emotions_threads_count != 0) notAvailableYet("`emotions_threads_count` other than 0");
-    if (_processing_threads_count >= 1) notAvailableYet("`processing_threads_count` of 1 or more");
+    _sti_enabled = short_time_identification_enabled;
+    _sti_distance_threshold = arguments.short_time_identification_distance_threshold;
+    _sti_outdate_time_seconds = arguments.short_time_identification_outdate_time_seconds;
+    if (_processing_threads_count >= 1) createRecognizers(arguments, config);
 
     readConfiguration(arguments, config);
 
@@ -248,11 +238,51 @@ LibkoraVideoWorker::LibkoraVideoWorker(const VideoWorkerArguments& arguments, Co
         {bind(&LibkoraVideoWorker::fdaSamplesStage), bind(&LibkoraVideoWorker::anglesCheckStage),
          bind(&LibkoraVideoWorker::sizesCheckStage), bind(&LibkoraVideoWorker::activeLivenessStage)},
         {bind(&LibkoraVideoWorker::qualityStage)}};
+    _processing_block.last_taken_ticks.assign(static_cast<std::size_t>(_streams_count), 0);
+    _processing_threads.stop.store(false, std::memory_order_release);
+    for (std::int32_t i = 0; i < _processing_threads_count; ++i) {
+        _processing_threads.threads.emplace_back([this, i] { processingThreadFunc(i); });
+    }
     _conveyor_size = static_cast<std::int32_t>(stages.size());
     for (std::int32_t s = 0; s < _streams_count; ++s) {
         _stream_conveyors.push_back(
             std::make_unique<StreamConveyor>(*this, s, &TrackingStateFDATracker::create, stages));
     }
+    startMatchingThread();
+}
+
+void LibkoraVideoWorker::createRecognizers(const VideoWorkerArguments& a, ConfigWithOverrides& config) {
+    const bool less_memory = config.getInt("recognizer_processing_less_memory_consumption") == 1;
+    auto create = [&](bool processing, bool matching) {
+        return createRecognizer(a.recognizer_ini_file, a.recognizer_overridden_count, a.recognizer_overridden_keys,
+                                a.recognizer_overridden_values,
+                                recognizerFlags(processing, matching, processing && less_memory));
+    };
+    _free_recognizer = create(false, false);
+    for (std::int32_t i = 0; i < _processing_threads_count; ++i) {
+        _processing_block.recognizers.push_back(create(true, false));
+    }
+    _matching_block.recognizer4matching = create(false, true);
+    const std::string name = RecognizerInternals::methodName(*_free_recognizer);
+    if (name != RecognizerInternals::methodName(*_matching_block.recognizer4matching)) {
+        failAssertion("_free_recognizer->getMethodName() == _matching_block.recognizer4matching->getMethodName()",
+                      0xa59a6150);
+    }
+    for (const auto& r : _processing_block.recognizers) {
+        if (name != RecognizerInternals::methodName(*r)) {
+            failAssertion("_free_recognizer->getMethodName() == _processing_block.recognizers4processing[i]->getMethodName()",
+                          0x5dce475f);
+        }
+    }
+    _distance = _free_recognizer->getDistanceFunction();
+}
+
+void LibkoraVideoWorker::Threads::stopAll() {
+    stop.store(true, std::memory_order_release);
+    for (boost::thread& thread : threads) {
+        if (thread.joinable()) thread.join();
+    }
+    threads.clear();
 }
 
 void LibkoraVideoWorker::readConfiguration(const VideoWorkerArguments& arguments, ConfigWithOverrides& config) {
@@ -263,10 +293,12 @@ void LibkoraVideoWorker::readConfiguration(const VideoWorkerArguments& arguments
         config.addOverride("tracking_offline_work_i_e_dont_use_time", 1.0);
         config.addOverride("max_detection_period", 1.0);
     }
-    config.getInt("report_all_search_results");
+    MatchingBlock& m = _matching_block;
+    m.report_all_search_results = config.getInt("report_all_search_results") != 0;
     const std::int32_t consecutive = config.getInt("consecutive_match_count_for_match_found_callback");
     check(consecutive > 0, "_matching_block.consecutive_match_count_for_match_found_callback > 0",
           kCreating + "wrong consecutive_match_count_for_match_found_callback", 0x7ab2d2df);
+    m.consecutive_match_count_for_match_found_callback = consecutive;
     t.downscale_rawsamples_to_preferred_size = config.getInt("downscale_rawsamples_to_preferred_size") != 0;
     t.recognition_yaw_min_threshold = static_cast<float>(config.getDouble("recognition_yaw_min_threshold"));
     t.recognition_yaw_max_threshold = static_cast<float>(config.getDouble("recognition_yaw_max_threshold"));
@@ -305,17 +337,18 @@ void LibkoraVideoWorker::readConfiguration(const VideoWorkerArguments& arguments
     check(_matching_threads_count > 0 || !single_match_mode,
           "(_matching_threads_count > 0) || !_matching_block.single_match_mode",
           kCreating + "single_match_mode can't be enabled without matching", 0xa7287b68);
-    config.getInt("not_found_match_found_callback");
+    m.single_match_mode = single_match_mode;
+    m.not_found_match_found_callback = config.getInt("not_found_match_found_callback") != 0;
     t.delayed_samples_in_tracking_callback = config.getInt("delayed_samples_in_tracking_callback") != 0;
     t.weak_tracks_in_tracking_callback = config.getInt("weak_tracks_in_tracking_callback") != 0;
     t.store_original_frame_in_raw_sample = config.getInt("store_original_frame_in_raw_sample") != 0;
     t.use_legacy_sti = config.getInt("use_legacy_sti") != 0;
-    _search_k_initial = config.getInt("search_k");
-    check(_search_k_initial > 0, "_matching_block.search_k > 0", kCreating + "wrong search_k", 0x207a40f0);
-    _search_k.store(_search_k_initial, std::memory_order_release);
-    config.getInt("matching_queue_size_limit");
-    config.getInt("processing_queue_size_limit");
-    config.getInt("squeeze_match_found_callback_groups");
+    const std::int32_t search_k = config.getInt("search_k");
+    check(search_k > 0, "_matching_block.search_k > 0", kCreating + "wrong search_k", 0x207a40f0);
+    _search_k.store(search_k, std::memory_order_release);
+    m.matching_queue_size_limit = config.getInt("matching_queue_size_limit");
+    _processing_block.processing_queue_size_limit = config.getInt("processing_queue_size_limit");
+    m.squeeze_match_found_callback_groups = config.getInt("squeeze_match_found_callback_groups") != 0;
     debug_log_enabled = config.getInt("debug_log_enabled") != 0;
     if (!debug_log_enabled) {
         const char* variable = std::getenv("ORVANE_VIDEOWORKER_DEBUG_LOG_ENABLED");
@@ -384,7 +417,9 @@ void LibkoraVideoWorker::writeCreationDump(const VideoWorkerArguments& a, const 
 }
 
 LibkoraVideoWorker::~LibkoraVideoWorker() {
+    _processing_threads.stopAll();
     while (!_stream_conveyors.empty()) _stream_conveyors.pop_back();
+    _matching_thread.stopAll();
 }
 
 StreamData& LibkoraVideoWorker::streamData(std::int32_t stream_id) { return *checkedAt(_streams, stream_id); }
@@ -399,8 +434,15 @@ StreamConveyor& LibkoraVideoWorker::conveyorOf(std::int32_t stream_id) const {
 }
 
 std::string LibkoraVideoWorker::getMethodName() const {
-    QEL_ASSERT(_processing_threads_count == 0, 0x866e609f);
+    if (_free_recognizer) return RecognizerInternals::methodName(*_free_recognizer);
+    QEL_ASSERT(_free_recognizer || _processing_threads_count == 0, 0x866e609f);
     return "";
+}
+
+Template* LibkoraVideoWorker::copyTemplate(const Template& templ) const {
+    QEL_ASSERT(_processing_threads_count > 0, 0x13c00e13);
+    QEL_ASSERT(_free_recognizer, 0xcc83b8aa);
+    return _free_recognizer->copyTemplate(&templ).release();
 }
 
 std::int32_t LibkoraVideoWorker::getTrackingConveyorSize(std::int32_t stream_id) const {
@@ -486,6 +528,8 @@ std::int32_t LibkoraVideoWorker::resetStream(std::int32_t stream_id) {
         boost::unique_lock<boost::mutex> gate(stream.gate_mutex);
         boost::unique_lock<boost::shared_mutex> exclusive(stream.shared_mutex);
         {
+            boost::unique_lock<boost::mutex> matching_gate(matching_gate_mutex);
+            boost::lock_guard<boost::mutex> matching_run(matching_run_mutex);
             boost::lock_guard<boost::mutex> sync(stream.sync_mutex);
             boost::lock_guard<boost::mutex> frames(stream.frames_mutex);
             boost::lock_guard<boost::mutex> faces(t.faces_mutex);
@@ -495,6 +539,7 @@ std::int32_t LibkoraVideoWorker::resetStream(std::int32_t stream_id) {
             stream.images.clear();
             stream.subs.clear();
             released.swap(t.faces);
+            t.sti_persons.clear();
             track_id_threshold = t.max_track_id + 1;
         }
         exclusive.unlock();
@@ -728,6 +773,43 @@ void LibkoraVideoWorker::onFrameTracked(const cv::Ptr<TrackingState>& finished, 
     std::vector<std::int32_t> ended;
     std::vector<TrackingCallbackSampleData> events;
     std::vector<TrackingCallbackLostSampleData> lost;
+    std::vector<std::int32_t> outdated;
+    // Tasks are counted in their faces when made; until they are handed over, a failure gives the
+    // counts back (else the faces would stay listed for good).
+    std::vector<ProcessingTask> new_tasks;
+    std::size_t handed = 0;
+    struct GiveBack {
+        std::vector<ProcessingTask>& tasks;
+        std::size_t& handed;
+        ~GiveBack() {
+            for (std::size_t i = handed; i < tasks.size(); ++i) --tasks[i].tracked_face->in_template_processing;
+        }
+    } give_back{new_tasks, handed};
+    const MatchingBlock& m = _matching_block;
+    const bool with_processors = _processing_threads_count >= 1;
+    const bool queues_tasks = with_processors && (_matching_threads_count > 0 || (_sti_enabled && !cfg.use_legacy_sti));
+    const bool legacy_final_task = with_processors && _matching_threads_count <= 0 && cfg.use_legacy_sti;
+    auto queueTask = [&](const cv::Ptr<TrackedFace>& face, std::int32_t frame_id, float quality,
+                         const RawSample& sample, bool best) {
+        ++face->in_template_processing;
+        ProcessingTask task;
+        task.stream_id = stream_id;
+        task.frame_id = frame_id;
+        task.quality = quality;
+        task.sample = sample;
+        task.need_more_matches = face->need_more_matches;
+        task.this_is_best_quality = task.ready = best;
+        task.enough_samples = face->database_match_count + face->database_unmatch_count +
+                                  face->in_template_processing + face->in_matching >=
+                              m.consecutive_match_count_for_match_found_callback;
+        task.tracked_face = face;
+        try {
+            new_tasks.push_back(std::move(task));
+        } catch (...) {
+            --face->in_template_processing;
+            throw;
+        }
+    };
     // The ended ids go back to the conveyor whatever fails later in this step: without them the
     // stages would report the ended tracks again and every later frame would fail.
     struct HandBack {
@@ -808,12 +890,21 @@ void LibkoraVideoWorker::onFrameTracked(const cv::Ptr<TrackingState>& finished, 
                 face->last_good_sample_set = true;
                 face->last_good_sample = sample;
                 ++face->good_samples_count;
-                if (!face->single_match_done && (!face->best_quality_init || quality > face->best_quality)) {
-                    face->best_quality_init = true;
-                    face->best_quality = quality;
-                    face->best_quality_frame_id = frame.frame_id;
-                    face->best_quality_sample = sample;
-                    face->best_quality_face_template_enabled = processing_enabled;
+                if (!face->single_match_done) {
+                    const bool new_best = !face->best_quality_init || quality > face->best_quality;
+                    if (new_best) {
+                        face->best_quality_init = true;
+                        face->best_quality = quality;
+                        face->best_quality_frame_id = frame.frame_id;
+                        face->best_quality_sample = sample;
+                        face->best_quality_face_template.reset();
+                        face->best_quality_face_template_enabled = processing_enabled;
+                    }
+                    const bool near_best = face->need_more_matches &&
+                                           (face->best_quality - quality) < 0.2f * std::abs(face->best_quality);
+                    if (queues_tasks && processing_enabled && (new_best || near_best)) {
+                        queueTask(face, frame.frame_id, quality, sample, new_best);
+                    }
                 }
             }
             if (face->best_quality_init || cfg.weak_tracks_in_tracking_callback) {
@@ -848,25 +939,56 @@ void LibkoraVideoWorker::onFrameTracked(const cv::Ptr<TrackingState>& finished, 
         }
         std::vector<cv::Ptr<TrackedFace>> kept;
         for (const cv::Ptr<TrackedFace>& face : t.faces) {
+            if (legacy_final_task && !face->in_tracking && face->best_quality_init &&
+                face->in_template_processing == 0 && !face->best_quality_face_template &&
+                face->best_quality_face_template_enabled && !face->samples_skipped) {
+                ++face->in_template_processing;
+                ProcessingTask task;
+                task.stream_id = stream_id;
+                task.frame_id = face->best_quality_frame_id;
+                task.quality = face->best_quality;
+                task.sample = face->best_quality_sample;
+                task.need_more_matches = task.this_is_best_quality = task.ready = true;
+                task.tracked_face = face;
+                new_tasks.push_back(std::move(task));
+            }
             if (face->in_tracking || face->in_template_processing > 0 || face->in_matching >= 1) {
                 kept.push_back(face);
                 continue;
             }
-            if (!face->best_quality_init && !cfg.weak_tracks_in_tracking_callback) continue;
+            if (face->best_quality_init) {
+                // A template is missing only where none was asked for: processing off at the best
+                // sample, the sample cut from a full queue, or its processing failed.
+                const bool expected = queues_tasks || legacy_final_task;
+                if (expected && _processing_block.processing_queue_size_limit <= 0 && !face->template_failed &&
+                    !(!face->best_quality_face_template_enabled == !face->best_quality_face_template)) {
+                    failAssertion("(!with_processors && !face.best_quality_face_template) || "
+                                  "!face.best_quality_face_template_enabled == !face.best_quality_face_template",
+                                  0x1c584b18);
+                }
+            } else if (!cfg.weak_tracks_in_tracking_callback) {
+                continue;
+            }
             TrackingCallbackLostSampleData record;
             record.first_frame_id = face->first_frame_id;
             record.last_frame_id = face->last_confirmed_frame_id;
             record.best_quality = face->best_quality;
             record.best_quality_frame_id = face->best_quality_frame_id;
             record.best_quality_sample = face->best_quality_sample;
+            record.best_quality_template = face->best_quality_face_template;
             record.track_id = face->track_id;
+            record.sti_template = face->sti_template;
+            record.sti_template_quality = face->sti_template_quality;
             lost.push_back(record);
         }
         t.faces.swap(kept);
     }
+    if (_sti_enabled) shortTimeIdentification(t, outdated, lost);
     QEL_ASSERT(state.delete_track_ids.empty(), 0x12c02953);
     state.delete_track_ids = ended;
+    pushProcessingTasks(stream_id, new_tasks, ended, handed);
     queueTrackingCallback(stream_id, state.frame.frame_id, events);
+    for (const std::int32_t person : outdated) queueStiPersonOutdatedCallback(stream_id, state.frame.frame_id, person);
     for (const TrackingCallbackLostSampleData& record : lost) {
         queueTrackingLostCallback(stream_id, state.frame.frame_id, record);
     }
@@ -899,12 +1021,17 @@ void LibkoraVideoWorker::onFrameTracked(const cv::Ptr<TrackingState>& finished, 
                  << "\n     frame_id  : " << events[j].sample.frameId() << "\n     quality   : " << events[j].quality
                  << "\n     weak      : " << (events[j].weak ? 1 : 0);
         }
-        dump << "\n STI person outdated callbacks:\n tracking lost callbacks:";
+        dump << "\n STI person outdated callbacks:";
+        for (std::size_t j = 0; j < outdated.size(); ++j) {
+            dump << "\n   j: " << j << "\n     person_id  : " << outdated[j];
+        }
+        dump << "\n tracking lost callbacks:";
         for (std::size_t j = 0; j < lost.size(); ++j) {
             dump << "\n   j: " << j << "\n     first_frame_id    : " << lost[j].first_frame_id
                  << "\n     last_frame_id     : " << lost[j].last_frame_id
-                 << "\n     track_id          : " << lost[j].track_id << "\n     sti_person_id_set : 0"
-                 << "\n     sti_person_id     : -1";
+                 << "\n     track_id          : " << lost[j].track_id
+                 << "\n     sti_person_id_set : " << (lost[j].sti_person_id_set ? 1 : 0)
+                 << "\n     sti_person_id     : " << lost[j].sti_person_id;
         }
         dump << "\n]]\n";
         writeDump(dump);

@@ -8,6 +8,8 @@
 // the calls take the stream), reset streams, toggle switches and poll. A stream's last two
 // frames are reported only once later frames of the stream arrive.
 #include <array>
+#include <deque>
+#include <functional>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "estimators/quality/face_quality_model.h"
+#include "recognizer/recognizer.h"
 #include "video_worker/conveyor.h"
+#include "video_worker/tracked_face.h"
 #include "video_worker/video_worker.h"
 
 namespace murn::vultex {
@@ -68,8 +72,8 @@ struct IRFrameArgument {
     std::int32_t ir_data_stride_in_bytes = 0;
 };
 
-// Code of the refusal of what this worker does not build yet (template processing, matching,
-// estimators, liveness, the legacy tracker).
+// Code of the refusal of what this worker does not build yet (estimators, liveness, the legacy
+// tracker).
 constexpr std::uint32_t kNotAvailableYetCode = 0x5a17e0c3;
 
 // Light and blur of a face: a 40 x 44 gray crop placed by the eyes; good when bright enough, of
@@ -88,7 +92,6 @@ public:
     LibkoraVideoWorker(const VideoWorkerArguments& arguments, ConfigWithOverrides& config, const std::string& sdk_path);
     ~LibkoraVideoWorker() override;
 
-    std::string getMethodName() const;
     std::int32_t getStreamsCount() const { return _streams_count; }
     std::int32_t getTrackingConveyorSize(std::int32_t stream_id) const;
     // `timestamp_microsec` all ones: none.
@@ -109,31 +112,31 @@ public:
     ErrorQueue& errorQueue() override { return errors(); }
     void onFrameTracked(const cv::Ptr<TrackingState>& state, std::int32_t stream_id) override;
 
-    // One tracked face of a stream.
-    struct TrackedFace {
-        std::int32_t track_id = -1;
-        std::int32_t first_frame_id = -1;
-        bool in_tracking = false;
-        std::atomic<std::int32_t> in_template_processing{0};
-        std::atomic<std::int32_t> in_matching{0};
-        std::int64_t last_confirmed_ticks = 0;
-        std::int32_t last_confirmed_frame_id = -1;
-        std::int32_t detector_rejection_count = 0;
-        bool need_more_matches = true;
-        bool single_match_done = false;
-        bool best_quality_init = false;
-        float best_quality = -1e9f;
-        std::int32_t best_quality_frame_id = -1;
-        RawSample best_quality_sample;
-        bool best_quality_face_template_enabled = false;
-        bool last_good_sample_set = false;
-        RawSample last_good_sample;
-        std::int32_t good_samples_count = 0;
-        bool emotions_set = false;
-        EmotionsEstimator::Emotions emotions{};
-        bool age_gender_set = false;
-        AgeGenderEstimator::AgeGender age_gender{};
+    using TrackedFace = libkoravideoworker::TrackedFace;
+
+    // Identification.
+    // The method name of the worker's recognizers; empty without processing threads.
+    std::string getMethodName() const;
+    // Replaces the database: `templates` of this method, `elements_count` entries in each array.
+    // The new index is built before the matching thread stops; on a failure the old database stays.
+    void setDatabase(std::int32_t acceleration, std::int32_t elements_count, const std::uint64_t* element_ids,
+                     const std::uint64_t* person_ids, const Template* const* templates,
+                     const float* distance_thresholds);
+    Template* copyTemplate(const Template& templ) const override;
+
+    // Fault injection for tests: called with each task a processing thread takes, before its
+    // template is built, and with each task before its search; set before the first frame.
+    struct Faults {
+        std::function<void(const ProcessingTask&)> processing;
+        std::function<void(const MatchingTask&)> search;
     };
+    Faults faults_for_tests;
+
+    // The tasks a frame's bookkeeping hands over (their faces counted already): merged into the
+    // processing queue, then the stream's tasks of ended tracks that are not ready are dropped.
+    // `handed` counts the tasks taken over, whose counts are no longer the caller's to give back.
+    void pushProcessingTasks(std::int32_t stream_id, const std::vector<ProcessingTask>& tasks,
+                             const std::vector<std::int32_t>& ended_track_ids, std::size_t& handed);
 
 private:
     struct TrackingSettings {
@@ -158,11 +161,55 @@ private:
         std::int32_t max_track_id = -1;  // written by stage 0, read by a reset under the exclusive lock
         std::vector<cv::Ptr<TrackedFace>> faces;
         boost::mutex faces_mutex;
+        // Touched only by the stream's bookkeeping and its reset (under the exclusive lock).
+        std::deque<StiPerson> sti_persons;
         std::atomic<bool> processing_currently_enabled{true};
         std::atomic<bool> age_gender_enabled{true};
         std::atomic<bool> emotions_enabled{true};
     };
 
+    // Threads of one kind with their stop flag; stopping joins them.
+    struct Threads {
+        std::atomic<bool> stop{true};
+        std::vector<boost::thread> threads;
+        void stopAll();
+        ~Threads() { stopAll(); }
+    };
+
+    struct ProcessingBlock {
+        std::vector<std::unique_ptr<Recognizer>> recognizers;
+        boost::mutex queue_mutex;
+        std::vector<ProcessingTask> queue;
+        std::vector<std::int64_t> last_taken_ticks;
+        std::int32_t processing_queue_size_limit = 0;
+    };
+
+    struct MatchingBlock {
+        bool single_match_mode = false;
+        bool not_found_match_found_callback = false;
+        bool report_all_search_results = false;
+        bool squeeze_match_found_callback_groups = false;
+        std::int32_t consecutive_match_count_for_match_found_callback = 1;
+        std::int32_t matching_queue_size_limit = 0;
+        std::unique_ptr<Recognizer> recognizer4matching;
+        // Replaced only while the matching thread is stopped.
+        std::int32_t acceleration = 0;
+        std::vector<DatabaseElement> database;
+        std::unique_ptr<TemplatesIndex> database_index;
+        boost::mutex queue_mutex;
+        std::vector<MatchingTask> queue;
+    };
+
+    void createRecognizers(const VideoWorkerArguments& arguments, ConfigWithOverrides& config);
+    void processingThreadFunc(std::int32_t index);
+    void processingCycle(Recognizer& recognizer);
+    void matchingThreadFunc();
+    void matchingIteration(Recognizer& recognizer);
+    void startMatchingThread();
+    // Short-time identification of a frame: persons outdated at the front of the stream's queue,
+    // then the persons of the tracks lost in this frame.
+    void shortTimeIdentification(StreamTracks& t, std::vector<std::int32_t>& outdated,
+                                 std::vector<TrackingCallbackLostSampleData>& lost);
     void readConfiguration(const VideoWorkerArguments& arguments, ConfigWithOverrides& config);
     void writeCreationDump(const VideoWorkerArguments& arguments, const ConfigWithOverrides& config) const;
     StreamTracks& tracks(std::int32_t stream_id);
@@ -183,14 +230,26 @@ private:
     std::int32_t _emotions_threads_count = 0;
     std::int32_t _conveyor_size = -1;
     bool debug_log_enabled = false;
-    std::int32_t _search_k_initial = 0;
     std::atomic<std::int32_t> _search_k{0};
     IntakeSettings _intake;
     TrackingSettings _settings;
     qel::FaceQualityModel _face_quality_model;
     std::vector<std::unique_ptr<StreamData>> _streams;
     std::vector<std::unique_ptr<StreamTracks>> _tracks;
+    bool _sti_enabled = false;
+    float _sti_distance_threshold = 0;
+    float _sti_outdate_time_seconds = 0;
+    std::unique_ptr<Recognizer> _free_recognizer;
+    Recognizer::DistanceFunction _distance;
+    ProcessingBlock _processing_block;
+    MatchingBlock _matching_block;
+    boost::mutex matching_gate_mutex;
+    boost::mutex matching_run_mutex;
+    boost::mutex _set_database_mutex;  // serialises setDatabase calls
+    // Stopped in this order by the destructor: processing threads, conveyors, matching thread.
+    Threads _matching_thread;
     std::vector<std::unique_ptr<StreamConveyor>> _stream_conveyors;
+    Threads _processing_threads;
 };
 
 // Checks the two paths and the implementation name, then builds the worker.

@@ -37,6 +37,8 @@ VideoWorker::~VideoWorker() {
     // Copies of the last events that no callback received are still the worker's.
     if (!_last_tracking_handed) _last_tracking_data.releaseCopies();
     if (!_last_tracking_lost_handed) _last_tracking_lost_data.releaseCopies();
+    if (!_last_template_created_handed) _last_template_created_data.releaseCopies();
+    if (!_last_match_found_handed) _last_match_found_data.releaseCopies();
 }
 
 void VideoWorker::setThisVW(void* this_vw) {

@@ -77,6 +77,15 @@ public:
                                const std::vector<TrackingCallbackSampleData>& samples);
     void queueTrackingLostCallback(std::int32_t stream_id, std::int32_t frame_id,
                                    const TrackingCallbackLostSampleData& data);
+    void queueStiPersonOutdatedCallback(std::int32_t stream_id, std::int32_t frame_id, std::int32_t sti_person_id);
+    // Events of the processing and matching threads.
+    void queueTemplateCreatedCallback(std::int32_t stream_id, std::int32_t frame_id, const RawSample& sample,
+                                      float quality, const TemplatePtr& templ);
+    void queueMatchFoundCallback(std::int32_t stream_id, std::int32_t frame_id, const RawSample& sample,
+                                 float quality, const TemplatePtr& templ, const std::vector<SearchResult>& search_result);
+
+    // A new caller-owned template sharing `templ`'s data; the base has no recognizer and refuses.
+    virtual Template* copyTemplate(const Template& templ) const;
 
     // Polling: from the first call on, events are recorded also without callbacks. Waits for the
     // first tracking event in pauses of 50 ms: `timeout` -1 without limit, 0 or more at most
@@ -124,6 +133,13 @@ private:
     void dispatchTrackingCallback(std::int32_t stream_id, std::int32_t frame_id,
                                   const std::vector<TrackingCallbackSampleData>& samples);
     void dispatchTrackingLostCallback(std::int32_t stream_id, const TrackingCallbackLostSampleData& data);
+    void dispatchTemplateCreatedCallback(std::int32_t stream_id, std::int32_t frame_id, const RawSample& sample,
+                                         float quality, const TemplatePtr& templ);
+    void dispatchMatchFoundCallback(std::int32_t stream_id, std::int32_t frame_id, const RawSample& sample,
+                                    float quality, const TemplatePtr& templ,
+                                    const std::vector<SearchResult>& search_result);
+    void dispatchStiPersonOutdatedCallback(std::int32_t stream_id, std::int32_t sti_person_id);
+    TemplateCopier copier() const;
     // The common course of a delivery: the kind's tables locked, the record built and kept as the
     // kind's last event, the trampoline called when a callback is registered, the text of its error
     // stream raised.
@@ -157,6 +173,15 @@ private:
     TrackingLostCallbackData _last_tracking_lost_data, _pooled_tracking_lost_data;
     bool _last_tracking_lost_handed = false;
     boost::mutex _tracking_lost_data_mutex;
+    TemplateCallbackData _last_template_created_data, _pooled_template_created_data;
+    bool _last_template_created_handed = false;
+    boost::mutex _template_created_data_mutex;
+    TemplateCallbackData _last_match_found_data, _pooled_match_found_data;
+    bool _last_match_found_handed = false;
+    boost::mutex _match_found_data_mutex;
+    StiPersonOutdatedCallbackData _last_sti_person_outdated_data, _pooled_sti_person_outdated_data;
+    bool _last_sti_person_outdated_handed = false;
+    boost::mutex _sti_person_outdated_data_mutex;
     StructStorage _pool_result;
 
     boost::thread _callback_thread;

@@ -3,6 +3,10 @@
 // the shared portrait, the shared group photo and the six group photos of the face-api demo
 // folder (scripts/fetch_test_data.sh), with a hard cut between photos. 330 frames in 8 shots.
 // The frames depend only on the photos: every run makes the same clip.
+//
+// The ORL clip (MadeClip::orl): 640 x 390 frames at 30 a second, one shot of 60 frames per ORL
+// face given (gray faces as three equal channels, upscaled to 320 px wide, on the left or the
+// right half of a gray frame in turn), each a slow pan and zoom, with a hard cut between faces.
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -18,9 +22,40 @@ public:
     static constexpr int kWidth = 640;
     static constexpr int kHeight = 360;
     static constexpr int kFps = 30;
+    static constexpr int kOrlWidth = 640;
+    static constexpr int kOrlHeight = 390;
+    static constexpr int kOrlShotFrames = 60;
 
-    // shared_dir: the shared data's root (its data/photos/); demo_dir: face-api's demo folder.
-    MadeClip(const std::string& shared_dir, const std::string& demo_dir) {
+    struct OrlFace {
+        int person;  // 1 to 40
+        int image;   // 1 to 10
+    };
+    // orl_dir: the folder of sN/M.pgm.
+    static MadeClip orl(const std::string& orl_dir, const std::vector<OrlFace>& faces) {
+        MadeClip clip(kOrlWidth, kOrlHeight);
+        // Four camera moves in turn: zoom in, pan right, zoom out, pan up.
+        const View moves[4][2] = {{{0.5, 0.5, 1.0}, {0.5, 0.47, 0.9}},
+                                  {{0.47, 0.5, 0.95}, {0.53, 0.5, 0.95}},
+                                  {{0.5, 0.47, 0.9}, {0.5, 0.5, 1.0}},
+                                  {{0.5, 0.52, 0.95}, {0.5, 0.48, 0.95}}};
+        for (std::size_t i = 0; i < faces.size(); ++i) {
+            const std::string path =
+                orl_dir + "/s" + std::to_string(faces[i].person) + "/" + std::to_string(faces[i].image) + ".pgm";
+            cv::Mat gray = cv::imread(path, cv::IMREAD_GRAYSCALE);
+            if (gray.empty()) throw std::runtime_error("cannot read " + path);
+            cv::Mat face;
+            cv::cvtColor(gray, face, cv::COLOR_GRAY2BGR);
+            cv::resize(face, face, {kOrlWidth / 2, kOrlHeight}, 0, 0, cv::INTER_CUBIC);
+            // The face on the left half of the frame, on the right in the next shot: at a cut the
+            // face moves, as when another camera shows another person.
+            cv::Mat photo(kOrlHeight, kOrlWidth, CV_8UC3, cv::Scalar(96, 96, 96));
+            face.copyTo(photo(cv::Rect(i % 2 == 0 ? 0 : kOrlWidth / 2, 0, kOrlWidth / 2, kOrlHeight)));
+            clip.addPhoto(photo, path, kOrlShotFrames, moves[i % 4][0], moves[i % 4][1], 1.0);
+        }
+        return clip;
+    }
+
+    MadeClip(const std::string& shared_dir, const std::string& demo_dir) : MadeClip(kWidth, kHeight) {
         const std::string photos = shared_dir + "/data/photos/";
         // View: centre x, centre y and width, as fractions of the photo's width and height.
         add(photos + "portrait.jpg", 45, {0.5, 0.45, 1.0}, {0.52, 0.42, 0.7});
@@ -33,6 +68,8 @@ public:
         add(demo_dir + "/sample6.jpg", 40, {0.5, 0.5, 0.9}, {0.5, 0.4, 0.65});
     }
 
+    int width() const { return width_; }
+    int height() const { return height_; }
     int frames() const { return shots_.back().first + shots_.back().count; }
     int shots() const { return static_cast<int>(shots_.size()); }
     // The shot that holds frame k.
@@ -46,7 +83,7 @@ public:
     // Frame k, BGR.
     cv::Mat frame(int k) const {
         cv::Mat out;
-        cv::warpAffine(shots_[shot(k)].photo, out, view(k), {kWidth, kHeight}, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        cv::warpAffine(shots_[shot(k)].photo, out, view(k), {width_, height_}, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         return out;
     }
 
@@ -69,16 +106,22 @@ private:
         double shrink = 1.0;  // the photo's scale before the views
     };
 
+    MadeClip(int width, int height) : width_(width), height_(height) {}
+
     void add(const std::string& path, int count, View from, View to) {
         cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
         if (photo.empty()) throw std::runtime_error("cannot read " + path);
         // Large photos are shrunk once, so that no view samples them more sparsely than 1:1.5.
         const double narrowest = std::min(from[2], to[2]) * photo.cols;
         double shrink = 1.0;
-        if (narrowest > 1.5 * kWidth) {
-            shrink = 1.5 * kWidth / narrowest;
+        if (narrowest > 1.5 * width_) {
+            shrink = 1.5 * width_ / narrowest;
             cv::resize(photo, photo, {}, shrink, shrink, cv::INTER_AREA);
         }
+        addPhoto(photo, path, count, from, to, shrink);
+    }
+
+    void addPhoto(const cv::Mat& photo, const std::string& path, int count, View from, View to, double shrink) {
         const int first = shots_.empty() ? 0 : frames();
         shots_.push_back({photo, first, count, from, to, path.substr(path.find_last_of('/') + 1), shrink});
     }
@@ -92,14 +135,15 @@ private:
         const cv::Mat& photo = shot.photo;
         // The view keeps the clip's aspect and stays inside the photo.
         double width = v[2] * photo.cols;
-        width = std::min({width, double(photo.cols), double(photo.rows) * kWidth / kHeight});
-        const double height = width * kHeight / kWidth;
+        width = std::min({width, double(photo.cols), double(photo.rows) * width_ / height_});
+        const double height = width * height_ / width_;
         const double left = std::clamp(v[0] * photo.cols - width / 2, 0.0, photo.cols - width);
         const double top = std::clamp(v[1] * photo.rows - height / 2, 0.0, photo.rows - height);
-        const double scale = kWidth / width;
+        const double scale = width_ / width;
         return {scale, 0, -left * scale, 0, scale, -top * scale};
     }
 
+    int width_, height_;
     std::vector<Shot> shots_;
 };
 

@@ -6,19 +6,13 @@
 #include "image/image_builders.h"
 #include "keypoints/qel_keypoints.h"
 #include "support/engine_error.h"
+#include "video_worker/worker_samples.h"
 
 namespace {
 
 using namespace murn::vultex;
 
-RawSample sampleWithId(std::int32_t id) {
-    const auto image = imaget::fromMat(cv::Mat(200, 200, CV_8UC3, cv::Scalar(90, 120, 150)), false, false);
-    bool failed = false;
-    RawSample s = RawSample::create(image, qel::fitter::QelKeyPoints::fromEyes({80, 90}, {120, 90}),
-                                    cv::RotatedRect({100, 100}, {80, 80}, 0), id, 0, failed, {}, 1, 2, 3, 1.f, 1.f);
-    EXPECT_FALSE(failed);
-    return s;
-}
+using video_worker_test::sampleWithId;
 
 TEST(CallbackRecords, TrackingFieldsByNumber) {
     TrackingCallbackData none(3, 7, {});
@@ -67,7 +61,8 @@ TEST(CallbackRecords, LostFieldsAreSignExtendedAndASampleOnlyWhenThereIsOne) {
     data.track_id = 12;
     data.first_frame_id = 4;
     data.best_quality = -1e9f;
-    TrackingLostCallbackData without(-2, data);
+    const TemplateCopier no_template = [](const Template&) -> Template* { throw std::logic_error("no template"); };
+    TrackingLostCallbackData without(-2, data, no_template);
     EXPECT_EQ(without.storage.get_int64(0), -2);
     EXPECT_EQ(without.storage.get_pointer(3), nullptr);
     EXPECT_EQ(without.storage.get_pointer(7), nullptr);
@@ -79,7 +74,7 @@ TEST(CallbackRecords, LostFieldsAreSignExtendedAndASampleOnlyWhenThereIsOne) {
     EXPECT_EQ(without.storage.get_int64(26), -1);
     EXPECT_EQ(without.storage.get_int64(27), 0);
     data.best_quality_sample = sampleWithId(12);
-    TrackingLostCallbackData with(1, data);
+    TrackingLostCallbackData with(1, data, no_template);
     auto* sample = static_cast<RawSample*>(with.storage.get_pointer(3));
     ASSERT_NE(sample, nullptr);
     EXPECT_EQ(sample->id(), 12);

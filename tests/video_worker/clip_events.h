@@ -14,6 +14,7 @@
 #include "api_base/struct_storage.h"
 #include "raw_sample/raw_sample.h"
 #include "video_worker/libkora_video_worker.h"
+#include "video_worker/worker_tree.h"
 
 namespace video_worker_test {
 
@@ -70,15 +71,11 @@ public:
 
     murn::vultex::libkoravideoworker::VideoWorkerArguments arguments(const std::string& worker_file,
                                                                     const std::string& recognizer_file) {
-        murn::vultex::libkoravideoworker::VideoWorkerArguments a;
+        auto a = fileArguments(files_, worker_file, recognizer_file);
         a.tracking = tracking;
         a.template_created = unused;
         a.match_found = unusedMatch;
         a.tracking_lost = lost;
-        files_ = {worker_file, recognizer_file};
-        a.video_worker_ini_file = files_[0].c_str();
-        a.recognizer_ini_file = files_[1].c_str();
-        a.streams_count = 1;
         return a;
     }
 

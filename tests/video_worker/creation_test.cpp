@@ -24,6 +24,7 @@ TEST(VideoWorkerCreation, EachRefusalWithItsCodeAndMessage) {
     const std::string recognizer_file = tree.confPath("method6v5_recognizer.xml");
     const std::string elsewhere = tree.path().string() + "/conf/method6v5_recognizer.xml";
     const std::string wrong_name = tree.write("wrong_name.xml", "video_worker_impl_name: \"libkora_video_worker \"\n");
+    const std::string unknown_method = tree.write("unknown_method.xml", "recognizer_impl_name: \"method0\"\n");
     const std::string c = "error creating VideoWorker: ";
     struct Row {
         std::function<void(VideoWorkerArguments&)> change;
@@ -43,9 +44,12 @@ TEST(VideoWorkerCreation, EachRefusalWithItsCodeAndMessage) {
         {[](VideoWorkerArguments& a) { a.short_time_identification_enabled = true; }, {}, {},
          {0x67b441a6, explained("processing_threads_count > 0 || !short_time_identification_enabled",
                                 "short time identification requires at least 1 processing thread", "0x67b441a6")}},
-        {[](VideoWorkerArguments& a) { a.processing_threads_count = 1; }, {}, {},
-         {0x5a17e0c3, "Error '" + c + "`processing_threads_count` of 1 or more is not available in this version of "
-                                      "the video worker', error code: 0x5a17e0c3."}},
+        // With processing threads the recognizers are made from the recognizer file.
+        {[&](VideoWorkerArguments& a) {
+             a.processing_threads_count = 1;
+             a.recognizer_ini_file = unknown_method.c_str();
+         },
+         {}, {}, {0xd3924289, "Error 'error creating Recognizer: wrong recognizer_impl_name', error code: 0xd3924289."}},
         {[](VideoWorkerArguments& a) { a.emotions_threads_count = 2; }, {}, {},
          {0x5a17e0c3, "Error '" + c + "`emotions_threads_count` other than 0 is not available in this version of "
                                       "the video worker', error code: 0x5a17e0c3."}},

@@ -6,6 +6,7 @@
 // close that cell is to a neutral one (no shipped model is needed).
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -14,8 +15,22 @@
 #include "image/image_builders.h"
 #include "keypoints/qel_keypoints.h"
 #include "preprocessors/preprocessor_lbph.h"
+#include "video_worker/libkora_video_worker.h"
 
 namespace video_worker_test {
+
+// Arguments of a one-stream worker over the two files (`files` keeps their text alive), without
+// trampolines.
+inline murn::vultex::libkoravideoworker::VideoWorkerArguments fileArguments(std::vector<std::string>& files,
+                                                                          const std::string& worker_file,
+                                                                          const std::string& recognizer_file) {
+    murn::vultex::libkoravideoworker::VideoWorkerArguments a;
+    files = {worker_file, recognizer_file};
+    a.video_worker_ini_file = files[0].c_str();
+    a.recognizer_ini_file = files[1].c_str();
+    a.streams_count = 1;
+    return a;
+}
 
 class WorkerTree {
 public:

@@ -1,5 +1,6 @@
 // The video worker's exports and the service's video worker creation.
 #include <string>
+#include <vector>
 
 #include "api/components/handle_kinds.h"
 #include "api/components/raw_image_args.h"
@@ -276,12 +277,16 @@ VULTEX_API void VULTEX_FN(VideoWorker_setDatabase)(void* worker, int32_t acceler
                                                   void* const* templates, const float* distance_thresholds,
                                                   void** out) {
     runFrame(0xbf634cad, out, [&] {
-        workerOf(worker);
-        (void)acceleration, (void)elements_count, (void)element_ids, (void)person_ids, (void)templates,
-            (void)distance_thresholds;
-        qel::utils::rassert::failError("VideoWorker::setDatabase: matching is not available in this version of the "
-                                       "video worker",
-                                       libkoravideoworker::kNotAvailableYetCode);
+        LibkoraVideoWorker& w = workerOf(worker);
+        // Each template handle is checked for its kind; null ones are the worker's to refuse.
+        std::vector<const Template*> entries;
+        if (templates && elements_count > 0) {
+            for (int32_t i = 0; i < elements_count; ++i) {
+                entries.push_back(templates[i] ? &fromHandle<Template>(templates[i], kTemplateHandle) : nullptr);
+            }
+        }
+        w.setDatabase(acceleration, elements_count, element_ids, person_ids, templates ? entries.data() : nullptr,
+                      distance_thresholds);
     });
 }
 
