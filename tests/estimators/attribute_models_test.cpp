@@ -251,6 +251,28 @@ private:
     bool _face;
 };
 
+TEST(FaceMaskMobileNetV2, TheMaskEstimationBlockGivesItsScore) {
+    const auto sample = attributes_test::syntheticSample();
+    const cv::Mat image = sample.image()->getBGR();
+    // A block file of constant score 0.7 over the 112 crop, under a key given in the configuration.
+    const std::string file = attributes_test::constantNetwork("masked_face", 3, 112, 0.7f);
+    const std::string key = *qel::models::findModelKey("masked_face");
+    const auto keyed = [&key](const qel::data::context::v2::Context& c) {
+        qel::data::context::v2::Context config = c;
+        config["key_len"] = static_cast<long long>(key.size());
+        config["key_data"] = key;
+        return qel::faceattributes::makeMaskEstimationBlock(config);
+    };
+    for (const double threshold : {0.5, 0.7, 0.9}) {
+        FaceMaskMobileNetV2 model(file, "", false, threshold, keyed);
+        bool verdict = threshold > 0.7;
+        float score = 0;
+        model.estimate(image, sample.keypoints(), verdict, score, 0);
+        EXPECT_EQ(score, 0.7f);
+        EXPECT_EQ(verdict, double(0.7f) > threshold) << threshold;
+    }
+}
+
 TEST(FaceMaskMobileNetV2, ReadsTheBlocksFaceAndItsConstructionThreshold) {
     const auto sample = attributes_test::syntheticSample();
     const cv::Mat image = sample.image()->getBGR();
@@ -281,7 +303,10 @@ TEST(FaceMaskMobileNetV2, ReadsTheBlocksFaceAndItsConstructionThreshold) {
     };
     for (const char* dir : {"lib", "./lib", "/nonexistent/lib"})
         EXPECT_EQ(errorOf([&] { FaceMaskMobileNetV2("/m.onnx", dir, false, 0.5, never); }).code, 0x3c8e61d5u) << dir;
-    EXPECT_EQ(errorOf([&] { FaceMaskMobileNetV2("/m.onnx", "", false, 0.5); }).code, 0x3c8e61d6u);
+    // The medical-mask estimation block is built from the configuration: its model file must exist.
+    EXPECT_EQ(errorOf([&] { FaceMaskMobileNetV2("/m.onnx", "", false, 0.5); }),
+              (EngineError{0x3c8e61d6, "Error 'error creating FaceAttributesEstimator: the medical-mask estimation block: "
+                                       "model file not found', error code: 0x3c8e61d6."}));
 }
 
 }  // namespace

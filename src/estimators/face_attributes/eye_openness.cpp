@@ -4,7 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "face_geometry/similarity_fit.h"
+#include "face_geometry/eye_crop.h"
 #include "fitter/iris_fitter.h"
 #include "image/image_geometry.h"
 #include "image/image_t.h"
@@ -63,8 +63,8 @@ void EyeOpenness::estimateEyesByIris(const fitter::QelKeyPoints& iris_keypoints,
     measureEye(iris_kps.data() + kEyePoints, right_verdict, right_score, threshold);
 }
 
-const cv::Rect EyeOpennessCNN::kLeftRegion{40, 0, 53, 53};
-const cv::Rect EyeOpennessCNN::kRightRegion{110, 0, 53, 53};
+const cv::Rect EyeOpennessCNN::kLeftRegion = crop_by_fda::kLeftEyeRegion;
+const cv::Rect EyeOpennessCNN::kRightRegion = crop_by_fda::kRightEyeRegion;
 
 EyeOpennessCNN::EyeOpennessCNN(const std::string& path, const std::string& model_name,
                                const cnn::RuntimeSettings& settings)
@@ -73,14 +73,11 @@ EyeOpennessCNN::EyeOpennessCNN(const std::string& path, const std::string& model
 cv::Mat EyeOpennessCNN::faceCrop(const std::shared_ptr<imaget::ImageT>& image, const fitter::QelKeyPoints& keypoints) {
     const cv::Point2d left = keypoints.getPoint(fitter::QelKeyPoints::FF_LEFT_EYE);
     const cv::Point2d right = keypoints.getPoint(fitter::QelKeyPoints::FF_RIGHT_EYE);
-    const std::vector<cv::Point2f> source = {cv::Point2f(static_cast<float>(left.x), static_cast<float>(left.y)),
-                                             cv::Point2f(static_cast<float>(right.x), static_cast<float>(right.y))};
-    const std::vector<cv::Point2f> target = {{68, 29}, {131, 29}};
-    cv::Mat transform = crop_by_fda::fitSimilarity(target, source, 10);
-    transform.convertTo(transform, CV_32F);
+    const cv::Mat transform = crop_by_fda::eyeCropTransform(cv::Point2f(static_cast<float>(left.x), static_cast<float>(left.y)),
+                                                            cv::Point2f(static_cast<float>(right.x), static_cast<float>(right.y)));
     const cv::Mat cv_image = image->getGray();
     QEL_ASSERT(cv_image.type() == CV_8UC1, 0xe83b0011);
-    return imaget::warpAffine(true, image, transform, cv::Size(200, 200), false, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+    return imaget::warpAffine(true, image, transform, cv::Size(crop_by_fda::kEyeFaceSide, crop_by_fda::kEyeFaceSide), false, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                               cv::BORDER_CONSTANT, cv::Scalar(0))
         ->getGray();
 }

@@ -7,6 +7,7 @@
 #include "data/context/v2/context.h"
 #include "data/context/v2/ndarray.h"
 #include "face_geometry/aligned_crop.h"
+#include "modules/estimation/estimation_modules.h"
 #include "processing_block/processing_block.h"
 #include "utils/rassert/error.h"
 
@@ -14,9 +15,15 @@ namespace qel::faceattributes {
 
 using data::context::v2::Context;
 
-std::unique_ptr<modules::ProcessingBlock> makeMaskEstimationBlock(const Context&) {
-    QEL_ERROR(0x3c8e61d6, "error creating FaceAttributesEstimator: the medical-mask estimation block of "
-                          "version_2.0 is not available in this build");
+std::unique_ptr<modules::ProcessingBlock> makeMaskEstimationBlock(const Context& config) {
+    try {
+        return std::make_unique<modules::MaskEstimationModule>(config);
+    } catch (const utils::rassert::Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        QEL_ERROR(0x3c8e61d6, std::string("error creating FaceAttributesEstimator: the medical-mask estimation block: ") +
+                                  e.what());
+    }
 }
 
 Context FaceMaskMobileNetV2::blockConfig(const std::string& model_path, const std::string& onnx_dir, bool use_cuda,

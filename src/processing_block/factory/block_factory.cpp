@@ -58,10 +58,16 @@ void requireModel(const std::string& path, bool directory) {
     QEL_ASSERT_EXPLAINED_NOEXPR(found, kMissingModelCode, "model file not found: " + path, "");
 }
 
+// The unit's model folder: its unit type in lower case, but for the face quality estimation.
+std::string unitDirectory(const BlockRow& row) {
+    if (row.unit_type == "QUALITY_ASSESSMENT_ESTIMATOR" && row.modification == "estimation") return "quality_face_estimation";
+    return lowerCase(row.unit_type);
+}
+
 Context complete(const Context& given, const std::string& root_given, const BlockRow& row, long long version) {
     Context config = given;
     const std::string root = config.contains("@sdk_path") ? config.at("@sdk_path").get<std::string>() : root_given;
-    const std::string dir = root + "/share/processing_block/" + lowerCase(row.unit_type) + "/" + row.modification + "/";
+    const std::string dir = root + "/share/processing_block/" + unitDirectory(row) + "/" + row.modification + "/";
     const std::string v = std::to_string(version);
     switch (row.layout) {
     case ModelLayout::None:

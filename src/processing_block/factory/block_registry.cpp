@@ -8,6 +8,10 @@
 #include "modules/detection/face_detection_module.h"
 #include "modules/detection/object_detection_module.h"
 #include "modules/detection/uld_detection_module.h"
+#include "modules/estimation/estimation_modules.h"
+#include "modules/estimation/eye_openness_module.h"
+#include "modules/estimation/face_quality_module.h"
+#include "modules/estimation/human_pose_module.h"
 
 namespace murn::vultex::zqu {
 namespace {
@@ -34,6 +38,18 @@ std::unique_ptr<qel::modules::ProcessingBlock> makeUld(const Context& config) {
     return std::make_unique<qel::modules::UldCNNDetectorModule>(config);
 }
 
+template <class Module>
+std::unique_ptr<qel::modules::ProcessingBlock> makeModule(const Context& config) {
+    return std::make_unique<Module>(config);
+}
+
+// The pose block's label map beside its model file, unless the caller names one.
+void completePose(Context& config) {
+    if (config.contains("label_map")) return;
+    const std::string model = config.at("model_path").get<std::string>();
+    config["label_map"] = model.substr(0, model.rfind('/') + 1) + "label_map_keypoints.txt";
+}
+
 // The rows of the build: a row per unit type and modification.
 std::vector<BlockRow> builtRows() {
     using qel::data::context::v2::Context;
@@ -50,6 +66,22 @@ std::vector<BlockRow> builtRows() {
         {"FACE_DETECTOR", "uld", {1}, ModelLayout::Parts, 3, completeUld, makeUld},
         {"HUMAN_BODY_DETECTOR", "ssyv", {1}, ModelLayout::File, 0, nullptr, makeBodyDetection},
         {"OBJECT_DETECTOR", "ssyv", {1}, ModelLayout::File, 0, nullptr, makeObjectDetection},
+        {"AGE_ESTIMATOR", "light", {1, 2}, ModelLayout::File, 0, nullptr, makeModule<qel::modules::AgeEstimationModule>},
+        {"GENDER_ESTIMATOR", "light", {1, 2, 3}, ModelLayout::File, 0, nullptr,
+         makeModule<qel::modules::GenderEstimationModule>},
+        {"EMOTION_ESTIMATOR", "light", {1}, ModelLayout::File, 0, nullptr,
+         makeModule<qel::modules::EmotionsEstimationModule>},
+        {"MASK_ESTIMATOR", "light", {1, 2}, ModelLayout::File, 0, nullptr, makeModule<qel::modules::MaskEstimationModule>},
+        {"GLASSES_ESTIMATOR", "anyglasses", {1}, ModelLayout::File, 0, nullptr,
+         makeModule<qel::modules::GlassesEstimationModule>},
+        {"GLASSES_ESTIMATOR", "sunglasses", {1}, ModelLayout::File, 0, nullptr,
+         makeModule<qel::modules::GlassesEstimationModule>},
+        {"EYE_OPENNESS_ESTIMATOR", "light", {1}, ModelLayout::File, 0, nullptr,
+         makeModule<qel::modules::EyeOpenessEstimationModule>},
+        {"HUMAN_POSE_ESTIMATOR", "heavy", {1}, ModelLayout::File, 0, completePose,
+         makeModule<qel::modules::HpeResnetV1DModule>},
+        {"QUALITY_ASSESSMENT_ESTIMATOR", "estimation", {1}, ModelLayout::File, 0, nullptr,
+         makeModule<qel::modules::TotalQualityFaceEstimationModule>},
     };
 }
 

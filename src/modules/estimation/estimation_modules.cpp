@@ -1,0 +1,194 @@
+#include "modules/estimation/estimation_modules.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "utils/rassert/error.h"
+
+namespace qel::modules {
+
+using data::context::v2::Context;
+
+const std::array<std::string, 7> kEmotionLabels = {"ANGRY", "DISGUSTED", "SCARED", "HAPPY", "NEUTRAL", "SAD", "SURPRISED"};
+
+namespace {
+
+long long configuredVersion(const Context& config) { return config.get<long long>("model_version", 1LL); }
+
+[[noreturn]] void unsupportedVersion() { throw std::runtime_error("not support version"); }
+
+template <class T, TypeCrop Crop>
+class AgeEstimationInference : public BaseEstimationInference<T, Crop> {
+public:
+    using BaseEstimationInference<T, Crop>::BaseEstimationInference;
+    void postprocess(inference::ByteBuffer output, Context& ctx) override {
+        if (!output) return;
+        const std::vector<float> ages = this->scores(output, kEstimationBatchCode);
+        placeResults(ctx, ages.size(), [&](Context& object, std::size_t i) {
+            object["age"] = static_cast<long long>(std::llround(double(ages[i])));
+        });
+    }
+};
+
+template <class T, TypeCrop Crop>
+class GenderEstimationInference : public BaseEstimationInference<T, Crop> {
+public:
+    using BaseEstimationInference<T, Crop>::BaseEstimationInference;
+    void postprocess(inference::ByteBuffer output, Context& ctx) override {
+        if (!output) return;
+        const std::vector<float> values = this->scores(output, kEstimationBatchCode);
+        placeResults(ctx, values.size(), [&](Context& object, std::size_t i) {
+            object["gender"] = double(values[i]) < 0.5 ? "MALE" : "FEMALE";
+        });
+    }
+};
+
+template <class T, TypeCrop Crop>
+class EmotionsEstimationInference : public BaseEstimationInference<T, Crop> {
+public:
+    using BaseEstimationInference<T, Crop>::BaseEstimationInference;
+    void postprocess(inference::ByteBuffer output, Context& ctx) override {
+        if (!output) return;
+        const std::vector<float> row = this->scores(output, kEmotionBatchCode);
+        QEL_ASSERT_EXPLAINED_NOEXPR(row.size() <= kEmotionLabels.size(), kTooManyEmotionsCode,
+                                    "the emotion model gives more scores than there are emotions", "");
+        const double peak = row.empty() ? 0.0 : double(*std::max_element(row.begin(), row.end()));
+        std::vector<double> p(row.size());
+        double sum = 0;
+        for (std::size_t k = 0; k < row.size(); ++k) sum += p[k] = std::exp(double(row[k]) - peak);
+        Context list = Context::createArray();
+        list.reserve(row.size());
+        for (std::size_t k = 0; k < row.size(); ++k) {
+            Context entry;
+            entry["emotion"] = kEmotionLabels[k];
+            entry["confidence"] = p[k] / sum;
+            list.push_back(std::move(entry));
+        }
+        placeResults(ctx, 1, [&](Context& object, std::size_t) { object["emotions"] = list; });
+    }
+};
+
+template <class T, TypeCrop Crop>
+class MaskEstimationInference : public BaseEstimationInference<T, Crop> {
+public:
+    explicit MaskEstimationInference(const Context& config)
+        : BaseEstimationInference<T, Crop>(config), threshold(config.get<double>("confidence_threshold", 0.5)) {}
+    void postprocess(inference::ByteBuffer output, Context& ctx) override {
+        if (!output) return;
+        const std::vector<float> values = this->scores(output, kEstimationBatchCode);
+        placeResults(ctx, values.size(), [&](Context& object, std::size_t i) {
+            Context& mask = object["has_medical_mask"];
+            mask["value"] = double(values[i]) > threshold;
+            mask["confidence"] = double(values[i]);
+        });
+    }
+
+private:
+    double threshold;
+};
+
+template <class T, TypeCrop Crop>
+class GlassesEstimationInference : public BaseEstimationInference<T, Crop> {
+public:
+    explicit GlassesEstimationInference(const Context& config)
+        : BaseEstimationInference<T, Crop>(config), threshold(config.get<double>("confidence_threshold", 0.78)) {}
+
+    // Gray (channel 0 red), not scaled, standardised over the crop (a constant crop gives
+    // zeros), repeated into three planes.
+    cv::Mat imageToBlob(const cv::Mat& image, int channels, int) override {
+        QEL_ASSERT_EXPLAINED_NOEXPR(channels == 3, kGlassesChannelsCode, "the glasses model must take 3 channels", "");
+        cv::Mat gray = image;
+        if (image.channels() == 3) cv::cvtColor(image, gray, cv::COLOR_RGB2GRAY);
+        QEL_ASSERT_EXPLAINED_NOEXPR(gray.channels() == 1, 0x11561384, "Need 1 or 3 channels image (Gray or RGB)", "");
+        cv::Mat floats;
+        gray.convertTo(floats, CV_32F);
+        cv::Scalar mean, deviation;
+        cv::meanStdDev(floats, mean, deviation);
+        const double scale = deviation[0] > 0 ? 1.0 / deviation[0] : 0.0;
+        const int dims[] = {1, 3, floats.rows, floats.cols};
+        cv::Mat blob(4, dims, CV_32F);
+        cv::Mat first(floats.rows, floats.cols, CV_32F, blob.ptr<float>(0, 0));
+        floats.convertTo(first, CV_32F, scale, -mean[0] * scale);
+        first.copyTo(cv::Mat(floats.rows, floats.cols, CV_32F, blob.ptr<float>(0, 1)));
+        first.copyTo(cv::Mat(floats.rows, floats.cols, CV_32F, blob.ptr<float>(0, 2)));
+        return blob;
+    }
+
+    void postprocess(inference::ByteBuffer output, Context& ctx) override {
+        if (!output) return;
+        const std::vector<float> raw = this->scores(output, kEstimationBatchCode);
+        const bool faces = ctx.contains("objects") && ctx.at("objects").size() > 0;
+        placeResults(ctx, raw.size(), [&](Context& object, std::size_t i) {
+            const float r = faces ? std::max(raw[i], kLow) : raw[i];
+            const float s = (r - kLow) / (kHigh - kLow);
+            Context& glasses = object["glasses"];
+            glasses["value"] = double(s) > threshold;
+            glasses["confidence"] = double(s);
+        });
+    }
+
+private:
+    static constexpr float kLow = -42.2f;
+    static constexpr float kHigh = 10.7f;
+    double threshold;
+};
+
+// The inner block of crop kind 0 for version 1 and of kind 1 for the versions in `by_points`.
+template <template <class, TypeCrop> class Inference, class T>
+std::unique_ptr<ProcessingBlock> innerByVersion(const Context& config, long long version,
+                                                std::initializer_list<long long> by_points) {
+    if (version == 1) return std::make_unique<Inference<T, TypeCrop(0)>>(config);
+    for (const long long v : by_points)
+        if (version == v) return std::make_unique<Inference<T, TypeCrop(1)>>(config);
+    unsupportedVersion();
+}
+
+}  // namespace
+
+AgeEstimationModule::AgeEstimationModule(const Context& config) : BaseEstimationModule(config) {
+    const long long version = configuredVersion(config);
+    innerBlock = innerByVersion<AgeEstimationInference, AgeEstimationModule>(config, version, {2});
+    modelVersion = static_cast<std::int32_t>(version);
+}
+AgeEstimationModule::~AgeEstimationModule() = default;
+inference::ModelKeyProvider AgeEstimationModule::modelKeyProvider() { return inference::tableKeyProvider("age_estimation"); }
+
+GenderEstimationModule::GenderEstimationModule(const Context& config) : BaseEstimationModule(config) {
+    const long long version = configuredVersion(config);
+    innerBlock = innerByVersion<GenderEstimationInference, GenderEstimationModule>(config, version, {2, 3});
+    modelVersion = static_cast<std::int32_t>(version);
+}
+GenderEstimationModule::~GenderEstimationModule() = default;
+inference::ModelKeyProvider GenderEstimationModule::modelKeyProvider() {
+    return inference::tableKeyProvider("gender_estimation");
+}
+
+EmotionsEstimationModule::EmotionsEstimationModule(const Context& config) : BaseEstimationModule(config) {
+    innerBlock = std::make_unique<EmotionsEstimationInference<EmotionsEstimationModule, TypeCrop(0)>>(config);
+}
+EmotionsEstimationModule::~EmotionsEstimationModule() = default;
+inference::ModelKeyProvider EmotionsEstimationModule::modelKeyProvider() {
+    return inference::tableKeyProvider("emotion_estimation");
+}
+
+MaskEstimationModule::MaskEstimationModule(const Context& config) : BaseEstimationModule(config) {
+    const long long version = configuredVersion(config);
+    innerBlock = innerByVersion<MaskEstimationInference, MaskEstimationModule>(config, version, {2});
+    modelVersion = static_cast<std::int32_t>(version);
+}
+MaskEstimationModule::~MaskEstimationModule() = default;
+inference::ModelKeyProvider MaskEstimationModule::modelKeyProvider() { return inference::tableKeyProvider("mask_estimation"); }
+
+GlassesEstimationModule::GlassesEstimationModule(const Context& config) : BaseEstimationModule(config) {
+    innerBlock = std::make_unique<GlassesEstimationInference<GlassesEstimationModule, TypeCrop(2)>>(config);
+}
+GlassesEstimationModule::~GlassesEstimationModule() = default;
+inference::ModelKeyProvider GlassesEstimationModule::modelKeyProvider() {
+    return inference::tableKeyProvider("glasses_estimation");
+}
+
+}  // namespace qel::modules

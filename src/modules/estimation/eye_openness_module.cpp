@@ -1,0 +1,102 @@
+#include "modules/estimation/eye_openness_module.h"
+
+#include <cstring>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "data/context/v2/ndarray.h"
+#include "face_geometry/eye_crop.h"
+#include "modules/base_estimation_module.h"
+#include "modules/estimation/estimation_modules.h"
+#include "utils/rassert/error.h"
+
+namespace qel::modules {
+
+using data::context::v2::Context;
+
+EyeOpenessEstimationModule::EyeOpenessEstimationModule(const Context& config) : EyeOpennessInference(config) {}
+EyeOpenessEstimationModule::EyeOpenessEstimationModule(std::shared_ptr<inference::ProcessingServer> made,
+                                                       const Context& config)
+    : EyeOpennessInference(std::move(made), config) {}
+EyeOpenessEstimationModule::~EyeOpenessEstimationModule() = default;
+
+inference::ModelKeyProvider EyeOpenessEstimationModule::modelKeyProvider() {
+    return inference::tableKeyProvider("eye_openness_estimation");
+}
+
+void EyeOpenessEstimationModule::process(Context& ctx) {
+    if (!ctx.contains("objects")) utils::rassert::failWithText("need objects", kNeedObjectsCode);
+    const cv::Mat image = data::bsmToCvMat(ctx.at("image"), true);
+    // The caller's image goes back whatever happens; the patches replace it meanwhile.
+    Context callers_image = std::move(ctx["image"]);
+    ctx["cv_mat_image"] = image;
+    const auto finish = [&] {
+        ctx["image"] = std::move(callers_image);
+        ctx.erase("cv_mat_image");
+        ctx.erase("objects@current_id");
+    };
+    try {
+        for (std::int32_t i = 0; std::size_t(i) < ctx.at("objects").size(); ++i) {
+            ctx["objects@current_id"] = i;
+            processFace(ctx, image);
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
+void EyeOpenessEstimationModule::processFace(Context& ctx, const cv::Mat& image) {
+    const Context& object = ctx.at("objects")[ctx.at("objects@current_id").get<int>()];
+    const Context& keypoints = object.at("keypoints");
+    const auto point = [&](const char* name) {
+        const Context& proj = keypoints.at(name).at("proj");
+        return cv::Point2f(float(proj[0].get<double>() * image.cols), float(proj[1].get<double>() * image.rows));
+    };
+    const cv::Point2f left = point("left_eye"), right = point("right_eye");
+    const cv::Mat face = crop_by_fda::eyeAlignedFace(image, left, right);
+    currentEye = 0;
+    for (const cv::Rect& region : {crop_by_fda::kLeftEyeRegion, crop_by_fda::kRightEyeRegion}) {
+        ctx["image"].clear();
+        data::cvMatToBsm(ctx["image"], face(region).clone(), true);
+        LegacyInferenceModule::process(ctx);
+        currentEye = 1;
+    }
+}
+
+void EyeOpenessEstimationModule::preprocess(Context& ctx) {
+    cv::Mat patch = data::bsmToCvMat(ctx.at("image"), false);
+    if (patch.depth() != CV_8U && patch.depth() != CV_32F)
+        utils::rassert::failWithText("only 8U and 32F image types are suported", 0x7a11d233);
+    const auto& shape = server->getInputShapes().at(0);
+    const int side = int(shape.at(2)), channels = int(shape.at(3));
+    cv::Mat resized;
+    cv::resize(patch, resized, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    if (resized.channels() == 3) cv::cvtColor(resized, resized, cv::COLOR_RGB2GRAY);
+    if (channels != 1 || resized.channels() != 1)
+        utils::rassert::failWithText("Need 1 channel image (Gray)", kEyeChannelsCode);
+    cv::Mat floats;
+    resized.convertTo(floats, CV_32F, resized.depth() == CV_8U ? 1.0 / 255 : 1.0);
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(floats, mean, deviation);
+    const double scale = deviation[0] > 0 ? 1.0 / deviation[0] : 0.0;  // a constant patch gives zeros
+    floats.convertTo(floats, CV_32F, scale, -mean[0] * scale);
+    estimation_details::storeInput(ctx, floats, std::size_t(side) * std::size_t(side));
+}
+
+void EyeOpenessEstimationModule::postprocess(inference::ByteBuffer output, Context& ctx) {
+    if (!output) return;
+    const std::vector<float> values =
+        estimation_details::decodeScores(output.get(), server->inferSession()->outputShapes().at(0), kEstimationBatchCode);
+    Context& object = ctx["objects"][ctx.at("objects@current_id").get<int>()];
+    Context& verdict = object[currentEye == 0 ? "is_left_eye_open" : "is_right_eye_open"];
+    for (const float x : values) {
+        const double confidence = 1.0 - double(x);
+        verdict["value"] = confidence > opennessThreshold;
+        verdict["confidence"] = confidence;
+    }
+}
+
+}  // namespace qel::modules

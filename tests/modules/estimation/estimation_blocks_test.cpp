@@ -1,0 +1,255 @@
+#include "modules/estimation/estimation_modules.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <tuple>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "data/context/v2/ndarray.h"
+#include "processing_block/factory/block_factory.h"
+#include "support/block_models.h"
+#include "support/engine_error.h"
+
+namespace {
+
+using qel::data::context::v2::Context;
+using vultex_test::EngineError;
+using vultex_test::errorOf;
+using vultex_test::errorText;
+namespace ts = test_support;
+
+const std::string kKey(32, '\x3c');
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// A block of the factory over an installation whose one model file is a network of set
+// outputs over a [1, channels, side, side] input.
+struct Installed {
+    std::string root;
+    Context config;
+};
+
+Installed install(const std::string& unit, const std::string& modification, long long version,
+                  const std::vector<float>& outputs, int side = 16, int channels = 3,
+                  const std::string& unit_dir = "") {
+    Installed made;
+    made.root = ts::uniqueTempPath("estimation_install");
+    std::string dir = unit_dir;
+    if (dir.empty())
+        for (const char c : unit) dir.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+    const std::string folder = made.root + "/share/processing_block/" + dir + "/" + modification + "/";
+    std::filesystem::create_directories(folder);
+    ts::writeModelFile(ts::enciphered(ts::constantNetwork({channels, side, side}, outputs), kKey),
+                       folder + std::to_string(version) + ".enc");
+    made.config["unit_type"] = unit;
+    made.config["modification"] = modification;
+    made.config["version"] = version;
+    made.config["key_len"] = static_cast<long long>(kKey.size());
+    made.config["key_data"] = kKey;
+    return made;
+}
+
+// A 64 x 48 colour image with one face object (box, eyes and mouth key points).
+Context faceContext(int faces = 1) {
+    Context ctx;
+    cv::Mat image(48, 64, CV_8UC3);
+    cv::RNG(11).fill(image, cv::RNG::UNIFORM, 0, 256);
+    qel::data::cvMatToBsm(ctx["image"], image, true);
+    ctx["objects"] = Context::createArray();
+    const auto proj = [](double x, double y) { return Context::createArray({Context(x), Context(y)}); };
+    for (int i = 0; i < faces; ++i) {
+        Context face;
+        face["id"] = static_cast<long long>(i);
+        face["class"] = "face";
+        face["bbox"] = Context::createArray({Context(0.2), Context(0.2), Context(0.7), Context(0.8)});
+        face["keypoints"]["left_eye"]["proj"] = proj(0.35, 0.4);
+        face["keypoints"]["right_eye"]["proj"] = proj(0.55, 0.4);
+        face["keypoints"]["mouth"]["proj"] = proj(0.45, 0.65);
+        ctx["objects"].push_back(face);
+    }
+    return ctx;
+}
+
+Context imageOnly() {
+    Context ctx = faceContext();
+    ctx.erase("objects");
+    return ctx;
+}
+
+// Runs the unit's block on `ctx`; the first face object after the run.
+Context runOn(const Installed& made, Context& ctx) {
+    murn::vultex::zqu::ProcessingBlock block(made.config, made.root);
+    block.process(ctx);
+    return ctx.at("objects")[0];
+}
+
+TEST(EstimationBlocks, AgeRoundsHalvesAwayFromZero) {
+    for (const auto& [value, age] : std::vector<std::pair<float, long long>>{{34.5f, 35}, {34.49f, 34}, {-2.5f, -3}}) {
+        SCOPED_TRACE(value);
+        for (long long version : {1LL, 2LL}) {
+            Context ctx = faceContext();
+            EXPECT_EQ(runOn(install("AGE_ESTIMATOR", "light", version, {value}), ctx).at("age").get<long long>(), age);
+            EXPECT_FALSE(ctx.contains("objects@current_id"));
+        }
+    }
+    // No objects: one new face object per value.
+    Context whole = imageOnly();
+    runOn(install("AGE_ESTIMATOR", "light", 1, {20.f, 30.f}), whole);
+    ASSERT_EQ(whole.at("objects").size(), 2u);
+    EXPECT_EQ(whole.at("objects")[1].at("age").get<long long>(), 30);
+    EXPECT_EQ(whole.at("objects")[1].at("id").get<long long>(), 1);
+    EXPECT_EQ(whole.at("objects")[1].at("class").get<std::string>(), "face");
+    // Version 2 cuts by the key points: an object with only a box fails, version 1 takes it.
+    Context boxed = faceContext();
+    boxed["objects"][0].erase("keypoints");
+    EXPECT_THROW(runOn(install("AGE_ESTIMATOR", "light", 2, {1.f}), boxed), std::exception);
+    EXPECT_TRUE(boxed.at("objects")[0].contains("bbox"));
+    EXPECT_EQ(runOn(install("AGE_ESTIMATOR", "light", 1, {1.f}), boxed).at("age").get<long long>(), 1);
+}
+
+TEST(EstimationBlocks, VersionsOutsideTheModulesAreRefused) {
+    Installed made = install("AGE_ESTIMATOR", "light", 1, {1.f});
+    Context direct = made.config;
+    direct["model_path"] = made.root + "/share/processing_block/age_estimator/light/1.enc";
+    direct["model_version"] = 3LL;
+    EXPECT_EQ(errorText([&] { qel::modules::AgeEstimationModule block(direct); }), "not support version");
+    EXPECT_EQ(errorText([&] { qel::modules::MaskEstimationModule block(direct); }), "not support version");
+    direct["model_version"] = 4LL;
+    EXPECT_EQ(errorText([&] { qel::modules::GenderEstimationModule block(direct); }), "not support version");
+}
+
+TEST(EstimationBlocks, GenderIsFemaleFromOneHalf) {
+    for (const auto& [score, gender] : std::vector<std::pair<float, std::string>>{{0.4999f, "MALE"}, {0.5f, "FEMALE"}}) {
+        for (long long version : {1LL, 2LL, 3LL}) {
+            Context ctx = faceContext();
+            EXPECT_EQ(runOn(install("GENDER_ESTIMATOR", "light", version, {score}), ctx).at("gender").get<std::string>(), gender)
+                << score << " version " << version;
+        }
+    }
+}
+
+TEST(EstimationBlocks, EmotionsAreTheSoftmaxInLabelOrder) {
+    Context ctx = faceContext();
+    const Context emotions = runOn(install("EMOTION_ESTIMATOR", "light", 1, std::vector<float>(7, 3.f)), ctx).at("emotions");
+    ASSERT_EQ(emotions.size(), 7u);
+    EXPECT_EQ(emotions[0].at("emotion").get<std::string>(), "ANGRY");
+    for (std::size_t k = 0; k < 7; ++k) {
+        EXPECT_EQ(emotions[std::int64_t(k)].at("emotion").get<std::string>(), qel::modules::kEmotionLabels[k]);
+        EXPECT_DOUBLE_EQ(emotions[std::int64_t(k)].at("confidence").get<double>(), 1.0 / 7);
+    }
+    // Large scores: the maximum is subtracted before the exponential.
+    Context large = faceContext();
+    const Context peaked = runOn(install("EMOTION_ESTIMATOR", "light", 1, {1000.f, 1000.f, 0, 0, 0, 0, 0}), large).at("emotions");
+    EXPECT_NEAR(peaked[0].at("confidence").get<double>(), 0.5, 1e-12);
+    // A second run replaces the list.
+    runOn(install("EMOTION_ESTIMATOR", "light", 1, std::vector<float>(7, 0.f)), ctx);
+    EXPECT_EQ(ctx.at("objects")[0].at("emotions").size(), 7u);
+    Context eight = faceContext();
+    EXPECT_EQ(errorOf([&] { runOn(install("EMOTION_ESTIMATOR", "light", 1, std::vector<float>(8, 0.f)), eight); }),
+              (EngineError{qel::modules::kTooManyEmotionsCode, ""}));
+    EXPECT_FALSE(eight.at("objects")[0].contains("emotions"));
+}
+
+TEST(EstimationBlocks, MaskAndGlassesVerdictsAreStrictlyAboveTheThreshold) {
+    Context at = faceContext();
+    Installed mask = install("MASK_ESTIMATOR", "light", 1, {0.5f});
+    const Context masked = runOn(mask, at).at("has_medical_mask");
+    EXPECT_FALSE(masked.at("value").get<bool>());
+    EXPECT_DOUBLE_EQ(masked.at("confidence").get<double>(), 0.5);
+    mask.config["confidence_threshold"] = 0.25;
+    EXPECT_TRUE(runOn(mask, at).at("has_medical_mask").at("value").get<bool>());
+
+    // Raw glasses score 0.78 * 52.9 - 42.2 rescales to the threshold itself.
+    const float raw = 0.78f * (10.7f + 42.2f) - 42.2f;
+    Installed glasses = install("GLASSES_ESTIMATOR", "anyglasses", 1, {raw});
+    Context face = faceContext();
+    const Context seen = runOn(glasses, face);
+    const float s = (raw + 42.2f) / (10.7f + 42.2f);
+    EXPECT_DOUBLE_EQ(seen.at("glasses").at("confidence").get<double>(), double(s));
+    EXPECT_EQ(seen.at("glasses").at("value").get<bool>(), double(s) > 0.78);
+    EXPECT_EQ(seen.at("roi_bbox").size(), 4u);
+}
+
+TEST(EstimationBlocks, GlassesScoreRescaling) {
+    struct Case {
+        float raw;
+        bool faces;
+        double confidence;
+    };
+    const std::vector<Case> cases = {
+        {-42.2f, true, 0.0}, {-50.f, true, 0.0}, {-50.f, false, (-50.f + 42.2f) / (10.7f + 42.2f)},
+        {10.7f, true, 1.0},  {20.f, true, (20.f + 42.2f) / (10.7f + 42.2f)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.raw) + (c.faces ? " faces" : " whole image"));
+        Context ctx = c.faces ? faceContext() : imageOnly();
+        const Context glasses = runOn(install("GLASSES_ESTIMATOR", "anyglasses", 1, {c.raw}), ctx).at("glasses");
+        EXPECT_NEAR(glasses.at("confidence").get<double>(), c.confidence, 1e-6);
+        EXPECT_EQ(glasses.at("value").get<bool>(), c.confidence > 0.78);
+        EXPECT_EQ(ctx.at("objects")[0].contains("roi_bbox"), c.faces);
+    }
+    Context one = faceContext();
+    EXPECT_EQ(errorOf([&] { runOn(install("GLASSES_ESTIMATOR", "anyglasses", 1, {0.f}, 16, 1), one); }),
+              (EngineError{qel::modules::kGlassesChannelsCode, ""}));
+}
+
+TEST(EstimationBlocks, ValuesThatAreNotFiniteWriteNothing) {
+    const std::vector<std::pair<const char*, const char*>> units = {
+        {"AGE_ESTIMATOR", "light"}, {"GENDER_ESTIMATOR", "light"}, {"EMOTION_ESTIMATOR", "light"},
+        {"MASK_ESTIMATOR", "light"}, {"GLASSES_ESTIMATOR", "anyglasses"}};
+    for (const auto& row : units) {
+        const std::string unit = row.first, modification = row.second;
+        SCOPED_TRACE(unit);
+        for (const float bad : {kNaN, std::numeric_limits<float>::infinity()}) {
+            Context ctx = faceContext();
+            const Context before = ctx.at("objects")[0];
+            EXPECT_EQ(errorOf([&] { runOn(install(unit, modification, 1, {bad}), ctx); }), (EngineError{0x5e7a0c18, ""}));
+            std::vector<std::string> keys;
+            for (auto it = ctx.at("objects")[0].kvbegin(); it != ctx.at("objects")[0].kvend(); ++it)
+                if (it.key() != "roi_bbox") keys.push_back(it.key());
+            EXPECT_EQ(keys.size(), before.size());
+            EXPECT_TRUE(ctx.contains("image"));
+            EXPECT_FALSE(ctx.contains("objects@current_id"));
+        }
+    }
+}
+
+TEST(EstimationBlocks, FactoryRowsFindTheirFiles) {
+    // Quality lies under "quality_face_estimation"; the pose block's label map beside its file.
+    Installed quality = install("QUALITY_ASSESSMENT_ESTIMATOR", "estimation", 1, {0.75f}, 16, 3, "quality_face_estimation");
+    Context ctx = faceContext();
+    ctx["objects"][0].erase("keypoints");  // cut by the box
+    EXPECT_DOUBLE_EQ(runOn(quality, ctx).at("quality").at("total_score").get<double>(), 0.75);
+
+    Installed pose = install("HUMAN_POSE_ESTIMATOR", "heavy", 1, {0.f}, 16);
+    const std::string folder = pose.root + "/share/processing_block/human_pose_estimator/heavy/";
+    std::string labels = "{";
+    for (int i = 0; i < 17; ++i) labels += (i ? ",\"" : "\"") + std::to_string(i) + "\": \"j" + std::to_string(i) + "\"";
+    std::ofstream(folder + "label_map_keypoints.txt") << labels + "}";
+    murn::vultex::zqu::ProcessingBlock block(pose.config, pose.root);
+    EXPECT_EQ(block.completedConfig().at("label_map").get<std::string>(), folder + "label_map_keypoints.txt");
+    pose.config["label_map"] = folder + "missing.txt";  // the caller's name stays, and an unreadable map is refused
+    EXPECT_EQ(errorOf([&] { murn::vultex::zqu::ProcessingBlock(pose.config, pose.root); }).code, 0x9d4e2a04u);
+
+    for (const auto& [unit, modification, version] :
+         std::vector<std::tuple<const char*, const char*, long long>>{{"AGE_ESTIMATOR", "light", 3},
+                                                                      {"GENDER_ESTIMATOR", "light", 4},
+                                                                      {"EMOTION_ESTIMATOR", "light", 2},
+                                                                      {"MASK_ESTIMATOR", "light", 3},
+                                                                      {"GLASSES_ESTIMATOR", "sunglasses", 2},
+                                                                      {"EYE_OPENNESS_ESTIMATOR", "light", 2}}) {
+        Installed made = install(unit, modification, version, {0.f});
+        EXPECT_EQ(errorOf([&] { murn::vultex::zqu::ProcessingBlock(made.config, made.root); }).code,
+                  murn::vultex::zqu::kUnknownVersionCode)
+            << unit;
+    }
+}
+
+}  // namespace

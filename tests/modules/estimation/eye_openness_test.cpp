@@ -1,0 +1,141 @@
+#include "modules/estimation/eye_openness_module.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "data/context/v2/ndarray.h"
+#include "face_geometry/eye_crop.h"
+#include "modules/estimation/set_output_session.h"
+#include "support/engine_error.h"
+
+namespace {
+
+using qel::data::context::v2::Context;
+using estimation_test::SetOutputSession;
+using vultex_test::EngineError;
+using vultex_test::errorOf;
+
+class EyeBlock : public qel::modules::EyeOpenessEstimationModule {
+public:
+    EyeBlock(std::shared_ptr<SetOutputSession> session, const Context& config = Context())
+        : EyeOpenessEstimationModule(std::make_shared<qel::inference::ProcessingServer>(session), config) {}
+};
+
+std::shared_ptr<SetOutputSession> eyeSession(std::vector<std::vector<float>> runs, long long channels = 1) {
+    return std::make_shared<SetOutputSession>(std::vector<long long>{1, 8, 8, channels}, false,
+                                              std::vector<long long>{1, 1}, std::move(runs));
+}
+
+const cv::Mat& faceImage() {
+    static const cv::Mat image = [] {
+        cv::Mat made(60, 80, CV_8UC3);
+        cv::RNG(5).fill(made, cv::RNG::UNIFORM, 0, 256);
+        return made;
+    }();
+    return image;
+}
+
+Context eyesContext(int faces) {
+    Context ctx;
+    qel::data::cvMatToBsm(ctx["image"], faceImage(), true);
+    ctx["objects"] = Context::createArray();
+    const auto proj = [](double x, double y) { return Context::createArray({Context(x), Context(y)}); };
+    for (int i = 0; i < faces; ++i) {
+        Context face;
+        face["keypoints"]["left_eye"]["proj"] = proj(0.3 + 0.05 * i, 0.4);
+        face["keypoints"]["right_eye"]["proj"] = proj(0.6, 0.42);
+        ctx["objects"].push_back(face);
+    }
+    return ctx;
+}
+
+TEST(EyeOpennessBlock, EachEyeLeftFirstGetsOneMinusTheModelValue) {
+    auto session = eyeSession({{0.f}, {1.f}, {0.4306f}, {0.4307f}});
+    EyeBlock block(session);
+    Context ctx = eyesContext(2);
+    const void* caller_pixels = ctx.at("image").at("blob").get<std::shared_ptr<unsigned char>>().get();
+    ctx["objects@current_id"] = 7;  // a caller's value does not stay
+    block.process(ctx);
+    ASSERT_EQ(session->given.size(), 4u);
+    const Context& first = ctx.at("objects")[0];
+    EXPECT_DOUBLE_EQ(first.at("is_left_eye_open").at("confidence").get<double>(), 1.0);
+    EXPECT_TRUE(first.at("is_left_eye_open").at("value").get<bool>());
+    EXPECT_DOUBLE_EQ(first.at("is_right_eye_open").at("confidence").get<double>(), 0.0);
+    EXPECT_FALSE(first.at("is_right_eye_open").at("value").get<bool>());
+    // 1 - 0.4307 is not above 0.5693 once rounded through single precision; 1 - 0.4306 is.
+    const Context& second = ctx.at("objects")[1];
+    EXPECT_EQ(second.at("is_left_eye_open").at("value").get<bool>(), 1.0 - double(0.4306f) > 0.5693);
+    EXPECT_EQ(second.at("is_right_eye_open").at("value").get<bool>(), 1.0 - double(0.4307f) > 0.5693);
+    EXPECT_FALSE(ctx.contains("cv_mat_image"));
+    EXPECT_FALSE(ctx.contains("objects@current_id"));
+    EXPECT_EQ(ctx.at("image").at("blob").get<std::shared_ptr<unsigned char>>().get(), caller_pixels);
+
+    // The patches are the eye crop's regions: gray, / 255, standardised.
+    cv::Mat face = qel::crop_by_fda::eyeAlignedFace(faceImage(), {24.f, 24.f}, {48.f, 25.2f});
+    for (int eye = 0; eye < 2; ++eye) {
+        cv::Mat patch;
+        cv::resize(face(eye == 0 ? qel::crop_by_fda::kLeftEyeRegion : qel::crop_by_fda::kRightEyeRegion), patch,
+                   cv::Size(8, 8), 0, 0, cv::INTER_LINEAR);
+        cv::cvtColor(patch, patch, cv::COLOR_RGB2GRAY);
+        patch.convertTo(patch, CV_32F, 1.0 / 255);
+        cv::Scalar mean, deviation;
+        cv::meanStdDev(patch, mean, deviation);
+        for (int k = 0; k < 64; ++k)
+            ASSERT_NEAR(session->given[std::size_t(eye)][std::size_t(k)],
+                        (patch.at<float>(k / 8, k % 8) - mean[0]) / deviation[0], 1e-4) << eye << " " << k;
+    }
+}
+
+TEST(EyeOpennessBlock, FailuresHandTheCallersImageBack) {
+    EyeBlock block(eyeSession({{0.f}}));
+    Context none;
+    qel::data::cvMatToBsm(none["image"], faceImage(), true);
+    EXPECT_EQ(errorOf([&] { block.process(none); }),
+              (EngineError{qel::modules::kNeedObjectsCode, "Assertion failed (need objects), error code: 0x824dc576."}));
+
+    Context empty = eyesContext(0);
+    block.process(empty);
+    EXPECT_EQ(empty.at("objects").size(), 0u);
+    EXPECT_FALSE(empty.contains("cv_mat_image"));
+
+    // A value that is not a number at the second face: the first face's verdicts stay.
+    auto session = eyeSession({{0.f}, {0.f}, {std::numeric_limits<float>::quiet_NaN()}});
+    EyeBlock failing(session);
+    Context ctx = eyesContext(2);
+    const void* caller_pixels = ctx.at("image").at("blob").get<std::shared_ptr<unsigned char>>().get();
+    EXPECT_EQ(errorOf([&] { failing.process(ctx); }), (EngineError{0x5e7a0c18, ""}));
+    EXPECT_TRUE(ctx.at("objects")[0].contains("is_right_eye_open"));
+    EXPECT_FALSE(ctx.at("objects")[1].contains("is_left_eye_open"));
+    EXPECT_EQ(ctx.at("image").at("blob").get<std::shared_ptr<unsigned char>>().get(), caller_pixels);
+    EXPECT_FALSE(ctx.contains("cv_mat_image"));
+    EXPECT_FALSE(ctx.contains("objects@current_id"));
+
+    Context three = eyesContext(1);
+    EyeBlock colour(eyeSession({{0.f}}, 3));
+    EXPECT_EQ(errorOf([&] { colour.process(three); }), (EngineError{qel::modules::kEyeChannelsCode, ""}));
+    EXPECT_TRUE(three.contains("image"));
+    Context missing = eyesContext(1);
+    missing["objects"][0]["keypoints"].erase("right_eye");
+    EXPECT_ANY_THROW(block.process(missing));
+    EXPECT_FALSE(missing.contains("cv_mat_image"));
+}
+
+TEST(EyeOpennessBlock, AConstantPatchGivesZeros) {
+    auto session = eyeSession({{0.5f}});
+    EyeBlock block(session);
+    Context ctx;
+    qel::data::cvMatToBsm(ctx["image"], cv::Mat(60, 80, CV_8UC1, cv::Scalar(90)), true);
+    ctx["objects"].push_back(eyesContext(1).at("objects")[0]);
+    block.process(ctx);
+    ASSERT_EQ(session->given.size(), 2u);
+    for (const float v : session->given[0]) ASSERT_EQ(v, 0.f);
+}
+
+}  // namespace
