@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -79,13 +80,29 @@ cv::Mat cropBox(const cv::Mat& image, const Context& ctx) {
     return image(cv::Range(std::min(y1, y2), std::max(y1, y2)), cv::Range(std::min(x1, x2), std::max(x1, x2)));
 }
 
+namespace {
+// The member `key` of a map, never inserted (the crops' reads would add a missing one to the
+// caller's object): a missing member fails as the Context's read does.
+const Context& member(const Context& map, const char* key) {
+    if (!map.contains(key)) throw std::runtime_error(std::string("Context has no item ") + key);
+    return map.at(key);
+}
+
+const Context& currentKeypoints(const Context& ctx) {
+    return member(ctx.at("objects")[currentIndex(ctx)], "keypoints");
+}
+}  // namespace
+
 cv::Mat cropByEyesAndMouth(const cv::Mat& image, const Context& ctx) {
+    const Context& keypoints = currentKeypoints(ctx);
+    for (const char* name : {"left_eye", "right_eye", "mouth"}) member(member(keypoints, name), "proj");
     cv::Mat cut = image;
     cropFaceByEyesAndMouth(cut, ctx);
     return cut;
 }
 
 cv::Mat alignedByKeypoints(const cv::Mat& image, const Context& ctx, int side) {
+    currentKeypoints(ctx);  // the rest is read without inserting
     cv::Mat aligned = image;
     alignFaceByKeypoints(aligned, ctx, side);
     return aligned;

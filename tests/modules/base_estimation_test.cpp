@@ -340,8 +340,19 @@ TEST(BaseEstimationInference, EachCropKindFeedsItsCutToTheModel) {
     bare["objects"].push_back(boxObject({Context(0.25), Context(0.2), Context(0.7), Context(0.8)}));
     bare["objects@current_id"] = 0;
     KindBlock<1> needs_points(s1, Context());
-    EXPECT_ANY_THROW(needs_points.process(bare));
-    EXPECT_TRUE(bare["objects"][0].contains("bbox"));  // the Context goes back whole
+    KindBlock<4> aligns(s4, Context());
+    // The objects go back whole: nothing is added by the reads of the missing key points.
+    const auto failsLeavingObjects = [&](qel::modules::ProcessingBlock& block) {
+        const Context before = bare.at("objects");
+        bare["objects@current_id"] = 0;
+        EXPECT_THROW(block.process(bare), std::runtime_error);
+        EXPECT_TRUE(bare.at("objects").compare(before));
+        EXPECT_TRUE(bare.contains("image"));
+    };
+    failsLeavingObjects(needs_points);
+    failsLeavingObjects(aligns);
+    bare["objects"][0]["keypoints"]["left_eye"]["proj"] = Context::createArray({Context(0.4), Context(0.4)});
+    failsLeavingObjects(needs_points);
 }
 
 TEST(BaseEstimationInference, GrayAndFloatImagesMakeTheDocumentedTensor) {

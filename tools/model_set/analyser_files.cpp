@@ -82,6 +82,61 @@ void editFirstConvolution(onnx::GraphProto& graph, float factor, bool gray) {
     setFloatValues(weights, values);
 }
 
+onnx::ValueInfoProto& input(onnx::GraphProto& graph, const char* name = kAnalyserInput) {
+    for (auto& value : *graph.mutable_input())
+        if (value.name() == name) return value;
+    throw std::runtime_error(std::string("the age-gender graph has no input '") + name + "'");
+}
+
+// The first convolution's colour channels in reverse order: RGB in where BGR was.
+void reverseFirstConvolutionChannels(onnx::GraphProto& graph) {
+    for (auto& node : *graph.mutable_node()) {
+        if (node.op_type() != "Conv" || node.input(0) != kAnalyserInput) continue;
+        onnx::TensorProto& weights = initializer(graph, node.input(1));
+        if (weights.dims_size() != 4 || weights.dims(1) != 3)
+            throw std::runtime_error("the first convolution does not read three channels");
+        std::vector<float> values = floatValues(weights);
+        const std::size_t plane = static_cast<std::size_t>(weights.dims(2) * weights.dims(3));
+        for (std::size_t o = 0; o < values.size() / (3 * plane); ++o)
+            std::swap_ranges(values.begin() + std::ptrdiff_t(o * 3 * plane), values.begin() + std::ptrdiff_t((o * 3 + 1) * plane),
+                             values.begin() + std::ptrdiff_t((o * 3 + 2) * plane));
+        setFloatValues(weights, values);
+        return;
+    }
+    throw std::runtime_error("the age-gender graph has no convolution on its input");
+}
+
+// "input" t becomes the trunk's "data" v = 127.5 t + 127.5, in front of every node.
+void addStandardisedInput(onnx::GraphProto& graph) {
+    addFloatInitializer(graph, "block_front_scale", {1}, {127.5f});
+    addFloatInitializer(graph, "block_front_shift", {1}, {127.5f});
+    addNode(graph, "Mul", {kResizedInput, "block_front_scale"}, "block_front_scaled");
+    addNode(graph, "Add", {"block_front_scaled", "block_front_shift"}, kAnalyserInput);
+    moveToFront(graph, 2);
+    input(graph).set_name(kResizedInput);
+}
+
+// The two rows of the gender branch's last convolution made one, row 0 minus row 1, and a
+// sigmoid after it: the softmax's first probability.
+void femaleProbability(onnx::GraphProto& graph, const std::string& logits, const std::string& output) {
+    const LastConvolution last = lastConvolution(graph, logits);
+    for (onnx::TensorProto* tensor : {last.weights, last.bias}) {
+        const std::vector<float> values = floatValues(*tensor);
+        if (values.size() % 2 != 0) throw std::runtime_error("the gender branch has no two rows");
+        const std::size_t half = values.size() / 2;
+        std::vector<float> difference(half);
+        for (std::size_t k = 0; k < half; ++k) difference[k] = values[k] - values[half + k];
+        std::vector<std::int64_t> dims(tensor->dims().begin(), tensor->dims().end());
+        for (std::int64_t& d : dims)
+            if (d == 2) {
+                d = 1;
+                break;
+            }
+        setFloatTensor(*tensor, dims, difference);
+    }
+    addNode(graph, "Sigmoid", {logits}, output);
+}
+
 void setOutput(onnx::GraphProto& graph, const std::string& name, std::int64_t channels) {
     graph.clear_output();
     onnx::ValueInfoProto& output = *graph.add_output();
@@ -89,11 +144,6 @@ void setOutput(onnx::GraphProto& graph, const std::string& name, std::int64_t ch
     setShape(output, {1, channels, 1, 1});
 }
 
-onnx::ValueInfoProto& input(onnx::GraphProto& graph) {
-    for (auto& value : *graph.mutable_input())
-        if (value.name() == kAnalyserInput) return value;
-    throw std::runtime_error("the age-gender graph has no input 'data'");
-}
 
 // A 112 x 112 input resized (linear, pixel centres aligned) to the trunk's 62 x 62.
 void addResizedInput(onnx::ModelProto& model) {
@@ -149,7 +199,15 @@ std::string ageGenderGraph(const std::vector<char>& bytes, AgeGenderGraph which)
     onnx::ModelProto model = parseOnnxModel(bytes, "the age-gender graph");
     onnx::GraphProto& graph = *model.mutable_graph();
     const onnx::ValueInfoProto data = input(graph);  // pruning keeps only the initializers' inputs
-    if (which == AgeGenderGraph::kGender) {
+    if (which == AgeGenderGraph::kGenderBlock) {
+        onnx::NodeProto* node = &requireProducer(graph, kGenderOutput);
+        while (node->op_type() == "Identity") node = &requireProducer(graph, node->input(0));
+        if (node->op_type() != "Softmax") throw std::runtime_error("the gender branch does not end in a softmax");
+        const std::string logits = node->input(0);
+        pruneTo(graph, logits);
+        femaleProbability(graph, logits, "female");
+        setOutput(graph, "female", 1);
+    } else if (which == AgeGenderGraph::kGender) {
         onnx::NodeProto* node = &requireProducer(graph, kGenderOutput);
         while (node->op_type() == "Identity") node = &requireProducer(graph, node->input(0));
         if (node->op_type() != "Softmax") throw std::runtime_error("the gender branch does not end in a softmax");
@@ -171,6 +229,10 @@ std::string ageGenderGraph(const std::vector<char>& bytes, AgeGenderGraph which)
     if (which == AgeGenderGraph::kAgeSecond) {
         editFirstConvolution(graph, 255, false);
         addResizedInput(model);
+    } else if (which == AgeGenderGraph::kAgeBlock || which == AgeGenderGraph::kGenderBlock) {
+        reverseFirstConvolutionChannels(graph);
+        addStandardisedInput(graph);
+        setShape(input(graph, kResizedInput), {1, 3, kAnalyserSide, kAnalyserSide});
     } else {
         editFirstConvolution(graph, 255, true);
         setShape(input(graph), {1, 1, kAnalyserSide, kAnalyserSide});
@@ -187,13 +249,17 @@ std::string ageAnalyserFileBytes(const std::string& graph) { return analyserFile
 
 std::string genderAnalyserFileBytes(const std::string& graph) { return analyserFileBytes(graph, true); }
 
-std::string ageModelSecondFileBytes(const std::string& graph, const std::vector<unsigned char>& key) {
+std::string estimationBlockFileBytes(const std::string& graph, std::int32_t side, const std::vector<unsigned char>& key) {
     if (key.empty()) throw std::invalid_argument("model files are enciphered");
     std::ostringstream out;
-    network_writer::writeNetwork(out, {cnn::labels::adapter_onnx, {3, kSecondSide, kSecondSide}, {1, 1, 1}, {}, {}, {},
+    network_writer::writeNetwork(out, {cnn::labels::adapter_onnx, {3, side, side}, {1, 1, 1}, {}, {}, {},
                                        {graph.begin(), graph.end()}},
                                  key);
     return out.str();
+}
+
+std::string ageModelSecondFileBytes(const std::string& graph, const std::vector<unsigned char>& key) {
+    return estimationBlockFileBytes(graph, kSecondSide, key);
 }
 
 }  // namespace qel::tools::model_set

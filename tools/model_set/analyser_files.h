@@ -6,14 +6,18 @@
 //     and times 255; the age branch times 100 (years); the gender branch cut before its
 //     softmax with its two rows swapped (logit 0 is "male");
 //   - the second-generation age model: a 112 x 112 BGR crop in [0, 1] resized to 62 x 62
-//     (linear), the 255 folded into the first convolution, the age branch in years.
+//     (linear), the 255 folded into the first convolution, the age branch in years;
+//   - the age and gender estimation blocks' graphs: a 62 x 62 RGB crop standardised as the
+//     blocks do, t = (v / 255 - 0.5) / 0.5, taken back to v by a Mul and an Add in front, the first
+//     convolution's colour channels reversed; the age branch in years, or the gender branch's
+//     probability of "female" (the sigmoid of the difference of its two logits) as [1, 1, 1, 1].
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace qel::tools::model_set {
 
-enum class AgeGenderGraph { kAge, kGender, kAgeSecond };
+enum class AgeGenderGraph { kAge, kGender, kAgeSecond, kAgeBlock, kGenderBlock };
 
 // The edited ONNX graph's bytes.
 std::string ageGenderGraph(const std::vector<char>& model, AgeGenderGraph which);
@@ -29,6 +33,10 @@ constexpr float kGenderThreshold = 0.5f;
 // A face analyser file (plain) holding the edited graph as its network.
 std::string ageAnalyserFileBytes(const std::string& graph);
 std::string genderAnalyserFileBytes(const std::string& graph);
+// An estimation block's file: the graph as one ONNX record of {3, side, side} in and one value
+// out, enciphered under `key`.
+std::string estimationBlockFileBytes(const std::string& graph, std::int32_t side, const std::vector<unsigned char>& key);
+constexpr std::int32_t kAgeGenderSide = 62;
 // The second-generation age model file, enciphered under `key`.
 std::string ageModelSecondFileBytes(const std::string& graph, const std::vector<unsigned char>& key);
 

@@ -39,6 +39,8 @@ const std::vector<std::string>& modelKeyNames() {
         "ir_liveness_model",
         "uld_detection_v1", "face_detection_v1",
         "body_detection_v1", "object_detection_v1",
+        "age_estimation_v1", "age_estimation_v2",
+        "gender_estimation_v1", "gender_estimation_v2", "gender_estimation_v3",
     };
     return names;
 }

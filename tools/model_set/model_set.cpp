@@ -279,6 +279,30 @@ std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const s
         writeFileBytes(blocks_dir + "/" + file.name, bytes);
         written.push_back(file.name);
     }
+    // Age 1 and 2, gender 1 to 3: the age-gender graph's branch, each file under its own key.
+    const std::vector<char> age_gender = readFileBytes(weights_dir + "/openvino/age-gender-recognition-retail-0013.onnx");
+    const struct {
+        const char* unit;
+        const char* key;
+        AgeGenderGraph graph;
+        int versions;
+    } estimators[] = {{"age_estimator", "age_estimation_v", AgeGenderGraph::kAgeBlock, 2},
+                      {"gender_estimator", "gender_estimation_v", AgeGenderGraph::kGenderBlock, 3}};
+    for (const auto& estimator : estimators) {
+        const std::string graph = ageGenderGraph(age_gender, estimator.graph);
+        const std::string dir = std::string(estimator.unit) + "/light/";
+        std::filesystem::create_directories(blocks_dir + "/" + dir);
+        for (int v = 1; v <= estimator.versions; ++v) {
+            const auto key = modelKey(keys, estimator.key + std::to_string(v));
+            const std::string bytes = estimationBlockFileBytes(graph, kAgeGenderSide, key);
+            ReadBack file(bytes, key);
+            file.network({3, kAgeGenderSide, kAgeGenderSide}, {1, 1, 1});
+            file.requireEnd();
+            const std::string name = dir + std::to_string(v) + ".enc";
+            writeFileBytes(blocks_dir + "/" + name, bytes);
+            written.push_back(name);
+        }
+    }
     return written;
 }
 

@@ -25,7 +25,8 @@ std::vector<std::string> writeModelSet(const std::string& weights_dir, const std
 // names are missing): the ULD face detector's parts, face_detector/uld/1/part1.enc to part3.enc,
 // the face detection block's face_detector/ssyv/1.enc and face_detector/ssyv_light/1.enc, and the
 // body and object detection blocks' human_body_detector/ssyv/1.enc and object_detector/ssyv/1.enc
-// (the darknet networks of yolo-fastest/, darknet_file.h).
+// (the darknet networks of yolo-fastest/, darknet_file.h), and the age and gender blocks'
+// age_estimator/light/1..2.enc and gender_estimator/light/1..3.enc.
 // Returns the names written, relative to `blocks_dir`.
 std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const std::string& keys,
                                          const std::string& blocks_dir);
