@@ -1,6 +1,6 @@
 /* The estimation blocks through the installed library's C functions: the age and gender blocks
  * made by createProcessingBlock from the installed files, run on the portrait's hand-marked face
- * box; after a run the Context holds the caller's keys and the results only (no working key); a
+ * box, the mask block there and the eye block on the marked eyes; after a run the Context holds the caller's keys and the results only (no working key); a
  * failed run leaves "image" and "objects" as the caller gave them; a unit whose model file the
  * installation lacks is refused at creation with the missing-model code. */
 #include "c_check.h"
@@ -20,6 +20,8 @@ typedef void (*put_double_fn)(void*, double, void**);
 typedef void (*push_fn)(void*, void*, void**);
 typedef void (*copy_fn)(void*, void*, void**);
 typedef int64_t (*get_long_fn)(void*, void**);
+typedef double (*get_double_fn)(void*, void**);
+typedef int32_t (*get_bool_fn)(void*, void**);
 typedef const char* (*get_str_fn)(void*, void**);
 typedef uint64_t (*length_fn)(void*, void**);
 typedef char** (*keys_fn)(void*, uint64_t*, void**);
@@ -33,6 +35,18 @@ static put_str_fn put_str;
 static put_long_fn put_long;
 static keys_fn keys_of;
 static free_text_fn free_text;
+
+/* Appends `count` doubles to the array `target`. */
+static void push_doubles(void* target, const double* values, int count, context_fn new_context, free_fn context_destroy,
+                         put_double_fn put_double, push_fn push_back) {
+    void* exception = NULL;
+    for (int k = 0; k < count; ++k) {
+        void* value = new_context(&exception);
+        put_double(value, values[k], &exception);
+        push_back(target, value, &exception);
+        context_destroy(value);
+    }
+}
 
 /* Whether the map's member names are exactly `expected` (in any order). */
 static int has_keys(void* map, const char* const* expected, uint64_t count) {
@@ -84,6 +98,8 @@ int main(int argc, char** argv) {
     push_fn push_back = (push_fn)resolve(lib, "QELContext_pushBack");
     copy_fn copy = (copy_fn)resolve(lib, "QELContext_copy");
     get_long_fn get_long = (get_long_fn)resolve(lib, "QELContext_getLong");
+    get_double_fn get_double = (get_double_fn)resolve(lib, "QELContext_getDouble");
+    get_bool_fn get_bool = (get_bool_fn)resolve(lib, "QELContext_getBool");
     get_str_fn get_str = (get_str_fn)resolve(lib, "QELContext_getStr");
     length_fn length = (length_fn)resolve(lib, "QELContext_getLength");
     keys_of = (keys_fn)resolve(lib, "QELContext_getKeys");
@@ -114,13 +130,7 @@ int main(int argc, char** argv) {
     const double box[4] = {(PORTRAIT_LEFT_EYE_X - 0.7 * eyes) / width, (PORTRAIT_LEFT_EYE_Y - 0.9 * eyes) / height,
                            (PORTRAIT_RIGHT_EYE_X + 0.7 * eyes) / width, (PORTRAIT_LEFT_EYE_Y + 1.7 * eyes) / height};
     void* face = context_create(&exception);
-    void* bbox = insert(face, "bbox", &exception);
-    for (int k = 0; k < 4; ++k) {
-        void* value = context_create(&exception);
-        put_double(value, box[k], &exception);
-        push_back(bbox, value, &exception);
-        context_destroy(value);
-    }
+    push_doubles(insert(face, "bbox", &exception), box, 4, context_create, context_destroy, put_double, push_back);
     push_back(insert(caller, "objects", &exception), face, &exception);
     context_destroy(face);
     CHECK(exception == NULL);
@@ -162,10 +172,39 @@ int main(int argc, char** argv) {
     CHECK(length(by_key(object, "bbox", &exception), &exception) == 4 && exception == NULL);
     CHECK(length(by_key(by_key(caller, "image", &exception), "shape", &exception), &exception) == 3);
 
+    /* The mask block: no mask on the portrait. The eye block on the hand-marked eyes: both open. */
+    void* mask = block_of(create_block, service, "MASK_ESTIMATOR", "light", 1, context_create, context_destroy, &exception);
+    CHECK(mask != NULL && exception == NULL);
+    process(mask, caller, &exception);
+    CHECK(exception == NULL);
+    object = by_index(by_key(caller, "objects", &exception), 0, &exception);
+    const double mask_score = get_double(by_key(by_key(object, "has_medical_mask", &exception), "confidence", &exception), &exception);
+    CHECK(exception == NULL && mask_score <= 0.1 && get_bool(by_key(by_key(object, "has_medical_mask", &exception), "value", &exception), &exception) == 0);
+    void* keypoints = insert(object, "keypoints", &exception);
+    const double left_eye[2] = {PORTRAIT_LEFT_EYE_X / width, PORTRAIT_LEFT_EYE_Y / height};
+    const double right_eye[2] = {PORTRAIT_RIGHT_EYE_X / width, PORTRAIT_RIGHT_EYE_Y / height};
+    push_doubles(insert(insert(keypoints, "left_eye", &exception), "proj", &exception), left_eye, 2, context_create,
+                 context_destroy, put_double, push_back);
+    push_doubles(insert(insert(keypoints, "right_eye", &exception), "proj", &exception), right_eye, 2, context_create,
+                 context_destroy, put_double, push_back);
+    void* eye_block = block_of(create_block, service, "EYE_OPENNESS_ESTIMATOR", "light", 1, context_create, context_destroy, &exception);
+    CHECK(eye_block != NULL && exception == NULL);
+    process(eye_block, caller, &exception);
+    if (exception) printf("eyes: %s\n", message(exception));
+    CHECK(exception == NULL);
+    object = by_index(by_key(caller, "objects", &exception), 0, &exception);
+    static const char* const all[] = {"bbox", "age", "gender", "has_medical_mask", "keypoints", "is_left_eye_open",
+                                      "is_right_eye_open"};
+    CHECK(has_keys(caller, top, 2) && has_keys(object, all, 7));
+    const double left_open = get_double(by_key(by_key(object, "is_left_eye_open", &exception), "confidence", &exception), &exception);
+    const double right_open = get_double(by_key(by_key(object, "is_right_eye_open", &exception), "confidence", &exception), &exception);
+    CHECK(exception == NULL && get_bool(by_key(by_key(object, "is_left_eye_open", &exception), "value", &exception), &exception) == 1);
+    CHECK(get_bool(by_key(by_key(object, "is_right_eye_open", &exception), "value", &exception), &exception) == 1);
+    printf("portrait: mask %.4f, eyes open %.3f %.3f\n", mask_score, left_open, right_open);
+
     /* Units whose files this installation does not hold. */
-    static const char* const missing[][2] = {{"EMOTION_ESTIMATOR", "light"}, {"MASK_ESTIMATOR", "light"},
-                                             {"GLASSES_ESTIMATOR", "anyglasses"}, {"GLASSES_ESTIMATOR", "sunglasses"},
-                                             {"EYE_OPENNESS_ESTIMATOR", "light"}, {"HUMAN_POSE_ESTIMATOR", "heavy"},
+    static const char* const missing[][2] = {{"EMOTION_ESTIMATOR", "light"}, {"GLASSES_ESTIMATOR", "anyglasses"},
+                                             {"GLASSES_ESTIMATOR", "sunglasses"}, {"HUMAN_POSE_ESTIMATOR", "heavy"},
                                              {"QUALITY_ASSESSMENT_ESTIMATOR", "estimation"}};
     for (size_t i = 0; i < sizeof missing / sizeof missing[0]; ++i) {
         void* none = block_of(create_block, service, missing[i][0], missing[i][1], 1, context_create, context_destroy, &exception);
@@ -173,6 +212,8 @@ int main(int argc, char** argv) {
         exception = NULL;
     }
 
+    destroy_block(eye_block);
+    destroy_block(mask);
     destroy_block(by_points);
     destroy_block(gender);
     destroy_block(age);

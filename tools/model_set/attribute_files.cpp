@@ -43,29 +43,41 @@ ConvWeights firstConvolution(onnx::GraphProto& graph, const std::string& input, 
 
 }  // namespace
 
-std::string maskNetworkModel(const std::vector<char>& bytes) {
+namespace {
+
+std::string maskGraph(const std::vector<char>& bytes, bool block) {
     onnx::ModelProto model = parseOnnxModel(bytes, "masked-face");
     onnx::GraphProto& graph = *model.mutable_graph();
     requireInput(graph, "input", {1, 3, 480, 640}, "masked-face");
     if (!producerOf(graph, "scores")) throw std::runtime_error("the masked-face graph has no value 'scores'");
 
-    // Blue-green-red in: the first convolution reads its input channels in reverse.
+    // Blue-green-red in (not the block's planes): the first convolution reads its input channels
+    // in reverse.
     ConvWeights conv = firstConvolution(graph, "input", 3, "masked-face");
-    const std::size_t plane = static_cast<std::size_t>(conv.dims[2] * conv.dims[3]);
-    std::vector<float> reversed(conv.values.size());
-    for (std::int64_t o = 0; o < conv.dims[0]; ++o)
-        for (std::int64_t c = 0; c < 3; ++c)
-            std::copy_n(conv.values.begin() + static_cast<std::ptrdiff_t>((o * 3 + c) * plane), plane,
-                        reversed.begin() + static_cast<std::ptrdiff_t>((o * 3 + (2 - c)) * plane));
-    setFloatTensor(*conv.weight, conv.dims, reversed);
+    if (!block) {
+        const std::size_t plane = static_cast<std::size_t>(conv.dims[2] * conv.dims[3]);
+        std::vector<float> reversed(conv.values.size());
+        for (std::int64_t o = 0; o < conv.dims[0]; ++o)
+            for (std::int64_t c = 0; c < 3; ++c)
+                std::copy_n(conv.values.begin() + static_cast<std::ptrdiff_t>((o * 3 + c) * plane), plane,
+                            reversed.begin() + static_cast<std::ptrdiff_t>((o * 3 + (2 - c)) * plane));
+        setFloatTensor(*conv.weight, conv.dims, reversed);
+    }
 
+    const char* const pixels = block ? "crop_pixels" : "crop_bgr";
+    if (block) {
+        addFloatInitializer(graph, "block_one", {}, {1.0f});
+        addFloatInitializer(graph, "block_half_range", {}, {127.5f});
+        addNode(graph, "Add", {"crop_rgb", "block_one"}, "crop_shifted");
+        addNode(graph, "Mul", {"crop_shifted", "block_half_range"}, pixels);
+    }
     addFloatInitializer(graph, "pixel_mean", {}, {127.0f});
     addFloatInitializer(graph, "pixel_scale", {}, {128.0f});
-    addNode(graph, "Sub", {"crop_bgr", "pixel_mean"}, "crop_centred");
+    addNode(graph, "Sub", {pixels, "pixel_mean"}, "crop_centred");
     addNode(graph, "Div", {"crop_centred", "pixel_scale"}, "crop_scaled");
     onnx::NodeProto& pad = addNode(graph, "Pad", {"crop_scaled"}, "input");
     setInts(pad, "pads", {0, 0, 24, 24, 0, 0, 24, 24});
-    moveToFront(graph, 3);
+    moveToFront(graph, block ? 5 : 3);
 
     onnx::NodeProto& column = addNode(graph, "Slice", {"scores"}, "masked_scores");
     setInts(column, "starts", {2});
@@ -74,9 +86,15 @@ std::string maskNetworkModel(const std::vector<char>& bytes) {
     onnx::NodeProto& best = addNode(graph, "ReduceMax", {"masked_scores"}, "masked_face");
     setInts(best, "axes", {1});
     pruneTo(graph, "masked_face");
-    setInputAndOutput(graph, "crop_bgr", {1, 3, 112, 112}, "masked_face", {1, 1, 1});
+    setInputAndOutput(graph, block ? "crop_rgb" : "crop_bgr", {1, 3, 112, 112}, "masked_face", {1, 1, 1});
     return deterministicBytes(model);
 }
+
+}  // namespace
+
+std::string maskNetworkModel(const std::vector<char>& bytes) { return maskGraph(bytes, false); }
+
+std::string maskBlockNetworkModel(const std::vector<char>& bytes) { return maskGraph(bytes, true); }
 
 std::string eyesNetworkModel(const std::vector<char>& bytes) {
     onnx::ModelProto model = parseOnnxModel(bytes, "eye");
@@ -137,6 +155,23 @@ std::string eyesNetworkModel(const std::vector<char>& bytes) {
     setInputAndOutput(graph, "eye_crop", {1, 1, 64, 64}, "closed_probability", {1, 1, 1, 1});
     for (auto& opset : *model.mutable_opset_import())
         if (opset.domain().empty() || opset.domain() == "ai.onnx") opset.set_version(11);
+    return deterministicBytes(model);
+}
+
+std::string eyesBlockNetworkModel(const std::vector<char>& bytes) {
+    const std::string eyes = eyesNetworkModel(bytes);
+    onnx::ModelProto model = parseOnnxModel({eyes.begin(), eyes.end()}, "eye");
+    onnx::GraphProto& graph = *model.mutable_graph();
+    addIntInitializer(graph, "planar_shape", {1, 1, 64, 64});
+    addNode(graph, "Reshape", {"eye_patch", "planar_shape"}, "eye_crop");
+    moveToFront(graph, 1);
+    auto& inputs = *graph.mutable_input();
+    for (int i = 0; i < inputs.size(); ++i)
+        if (inputs.Get(i).name() == "eye_crop") {
+            inputs.DeleteSubrange(i, 1);  // now made by the reshape
+            break;
+        }
+    setInputAndOutput(graph, "eye_patch", {1, 64, 64, 1}, "closed_probability", {1, 1, 1, 1});
     return deterministicBytes(model);
 }
 

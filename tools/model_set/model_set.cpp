@@ -303,6 +303,30 @@ std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const s
             written.push_back(name);
         }
     }
+    // The medical-mask block's versions 1 and 2 and the eye-openness block's version 1: the
+    // face-attribute graphs for the blocks' inputs.
+    const struct {
+        const char* name;
+        const char* key;
+        std::string graph;
+        std::vector<std::int32_t> input;
+    } attributes[] = {
+        {"mask_estimator/light/1.enc", "mask_estimation_v1",
+         maskBlockNetworkModel(readFileBytes(weights_dir + "/ultraface/RFB-640-masked_face-v2.onnx")), {3, 112, 112}},
+        {"mask_estimator/light/2.enc", "mask_estimation_v2", "", {3, 112, 112}},
+        {"eye_openness_estimator/light/1.enc", "eye_openness_estimation_v1",
+         eyesBlockNetworkModel(readFileBytes(weights_dir + "/openvino/open-closed-eye-0001.onnx")), {64, 64, 1}},
+    };
+    for (const auto& file : attributes) {
+        const std::string& graph = file.graph.empty() ? attributes[0].graph : file.graph;
+        const auto key = modelKey(keys, file.key);
+        const std::string bytes = onnxNetworkFileBytes(graph, file.input, {1, 1, 1}, key);
+        const cnn::Size input{std::uint64_t(file.input[0]), std::uint64_t(file.input[1]), std::uint64_t(file.input[2])};
+        checkFitter(bytes, key, input, {1, 1, 1});
+        std::filesystem::create_directories(std::filesystem::path(blocks_dir + "/" + file.name).parent_path());
+        writeFileBytes(blocks_dir + "/" + file.name, bytes);
+        written.push_back(file.name);
+    }
     return written;
 }
 

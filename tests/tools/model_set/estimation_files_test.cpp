@@ -10,7 +10,9 @@
 
 #include "cnn/module.h"
 #include "inference/server/processing_server.h"
+#include "model_set/attribute_files.h"
 #include "modules/estimation/estimation_modules.h"
+#include "modules/estimation/eye_openness_module.h"
 #include "support/portrait_eyes.h"
 #include "tools/model_set/model_set_test_support.h"
 
@@ -21,8 +23,19 @@ using qel::data::context::v2::Context;
 
 std::string blockFile(const std::string& name) { return std::string(VULTEX_BINARY_DIR) + "/share/processing_block/" + name; }
 
-// The block file's one value for a 62 x 62 BGR crop, fed as the block feeds it.
-float blockValue(qel::inference::ProcessingServer& server, const cv::Mat& bgr) {
+// The block file's one value for `input`.
+float blockValue(qel::inference::ProcessingServer& server, const std::vector<float>& input) {
+    const auto session = server.inferSession();
+    const qel::inference::ByteBuffer output = session->infer({const_cast<float*>(input.data())});
+    EXPECT_EQ(session->outputShapes().at(0).at(0), 1);
+    EXPECT_EQ(session->outputShapes().at(0).at(1), 1);
+    float value;
+    std::memcpy(&value, output.get(), sizeof value);
+    return value;
+}
+
+// A BGR crop as the colour blocks feed it: RGB planes of (v / 255 - 0.5) / 0.5.
+std::vector<float> standardisedPlanes(const cv::Mat& bgr) {
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     std::vector<cv::Mat> planes;
@@ -34,13 +47,19 @@ float blockValue(qel::inference::ProcessingServer& server, const cv::Mat& bgr) {
         t = (t - 0.5) / 0.5;
         input.insert(input.end(), t.ptr<float>(), t.ptr<float>() + t.total());
     }
-    const auto session = server.inferSession();
-    const qel::inference::ByteBuffer output = session->infer({input.data()});
-    EXPECT_EQ(session->outputShapes().at(0).at(0), 1);
-    EXPECT_EQ(session->outputShapes().at(0).at(1), 1);
-    float value;
-    std::memcpy(&value, output.get(), sizeof value);
-    return value;
+    return input;
+}
+
+// The portrait's face cut square around its eyes, `side` x `side`.
+cv::Mat portraitFace(int side) {
+    const cv::Mat photo = cv::imread(photoPath("portrait.jpg"));
+    EXPECT_FALSE(photo.empty());
+    const float eyes = PORTRAIT_RIGHT_EYE_X - PORTRAIT_LEFT_EYE_X;
+    const cv::Rect face(int(PORTRAIT_LEFT_EYE_X - 0.5f * eyes), int(PORTRAIT_LEFT_EYE_Y - 0.6f * eyes), int(2 * eyes),
+                        int(2 * eyes));
+    cv::Mat crop;
+    cv::resize(photo(face), crop, cv::Size(side, side), 0, 0, cv::INTER_AREA);
+    return crop;
 }
 
 std::unique_ptr<qel::inference::ProcessingServer> server(const std::string& file, long long version, qel::inference::ModelKeyProvider keys) {
@@ -56,13 +75,8 @@ TEST(ModelSetEstimationPhotos, AgeAndGenderFilesEqualDnnOnThePublicGraph) {
     cv::dnn::Net reference = cv::dnn::readNetFromONNX(public_graph.data(), public_graph.size());
 
     // The portrait's face, the same mirrored and darker, and noise.
-    const cv::Mat photo = cv::imread(photoPath("portrait.jpg"));
-    ASSERT_FALSE(photo.empty());
-    const float eyes = PORTRAIT_RIGHT_EYE_X - PORTRAIT_LEFT_EYE_X;
-    const cv::Rect face(int(PORTRAIT_LEFT_EYE_X - 0.5f * eyes), int(PORTRAIT_LEFT_EYE_Y - 0.6f * eyes), int(2 * eyes),
-                        int(2 * eyes));
     std::vector<cv::Mat> crops(3);
-    cv::resize(photo(face), crops[0], cv::Size(62, 62), 0, 0, cv::INTER_AREA);
+    crops[0] = portraitFace(62);
     cv::flip(crops[0], crops[1], 1);
     crops[1] *= 0.6;
     crops[2].create(62, 62, CV_8UC3);
@@ -89,12 +103,60 @@ TEST(ModelSetEstimationPhotos, AgeAndGenderFilesEqualDnnOnThePublicGraph) {
         std::vector<cv::Mat> outs;
         reference.forward(outs, std::vector<cv::String>{"age_conv3_out", "prob_out"});
         const float age = outs[0].ptr<float>()[0] * 100, female = outs[1].ptr<float>()[0];
-        for (auto* s : ages) EXPECT_NEAR(blockValue(*s, crops[i]), age, 0.1f);
-        for (auto* s : genders) EXPECT_NEAR(blockValue(*s, crops[i]), female, 1e-4f);
+        const std::vector<float> input = standardisedPlanes(crops[i]);
+        for (auto* s : ages) EXPECT_NEAR(blockValue(*s, input), age, 0.1f);
+        for (auto* s : genders) EXPECT_NEAR(blockValue(*s, input), female, 1e-4f);
         lowest = std::min(lowest, female);
         highest = std::max(highest, female);
     }
     EXPECT_GT(highest - lowest, 0.05f) << "the crops hardly differ: a constant network would pass";
+}
+
+// The mask and eye blocks' files against dnn on the object interface's edited graphs, which
+// take the same crops as BGR pixels and as the standardised planar eye crop.
+TEST(ModelSetEstimationPhotos, MaskAndEyeFilesEqualDnnOnTheAttributeGraphs) {
+    const std::string masked = fileText(weightsDir() + "/ultraface/RFB-640-masked_face-v2.onnx");
+    const std::string mask_graph = qel::tools::model_set::maskNetworkModel({masked.begin(), masked.end()});
+    cv::dnn::Net mask_reference = cv::dnn::readNetFromONNX(mask_graph.data(), mask_graph.size());
+    std::vector<std::unique_ptr<qel::inference::ProcessingServer>> masks;
+    for (long long v : {1, 2})
+        masks.push_back(server("mask_estimator/light/" + std::to_string(v) + ".enc", v,
+                               qel::modules::MaskEstimationModule::modelKeyProvider()));
+    cv::Mat noise(112, 112, CV_8UC3);
+    cv::randu(noise, 0, 256);
+    for (const cv::Mat& crop : {portraitFace(112), noise}) {
+        cv::Mat bgr;
+        crop.convertTo(bgr, CV_32F);
+        mask_reference.setInput(cv::dnn::blobFromImage(bgr));
+        const float expected = mask_reference.forward().ptr<float>()[0];
+        for (const auto& s : masks) EXPECT_NEAR(blockValue(*s, standardisedPlanes(crop)), expected, 1e-4f);
+    }
+
+    const std::string eye = fileText(weightsDir() + "/openvino/open-closed-eye-0001.onnx");
+    const std::string eye_graph = qel::tools::model_set::eyesNetworkModel({eye.begin(), eye.end()});
+    cv::dnn::Net eye_reference = cv::dnn::readNetFromONNX(eye_graph.data(), eye_graph.size());
+    const auto eyes = server("eye_openness_estimator/light/1.enc", 1, qel::modules::EyeOpenessEstimationModule::modelKeyProvider());
+    const cv::Mat photo = cv::imread(photoPath("portrait.jpg"), cv::IMREAD_GRAYSCALE);
+    std::vector<cv::Mat> patches;
+    photo(cv::Rect(int(PORTRAIT_LEFT_EYE_X) - 32, int(PORTRAIT_LEFT_EYE_Y) - 32, 64, 64)).convertTo(patches.emplace_back(), CV_32F);
+    photo(cv::Rect(int(PORTRAIT_RIGHT_EYE_X) - 32, int(PORTRAIT_RIGHT_EYE_Y) - 32, 64, 64)).convertTo(patches.emplace_back(), CV_32F);
+    patches.emplace_back(64, 64, CV_32F, cv::Scalar(150));
+    cv::line(patches.back(), {8, 34}, {56, 34}, cv::Scalar(40), 3);
+    patches.emplace_back(64, 64, CV_32F);
+    cv::randu(patches.back(), 0, 255);
+    float lowest = 1, highest = 0;
+    for (cv::Mat& patch : patches) {
+        cv::Scalar mean, deviation;
+        cv::meanStdDev(patch, mean, deviation);
+        patch = (patch - mean[0]) / deviation[0];
+        eye_reference.setInput(cv::dnn::blobFromImage(patch));
+        const float expected = eye_reference.forward().ptr<float>()[0];
+        const float value = blockValue(*eyes, std::vector<float>(patch.ptr<float>(), patch.ptr<float>() + 64 * 64));
+        EXPECT_NEAR(value, expected, 1e-5f);
+        lowest = std::min(lowest, value);
+        highest = std::max(highest, value);
+    }
+    EXPECT_GT(highest - lowest, 0.2f) << "the patches hardly differ: a constant network would pass";
 }
 
 }  // namespace
