@@ -28,6 +28,9 @@ typedef uint64_t (*context_length_fn)(void*, void**);
 typedef double (*context_double_fn)(void*, void**);
 typedef const char* (*get_str_fn)(void*, void**);
 typedef int32_t (*contains_fn)(void*, const char*, void**);
+typedef void (*put_double_fn)(void*, double, void**);
+typedef void (*push_back_fn)(void*, void*, void**);
+typedef char** (*get_keys_fn)(void*, uint64_t*, void**);
 
 struct block_functions {
     create_block_fn create_block;
@@ -58,6 +61,9 @@ struct block_functions {
     context_long_fn get_long;
     get_str_fn get_str;
     contains_fn contains;
+    put_double_fn put_double;
+    push_back_fn push_back;
+    get_keys_fn get_keys;
 };
 
 /* 1 when every function resolved (each missing one is a failed check). */
@@ -90,5 +96,8 @@ static inline int resolve_block_functions(void* lib, struct block_functions* f) 
     f->get_long = (context_long_fn)resolve(lib, "QELContext_getLong");
     f->get_str = (get_str_fn)resolve(lib, "QELContext_getStr");
     f->contains = (contains_fn)resolve(lib, "QELContext_contains");
+    f->put_double = (put_double_fn)resolve(lib, "QELContext_putDouble");
+    f->push_back = (push_back_fn)resolve(lib, "QELContext_pushBack");
+    f->get_keys = (get_keys_fn)resolve(lib, "QELContext_getKeys");
     return failed == 0;
 }

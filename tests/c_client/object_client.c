@@ -6,7 +6,6 @@
 #include "block_functions.h"
 
 typedef void* (*ctor_fn)(const char*, const char*, const char*, void**);
-typedef void (*put_double_fn)(void*, double, void**);
 typedef void* (*from_frame_fn)(const unsigned char*, int32_t, int32_t, int32_t, void**);
 
 int main(int argc, char** argv) {
@@ -18,7 +17,6 @@ int main(int argc, char** argv) {
     struct block_functions f;
     if (!lib || !resolve_block_functions(lib, &f)) return 1;
     ctor_fn make_service = (ctor_fn)resolve(lib, VULTEX_FN_NAME(VultexService_constructor2));
-    put_double_fn put_double = (put_double_fn)resolve(lib, "QELContext_putDouble");
     from_frame_fn from_frame = (from_frame_fn)resolve(lib, "QELContext_createFromFrame");
     if (failed) return 1;
 
@@ -69,7 +67,7 @@ int main(int argc, char** argv) {
     /* "normalization_type" as a double: the type mismatch, read and freed through QELException_*. */
     void* typed = f.context_create(&exception);
     f.copy(image, f.insert(typed, "image", &exception), &exception);
-    put_double(f.insert(typed, "normalization_type", &exception), 1.0, &exception);
+    f.put_double(f.insert(typed, "normalization_type", &exception), 1.0, &exception);
     CHECK(exception == NULL);
     f.process(block, typed, &exception);
     CHECK(exception != NULL && f.message(exception) != NULL && strstr(f.message(exception), "Context type mismatch") != NULL);
