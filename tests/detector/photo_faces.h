@@ -68,19 +68,26 @@ inline bool matches(const cv::Rect& face, const cv::Rect& detection) {
            centre.y <= face.y + face.height && detection.width >= face.width / 2.0 && detection.width <= face.width * 2.0;
 }
 
-inline Matches matchFaces(const std::vector<cv::Rect>& faces, const std::vector<cv::Rect>& detections) {
+// The marks with a detection that `rule` (mark, detection) matches, and the detections that
+// match no mark.
+template <class Mark, class Detection, class Rule>
+Matches matchMarks(const std::vector<Mark>& marks, const std::vector<Detection>& detections, Rule rule) {
     Matches m;
-    for (const cv::Rect& face : faces) {
+    for (const Mark& mark : marks) {
         bool found = false;
-        for (const cv::Rect& d : detections) found = found || matches(face, d);
+        for (const Detection& d : detections) found = found || rule(mark, d);
         m.found += found;
     }
-    for (const cv::Rect& d : detections) {
+    for (const Detection& d : detections) {
         bool any = false;
-        for (const cv::Rect& face : faces) any = any || matches(face, d);
+        for (const Mark& mark : marks) any = any || rule(mark, d);
         m.false_boxes += !any;
     }
     return m;
+}
+
+inline Matches matchFaces(const std::vector<cv::Rect>& faces, const std::vector<cv::Rect>& detections) {
+    return matchMarks(faces, detections, [](const cv::Rect& face, const cv::Rect& d) { return matches(face, d); });
 }
 
 }  // namespace detector_test

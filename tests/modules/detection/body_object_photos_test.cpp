@@ -19,7 +19,7 @@
 namespace body_object_photos_test {
 
 using qel::data::context::v2::Context;
-using detection_test::BodyMatches;
+using detector_test::Matches;
 using detection_test::PhotoBodies;
 
 murn::vultex::zqu::ProcessingBlock installedBlock(const std::string& unit_type, Context config = Context()) {
@@ -53,10 +53,10 @@ std::vector<Detection> detectionsOn(murn::vultex::zqu::ProcessingBlock& block, c
 }
 
 // The matches of the detections named `name` over `photos` of `folder`.
-BodyMatches bodiesOn(murn::vultex::zqu::ProcessingBlock& block, const std::vector<PhotoBodies>& photos,
+Matches bodiesOn(murn::vultex::zqu::ProcessingBlock& block, const std::vector<PhotoBodies>& photos,
                      const std::string& folder, const std::string& name,
                      std::map<std::string, double>* best_by_class = nullptr) {
-    BodyMatches total;
+    Matches total;
     for (const PhotoBodies& photo : photos) {
         const cv::Mat image = cv::imread(folder + "/" + photo.name, cv::IMREAD_COLOR);
         EXPECT_FALSE(image.empty()) << photo.name;
@@ -66,7 +66,7 @@ BodyMatches bodiesOn(murn::vultex::zqu::ProcessingBlock& block, const std::vecto
             if (best_by_class) (*best_by_class)[d.name] = std::max((*best_by_class)[d.name], d.score);
             if (d.name == name) boxes.push_back(d.box);
         }
-        const BodyMatches m = detection_test::matchBodies(photo.bodies, boxes);
+        const Matches m = detection_test::matchBodies(photo.bodies, boxes);
         total.found += m.found;
         total.false_boxes += m.false_boxes;
     }
@@ -80,10 +80,10 @@ const char* const kSingles[] = {"portrait.jpg", "liveness_image_F1.jpg", "livene
 TEST(BodyDetectionPhotos, DemoGroupAndSinglePhotos) {
     VULTEX_FETCHED_DATA(demo, "VULTEX_GROUP_PHOTOS");
     auto block = installedBlock("HUMAN_BODY_DETECTOR");
-    const BodyMatches on_demo = bodiesOn(block, detection_test::demoPhotoBodies(), demo, "body");
+    const Matches on_demo = bodiesOn(block, detection_test::demoPhotoBodies(), demo, "body");
     EXPECT_GE(on_demo.found, 21);
     EXPECT_LE(on_demo.false_boxes, 1);
-    const BodyMatches on_group = bodiesOn(block, detection_test::groupPhotoBodies(), kPhotos, "body");
+    const Matches on_group = bodiesOn(block, detection_test::groupPhotoBodies(), kPhotos, "body");
     EXPECT_GE(on_group.found, 4);
     std::cout << "bodies: demo photos " << on_demo.found << " of 22, " << on_demo.false_boxes
               << " false; group photo " << on_group.found << " of 8, " << on_group.false_boxes << " false\n";
@@ -98,11 +98,11 @@ TEST(ObjectDetectionPhotos, PersonsOnTheDemoPhotosAndTheGroupPhotosLaptop) {
     VULTEX_FETCHED_DATA(demo, "VULTEX_GROUP_PHOTOS");
     auto block = installedBlock("OBJECT_DETECTOR", Context::createObject({{"confidence_threshold", Context(0.3)}}));
     std::map<std::string, double> best;
-    const BodyMatches on_demo = bodiesOn(block, detection_test::demoPhotoBodies(), demo, "body", &best);
+    const Matches on_demo = bodiesOn(block, detection_test::demoPhotoBodies(), demo, "body", &best);
     EXPECT_GE(on_demo.found, 20);
     // At a low threshold on the group photo: every class named, the laptop's score reported.
     auto low = installedBlock("OBJECT_DETECTOR", Context::createObject({{"confidence_threshold", Context(0.05)}}));
-    const BodyMatches on_group = bodiesOn(low, detection_test::groupPhotoBodies(), kPhotos, "body", &best);
+    const Matches on_group = bodiesOn(low, detection_test::groupPhotoBodies(), kPhotos, "body", &best);
     const auto& names = qel::modules::objectClassNames();
     for (const auto& [name, score] : best)
         EXPECT_TRUE(!name.empty() && std::find(names.begin(), names.end(), name) != names.end()) << name;

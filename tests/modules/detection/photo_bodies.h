@@ -9,6 +9,8 @@
 
 #include <opencv2/core/types.hpp>
 
+#include "detector/photo_faces.h"
+
 namespace detection_test {
 
 struct PhotoBodies {
@@ -45,24 +47,9 @@ inline bool bodyMatches(const cv::Rect& body, const cv::Rect2d& detection) {
     return marked.contains(centre) && common >= 0.3 * (marked.area() + detection.area() - common);
 }
 
-struct BodyMatches {
-    int found = 0;        // people with a matching detection
-    int false_boxes = 0;  // detections that match nobody
-};
-
-inline BodyMatches matchBodies(const std::vector<cv::Rect>& bodies, const std::vector<cv::Rect2d>& detections) {
-    BodyMatches m;
-    for (const cv::Rect& body : bodies) {
-        bool found = false;
-        for (const cv::Rect2d& d : detections) found = found || bodyMatches(body, d);
-        m.found += found;
-    }
-    for (const cv::Rect2d& d : detections) {
-        bool any = false;
-        for (const cv::Rect& body : bodies) any = any || bodyMatches(body, d);
-        m.false_boxes += !any;
-    }
-    return m;
+inline detector_test::Matches matchBodies(const std::vector<cv::Rect>& bodies,
+                                          const std::vector<cv::Rect2d>& detections) {
+    return detector_test::matchMarks(bodies, detections, bodyMatches);
 }
 
 }  // namespace detection_test
