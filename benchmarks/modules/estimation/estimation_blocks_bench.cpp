@@ -1,0 +1,134 @@
+// The installed age, gender and medical-mask blocks' process on the portrait's face box, one
+// thread, each round beside OpenCV's dnn on the same graph (the model set's edited graph) and the
+// same crop: the box cut, cv::resize to the model's side, cv::dnn::blobFromImage with
+// (v - 127.5) / 127.5, the forward pass. And the frame's crop plus tensor beside cv::resize and
+// cv::dnn::blobFromImage alone.
+#include <benchmark/benchmark.h>
+
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "data/context/v2/ndarray.h"
+#include "detector/real_models.h"
+#include "model_set/analyser_files.h"
+#include "model_set/attribute_files.h"
+#include "model_set/file_bytes.h"
+#include "modules/base_estimation_module.h"
+#include "processing_block/factory/block_factory.h"
+#include "support/paired_timing.h"
+#include "support/portrait_eyes.h"
+
+namespace estimation_blocks_bench {
+
+using qel::data::context::v2::Context;
+using test_support::PairedTiming;
+
+const cv::Mat& portrait() {
+    static const cv::Mat image = detector_test::photo("portrait.jpg");
+    return image;
+}
+
+// The portrait's face box around its marked eyes, in pixels.
+cv::Rect faceBox() {
+    const float eyes = PORTRAIT_RIGHT_EYE_X - PORTRAIT_LEFT_EYE_X;
+    return {int(PORTRAIT_LEFT_EYE_X - 0.7f * eyes), int(PORTRAIT_LEFT_EYE_Y - 0.9f * eyes), int(2.4f * eyes), int(2.6f * eyes)};
+}
+
+Context callerContext() {
+    cv::Mat rgb;
+    cv::cvtColor(portrait(), rgb, cv::COLOR_BGR2RGB);
+    Context caller;
+    qel::data::cvMatToBsm(caller["image"], rgb, true);
+    const cv::Rect box = faceBox();
+    Context face;
+    for (const double v : {double(box.x) / rgb.cols, double(box.y) / rgb.rows, double(box.br().x) / rgb.cols,
+                           double(box.br().y) / rgb.rows})
+        face["bbox"].push_back(Context(v));
+    caller["objects"].push_back(face);
+    return caller;
+}
+
+std::string weights(const std::string& relative) { return detector_test::sharedPath("models/" + relative); }
+
+void paired(benchmark::State& state, const char* unit, const std::string& graph, int side) {
+    cv::setNumThreads(1);
+    detector_test::useInstalledKeyTable();
+    Context config;
+    config["unit_type"] = std::string(unit);
+    config["modification"] = std::string("light");
+    murn::vultex::zqu::ProcessingBlock block(config, VULTEX_BINARY_DIR);
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(graph.data(), graph.size());
+    const Context caller = callerContext();
+    cv::Mat rgb;
+    cv::cvtColor(portrait(), rgb, cv::COLOR_BGR2RGB);
+    PairedTiming timing;
+    for (auto _ : state) {
+        timing.round(
+            [&] {
+                Context context = caller;
+                block.process(context);
+                benchmark::DoNotOptimize(context);
+            },
+            [&] {
+                cv::Mat input;
+                cv::resize(rgb(faceBox()), input, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+                net.setInput(cv::dnn::blobFromImage(input, 1 / 127.5, cv::Size(), cv::Scalar::all(127.5)));
+                benchmark::DoNotOptimize(net.forward());
+            });
+    }
+    state.counters["block_ms"] = timing.firstMs();
+    state.counters["opencv_ms"] = timing.secondMs();
+    state.counters["block_over_opencv"] = timing.firstOverSecond();
+}
+
+std::string ageGender(qel::tools::model_set::AgeGenderGraph which) {
+    return qel::tools::model_set::ageGenderGraph(
+        qel::tools::model_set::readFileBytes(weights("openvino/age-gender-recognition-retail-0013.onnx")), which);
+}
+
+void BM_AgeBlock(benchmark::State& state) {
+    paired(state, "AGE_ESTIMATOR", ageGender(qel::tools::model_set::AgeGenderGraph::kAgeBlock), 62);
+}
+void BM_GenderBlock(benchmark::State& state) {
+    paired(state, "GENDER_ESTIMATOR", ageGender(qel::tools::model_set::AgeGenderGraph::kGenderBlock), 62);
+}
+void BM_MaskBlock(benchmark::State& state) {
+    paired(state, "MASK_ESTIMATOR",
+           qel::tools::model_set::maskBlockNetworkModel(
+               qel::tools::model_set::readFileBytes(weights("ultraface/RFB-640-masked_face-v2.onnx"))),
+           112);
+}
+
+// The frame's box crop, resize and standardised planar tensor beside cv::resize and blobFromImage.
+void BM_CropAndTensor(benchmark::State& state) {
+    cv::setNumThreads(1);
+    Context ctx = callerContext();
+    ctx["objects@current_id"] = 0;
+    const cv::Mat image = qel::data::bsmToCvMat(ctx.at("image"), false);
+    const double half[3] = {0.5, 0.5, 0.5};
+    const int side = int(state.range(0));
+    PairedTiming timing;
+    for (auto _ : state) {
+        timing.round(
+            [&] {
+                namespace details = qel::modules::estimation_details;
+                const cv::Mat cut = details::resizedInput(details::cropBox(image, ctx), side, false);
+                benchmark::DoNotOptimize(details::defaultBlob(cut, 3, true, half, half));
+            },
+            [&] {
+                cv::Mat input;
+                cv::resize(image(faceBox()), input, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+                benchmark::DoNotOptimize(cv::dnn::blobFromImage(input, 1 / 127.5, cv::Size(), cv::Scalar::all(127.5)));
+            });
+    }
+    state.counters["frame_us"] = timing.firstMs() * 1000;
+    state.counters["opencv_us"] = timing.secondMs() * 1000;
+    state.counters["frame_over_opencv"] = timing.firstOverSecond();
+}
+
+BENCHMARK(BM_AgeBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenderBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskBlock)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CropAndTensor)->Arg(62)->Arg(112)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace estimation_blocks_bench
