@@ -16,6 +16,8 @@
 #include "image/image_builders.h"
 #include "image/image_test_data.h"
 #include "raw_sample/raw_sample.h"
+#include "data/context/v2/ndarray.h"
+#include "processing_block/factory/block_factory.h"
 
 namespace {
 
@@ -26,13 +28,14 @@ public:
     Installed() {
         tree_.copyInstalledConf();
         capturer_ = tree_.open("common_capturer_uld_mesh.xml");
+        fda_capturer_ = tree_.open("common_capturer_uld_fda.xml");
     }
 
-    // The largest face of an image, or null.
-    std::unique_ptr<RawSample> largestFace(const cv::Mat& bgr) const {
+    // The largest face of an image, or null; with `fda` of the FDA capturer (21 named points).
+    std::unique_ptr<RawSample> largestFace(const cv::Mat& bgr, bool fda = false) const {
         std::vector<std::uint8_t> png;
         cv::imencode(".png", bgr, png);
-        capturer_test::Samples samples = capturer_test::captureEncoded(*capturer_, png);
+        capturer_test::Samples samples = capturer_test::captureEncoded(fda ? *fda_capturer_ : *capturer_, png);
         std::unique_ptr<RawSample> best;
         for (auto& s : samples)
             if (!best || s->rrect().size.area() > best->rrect().size.area()) best = std::move(s);
@@ -53,7 +56,7 @@ public:
 
 private:
     capturer_test::CapturerTree tree_;
-    std::unique_ptr<Capturer> capturer_;
+    std::unique_ptr<Capturer> capturer_, fda_capturer_;
 };
 
 cv::Mat photo(const std::string& name) {
@@ -186,6 +189,63 @@ TEST(FaceAttributesPhotos, EyesOpenAndWithClosedLids) {
         EXPECT_LE(closed_iris.right, 0.4f) << name;
         EXPECT_LT(closed_iris.left, open_iris.left - 0.2f) << name;
         EXPECT_LT(closed_iris.right, open_iris.right - 0.2f) << name;
+    }
+}
+
+// The build tree's estimation blocks (made by the factory) on the largest face of the FDA
+// capturer, as RawSample::toContext gives it: the block's object keys of one face.
+qel::data::context::v2::Context blockObject(const char* unit, long long version, const cv::Mat& bgr) {
+    using qel::data::context::v2::Context;
+    const auto face = Installed::shared().largestFace(bgr, true);
+    EXPECT_TRUE(face);
+    if (!face) return Context();
+    Context ctx;
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    qel::data::cvMatToBsm(ctx["image"], rgb, true);
+    face->toContext(ctx["objects"][0]);
+    Context config;
+    config["unit_type"] = std::string(unit);
+    config["modification"] = std::string("light");
+    config["version"] = version;
+    murn::vultex::zqu::ProcessingBlock block(config, VULTEX_BINARY_DIR);
+    block.process(ctx);
+    return ctx.at("objects")[0];
+}
+
+TEST(FaceAttributesPhotos, EstimationBlocksOnPhotos) {
+    for (const char* name : {"portrait.jpg", "liveness_image_T1.jpg", "liveness_image_F1.jpg", "liveness_image_F2.jpg"}) {
+        const cv::Mat bgr = photo(name);
+        for (long long version : {1LL, 2LL, 3LL})
+            EXPECT_EQ(blockObject("GENDER_ESTIMATOR", version, bgr).at("gender").get<std::string>(), "FEMALE") << name;
+        const long long age = blockObject("AGE_ESTIMATOR", 1, bgr).at("age").get<long long>();
+        const double mask = blockObject("MASK_ESTIMATOR", 1, bgr).at("has_medical_mask").at("confidence").get<double>();
+        std::printf("blocks %s: age %lld, mask %.4f\n", name, age, mask);
+        EXPECT_LE(mask, 0.1) << name;
+        EXPECT_GT(age, 10) << name;
+        EXPECT_LT(age, 70) << name;
+    }
+    for (const char* name : {"portrait.jpg", "liveness_image_T1.jpg"}) {
+        const cv::Mat bgr = photo(name);
+        const auto face = Installed::shared().largestFace(bgr);
+        ASSERT_TRUE(face) << name;
+        for (long long version : {1LL, 2LL}) {
+            const double masked = blockObject("MASK_ESTIMATOR", version, withDrawnMask(bgr, *face))
+                                      .at("has_medical_mask").at("confidence").get<double>();
+            std::printf("blocks %s: drawn mask %.4f (version %lld)\n", name, masked, version);
+            EXPECT_GE(masked, 0.5) << name << " version " << version;
+        }
+        const auto open = blockObject("EYE_OPENNESS_ESTIMATOR", 1, bgr);
+        const auto closed = blockObject("EYE_OPENNESS_ESTIMATOR", 1, withClosedLids(bgr, *face));
+        std::printf("blocks %s: eyes open %.3f %.3f, closed lids %.3f %.3f\n", name,
+                    open.at("is_left_eye_open").at("confidence").get<double>(),
+                    open.at("is_right_eye_open").at("confidence").get<double>(),
+                    closed.at("is_left_eye_open").at("confidence").get<double>(),
+                    closed.at("is_right_eye_open").at("confidence").get<double>());
+        for (const char* eye : {"is_left_eye_open", "is_right_eye_open"}) {
+            EXPECT_TRUE(open.at(eye).at("value").get<bool>()) << name << " " << eye;
+            EXPECT_FALSE(closed.at(eye).at("value").get<bool>()) << name << " " << eye;
+        }
     }
 }
 
