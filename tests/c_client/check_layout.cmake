@@ -35,6 +35,11 @@ if(EXISTS "${PREFIX}/share/vultex/models/face_descriptor.bin" OR EXISTS "${PREFI
        share/vultex/models/method6v5_part2.bin share/vultex/models/LICENSES/face-api-LICENSE
        share/vultex/models/LICENSES/orl-faces.txt)
 endif()
+# The video worker's face-quality model and the credits of the photos it was learnt from likewise.
+if(EXISTS "${PREFIX}/share/vultex/models/face_quality.fqm" OR EXISTS "${PREFIX}/share/vultex/models/LICENSES/face-quality-photos.txt")
+  list(APPEND paths share/vultex/models/face_quality.fqm share/vultex/models/LICENSES/face-quality-photos.txt
+       share/vultex/models/LICENSES/face-api-LICENSE)
+endif()
 # The build's list of the configuration files it could not make (scripts/run.sh prints it): each
 # file it names is missing from the tree, each other one is there.
 if(NOT_MADE AND EXISTS "${NOT_MADE}")

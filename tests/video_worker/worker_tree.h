@@ -3,7 +3,8 @@
 // conf/vultex/, the build tree's model set linked file by file into share/vultex/models/, and a
 // face-quality model written for the tests there (share/vultex/models/face_quality.fqm): one
 // Gaussian over the first cell of the 470-point descriptor, so that scores order faces by how
-// close that cell is to a neutral one (no shipped model is needed).
+// close that cell is to a neutral one (no shipped model is needed). With `shipped_quality_model`
+// the build tree's own face_quality.fqm stays, where the build made one.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ inline murn::vultex::libkoravideoworker::VideoWorkerArguments fileArguments(std:
 
 class WorkerTree {
 public:
-    WorkerTree() {
+    explicit WorkerTree(bool shipped_quality_model = false) {
         namespace fs = std::filesystem;
         tree_.copyInstalledConf();
         models_ = tree_.path() / "share/vultex/models";
@@ -43,7 +44,10 @@ public:
         for (const auto& entry : fs::directory_iterator(VULTEX_BINARY_DIR "/share/vultex/models")) {
             fs::create_symlink(entry.path(), models_ / entry.path().filename());
         }
-        fs::copy_file(testQualityModel(), models_ / "face_quality.fqm");
+        if (!shipped_quality_model || !fs::exists(models_ / "face_quality.fqm")) {
+            fs::remove(models_ / "face_quality.fqm");
+            fs::copy_file(testQualityModel(), models_ / "face_quality.fqm");
+        }
     }
 
     std::string confPath(const std::string& name) const { return tree_.confPath(name); }

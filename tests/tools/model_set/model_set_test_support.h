@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cnn/module.h"
 #include "cnn/tensor.h"
 #include "cnn/tflite/interpreter/test_support.h"
 #include "models/model_keys.h"
