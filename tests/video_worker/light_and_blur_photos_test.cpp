@@ -1,11 +1,13 @@
 // The light-and-blur test against the same steps in plain OpenCV, on the portrait's face and on
-// the portrait blurred with sigma 2.
+// the portrait blurred with sigma 2; the installed worker file's blur threshold on the faces of the
+// shared and the face-api demo photos against their blurred copies.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "capturer/capturer_tree.h"
+#include "support/fetched_data.h"
 #include "image/image_builders.h"
 #include "utils/similarity_transform.h"
 #include "video_worker/libkora_video_worker.h"
@@ -77,6 +79,57 @@ TEST(LightAndBlurPhotos, EqualsPlainOpenCVOnThePortraitAndItsBlur) {
     }
     EXPECT_LT(blur_measures[0], blur_measures[1]);
     std::printf("blur measure: portrait %.3f, sigma 2 %.3f\n", blur_measures[0], blur_measures[1]);
+}
+
+// The blur measure is taken on the eyes' crop shrunk to eyes about 10 px apart, so a blur shows
+// in it once its sigma is a sizeable share of the eye distance. Every face the default capturer
+// finds in the photos, with eyes at least 20 px apart, as it is and blurred with sigma a tenth and
+// a fifth of its eye distance: the installed threshold passes the faces as they are and fails
+// the copies blurred by a fifth.
+TEST(LightAndBlurPhotos, TheInstalledBlurThresholdPassesFacesAndFailsTheirBlurredCopies) {
+    VULTEX_FETCHED_DATA(demo, "VULTEX_GROUP_PHOTOS");
+    capturer_test::CapturerTree tree;
+    tree.copyInstalledConf();
+    const cv::FileStorage worker_file(tree.confPath("video_worker_uld_mesh.xml"), cv::FileStorage::READ);
+    const float threshold = static_cast<float>(static_cast<double>(worker_file["good_blur_threshold"]));
+    const auto capturer = tree.open("common_capturer_uld_mesh.xml");
+    std::vector<std::string> photos = {VULTEX_SHARED_DIR "/data/photos/portrait.jpg",
+                                       VULTEX_SHARED_DIR "/data/photos/group_photo.jpg",
+                                       VULTEX_SHARED_DIR "/data/photos/liveness_image_T1.jpg"};
+    for (int k = 1; k <= 6; ++k) photos.push_back(std::string(demo) + "/sample" + std::to_string(k) + ".jpg");
+    const auto measure = [](const cv::Mat& bgr, const qel::fitter::QelKeyPoints& keypoints) {
+        std::int32_t brightness = 0, range = 0;
+        float blur = 0;
+        isGoodLightAndBlur(imaget::fromMat(bgr, true, false), keypoints, 0, 0, true, &brightness, &range, &blur, 2.f);
+        return blur;
+    };
+    int faces = 0, sharp_good = 0, tenth_bad = 0, fifth_bad = 0;
+    for (const std::string& path : photos) {
+        const cv::Mat photo = cv::imread(path);
+        ASSERT_FALSE(photo.empty()) << path;
+        std::vector<std::uint8_t> png;
+        cv::imencode(".png", photo, png);
+        for (const auto& sample : capturer_test::captureEncoded(*capturer, png)) {
+            const qel::fitter::QelKeyPoints keypoints = sample->keypoints();
+            const double eyes = cv::norm(keypoints.getPoint(qel::fitter::QelKeyPoints::FF_LEFT_EYE) -
+                                         keypoints.getPoint(qel::fitter::QelKeyPoints::FF_RIGHT_EYE));
+            if (eyes < 20) continue;
+            ++faces;
+            cv::Mat tenth, fifth;
+            cv::GaussianBlur(photo, tenth, {0, 0}, eyes / 10);
+            cv::GaussianBlur(photo, fifth, {0, 0}, eyes / 5);
+            const float m0 = measure(photo, keypoints), m1 = measure(tenth, keypoints), m2 = measure(fifth, keypoints);
+            sharp_good += m0 < threshold;
+            tenth_bad += m1 >= threshold;
+            fifth_bad += m2 >= threshold;
+            std::printf("eyes %5.1f px: blur measure %.3f, sigma eyes/10 %.3f, eyes/5 %.3f\n", eyes, m0, m1, m2);
+        }
+    }
+    std::printf("threshold %.3f: %d faces, good as they are %d, failed blurred by a tenth %d, by a fifth %d\n",
+                threshold, faces, sharp_good, tenth_bad, fifth_bad);
+    ASSERT_GE(faces, 20);
+    EXPECT_GE(sharp_good, faces * 95 / 100);
+    EXPECT_GE(fifth_bad, faces * 95 / 100);
 }
 
 }  // namespace
