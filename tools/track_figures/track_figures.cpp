@@ -27,8 +27,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "detector/photo_faces.h"
-#include "support/made_clip.h"
+#include "support/made_clip_faces.h"
 #include "vultex/vultex.h"
 
 namespace {
@@ -147,36 +146,13 @@ struct Source {
     std::vector<std::vector<cv::Rect>> marked;
 };
 
-// A reported face on a hand-marked one: its centre within half the marked box's larger side of
-// the box's centre, and 0.5 to 3 times as wide (the reported box holds the head: 1.2 to 2 times
-// the marked box, which runs from forehead to chin).
-bool onMarkedFace(const cv::Rect& marked, const cv::Rect& reported) {
-    const cv::Point2d a(marked.x + marked.width / 2.0, marked.y + marked.height / 2.0);
-    const cv::Point2d b(reported.x + reported.width / 2.0, reported.y + reported.height / 2.0);
-    return cv::norm(a - b) < 0.5 * std::max(marked.width, marked.height) && reported.width >= 0.5 * marked.width &&
-           reported.width <= 3.0 * marked.width;
-}
-
-// The hand-marked faces of a shared or face-api photo, by file name.
-std::vector<cv::Rect> markedFacesOf(const std::string& name) {
-    for (const auto* photos : {&detector_test::photoFaces(), &detector_test::groupPhotoFaces()})
-        for (const detector_test::PhotoFaces& photo : *photos)
-            if (photo.name == name) return photo.faces;
-    return {};
-}
-
 Source madeClip(const std::string& shared, const std::string& demo) {
     const vultex_test::MadeClip clip(shared, demo);
     Source source;
     source.fps = vultex_test::MadeClip::kFps;
     for (int k = 0; k < clip.frames(); ++k) {
         source.frames.push_back(clip.frame(k));
-        const cv::Matx23d m = clip.photoToFrame(k);
-        std::vector<cv::Rect>& marked = source.marked.emplace_back();
-        for (const cv::Rect& f : markedFacesOf(clip.photoName(clip.shot(k)))) {
-            const cv::Point2d tl(m(0, 0) * f.x + m(0, 2), m(1, 1) * f.y + m(1, 2));
-            marked.emplace_back(cvRound(tl.x), cvRound(tl.y), cvRound(m(0, 0) * f.width), cvRound(m(1, 1) * f.height));
-        }
+        source.marked.push_back(vultex_test::markedFaces(clip, k));
     }
     for (int s = 0; s < clip.shots(); ++s) source.shot_starts.push_back(clip.shotStart(s));
     return source;
@@ -388,11 +364,11 @@ int main(int argc, char** argv) {
             if (2 * (m & view).area() < m.area()) continue;
             ++marked_count;
             marked_reported += std::any_of(reported[k].begin(), reported[k].end(),
-                                           [&](const Face& r) { return onMarkedFace(m, r.box); });
+                                           [&](const Face& r) { return vultex_test::onMarkedFace(m, r.box); });
         }
         for (const Face& face : reported[k])
             if (std::none_of(source.marked[k].begin(), source.marked[k].end(),
-                             [&](const cv::Rect& m) { return onMarkedFace(m, face.box); })) {
+                             [&](const cv::Rect& m) { return vultex_test::onMarkedFace(m, face.box); })) {
                 ++false_faces;
                 std::printf("false face on frame %d: #%d %d,%d %dx%d (face score %.3f)\n", k, face.id, face.box.x,
                             face.box.y, face.box.width, face.box.height, face.visibility);
