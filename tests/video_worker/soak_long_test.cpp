@@ -1,0 +1,170 @@
+// The video worker over a long run: four streams fed at 30 frames a second from four threads, each
+// the made clip over and over from another shot, with the installed worker file and the build's
+// face-quality model. Resident memory stays within 5 % of its value after the first sixth of the
+// run (a minute of scripts/soak.sh's ten), no error is queued on the worker's threads, and every
+// stream's events come in order: rising frame ids, each track lost once after its last entry and
+// never seen again. VULTEX_SOAK_SECONDS sets the run's length (60 by default).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "api_base/struct_storage.h"
+#include "image/image_builders.h"
+#include "support/fetched_data.h"
+#include "support/made_clip.h"
+#include "video_worker/worker_tree.h"
+
+namespace {
+
+using murn::vultex::libkoravideoworker::createVideoWorker;
+using murn::vultex::libkoravideoworker::LibkoraVideoWorker;
+
+double residentMegabytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// The order checks of one stream's events, kept as they arrive (memory grows with the tracks only).
+struct StreamOrder {
+    std::int64_t last_frame = -1;
+    std::map<std::int32_t, bool> tracks;  // id -> lost
+    long events = 0, out_of_order = 0, after_lost = 0, lost_twice = 0, lost_unseen = 0;
+};
+
+class OrderedEvents {
+public:
+    static void tracking(void*, void* this_vw, const void* data, int32_t, void* const*, void* const*, int32_t,
+                         void* const*, void* const*) {
+        auto& e = *static_cast<OrderedEvents*>(this_vw);
+        const auto& record = *static_cast<const murn::vultex::StructStorage*>(data);
+        auto** samples = static_cast<murn::vultex::RawSample**>(record.get_pointer(3));
+        std::lock_guard<std::mutex> lock(e.mutex);
+        StreamOrder& s = e.streams[record.get_int64(0)];
+        ++s.events;
+        const std::int64_t frame = record.get_int64(1);
+        if (frame <= s.last_frame) ++s.out_of_order;
+        s.last_frame = frame;
+        for (std::int64_t i = 0; i < record.get_int64(2); ++i) {
+            const auto [at, added] = s.tracks.emplace(samples[i]->id(), false);
+            if (!added && at->second) ++s.after_lost;
+            delete samples[i];
+        }
+    }
+
+    static void lost(void*, void* this_vw, const void* data, int32_t, void* const*, void* const*, int32_t,
+                     void* const*, void* const*) {
+        auto& e = *static_cast<OrderedEvents*>(this_vw);
+        const auto& record = *static_cast<const murn::vultex::StructStorage*>(data);
+        delete static_cast<murn::vultex::RawSample*>(record.get_pointer(3));
+        std::lock_guard<std::mutex> lock(e.mutex);
+        StreamOrder& s = e.streams[record.get_int64(0)];
+        const auto at = s.tracks.find(static_cast<std::int32_t>(record.get_int64(20)));
+        if (at == s.tracks.end()) {
+            ++s.lost_unseen;
+        } else {
+            if (at->second) ++s.lost_twice;
+            at->second = true;
+        }
+    }
+
+    static void unused(void*, void*, const void*, int32_t, void* const*, void* const*, int32_t, void* const*,
+                       void* const*) {}
+    static void unusedMatch(void*, void*, const void*, int32_t, void* const*, void* const*, int32_t, void* const*,
+                            void* const*, int32_t, void* const*, void* const*) {}
+
+    std::mutex mutex;
+    std::map<std::int64_t, StreamOrder> streams;
+};
+
+TEST(VideoWorkerSoakLong, FourStreamsAtThirtyFramesASecondKeepTheirMemoryAndOrder) {
+    VULTEX_FETCHED_DATA(demo, "VULTEX_GROUP_PHOTOS");
+    const char* seconds_text = std::getenv("VULTEX_SOAK_SECONDS");
+    const int seconds = seconds_text ? std::max(12, std::atoi(seconds_text)) : 60;
+    const vultex_test::MadeClip clip(VULTEX_SHARED_DIR, demo);
+    std::vector<std::shared_ptr<imaget::ImageT>> frames;
+    for (int k = 0; k < clip.frames(); ++k) frames.push_back(imaget::fromMat(clip.frame(k), false, false));
+
+    const video_worker_test::WorkerTree tree(true);
+    OrderedEvents events;
+    murn::vultex::libkoravideoworker::VideoWorkerArguments a;
+    a.tracking = OrderedEvents::tracking;
+    a.template_created = OrderedEvents::unused;
+    a.match_found = OrderedEvents::unusedMatch;
+    a.tracking_lost = OrderedEvents::lost;
+    const std::string worker_file = tree.confPath("video_worker_uld_mesh.xml");
+    const std::string recognizer_file = tree.confPath("method6v5_recognizer.xml");
+    a.video_worker_ini_file = worker_file.c_str();
+    a.recognizer_ini_file = recognizer_file.c_str();
+    a.streams_count = 4;
+    std::unique_ptr<LibkoraVideoWorker> worker = createVideoWorker(a);
+    worker->setThisVW(&events);
+    worker->addCallback(murn::vultex::VideoWorker::TRACKING, murn::vultex::VideoWorker::PLAIN, &events, nullptr);
+    worker->addCallback(murn::vultex::VideoWorker::TRACKING_LOST, murn::vultex::VideoWorker::U, &events, nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    std::atomic<long> queued_errors{0};
+    std::vector<std::thread> feeders;
+    for (std::int32_t s = 0; s < 4; ++s) {
+        feeders.emplace_back([&, s] {
+            const int first = clip.shotStart(2 * s);
+            for (long k = 0;; ++k) {
+                const auto at = start + std::chrono::microseconds(k * 1000000 / vultex_test::MadeClip::kFps);
+                if (at >= end) break;
+                std::this_thread::sleep_until(at);
+                worker->addVideoFrame(frames[(first + k) % frames.size()], s, ~std::uint64_t(0));
+            }
+        });
+    }
+    // Resident memory once a second; the reference is its value after a sixth of the run.
+    const int reference_at = seconds / 6;
+    double reference = 0, highest = 0, lowest = 1e12;
+    for (int t = 1; t <= seconds; ++t) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(t));
+        try {
+            worker->checkExceptions();
+        } catch (const std::exception& e) {
+            ++queued_errors;
+            std::printf("queued error: %s\n", e.what());
+        }
+        const double resident = residentMegabytes();
+        if (t == reference_at) reference = resident;
+        if (t > reference_at) {
+            highest = std::max(highest, resident);
+            lowest = std::min(lowest, resident);
+        }
+        if (t % 10 == 0) std::printf("%4d s: resident %.1f MiB\n", t, resident);
+    }
+    for (auto& f : feeders) f.join();
+    worker.reset();
+    std::printf("resident after %d s: %.1f MiB; afterwards %.1f to %.1f MiB (%+.1f %% to %+.1f %%)\n", reference_at,
+                reference, lowest, highest, 100 * (lowest / reference - 1), 100 * (highest / reference - 1));
+    EXPECT_LE(highest, 1.05 * reference);
+    EXPECT_GE(lowest, 0.95 * reference);
+    EXPECT_EQ(queued_errors, 0);
+    std::lock_guard<std::mutex> lock(events.mutex);
+    ASSERT_EQ(events.streams.size(), 4u);
+    for (const auto& [stream, s] : events.streams) {
+        std::printf("stream %lld: %ld events, %zu tracks\n", static_cast<long long>(stream), s.events, s.tracks.size());
+        EXPECT_GT(s.events, seconds) << stream;  // at least a frame a second gets through
+        EXPECT_EQ(s.out_of_order, 0) << stream;
+        EXPECT_EQ(s.after_lost, 0) << stream;
+        EXPECT_EQ(s.lost_twice, 0) << stream;
+        EXPECT_EQ(s.lost_unseen, 0) << stream;
+    }
+}
+
+}  // namespace
