@@ -21,15 +21,31 @@ using video_worker_test::ClipEvents;
 
 std::shared_ptr<imaget::ImageT> frameImage(const cv::Mat& bgr) { return imaget::fromMat(bgr.clone(), false, false); }
 
-// Blank frames until the stream's every track has been reported lost, then two more.
+// Blank frames until the stream's every track has been reported lost, then two more; each once
+// the worker has reported the frame two before it (it may still be working through a queue
+// longer than the clip), or has reported nothing new for 3 s (a late queue drops frames).
 void drain(LibkoraVideoWorker& worker, ClipEvents& events, std::int32_t stream, std::int32_t min_id = 0) {
     const cv::Mat blank(vultex_test::MadeClip::kHeight, vultex_test::MadeClip::kWidth, CV_8UC3, cv::Scalar(0, 0, 0));
-    for (int k = 0; k < 300 && !events.open(stream, min_id).empty(); ++k) {
-        worker.addVideoFrame(frameImage(blank), stream, ~std::uint64_t(0));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    for (int k = 0; k < 2; ++k) worker.addVideoFrame(frameImage(blank), stream, ~std::uint64_t(0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto addBlank = [&] {
+        const std::int32_t added = worker.addVideoFrame(frameImage(blank), stream, ~std::uint64_t(0));
+        std::int32_t last = -2;
+        auto changed = std::chrono::steady_clock::now();
+        for (;;) {
+            const auto ids = events.stream(stream).frame_ids;
+            const std::int32_t now_last = ids.empty() ? -1 : ids.back();
+            if (now_last >= added - 2) return;
+            if (now_last != last) {
+                last = now_last;
+                changed = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - changed > std::chrono::seconds(3)) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    addBlank();
+    for (int k = 0; k < 300 && !events.open(stream, min_id).empty(); ++k) addBlank();
+    for (int k = 0; k < 2; ++k) addBlank();
     EXPECT_TRUE(events.open(stream, min_id).empty()) << "stream " << stream;
 }
 
