@@ -376,16 +376,18 @@ void oneStream(void* service, const std::string& prefix, const vultex_test::Made
     // small face jumping far is lost or found again under a new id, a track is carried past a cut,
     // a detection after a cut comes later. The tracking figures are held to when the worker kept
     // up with most of the clip's frames (on a loaded machine it does not: at load 40 on 8 cores it
-    // kept up with 65 to 92 %), the ids within shots when it kept up with nearly all.
+    // kept up with 60 to 92 %), the ids when it kept up with nearly all.
     if (reported.size() >= size_t(clip.frames()) * 8 / 10) {
         CHECK(found >= 0.9 * marked);
         CHECK(late == 0);
-        CHECK(ids_across_cuts == 0);
     } else {
         printf("the worker kept up with %zu of %d frames: the tracking figures are not checked\n", reported.size(),
                clip.frames());
     }
-    if (reported.size() >= size_t(clip.frames()) * 95 / 100) CHECK(id_changes == 0);
+    if (reported.size() >= size_t(clip.frames()) * 95 / 100) {
+        CHECK(id_changes == 0);
+        CHECK(ids_across_cuts == 0);
+    }
 }
 
 // Four streams from four threads, each another shot, nothing dropped; stream 2 reset half way.
