@@ -7,24 +7,30 @@
 //   runs dry nor grows without end);
 // - BM_WorkerFourStreams: four streams fed so from four threads, each from another shot; the
 //   counters give each stream's frames a second (compare with one stream's);
-// - BM_WorkerLatencyAtClipRate: one stream at 30 frames a second; the time from adding frame f to
-//   its tracking event, and from adding frame f + 2 (the worker reports a frame once two later
-//   frames of its stream arrived), median and 90th percentile in milliseconds.
+// - BM_WorkerLatencyAtClipRate: one stream at 30 frames a second with the installed queue size (a
+//   late queue drops frames); for the frames with an event, the time from adding frame f to its
+//   tracking event, and from adding frame f + 2 (the worker reports a frame once two later frames
+//   of its stream arrived), median and 90th percentile in milliseconds;
+// - BM_QualityStageOfAFace: what the quality stage computes for one face, the face-quality score
+//   and the light-and-blur test, on the portrait's face.
 // Run pinned, for example: taskset -c 0-7 build/release/bench_video_worker
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "api_base/struct_storage.h"
 #include "capturer/capturer_factory.h"
+#include "estimators/quality/face_quality_model.h"
 #include "image/image_builders.h"
 #include "image/raw_image_format.h"
 #include "support/made_clip.h"
+#include "raw_sample/raw_sample.h"
 #include "video_worker/libkora_video_worker.h"
 #include "video_worker/worker_tree.h"
 
@@ -100,7 +106,8 @@ private:
     std::vector<std::vector<Clock::time_point>> times_;
 };
 
-std::unique_ptr<LibkoraVideoWorker> makeWorker(EventTimes& events, int streams) {
+// `keep_every_frame`: no frame is dropped from a late queue (else the installed queue size holds).
+std::unique_ptr<LibkoraVideoWorker> makeWorker(EventTimes& events, int streams, bool keep_every_frame = true) {
     murn::vultex::libkoravideoworker::VideoWorkerArguments a;
     a.tracking = EventTimes::tracking;
     a.template_created = EventTimes::unused;
@@ -113,7 +120,7 @@ std::unique_ptr<LibkoraVideoWorker> makeWorker(EventTimes& events, int streams) 
     a.streams_count = streams;
     const char* keys[] = {"max_frames_queue_size"};
     const double values[] = {1e9};  // nothing dropped
-    a.overridden_count = 1;
+    a.overridden_count = keep_every_frame ? 1 : 0;
     a.overridden_keys = keys;
     a.overridden_values = values;
     auto worker = murn::vultex::libkoravideoworker::createVideoWorker(a);
@@ -194,7 +201,7 @@ void BM_WorkerLatencyAtClipRate(benchmark::State& state) {
     for (auto _ : state) {
         const std::size_t n = frames().size();
         EventTimes events(1, n + 2);
-        auto worker = makeWorker(events, 1);
+        auto worker = makeWorker(events, 1, false);
         std::vector<Clock::time_point> added(n + 2);
         const auto start = Clock::now();
         for (std::size_t k = 0; k < n + 2; ++k) {
@@ -202,13 +209,16 @@ void BM_WorkerLatencyAtClipRate(benchmark::State& state) {
             added[k] = Clock::now();
             worker->addVideoFrame(image(frames()[std::min(k, n - 1)]), 0, ~std::uint64_t(0));
         }
-        events.waitFor(0, n - 1);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
         for (std::size_t k = 0; k < n; ++k) {
+            if (events.at(0, k) == Clock::time_point()) continue;  // dropped from a late queue
             from_add.push_back(std::chrono::duration<double, std::milli>(events.at(0, k) - added[k]).count());
             from_second_later.push_back(
                 std::chrono::duration<double, std::milli>(events.at(0, k) - added[k + 2]).count());
         }
     }
+    state.counters["frames_with_an_event"] = static_cast<double>(from_add.size()) / state.iterations();
+    if (from_add.empty()) return state.SkipWithError("no event");
     const auto quantile = [](std::vector<double> v, double q) {
         std::sort(v.begin(), v.end());
         return v[static_cast<std::size_t>(q * (v.size() - 1))];
@@ -219,8 +229,33 @@ void BM_WorkerLatencyAtClipRate(benchmark::State& state) {
     state.counters["after_f+2_p90_ms"] = quantile(from_second_later, 0.9);
 }
 
+void BM_QualityStageOfAFace(benchmark::State& state) {
+    const cv::Mat portrait = cv::imread(VULTEX_SHARED_DIR "/data/photos/portrait.jpg");
+    if (portrait.empty()) return state.SkipWithError("shared data not found");
+    auto capturer = murn::vultex::createCapturer(tree().confPath("common_capturer_uld_mesh.xml").c_str(), 0, nullptr,
+                                                 nullptr);
+    std::vector<void*> samples;
+    const murn::vultex::RawImageArgs raw{portrait.data, portrait.cols, portrait.rows, irawimage::FORMAT_BGR, false, 0, 0, 0, 0};
+    capturer->capture(raw, &samples, [](void* out, void** s, std::uint64_t n) {
+        static_cast<std::vector<void*>*>(out)->assign(s, s + n);
+    });
+    if (samples.size() != 1) return state.SkipWithError("not one face in the portrait");
+    const std::unique_ptr<murn::vultex::RawSample> sample(
+        dynamic_cast<murn::vultex::RawSample*>(static_cast<murn::vultex::apiObject*>(samples[0])));
+    qel::FaceQualityModel model;
+    std::ifstream file(tree().path() / "share/vultex/models/face_quality.fqm", std::ios::binary);
+    model.load(file);
+    const qel::fitter::QelKeyPoints keypoints = sample->keypoints();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(model.score(sample->image(), keypoints));
+        benchmark::DoNotOptimize(murn::vultex::libkoravideoworker::isGoodLightAndBlur(
+            sample->image(), keypoints, 40, 40, false, nullptr, nullptr, nullptr, 0.24f));
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_QualityStageOfAFace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrackingCapturer)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_WorkerStreams)->Name("BM_WorkerOneStream")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_WorkerStreams)->Name("BM_WorkerFourStreams")->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
