@@ -46,9 +46,10 @@ static void* block_of(void* service, const char* unit, const char* modification,
     return block;
 }
 
-/* The double at object[key][leaf]. */
+/* The double at object[key][leaf], or at object[key] when `leaf` is null. */
 static double leaf_double(void* object, const char* key, const char* leaf, void** exception) {
-    return f.get_double(f.by_key(f.by_key(object, key, exception), leaf, exception), exception);
+    void* member = f.by_key(object, key, exception);
+    return f.get_double(leaf ? f.by_key(member, leaf, exception) : member, exception);
 }
 
 static int32_t leaf_bool(void* object, const char* key, const char* leaf, void** exception) {
@@ -156,8 +157,28 @@ int main(int argc, char** argv) {
     CHECK(leaf_bool(object, "is_right_eye_open", "value", &exception) == 1);
     printf("portrait: mask %.4f, eyes open %.3f %.3f\n", mask_score, left_open, right_open);
 
+    /* The emotion block, when the installation holds its file (made from a fetched graph): seven
+     * emotions in label order, "ANGRY" first, summing to 1. */
+    void* emotion = block_of(service, "EMOTION_ESTIMATOR", "light", 1, &exception);
+    if (emotion == NULL) {
+        CHECK(exception != NULL && code_of(exception) == 0x836504b4u);
+        exception = NULL;
+        printf("no emotion block file: skipped\n");
+    } else {
+        f.process(emotion, caller, &exception);
+        CHECK(exception == NULL);
+        object = f.by_index(f.by_key(caller, "objects", &exception), 0, &exception);
+        void* list = f.by_key(object, "emotions", &exception);
+        CHECK(exception == NULL && f.length(list, &exception) == 7);
+        double sum = 0;
+        for (int64_t k = 0; k < 7; ++k) sum += leaf_double(f.by_index(list, k, &exception), "confidence", NULL, &exception);
+        CHECK(exception == NULL && sum > 0.999999 && sum < 1.000001);
+        CHECK(strcmp(f.get_str(f.by_key(f.by_index(list, 0, &exception), "emotion", &exception), &exception), "ANGRY") == 0);
+        f.destroy_block(emotion);
+    }
+
     /* Units whose files this installation does not hold. */
-    static const char* const missing[][2] = {{"EMOTION_ESTIMATOR", "light"}, {"GLASSES_ESTIMATOR", "anyglasses"},
+    static const char* const missing[][2] = {{"GLASSES_ESTIMATOR", "anyglasses"},
                                              {"GLASSES_ESTIMATOR", "sunglasses"}, {"HUMAN_POSE_ESTIMATOR", "heavy"},
                                              {"QUALITY_ASSESSMENT_ESTIMATOR", "estimation"}};
     for (size_t i = 0; i < sizeof missing / sizeof missing[0]; ++i) {

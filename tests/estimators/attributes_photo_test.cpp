@@ -11,13 +11,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "capturer/capturer_tree.h"
+#include "data/context/v2/ndarray.h"
 #include "estimators/attributes_estimator.h"
 #include "estimators/estimator_factories.h"
 #include "image/image_builders.h"
 #include "image/image_test_data.h"
-#include "raw_sample/raw_sample.h"
-#include "data/context/v2/ndarray.h"
 #include "processing_block/factory/block_factory.h"
+#include "raw_sample/raw_sample.h"
 
 namespace {
 

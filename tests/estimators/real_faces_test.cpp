@@ -10,9 +10,11 @@
 #include <sstream>
 
 #include "capturer/capturer_tree.h"
+#include "data/context/v2/ndarray.h"
 #include "estimators/age_gender_estimator.h"
 #include "estimators/emotions_estimator.h"
 #include "estimators/estimator_factories.h"
+#include "processing_block/factory/block_factory.h"
 #include "support/fetched_data.h"
 
 namespace {
@@ -186,6 +188,73 @@ TEST_F(RealFacePhotos, HappyLeadsOnSmilesNotOnNeutralFaces) {
     const int smiles = happyFirst(kSmiles, std::size(kSmiles)), neutral = happyFirst(kNeutral, std::size(kNeutral));
     std::cout << "HAPPY first on " << smiles << " of " << std::size(kSmiles) << " smiles, " << neutral << " of "
               << std::size(kNeutral) << " neutral faces\n";
+    EXPECT_GT(2 * smiles, static_cast<int>(std::size(kSmiles)));
+    EXPECT_LT(2 * neutral, static_cast<int>(std::size(kNeutral)));
+}
+
+// The build tree's emotion and age blocks (made by the factory) on the manually captured ORL
+// faces as RawSample::toContext gives them: "HAPPY" highest on more than half of the smiles and on
+// under half of the neutral faces; persons 2, 13, 14, 32 and 34 at least 10 years older on average
+// than persons 1, 5, 12, 18 and 30.
+TEST_F(RealFacePhotos, EstimationBlocksOnOrl) {
+    using qel::data::context::v2::Context;
+    const auto block = [](const char* unit) {
+        Context config;
+        config["unit_type"] = std::string(unit);
+        config["modification"] = std::string("light");
+        return std::make_unique<murn::vultex::zqu::ProcessingBlock>(config, VULTEX_BINARY_DIR);
+    };
+    const auto eyes = orlEyes();
+    const auto objectOf = [&](murn::vultex::zqu::ProcessingBlock& made, const std::string& image) {
+        const auto found = eyes.find(image);
+        EXPECT_NE(found, eyes.end()) << image;
+        if (found == eyes.end()) return Context();
+        Context ctx;
+        qel::data::cvMatToBsm(ctx["image"], cv::imread(orlFile(image), cv::IMREAD_GRAYSCALE), true);
+        orlSample(found->first, found->second)->toContext(ctx["objects"][0]);
+        made.process(ctx);
+        return Context(ctx.at("objects")[0]);
+    };
+
+    const auto age = block("AGE_ESTIMATOR");
+    double older = 0, younger = 0;
+    int counted[2] = {0, 0};
+    for (const auto& [image, points] : eyes) {
+        const int p = person(image);
+        const bool is_older = p == 2 || p == 13 || p == 14 || p == 32 || p == 34;
+        if (!is_older && p != 1 && p != 5 && p != 12 && p != 18 && p != 30) continue;
+        const double years = double(objectOf(*age, image).at("age").get<long long>());
+        (is_older ? older : younger) += years;
+        ++counted[is_older ? 1 : 0];
+    }
+    ASSERT_GT(counted[0], 0);
+    ASSERT_GT(counted[1], 0);
+    older /= counted[1];
+    younger /= counted[0];
+    std::cout << "age block: persons 2, 13, 14, 32, 34 " << older << " years on average (" << counted[1]
+              << " images), persons 1, 5, 12, 18, 30 " << younger << " (" << counted[0] << ")\n";
+    EXPECT_GE(older - younger, 10.0);
+
+    if (!std::filesystem::exists(VULTEX_BINARY_DIR "/share/processing_block/emotion_estimator/light/1.enc"))
+        GTEST_SKIP() << "no emotion block file: the tfjs emotion graph was not fetched";
+    const auto emotion = block("EMOTION_ESTIMATOR");
+    const auto happyFirst = [&](const char* const* images, std::size_t count) {
+        int happy = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Context emotions = objectOf(*emotion, images[i]).at("emotions");
+            EXPECT_EQ(emotions.size(), 7u) << images[i];
+            std::size_t best = 0;
+            for (std::size_t k = 1; k < emotions.size(); ++k)
+                if (emotions[std::int64_t(k)].at("confidence").get<double>() >
+                    emotions[std::int64_t(best)].at("confidence").get<double>())
+                    best = k;
+            happy += emotions[std::int64_t(best)].at("emotion").get<std::string>() == "HAPPY";
+        }
+        return happy;
+    };
+    const int smiles = happyFirst(kSmiles, std::size(kSmiles)), neutral = happyFirst(kNeutral, std::size(kNeutral));
+    std::cout << "emotion block: HAPPY highest on " << smiles << " of " << std::size(kSmiles) << " smiles, " << neutral
+              << " of " << std::size(kNeutral) << " neutral faces\n";
     EXPECT_GT(2 * smiles, static_cast<int>(std::size(kSmiles)));
     EXPECT_LT(2 * neutral, static_cast<int>(std::size(kNeutral)));
 }

@@ -241,15 +241,21 @@ std::vector<char> emotionTflite(const TfjsGraph& graph) {
     return w.finish({tensors.front()}, {tensors.back()});
 }
 
-std::string emotionOnnx(const TfjsGraph& graph) {
+namespace {
+
+// The block's order of the package's logits: its entries 0, 1, 2, 3, 6, 4, 5.
+constexpr int kBlockOrder[kLogits] = {0, 1, 2, 3, 6, 4, 5};
+
+std::string onnxGraph(const TfjsGraph& graph, bool block) {
     const EmotionNetwork net = readNetwork(graph);
+    const int outputs = block ? kLogits : kOutputs;
     onnx::ModelProto model;
     model.set_ir_version(6);
     model.add_opset_import()->set_version(11);
     onnx::GraphProto& g = *model.mutable_graph();
     g.set_name("emotion");
-    setShape(*g.add_input(), {1, 1, kEmotionSide, kEmotionSide});
-    g.mutable_input(0)->set_name("v0");
+    setShape(*g.add_input(), {1, block ? 3 : 1, kEmotionSide, kEmotionSide});
+    g.mutable_input(0)->set_name(block ? "planes" : "v0");
     auto constant = [&](const std::string& name, std::vector<std::int64_t> dims, const std::vector<float>& values) {
         onnx::TensorProto& t = *g.add_initializer();
         t.set_name(name);
@@ -258,6 +264,15 @@ std::string emotionOnnx(const TfjsGraph& graph) {
         setFloatValues(t, values);
         return name;
     };
+    if (block) {
+        const float weights[3] = {0.2989f, 0.587f, 0.114f};
+        std::vector<float> scaled;
+        for (const float w : weights) scaled.push_back(127.5f * w);
+        onnx::NodeProto& gray = addNode(
+            g, "Conv", {"planes", constant("gray_weights", {1, 3, 1, 1}, scaled), constant("gray_bias", {1}, {scaled[0] + scaled[1] + scaled[2]})},
+            "v0");
+        setInts(gray, "kernel_shape", {1, 1});
+    }
     for (std::size_t i = 0; i < net.layers.size(); ++i) {
         const EmotionLayer& l = net.layers[i];
         const ValueShape in_shape = net.shapes[static_cast<std::size_t>(l.inputs[0])];
@@ -304,9 +319,11 @@ std::string emotionOnnx(const TfjsGraph& graph) {
             addSpatialMean(g, in, name);
             break;
         case EmotionLayer::kSelect: {
+            std::vector<float> order(kLogits * kLogits, 0.0f);
+            for (int o = 0; o < kLogits; ++o) order[static_cast<std::size_t>(o * kLogits + kBlockOrder[o])] = 1.0f;
             onnx::NodeProto& gemm =
-                addNode(g, "Gemm", {in, constant(name + "_weights", {kOutputs, kLogits}, selection()),
-                                    constant(name + "_bias", {kOutputs}, std::vector<float>(kOutputs, 0.0f))},
+                addNode(g, "Gemm", {in, constant(name + "_weights", {outputs, kLogits}, block ? order : selection()),
+                                    constant(name + "_bias", {outputs}, std::vector<float>(std::size_t(outputs), 0.0f))},
                         name);
             addAttribute(gemm, "transB", onnx::AttributeProto::INT)->set_i(1);
             break;
@@ -315,9 +332,15 @@ std::string emotionOnnx(const TfjsGraph& graph) {
     }
     onnx::ValueInfoProto& output = *g.add_output();
     output.set_name("v" + std::to_string(net.layers.size()));
-    setShape(output, {1, kOutputs});
+    setShape(output, {1, outputs});
     return deterministicBytes(model);
 }
+
+}  // namespace
+
+std::string emotionOnnx(const TfjsGraph& graph) { return onnxGraph(graph, false); }
+
+std::string emotionBlockOnnx(const TfjsGraph& graph) { return onnxGraph(graph, true); }
 
 const EmotionGeometry& emotionGeometry() {
     static const EmotionGeometry geometry{kEmotionSide, 19.5f, 44.5f, 24.0f};

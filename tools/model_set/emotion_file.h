@@ -14,6 +14,11 @@ namespace qel::tools::model_set {
 
 std::vector<char> emotionTflite(const TfjsGraph& graph);
 std::string emotionOnnx(const TfjsGraph& graph);
+// The emotion block's graph: its standardised RGB planes t [1, 3, 64, 64] in, made the gray
+// 0..255 crop by one 1 x 1 convolution (127.5 (t + 1) weighted 0.2989, 0.587, 0.114), the seven
+// logits out in the block's label order (angry, disgust, fear, happy, neutral, sad, surprise),
+// no softmax.
+std::string emotionBlockOnnx(const TfjsGraph& graph);
 
 struct EmotionGeometry {
     int side;

@@ -41,7 +41,7 @@ const std::vector<std::string>& modelKeyNames() {
         "body_detection_v1", "object_detection_v1",
         "age_estimation_v1", "age_estimation_v2",
         "gender_estimation_v1", "gender_estimation_v2", "gender_estimation_v3",
-        "mask_estimation_v1", "mask_estimation_v2", "eye_openness_estimation_v1",
+        "mask_estimation_v1", "mask_estimation_v2", "eye_openness_estimation_v1", "emotion_estimation_v1",
     };
     return names;
 }

@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
             for (const std::string& name :
                  qel::tools::model_set::writeBlockFiles(positional[0], positional[1] + "/keys", blocks))
                 std::cout << "wrote " << name << "\n";
+        if (!blocks.empty() && positional.size() == 3)
+            for (const std::string& name :
+                 qel::tools::model_set::writeEmotionBlockFile(positional[2], positional[1] + "/keys", blocks))
+                std::cout << "wrote " << name << "\n";
     } catch (const std::exception& e) {
         std::cerr << argv[0] << ": " << e.what() << "\n";
         return 1;

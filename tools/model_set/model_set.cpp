@@ -330,6 +330,20 @@ std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const s
     return written;
 }
 
+std::vector<std::string> writeEmotionBlockFile(const std::string& emotion_dir, const std::string& keys,
+                                               const std::string& blocks_dir) {
+    ensureModelKeys(keys);
+    const std::vector<char> json = readFileBytes(emotion_dir + "/emotion.json");
+    const TfjsGraph graph = readTfjsGraph({json.begin(), json.end()}, readFileBytes(emotion_dir + "/emotion.bin"));
+    const auto key = modelKey(keys, "emotion_estimation_v1");
+    const std::string bytes = onnxNetworkFileBytes(emotionBlockOnnx(graph), {3, 64, 64}, {7, 1, 1}, key);
+    checkFitter(bytes, key, {3, 64, 64}, {7, 1, 1});
+    const std::string name = "emotion_estimator/light/1.enc";
+    std::filesystem::create_directories(blocks_dir + "/emotion_estimator/light");
+    writeFileBytes(blocks_dir + "/" + name, bytes);
+    return {name};
+}
+
 std::vector<std::string> writeEmotionFiles(const std::string& emotion_dir, const std::string& out_dir) {
     const std::vector<char> json = readFileBytes(emotion_dir + "/emotion.json");
     const TfjsGraph graph = readTfjsGraph({json.begin(), json.end()}, readFileBytes(emotion_dir + "/emotion.bin"));

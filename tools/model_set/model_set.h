@@ -31,6 +31,11 @@ std::vector<std::string> writeModelSet(const std::string& weights_dir, const std
 std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const std::string& keys,
                                          const std::string& blocks_dir);
 
+// The emotion block's file emotion_estimator/light/1.enc under `blocks_dir` from the tfjs emotion
+// graph in `emotion_dir`, keyed from the table at `keys`. Returns the name written.
+std::vector<std::string> writeEmotionBlockFile(const std::string& emotion_dir, const std::string& keys,
+                                               const std::string& blocks_dir);
+
 // The emotion analyser (emotion_analyser.bin) and its ONNX reference copy
 // (emotion_analyser_reference.onnx, for tests) from the tfjs emotion graph in `emotion_dir`
 // (emotion.json, emotion.bin). Returns the names written.

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "cnn/module.h"
@@ -23,15 +24,19 @@ using qel::data::context::v2::Context;
 
 std::string blockFile(const std::string& name) { return std::string(VULTEX_BINARY_DIR) + "/share/processing_block/" + name; }
 
-// The block file's one value for `input`.
-float blockValue(qel::inference::ProcessingServer& server, const std::vector<float>& input) {
+// The block file's `count` values for `input`.
+std::vector<float> blockValues(qel::inference::ProcessingServer& server, const std::vector<float>& input, long long count) {
     const auto session = server.inferSession();
     const qel::inference::ByteBuffer output = session->infer({const_cast<float*>(input.data())});
     EXPECT_EQ(session->outputShapes().at(0).at(0), 1);
-    EXPECT_EQ(session->outputShapes().at(0).at(1), 1);
-    float value;
-    std::memcpy(&value, output.get(), sizeof value);
-    return value;
+    EXPECT_EQ(session->outputShapes().at(0).at(1), count);
+    std::vector<float> values(static_cast<std::size_t>(count));
+    std::memcpy(values.data(), output.get(), values.size() * sizeof(float));
+    return values;
+}
+
+float blockValue(qel::inference::ProcessingServer& server, const std::vector<float>& input) {
+    return blockValues(server, input, 1)[0];
 }
 
 // A BGR crop as the colour blocks feed it: RGB planes of (v / 255 - 0.5) / 0.5.
@@ -157,6 +162,37 @@ TEST(ModelSetEstimationPhotos, MaskAndEyeFilesEqualDnnOnTheAttributeGraphs) {
         highest = std::max(highest, value);
     }
     EXPECT_GT(highest - lowest, 0.2f) << "the patches hardly differ: a constant network would pass";
+}
+
+// The emotion block's file (made when the tfjs emotion graph was fetched) against dnn on the
+// emotion analyser's ONNX copy of the same network: the analyser's four logits (happy, neutral,
+// angry, surprise) are the block's logits 3, 4, 0 and 6 for the gray of the same crop.
+TEST(ModelSetEstimationPhotos, EmotionFileEqualsDnnOnTheAnalysersCopy) {
+    const std::string file = blockFile("emotion_estimator/light/1.enc");
+    if (!std::ifstream(file).good()) GTEST_SKIP() << "no emotion block file: the tfjs emotion graph was not fetched";
+    const std::string copy = fileText(modelsDir() + "/emotion_analyser_reference.onnx");
+    cv::dnn::Net reference = cv::dnn::readNetFromONNX(copy.data(), copy.size());
+    const auto emotions = server("emotion_estimator/light/1.enc", 1, qel::modules::EmotionsEstimationModule::modelKeyProvider());
+    cv::Mat noise(64, 64, CV_8UC3);
+    cv::randu(noise, 0, 256);
+    float lowest = 1e9f, highest = -1e9f;
+    for (const cv::Mat& crop : {portraitFace(64), noise}) {
+        cv::Mat floats, gray(64, 64, CV_32F);
+        crop.convertTo(floats, CV_32F);
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const cv::Vec3f bgr = floats.at<cv::Vec3f>(y, x);
+                gray.at<float>(y, x) = 0.2989f * bgr[2] + 0.587f * bgr[1] + 0.114f * bgr[0];
+            }
+        reference.setInput(cv::dnn::blobFromImage(gray));
+        const cv::Mat expected = reference.forward();
+        const std::vector<float> logits = blockValues(*emotions, standardisedPlanes(crop), 7);
+        const int block_index[4] = {3, 4, 0, 6};
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(logits[std::size_t(block_index[k])], expected.ptr<float>()[k], 1e-4f) << k;
+        lowest = std::min(lowest, logits[3]);
+        highest = std::max(highest, logits[3]);
+    }
+    EXPECT_GT(highest - lowest, 0.1f) << "the crops hardly differ: a constant network would pass";
 }
 
 }  // namespace
