@@ -2,7 +2,9 @@
 // thread, each round beside OpenCV's dnn on the same graph (the model set's edited graph) and the
 // same crop: the box cut, cv::resize to the model's side, cv::dnn::blobFromImage with
 // (v - 127.5) / 127.5, the forward pass. And the frame's crop plus tensor beside cv::resize and
-// cv::dnn::blobFromImage alone.
+// cv::dnn::blobFromImage alone. And the age block through the C functions (the caller's Context
+// copied and run by QELProcessingBlock_processContext, the age read by the Context functions)
+// beside the same block's process on a C++ Context.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/dnn.hpp>
@@ -17,6 +19,7 @@
 #include "processing_block/factory/block_factory.h"
 #include "support/paired_timing.h"
 #include "support/portrait_eyes.h"
+#include "vultex/vultex.h"
 
 namespace estimation_blocks_bench {
 
@@ -126,9 +129,53 @@ void BM_CropAndTensor(benchmark::State& state) {
     state.counters["frame_over_opencv"] = timing.firstOverSecond();
 }
 
+void BM_AgeCRoute(benchmark::State& state) {
+    cv::setNumThreads(1);
+    detector_test::useInstalledKeyTable();
+    void* exception = nullptr;
+    const std::string conf = std::string(VULTEX_BINARY_DIR) + "/conf/vultex";
+    void* service = VULTEX_FN(VultexService_constructor2)(conf.c_str(), nullptr, nullptr, &exception);
+    Context config;
+    config["unit_type"] = std::string("AGE_ESTIMATOR");
+    config["modification"] = std::string("light");
+    config["@sdk_path"] = std::string(VULTEX_BINARY_DIR);
+    void* c_block = VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(service, &config, &exception);
+    if (!c_block) {
+        state.SkipWithError("the C functions made no block");
+        return;
+    }
+    murn::vultex::zqu::ProcessingBlock block(config, VULTEX_BINARY_DIR);
+    Context caller = callerContext();
+    std::int64_t c_age = 0, age = 0;
+    PairedTiming timing;
+    for (auto _ : state) {
+        timing.round(
+            [&] {
+                void* context = QELContext_clone(&caller, &exception);
+                QELProcessingBlock_processContext(c_block, context, &exception);
+                void* object = QELContext_getByIndex(QELContext_getByKey(context, "objects", &exception), 0, &exception);
+                c_age = QELContext_getLong(QELContext_getByKey(object, "age", &exception), &exception);
+                QELContext_destroy(context);
+            },
+            [&] {
+                Context context = caller;
+                block.process(context);
+                age = context.at("objects")[0].at("age").get<long long>();
+            });
+    }
+    if (exception) state.SkipWithError("a C function failed");
+    QELProcessingBlock_destroy(c_block);
+    VULTEX_FN(apiObject_destructor)(service);
+    state.counters["c_route_ms"] = timing.firstMs();
+    state.counters["process_ms"] = timing.secondMs();
+    state.counters["c_route_over_process"] = timing.firstOverSecond();
+    state.counters["same_age"] = c_age == age;
+}
+
 BENCHMARK(BM_AgeBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GenderBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MaskBlock)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgeCRoute)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CropAndTensor)->Arg(62)->Arg(112)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace estimation_blocks_bench
