@@ -20,11 +20,17 @@ if(MODELS)
     list(APPEND paths share/vultex/models/${file})
   endforeach()
   list(APPEND paths share/processing_block/human_body_detector/ssyv/1.enc share/processing_block/object_detector/ssyv/1.enc)
+  foreach(file age_estimator/light/1.enc age_estimator/light/2.enc gender_estimator/light/1.enc
+          gender_estimator/light/2.enc gender_estimator/light/3.enc mask_estimator/light/1.enc
+          mask_estimator/light/2.enc eye_openness_estimator/light/1.enc)
+    list(APPEND paths share/processing_block/${file})
+  endforeach()
+  list(APPEND paths conf/vultex/face_mask_estimator_v2.xml)
 endif()
 # The emotion analyser, its configuration file and licence come together or not at all.
 if(EXISTS "${PREFIX}/share/vultex/models/emotion_analyser.bin" OR EXISTS "${PREFIX}/conf/vultex/emotions_estimator.xml")
   list(APPEND paths share/vultex/models/emotion_analyser.bin conf/vultex/emotions_estimator.xml
-       share/vultex/models/LICENSES/human-models-LICENSE)
+       share/vultex/models/LICENSES/human-models-LICENSE share/processing_block/emotion_estimator/light/1.enc)
 endif()
 # The recognition parts, their configuration files and licences likewise.
 if(EXISTS "${PREFIX}/share/vultex/models/face_descriptor.bin" OR EXISTS "${PREFIX}/conf/vultex/method6_recognizer.xml")

@@ -22,6 +22,7 @@ public:
         std::filesystem::create_directories(dir_.path() / "share/vultex");
         std::filesystem::create_symlink(VULTEX_BINARY_DIR "/share/vultex/models", dir_.path() / "share/vultex/models");
         std::filesystem::create_symlink("/usr/share/opencv4/haarcascades", dir_.path() / "share/vultex/cascades");
+        std::filesystem::create_symlink(VULTEX_BINARY_DIR "/share/processing_block", dir_.path() / "share/processing_block");
     }
 
     // The project's configuration files, as installed.

@@ -229,6 +229,16 @@ TEST(FaceAttributesPhotos, EstimationBlocksOnPhotos) {
         const cv::Mat bgr = photo(name);
         const auto face = Installed::shared().largestFace(bgr);
         ASSERT_TRUE(face) << name;
+        // The object interface's "version_2.0" mask estimator runs the block on its aligned crop.
+        const auto v2 = Installed::shared().estimator("face_mask_estimator_v2.xml");
+        const auto drawn = Installed::shared().largestFace(withDrawnMask(bgr, *face));
+        ASSERT_TRUE(drawn) << name;
+        const Mask plain_v2 = maskOf(*v2, *face), drawn_v2 = maskOf(*v2, *drawn);
+        std::printf("version_2.0 %s: %.4f, drawn mask %.4f\n", name, plain_v2.score, drawn_v2.score);
+        EXPECT_LE(plain_v2.score, 0.1f) << name;
+        EXPECT_FALSE(plain_v2.verdict) << name;
+        EXPECT_GE(drawn_v2.score, 0.5f) << name;
+        EXPECT_EQ(drawn_v2.verdict, drawn_v2.score > 0.5f) << name;
         for (long long version : {1LL, 2LL}) {
             const double masked = blockObject("MASK_ESTIMATOR", version, withDrawnMask(bgr, *face))
                                       .at("has_medical_mask").at("confidence").get<double>();
