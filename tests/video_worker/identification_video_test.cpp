@@ -361,6 +361,38 @@ TEST_F(IdentificationVideo, FourStreamsAndProcessingSwitchedOffOnOneForAWhile) {
     EXPECT_GT(stream1_later, 0);
 }
 
+// With not-found events, every shot of s31-s40 that names no one gives a not-found event, its ids
+// all ones.
+TEST_F(IdentificationVideo, OthersGiveNotFoundEvents) {
+    const Enrolment enrolment(tree);
+    std::vector<MadeClip::OrlFace> shots;
+    for (int p = 31; p <= 40; ++p) shots.push_back({p, 2 + p % 9});
+    const MadeClip clip = MadeClip::orl(test_support::orlDirectory(), shots);
+    auto worker = create(1, 1, {"single_match_mode", "not_found_match_found_callback", "need_stable_results"},
+                         {1, 1, 1});
+    enrolment.setDatabase(worker.get(), 1, kEnrolled);
+    playFast(*worker, events, clip, 0, shots.size());
+    expectNoErrors(*worker);
+    worker.reset();
+    const auto named = namedPerShot(events, 0);
+    int not_found = 0;
+    for (int s = 0; s < static_cast<int>(shots.size()); ++s) {
+        const auto it = named.find(s);
+        const bool someone = it != named.end() && std::any_of(it->second.begin(), it->second.end(),
+                                                               [](std::uint64_t p) { return p != kNotFound; });
+        if (someone) continue;
+        ASSERT_NE(it, named.end()) << "shot " << s << " gave no event";
+        ++not_found;
+    }
+    for (const auto& m : events.matches) {
+        if (m.person_ids[0] == kNotFound) {
+            EXPECT_EQ(m.element_ids[0], kNotFound);
+        }
+    }
+    std::printf("not-found events on %d of %zu shots of others\n", not_found, shots.size());
+    EXPECT_GE(not_found, 8);
+}
+
 TEST_F(IdentificationVideo, FaultsOfOneTaskLoseOnlyThatTask) {
     const Enrolment enrolment(tree);
     std::vector<MadeClip::OrlFace> shots;
