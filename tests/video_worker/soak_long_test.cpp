@@ -1,7 +1,7 @@
 // The video worker over a long run: four streams fed at 30 frames a second from four threads, each
 // the made clip over and over from another shot, with the installed worker file and the build's
-// face-quality model. Resident memory stays within 5 % of its value after the first sixth of the
-// run (a minute of scripts/soak.sh's ten), no error is queued on the worker's threads, and every
+// face-quality model. Resident memory stays within 5 % of its value after the first minute (after
+// the first sixth of a run shorter than six minutes), no error is queued on the worker's threads, and every
 // stream's events come in order: rising frame ids, each track lost once after its last entry and
 // never seen again. VULTEX_SOAK_SECONDS sets the run's length (60 by default).
 #include <gtest/gtest.h>
@@ -129,8 +129,9 @@ TEST(VideoWorkerSoakLong, FourStreamsAtThirtyFramesASecondKeepTheirMemoryAndOrde
             }
         });
     }
-    // Resident memory once a second; the reference is its value after a sixth of the run.
-    const int reference_at = seconds / 6;
+    // Resident memory once a second; the reference is its value after the first minute, or after
+    // a sixth of a shorter run.
+    const int reference_at = std::min(60, seconds / 6);
     double reference = 0, highest = 0, lowest = 1e12;
     for (int t = 1; t <= seconds; ++t) {
         std::this_thread::sleep_until(start + std::chrono::seconds(t));
