@@ -25,6 +25,12 @@ inline std::string sharedPath(const std::string& relative) {
 // A photo of data/photos, decoded upright (EXIF orientation applied).
 inline cv::Mat photo(const std::string& name) { return cv::imread(sharedPath("data/photos/" + name), cv::IMREAD_COLOR); }
 
+// ORL photo `shot` (1 to 10) of person `person` (1 to 40), gray.
+inline cv::Mat orlFace(int person, int shot) {
+    return cv::imread(sharedPath("data/orl-faces/s" + std::to_string(person) + "/" + std::to_string(shot) + ".pgm"),
+                      cv::IMREAD_GRAYSCALE);
+}
+
 inline std::shared_ptr<imaget::ImageT> imageOf(const cv::Mat& bgr_or_gray) {
     return imaget::fromMat(bgr_or_gray.isContinuous() ? bgr_or_gray : bgr_or_gray.clone(), false, false);
 }

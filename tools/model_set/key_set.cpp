@@ -42,6 +42,7 @@ const std::vector<std::string>& modelKeyNames() {
         "age_estimation_v1", "age_estimation_v2",
         "gender_estimation_v1", "gender_estimation_v2", "gender_estimation_v3",
         "mask_estimation_v1", "mask_estimation_v2", "eye_openness_estimation_v1", "emotion_estimation_v1",
+        "face_fitter_v1", "face_fitter_v3",
     };
     return names;
 }

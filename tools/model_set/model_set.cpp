@@ -327,6 +327,23 @@ std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const s
         writeFileBytes(blocks_dir + "/" + file.name, bytes);
         written.push_back(file.name);
     }
+    // The face fitter blocks read the CNN fitter's networks: the session hands the mesh network
+    // the block's planar crop interleaved, and the FDA crop has one plane. "plain" refines its
+    // regions with the mesh fitter and reads the mesh file under the same key.
+    const std::vector<char> mesh_tflite = readFileBytes(weights_dir + "/mediapipe/face_landmark.tflite");
+    const auto mesh_key = modelKey(keys, "face_fitter_v1");
+    const std::string mesh = meshFileBytes(mesh_tflite, mesh_key);
+    checkFitter(mesh, mesh_key, {3, 192, 192}, {1405, 1, 1});
+    const auto fda_key = modelKey(keys, "face_fitter_v3");
+    const std::string fda = fdaFileBytes(mesh_tflite, fda_key);
+    checkFitter(fda, fda_key, {1, 96, 96}, {70, 1, 1});
+    const std::pair<const char*, const std::string*> fitters[] = {
+        {"face_fitter/mesh/1.enc", &mesh}, {"face_detector/plain/1.enc", &mesh}, {"face_fitter/fda/1.enc", &fda}};
+    for (const auto& [name, bytes] : fitters) {
+        std::filesystem::create_directories(std::filesystem::path(blocks_dir + "/" + name).parent_path());
+        writeFileBytes(blocks_dir + "/" + name, *bytes);
+        written.push_back(name);
+    }
     return written;
 }
 

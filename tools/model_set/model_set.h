@@ -26,7 +26,9 @@ std::vector<std::string> writeModelSet(const std::string& weights_dir, const std
 // the face detection block's face_detector/ssyv/1.enc and face_detector/ssyv_light/1.enc, and the
 // body and object detection blocks' human_body_detector/ssyv/1.enc and object_detector/ssyv/1.enc
 // (the darknet networks of yolo-fastest/, darknet_file.h), and the age and gender blocks'
-// age_estimator/light/1..2.enc and gender_estimator/light/1..3.enc.
+// age_estimator/light/1..2.enc and gender_estimator/light/1..3.enc, and the
+// face fitter block's face_fitter/mesh/1.enc (the mesh file's network, key "face_fitter_v1"; also
+// written as face_detector/plain/1.enc) and face_fitter/fda/1.enc (the FDA file's, "face_fitter_v3").
 // Returns the names written, relative to `blocks_dir`.
 std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const std::string& keys,
                                          const std::string& blocks_dir);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "inference/server/processing_server.h"
+#include "modules/fitter/fda_fitter.h"
 #include "modules/fitter/mesh_fitter.h"
 
 namespace qel::modules {
@@ -12,6 +13,8 @@ FitterModule::FitterModule(const Context& config) : BaseEstimationModule(config)
     modelVersion = static_cast<std::int32_t>(version);
     if (version == 1)
         innerBlock = std::make_unique<MeshFitterModule>(config, nullptr, nullptr);
+    else if (version == 3)
+        innerBlock = std::make_unique<FdaFitterModule>(config, nullptr, nullptr);
     else
         throw std::runtime_error("not supported version");
     if (dynamic_cast<inference::Client*>(innerBlock.get()) != nullptr) perObject = false;

@@ -1,7 +1,7 @@
 #pragma once
 // The face fitter block (unit FACE_FITTER): one inner fitter chosen by "model_version" (1 the
-// mesh fitter; the others are not built yet: "not supported version") that writes landmarks,
-// pose and visibility into the face objects of the caller's Context.
+// mesh fitter, 3 the FDA fitter; others "not supported version") that writes landmarks, pose
+// and visibility into the face objects of the caller's Context.
 //
 // The request-based fitters share the per-object requests (fitter_requests.h): one request per
 // face object of every input item, "extra_output" and "without_objects" (bools), the crop

@@ -9,6 +9,7 @@
 #include "data/context/v2/ndarray.h"
 #include "modules/base_estimation_module.h"
 #include "modules/inference_provider_module.h"
+#include "utils/rassert/error.h"
 
 namespace qel::modules::fitter_requests {
 
@@ -108,6 +109,30 @@ std::vector<float> faceOutputs(const inference::ByteBuffer& output, const Contex
     for (const auto& shape : shapes) f += std::size_t(shape.at(1));
     const auto* values = reinterpret_cast<const float*>(output.get()) + std::size_t(b) * f;
     return std::vector<float>(values, values + f);
+}
+
+void checkModel(inference::ProcessingServer& server, const ModelNeeds& needs) {
+    const auto& input = server.getInputShapes().at(0);
+    QEL_ASSERT_EXPLAINED_NOEXPR(input.size() == 4 && input[1] == needs.channels && input[2] > 0 && input[2] == input[3],
+                                needs.shape_code, needs.shape_text, "");
+    std::size_t values = 0;
+    for (const auto& shape : server.inferSession()->outputShapes())
+        if (shape.size() >= 2 && shape[1] > 0) values += std::size_t(shape[1]);
+    QEL_ASSERT_EXPLAINED_NOEXPR(values >= needs.values, needs.values_code, needs.values_text, "");
+}
+
+void checkOutputs(const std::vector<float>& outputs, const ModelNeeds& needs) {
+    QEL_ASSERT_EXPLAINED_NOEXPR(outputs.size() >= needs.values, needs.values_code, needs.values_text, "");
+}
+
+cv::Mat planarBlob(const cv::Mat& crop, int channels, int code, const char* text) {
+    QEL_ASSERT_EXPLAINED_NOEXPR(crop.channels() == channels && crop.depth() == CV_32F, code, text, "");
+    const int dims[] = {1, channels, crop.rows, crop.cols};
+    cv::Mat blob(4, dims, CV_32F);
+    std::vector<cv::Mat> planes;
+    for (int k = 0; k < channels; ++k) planes.emplace_back(crop.rows, crop.cols, CV_32F, blob.ptr<float>(0, k));
+    cv::split(crop, planes);
+    return blob;
 }
 
 }  // namespace qel::modules::fitter_requests

@@ -6,6 +6,7 @@
 
 #include "data/context/v2/context.h"
 #include "inference/server/processing_server.h"
+#include "modules/inference_provider_module.h"
 
 namespace qel::modules::fitter_requests {
 
@@ -31,4 +32,52 @@ void markFace(Context& object);
 // The F values of the face at batch position b: F the sum of entry 1 of every output shape.
 std::vector<float> faceOutputs(const inference::ByteBuffer& output, const Context& request, std::int64_t b);
 
+// What a request fitter asks of its model. A first input other than `channels` square planes
+// fails with `shape_code`, fewer than `values` output values per face with `values_code`.
+struct ModelNeeds {
+    int channels;
+    std::size_t values;
+    int shape_code;
+    const char* shape_text;
+    int values_code;
+    const char* values_text;
+};
+void checkModel(inference::ProcessingServer& server, const ModelNeeds& needs);
+// Fails with the values code of `needs` when the face's outputs are fewer than it asks.
+void checkOutputs(const std::vector<float>& outputs, const ModelNeeds& needs);
+// The crop's channels as the planes of a new [1, channels, rows, cols] float blob; a crop of
+// another channel count fails with `code`.
+cv::Mat planarBlob(const cv::Mat& crop, int channels, int code, const char* text);
+
 }  // namespace qel::modules::fitter_requests
+
+namespace qel::modules {
+
+// The request-based fitters' common part: "extra_output" and "without_objects" (bools, false when
+// absent), start and finish over one request per face object, the model input of "img_blob".
+template <class T>
+class RequestFitterInference : public InferenceProviderModule<T> {
+public:
+    using Context = data::context::v2::Context;
+
+    RequestFitterInference(const Context& config, std::shared_ptr<inference::ProcessingServer> server,
+                           std::shared_ptr<inference::StatisticsCollector> statistics)
+        : InferenceProviderModule<T>(config, std::move(server), statistics, std::make_shared<MultiInputAdapter>()),
+          extraOutput(config.get<bool>("extra_output", false)),
+          withoutObjects(config.get<bool>("without_objects", false)) {}
+
+    void start(Context& run) override { fitter_requests::start(*this->server, *this, run, withoutObjects); }
+    void finish(Context& run) override { fitter_requests::finish(run); }
+    void* getInputData(Context& request) override { return request.at("img_blob").template get<const cv::Mat&>().data; }
+
+protected:
+    int inputChannels() const { return int(this->server->getInputShapes().at(0).at(std::size_t(channelIndex))); }
+    int inputSide() const { return int(this->server->getInputShapes().at(0).at(std::size_t(sizeIndex))); }
+
+    bool extraOutput;
+    bool withoutObjects;
+    int channelIndex = 1;
+    int sizeIndex = 2;
+};
+
+}  // namespace qel::modules

@@ -21,42 +21,22 @@ using data::context::v2::Context;
 constexpr int kMeshPoints = 468;
 constexpr std::size_t kMeshValues = 1405;  // 468 x (x, y, z) and the presence value
 constexpr double kDegrees = 57.29577951308232;
+constexpr fitter_requests::ModelNeeds kMeshNeeds{3, kMeshValues, 0x3e5f1a01, "the mesh network must take 3 square planes",
+                                                 0x3e5f1a02, "the mesh network must give at least 1405 values per face"};
 
 }  // namespace
 
 template <class T>
 MeshFitterInference<T>::MeshFitterInference(const Context& config, std::shared_ptr<inference::ProcessingServer> server,
                                             std::shared_ptr<inference::StatisticsCollector> statistics)
-    : InferenceProviderModule<T>(config, std::move(server), statistics, std::make_shared<MultiInputAdapter>()),
-      extraOutput(config.get<bool>("extra_output", false)),
-      withoutObjects(config.get<bool>("without_objects", false)) {
-    const auto& input = this->server->getInputShapes().at(0);
-    QEL_ASSERT_EXPLAINED_NOEXPR(input.size() == 4 && input[std::size_t(channelIndex)] == 3 && input[2] > 0 &&
-                                    input[2] == input[3],
-                                0x3e5f1a01, "the mesh network must take 3 square planes", "");
-    std::size_t values = 0;
-    for (const auto& shape : this->server->inferSession()->outputShapes())
-        if (shape.size() >= 2 && shape[1] > 0) values += std::size_t(shape[1]);
-    QEL_ASSERT_EXPLAINED_NOEXPR(values >= kMeshValues, 0x3e5f1a02,
-                                "the mesh network must give at least 1405 values per face", "");
-}
-
-template <class T>
-void MeshFitterInference<T>::start(Context& run) {
-    fitter_requests::start(*this->server, *this, run, withoutObjects);
-}
-
-template <class T>
-void MeshFitterInference<T>::finish(Context& run) {
-    fitter_requests::finish(run);
+    : RequestFitterInference<T>(config, std::move(server), std::move(statistics)) {
+    fitter_requests::checkModel(*this->server, kMeshNeeds);
 }
 
 template <class T>
 void MeshFitterInference<T>::preprocessSingle(Context& object, Context& request) {
     const cv::Mat& image = fitter_requests::objectImage(object);
-    const auto& input = this->server->getInputShapes().at(0);
-    const int channels = int(input[std::size_t(channelIndex)]);
-    const int side = int(input[std::size_t(sizeIndex)]);
+    const int side = this->inputSide();
     const cv::RotatedRect region = fitter_requests::cropRectangle(object, image.cols, image.rows);
     const auto crop_side = float(1.5 * double(std::max(region.size.width, region.size.height)));
     const float origin = float(side - 1) / 2;
@@ -66,22 +46,12 @@ void MeshFitterInference<T>::preprocessSingle(Context& object, Context& request)
     cv::warpAffine(image, crop, m, cv::Size(side, side), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
     if (crop.channels() == 1) cv::cvtColor(crop, crop, cv::COLOR_GRAY2BGR);
     if (crop.depth() == CV_8U) crop.convertTo(crop, CV_32F, 0.00784313725490196, -1.0);
-    QEL_ASSERT_EXPLAINED_NOEXPR(crop.channels() == channels, 0x3e5f1a03,
-                                "the image's channel count differs from the mesh network's", "");
-    const int dims[] = {1, channels, side, side};
-    cv::Mat blob(4, dims, CV_32F);
-    std::vector<cv::Mat> planes;
-    for (int k = 0; k < channels; ++k) planes.emplace_back(side, side, CV_32F, blob.ptr<float>(0, k));
-    cv::split(crop, planes);
+    const cv::Mat blob = fitter_requests::planarBlob(crop, this->inputChannels(), 0x3e5f1a03,
+                                                     "the image's channel count differs from the mesh network's");
     request["img_blob"] = blob;
     request["dst2src"] = m;
     request["initial_rr_cos_a"] = 1.f;
     request["initial_rr_sin_a"] = 0.f;
-}
-
-template <class T>
-void* MeshFitterInference<T>::getInputData(Context& request) {
-    return request.at("img_blob").get<const cv::Mat&>().data;
 }
 
 template <class T>
@@ -90,9 +60,8 @@ void MeshFitterInference<T>::postprocessSingle(inference::ByteBuffer output, Con
     const cv::Mat& image = fitter_requests::objectImage(object);
     const double width = image.cols, height = image.rows;
     const std::vector<float> out = fitter_requests::faceOutputs(output, request, b);
-    QEL_ASSERT_EXPLAINED_NOEXPR(out.size() >= kMeshValues, 0x3e5f1a02,
-                                "the mesh network must give at least 1405 values per face", "");
-    const auto side = float(this->server->getInputShapes().at(0).at(std::size_t(sizeIndex)));
+    fitter_requests::checkOutputs(out, kMeshNeeds);
+    const auto side = float(this->inputSide());
     fitter_requests::markFace(object);
 
     std::vector<cv::Point2f> p(kMeshPoints + 2);
@@ -115,12 +84,17 @@ void MeshFitterInference<T>::postprocessSingle(inference::ByteBuffer output, Con
     eyeCentre({385, 387, 380, 373}, 469);
     eyeCentre({160, 158, 144, 153}, 468);
     std::vector<cv::Point2f> q;
-    cv::transform(p, q, request.at("dst2src").get<const cv::Mat&>());
+    const cv::Mat& dst2src = request.at("dst2src").get<const cv::Mat&>();
+    cv::transform(p, q, dst2src);
     std::vector<cv::Point3f> P(q.size());
     for (std::size_t i = 0; i < q.size(); ++i) P[i] = {q[i].x, q[i].y, z[i]};
 
-    const cv::Point3f mid = (P[0] + P[199]) * 0.5f;
-    const cv::Point3f a = P[108] - mid, c = P[337] - mid;
+    // The face plane in image pixels: depths are in crop pixels, each spanning the crop's vertical
+    // scale, so that the angles do not change with the face's size in the image.
+    const float depth_scale = std::hypot(dst2src.at<float>(0, 1), dst2src.at<float>(1, 1));
+    const auto inImage = [&](std::size_t i) { return cv::Point3f(P[i].x, P[i].y, P[i].z * depth_scale); };
+    const cv::Point3f mid = (inImage(0) + inImage(199)) * 0.5f;
+    const cv::Point3f a = inImage(108) - mid, c = inImage(337) - mid;
     const cv::Point3f n = a.cross(c);
     const cv::Point3f& e1 = P[469];
     const cv::Point3f& e2 = P[468];
@@ -142,7 +116,7 @@ void MeshFitterInference<T>::postprocessSingle(inference::ByteBuffer output, Con
     pose["pitch"] = pitch * kDegrees;
     pose["roll"] = roll * kDegrees;
     object["visibility_score"] = double(visibility);
-    if (extraOutput) {
+    if (this->extraOutput) {
         Context& visibilities = object["points_visibility"];
         if (visibilities.isNone()) visibilities = Context::createArray();
         visibilities.reserve(visibilities.size() + P.size());

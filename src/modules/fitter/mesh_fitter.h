@@ -7,29 +7,20 @@
 // count than 3 is refused at construction.
 #include <memory>
 
-#include "modules/inference_provider_module.h"
+#include "modules/fitter/fitter_requests.h"
 
 namespace qel::modules {
 
 template <class T>
-class MeshFitterInference : public InferenceProviderModule<T> {
+class MeshFitterInference : public RequestFitterInference<T> {
 public:
     using Context = data::context::v2::Context;
 
     MeshFitterInference(const Context& config, std::shared_ptr<inference::ProcessingServer> server,
                         std::shared_ptr<inference::StatisticsCollector> statistics);
 
-    void start(Context& run) override;
-    void finish(Context& run) override;
     void preprocessSingle(Context& object, Context& request) override;
-    void* getInputData(Context& request) override;
     void postprocessSingle(inference::ByteBuffer output, Context& object, Context& request, std::int64_t b) override;
-
-protected:
-    bool extraOutput;
-    bool withoutObjects;
-    int channelIndex = 1;
-    int sizeIndex = 2;
 };
 
 class MeshFitterModule : public MeshFitterInference<MeshFitterModule> {

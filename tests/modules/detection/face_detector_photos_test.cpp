@@ -89,9 +89,7 @@ TEST(FaceDetectionPhotos, OrlFaces) {
     int single = 0;
     for (int person = 1; person <= 40; ++person)
         for (int shot = 1; shot <= 10; ++shot) {
-            const cv::Mat gray = cv::imread(detector_test::sharedPath("data/orl-faces/s" + std::to_string(person) + "/" +
-                                                                      std::to_string(shot) + ".pgm"),
-                                            cv::IMREAD_GRAYSCALE);
+            const cv::Mat gray = detector_test::orlFace(person, shot);
             ASSERT_FALSE(gray.empty());
             const std::vector<cv::Rect> found = facesOn(block, gray);
             single += found.size() == 1 && detector_test::matches(face, found[0]);

@@ -13,10 +13,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "data/context/v2/ndarray.h"
-#include "inference/server/inference_session.h"
 #include "modules/fitter/fitter_module.h"
 #include "modules/fitter/fitter_requests.h"
+#include "modules/fitter/fitter_block_support.h"
 #include "support/engine_error.h"
 
 namespace {
@@ -26,24 +25,9 @@ using qel::inference::ByteBuffer;
 using vultex_test::EngineError;
 using vultex_test::errorOf;
 using vultex_test::errorText;
+using namespace fitter_block_test;
 
 constexpr int kSide = 192;
-
-// A network stand-in over [1, C, 192, 192] whose outputs are set by the test.
-class ConstantSession : public qel::inference::InferenceSession {
-public:
-    ConstantSession(std::vector<float> values, long long channels = 3)
-        : InferenceSession({{1, channels, kSide, kSide}}, {false}, {{1, (long long)values.size()}}),
-          values(std::move(values)) {}
-    ByteBuffer infer(const std::vector<void*>&) override {
-        ++runs;
-        auto out = qel::inference::allocateBytes(sizeof(float) * values.size());
-        std::memcpy(out.get(), values.data(), sizeof(float) * values.size());
-        return out;
-    }
-    std::vector<float> values;
-    int runs = 0;
-};
 
 // 468 points at (u, v, 0) with `u`, `v` the crop centre unless set, and a presence value.
 std::vector<float> meshOutputs(float presence, const std::function<void(std::vector<float>&)>& edit = nullptr) {
@@ -70,26 +54,8 @@ std::vector<float> meshOutputs(float presence, const std::function<void(std::vec
 
 std::unique_ptr<qel::modules::MeshFitterModule> meshFitter(std::vector<float> outputs, Context config = Context(),
                                                            long long channels = 3) {
-    auto session = std::make_shared<ConstantSession>(std::move(outputs), channels);
-    return std::make_unique<qel::modules::MeshFitterModule>(
-        config, std::make_shared<qel::inference::ProcessingServer>(session), nullptr);
-}
-
-Context imageContext(const cv::Mat& image) {
-    Context ctx;
-    qel::data::cvMatToBsm(ctx["image"], image, true);
-    return ctx;
-}
-
-Context boxObject(double x1, double y1, double x2, double y2) {
-    return Context::createObject(
-        {{"bbox", Context::createArray({Context(x1), Context(y1), Context(x2), Context(y2)})}});
-}
-
-std::vector<double> proj(const Context& point) {
-    std::vector<double> values;
-    for (std::size_t k = 0; k < point.at("proj").size(); ++k) values.push_back(point.at("proj")[std::int64_t(k)].get<double>());
-    return values;
+    auto session = std::make_shared<ConstantSession>(std::move(outputs), channels, kSide);
+    return std::make_unique<qel::modules::MeshFitterModule>(config, serverOf(session), nullptr);
 }
 
 TEST(MeshFitter, ConstructionRefusals) {
@@ -201,6 +167,22 @@ TEST(MeshFitter, OutputsDecoded) {
         fitter->process(ctx);
         EXPECT_EQ(ctx["objects"][0].at("keypoints").at("points").size(), 940u);
     }
+}
+
+// The same crop outputs on a face box and on one four times as large: the same angles.
+TEST(MeshFitter, PoseKeepsItsAnglesWhenTheFaceIsLarger) {
+    const auto turned = meshOutputs(25, [](std::vector<float>& v) { v[3 * 337 + 2] = 25; });
+    const cv::Mat image(400, 800, CV_8UC3, cv::Scalar(1, 2, 3));
+    std::vector<double> yaws;
+    for (const double scale : {1.0, 4.0}) {
+        auto fitter = meshFitter(turned);
+        Context ctx = imageContext(image);
+        ctx["objects"].push_back(boxObject(0.1, 0.1, 0.1 + 0.05 * scale, 0.1 + 0.1 * scale));
+        fitter->process(ctx);
+        yaws.push_back(ctx["objects"][0].at("pose").at("yaw").get<double>());
+    }
+    EXPECT_GT(yaws[0], 5.0);
+    EXPECT_NEAR(yaws[1], yaws[0], 1e-3);
 }
 
 TEST(MeshFitter, WholeImageAndBadImages) {

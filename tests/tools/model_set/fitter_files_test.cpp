@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cnn/network/load_network.h"
+#include "inference/server/processing_server.h"
 #include "models/fitter_hashes.h"
 #include "tools/model_set/model_set_test_support.h"
 
@@ -50,6 +51,59 @@ TEST(ModelSetFitters, NetworksGiveThePublicModelsValuesAndPinnedCheckValues) {
             expected.insert(expected.begin(), {211, 15});
         }
         EXPECT_EQ(values, expected);
+    }
+}
+
+// The face fitter blocks' files read through a block's inference server, fed planar values, give
+// the CNN fitter's files' values for the same crop fed interleaved to their networks.
+TEST(ModelSetFitters, BlockFilesGiveTheFitterFilesValues) {
+    const cv::Mat photo = cv::imread(photoPath("portrait.jpg"));
+    ASSERT_FALSE(photo.empty());
+    struct BlockCase {
+        const char* block_file;
+        const char* block_key;
+        const char* fitter_file;
+        const char* fitter_key;
+        int channels, side;
+        std::size_t values;
+    };
+    const BlockCase cases[] = {
+        {"face_fitter/mesh/1.enc", "face_fitter_v1", "fitter_mesh.bin", "fitter-1", 3, 192, 1405},
+        {"face_detector/plain/1.enc", "face_fitter_v1", "fitter_mesh.bin", "fitter-1", 3, 192, 1405},
+        {"face_fitter/fda/1.enc", "face_fitter_v3", "fitter_fda.bin", "fitter-0", 1, 96, 70},
+    };
+    for (const BlockCase& c : cases) {
+        SCOPED_TRACE(c.block_file);
+        const std::vector<unsigned char> key = keyOf(c.block_key);
+        qel::data::context::v2::Context config;
+        config["model_path"] = std::string(VULTEX_BINARY_DIR) + "/share/processing_block/" + c.block_file;
+        config["key_len"] = static_cast<long long>(key.size());
+        config["key_data"] = std::string(key.begin(), key.end());
+        qel::inference::ProcessingServer server(config, nullptr, nullptr, false, nullptr);
+        ASSERT_EQ(server.getInputShapes().at(0), (std::vector<long long>{1, c.channels, c.side, c.side}));
+
+        cv::Mat crop;
+        cv::resize(photo(cv::Rect(230, 80, 230, 260)), crop, {c.side, c.side}, 0, 0, cv::INTER_AREA);
+        cv::cvtColor(crop, crop, c.channels == 3 ? cv::COLOR_BGR2RGB : cv::COLOR_BGR2GRAY);
+        crop.convertTo(crop, CV_32F, 1 / 255.0);
+        std::vector<cv::Mat> planes;
+        cv::split(crop, planes);
+        std::vector<float> planar;
+        for (const cv::Mat& plane : planes) planar.insert(planar.end(), plane.ptr<float>(), plane.ptr<float>() + plane.total());
+        const qel::inference::ByteBuffer output = server.inferSession()->infer({planar.data()});
+        const auto* block_values = reinterpret_cast<const float*>(output.get());
+
+        KeyedFile file(c.fitter_file, c.fitter_key);
+        const cv::Ptr<qel::cnn::Module> network = qel::cnn::loadNetwork(file.stream, {});
+        qel::cnn::Tensor input;
+        input.resize({std::uint64_t(c.channels), std::uint64_t(c.side), std::uint64_t(c.side)});
+        std::copy(crop.ptr<float>(), crop.ptr<float>() + input.size().total(), input.data());
+        const std::vector<float> expected = run(*network, input);
+        ASSERT_EQ(expected.size(), c.values);
+        double largest = 0;
+        for (std::size_t i = 0; i < c.values; ++i)
+            largest = std::max(largest, double(std::abs(block_values[i] - expected[i])) / (1 + std::abs(expected[i])));
+        EXPECT_LT(largest, 1e-5);
     }
 }
 

@@ -1,0 +1,61 @@
+#pragma once
+// What the fitter blocks' tests share: a network stand-in of set outputs that keeps its last
+// input, and the Contexts of a caller.
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "data/context/v2/ndarray.h"
+#include "inference/server/inference_session.h"
+#include "inference/server/processing_server.h"
+
+namespace fitter_block_test {
+
+using qel::data::context::v2::Context;
+
+// A network stand-in over [1, channels, side, side] whose outputs are set by the test.
+class ConstantSession : public qel::inference::InferenceSession {
+public:
+    ConstantSession(std::vector<float> values, long long channels, long long side)
+        : InferenceSession({{1, channels, side, side}}, {false}, {{1, (long long)values.size()}}),
+          values(std::move(values)),
+          input_count(std::size_t(channels * side * side)) {}
+    qel::inference::ByteBuffer infer(const std::vector<void*>& inputs) override {
+        ++runs;
+        const auto* in = static_cast<const float*>(inputs.at(0));
+        last_input.assign(in, in + input_count);
+        auto out = qel::inference::allocateBytes(sizeof(float) * values.size());
+        std::memcpy(out.get(), values.data(), sizeof(float) * values.size());
+        return out;
+    }
+    std::vector<float> values;
+    std::size_t input_count;
+    std::vector<float> last_input;
+    int runs = 0;
+};
+
+inline std::shared_ptr<qel::inference::ProcessingServer> serverOf(std::shared_ptr<ConstantSession> session) {
+    return std::make_shared<qel::inference::ProcessingServer>(std::move(session));
+}
+
+inline Context imageContext(const cv::Mat& image) {
+    Context ctx;
+    qel::data::cvMatToBsm(ctx["image"], image, true);
+    return ctx;
+}
+
+inline Context boxObject(double x1, double y1, double x2, double y2) {
+    return Context::createObject({{"bbox", Context::createArray({Context(x1), Context(y1), Context(x2), Context(y2)})}});
+}
+
+inline std::vector<double> proj(const Context& point) {
+    std::vector<double> values;
+    for (std::size_t k = 0; k < point.at("proj").size(); ++k)
+        values.push_back(point.at("proj")[std::int64_t(k)].get<double>());
+    return values;
+}
+
+}  // namespace fitter_block_test

@@ -1,0 +1,117 @@
+// The face fitter blocks of the build tree's installation ("mesh", "fda") on the shared photos,
+// made by the block factory and checked against the hand marks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "detector/real_models.h"
+#include "fitter/photo_marks.h"
+#include "modules/fitter/fitter_block_support.h"
+#include "modules/functions/module_functions.h"
+#include "processing_block/factory/block_factory.h"
+
+namespace fitter_blocks_photos_test {
+
+using fitter_block_test::boxObject;
+using fitter_block_test::proj;
+using qel::data::context::v2::Context;
+using namespace fitter_test;
+
+murn::vultex::zqu::ProcessingBlock fitterBlock(const std::string& modification) {
+    detector_test::useInstalledKeyTable();
+    Context config;
+    config["unit_type"] = std::string("FACE_FITTER");
+    config["modification"] = modification;
+    return murn::vultex::zqu::ProcessingBlock(config, VULTEX_BINARY_DIR);
+}
+
+// The faces of `boxes` (pixels) fitted on a colour (BGR) or gray image; the block sees RGB.
+Context fitted(murn::vultex::zqu::ProcessingBlock& block, const cv::Mat& image, const std::vector<cv::Rect>& boxes) {
+    cv::Mat rgb;
+    cv::cvtColor(image, rgb, image.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
+    Context ctx = fitter_block_test::imageContext(rgb);
+    ctx["objects"] = Context::createArray();
+    for (const cv::Rect& b : boxes)
+        ctx["objects"].push_back(boxObject(double(b.x) / rgb.cols, double(b.y) / rgb.rows, double(b.br().x) / rgb.cols,
+                                           double(b.br().y) / rgb.rows));
+    block.process(ctx);
+    return ctx["objects"];
+}
+
+cv::Point2d landmark(const Context& object, const char* name, const cv::Size& image) {
+    const std::vector<double> p = proj(object.at("keypoints").at(name));
+    return {p.at(0) * image.width, p.at(1) * image.height};
+}
+
+double yawOf(const Context& object) { return object.at("pose").at("yaw").get<double>(); }
+
+TEST(FitterBlockPhotos, EyesOnThePortraitAndTurnsInTheGroup) {
+    const cv::Mat portrait = detector_test::photo("portrait.jpg");
+    const cv::Mat group = detector_test::photo("group_photo.jpg");
+    ASSERT_FALSE(portrait.empty());
+    ASSERT_FALSE(group.empty());
+    std::vector<cv::Rect> group_boxes;
+    for (const FaceMark& face : kGroupFaces) group_boxes.push_back(face.box);
+    for (const char* modification : {"mesh", "fda"}) {
+        SCOPED_TRACE(modification);
+        auto block = fitterBlock(modification);
+        const Context faces = fitted(block, portrait, {kPortraitFace.box});
+        ASSERT_EQ(faces.size(), 1u);
+        const double d = cv::norm(kPortraitFace.right_pupil - kPortraitFace.left_pupil);
+        EXPECT_LT(cv::norm(landmark(faces[0], "left_eye", portrait.size()) - cv::Point2d(kPortraitFace.left_pupil)), 0.1 * d);
+        EXPECT_LT(cv::norm(landmark(faces[0], "right_eye", portrait.size()) - cv::Point2d(kPortraitFace.right_pupil)),
+                  0.1 * d);
+        EXPECT_GT(faces[0].at("visibility_score").get<double>(), 0.5);
+
+        const Context turned = fitted(block, group, group_boxes);
+        ASSERT_EQ(turned.size(), group_boxes.size());
+        for (std::size_t i = 0; i < group_boxes.size(); ++i) {
+            if (kGroupFaces[i].turn == Turn::kNone) continue;
+            const double sign = kGroupFaces[i].turn == Turn::kImageRight ? 1 : -1;
+            EXPECT_GT(sign * yawOf(turned[std::int64_t(i)]), 0) << group_boxes[i];
+        }
+    }
+}
+
+// FDA against mesh on the 400 ORL faces (hand box x 9-82, y 11-100): named landmarks within 0.06
+// of the mesh's eye distance on average, yaw and roll within 3 degrees and pitch within 4.
+TEST(FitterBlockPhotos, FdaFollowsTheMeshOnOrlFaces) {
+    auto mesh = fitterBlock("mesh");
+    auto fda = fitterBlock("fda");
+    const cv::Rect box(9, 11, 74, 90);
+    double points = 0, yaw = 0, pitch = 0, roll = 0;
+    int faces = 0;
+    for (int person = 1; person <= 40; ++person)
+        for (int shot = 1; shot <= 10; ++shot) {
+            const cv::Mat gray = detector_test::orlFace(person, shot);
+            ASSERT_FALSE(gray.empty());
+            const Context m = fitted(mesh, gray, {box})[0], f = fitted(fda, gray, {box})[0];
+            const double eyes = cv::norm(landmark(m, "right_eye", gray.size()) - landmark(m, "left_eye", gray.size()));
+            double sum = 0;
+            for (const char* name : qel::modules::kNamedLandmarks)
+                sum += cv::norm(landmark(m, name, gray.size()) - landmark(f, name, gray.size())) / eyes;
+            points += sum / 21;
+            const auto angle = [&](const char* a) {
+                return std::abs(m.at("pose").at(a).get<double>() - f.at("pose").at(a).get<double>());
+            };
+            yaw += angle("yaw");
+            pitch += angle("pitch");
+            roll += angle("roll");
+            ++faces;
+        }
+    ASSERT_EQ(faces, 400);
+    std::printf("FDA against mesh on %d ORL faces: points %.4f of the eye distance, |dyaw| %.2f, |dpitch| %.2f, "
+                "|droll| %.2f degrees\n",
+                faces, points / faces, yaw / faces, pitch / faces, roll / faces);
+    EXPECT_LT(points / faces, 0.06);
+    EXPECT_LT(yaw / faces, 3.0);
+    EXPECT_LT(pitch / faces, 4.0);
+    EXPECT_LT(roll / faces, 3.0);
+}
+
+}  // namespace fitter_blocks_photos_test
