@@ -5,6 +5,7 @@
 #include "inference/server/processing_server.h"
 #include "modules/fitter/fda_fitter.h"
 #include "modules/fitter/mesh_fitter.h"
+#include "modules/fitter/tddfa_fitter.h"
 
 namespace qel::modules {
 
@@ -13,11 +14,15 @@ FitterModule::FitterModule(const Context& config) : BaseEstimationModule(config)
     modelVersion = static_cast<std::int32_t>(version);
     if (version == 1)
         innerBlock = std::make_unique<MeshFitterModule>(config, nullptr, nullptr);
+    else if (version == 2)
+        innerBlock = std::make_unique<TDDFAFitterInference<FitterModule, TypeCrop(2)>>(config);
     else if (version == 3)
         innerBlock = std::make_unique<FdaFitterModule>(config, nullptr, nullptr);
     else
         throw std::runtime_error("not supported version");
     if (dynamic_cast<inference::Client*>(innerBlock.get()) != nullptr) perObject = false;
 }
+
+inference::ModelKeyProvider FitterModule::modelKeyProvider() { return inference::tableKeyProvider("face_fitter"); }
 
 }  // namespace qel::modules

@@ -62,6 +62,8 @@ std::vector<BlockRow> builtRows() {
     return {
         fitter("mesh", 1),
         fitter("fda", 3),
+        fitter("tddfa", 2),
+        fitter("tddfa_faster", 2),
         {"FACE_DETECTOR", "ssyv", {1}, ModelLayout::File, 0, nullptr, makeFaceDetection},
         {"FACE_DETECTOR", "ssyv_light", {1}, ModelLayout::File, 0, nullptr, makeFaceDetection},
         {"FACE_DETECTOR", "uld", {1}, ModelLayout::Parts, 3, completeUld, makeUld},
