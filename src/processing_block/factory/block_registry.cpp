@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "data/context/v2/context.h"
+#include "modules/fitter/fake_detector_module.h"
 #include "modules/fitter/fitter_module.h"
 #include "modules/detection/body_detection_module.h"
 #include "modules/detection/face_detection_module.h"
@@ -28,6 +29,12 @@ std::unique_ptr<qel::modules::ProcessingBlock> makeBodyDetection(const Context& 
 
 std::unique_ptr<qel::modules::ProcessingBlock> makeObjectDetection(const Context& config) {
     return std::make_unique<qel::modules::ObjectDetectionYOLOXLModule>(config, nullptr, nullptr);
+}
+
+// "plain" refines its regions with the mesh fitter: "model_version" is the unit's version.
+std::unique_ptr<qel::modules::ProcessingBlock> makePlain(const Context& config) {
+    Context own = config;
+    return std::make_unique<qel::modules::FakeDetectorSingleFaceModule>(own);
 }
 
 void completeUld(Context& config) {
@@ -67,6 +74,8 @@ std::vector<BlockRow> builtRows() {
         {"FACE_DETECTOR", "ssyv", {1}, ModelLayout::File, 0, nullptr, makeFaceDetection},
         {"FACE_DETECTOR", "ssyv_light", {1}, ModelLayout::File, 0, nullptr, makeFaceDetection},
         {"FACE_DETECTOR", "uld", {1}, ModelLayout::Parts, 3, completeUld, makeUld},
+        {"FACE_DETECTOR", "plain", {1}, ModelLayout::File, 0, [](Context& config) { config["model_version"] = 1ll; },
+         makePlain},
         {"HUMAN_BODY_DETECTOR", "ssyv", {1}, ModelLayout::File, 0, nullptr, makeBodyDetection},
         {"OBJECT_DETECTOR", "ssyv", {1}, ModelLayout::File, 0, nullptr, makeObjectDetection},
         {"AGE_ESTIMATOR", "light", {1, 2}, ModelLayout::File, 0, nullptr, makeModule<qel::modules::AgeEstimationModule>},

@@ -2,8 +2,10 @@
 // A caller's Context for the detection blocks' tests: the image (copied) and an earlier
 // "objects" that a run must replace.
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "data/context/v2/context.h"
 #include "data/context/v2/ndarray.h"
@@ -29,6 +31,25 @@ inline qel::data::context::v2::Context blockConfig(const std::string& network,
     config["key_data"] = key;
     config["ONNXRuntime"]["library_path"] = std::string(VULTEX_BINARY_DIR);
     return config;
+}
+
+// The faces that `block` (a block of the factory) finds on a colour (BGR) or gray image, in
+// pixels; the block sees RGB.
+template <class Block>
+std::vector<cv::Rect> facesOn(Block& block, const cv::Mat& image) {
+    using qel::data::context::v2::Context;
+    cv::Mat rgb;
+    cv::cvtColor(image, rgb, image.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
+    Context caller = callerWith(rgb);
+    block.process(caller);
+    std::vector<cv::Rect> faces;
+    for (const Context& face : caller.at("objects")) {
+        const Context& b = face.at("bbox");
+        const double x1 = b[0].get<double>() * rgb.cols, y1 = b[1].get<double>() * rgb.rows;
+        const double x2 = b[2].get<double>() * rgb.cols, y2 = b[3].get<double>() * rgb.rows;
+        faces.emplace_back(cv::Point(cvRound(x1), cvRound(y1)), cv::Point(cvRound(x2), cvRound(y2)));
+    }
+    return faces;
 }
 
 }  // namespace detection_test

@@ -2,8 +2,6 @@
 // factory ("ssyv", "ssyv_light", "uld"), counted with the photos' marks and matching rule.
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include "detector/photo_faces.h"
 #include "detector/real_models.h"
 #include "modules/detection/detection_callers.h"
@@ -23,22 +21,6 @@ murn::vultex::zqu::ProcessingBlock detectorBlock(const std::string& modification
     return murn::vultex::zqu::ProcessingBlock(config, VULTEX_BINARY_DIR);
 }
 
-// The faces the block finds on a colour (BGR) or gray image, in pixels; the block sees RGB.
-std::vector<cv::Rect> facesOn(murn::vultex::zqu::ProcessingBlock& block, const cv::Mat& image) {
-    cv::Mat rgb;
-    cv::cvtColor(image, rgb, image.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
-    Context caller = detection_test::callerWith(rgb);
-    block.process(caller);
-    std::vector<cv::Rect> faces;
-    for (const Context& face : caller.at("objects")) {
-        const Context& b = face.at("bbox");
-        const double x1 = b[0].get<double>() * rgb.cols, y1 = b[1].get<double>() * rgb.rows;
-        const double x2 = b[2].get<double>() * rgb.cols, y2 = b[3].get<double>() * rgb.rows;
-        faces.emplace_back(cv::Point(cvRound(x1), cvRound(y1)), cv::Point(cvRound(x2), cvRound(y2)));
-    }
-    return faces;
-}
-
 // The counts over `photos` of `folder`.
 Matches matchesOn(murn::vultex::zqu::ProcessingBlock& block, const std::vector<PhotoFaces>& photos,
                   const std::string& folder) {
@@ -47,7 +29,7 @@ Matches matchesOn(murn::vultex::zqu::ProcessingBlock& block, const std::vector<P
         const cv::Mat image = cv::imread(folder + "/" + photo.name, cv::IMREAD_COLOR);
         EXPECT_FALSE(image.empty()) << photo.name;
         if (image.empty()) continue;
-        const Matches m = detector_test::matchFaces(photo.faces, facesOn(block, image));
+        const Matches m = detector_test::matchFaces(photo.faces, detection_test::facesOn(block, image));
         total.found += m.found;
         total.false_boxes += m.false_boxes;
     }
@@ -91,7 +73,7 @@ TEST(FaceDetectionPhotos, OrlFaces) {
         for (int shot = 1; shot <= 10; ++shot) {
             const cv::Mat gray = detector_test::orlFace(person, shot);
             ASSERT_FALSE(gray.empty());
-            const std::vector<cv::Rect> found = facesOn(block, gray);
+            const std::vector<cv::Rect> found = detection_test::facesOn(block, gray);
             single += found.size() == 1 && detector_test::matches(face, found[0]);
         }
     EXPECT_GE(single, 340);

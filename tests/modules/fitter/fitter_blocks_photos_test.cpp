@@ -9,8 +9,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "detector/photo_faces.h"
 #include "detector/real_models.h"
 #include "fitter/photo_marks.h"
+#include "modules/detection/detection_callers.h"
 #include "modules/fitter/fitter_block_support.h"
 #include "modules/functions/module_functions.h"
 #include "processing_block/factory/block_factory.h"
@@ -112,6 +114,29 @@ TEST(FitterBlockPhotos, FdaFollowsTheMeshOnOrlFaces) {
     EXPECT_LT(yaw / faces, 3.0);
     EXPECT_LT(pitch / faces, 4.0);
     EXPECT_LT(roll / faces, 3.0);
+}
+
+TEST(FitterBlockPhotos, PlainFindsTheSingleFaces) {
+    detector_test::useInstalledKeyTable();
+    Context config;
+    config["unit_type"] = std::string("FACE_DETECTOR");
+    config["modification"] = std::string("plain");
+    murn::vultex::zqu::ProcessingBlock block(config, VULTEX_BINARY_DIR);
+    for (const detector_test::PhotoFaces& photo : detector_test::photoFaces()) {
+        if (photo.name != "portrait.jpg" && photo.name != "liveness_image_T1.jpg") continue;
+        const std::vector<cv::Rect> found = detection_test::facesOn(block, detector_test::photo(photo.name));
+        ASSERT_EQ(found.size(), 1u) << photo.name;
+        EXPECT_TRUE(detector_test::matches(photo.faces[0], found[0])) << photo.name << " " << found[0];
+    }
+    const cv::Rect orl_face(9, 11, 74, 90);
+    int single = 0;
+    for (int person = 1; person <= 40; ++person)
+        for (int shot = 1; shot <= 10; ++shot) {
+            const std::vector<cv::Rect> found = detection_test::facesOn(block, detector_test::orlFace(person, shot));
+            single += found.size() == 1 && detector_test::matches(orl_face, found[0]);
+        }
+    std::printf("plain: %d of 400 ORL photos with one face on the face\n", single);
+    EXPECT_GE(single, 390);
 }
 
 }  // namespace fitter_blocks_photos_test
