@@ -101,3 +101,30 @@ static inline int resolve_block_functions(void* lib, struct block_functions* f) 
     f->get_keys = (get_keys_fn)resolve(lib, "QELContext_getKeys");
     return failed == 0;
 }
+
+typedef void* (*service_ctor_fn)(const char*, const char*, const char*, void**);
+
+/* The service of the installation at `prefix` (its conf/vultex), or NULL (a failed check). */
+static inline void* open_block_service(void* lib, const char* prefix) {
+    service_ctor_fn make_service = (service_ctor_fn)resolve(lib, VULTEX_FN_NAME(VultexService_constructor2));
+    if (!make_service) return NULL;
+    char conf_dir[2048];
+    snprintf(conf_dir, sizeof conf_dir, "%s/conf/vultex", prefix);
+    void* exception = NULL;
+    void* service = make_service(conf_dir, NULL, NULL, &exception);
+    CHECK(service != NULL && exception == NULL);
+    return service;
+}
+
+/* The block of `unit` and `modification` made by the service; its configuration in `*config`. */
+static inline void* create_named_block(struct block_functions* f, void* service, const char* unit,
+                                       const char* modification, void** config) {
+    void* exception = NULL;
+    *config = f->context_create(&exception);
+    f->put_str(f->insert(*config, "unit_type", &exception), unit, &exception);
+    f->put_str(f->insert(*config, "modification", &exception), modification, &exception);
+    void* block = f->create_block(service, *config, &exception);
+    CHECK(block != NULL && exception == NULL);
+    if (exception) fprintf(stderr, "no %s %s block: %s\n", unit, modification, exc_what(exception));
+    return block;
+}
