@@ -420,6 +420,8 @@ LibkoraVideoWorker::~LibkoraVideoWorker() {
     _processing_threads.stopAll();
     while (!_stream_conveyors.empty()) _stream_conveyors.pop_back();
     _matching_thread.stopAll();
+    // Last the callback thread: its deliveries copy templates with this worker's recognizer.
+    stopCallbackThread();
 }
 
 StreamData& LibkoraVideoWorker::streamData(std::int32_t stream_id) { return *checkedAt(_streams, stream_id); }

@@ -31,9 +31,13 @@ VideoWorker::VideoWorker(vultex_tracking_trampoline tracking, vultex_template_cr
     _callback_thread = boost::thread([this] { callbackThreadFunc(); });
 }
 
-VideoWorker::~VideoWorker() {
+void VideoWorker::stopCallbackThread() {
     _stop_callback_thread.store(true, std::memory_order_release);
     if (_callback_thread.joinable()) _callback_thread.join();
+}
+
+VideoWorker::~VideoWorker() {
+    stopCallbackThread();
     // Copies of the last events that no callback received are still the worker's.
     if (!_last_tracking_handed) _last_tracking_data.releaseCopies();
     if (!_last_tracking_lost_handed) _last_tracking_lost_data.releaseCopies();

@@ -100,6 +100,10 @@ public:
     void refuseOnCallbackThread(const char* operation) const;
 
 protected:
+    // Stops and joins the callback thread; pending calls are not run. A derived worker calls it
+    // before its members go, since deliveries copy templates through it.
+    void stopCallbackThread();
+
     // Held by a delivery on the callback thread: the kind's table mutex and the mark that lets
     // add and remove refuse the kind being delivered.
     class Delivery {

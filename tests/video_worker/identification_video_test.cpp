@@ -141,11 +141,22 @@ void play(LibkoraVideoWorker& worker, const MadeClip& clip, std::int32_t stream,
 void playFast(LibkoraVideoWorker& worker, IdEvents& events, const MadeClip& clip, std::int32_t stream,
               std::size_t tracks_at_least = 1) {
     for (int k = 0; k < clip.frames(); ++k) worker.addVideoFrame(orlFrameImage(clip.frame(k)), stream, ~std::uint64_t(0));
+    // Done once every track with a template was lost and nothing changed for half a second (a
+    // template still being built belongs to a track not lost yet).
     const cv::Mat blank(clip.height(), clip.width(), CV_8UC3, cv::Scalar(0, 0, 0));
-    for (int k = 0; k < 400; ++k) {
+    std::size_t last_templates = 0;
+    int quiet = 0;
+    for (int k = 0; k < 600 && quiet < 25; ++k) {
         worker.addVideoFrame(orlFrameImage(blank), stream, ~std::uint64_t(0));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (k > 30 && events.lostCount(stream) >= tracks_at_least && events.open(stream).empty()) break;
+        std::size_t templates = 0;
+        {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            templates = events.templates.size();
+        }
+        const bool settled = events.lostCount(stream) >= tracks_at_least && events.open(stream).empty();
+        quiet = settled && templates == last_templates ? quiet + 1 : 0;
+        last_templates = templates;
     }
 }
 
