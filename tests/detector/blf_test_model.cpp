@@ -49,14 +49,17 @@ std::array<float, 16> blfRow(const std::array<float, 4>& a, float cx, float cy, 
     return r;
 }
 
-std::string blfFileBytes(const BlfFile& file, const std::string& key_name) {
-    using namespace qel::tools::network_writer;
+std::vector<char> blfNetwork(const BlfFile& file) {
     qel::tflite::testing::ModelWriter w;
     const int in = w.floatTensor("image", {1, kBlfInputSide, kBlfInputSide, 3});
     const int regressions = fixedOutput(w, in, "regressors", file.regressions, 16);
     const int scores = fixedOutput(w, in, "classificators", file.scores, 1);
-    const std::vector<char> model = file.network_scores_first ? w.finish({in}, {scores, regressions})
-                                                              : w.finish({in}, {regressions, scores});
+    return file.network_scores_first ? w.finish({in}, {scores, regressions}) : w.finish({in}, {regressions, scores});
+}
+
+std::string blfFileBytes(const BlfFile& file, const std::string& key_name) {
+    using namespace qel::tools::network_writer;
+    const std::vector<char> model = blfNetwork(file);
 
     std::ostringstream out;
     RecordWriter writer(out, testKey(key_name));

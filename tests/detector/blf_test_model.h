@@ -23,6 +23,9 @@ constexpr int kBlfInputSide = 4;
 std::array<float, 16> blfRow(const std::array<float, 4>& anchor, float cx, float cy, float w, float h,
                              const std::array<float, 12>& points);
 
+// The .tflite network alone: input [1, 4, 4, 3], the outputs in the network's own order.
+std::vector<char> blfNetwork(const BlfFile& file);
+
 std::string blfFileBytes(const BlfFile& file, const std::string& key_name);
 
 }  // namespace detector_test

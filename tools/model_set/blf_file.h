@@ -49,4 +49,15 @@ std::int32_t blfOutputValues(std::size_t anchors);
 std::string blfFileBytes(const std::vector<char>& tflite_model, const BlfOptions& options,
                          const std::vector<unsigned char>& key);
 
+// The model with the input channels of the convolution that reads its input (through PADs)
+// reversed, its filter a float32 constant or a float16 one behind a DEQUANTIZE: a network of
+// RGB input then takes BGR and the other way round. Fails on a model of another start.
+std::vector<char> reverseFirstConvolutionChannels(std::vector<char> tflite_model);
+
+// The BLF detection block's file: the frame label 0x8034dbe2, the size of the network (one
+// TFLite record), the network, then the anchor block (count; centre x, centre y, y scale,
+// x scale per anchor); enciphered as one key stream.
+std::string blfBlockFileBytes(const std::vector<char>& tflite_model, const BlfOptions& options,
+                              const std::vector<unsigned char>& key);
+
 }  // namespace qel::tools::model_set

@@ -37,7 +37,7 @@ const std::vector<std::string>& modelKeyNames() {
         "masked_face", "eyes_openness_v2",
         "liveness_2d_v2",
         "ir_liveness_model",
-        "uld_detection_v1", "face_detection_v1",
+        "uld_detection_v1", "face_detection_v1", "blf_detection_v1",
         "body_detection_v1", "object_detection_v1",
         "age_estimation_v1", "age_estimation_v2",
         "gender_estimation_v1", "gender_estimation_v2", "gender_estimation_v3",

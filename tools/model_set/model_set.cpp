@@ -88,6 +88,27 @@ void checkBlf(const std::string& bytes, const std::vector<unsigned char>& key, c
     file.requireEnd();
 }
 
+// A BLF block file: the frame, a TFLite network of the options' input, the anchors.
+void checkBlfBlock(const std::string& bytes, const std::vector<unsigned char>& key, const BlfOptions& options) {
+    ReadBack file(bytes, key);
+    binaryio::bifstream& s = file.stream();
+    requireReadBack(binaryio::loadIntBin(s) == static_cast<std::int32_t>(0x8034dbe2), "BLF block frame label");
+    const std::int32_t size = binaryio::loadIntBin(s);
+    const std::uint64_t before = s.remainingBytes().value_or(0);
+    const std::vector<Anchor> anchors = blfAnchors(options);
+    const auto side = [](std::int32_t v) { return static_cast<std::uint64_t>(v); };
+    file.network({3, side(options.input_height), side(options.input_width)},
+                 {side(blfOutputValues(anchors.size())), 1, 1});
+    requireReadBack(before - s.remainingBytes().value_or(0) == std::uint64_t(size), "BLF block network size");
+    requireReadBack(binaryio::loadIntBin(s) == static_cast<std::int32_t>(anchors.size()), "BLF block anchor count");
+    for (const Anchor& anchor : anchors) {
+        Anchor read{};
+        binaryio::loadFloatArrayBin(read.data(), 4, s);
+        requireReadBack(read == Anchor{anchor[0], anchor[1], anchor[3], anchor[2]}, "BLF block anchors");
+    }
+    file.requireEnd();
+}
+
 void checkUld(const std::string& bytes, const std::vector<unsigned char>& key, const UldPart& part, int networks) {
     ReadBack file(bytes, key);
     const cnn::Size input{3, std::uint64_t(part.height), std::uint64_t(part.width)};
@@ -236,6 +257,18 @@ std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const s
         const std::string bytes = uldBlockPartBytes(graph, part, uld_key);
         checkUld(bytes, uld_key, part, 1);
         const std::string name = uld_dir + "part" + std::to_string(n + 1) + ".enc";
+        writeFileBytes(blocks_dir + "/" + name, bytes);
+        written.push_back(name);
+    }
+    const auto blf_key = modelKey(keys, "blf_detection_v1");
+    const std::pair<const char*, BlfOptions> blf[] = {{"front", blfFrontOptions()}, {"back", blfBackOptions()}};
+    for (const auto& [side, options] : blf) {
+        const std::string bytes = blfBlockFileBytes(
+            reverseFirstConvolutionChannels(readFileBytes(weights_dir + "/mediapipe/face_detection_" + side + ".tflite")),
+            options, blf_key);
+        checkBlfBlock(bytes, blf_key, options);
+        const std::string name = std::string("face_detector/blf_") + side + "/1.enc";
+        std::filesystem::create_directories(std::filesystem::path(blocks_dir + "/" + name).parent_path());
         writeFileBytes(blocks_dir + "/" + name, bytes);
         written.push_back(name);
     }

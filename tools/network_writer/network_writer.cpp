@@ -82,12 +82,12 @@ void RecordWriter::module(const ModuleRecord& record) {
 }
 
 void RecordWriter::network(const ModuleRecord& root) {
-    if (root.tag == labels::adapter_onnx) {
+    if (isModelAdapter(root.tag)) {
         module(root);
         return;
     }
     if (root.tag != labels::sequential)
-        throw std::invalid_argument("the root of a network is a Sequential or an ONNX adapter");
+        throw std::invalid_argument("the root of a network is a Sequential or a model adapter");
     int32(std::int32_t(labels::network_start));
     module(root);
     int32(std::int32_t(labels::network_end));

@@ -54,7 +54,7 @@ public:
     void moduleBody(const ModuleRecord& record);
     // Type tag and body.
     void module(const ModuleRecord& record);
-    // A whole network: the frame around a root Sequential, or a root ONNX adapter alone.
+    // A whole network: the frame around a root Sequential, or a root model adapter alone.
     void network(const ModuleRecord& root);
     void bytes(const void* data, std::size_t size);
 

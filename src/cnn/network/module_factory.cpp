@@ -115,6 +115,8 @@ cv::Ptr<Module> readNetwork(bifstream& stream, RuntimeSettings settings) {
     }
     if (start_label == (int32_t) labels::adapter_onnx)
         return cv::Ptr<Module>(std::make_shared<AdapterONNX>(stream, settings));
+    if (start_label == (int32_t) labels::adapter_tflite)
+        return cv::Ptr<Module>(std::make_shared<AdapterTFLite>(stream, settings));
     QEL_ASSERT(start_label == (int32_t) labels::network_start, 0x00000000);
     return {};
 }

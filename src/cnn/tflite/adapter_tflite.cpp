@@ -66,9 +66,28 @@ AdapterTFLite::~AdapterTFLite() = default;
 
 void AdapterTFLite::forward_impl(const Tensor& input, Tensor& output, Workspace* workspace) const {
     QEL_ASSERT_BARE(input.size() == _input_size, 0x80c65631);
-    const auto model_interpreter = tflite_adapter_details::getModelInterpreter(_model, _settings, workspace);
-    QEL_ASSERT_BARE(model_interpreter, 0x0bebf454);
     output.resize(_output_size, workspace);
+    writeOutputs(*invoke(input.data(), workspace), output);
+}
+
+void AdapterTFLite::forwardOutputs(const float* input, float* output, std::size_t capacity,
+                                   std::vector<std::vector<int>>& output_shapes, Workspace* workspace) const {
+    const auto model_interpreter = invoke(input, workspace);
+    std::vector<ModelTensor*> outputs;
+    model_interpreter->getOutputTensors(outputs);
+    std::uint64_t needed = 0;
+    for (const ModelTensor* t : outputs) needed += t->elementCount();
+    QEL_ASSERT_BARE(needed <= capacity, 0x9a27d5e5);
+    output_shapes.clear();
+    for (const ModelTensor* t : outputs) {
+        output = std::copy_n(values(t), t->elementCount(), output);
+        output_shapes.push_back(t->dims);
+    }
+}
+
+std::shared_ptr<ModelInterpreter> AdapterTFLite::invoke(const float* input, Workspace* workspace) const {
+    auto model_interpreter = tflite_adapter_details::getModelInterpreter(_model, _settings, workspace);
+    QEL_ASSERT_BARE(model_interpreter, 0x0bebf454);
 
     qel::tflite::Interpreter& interpreter = model_interpreter->interpreter();
     QEL_ASSERT_BARE(interpreter.inputs().size() == 1, 0x58d94b86);
@@ -80,14 +99,14 @@ void AdapterTFLite::forward_impl(const Tensor& input, Tensor& output, Workspace*
     if (model_input->dims[0] == 1 && !inputMatches(interpreter, _input_size)) retarget(*model_interpreter, _input_size);
     const std::vector<int>& d = model_input->dims;
     if (d[0] != 1) failWithLibraryText("Need 1 channels. Get " + std::to_string(d[0]), 0xbb2fa65d);
-    if (std::uint64_t(d[1]) != input.size().rows) failWithLibraryText(needText("rows", input.size().rows, d[1]), 0x8f8a13dd);
-    if (std::uint64_t(d[2]) != input.size().cols) failWithLibraryText(needText("cols", input.size().cols, d[2]), 0xe3bdc300);
-    if (std::uint64_t(d[3]) != input.size().channels)
-        failWithLibraryText(needText("channels", input.size().channels, d[3]), 0x1ef34bd5);
-    std::copy_n(input.data(), input.size().total(), model_input->dataAs<float>());
+    if (std::uint64_t(d[1]) != _input_size.rows) failWithLibraryText(needText("rows", _input_size.rows, d[1]), 0x8f8a13dd);
+    if (std::uint64_t(d[2]) != _input_size.cols) failWithLibraryText(needText("cols", _input_size.cols, d[2]), 0xe3bdc300);
+    if (std::uint64_t(d[3]) != _input_size.channels)
+        failWithLibraryText(needText("channels", _input_size.channels, d[3]), 0x1ef34bd5);
+    std::copy_n(input, _input_size.total(), model_input->dataAs<float>());
 
     if (interpreter.Invoke() != qel::tflite::kOk) failWithLibraryText(model_interpreter->takeMessages(), 0xa264a771);
-    writeOutputs(*model_interpreter, output);
+    return model_interpreter;
 }
 
 void AdapterTFLite::writeOutputs(const ModelInterpreter& model_interpreter, Tensor& output) const {

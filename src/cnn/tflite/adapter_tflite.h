@@ -24,12 +24,20 @@ public:
     AdapterTFLite(utils::binaryio::bifstream& stream, RuntimeSettings settings);
     ~AdapterTFLite() override;
 
+    // The model's own run: `input` holds the values of its one input at the module's input size
+    // ([1, rows, cols, channels]); each output's values are written to `output` one output after
+    // another, `capacity` values at most. `output_shapes` receives the outputs' dimensions.
+    void forwardOutputs(const float* input, float* output, std::size_t capacity,
+                        std::vector<std::vector<int>>& output_shapes, Workspace* workspace) const;
+
 protected:
     void forward_impl(const Tensor& input, Tensor& output, Workspace* workspace) const override;
     void resize_input_impl(const Size& new_input_size, std::vector<std::vector<int>>& output_shapes,
                            Workspace* workspace) override;
 
 private:
+    // The workspace's interpreter after a run on `input`, the values of the module's input size.
+    std::shared_ptr<tflite_adapter_details::ModelInterpreter> invoke(const float* input, Workspace* workspace) const;
     void writeOutputs(const tflite_adapter_details::ModelInterpreter& interpreter, Tensor& output) const;
 
     std::shared_ptr<tflite_common_details::ModelBuffer> _model;

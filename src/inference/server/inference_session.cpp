@@ -9,6 +9,7 @@
 
 #include "cnn/module.h"
 #include "cnn/onnx/adapter_onnx.h"
+#include "cnn/tflite/adapter_tflite.h"
 #include "cnn/tensor.h"
 #include "cnn/workspace.h"
 #include "utils/rassert/error.h"
@@ -96,6 +97,39 @@ private:
     cnn::Tensor _in, _out;
 };
 
+// A network that is one TFLite record: the model's own input [1, rows, cols, channels] (its
+// values as given, channels of a pixel together) and its own outputs, each whole.
+class TfliteSession : public InferenceSession {
+public:
+    TfliteSession(cv::Ptr<cnn::Module> network, const cnn::AdapterTFLite& adapter, Shapes outputs)
+        : InferenceSession({{1, static_cast<long long>(network->input_size().rows),
+                             static_cast<long long>(network->input_size().cols),
+                             static_cast<long long>(network->input_size().channels)}},
+                           {false}, std::move(outputs)),
+          _network(std::move(network)),
+          _adapter(adapter) {
+        for (const auto& shape : _outputs) _values += static_cast<std::size_t>(product(shape, 0));
+    }
+
+    ByteBuffer infer(const std::vector<void*>& inputs) override {
+        QEL_ASSERT_EXPLAINED(inputs.size() == 1 && inputs[0], 0x5d0e3a71, "the model takes one input buffer", "");
+        ByteBuffer output = allocateBytes(sizeof(float) * _values);
+        std::vector<std::vector<int>> shapes;
+        _adapter.forwardOutputs(static_cast<const float*>(inputs[0]), reinterpret_cast<float*>(output.get()), _values,
+                                shapes, &_pool);
+        _outputs.assign(shapes.size(), {});
+        for (std::size_t i = 0; i < shapes.size(); ++i) _outputs[i].assign(shapes[i].begin(), shapes[i].end());
+        _types.assign(_outputs.size(), kFloat32Type);
+        return output;
+    }
+
+private:
+    cv::Ptr<cnn::Module> _network;
+    const cnn::AdapterTFLite& _adapter;
+    std::size_t _values = 0;
+    cnn::Workspace _pool;
+};
+
 }  // namespace
 
 ByteBuffer allocateBytes(std::size_t size) {
@@ -119,6 +153,14 @@ bool InferenceSession::setBatchSize(std::size_t input, std::int64_t batch) {
 }
 
 std::shared_ptr<InferenceSession> makeNetworkSession(const cv::Ptr<cnn::Module>& network) {
+    if (const auto* tflite = dynamic_cast<const cnn::AdapterTFLite*>(network.get())) {
+        cnn::Workspace pool;
+        std::vector<std::vector<int>> dims;
+        network->resize_input(network->input_size(), dims, &pool);
+        Shapes outputs;
+        for (const auto& d : dims) outputs.emplace_back(d.begin(), d.end());
+        return std::make_shared<TfliteSession>(network, *tflite, std::move(outputs));
+    }
     const cnn::AdapterONNX* onnx = onnxRoot(*network);
     Shapes inputs{batchShape(network->input_size())};
     std::vector<bool> dynamic(1, false);

@@ -6,7 +6,9 @@
 // record's own input, laid out planar (batch, channels, rows, cols); its outputs are those of
 // the last record, in the same layout, each 32-bit float (type 1). A network that is one ONNX
 // record takes the ONNX model's own input and output dimensions; only such a model may declare
-// a variable batch, run one entry at a time. Other networks take one entry.
+// a variable batch, run one entry at a time. A network that is one TFLite record takes the
+// model's own input [1, rows, cols, channels] as given and gives each of the model's outputs
+// whole, in the model's output order. Other networks take one entry.
 //
 // Not synchronised: one run at a time.
 #include <cstddef>

@@ -67,6 +67,14 @@ std::string unitDirectory(const BlockRow& row) {
 Context complete(const Context& given, const std::string& root_given, const BlockRow& row, long long version) {
     Context config = given;
     const std::string root = config.contains("@sdk_path") ? config.at("@sdk_path").get<std::string>() : root_given;
+    if (!row.entries.empty()) {
+        for (Context& entry : config.at(row.entries)) {
+            entry["unit_type"] = row.unit_type;
+            long long entry_version = 0;
+            const BlockRow& entry_row = findRow(entry, entry_version);
+            entry = complete(entry, root, entry_row, entry_version);
+        }
+    }
     const std::string dir = root + "/share/processing_block/" + unitDirectory(row) + "/" + row.modification + "/";
     const std::string v = std::to_string(version);
     switch (row.layout) {

@@ -6,6 +6,8 @@
 #include "modules/fitter/fake_detector_module.h"
 #include "modules/fitter/fitter_module.h"
 #include "modules/detection/body_detection_module.h"
+#include "modules/detection/blf_detection_module.h"
+#include "modules/detection/cascade_detection_module.h"
 #include "modules/detection/face_detection_module.h"
 #include "modules/detection/object_detection_module.h"
 #include "modules/detection/uld_detection_module.h"
@@ -57,6 +59,11 @@ void completePose(Context& config) {
     config["label_map"] = model.substr(0, model.rfind('/') + 1) + "label_map_keypoints.txt";
 }
 
+void completeBlfFront(Context& config) {
+    config["confidence_threshold"] = config.getRetypedOrDefault<double>("confidence_threshold", 0.5);
+    config["iou_threshold"] = config.getRetypedOrDefault<double>("iou_threshold", 0.3);
+}
+
 // The rows of the build: a row per unit type and modification.
 std::vector<BlockRow> builtRows() {
     using qel::data::context::v2::Context;
@@ -76,6 +83,11 @@ std::vector<BlockRow> builtRows() {
         {"FACE_DETECTOR", "uld", {1}, ModelLayout::Parts, 3, completeUld, makeUld},
         {"FACE_DETECTOR", "plain", {1}, ModelLayout::File, 0, [](Context& config) { config["model_version"] = 1ll; },
          makePlain},
+        {"FACE_DETECTOR", "blf_front", {1}, ModelLayout::File, 0, completeBlfFront,
+         makeModule<qel::modules::BLFDetectionModule>},
+        {"FACE_DETECTOR", "blf_back", {1}, ModelLayout::File, 0, nullptr, makeModule<qel::modules::BLFDetectionModule>},
+        {"FACE_DETECTOR", "cascade", {1}, ModelLayout::None, 0, nullptr,
+         makeModule<qel::modules::CascadeDetectionModule>, "face_detectors"},
         {"HUMAN_BODY_DETECTOR", "ssyv", {1}, ModelLayout::File, 0, nullptr, makeBodyDetection},
         {"OBJECT_DETECTOR", "ssyv", {1}, ModelLayout::File, 0, nullptr, makeObjectDetection},
         {"AGE_ESTIMATOR", "light", {1, 2}, ModelLayout::File, 0, nullptr, makeModule<qel::modules::AgeEstimationModule>},

@@ -33,6 +33,9 @@ struct BlockRow {
     // Sets the row's own keys on the completed configuration (defaults only where absent).
     std::function<void(qel::data::context::v2::Context& config)> complete;
     std::function<std::unique_ptr<qel::modules::ProcessingBlock>(const qel::data::context::v2::Context& config)> make;
+    // When set, each entry of the array under this key is completed as the configuration of a
+    // block of the row's unit type and the entry's own modification and version.
+    std::string entries = {};
 };
 
 // The rows of the build and those added for tests.

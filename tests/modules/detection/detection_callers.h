@@ -1,6 +1,7 @@
 #pragma once
 // A caller's Context for the detection blocks' tests: the image (copied) and an earlier
-// "objects" that a run must replace.
+// "objects" that a run must replace; the detectors' configurations over writer-made networks
+// of set outputs, defined beside each detector's tests.
 #include <string>
 #include <vector>
 
@@ -53,3 +54,21 @@ std::vector<cv::Rect> facesOn(Block& block, const cv::Mat& image) {
 }
 
 }  // namespace detection_test
+
+namespace face_detection_test {
+// An "ssyv" configuration whose model gives the rows [centre x, centre y, width, height, score,
+// class] on a 64 x 48 input.
+qel::data::context::v2::Context configOver(const std::vector<std::vector<float>>& rows,
+                                           qel::data::context::v2::Context config = {});
+}  // namespace face_detection_test
+
+namespace blf_detection_test {
+// A "blf_back" configuration whose model finds a face apart from the others for each logit
+// above the threshold.
+qel::data::context::v2::Context configWithLogits(const std::vector<float>& logits);
+}  // namespace blf_detection_test
+
+namespace uld_test {
+// A "uld" configuration of one part that finds nothing.
+qel::data::context::v2::Context configWithoutFaces();
+}  // namespace uld_test

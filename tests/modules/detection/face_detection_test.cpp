@@ -21,18 +21,32 @@ using Rows = std::vector<std::vector<float>>;
 const std::string kKey = "face-detection-test-key";
 constexpr int kWidth = 64, kHeight = 48;
 
-// A face block over a network whose [1, N, L] output is `rows`, whatever the image.
-std::unique_ptr<qel::modules::FaceDetectionModule> blockOver(const Rows& rows, Context config = Context()) {
+}  // namespace
+
+namespace face_detection_test {
+
+Context configOver(const Rows& rows, Context config) {
     std::vector<float> values;
     for (const auto& row : rows) values.insert(values.end(), row.begin(), row.end());
     const auto length = static_cast<std::int64_t>(rows.empty() ? 6 : rows[0].size());
     const std::string network = test_support::onnxConstantNetwork(
         {1, 3, kHeight, kWidth}, {1, static_cast<std::int64_t>(rows.size()), length}, values);
+    config["modification"] = std::string("ssyv");
     config["model_path"] = test_support::writeModelFile(test_support::enciphered(network, kKey));
     config["key_len"] = static_cast<long long>(kKey.size());
     config["key_data"] = kKey;
     config["ONNXRuntime"]["library_path"] = std::string(VULTEX_BINARY_DIR);
-    return std::make_unique<qel::modules::FaceDetectionModule>(config, nullptr);
+    return config;
+}
+
+}  // namespace face_detection_test
+
+namespace {
+
+// A face block over a network whose [1, N, L] output is `rows`, whatever the image.
+std::unique_ptr<qel::modules::FaceDetectionModule> blockOver(const Rows& rows, Context config = Context()) {
+    return std::make_unique<qel::modules::FaceDetectionModule>(face_detection_test::configOver(rows, std::move(config)),
+                                                               nullptr);
 }
 
 struct Found {

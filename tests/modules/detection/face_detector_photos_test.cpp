@@ -1,5 +1,6 @@
 // The face detectors of the build tree's installation on the shared photos, made by the block
-// factory ("ssyv", "ssyv_light", "uld"), counted with the photos' marks and matching rule.
+// factory ("ssyv", "ssyv_light", "uld", "blf_front", "blf_back", "cascade"), counted with the
+// photos' marks and matching rule.
 #include <gtest/gtest.h>
 
 #include "detector/photo_faces.h"
@@ -39,6 +40,62 @@ Matches matchesOn(murn::vultex::zqu::ProcessingBlock& block, const std::vector<P
 const std::vector<PhotoFaces> kGroup(detector_test::photoFaces().begin(), detector_test::photoFaces().begin() + 1);
 const std::vector<PhotoFaces> kSingles(detector_test::photoFaces().begin() + 1, detector_test::photoFaces().end());
 const std::string kPhotos = detector_test::sharedPath("data/photos");
+
+// Each framed face of the group photo inside a black square of four times its size.
+std::vector<cv::Mat> groupCuts(std::vector<cv::Rect>& faces) {
+    const cv::Mat group = cv::imread(kPhotos + "/group_photo.jpg", cv::IMREAD_COLOR);
+    std::vector<cv::Mat> cuts;
+    for (const cv::Rect& face : detector_test::photoFaces().front().faces) {
+        const int s = 4 * std::max(face.width, face.height);
+        const cv::Rect square(face.x + face.width / 2 - s / 2, face.y + face.height / 2 - s / 2, s, s);
+        cv::Mat cut(s, s, CV_8UC3, cv::Scalar::all(0));
+        const cv::Rect inside = square & cv::Rect(0, 0, group.cols, group.rows);
+        group(inside).copyTo(cut(inside - square.tl()));
+        cuts.push_back(cut);
+        faces.push_back(face - square.tl());
+    }
+    return cuts;
+}
+
+// The BLF detectors: each single face, and each group face in a cut four times its size.
+TEST(BlfDetectionPhotos, SinglesAndGroupCuts) {
+    std::vector<cv::Rect> faces;
+    const std::vector<cv::Mat> cuts = groupCuts(faces);
+    for (const char* modification : {"blf_front", "blf_back"}) {
+        auto block = detectorBlock(modification);
+        for (const PhotoFaces& photo : kSingles) {
+            const Matches m = matchesOn(block, {photo}, kPhotos);
+            EXPECT_EQ(m.found, 1) << modification << " " << photo.name;
+            EXPECT_EQ(m.false_boxes, 0) << modification << " " << photo.name;
+        }
+        for (std::size_t i = 0; i < cuts.size(); ++i) {
+            const Matches m = detector_test::matchFaces({faces[i]}, detection_test::facesOn(block, cuts[i]));
+            EXPECT_EQ(m.found, 1) << modification << " group face " << i;
+            EXPECT_EQ(m.false_boxes, 0) << modification << " group face " << i;
+        }
+    }
+}
+
+// The cascade [blf_front, uld]: the portrait from blf_front, the group photo (where blf_front,
+// made for faces near the camera, finds nothing) from uld at level 3.
+TEST(CascadeDetectionPhotos, PortraitFromBlfGroupFromUld) {
+    Context config;
+    config["face_detectors"] = Context::createArray(
+        {Context::createObject({{"modification", Context(std::string("blf_front"))}}),
+         Context::createObject({{"modification", Context(std::string("uld"))}, {"precision_level", Context(3ll)}})});
+    auto cascade = detectorBlock("cascade", config);
+    auto front = detectorBlock("blf_front");
+    const cv::Mat portrait = cv::imread(kPhotos + "/portrait.jpg", cv::IMREAD_COLOR);
+    const std::vector<cv::Rect> from_cascade = detection_test::facesOn(cascade, portrait);
+    EXPECT_EQ(from_cascade, detection_test::facesOn(front, portrait));
+    EXPECT_EQ(detector_test::matchFaces(kSingles.front().faces, from_cascade).found, 1);
+
+    const cv::Mat group = cv::imread(kPhotos + "/group_photo.jpg", cv::IMREAD_COLOR);
+    EXPECT_TRUE(detection_test::facesOn(front, group).empty());
+    const Matches m = matchesOn(cascade, kGroup, kPhotos);
+    EXPECT_EQ(m.found, 8);
+    EXPECT_LE(m.false_boxes, 1);
+}
 
 // The ssyv detectors: the group photo, each single face, and the demo's 22 faces.
 TEST(FaceDetectionPhotos, SharedAndDemoPhotos) {

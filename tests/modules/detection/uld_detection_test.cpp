@@ -53,6 +53,12 @@ Context configOf(const std::vector<std::string>& networks, Context config = Cont
     return config;
 }
 
+Context configWithoutFaces() {
+    Context config = configOf({networkOf({})});
+    config["modification"] = std::string("uld");
+    return config;
+}
+
 struct Face {
     double confidence;
     std::vector<double> bbox;

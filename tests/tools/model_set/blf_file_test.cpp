@@ -83,3 +83,45 @@ TEST(ModelSetBlf, HeaderAnchorsAndNetworkReadBackUnderTheirKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// The BLF detection blocks' files: the frame, the network with its first convolution taking
+// the channels reversed, and the anchor block (centre x, centre y, y scale, x scale).
+TEST(ModelSetBlf, BlockFilesTakeTheChannelsReversed) {
+    for (const BlfCase& c : kBlfCases) {
+        SCOPED_TRACE(c.tflite);
+        const std::string side = c.side == 128 ? "front" : "back";
+        const std::vector<unsigned char> key = keyOf("blf_detection_v1");
+        std::istringstream bytes(
+            fileText(std::string(VULTEX_BINARY_DIR) + "/share/processing_block/face_detector/blf_" + side + "/1.enc"));
+        binaryio::bifstream stream(bytes, key.size(), key.data());
+        EXPECT_EQ(binaryio::loadIntBin(stream), std::int32_t(0x8034dbe2));
+        const std::int32_t size = binaryio::loadIntBin(stream);
+        const std::uint64_t before = stream.remainingBytes().value_or(0);
+        const cv::Ptr<qel::cnn::Module> network = qel::cnn::loadNetwork(stream, {});
+        EXPECT_EQ(before - stream.remainingBytes().value_or(0), std::uint64_t(size));
+        ASSERT_EQ(binaryio::loadIntBin(stream), 896);
+        std::vector<std::array<float, 4>> anchors(896);
+        binaryio::loadFloatArrayBin(anchors[0].data(), 896 * 4, stream);
+        for (const auto& [index, anchor] : kAnchors) EXPECT_EQ(anchors[std::size_t(index)], anchor) << index;
+        EXPECT_EQ(stream.remainingBytes(), 0u);
+
+        cv::Mat rgb = cv::imread(photoPath("portrait.jpg"));
+        ASSERT_FALSE(rgb.empty());
+        cv::resize(rgb, rgb, {c.side, c.side}, 0, 0, cv::INTER_AREA);
+        cv::cvtColor(rgb, rgb, cv::COLOR_BGR2RGB);
+        rgb.convertTo(rgb, CV_32FC3, 1 / 127.5, -1);
+        cv::Mat bgr;
+        cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+        const std::vector<float> output = run(*network, tensorOf(bgr));
+        const std::vector<float> expected = directRun(c.tflite, rgb);
+        ASSERT_EQ(output.size(), expected.size() + 2);
+        double worst = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            worst = std::max(worst, std::abs(double(output[i + 2]) - expected[i]) / (1 + std::abs(expected[i])));
+        EXPECT_LT(worst, 1e-4);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+#include "modules/detection/cascade_detection_module.h"
+
+#include <string>
+
+#include "modules/detection/blf_detection_module.h"
+#include "modules/detection/face_detection_module.h"
+#include "modules/detection/uld_detection_module.h"
+
+namespace qel::modules {
+
+using data::context::v2::Context;
+
+CascadeDetectionModule::CascadeDetectionModule(const Context& config) {
+    const Context& entries = config.at("face_detectors");
+    detectors.reserve(entries.size());
+    for (const Context& entry : entries) {
+        const std::string modification = entry.at("modification").get<std::string>();
+        if (modification.find("blf") != std::string::npos)
+            detectors.push_back(std::make_unique<BLFDetectionModule>(entry));
+        else if (modification.find("uld") != std::string::npos)
+            detectors.push_back(std::make_unique<UldCNNDetectorModule>(Context(entry)));
+        else
+            detectors.push_back(std::make_unique<FaceDetectionModule>(entry, nullptr));
+    }
+}
+
+CascadeDetectionModule::~CascadeDetectionModule() = default;
+
+void CascadeDetectionModule::process(Context& caller) {
+    if (caller.contains("objects")) caller.at("objects").clear();
+    for (const std::unique_ptr<ProcessingBlock>& detector : detectors) {
+        detector->process(caller);
+        if (caller["objects"].size() != 0) return;
+    }
+}
+
+}  // namespace qel::modules
