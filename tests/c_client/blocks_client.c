@@ -3,29 +3,12 @@
  * capturer gives the same results through processSparse as through processContext; a run without
  * a sample records its error, read and freed through QELException_*; block creation names an
  * unknown unit type, modification or version and a missing model file, each with its own code. */
-#include "c_check.h"
+#include "block_functions.h"
 
 typedef void* (*ctor_fn)(const char*, const char*, const char*, void**);
 typedef void* (*create_capturer_fn)(void*, const char*, int32_t, const char* const*, const double*, void**);
 typedef void (*capture_encoded_fn)(void*, const void*, int32_t, void*, vultex_samples_func, void**);
 typedef void* (*by_config_fn)(const char*);
-typedef void* (*create_block_fn)(void*, void*, void**);
-typedef void (*process_fn)(void*, void*, void**);
-typedef char* (*sparse_fn)(void*, const char*, void**);
-typedef void* (*handle_fn)(void*);
-typedef void (*free_fn)(void*);
-typedef void (*free_text_fn)(char*);
-typedef const char* (*message_fn)(void*);
-typedef int32_t (*error_code_fn)(void*);
-typedef void* (*context_fn)(void**);
-typedef void* (*by_key_fn)(void*, const char*, void**);
-typedef void (*put_str_fn)(void*, const char*, void**);
-typedef void (*put_long_fn)(void*, int64_t, void**);
-typedef void (*save_fn)(void*, const char*, void**);
-typedef int32_t (*context_int_fn)(void*, void**);
-typedef const char* (*get_str_fn)(void*, void**);
-typedef int32_t (*contains_fn)(void*, const char*, void**);
-
 static const char* const plain_names[] = {
     "QELFaceAttributesEstimator_createByConfig", "QELProcessingBlock_processSparse", "QELProcessingBlock_getException",
     "QELProcessingBlock_destroy", "qelFreeStr", "QELProcessingBlock_processContext", "QELProcessingBlock_destroyBlock",
@@ -62,29 +45,9 @@ int main(int argc, char** argv) {
     ctor_fn make_service = (ctor_fn)resolve(lib, VULTEX_FN_NAME(VultexService_constructor2));
     create_capturer_fn create_capturer = (create_capturer_fn)resolve(lib, VULTEX_FN_NAME(VultexService_createCapturerE));
     capture_encoded_fn capture = (capture_encoded_fn)resolve(lib, VULTEX_FN_NAME(Capturer_capture_encoded_image));
-    create_block_fn create_block =
-        (create_block_fn)resolve(lib, VULTEX_FN_NAME(VultexService_ProcessingBlock_createProcessingBlock));
-    if (failed) return 1;
+    struct block_functions f;
+    if (!resolve_block_functions(lib, &f)) return 1;
     by_config_fn by_config = (by_config_fn)dlsym(lib, "QELFaceAttributesEstimator_createByConfig");
-    process_fn process = (process_fn)dlsym(lib, "QELProcessingBlock_processContext");
-    sparse_fn sparse = (sparse_fn)dlsym(lib, "QELProcessingBlock_processSparse");
-    handle_fn get_exception = (handle_fn)dlsym(lib, "QELProcessingBlock_getException");
-    free_fn destroy_block = (free_fn)dlsym(lib, "QELProcessingBlock_destroy");
-    free_text_fn free_text = (free_text_fn)dlsym(lib, "qelFreeStr");
-    message_fn message = (message_fn)dlsym(lib, "QELException_getMessage");
-    error_code_fn error_code = (error_code_fn)dlsym(lib, "QELException_getErrorCode");
-    free_fn delete_exception = (free_fn)dlsym(lib, "QELException_deleteException");
-    context_fn context_create = (context_fn)dlsym(lib, "QELContext_create");
-    free_fn context_destroy = (free_fn)dlsym(lib, "QELContext_destroy");
-    by_key_fn insert = (by_key_fn)dlsym(lib, "QELContext_getOrInsertByKey");
-    by_key_fn by_key = (by_key_fn)dlsym(lib, "QELContext_getByKey");
-    put_str_fn put_str = (put_str_fn)dlsym(lib, "QELContext_putStr");
-    put_long_fn put_long = (put_long_fn)dlsym(lib, "QELContext_putLong");
-    save_fn save = (save_fn)dlsym(lib, "QELContext_saveToJsonFile");
-    context_int_fn get_bool = (context_int_fn)dlsym(lib, "QELContext_getBool");
-    context_int_fn length = (context_int_fn)dlsym(lib, "QELContext_getLength");
-    get_str_fn get_str = (get_str_fn)dlsym(lib, "QELContext_getStr");
-    contains_fn contains = (contains_fn)dlsym(lib, "QELContext_contains");
 
     char conf_dir[2048], path[4096], json[4096], address[64];
     snprintf(conf_dir, sizeof conf_dir, "%s/conf/vultex", argv[2]);
@@ -101,40 +64,40 @@ int main(int argc, char** argv) {
 
     snprintf(json, sizeof json, "{\"config\": \"%s/face_mask_estimator.xml\"}", conf_dir);
     void* block = by_config(json);
-    CHECK(block != NULL && get_exception(block) == NULL);
+    CHECK(block != NULL && f.get_exception(block) == NULL);
 
     /* processContext, its results read through the Context functions, its JSON text saved. */
-    void* context = context_create(&exception);
-    put_str(insert(context, "raw_sample_ptr_str", &exception), address, &exception);
-    process(block, context, &exception);
-    CHECK(exception == NULL && get_exception(block) == NULL);
-    CHECK(strcmp(get_str(by_key(context, "task_name", &exception), &exception), "masked_face") == 0);
-    const int32_t verdict = get_bool(by_key(context, "mask_verdict", &exception), &exception);
+    void* context = f.context_create(&exception);
+    f.put_str(f.insert(context, "raw_sample_ptr_str", &exception), address, &exception);
+    f.process(block, context, &exception);
+    CHECK(exception == NULL && f.get_exception(block) == NULL);
+    CHECK(strcmp(f.get_str(f.by_key(context, "task_name", &exception), &exception), "masked_face") == 0);
+    const int32_t verdict = f.get_bool(f.by_key(context, "mask_verdict", &exception), &exception);
     CHECK(exception == NULL && verdict == 0);
-    CHECK(contains(context, "mask_score", &exception) == 1);
+    CHECK(f.contains(context, "mask_score", &exception) == 1);
     snprintf(path, sizeof path, "%s/context.json", argv[4]);
-    save(context, path, &exception);
+    f.save(context, path, &exception);
     CHECK(exception == NULL);
     struct bytes saved = read_file(path);
     write_bytes(&saved, "", 1);
 
     /* processSparse on the same input gives the same text. */
     snprintf(json, sizeof json, "{\"raw_sample_ptr_str\":\"%s\"}", address);
-    char* result = sparse(block, json, &exception);
+    char* result = f.sparse(block, json, &exception);
     CHECK(exception == NULL && result != NULL && saved.data && strcmp(result, (const char*)saved.data) == 0);
     printf("processContext: %s\nprocessSparse:  %s\n", saved.data ? (const char*)saved.data : "", result ? result : "");
-    free_text(result);
+    f.free_text(result);
 
     /* Without a sample: the error is recorded, read and freed; the Context keeps what it had. */
-    void* empty = context_create(&exception);
-    put_str(insert(empty, "other", &exception), "kept", &exception);
-    process(block, empty, &exception);
+    void* empty = f.context_create(&exception);
+    f.put_str(f.insert(empty, "other", &exception), "kept", &exception);
+    f.process(block, empty, &exception);
     CHECK(exception == NULL);
-    void* error = get_exception(block);
-    CHECK(error != NULL && error_code(error) != 0 && message(error) != NULL && strlen(message(error)) > 0);
-    if (error) printf("recorded error: 0x%08x %s\n", (unsigned)error_code(error), message(error));
-    delete_exception(error);
-    CHECK(length(empty, &exception) == 1 && strcmp(get_str(by_key(empty, "other", &exception), &exception), "kept") == 0);
+    void* error = f.get_exception(block);
+    CHECK(error != NULL && f.error_code(error) != 0 && f.message(error) != NULL && strlen(f.message(error)) > 0);
+    if (error) printf("recorded error: 0x%08x %s\n", (unsigned)f.error_code(error), f.message(error));
+    f.delete_exception(error);
+    CHECK(f.length(empty, &exception) == 1 && strcmp(f.get_str(f.by_key(empty, "other", &exception), &exception), "kept") == 0);
 
     /* Block creation names what is unknown or missing; the work folder holds no model files. */
     static const struct {
@@ -151,13 +114,13 @@ int main(int argc, char** argv) {
         {"FACE_DETECTOR", "ssyv", 1, 1, 0x836504b4u, "/share/processing_block/face_detector/ssyv/1.enc"},
     };
     for (size_t i = 0; i < sizeof creations / sizeof creations[0]; ++i) {
-        void* config = context_create(&exception);
-        put_str(insert(config, "unit_type", &exception), creations[i].unit, &exception);
-        if (creations[i].modification) put_str(insert(config, "modification", &exception), creations[i].modification, &exception);
-        if (creations[i].version) put_long(insert(config, "version", &exception), creations[i].version, &exception);
-        if (creations[i].empty_root) put_str(insert(config, "@sdk_path", &exception), argv[4], &exception);
+        void* config = f.context_create(&exception);
+        f.put_str(f.insert(config, "unit_type", &exception), creations[i].unit, &exception);
+        if (creations[i].modification) f.put_str(f.insert(config, "modification", &exception), creations[i].modification, &exception);
+        if (creations[i].version) f.put_long(f.insert(config, "version", &exception), creations[i].version, &exception);
+        if (creations[i].empty_root) f.put_str(f.insert(config, "@sdk_path", &exception), argv[4], &exception);
         CHECK(exception == NULL);
-        void* made = create_block(service, config, &exception);
+        void* made = f.create_block(service, config, &exception);
         CHECK(made == NULL && exception != NULL);
         if (exception) {
             const uint32_t code = (uint32_t)exc_code(exception);
@@ -166,21 +129,21 @@ int main(int argc, char** argv) {
             destroy(exception);
             exception = NULL;
         }
-        destroy_block(made);
-        context_destroy(config);
+        f.destroy_block(made);
+        f.context_destroy(config);
     }
     /* The installed tree holds that model: the same configuration makes a block. */
-    void* config = context_create(&exception);
-    put_str(insert(config, "unit_type", &exception), "FACE_DETECTOR", &exception);
-    put_str(insert(config, "modification", &exception), "ssyv", &exception);
-    void* made = create_block(service, config, &exception);
+    void* config = f.context_create(&exception);
+    f.put_str(f.insert(config, "unit_type", &exception), "FACE_DETECTOR", &exception);
+    f.put_str(f.insert(config, "modification", &exception), "ssyv", &exception);
+    void* made = f.create_block(service, config, &exception);
     CHECK(made != NULL && exception == NULL);
-    destroy_block(made);
+    f.destroy_block(made);
 
-    context_destroy(config);
-    context_destroy(empty);
-    context_destroy(context);
-    destroy_block(block);
+    f.context_destroy(config);
+    f.context_destroy(empty);
+    f.context_destroy(context);
+    f.destroy_block(block);
     free(saved.data);
     destroy(sample);
     destroy(capturer);

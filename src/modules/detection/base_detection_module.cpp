@@ -30,7 +30,7 @@ DetectionSettings readDetectionSettings(const Context& config) {
 }
 
 void prepareInput(const inference::Shapes& input_shapes, bool need_bgr, Context& item, Context& request) {
-    const Context& image_form = item.at("image");
+    const Context& image_form = imageEntry(item);
     cv::Mat image = data::bsmToCvMat(image_form, false);
     if (image.depth() != CV_8U && image.depth() != CV_32F)
         utils::rassert::failWithText("only 8U and 32F image types are suported", 0x11113333);

@@ -74,7 +74,7 @@ BLFDetectionInference<T>::~BLFDetectionInference() = default;
 
 template <class T>
 void BLFDetectionInference<T>::preprocess(Context& run) {
-    const cv::Mat image = data::bsmToCvMat(run.at("image"), false);
+    const cv::Mat image = data::bsmToCvMat(imageEntry(run), false);
     if (image.depth() != CV_8U && image.depth() != CV_32F)
         utils::rassert::failWithText("only 8U and 32F image types are suported", 0x11113333);
     const std::vector<long long>& shape = this->server->getInputShapes().at(0);

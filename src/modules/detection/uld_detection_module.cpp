@@ -77,7 +77,7 @@ inference::ModelKeyProvider UldCNNDetectorInference::modelKeyProvider() {
 }
 
 void UldCNNDetectorInference::preprocess(Context& run) {
-    const cv::Mat image = data::bsmToCvMat(run.at("image"), false);
+    const cv::Mat image = data::bsmToCvMat(imageEntry(run), false);
     const std::vector<long long>& shape = server->getInputShapes().at(0);
     const int height = static_cast<int>(shape[1]), width = static_cast<int>(shape[2]);
     const int channels = static_cast<int>(shape[3]);

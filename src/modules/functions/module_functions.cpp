@@ -14,6 +14,11 @@ namespace qel::modules {
 
 using data::context::v2::Context;
 
+const Context& imageEntry(const Context& ctx) {
+    QEL_ASSERT_EXPLAINED_NOEXPR(ctx.contains("image"), kNoImageCode, "the Context holds no \"image\"", "");
+    return ctx.at("image");
+}
+
 bool checkBoxSize(const Context& object, int width, int height, double min_size, double max_size) {
     const Context& bbox = object.at("bbox");
     double x1 = bbox.at(0).retype_as<double>(), y1 = bbox.at(1).retype_as<double>();

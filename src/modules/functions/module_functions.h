@@ -4,6 +4,7 @@
 // on its own Contexts (a Context is not thread-safe).
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,12 @@ namespace qel::modules {
 // times `height`) as soon as either limit is above 1.
 bool checkBoxSize(const data::context::v2::Context& object, int width, int height, double min_size,
                   double max_size);
+
+constexpr std::uint32_t kNoImageCode = 0x1a6e0c01;
+
+// The caller's "image" of a block's Context; a Context without it fails with code
+// kNoImageCode, naming the key.
+const data::context::v2::Context& imageEntry(const data::context::v2::Context& ctx);
 
 // The 21 named landmarks, in the order of the 21-point layout.
 extern const std::array<const char*, 21> kNamedLandmarks;

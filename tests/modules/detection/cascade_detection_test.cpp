@@ -4,7 +4,10 @@
 
 #include <opencv2/core.hpp>
 
+#include "modules/detection/blf_detection_module.h"
 #include "modules/detection/detection_callers.h"
+#include "modules/detection/face_detection_module.h"
+#include "modules/functions/module_functions.h"
 #include "support/engine_error.h"
 
 namespace {
@@ -109,6 +112,31 @@ TEST(CascadeDetectionModule, EntriesAndFailures) {
     EXPECT_TRUE(caller.at("objects").empty());
     Context images = Context::createArray({callerWith(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(40)))});
     EXPECT_EQ(errorText([&] { cascade.process(images); }), "contains() is not applicable for the called Context");
+}
+
+// A Context without "image": every detector names the key; the face and BLF blocks hand the
+// Context back as it was, the ULD block and the cascade with "objects" emptied first.
+TEST(CascadeDetectionModule, EveryDetectorNamesAMissingImage) {
+    for (const Context& entry : {twoFaces(), blf_detection_test::configWithLogits({2}), uld_test::configWithoutFaces()}) {
+        const std::string modification = entry.at("modification").get<std::string>();
+        Context caller;
+        caller["objects"] = Context::createArray({Context(std::string("earlier"))});
+        const Context before = caller;
+        CascadeDetectionModule cascade(cascadeOf({entry}));
+        const vultex_test::EngineError error = errorOf([&] { cascade.process(caller); });
+        EXPECT_EQ(error.code, qel::modules::kNoImageCode) << modification;
+        EXPECT_NE(error.message.find("\"image\""), std::string::npos) << modification;
+        EXPECT_EQ(caller.at("objects").size(), 0u) << modification;
+        Context alone = before;
+        if (modification != "uld") {
+            const std::unique_ptr<qel::modules::ProcessingBlock> detector =
+                modification == "ssyv" ? std::unique_ptr<qel::modules::ProcessingBlock>(
+                                             std::make_unique<qel::modules::FaceDetectionModule>(entry, nullptr))
+                                       : std::make_unique<qel::modules::BLFDetectionModule>(entry);
+            EXPECT_EQ(errorOf([&] { detector->process(alone); }).code, qel::modules::kNoImageCode);
+            EXPECT_EQ(Context::toJsonString(alone), Context::toJsonString(before)) << modification;
+        }
+    }
 }
 
 }  // namespace

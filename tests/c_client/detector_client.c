@@ -1,0 +1,111 @@
+/* The face detection blocks through the installed library: each made by the service's
+ * createProcessingBlock from a JSON configuration finds the portrait's one face in its marked
+ * box, read through the Context functions; a run on a Context without "image" reports an error
+ * that names the key, read through QELException_*, and leaves the Context as it was. */
+#include "block_functions.h"
+
+typedef void* (*ctor_fn)(const char*, const char*, const char*, void**);
+
+/* The portrait's marked face: x, y, width, height. */
+static const double face[4] = {245, 110, 205, 225};
+
+/* Configurations, and whether a failed run must leave the Context as it was (the ULD detector
+ * and the cascade empty "objects" first). */
+static const struct {
+    const char* json;
+    int keeps_context;
+} detectors[] = {
+    {"{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"ssyv\"}", 1},
+    {"{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"blf_front\"}", 1},
+    {"{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"blf_back\"}", 1},
+    {"{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"uld\", \"precision_level\": 1}", 0},
+    {"{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"cascade\", "
+     "\"face_detectors\": [{\"modification\": \"blf_front\"}, {\"modification\": \"uld\"}]}",
+     0},
+};
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        fprintf(stderr, "usage: %s path/to/libvultex.so installation-prefix portrait.jpg work-dir\n", argv[0]);
+        return 2;
+    }
+    void* lib = open_library(argv[1]);
+    struct block_functions f;
+    if (!lib || !resolve_block_functions(lib, &f)) return 1;
+    ctor_fn make_service = (ctor_fn)resolve(lib, VULTEX_FN_NAME(VultexService_constructor2));
+    if (failed) return 1;
+
+    char conf_dir[2048], path[4096];
+    snprintf(conf_dir, sizeof conf_dir, "%s/conf/vultex", argv[2]);
+    void* exception = NULL;
+    void* service = make_service(conf_dir, NULL, NULL, &exception);
+    CHECK(service != NULL && exception == NULL);
+    struct bytes portrait = read_file(argv[3]);
+    void* image = f.from_encoded_image(portrait.data, portrait.size, &exception);
+    CHECK(image != NULL && exception == NULL);
+    void* shape = f.by_key(image, "shape", &exception);
+    const double rows = (double)f.get_long(f.by_index(shape, 0, &exception), &exception);
+    const double cols = (double)f.get_long(f.by_index(shape, 1, &exception), &exception);
+    CHECK(exception == NULL && rows > 0 && cols > 0);
+    snprintf(path, sizeof path, "%s/detector_config.json", argv[4]);
+
+    for (size_t d = 0; d < sizeof detectors / sizeof detectors[0]; ++d) {
+        FILE* file = fopen(path, "w");
+        if (file) {
+            fputs(detectors[d].json, file);
+            fclose(file);
+        }
+        void* config = f.from_json_file(path, &exception);
+        CHECK(config != NULL && exception == NULL);
+        void* block = f.create_block(service, config, &exception);
+        CHECK(block != NULL && exception == NULL);
+        if (!block) {
+            printf("%s: %s\n", detectors[d].json, exception ? exc_what(exception) : "");
+            code_of(exception);
+            exception = NULL;
+            f.context_destroy(config);
+            continue;
+        }
+
+        void* context = f.context_create(&exception);
+        f.copy(image, f.insert(context, "image", &exception), &exception);
+        f.process(block, context, &exception);
+        CHECK(exception == NULL);
+        void* objects = f.by_key(context, "objects", &exception);
+        const uint64_t count = f.length(objects, &exception);
+        CHECK(exception == NULL && count == 1);
+        if (count >= 1) {
+            void* bbox = f.by_key(f.by_index(objects, 0, &exception), "bbox", &exception);
+            double b[4];
+            for (int k = 0; k < 4; ++k) b[k] = f.get_double(f.by_index(bbox, k, &exception), &exception) * (k % 2 ? rows : cols);
+            const double cx = (b[0] + b[2]) / 2, cy = (b[1] + b[3]) / 2, width = b[2] - b[0];
+            CHECK(exception == NULL && cx >= face[0] && cx <= face[0] + face[2] && cy >= face[1] &&
+                  cy <= face[1] + face[3] && width >= face[2] / 2 && width <= face[2] * 2);
+            printf("%s: %llu face, box %.0f %.0f %.0f %.0f\n", detectors[d].json, (unsigned long long)count, b[0], b[1],
+                   b[2], b[3]);
+        }
+
+        /* Without "image": the error names the key; the Context keeps what it had. */
+        void* bare = f.context_create(&exception);
+        f.put_str(f.insert(bare, "other", &exception), "kept", &exception);
+        void* before = f.clone(bare, &exception);
+        f.process(block, bare, &exception);
+        CHECK(exception != NULL && f.message(exception) != NULL && strstr(f.message(exception), "\"image\"") != NULL);
+        CHECK(f.error_code(exception) == 0x1a6e0c01);
+        if (exception) printf("without image: 0x%08x %s\n", (unsigned)f.error_code(exception), f.message(exception));
+        f.delete_exception(exception);
+        exception = NULL;
+        if (detectors[d].keeps_context) CHECK(f.compare(bare, before, &exception) == 1 && exception == NULL);
+
+        f.context_destroy(before);
+        f.context_destroy(bare);
+        f.context_destroy(context);
+        f.destroy_block(block);
+        f.context_destroy(config);
+    }
+    f.context_destroy(image);
+    destroy(service);
+    free(portrait.data);
+    printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
