@@ -26,6 +26,10 @@ if(MODELS)
     list(APPEND paths share/processing_block/${file})
   endforeach()
   list(APPEND paths conf/vultex/face_mask_estimator_v2.xml)
+  foreach(file ssyv/1.enc ssyv_light/1.enc uld/1/part1.enc uld/1/part2.enc uld/1/part3.enc blf_front/1.enc
+          blf_back/1.enc)
+    list(APPEND paths share/processing_block/face_detector/${file})
+  endforeach()
 endif()
 # The emotion analyser, its configuration file and licence come together or not at all.
 if(EXISTS "${PREFIX}/share/vultex/models/emotion_analyser.bin" OR EXISTS "${PREFIX}/conf/vultex/emotions_estimator.xml")
