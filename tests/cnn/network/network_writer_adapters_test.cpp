@@ -5,6 +5,7 @@
 #include "cnn/network/load_network.h"
 #include "cnn/cnn_test_helpers.h"
 #include "cnn/onnx/onnx_test_models.h"
+#include "cnn/tflite/adapter_tflite.h"
 #include "cnn/tflite/interpreter/builtin_codes.h"
 #include "network_writer/description.h"
 #include "support/tflite_model_writer.h"
@@ -93,7 +94,10 @@ TEST(NetworkWriterAdapters, AFlippedModelOrCheckByteFailsWithItsPositionsCode) {
     ModuleRecord relu = record(labels::relu, {1, 2, 2}, {1, 2, 2});
     relu.model = {1};
     EXPECT_THROW(bodyBytes(relu), std::invalid_argument);
-    EXPECT_THROW(nw::networkBytes(root.children[0]), std::invalid_argument);
+    EXPECT_THROW(nw::networkBytes(record(labels::relu, {1, 2, 2}, {1, 2, 2})), std::invalid_argument);
+    // A TFLite record alone is a network: read back as the adapter itself.
+    std::istringstream alone(nw::networkBytes(root.children[0]));
+    EXPECT_NE(dynamic_cast<const qel::cnn::AdapterTFLite*>(qel::cnn::loadNetwork(alone, {}).get()), nullptr);
 }
 
 TEST(NetworkWriterAdapters, DescriptionsTakeTheModelFromTheirModelFile) {
