@@ -245,6 +245,8 @@ void BM_NmsBoxes(benchmark::State& state) {
     state.counters["opencv_over_ours"] = 1 / timing.firstOverSecond();
     state.counters["same_kept"] = ours == theirs ? 1 : 0;
 }
-BENCHMARK(BM_NmsBoxes)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NmsBoxes)->Arg(100)->Iterations(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NmsBoxes)->Arg(1000)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NmsBoxes)->Arg(10000)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace face_detection_bench

@@ -34,29 +34,55 @@ std::vector<float> boxIntersection(const std::vector<float>& a, const std::vecto
     return common;
 }
 
+namespace {
+
+// A box of the suppression with what every comparison needs: its corners, whether it is valid
+// (four values, x1 < x2, y1 < y2) and its measured area.
+struct MeasuredBox {
+    float x1 = 0, y1 = 0, x2 = 0, y2 = 0, area = 0;
+    bool valid = false;
+};
+
+float measured(float area, AreaRule areas) { return areas == AreaRule::kWhole ? std::trunc(area) : area; }
+
+MeasuredBox measure(const std::vector<float>& box, AreaRule areas) {
+    MeasuredBox m;
+    m.area = measured(boxArea(box), areas);
+    if (box.size() != 4) return m;
+    m = {box[0], box[1], box[2], box[3], m.area, box[0] < box[2] && box[1] < box[3]};
+    return m;
+}
+
+// The measured area of boxIntersection(a, b), without making the box.
+float commonArea(const MeasuredBox& a, const MeasuredBox& b, AreaRule areas) {
+    if (!a.valid || !b.valid) return 0;
+    const float x1 = std::max(a.x1, b.x1), y1 = std::max(a.y1, b.y1);
+    const float x2 = std::min(a.x2, b.x2), y2 = std::min(a.y2, b.y2);
+    if (!(x1 < x2 && y1 < y2)) return 0;
+    const float area = (x2 - x1) * (y2 - y1);
+    return measured(area > 0 ? area : 0, areas);
+}
+
+}  // namespace
+
 void nmsBoxes(const std::vector<std::vector<float>>& boxes, const std::vector<float>& scores, std::vector<int>& kept,
               int top_k, float score_threshold, float overlap_threshold, float eta, AreaRule areas) {
     if (boxes.size() != scores.size()) throw utils::rassert::Error(0, "Assertion failed, error code: 0x000000.");
     const std::vector<std::pair<float, int>> order = getMaxScoreIndex(scores, score_threshold, top_k);
-    const auto measure = [areas](const std::vector<float>& box) {
-        const float area = boxArea(box);
-        return areas == AreaRule::kWhole ? std::trunc(area) : area;
-    };
     kept.clear();
-    std::vector<float> kept_areas;
+    std::vector<MeasuredBox> kept_boxes;
     float adaptive = overlap_threshold;
     for (const auto& [score, index] : order) {
-        const std::vector<float>& box = boxes[static_cast<std::size_t>(index)];
-        const float area = measure(box);
+        const MeasuredBox box = measure(boxes[static_cast<std::size_t>(index)], areas);
         bool keep = true;
-        for (std::size_t k = 0; k < kept.size() && keep; ++k) {
-            const float common = measure(boxIntersection(box, boxes[static_cast<std::size_t>(kept[k])]));
-            const float overlap = common / (area + kept_areas[k] - common);
+        for (std::size_t k = 0; k < kept_boxes.size() && keep; ++k) {
+            const float common = commonArea(box, kept_boxes[k], areas);
+            const float overlap = common / (box.area + kept_boxes[k].area - common);
             keep = overlap <= adaptive;
         }
         if (!keep) continue;
         kept.push_back(index);
-        kept_areas.push_back(area);
+        kept_boxes.push_back(box);
         if (eta < 1 && adaptive > 0.5f) adaptive *= eta;
     }
 }
