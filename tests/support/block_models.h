@@ -135,6 +135,46 @@ inline std::string onnxConstantNetwork(const std::vector<std::int64_t>& in_dims,
     return nw::networkBytes(record);
 }
 
+// The plain bytes of a network that is one ONNX record: "x" of `in_dims` (fixed, 4-D) flattened
+// and multiplied by `weights` (`outputs` rows of the flattened size) into "y" of [1, outputs].
+inline std::string onnxLinearNetwork(const std::vector<std::int64_t>& in_dims, std::int64_t outputs,
+                                     const std::vector<float>& weights) {
+    namespace nw = qel::tools::network_writer;
+    onnx::ModelProto model;
+    model.set_ir_version(7);
+    model.add_opset_import()->set_version(13);
+    auto* graph = model.mutable_graph();
+    graph->set_name("block_test_linear");
+    auto* flatten = graph->add_node();
+    flatten->set_op_type("Flatten");
+    flatten->add_input("x");
+    flatten->add_output("flat");
+    auto* gemm = graph->add_node();
+    gemm->set_op_type("Gemm");
+    gemm->add_input("flat");
+    gemm->add_input("w");
+    gemm->add_output("y");
+    auto* transposed = gemm->add_attribute();
+    transposed->set_name("transB");
+    transposed->set_type(onnx::AttributeProto::INT);
+    transposed->set_i(1);
+    auto* w = graph->add_initializer();
+    w->set_name("w");
+    w->set_data_type(onnx::TensorProto::FLOAT);
+    w->add_dims(outputs);
+    w->add_dims(static_cast<std::int64_t>(weights.size()) / outputs);
+    for (const float v : weights) w->add_float_data(v);
+    block_models_details::addValue(*graph->mutable_input(), "x", in_dims);
+    block_models_details::addValue(*graph->mutable_output(), "y", {1, outputs});
+    nw::ModuleRecord record;
+    record.tag = qel::cnn::labels::adapter_onnx;
+    record.input_size = {std::int32_t(in_dims[1]), std::int32_t(in_dims[2]), std::int32_t(in_dims[3])};
+    record.output_size = {std::int32_t(outputs), 1, 1};
+    const std::string bytes = model.SerializeAsString();
+    record.model.assign(bytes.begin(), bytes.end());
+    return nw::networkBytes(record);
+}
+
 // The label, the model's size (`declared`, the model's own when negative), the model, `extra`.
 inline std::string framedModel(const std::string& model, const std::string& extra, long long declared = -1) {
     std::string framed(8, '\0');

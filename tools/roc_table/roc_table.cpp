@@ -68,4 +68,12 @@ std::string rocLine(const std::vector<double>& table) {
     return line + "]\n";
 }
 
+std::string blockRocTablesXml(const std::map<std::string, std::vector<double>>& tables) {
+    std::string text = "<?xml version=\"1.0\"?>\n<opencv_storage>\n<tables>\n";
+    for (const auto& [method, table] : tables) {
+        text += "  <_>\n    <method>\"" + method + "\"</method>\n    " + rocXmlNode(table) + "</_>\n";
+    }
+    return text + "</tables>\n</opencv_storage>\n";
+}
+
 }  // namespace qel::tools::roc_table

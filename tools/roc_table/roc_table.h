@@ -1,6 +1,7 @@
 #pragma once
 // ROC tables of the recognition methods, made from measured template distances: distances of
 // genuine pairs (two templates of one person) and of impostor pairs (two people).
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,9 @@ std::vector<double> rocTable(const std::vector<double>& genuine, const std::vect
 std::string rocLine(const std::vector<double>& table);
 // The same as an XML element, one point a line.
 std::string rocXmlNode(const std::vector<double>& table);
+
+// The recognition blocks' ROC file (conf/vultex/block_roc_tables.xml): a list "tables" of
+// entries, each the method's name and its table as a "roc" node.
+std::string blockRocTablesXml(const std::map<std::string, std::vector<double>>& tables);
 
 }  // namespace qel::tools::roc_table

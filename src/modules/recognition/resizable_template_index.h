@@ -20,7 +20,11 @@ using IndexPart = std::pair<ResizableTemplateIndex*, std::mutex*>;
 
 class ResizableTemplateIndex {
 public:
-    virtual ~ResizableTemplateIndex() = default;
+    virtual ~ResizableTemplateIndex();
+
+    // Whether `address` is a resizable index alive in this process: every index joins a
+    // process-wide set while it exists, so that an address from outside is checked before use.
+    static bool isLive(const void* address);
 
     // Adds the templates in order under the uuid of the same place; returns the number added.
     virtual std::int64_t add(const std::vector<data::Template>& templates, const std::vector<std::string>& uuids) = 0;
@@ -49,6 +53,11 @@ public:
 
     std::int64_t add(const data::Template& one, const std::string& uuid);
     bool remove(const std::string& uuid);
+
+protected:
+    ResizableTemplateIndex();
+    ResizableTemplateIndex(const ResizableTemplateIndex& other);
+    ResizableTemplateIndex& operator=(const ResizableTemplateIndex&) { return *this; }
 };
 
 // The parts of one index, each visited under its own mutex: at most one part lock is held at a

@@ -101,6 +101,7 @@ Context complete(const Context& given, const std::string& root_given, const Bloc
     config["version"] = version;
     config["model_version"] = version;
     if (!config.contains("template_extractor_method")) config["template_extractor_method"] = row.modification + "_" + v;
+    if (row.needs_root && !config.contains("@sdk_path")) config["@sdk_path"] = root;
     if (row.complete) row.complete(config);
     return config;
 }

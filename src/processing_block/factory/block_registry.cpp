@@ -15,6 +15,10 @@
 #include "modules/estimation/eye_openness_module.h"
 #include "modules/estimation/face_quality_module.h"
 #include "modules/estimation/human_pose_module.h"
+#include "modules/recognition/blocks/face_recognizer_module.h"
+#include "modules/recognition/blocks/matcher_module.h"
+#include "modules/recognition/blocks/template_index_module.h"
+#include "modules/recognition/blocks/verification_module.h"
 
 namespace murn::vultex::zqu {
 namespace {
@@ -64,6 +68,24 @@ void completeBlfFront(Context& config) {
     config["iou_threshold"] = config.getRetypedOrDefault<double>("iou_threshold", 0.3);
 }
 
+// The recognition blocks: each unit with the eight methods, version 1; the extractor's three
+// parts lie in the version's directory; the verification and matcher blocks read the
+// installation's ROC tables.
+void addRecognitionRows(std::vector<BlockRow>& rows) {
+    for (const char* modification : {"1000", "100", "50", "30", "1000m", "100m", "50m", "30m"}) {
+        rows.push_back({"FACE_TEMPLATE_EXTRACTOR", modification, {1}, ModelLayout::Directory, 0, nullptr,
+                        makeModule<qel::modules::FaceRecognizerModule>});
+        rows.push_back({"VERIFICATION_MODULE", modification, {1}, ModelLayout::None, 0, nullptr,
+                        makeModule<qel::modules::VerificationModule>});
+        rows.back().needs_root = true;
+        rows.push_back({"MATCHER_MODULE", modification, {1}, ModelLayout::None, 0, nullptr,
+                        makeModule<qel::modules::MatcherModule>});
+        rows.back().needs_root = true;
+        rows.push_back({"TEMPLATE_INDEX", modification, {1}, ModelLayout::None, 0, nullptr,
+                        makeModule<qel::modules::TemplateIndexModule2>});
+    }
+}
+
 // The rows of the build: a row per unit type and modification.
 std::vector<BlockRow> builtRows() {
     using qel::data::context::v2::Context;
@@ -73,7 +95,7 @@ std::vector<BlockRow> builtRows() {
         row.make = [](const Context& config) { return std::make_unique<qel::modules::FitterModule>(config); };
         return row;
     };
-    return {
+    std::vector<BlockRow> rows = {
         fitter("mesh", 1),
         fitter("fda", 3),
         fitter("tddfa", 2),
@@ -107,6 +129,8 @@ std::vector<BlockRow> builtRows() {
         {"QUALITY_ASSESSMENT_ESTIMATOR", "estimation", {1}, ModelLayout::File, 0, nullptr,
          makeModule<qel::modules::TotalQualityFaceEstimationModule>},
     };
+    addRecognitionRows(rows);
+    return rows;
 }
 
 struct Registry {

@@ -36,6 +36,9 @@ struct BlockRow {
     // When set, each entry of the array under this key is completed as the configuration of a
     // block of the row's unit type and the entry's own modification and version.
     std::string entries = {};
+    // The block reads files of the installation beside its model: "@sdk_path" is set to the
+    // installation root when the configuration names none.
+    bool needs_root = false;
 };
 
 // The rows of the build and those added for tests.

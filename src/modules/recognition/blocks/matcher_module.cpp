@@ -1,0 +1,270 @@
+#include "modules/recognition/blocks/matcher_module.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+#include "data/context/v2/context.h"
+#include "modules/recognition/blocks/block_roc_tables.h"
+#include "modules/recognition/blocks/template_distance.h"
+#include "modules/recognition/blocks/template_index_module.h"
+#include "modules/recognition/resizable_template_index.h"
+#include "recognizer/block_template.h"
+#include "utils/rassert/error.h"
+
+namespace qel::modules {
+
+using data::context::v2::Context;
+
+namespace {
+
+std::atomic<std::int64_t> gMaxEntries{MatcherModule::kMaxEntries};
+
+bool nearer(const MatcherModule::Entry& a, const MatcherModule::Entry& b) {
+    return a.distance < b.distance || (a.distance == b.distance && a.position < b.position);
+}
+
+// A plain index address of the Context, used only when it names a live index.
+ResizableTemplateIndex* liveIndex(const Context& value, std::uint32_t code) {
+    ResizableTemplateIndex* const index = value.get<ResizableTemplateIndex*>();
+    QEL_ASSERT_EXPLAINED(ResizableTemplateIndex::isLive(index), code,
+                         "the index address names no template index of this library", "");
+    return index;
+}
+
+ResizableTemplateIndex& searchedIndex(const Context& entry) {
+    if (entry.is<std::shared_ptr<TemplateIndexArray>>()) {
+        const auto& array = entry.get<const std::shared_ptr<TemplateIndexArray>&>();
+        QEL_ASSERT_EXPLAINED(array != nullptr && array->index != nullptr, 0x5bd2d740, "the template index is empty", "");
+        return *array->index;
+    }
+    return *liveIndex(entry, 0x5bd2d741);
+}
+
+}  // namespace
+
+MatcherModule::MatcherModule(const Context& config)
+    : _thread_pool(static_cast<std::int32_t>(config.get<long long>("threads_count", 1))),
+      _use_acceleration(config.get<bool>("use_acceleration", true)),
+      _float_features(templateMethodIndex().floatFeatures[blockMethodRow(config)]),
+      _features_count(templateMethodIndex().featureElements[blockMethodRow(config)]),
+      _small_features_count(templateMethodIndex().smallFeatureElements[blockMethodRow(config)]),
+      _max_entries(gMaxEntries.load()),
+      _roc_table(blockRocTable(config)) {}
+
+void MatcherModule::setMaxEntriesForTesting(std::int64_t entries) { gMaxEntries = entries; }
+
+void MatcherModule::checkMethod(std::int32_t featureValues, std::int32_t smallFeatureValues) const {
+    QEL_ASSERT_EXPLAINED(featureValues == _features_count && smallFeatureValues == _small_features_count, 0x5bd2d742,
+                         "the templates are of a method of other sizes than the matcher's", "");
+}
+
+void MatcherModule::runJobs(std::int64_t total, const std::function<void(std::int64_t, std::int64_t)>& job) {
+    const std::int32_t workers = _thread_pool.threadsCount();
+    _tasks.assign(static_cast<std::size_t>(workers), nullptr);
+    for (std::int32_t i = 0; i < workers; ++i) {
+        const JobRange range = jobRange(total, workers, i);
+        _tasks[static_cast<std::size_t>(i)] = [range, &job] {
+            if (range.begin < range.end) job(range.begin, range.end);
+        };
+    }
+    _thread_pool.run(_tasks);
+}
+
+void MatcherModule::process(Context& data) {
+    const bool hasTemplateIndex = data.contains("template_index");
+    QEL_ASSERT_EXPLAINED(hasTemplateIndex, 0x5bd2d73e, "not found template index", "");
+    ResizableTemplateIndex& index = searchedIndex(data.at("template_index"));
+    {
+        const auto& table = templateMethodIndex();
+        const std::int32_t row = index.getMethodIndex();
+        QEL_ASSERT_EXPLAINED(row >= 0 && row < TemplateMethodIndex::kFormats, 0x5bd2d742,
+                             "the templates are of a method of other sizes than the matcher's", "");
+        checkMethod(table.featureElements[row], table.smallFeatureElements[row]);
+    }
+
+    Queries queries;
+    const std::int64_t featureSize = featureBytes(_features_count, _float_features);
+    const std::int64_t smallSize = featureBytes(_small_features_count, _float_features);
+    const bool validQueries =
+        data.contains("queries") &&
+        (data.at("queries").is<std::shared_ptr<data::Template>>() || data.at("queries").is<ResizableTemplateIndex*>());
+    QEL_ASSERT_EXPLAINED(validQueries, 0x5bd2d73d, "queries must be single template or TemplateIndex", "");
+    const Context& queriesEntry = data.at("queries");
+    if (queriesEntry.is<std::shared_ptr<data::Template>>()) {
+        const auto& one = queriesEntry.get<const std::shared_ptr<data::Template>&>();
+        QEL_ASSERT_EXPLAINED(one != nullptr, 0x5bd2d743, "the query holds no template", "");
+        checkMethod(one->getFeaturesSize() * 2, one->getSmallFeaturesSize() * 2);
+        queries.count = 1;
+        queries.features = {one->getFeatures()};
+        queries.smallFeatures = {one->getSmallFeatures()};
+    } else {
+        // Each part of the queries' index is copied under its lock: an index that grows in the
+        // background counts templates before its pointer tables hold them.
+        ResizableTemplateIndex& source = *liveIndex(queriesEntry, 0x5bd2d744);
+        const auto& table = templateMethodIndex();
+        const std::int32_t row = source.getMethodIndex();
+        QEL_ASSERT_EXPLAINED(row >= 0 && row < TemplateMethodIndex::kFormats, 0x5bd2d742,
+                             "the templates are of a method of other sizes than the matcher's", "");
+        checkMethod(table.featureElements[row], table.smallFeatureElements[row]);
+        const std::int64_t stride = featureSize + smallSize;
+        for (ResizableTemplateIndex& part : LockedIndexParts(source)) {
+            const std::vector<unsigned char*> features = part.getFeaturePointers();
+            const std::vector<unsigned char*> small = part.getSmallFeaturePointers();
+            const std::int64_t n = std::min<std::int64_t>(part.size(), static_cast<std::int64_t>(features.size()));
+            const std::size_t at = queries.bytes.size();
+            queries.bytes.resize(at + static_cast<std::size_t>(n * stride));
+            for (std::int64_t j = 0; j < n; ++j) {
+                unsigned char* to = queries.bytes.data() + at + j * stride;
+                std::memcpy(to, features[static_cast<std::size_t>(j)], static_cast<std::size_t>(featureSize));
+                std::memcpy(to + featureSize, small[static_cast<std::size_t>(j)], static_cast<std::size_t>(smallSize));
+            }
+        }
+        queries.count = static_cast<std::int64_t>(queries.bytes.size()) / std::max<std::int64_t>(stride, 1);
+        for (std::int64_t q = 0; q < queries.count; ++q) {
+            queries.features.push_back(queries.bytes.data() + q * stride);
+            queries.smallFeatures.push_back(queries.bytes.data() + q * stride + featureSize);
+        }
+    }
+
+    const std::int64_t knn = data.get<long long>("knn", 1);
+    QEL_ASSERT_EXPLAINED(knn >= 1, 0x5bd2d745, "knn must be at least 1", "");
+    data["results"] = Context::createArray();
+
+    // Each part offers the removed uuids' count more candidates, so that skipping them still
+    // leaves the nearest knn of what the index holds.
+    const std::int64_t removedBefore = static_cast<std::int64_t>(index.getRemovedUuids().size());
+    const std::int64_t offered = knn + removedBefore;
+    std::vector<std::vector<Candidate>> parts;
+    for (ResizableTemplateIndex& part : LockedIndexParts(index)) {
+        parts.emplace_back();
+        searchPart(part, queries, offered, parts.back());
+    }
+
+    const std::unordered_set<std::string> removed = index.getRemovedUuids();
+    const Candidate filler{static_cast<double>(_roc_table.threshold_max), -1, std::string()};
+    Context results = Context::createArray();
+    results.reserve(static_cast<std::size_t>(queries.count * knn));
+    const auto append = [&](const Candidate& c) {
+        const RocTable::Figures figures = _roc_table.figures(static_cast<float>(c.distance));
+        Context entry;
+        entry["index"] = static_cast<long long>(c.index);
+        entry["uuid"] = c.uuid;
+        entry["distance"] = c.distance;
+        entry["far"] = figures.far;
+        entry["frr"] = figures.frr;
+        entry["score"] = figures.score;
+        results.push_back(std::move(entry));
+    };
+    std::vector<const Candidate*> merged;
+    for (std::int64_t q = 0; q < queries.count; ++q) {
+        merged.clear();
+        for (const std::vector<Candidate>& found : parts) {
+            for (std::int64_t p = 0; p < offered; ++p) merged.push_back(&found[static_cast<std::size_t>(q * offered + p)]);
+        }
+        std::stable_sort(merged.begin(), merged.end(),
+                         [](const Candidate* a, const Candidate* b) { return a->distance < b->distance; });
+        std::int64_t written = 0;
+        for (const Candidate* c : merged) {
+            if (written == knn) break;
+            if (c->index >= 0 && removed.count(c->uuid) != 0) continue;
+            append(*c);
+            ++written;
+        }
+        for (; written < knn; ++written) append(filler);
+    }
+    data["results"] = std::move(results);
+}
+
+void MatcherModule::searchPart(ResizableTemplateIndex& part, const Queries& queries, std::int64_t knn,
+                               std::vector<Candidate>& found) {
+    const Candidate filler{static_cast<double>(_roc_table.threshold_max), -1, std::string()};
+    found.assign(static_cast<std::size_t>(queries.count * knn), filler);
+    const std::vector<unsigned char*> features = part.getFeaturePointers();
+    const std::vector<unsigned char*> smallFeatures = part.getSmallFeaturePointers();
+    const std::int64_t n = std::min<std::int64_t>(part.size(), static_cast<std::int64_t>(features.size()));
+    if (n == 0 || queries.count == 0) return;
+    const std::int64_t rows = std::max<std::int64_t>(1, _max_entries / n);
+    for (std::int64_t first = 0; first < queries.count; first += rows) {
+        searchSlice(part, features, smallFeatures, n, queries, first, std::min(rows, queries.count - first), knn, found);
+    }
+}
+
+void MatcherModule::searchSlice(ResizableTemplateIndex& part, const std::vector<unsigned char*>& features,
+                                const std::vector<unsigned char*>& smallFeatures, std::int64_t n,
+                                const Queries& queries, std::int64_t first, std::int64_t rows, std::int64_t knn,
+                                std::vector<Candidate>& found) {
+    _distances.resize(static_cast<std::size_t>(n * rows));
+    Entry* const buffer = _distances.data();
+    const bool small = _small_features_count > 0;
+    const std::uint64_t candidates =
+        small ? std::max<std::uint64_t>(static_cast<std::uint64_t>(n / _templates_per_candidate),
+                                        static_cast<std::uint64_t>(knn) * _candidates_per_neighbour)
+              : 0;
+    const bool twoStages = _use_acceleration && small &&
+                           static_cast<std::uint64_t>(_small_features_count) * static_cast<std::uint64_t>(n) +
+                                   static_cast<std::uint64_t>(_features_count) * candidates <
+                               static_cast<std::uint64_t>(_features_count) * static_cast<std::uint64_t>(n);
+    const bool floats = _float_features;
+
+    // Distances of every query of the slice to the templates [begin, end) on one kind of features.
+    const auto pass = [&](const std::vector<const unsigned char*>& query, const std::vector<unsigned char*>& stored,
+                          std::int32_t count) {
+        runJobs(n, [&, count](std::int64_t begin, std::int64_t end) {
+            constexpr std::int64_t kBlock = 256;  // templates kept in the cache across the slice's queries
+            for (std::int64_t from = begin; from < end; from += kBlock) {
+                const std::int64_t to = std::min(end, from + kBlock);
+                for (std::int64_t q = 0; q < rows; ++q) {
+                    const unsigned char* const mine = query[static_cast<std::size_t>(first + q)];
+                    Entry* const row = buffer + q * n;
+                    for (std::int64_t j = from; j < to; ++j) {
+                        row[j] = {templateDistance(mine, stored[static_cast<std::size_t>(j)], count, floats),
+                                  static_cast<std::uint32_t>(j)};
+                    }
+                }
+            }
+        });
+    };
+
+    std::int64_t valid = n;
+    if (twoStages) {
+        const auto f = static_cast<std::int64_t>(candidates);
+        pass(queries.smallFeatures, smallFeatures, _small_features_count);
+        runJobs(rows, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t q = begin; q < end; ++q) {
+                Entry* const row = buffer + q * n;
+                std::nth_element(row, row + f, row + n, nearer);
+            }
+        });
+        runJobs(f, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t q = 0; q < rows; ++q) {
+                const unsigned char* const mine = queries.features[static_cast<std::size_t>(first + q)];
+                Entry* const row = buffer + q * n;
+                for (std::int64_t e = begin; e < end; ++e) {
+                    row[e].distance = templateDistance(mine, features[row[e].position], _features_count, floats);
+                }
+            }
+        });
+        valid = f;
+    } else {
+        pass(queries.features, features, _features_count);
+    }
+
+    runJobs(rows, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t q = begin; q < end; ++q) {
+            Entry* const row = buffer + q * n;
+            const std::int64_t kept = std::min(knn, valid);
+            std::partial_sort(row, row + kept, row + valid, nearer);
+            Candidate* const out = found.data() + (first + q) * knn;
+            for (std::int64_t p = 0; p < kept; ++p) {
+                out[p].distance = static_cast<double>(row[p].distance);
+                out[p].index = row[p].position;
+                out[p].uuid = part.at(row[p].position);
+            }
+        }
+    });
+}
+
+}  // namespace qel::modules

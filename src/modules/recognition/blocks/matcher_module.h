@@ -1,0 +1,73 @@
+#pragma once
+// The matcher block: for every query ("queries": one template, or every template of an index) the
+// "knn" nearest templates of the Context's "template_index", with their position, uuid, distance
+// and the method's ROC figures, into "results". Each part of the index is searched under its
+// lock, split over the block's thread pool; with small features and "use_acceleration", a large
+// part is searched in two stages (the small features choose candidates, the features order them).
+// Results do not depend on the number of threads.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "modules/recognition/roc_table.h"
+#include "modules/recognition/thread_pool.h"
+#include "processing_block/processing_block.h"
+
+namespace qel::modules {
+
+class ResizableTemplateIndex;
+
+class MatcherModule : public ProcessingBlock {
+public:
+    // "threads_count" (1), "use_acceleration" (true), "template_extractor_method" ("1000_1";
+    // unknown names take its row). A method without ROC rows fails with 0xa67072e8.
+    explicit MatcherModule(const data::context::v2::Context& config);
+    void process(data::context::v2::Context& data) override;
+
+    struct Entry {
+        float distance;
+        std::uint32_t position;
+    };
+    struct Candidate {
+        double distance;
+        std::int64_t index;  // -1: a filler
+        std::string uuid;
+    };
+    struct Queries {
+        std::int64_t count = 0;
+        std::vector<const unsigned char*> features;
+        std::vector<const unsigned char*> smallFeatures;
+        std::vector<unsigned char> bytes;  // copies of an index's queries
+    };
+
+    // Distance entries a search keeps at once: queries are searched in slices of at most this
+    // many entries per part (at least one query a slice), the same results as one slice.
+    static constexpr std::int64_t kMaxEntries = std::int64_t{1} << 24;
+    // Internal (tests): the bound of the blocks made afterwards.
+    static void setMaxEntriesForTesting(std::int64_t entries);
+
+private:
+    // Runs `job` over `total` jobs split over the pool's workers, one batch.
+    void runJobs(std::int64_t total, const std::function<void(std::int64_t, std::int64_t)>& job);
+    void searchPart(ResizableTemplateIndex& part, const Queries& queries, std::int64_t knn,
+                    std::vector<Candidate>& found);
+    void searchSlice(ResizableTemplateIndex& part, const std::vector<unsigned char*>& features,
+                     const std::vector<unsigned char*>& smallFeatures, std::int64_t n, const Queries& queries,
+                     std::int64_t first, std::int64_t rows, std::int64_t knn, std::vector<Candidate>& found);
+    void checkMethod(std::int32_t featureValues, std::int32_t smallFeatureValues) const;
+
+    ThreadPool _thread_pool;
+    bool _use_acceleration;
+    bool _float_features;
+    std::int32_t _features_count;
+    std::int32_t _small_features_count;
+    std::int32_t _templates_per_candidate = 200;
+    std::int32_t _candidates_per_neighbour = 1000;
+    std::vector<std::function<void()>> _tasks;
+    std::vector<Entry> _distances;
+    std::int64_t _max_entries;
+    RocTable _roc_table;
+};
+
+}  // namespace qel::modules

@@ -1,0 +1,25 @@
+#pragma once
+// The verification block: compares "template1" with "template2" of the caller's Context and
+// writes "distance", "far", "frr" and "score" into its "result", by the method's kernel and ROC
+// table (the same figures the matcher reports for the pair).
+#include <cstdint>
+
+#include "modules/recognition/roc_table.h"
+#include "processing_block/processing_block.h"
+
+namespace qel::modules {
+
+class VerificationModule : public ProcessingBlock {
+public:
+    // "template_extractor_method" (unknown names: "1000_1") chooses the kernel, the count of values
+    // and the ROC table; a method without ROC rows fails with 0xa67072e8.
+    explicit VerificationModule(const data::context::v2::Context& config);
+    void process(data::context::v2::Context& data) override;
+
+private:
+    bool floatFeatures;
+    std::int32_t featureCount;
+    RocTable rocTable;
+};
+
+}  // namespace qel::modules

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "modules/recognition/async_resizable_template_index.h"
+#include "modules/recognition/blocks/block_runs.h"
+#include "modules/recognition/blocks/template_index_module.h"
+#include "modules/recognition/sync_resizable_template_index.h"
+#include "support/engine_error.h"
+
+namespace {
+
+using qel::data::context::v2::Context;
+using qel::modules::TemplateIndexArray;
+using vultex_test::errorOf;
+using vultex_test::makeBlockTemplate;
+using vultex_test::makeRecognitionBlock;
+using vultex_test::templateObject;
+
+Context withTemplates(std::initializer_list<const char*> uuids, unsigned char fill = 1) {
+    Context data;
+    data["templates"] = Context::createArray();
+    for (const char* uuid : uuids) data["templates"].push_back(templateObject(makeBlockTemplate("1000_1", fill++), uuid));
+    return data;
+}
+
+const TemplateIndexArray& arrayOf(const Context& data) {
+    return *data.at("template_index").get<const std::shared_ptr<TemplateIndexArray>&>();
+}
+
+TEST(TemplateIndexModule, OwnIndexGrowsAcrossRuns) {
+    const auto block = makeRecognitionBlock("TEMPLATE_INDEX", "1000");
+    Context first = withTemplates({"a", "b"});
+    Context second = withTemplates({"c", "d"}, 5);
+    block->process(first);
+    block->process(second);
+    EXPECT_EQ(arrayOf(second).index->size(), 4);
+    EXPECT_TRUE(first.at("template_index").compare(second.at("template_index")));
+    EXPECT_NE(dynamic_cast<qel::modules::SyncResizableTemplateIndex*>(arrayOf(second).index.get()), nullptr);
+
+    // The caller's index grows; the block's own one is left alone.
+    Context other;
+    other["template_index"] = std::make_shared<TemplateIndexArray>(1, "1000_1", false);
+    other["template"] = templateObject(makeBlockTemplate("1000_1", 9), "e");
+    other["templates"] = Context::createArray();  // "templates" wins over "template", even empty
+    block->process(other);
+    EXPECT_EQ(arrayOf(other).index->size(), 0);
+    other.erase("templates");
+    block->process(other);
+    EXPECT_EQ(arrayOf(other).index->size(), 1);
+    EXPECT_EQ(arrayOf(second).index->size(), 4);
+
+    // Nothing to add: the own index is published as it is.
+    Context nothing;
+    block->process(nothing);
+    EXPECT_EQ(arrayOf(nothing).index->size(), 4);
+}
+
+TEST(TemplateIndexModule, DuplicateKeepsEarlierAdds) {
+    const auto block = makeRecognitionBlock("TEMPLATE_INDEX", "1000");
+    Context data = withTemplates({"a", "b", "a"});
+    EXPECT_EQ(errorOf([&] { block->process(data); }).code, 0xa3851fcf);
+    EXPECT_FALSE(data.contains("template_index"));
+    Context nothing;
+    block->process(nothing);
+    EXPECT_EQ(arrayOf(nothing).index->size(), 2);
+}
+
+TEST(TemplateIndexModule, ConfigurationChoosesTheIndex) {
+    Context async;
+    async["is_async"] = true;
+    Context small;
+    small["template_extractor_method"] = std::string("100_1");
+    Context unknown;
+    unknown["template_extractor_method"] = std::string("abc");
+    Context data1, data2, data3;
+    makeRecognitionBlock("TEMPLATE_INDEX", "1000", vultex_test::rocRootForAllMethods(), async)->process(data1);
+    makeRecognitionBlock("TEMPLATE_INDEX", "1000", vultex_test::rocRootForAllMethods(), small)->process(data2);
+    makeRecognitionBlock("TEMPLATE_INDEX", "1000", vultex_test::rocRootForAllMethods(), unknown)->process(data3);
+    EXPECT_NE(dynamic_cast<qel::modules::AsyncResizableTemplateIndex*>(arrayOf(data1).index.get()), nullptr);
+    EXPECT_EQ(arrayOf(data2).index->getMethodName(), "100_1");
+    EXPECT_EQ(arrayOf(data3).index->getMethodIndex(), 0);
+
+    Context negative;
+    negative["reserve_memory"] = -1LL;
+    EXPECT_EQ(errorOf([&] { makeRecognitionBlock("TEMPLATE_INDEX", "1000", vultex_test::rocRootForAllMethods(), negative); })
+                  .code,
+              0x2d6c91f3);
+    // An index given by address is refused by its type.
+    Context plain;
+    qel::modules::SyncResizableTemplateIndex index(1, "1000_1");
+    plain["template_index"] = static_cast<qel::modules::ResizableTemplateIndex*>(&index);
+    const auto block = makeRecognitionBlock("TEMPLATE_INDEX", "1000");
+    EXPECT_THROW(block->process(plain), std::runtime_error);
+}
+
+}  // namespace
