@@ -504,6 +504,44 @@ VULTEX_API int64_t VULTEX_FN(ContextTemplate_size)(void* templ, void** out_excep
 VULTEX_API void* VULTEX_FN(ContextTemplate_convert)(void* context, void** out_exception);
 VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
 
+/* Dynamic template indexes (DynamicTemplateIndex: a growable index of ContextTemplate forms of one
+ * method, each under a caller's uuid; freed only with DynamicTemplateIndex_destructor).
+ * createDynamicTemplateIndex_1: from `count` ContextTemplates and their uuids (at least one; the
+ * first fixes the method); _2: empty, from the Context's "async" (bool, false), "capacity" (any
+ * number, 1000) and "model_version" (method name, "1000_1"). add_1/_2 take object-interface
+ * Templates of the eight block methods, add_3/_4 ContextTemplates; remove_1/_2 ignore uuids the
+ * index does not hold. concatenate: `index` takes over every template of `other`, which may then
+ * only be destroyed; an index with itself is refused. at_by_uuid / get: new ContextTemplates.
+ * at_by_index and getMethodName write the text with one write_func call. QELContext_putDynamicTemplateIndex
+ * stores the index's address (the Context never frees it; keep the index alive while the Context is
+ * used); getDynamicTemplateIndex returns that address. */
+VULTEX_API void* VULTEX_FN(VultexService_createDynamicTemplateIndex_1)(void* service, void** templates,
+                                                                       const char** uuids, uint64_t count,
+                                                                       void* config, void** out_exception);
+VULTEX_API void* VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(void* service, void* config,
+                                                                       void** out_exception);
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_add_1)(void* index, void* templ, const char* uuid,
+                                                      void** out_exception);
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_add_2)(void* index, void** templates, const char** uuids,
+                                                      uint64_t count, void** out_exception);
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_add_3)(void* index, void* context_template, const char* uuid,
+                                                      void** out_exception);
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_add_4)(void* index, void** context_templates, const char** uuids,
+                                                      uint64_t count, void** out_exception);
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_remove_1)(void* index, const char* uuid, void** out_exception);
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_remove_2)(void* index, const char** uuids, uint64_t count,
+                                                         void** out_exception);
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_concatenate)(void* index, void* other, void** out_exception);
+VULTEX_API int64_t VULTEX_FN(DynamicTemplateIndex_size)(void* index, void** out_exception);
+VULTEX_API int64_t VULTEX_FN(DynamicTemplateIndex_capacity)(void* index, void** out_exception);
+VULTEX_API void* VULTEX_FN(DynamicTemplateIndex_at_by_uuid)(void* index, const char* uuid, void** out_exception);
+VULTEX_API void* VULTEX_FN(DynamicTemplateIndex_get)(void* index, int64_t position, void** out_exception);
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_at_by_index)(void* index, int64_t position, void* stream,
+                                                            vultex_write_func write_func, void** out_exception);
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_getMethodName)(void* index, void* stream,
+                                                              vultex_write_func write_func, void** out_exception);
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_destructor)(void* index);
+
 /* Estimators, made from a configuration file and freed with apiObject_destructor. An age-gender
  * or emotions estimator serves one call at a time: a concurrent second call fails at once. The
  * quality estimators take no such mark: a caller must not use one of them from two threads at
@@ -696,6 +734,9 @@ VULTEX_API double QELContext_getDouble(void* context, void** out_exception);
 VULTEX_API int32_t QELContext_getBool(void* context, void** out_exception);
 VULTEX_API unsigned char* QELContext_getDataPtr(void* context, void** out_exception);
 VULTEX_API void* QELContext_getContextTemplate(void* context, void** out_exception);
+VULTEX_API void QELContext_putDynamicTemplateIndex(void* context, void* index, void** out_exception);
+VULTEX_API int32_t QELContext_isDynamicTemplateIndex(void* context, void** out_exception);
+VULTEX_API void* QELContext_getDynamicTemplateIndex(void* context, void** out_exception);
 
 #ifdef __cplusplus
 }

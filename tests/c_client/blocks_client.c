@@ -22,7 +22,8 @@ static const char* const plain_names[] = {
     "QELContext_isBool", "QELContext_isLong", "QELContext_isDouble", "QELContext_isString", "QELContext_isDataPtr",
     "QELContext_isContextTemplate", "QELContext_getStr", "QELContext_getStrSize", "QELContext_freePtr",
     "QELContext_getLong", "QELContext_getDouble", "QELContext_getBool", "QELContext_getDataPtr",
-    "QELContext_getContextTemplate", "QELException_getMessage", "QELException_getErrorCode",
+    "QELContext_getContextTemplate", "QELContext_putDynamicTemplateIndex", "QELContext_isDynamicTemplateIndex",
+    "QELContext_getDynamicTemplateIndex", "QELException_getMessage", "QELException_getErrorCode",
     "QELException_deleteException"};
 
 static void keep_first_sample(void* result, void** samples, uint64_t count) {

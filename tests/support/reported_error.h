@@ -2,6 +2,7 @@
 // What a public operation reported through its exception handle: the error object's code and
 // message (the object is freed), or nothing.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -38,6 +39,13 @@ inline std::pair<std::uint32_t, std::string> takeCodeAndMessage(void* exception)
     const Reported r = take(exception);
     if (!r.raised) return {0, "no error"};
     return {static_cast<std::uint32_t>(r.code), r.message};
+}
+
+// The code that `call` reports through a fresh exception slot (0 for none).
+inline std::uint32_t reportedCode(const std::function<void(void**)>& call) {
+    void* exception = nullptr;
+    call(&exception);
+    return takeCode(exception);
 }
 
 }  // namespace vultex_test

@@ -1,0 +1,230 @@
+// The dynamic template index exports: the service's two makers, the index's operations, and the
+// Context functions that store an index's address. A DynamicTemplateIndex handle is the address
+// of a live ResizableTemplateIndexWrapper (no public object); every export checks it first.
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "api/components/context_handles.h"
+#include "api/components/context_template.h"
+#include "api/components/handle_kinds.h"
+#include "api/service.h"
+#include "api_base/frame.h"
+#include "api_base/streams.h"
+#include "data/context/v2/context.h"
+#include "modules/recognition/async_resizable_template_index.h"
+#include "modules/recognition/resizable_template_index_wrapper.h"
+#include "modules/recognition/sync_resizable_template_index.h"
+#include "recognizer/template.h"
+#include "vultex/vultex.h"
+
+using namespace murn::vultex;
+using qel::data::context::v2::Context;
+using qel::modules::ResizableTemplateIndex;
+
+namespace {
+
+inline constexpr HandleKind kDynamicIndexHandle{"index", "not a DynamicTemplateIndex object", kWrongHandleCode};
+
+ResizableTemplateIndexWrapper& dynamicIndexOf(void* handle) {
+    if (!handle) failNullHandle();
+    if (!ResizableTemplateIndex::isLive(handle)) failWrongHandle(kDynamicIndexHandle);
+    auto* wrapper = dynamic_cast<ResizableTemplateIndexWrapper*>(static_cast<ResizableTemplateIndex*>(handle));
+    if (!wrapper) failWrongHandle(kDynamicIndexHandle);
+    return *wrapper;
+}
+
+void* handleOf(std::unique_ptr<ResizableTemplateIndex> index) {
+    auto wrapper = std::make_unique<ResizableTemplateIndexWrapper>(std::move(index));
+    return static_cast<void*>(static_cast<ResizableTemplateIndex*>(wrapper.release()));
+}
+
+// An object-interface template of one of the eight block formats, saved and read back.
+qel::data::Template blockTemplateOf(void* handle) {
+    const Template& source = fromHandle<Template>(handle, kTemplateHandle);
+    std::stringstream bytes;
+    murn::stl_wraps::WrapOStreamImpl wrapper(&bytes);
+    source.save(wrapper);
+    return qel::data::Template(bytes);
+}
+
+void writeText(const std::string& text, void* stream, vultex_write_func write_func) {
+    FunctionalWrapOStream wrapper(stream, write_func);
+    wrapper.write(text.data(), text.size());
+}
+
+}  // namespace
+
+extern "C" {
+
+VULTEX_API void* VULTEX_FN(VultexService_createDynamicTemplateIndex_1)(void* service, void** templates,
+                                                                       const char** uuids, uint64_t count,
+                                                                       void* config, void** out) {
+    return runFrame<void*>(0xdcf87630, out, [&] {
+        serviceOf(service);
+        const bool async = contextOf(config).get<bool>("async", false);
+        std::vector<const qel::data::Template*> list;
+        for (uint64_t i = 0; i < count; ++i) {
+            if (!templates) failNullHandle();
+            list.push_back(&contextTemplateOf(templates[i]));
+        }
+        if (count > 0 && !uuids) failNullHandle();
+        const auto n = static_cast<std::int64_t>(count);
+        if (async) return handleOf(std::make_unique<qel::modules::AsyncResizableTemplateIndex>(list.data(), uuids, n));
+        return handleOf(std::make_unique<qel::modules::SyncResizableTemplateIndex>(list.data(), uuids, n));
+    });
+}
+
+VULTEX_API void* VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(void* service, void* config, void** out) {
+    return runFrame<void*>(0xdcf87638, out, [&] {
+        serviceOf(service);
+        const Context& c = contextOf(config);
+        const bool async = c.get<bool>("async", false);
+        const double capacity = c.getRetypedOrDefault<double>("capacity", 1000);
+        QEL_ASSERT_EXPLAINED(capacity >= 0 && capacity < 9.2e18, 0xdcf87639, "capacity must be a count", "");
+        const std::string method = c.get<std::string>("model_version", "1000_1");
+        const auto reserve = static_cast<std::int64_t>(capacity);
+        if (async) return handleOf(std::make_unique<qel::modules::AsyncResizableTemplateIndex>(reserve, method));
+        return handleOf(std::make_unique<qel::modules::SyncResizableTemplateIndex>(reserve, method));
+    });
+}
+
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_add_1)(void* index, void* templ, const char* uuid, void** out) {
+    runFrame(0xa58ccf82, out, [&] {
+        ResizableTemplateIndexWrapper& i = dynamicIndexOf(index);
+        if (!uuid) failNullHandle();
+        i.add(blockTemplateOf(templ), std::string(uuid));
+    });
+}
+
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_add_2)(void* index, void** templates, const char** uuids,
+                                                      uint64_t count, void** out) {
+    runFrame(0xa58ccf81, out, [&] {
+        ResizableTemplateIndexWrapper& i = dynamicIndexOf(index);
+        if (count > 0 && (!templates || !uuids)) failNullHandle();
+        std::vector<qel::data::Template> list;
+        std::vector<std::string> ids;
+        list.reserve(count);
+        ids.reserve(count);
+        for (uint64_t k = 0; k < count; ++k) {
+            if (!uuids[k]) failNullHandle();
+            list.push_back(blockTemplateOf(templates[k]));
+            ids.emplace_back(uuids[k]);
+        }
+        i.add(list, ids);
+    });
+}
+
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_add_3)(void* index, void* templ, const char* uuid, void** out) {
+    runFrame(0xa58ccf89, out, [&] {
+        ResizableTemplateIndexWrapper& i = dynamicIndexOf(index);
+        if (!uuid) failNullHandle();
+        i.add(contextTemplateOf(templ), std::string(uuid));
+    });
+}
+
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_add_4)(void* index, void** templates, const char** uuids,
+                                                      uint64_t count, void** out) {
+    runFrame(0xa58cdf89, out, [&] {
+        ResizableTemplateIndexWrapper& i = dynamicIndexOf(index);
+        if (count > 0 && (!templates || !uuids)) failNullHandle();
+        std::vector<const qel::data::Template*> list;
+        for (uint64_t k = 0; k < count; ++k) {
+            if (!uuids[k]) failNullHandle();
+            list.push_back(&contextTemplateOf(templates[k]));
+        }
+        i.add(list.data(), uuids, static_cast<std::int64_t>(count));
+    });
+}
+
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_remove_1)(void* index, const char* uuid, void** out) {
+    runFrame(0xa58ccf80, out, [&] {
+        ResizableTemplateIndexWrapper& i = dynamicIndexOf(index);
+        if (!uuid) failNullHandle();
+        i.remove(std::string(uuid));
+    });
+}
+
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_remove_2)(void* index, const char** uuids, uint64_t count,
+                                                         void** out) {
+    runFrame(0xa58ccf7f, out, [&] {
+        ResizableTemplateIndexWrapper& i = dynamicIndexOf(index);
+        if (count > 0 && !uuids) failNullHandle();
+        std::unordered_set<std::string> set;
+        for (uint64_t k = 0; k < count; ++k) {
+            if (!uuids[k]) failNullHandle();
+            set.emplace(uuids[k]);
+        }
+        i.remove(set, nullptr);
+    });
+}
+
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_concatenate)(void* index, void* other, void** out) {
+    runFrame(0xa58ccf7e, out, [&] { dynamicIndexOf(index).concatenate(dynamicIndexOf(other)); });
+}
+
+VULTEX_API int64_t VULTEX_FN(DynamicTemplateIndex_size)(void* index, void** out) {
+    return runFrame<int64_t>(0xa58cff7e, out, [&] { return dynamicIndexOf(index).size(); });
+}
+
+VULTEX_API int64_t VULTEX_FN(DynamicTemplateIndex_capacity)(void* index, void** out) {
+    return runFrame<int64_t>(0xa58ccf7d, out, [&] { return dynamicIndexOf(index).capacity(); });
+}
+
+VULTEX_API void* VULTEX_FN(DynamicTemplateIndex_at_by_uuid)(void* index, const char* uuid, void** out) {
+    return runFrame<void*>(0xa58ccf7b, out, [&] {
+        ResizableTemplateIndexWrapper& i = dynamicIndexOf(index);
+        if (!uuid) failNullHandle();
+        return newContextTemplate(*i.at(uuid));
+    });
+}
+
+VULTEX_API void* VULTEX_FN(DynamicTemplateIndex_get)(void* index, int64_t position, void** out) {
+    return runFrame<void*>(0xa78ccf7c, out,
+                           [&] { return newContextTemplate(*dynamicIndexOf(index).get(position)); });
+}
+
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_at_by_index)(void* index, int64_t position, void* stream,
+                                                            vultex_write_func write_func, void** out) {
+    runFrame(0xa58ccf7c, out, [&] {
+        ResizableTemplateIndexWrapper& i = dynamicIndexOf(index);
+        FunctionalWrapOStream checked(stream, write_func);
+        writeText(i.at(position), stream, write_func);
+    });
+}
+
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_getMethodName)(void* index, void* stream, vultex_write_func write_func,
+                                                              void** out) {
+    runFrame(0xa58caf82, out, [&] {
+        ResizableTemplateIndexWrapper& i = dynamicIndexOf(index);
+        FunctionalWrapOStream checked(stream, write_func);
+        writeText(i.getMethodName(), stream, write_func);
+    });
+}
+
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_destructor)(void* index) {
+    if (index && ResizableTemplateIndex::isLive(index)) delete static_cast<ResizableTemplateIndex*>(index);
+}
+
+VULTEX_API void QELContext_putDynamicTemplateIndex(void* context, void* index, void** out) {
+    runFrame(0x51c0e030, out, [&] {
+        Context& c = contextOf(context);
+        c = static_cast<ResizableTemplateIndex*>(&dynamicIndexOf(index));
+    });
+}
+
+VULTEX_API int32_t QELContext_isDynamicTemplateIndex(void* context, void** out) {
+    return runFrame<int32_t>(0x51c0e031, out,
+                             [&] { return int32_t(contextOf(context).is<ResizableTemplateIndex*>()); });
+}
+
+VULTEX_API void* QELContext_getDynamicTemplateIndex(void* context, void** out) {
+    return runFrame<void*>(0x51c0e032, out, [&] {
+        ResizableTemplateIndex* const index = contextOf(context).get<ResizableTemplateIndex*>();
+        return static_cast<void*>(index);
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,46 @@
+#pragma once
+// The dynamic template index handed to callers: a resizable index that owns another one (the
+// synchronous or asynchronous kind) and forwards every operation to it. Removal reports exactly
+// the uuids this call did not find; concatenating another wrapper takes over its index, after
+// which the other may only be destroyed.
+#include <memory>
+
+#include "modules/recognition/resizable_template_index.h"
+
+namespace murn::vultex {
+
+class ResizableTemplateIndexWrapper : public qel::modules::ResizableTemplateIndex {
+public:
+    explicit ResizableTemplateIndexWrapper(std::unique_ptr<qel::modules::ResizableTemplateIndex> wrapped);
+
+    // Every operation on an emptied wrapper fails with 0x7c6e5a01; concatenating a wrapper with
+    // itself fails with 0x7c6e5a02 before anything changes.
+    std::int64_t add(const std::vector<qel::data::Template>& templates, const std::vector<std::string>& uuids) override;
+    std::int64_t add(const qel::data::Template* const* templates, const char* const* uuids, std::int64_t count) override;
+    using ResizableTemplateIndex::add;
+    using ResizableTemplateIndex::remove;
+    // `not_found`, when given, holds afterwards exactly the uuids of this call that were not held.
+    bool remove(const std::unordered_set<std::string>& uuids, std::unordered_set<std::string>* not_found) override;
+    std::int64_t size() const override;
+    void concatenate(const ResizableTemplateIndex& other) override;
+    std::string at(std::int64_t position) const override;
+    std::unique_ptr<qel::data::Template> at(const char* uuid) const override;
+    std::unique_ptr<qel::data::Template> get(std::int64_t position) const override;
+    std::int64_t capacity() const override;
+    std::string getMethodName() const override;
+    std::vector<unsigned char*> getFeaturePointers() const override;
+    std::vector<unsigned char*> getSmallFeaturePointers() const override;
+    std::int32_t getMethodIndex() const override;
+    std::vector<qel::modules::IndexPart> getParts() override;
+    std::unordered_set<std::string> getRemovedUuids() const override;
+    qel::data::Template getTemplate(std::int64_t position) const override;
+
+    bool emptied() const { return wrapped == nullptr; }
+
+private:
+    qel::modules::ResizableTemplateIndex& index() const;
+
+    std::unique_ptr<qel::modules::ResizableTemplateIndex> wrapped;
+};
+
+}  // namespace murn::vultex

@@ -1,0 +1,200 @@
+// The dynamic template index exports: the service's makers, the index's operations through its
+// handle, takeover by concatenation, and the Context functions that carry an index's address.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "api/components/context_template.h"
+#include "api/service.h"
+#include "data/context/v2/context.h"
+#include "modules/recognition/resizable_template_index_wrapper.h"
+#include "modules/recognition/sync_resizable_template_index.h"
+#include "modules/recognition/template_forms.h"
+#include "support/reported_error.h"
+#include "support/template_streams.h"
+#include "vultex/vultex.h"
+
+namespace {
+
+using namespace murn::vultex;
+using qel::data::context::v2::Context;
+using test_support::RecordingStream;
+using vultex_test::makeBlockTemplate;
+using vultex_test::takeCode;
+
+using vultex_test::reportedCode;
+
+constexpr std::uint32_t kNullHandle = 0x4e554c4c;
+constexpr std::uint32_t kWrongHandle = 0x4b494e44;
+
+struct DynamicIndexFixture {
+    VultexService service{"conf/vultex"};
+    std::vector<std::unique_ptr<ContextTemplate>> templates;
+
+    void* handleOf(unsigned char fill, const char* method = "1000_1") {
+        templates.push_back(std::make_unique<ContextTemplate>(makeBlockTemplate(method, fill)));
+        return static_cast<apiObject*>(templates.back().get());
+    }
+    void* emptyIndex(const char* json = "{}") {
+        Context config = Context::fromJsonString(json);
+        void* e = nullptr;
+        void* index = VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(static_cast<apiObject*>(&service), &config, &e);
+        EXPECT_EQ(takeCode(e), 0u);
+        return index;
+    }
+};
+
+std::string dynamicUuidAt(void* index, std::int64_t position) {
+    RecordingStream out;
+    void* e = nullptr;
+    VULTEX_FN(DynamicTemplateIndex_at_by_index)(index, position, &out, RecordingStream::callback, &e);
+    EXPECT_EQ(takeCode(e), 0u);
+    const test_support::Bytes bytes = out.bytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::int64_t dynamicSizeOf(void* index) {
+    void* e = nullptr;
+    const std::int64_t size = VULTEX_FN(DynamicTemplateIndex_size)(index, &e);
+    EXPECT_EQ(takeCode(e), 0u);
+    return size;
+}
+
+TEST(DynamicIndexExports, MakeAddReadRemove) {
+    DynamicIndexFixture f;
+    void* e = nullptr;
+    void* index = f.emptyIndex();
+    EXPECT_EQ(VULTEX_FN(DynamicTemplateIndex_capacity)(index, &e), 1000);
+    RecordingStream name;
+    VULTEX_FN(DynamicTemplateIndex_getMethodName)(index, &name, RecordingStream::callback, &e);
+    const test_support::Bytes text = name.bytes();
+    EXPECT_EQ(std::string(text.begin(), text.end()), "1000_1");
+
+    VULTEX_FN(DynamicTemplateIndex_add_3)(index, f.handleOf(1), "a", &e);
+    void* pair[] = {f.handleOf(2), f.handleOf(3)};
+    const char* ids[] = {"b", "c"};
+    VULTEX_FN(DynamicTemplateIndex_add_4)(index, pair, ids, 2, &e);
+    ASSERT_EQ(takeCode(e), 0u);
+    EXPECT_EQ(dynamicSizeOf(index), 3);
+    EXPECT_EQ(dynamicUuidAt(index, 1), "b");
+    void* copy = VULTEX_FN(DynamicTemplateIndex_at_by_uuid)(index, "c", &e);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(VULTEX_FN(ContextTemplate_size)(copy, &e), 296);
+    EXPECT_EQ(static_cast<ContextTemplate*>(static_cast<apiObject*>(copy))->value.getFeatures()[0], 3);
+    VULTEX_FN(ContextTemplate_destructor)(copy);
+    VULTEX_FN(DynamicTemplateIndex_add_3)(index, f.handleOf(4), "a", &e);
+    EXPECT_EQ(takeCode(e), 0xa3851fcfu);
+    VULTEX_FN(DynamicTemplateIndex_add_3)(index, f.handleOf(4, "50_1"), "d", &e);
+    EXPECT_EQ(takeCode(e), 0xa3851f5fu);
+
+    const char* removed[] = {"a", "nobody"};
+    VULTEX_FN(DynamicTemplateIndex_remove_2)(index, removed, 2, &e);
+    EXPECT_EQ(takeCode(e), 0u);
+    EXPECT_EQ(dynamicSizeOf(index), 2);
+    VULTEX_FN(DynamicTemplateIndex_at_by_uuid)(index, "a", &e);
+    EXPECT_EQ(takeCode(e), 0xa58ccf7bu);
+
+    Context wrongType = Context::fromJsonString(R"({"async": "yes"})");
+    EXPECT_EQ(reportedCode([&](void** x) {
+                  VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(static_cast<apiObject*>(&f.service), &wrongType, x);
+              }),
+              0xdcf87638u);
+    Context async = Context::fromJsonString(R"({"async": true, "capacity": 50, "model_version": "100_1"})");
+    void* made = VULTEX_FN(VultexService_createDynamicTemplateIndex_1)(static_cast<apiObject*>(&f.service), pair, ids,
+                                                                       2, &async, &e);
+    ASSERT_EQ(takeCode(e), 0u);
+    EXPECT_EQ(dynamicSizeOf(made), 2);
+    VULTEX_FN(DynamicTemplateIndex_destructor)(made);
+    VULTEX_FN(DynamicTemplateIndex_destructor)(index);
+}
+
+TEST(DynamicIndexExports, ConcatenationTakesOverTheOther) {
+    DynamicIndexFixture f;
+    void* e = nullptr;
+    void* first = f.emptyIndex();
+    void* second = f.emptyIndex(R"({"async": true})");
+    VULTEX_FN(DynamicTemplateIndex_add_3)(first, f.handleOf(1), "a", &e);
+    VULTEX_FN(DynamicTemplateIndex_add_3)(second, f.handleOf(2), "b", &e);
+    // With itself: refused before any change.
+    EXPECT_EQ(reportedCode([&](void** x) { VULTEX_FN(DynamicTemplateIndex_concatenate)(first, first, x); }), 0x7c6e5a02u);
+    EXPECT_EQ(dynamicSizeOf(first), 1);
+    VULTEX_FN(DynamicTemplateIndex_concatenate)(first, second, &e);
+    ASSERT_EQ(takeCode(e), 0u);
+    EXPECT_EQ(dynamicSizeOf(first), 2);
+    // The other holds nothing now: every call but destruction is refused.
+    EXPECT_EQ(reportedCode([&](void** x) { VULTEX_FN(DynamicTemplateIndex_size)(second, x); }), 0x7c6e5a01u);
+    EXPECT_EQ(reportedCode([&](void** x) { VULTEX_FN(DynamicTemplateIndex_add_3)(second, f.handleOf(3), "c", x); }),
+              0x7c6e5a01u);
+    VULTEX_FN(DynamicTemplateIndex_destructor)(second);
+    EXPECT_EQ(dynamicUuidAt(first, 1), "b");
+    VULTEX_FN(DynamicTemplateIndex_destructor)(first);
+}
+
+TEST(DynamicIndexExports, WrapperReportsMissingUuids) {
+    ResizableTemplateIndexWrapper wrapper(std::make_unique<qel::modules::SyncResizableTemplateIndex>(4, "1000_1"));
+    wrapper.add(makeBlockTemplate("1000_1", 1), "a");
+    std::unordered_set<std::string> missing = {"earlier"};
+    EXPECT_FALSE(wrapper.remove({"a", "z"}, &missing));
+    EXPECT_EQ(missing, (std::unordered_set<std::string>{"z"}));
+    EXPECT_EQ(wrapper.size(), 0);
+    EXPECT_TRUE(wrapper.remove({}, nullptr));
+}
+
+TEST(DynamicIndexExports, ContextsCarryTheIndexAndTemplates) {
+    DynamicIndexFixture f;
+    void* e = nullptr;
+    void* index = f.emptyIndex();
+    Context context;
+    EXPECT_EQ(QELContext_isDynamicTemplateIndex(&context, &e), 0);
+    QELContext_putDynamicTemplateIndex(&context, index, &e);
+    ASSERT_EQ(takeCode(e), 0u);
+    EXPECT_EQ(QELContext_isDynamicTemplateIndex(&context, &e), 1);
+    EXPECT_EQ(QELContext_getDynamicTemplateIndex(&context, &e), index);
+    // A ContextTemplate put into a Context comes back as a ContextTemplate of its own.
+    Context holder;
+    QELContext_putContextTemplate(&holder, f.handleOf(9), &e);
+    void* back = QELContext_getContextTemplate(&holder, &e);
+    ASSERT_EQ(takeCode(e), 0u);
+    EXPECT_EQ(VULTEX_FN(ContextTemplate_size)(back, &e), 296);
+    EXPECT_EQ(takeCode(e), 0u);
+    VULTEX_FN(ContextTemplate_destructor)(back);
+    VULTEX_FN(DynamicTemplateIndex_destructor)(index);
+}
+
+TEST(DynamicIndexExports, HandlesOfEachKind) {
+    DynamicIndexFixture f;
+    void* index = f.emptyIndex();
+    Context context;
+    void* const notIndex = f.handleOf(1);  // a live public object of another kind
+    const std::vector<std::pair<const char*, std::function<void(void*, void**)>>> functions = {
+        {"add_1", [&](void* h, void** e) { VULTEX_FN(DynamicTemplateIndex_add_1)(h, f.handleOf(1), "u", e); }},
+        {"add_3", [&](void* h, void** e) { VULTEX_FN(DynamicTemplateIndex_add_3)(h, f.handleOf(1), "u", e); }},
+        {"remove_1", [](void* h, void** e) { VULTEX_FN(DynamicTemplateIndex_remove_1)(h, "u", e); }},
+        {"concatenate", [&](void* h, void** e) { VULTEX_FN(DynamicTemplateIndex_concatenate)(h, index, e); }},
+        {"concatenate's other", [&](void* h, void** e) { VULTEX_FN(DynamicTemplateIndex_concatenate)(index, h, e); }},
+        {"size", [](void* h, void** e) { VULTEX_FN(DynamicTemplateIndex_size)(h, e); }},
+        {"capacity", [](void* h, void** e) { VULTEX_FN(DynamicTemplateIndex_capacity)(h, e); }},
+        {"at_by_uuid", [](void* h, void** e) { VULTEX_FN(DynamicTemplateIndex_at_by_uuid)(h, "u", e); }},
+        {"get", [](void* h, void** e) { VULTEX_FN(DynamicTemplateIndex_get)(h, 0, e); }},
+        {"putDynamicTemplateIndex", [&](void* h, void** e) { QELContext_putDynamicTemplateIndex(&context, h, e); }},
+    };
+    for (const auto& [name, call] : functions) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(reportedCode([&](void** e) { call(nullptr, e); }), kNullHandle);
+        EXPECT_EQ(reportedCode([&](void** e) { call(notIndex, e); }), kWrongHandle);
+        EXPECT_EQ(reportedCode([&](void** e) { call(&context, e); }), kWrongHandle);
+    }
+    // An object-interface template is wanted by add_1: a ContextTemplate is of the wrong kind.
+    EXPECT_EQ(reportedCode([&](void** e) { VULTEX_FN(DynamicTemplateIndex_add_1)(index, notIndex, "u", e); }),
+              0x2b086de7u);
+    VULTEX_FN(DynamicTemplateIndex_destructor)(&context);  // not an index: nothing happens
+    VULTEX_FN(DynamicTemplateIndex_destructor)(nullptr);
+    VULTEX_FN(DynamicTemplateIndex_destructor)(index);
+}
+
+}  // namespace
