@@ -129,7 +129,7 @@ struct Head {
 class Converter {
 public:
     Converter(const std::vector<DarknetSection>& sections, const std::vector<char>* weights, YoloRows rows)
-        : sections(sections), rows(rows) {
+        : rows(rows) {
         if (weights) reader = std::make_unique<WeightReader>(*weights);
         if (sections.empty() || (sections[0].type != "net" && sections[0].type != "network"))
             refuse("the text does not begin with [net]");
@@ -391,7 +391,6 @@ private:
         return p + "_rows";
     }
 
-    const std::vector<DarknetSection>& sections;
     YoloRows rows;
     std::unique_ptr<WeightReader> reader;
     onnx::ModelProto model;
