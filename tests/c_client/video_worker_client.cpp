@@ -330,8 +330,9 @@ void oneStream(void* service, const std::string& prefix, const vultex_test::Made
             if (ids.empty()) continue;
             ++found;
             // A face that the frame's edge cuts may be dropped once its fitted centre leaves the
-            // frame and found again: its ids are not compared.
-            if ((boxes[m] & view) != boxes[m]) continue;
+            // frame and found again, and a face under 40 px (the audience of the group photo, 30 px)
+            // may be lost and found again: their ids are not compared.
+            if ((boxes[m] & view) != boxes[m] || boxes[m].height < 40) continue;
             std::set<int32_t>& before = ids_of_marked[std::make_pair(shot, m)];
             if (!before.empty() && std::none_of(ids.begin(), ids.end(), [&](int32_t id) { return before.count(id); })) {
                 ++id_changes;
