@@ -183,8 +183,9 @@ TEST(DynamicIndexExports, HandlesOfEachKind) {
         {"get", [](void* h, void** e) { VULTEX_FN(DynamicTemplateIndex_get)(h, 0, e); }},
         {"putDynamicTemplateIndex", [&](void* h, void** e) { QELContext_putDynamicTemplateIndex(&context, h, e); }},
     };
-    for (const auto& [name, call] : functions) {
-        SCOPED_TRACE(name);
+    for (const auto& named : functions) {
+        SCOPED_TRACE(named.first);
+        const auto& call = named.second;
         EXPECT_EQ(reportedCode([&](void** e) { call(nullptr, e); }), kNullHandle);
         EXPECT_EQ(reportedCode([&](void** e) { call(notIndex, e); }), kWrongHandle);
         EXPECT_EQ(reportedCode([&](void** e) { call(&context, e); }), kWrongHandle);
