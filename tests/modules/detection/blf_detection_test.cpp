@@ -229,10 +229,12 @@ TEST(BlfDetectionModule, Failures) {
         {"fewer anchors than rows", anchorBlock({anchors[0]}, 1)},
         {"more anchors than rows", anchorBlock({anchors[0], anchors[1], anchors[0]}, 3)},
     };
-    for (const auto& [name, extra] : damaged)
-        EXPECT_EQ(errorOf([&] { qel::modules::BLFDetectionModule{configOf(blockFile(file, extra))}; }).code,
+    for (const auto& [name, extra] : damaged) {
+        const std::string& block = extra;  // lambdas cannot capture a structured binding in C++17
+        EXPECT_EQ(errorOf([&] { qel::modules::BLFDetectionModule{configOf(blockFile(file, block))}; }).code,
                   qel::modules::kBlfModelCode)
             << name;
+    }
     // A model whose two outputs have other rows.
     BlfFile uneven = file;
     uneven.scores.push_back(0);
