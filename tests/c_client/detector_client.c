@@ -4,7 +4,6 @@
  * that names the key, read through QELException_*, and leaves the Context as it was. */
 #include "block_functions.h"
 
-typedef void* (*ctor_fn)(const char*, const char*, const char*, void**);
 
 /* The portrait's marked face: x, y, width, height. */
 static const double face[4] = {245, 110, 205, 225};
@@ -32,14 +31,11 @@ int main(int argc, char** argv) {
     void* lib = open_library(argv[1]);
     struct block_functions f;
     if (!lib || !resolve_block_functions(lib, &f)) return 1;
-    ctor_fn make_service = (ctor_fn)resolve(lib, VULTEX_FN_NAME(VultexService_constructor2));
+    void* service = open_block_service(lib, argv[2]);
     if (failed) return 1;
 
-    char conf_dir[2048], path[4096];
-    snprintf(conf_dir, sizeof conf_dir, "%s/conf/vultex", argv[2]);
+    char path[4096];
     void* exception = NULL;
-    void* service = make_service(conf_dir, NULL, NULL, &exception);
-    CHECK(service != NULL && exception == NULL);
     struct bytes portrait = read_file(argv[3]);
     void* image = f.from_encoded_image(portrait.data, portrait.size, &exception);
     CHECK(image != NULL && exception == NULL);

@@ -5,7 +5,6 @@
  * frame gives an "objects" of length 0. */
 #include "block_functions.h"
 
-typedef void* (*ctor_fn)(const char*, const char*, const char*, void**);
 typedef void* (*from_frame_fn)(const unsigned char*, int32_t, int32_t, int32_t, void**);
 
 int main(int argc, char** argv) {
@@ -16,15 +15,11 @@ int main(int argc, char** argv) {
     void* lib = open_library(argv[1]);
     struct block_functions f;
     if (!lib || !resolve_block_functions(lib, &f)) return 1;
-    ctor_fn make_service = (ctor_fn)resolve(lib, VULTEX_FN_NAME(VultexService_constructor2));
     from_frame_fn from_frame = (from_frame_fn)resolve(lib, "QELContext_createFromFrame");
+    void* service = open_block_service(lib, argv[2]);
     if (failed) return 1;
 
-    char conf_dir[2048];
-    snprintf(conf_dir, sizeof conf_dir, "%s/conf/vultex", argv[2]);
     void* exception = NULL;
-    void* service = make_service(conf_dir, NULL, NULL, &exception);
-    CHECK(service != NULL && exception == NULL);
     void* config = f.context_create(&exception);
     f.put_str(f.insert(config, "unit_type", &exception), "OBJECT_DETECTOR", &exception);
     f.put_str(f.insert(config, "modification", &exception), "ssyv", &exception);
