@@ -25,6 +25,7 @@ using murn::vultex::EmotionsEstimator;
 using murn::vultex::RawSample;
 
 const std::string kFixture = VULTEX_SOURCE_DIR "/tests/estimators/data/orl_eyes.txt";
+const std::string kGenders = VULTEX_SOURCE_DIR "/tests/estimators/data/orl_genders.txt";
 const std::string kModelsDir = VULTEX_BINARY_DIR "/share/vultex/models/";
 
 std::string orlFile(const std::string& image) { return image_test::sharedPath("data/orl-faces/" + image + ".pgm"); }
@@ -45,6 +46,24 @@ std::map<std::string, std::pair<cv::Point2f, cv::Point2f>> orlEyes() {
 }
 
 int person(const std::string& image) { return std::stoi(image.substr(1, image.find('/') - 1)); }
+
+// The ORL people marked female in the genders fixture.
+std::set<int> orlWomen() {
+    std::set<int> women;
+    std::ifstream file(kGenders);
+    std::string line;
+    int people = 0;
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream in(line);
+        std::string name, gender;
+        if (!(in >> name >> gender)) continue;
+        ++people;
+        if (gender == "F") women.insert(std::stoi(name.substr(1)));
+    }
+    EXPECT_EQ(people, 40) << kGenders;
+    return women;
+}
 
 class RealFacePhotos : public ::testing::Test {
 protected:
@@ -102,7 +121,8 @@ TEST_F(RealFacePhotos, GenderOnOrlAndThePhotos) {
     const auto eyes = orlEyes();
     ASSERT_GE(eyes.size(), 380u);
     const auto estimator = ageGender("age_gender_estimator.xml");
-    const std::set<int> women = {8, 10, 32, 35};
+    const std::set<int> women = orlWomen();
+    ASSERT_EQ(women.size(), 4u);
     int right = 0, women_right = 0, men_right = 0;
     for (const auto& [image, e] : eyes) {
         const auto sample = orlSample(image, e);
@@ -195,7 +215,7 @@ TEST_F(RealFacePhotos, HappyLeadsOnSmilesNotOnNeutralFaces) {
 // The build tree's emotion and age blocks (made by the factory) on the manually captured ORL
 // faces as RawSample::toContext gives them: "HAPPY" highest on more than half of the smiles and on
 // under half of the neutral faces; persons 2, 13, 14, 32 and 34 at least 10 years older on average
-// than persons 1, 5, 12, 18 and 30.
+// than persons 1, 5, 12, 18 and 30; the gender of at least 90 % of the ORL images.
 TEST_F(RealFacePhotos, EstimationBlocksOnOrl) {
     using qel::data::context::v2::Context;
     const auto block = [](const char* unit) {
@@ -234,6 +254,17 @@ TEST_F(RealFacePhotos, EstimationBlocksOnOrl) {
     std::cout << "age block: persons 2, 13, 14, 32, 34 " << older << " years on average (" << counted[1]
               << " images), persons 1, 5, 12, 18, 30 " << younger << " (" << counted[0] << ")\n";
     EXPECT_GE(older - younger, 10.0);
+
+    // Gender: every ORL image against the genders fixture (images without an eye line count as
+    // wrong), at least 90 % right.
+    const std::set<int> women = orlWomen();
+    ASSERT_FALSE(women.empty());
+    const auto gender = block("GENDER_ESTIMATOR");
+    int right = 0;
+    for (const auto& [image, points] : eyes)
+        right += (objectOf(*gender, image).at("gender").get<std::string>() == "FEMALE") == (women.count(person(image)) > 0);
+    std::cout << "gender block: " << right << " of 400 ORL images right\n";
+    EXPECT_GE(right, 360);
 
     if (!std::filesystem::exists(VULTEX_BINARY_DIR "/share/processing_block/emotion_estimator/light/1.enc"))
         GTEST_SKIP() << "no emotion block file: the tfjs emotion graph was not fetched";
