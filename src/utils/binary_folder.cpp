@@ -6,14 +6,18 @@
 
 namespace qel::utils {
 
-std::string engineBinaryFolder() {
+std::string engineBinaryFile() {
     Dl_info info{};
     char resolved[PATH_MAX];
-    const bool found = dladdr(reinterpret_cast<void*>(&engineBinaryFolder), &info) && info.dli_fname &&
+    const bool found = dladdr(reinterpret_cast<void*>(&engineBinaryFile), &info) && info.dli_fname &&
                        realpath(info.dli_fname, resolved);
     if (!found && !realpath("/proc/self/exe", resolved)) return "/";
-    const std::string file = resolved;
-    return file.substr(0, file.rfind('/'));
+    return resolved;
+}
+
+std::string engineBinaryFolder() {
+    const std::string file = engineBinaryFile();
+    return file == "/" ? file : file.substr(0, file.rfind('/'));
 }
 
 }  // namespace qel::utils

@@ -6,5 +6,7 @@
 namespace qel::utils {
 
 std::string engineBinaryFolder();
+// The absolute path of that binary itself.
+std::string engineBinaryFile();
 
 }  // namespace qel::utils

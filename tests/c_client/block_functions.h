@@ -128,3 +128,16 @@ static inline void* create_named_block(struct block_functions* f, void* service,
     if (exception) fprintf(stderr, "no %s %s block: %s\n", unit, modification, exc_what(exception));
     return block;
 }
+
+/* A block client's start: three arguments (library, installation prefix, `third`), the library
+ * loaded, the block functions resolved and the installation's service opened; NULL on failure. */
+static inline void* start_block_client(int argc, char** argv, const char* third, void** lib,
+                                       struct block_functions* f) {
+    if (argc != 4) {
+        fprintf(stderr, "usage: %s path/to/libvultex.so installation-prefix %s\n", argv[0], third);
+        return NULL;
+    }
+    *lib = open_library(argv[1]);
+    if (!*lib || !resolve_block_functions(*lib, f)) return NULL;
+    return open_block_service(*lib, argv[2]);
+}

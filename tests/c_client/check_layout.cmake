@@ -6,7 +6,8 @@ set(paths lib/libvultex.so conf/vultex conf/vultex/capturer_manual.yml conf/vult
     conf/vultex/common_capturer_profile_left.xml conf/vultex/common_capturer_profile_right.xml
     conf/vultex/common_capturer_cascade.xml conf/vultex/iris_fitter.xml conf/vultex/video_capturer_uld_mesh.xml
     conf/vultex/age_gender_estimator.xml conf/vultex/age_gender_estimator_v2.xml
-    conf/vultex/liveness_2d_estimator_v2.xml conf/vultex/depth_liveness_estimator.xml
+    conf/vultex/liveness_2d_estimator_v2.xml conf/vultex/liveness_2d_estimator_v3.xml
+    conf/vultex/depth_liveness_estimator.xml
     conf/vultex/depth_liveness_estimator_cnn.xml conf/vultex/ir_liveness_estimator.xml
     conf/vultex/active_liveness.xml conf/vultex/eyes_openness_v2_estimator.xml
     conf/vultex/liveness_2d_estimator_v1.xml conf/vultex/liveness_2d_estimator_cascade.xml

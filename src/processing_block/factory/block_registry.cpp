@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "bridges/liveness/liveness_block.h"
 #include "data/context/v2/context.h"
 #include "modules/fitter/fake_detector_module.h"
 #include "modules/fitter/fitter_module.h"
@@ -130,6 +131,14 @@ std::vector<BlockRow> builtRows() {
          makeModule<qel::modules::TotalQualityFaceEstimationModule>},
     };
     addRecognitionRows(rows);
+    // The liveness block over the object interface: its installation root is the Context's own
+    // "sdk_path", else its "@sdk_path", else the factory's root.
+    rows.push_back({"LIVENESS_ESTIMATOR", "2d_additional_check", {1}, ModelLayout::None, 0,
+                    [](Context& config) {
+                        if (!config.contains("sdk_path")) config["sdk_path"] = config.at("@sdk_path");
+                    },
+                    makeLivenessBridgeBlock});
+    rows.back().needs_root = true;
     return rows;
 }
 

@@ -2,6 +2,7 @@
  * calls, with behaviour the test sets through the stub_* functions, and counts of what the
  * layer did (objects made and freed, error objects freed, arguments received). */
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -28,7 +29,13 @@ static float score = 0.5f;
 static int live_objects;
 static int freed_errors;
 static int capture_calls;
+static int estimate_calls;
+static int32_t last_width, last_height;
 static char last_path[1024];
+static char capturer_path[1024];
+static char capturer_key[64];
+static double capturer_value;
+static int capturer_overrides;
 static char last_conf_dir[1024];
 static char last_library_path[1024];
 static int last_override_count = -1;
@@ -45,15 +52,16 @@ STUB_API void stub_reset(void) {
     verdict = 1;
     score = 0.5f;
     capture_calls = 0;
+    estimate_calls = 0;
     freed_errors = 0;
     last_override_count = -1;
 }
-STUB_API void stub_setVersion(const char* text) { strncpy(version, text, sizeof version - 1); }
+STUB_API void stub_setVersion(const char* text) { snprintf(version, sizeof version, "%s", text); }
 /* The next call of `function` (a short name such as "createCapturerE") reports an error. */
 STUB_API void stub_failNext(const char* function, int32_t code, const char* text) {
-    strncpy(fail_function, function, sizeof fail_function - 1);
+    snprintf(fail_function, sizeof fail_function, "%s", function);
     fail_code = code;
-    strncpy(fail_text, text, sizeof fail_text - 1);
+    snprintf(fail_text, sizeof fail_text, "%s", text);
 }
 STUB_API void stub_setFaces(int count) { faces = count; }
 STUB_API void stub_setVerdict(int32_t v, float s) {
@@ -63,7 +71,15 @@ STUB_API void stub_setVerdict(int32_t v, float s) {
 STUB_API int stub_liveObjects(void) { return live_objects; }
 STUB_API int stub_freedErrors(void) { return freed_errors; }
 STUB_API int stub_captureCalls(void) { return capture_calls; }
+STUB_API int stub_estimateCalls(void) { return estimate_calls; }
+STUB_API int32_t stub_lastWidth(void) { return last_width; }
+STUB_API int32_t stub_lastHeight(void) { return last_height; }
 STUB_API const char* stub_lastPath(void) { return last_path; }
+/* The last capturer's configuration path, override count and first override. */
+STUB_API const char* stub_capturerPath(void) { return capturer_path; }
+STUB_API int stub_capturerOverrides(void) { return capturer_overrides; }
+STUB_API const char* stub_capturerKey(void) { return capturer_key; }
+STUB_API double stub_capturerValue(void) { return capturer_value; }
 STUB_API const char* stub_lastConfDir(void) { return last_conf_dir; }
 STUB_API const char* stub_lastLibraryPath(void) { return last_library_path; }
 STUB_API int stub_lastOverrideCount(void) { return last_override_count; }
@@ -90,7 +106,7 @@ static int failing(const char* function, void** out) {
     fail_function[0] = 0;
     StubObject* error = make(KIND_ERROR, 0);
     error->code = fail_code;
-    strncpy(error->text, fail_text, sizeof error->text - 1);
+    snprintf(error->text, sizeof error->text, "%s", fail_text);
     *out = error;
     return 1;
 }
@@ -110,8 +126,8 @@ VULTEX_API void* VULTEX_FN(VultexService_constructor3)(void* unused0, const char
                                                       const char* unused2, void** out) {
     (void)unused0;
     (void)unused2;
-    strncpy(last_conf_dir, conf_dir, sizeof last_conf_dir - 1);
-    strncpy(last_library_path, library, sizeof last_library_path - 1);
+    snprintf(last_conf_dir, sizeof last_conf_dir, "%s", conf_dir);
+    snprintf(last_library_path, sizeof last_library_path, "%s", library);
     if (failing("constructor3", out)) return NULL;
     return make(KIND_SERVICE, 0);
 }
@@ -122,12 +138,12 @@ VULTEX_API void VULTEX_FN(get_version)(void* stream, vultex_write_func write_fun
 }
 
 static void keepOverrides(const char* path, int32_t count, const char* const* keys, const double* values) {
-    strncpy(last_path, path, sizeof last_path - 1);
+    snprintf(last_path, sizeof last_path, "%s", path);
     last_override_count = count;
     last_keys_null = keys == NULL;
     last_values_null = values == NULL;
     for (int i = 0; i < count && i < 8; ++i) {
-        strncpy(last_keys[i], keys[i], sizeof last_keys[i] - 1);
+        snprintf(last_keys[i], sizeof last_keys[i], "%s", keys[i]);
         last_values[i] = values[i];
     }
 }
@@ -136,6 +152,13 @@ VULTEX_API void* VULTEX_FN(VultexService_createCapturerE)(void* service, const c
                                                          const char* const* keys, const double* values, void** out) {
     (void)service;
     keepOverrides(ini_file, count, keys, values);
+    snprintf(capturer_path, sizeof capturer_path, "%s", ini_file);
+    capturer_overrides = count;
+    capturer_key[0] = 0;
+    if (count > 0) {
+        snprintf(capturer_key, sizeof capturer_key, "%s", keys[0]);
+        capturer_value = values[0];
+    }
     if (failing("createCapturerE", out)) return NULL;
     return make(KIND_CAPTURER, 0);
 }
@@ -155,9 +178,9 @@ VULTEX_API void VULTEX_FN(Capturer_capture_raw_image_with_crop)(void* capturer, 
                                                                int32_t data_height, void* result,
                                                                vultex_samples_func func, void** out) {
     (void)capturer;
-    (void)width;
-    (void)height;
     ++capture_calls;
+    last_width = width;
+    last_height = height;
     last_data = data;
     last_format = format;
     last_with_crop = with_crop;
@@ -175,6 +198,7 @@ VULTEX_API void VULTEX_FN(Liveness2DEstimator_estimateLiveness)(void* estimator,
                                                                void** out) {
     (void)estimator;
     (void)sample;
+    ++estimate_calls;
     if (failing("estimateLiveness", out)) return;
     *v = verdict;
     *s = score;

@@ -1,0 +1,129 @@
+#include "bridges/liveness/liveness_block.h"
+
+#include <opencv2/core.hpp>
+
+#include "bridges/client/object_client.h"
+#include "data/context/v2/context.h"
+#include "data/context/v2/ndarray.h"
+#include "utils/binary_folder.h"
+#include "utils/rassert/error.h"
+
+namespace murn::vultex::zqu {
+namespace {
+
+using qel::data::context::v2::Context;
+
+constexpr int32_t kMultipleFacesVerdict = 5;
+
+// The client layer's failures keep their code and text through the block frame.
+template <class Call>
+auto passingErrors(Call call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const murn::Error& error) {
+        throw qel::utils::rassert::Error(error.code(), error.what());
+    }
+}
+
+// A name under the configuration folder: no folder part and no parent step.
+std::string fileName(const Context& config, const std::string& key, const std::string& fallback) {
+    const std::string name = config.get<std::string>(key, fallback);
+    QEL_ASSERT_EXPLAINED_NOEXPR(
+        name.find('/') == std::string::npos && name.find("..") == std::string::npos, kNotAFileNameCode,
+        "\"" + key + "\" must name a file of the configuration folder, without \"/\" or \"..\"", "");
+    return name;
+}
+
+}  // namespace
+
+const char* livenessVerdictText(int32_t verdict) {
+    static const char* const texts[] = {"REAL",
+                                        "FAKE",
+                                        "NOT_COMPUTED",
+                                        "FACE_NOT_FULLY_FRAMED",
+                                        "MULTIPLE_FACE_FRAMED",
+                                        "FACE_TURNED_RIGHT",
+                                        "FACE_TURNED_LEFT",
+                                        "FACE_TURNED_UP",
+                                        "FACE_TURNED_DOWN",
+                                        "BAD_IMAGE_LIGHTING",
+                                        "BAD_IMAGE_NOISE",
+                                        "BAD_IMAGE_BLUR",
+                                        "BAD_IMAGE_FLARE"};
+    return verdict >= 1 && verdict <= 13 ? texts[verdict - 1] : "UNKNOWN_STATE";
+}
+
+struct LivenessEstimator::Impl {
+    murn::Ptr<murn::Liveness2DEstimator> estimator;
+    murn::Ptr<murn::Capturer> capturer;
+    ~Impl() { capturer = {}; }  // the capturer goes first, then the estimator
+};
+
+LivenessEstimator::LivenessEstimator(const Context& config, const std::string& library_path,
+                                     const std::vector<std::string>& names)
+    : impl_(std::make_unique<Impl>()) {
+    const std::string root = config.get<std::string>("sdk_path", "..");
+    const std::string conf_dir = config.get<std::string>("vultex_conf_dir", root + "/conf/vultex");
+    const std::string capturer_file = fileName(config, "capturer_config_name", "common_capturer_uld_fda.xml");
+    const std::string estimator_file = fileName(config, "config_name", "liveness_2d_estimator_v3.xml");
+    passingErrors([&] {
+        auto service = murn::VultexService::createService(library_path, conf_dir, names);
+        impl_->capturer = service->createCapturer(capturer_file, {{"downscale_rawsamples_to_preferred_size", 0.0}});
+        impl_->estimator = service->createLiveness2DEstimator(estimator_file);
+        return 0;
+    });
+}
+
+LivenessEstimator::~LivenessEstimator() = default;
+
+void LivenessEstimator::process(Context& context) {
+    cv::Mat image = qel::data::bsmToCvMat(context["image"], true);
+    // The pixels are declared RGB with the matrix's own size: nothing else can be read safely.
+    QEL_ASSERT_EXPLAINED_NOEXPR(image.type() == CV_8UC3, kNotRgbImageCode,
+                                "the image must be 8-bit with three channels (RGB)", "");
+    murn::RawImage raw;
+    raw.data = image.data;
+    raw.width = image.cols;
+    raw.height = image.rows;
+    raw.format = 1;
+    passingErrors([&] {
+        const auto samples = impl_->capturer->capture(raw);
+        int32_t verdict = 0;
+        float score = 0.f;
+        if (samples.size() == 1) {
+            const auto result = impl_->estimator->estimateLiveness(*samples[0]);
+            verdict = result.verdict;
+            score = result.score;
+        } else if (samples.size() > 1) {
+            verdict = kMultipleFacesVerdict;
+        }
+        Context& objects = context["objects"];
+        objects.clear();
+        for (size_t i = 0; i < samples.size(); ++i) {
+            const auto rectangle = samples[i]->getRectangle();
+            Context object;
+            object["id"] = static_cast<long long>(i);
+            object["class"] = std::string("face");
+            Context bbox;
+            bbox.push_back(double(rectangle.x) / image.cols);
+            bbox.push_back(double(rectangle.y) / image.rows);
+            bbox.push_back(double(rectangle.x + rectangle.width) / image.cols);
+            bbox.push_back(double(rectangle.y + rectangle.height) / image.rows);
+            object["bbox"] = std::move(bbox);
+            objects.push_back(std::move(object));
+        }
+        if (!samples.empty()) {
+            Context& liveness = objects[std::int64_t{0}]["liveness"];
+            liveness["value"] = std::string(verdict == 1 ? "real" : "fake");
+            liveness["confidence"] = static_cast<double>(score);
+            if (verdict != 1) liveness["info"] = std::string(livenessVerdictText(verdict));
+        }
+        return 0;
+    });
+}
+
+std::unique_ptr<qel::modules::ProcessingBlock> makeLivenessBridgeBlock(const Context& config) {
+    return std::make_unique<LivenessEstimator>(config, qel::utils::engineBinaryFile(), murn::defaultExportNames());
+}
+
+}  // namespace murn::vultex::zqu

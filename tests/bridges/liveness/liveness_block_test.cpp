@@ -1,0 +1,195 @@
+// The liveness block over the object interface, on the client layer's stand-in library (its
+// capturer hands out the faces the test sets, sample i with the rectangle (10 i, 20 i, 30 + i,
+// 40 + i), and its estimator the verdict set), and as the block factory makes it.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+#include "bridges/client/stub_control.h"
+#include "bridges/liveness/liveness_block.h"
+#include "data/context/v2/context.h"
+#include "data/context/v2/ndarray.h"
+#include "processing_block/factory/block_factory.h"
+#include "processing_block/factory/block_registry.h"
+#include "support/engine_error.h"
+#include "utils/binary_folder.h"
+
+namespace {
+
+using qel::data::context::v2::Context;
+using test_support::kStub;
+using test_support::Stub;
+using vultex_test::EngineError;
+
+std::unique_ptr<murn::vultex::zqu::LivenessEstimator> makeBlock(const Context& config) {
+    return std::make_unique<murn::vultex::zqu::LivenessEstimator>(config, kStub, murn::defaultExportNames());
+}
+
+Context imageContext(const cv::Mat& image) {
+    Context context;
+    qel::data::cvMatToBsm(context["image"], image, true);
+    return context;
+}
+
+TEST(LivenessBridgeBlock, ConfigurationFolderAndFiles) {
+    Stub stub;
+    const struct {
+        const char* json;
+        std::string conf_dir, capturer, estimator;
+    } cases[] = {
+        {"{}", "../conf/vultex/", "common_capturer_uld_fda.xml", "liveness_2d_estimator_v3.xml"},
+        {R"({"sdk_path": "/opt/x"})", "/opt/x/conf/vultex/", "common_capturer_uld_fda.xml",
+         "liveness_2d_estimator_v3.xml"},
+        {R"({"sdk_path": "/opt/x", "vultex_conf_dir": "/etc/v", "capturer_config_name": "c.xml",
+             "config_name": "l.xml"})",
+         "/etc/v/", "c.xml", "l.xml"},
+    };
+    for (const auto& c : cases) {
+        makeBlock(Context::fromJsonString(c.json));
+        EXPECT_EQ(stub.text("stub_lastConfDir"), c.conf_dir) << c.json;
+        EXPECT_EQ(stub.text("stub_capturerPath"), c.conf_dir + c.capturer) << c.json;
+        EXPECT_EQ(stub.text("stub_lastPath"), c.conf_dir + c.estimator) << c.json;
+        // The samples keep the image's own resolution: the one override.
+        EXPECT_EQ(stub.fn<int (*)()>("stub_capturerOverrides")(), 1);
+        EXPECT_EQ(stub.text("stub_capturerKey"), "downscale_rawsamples_to_preferred_size");
+        EXPECT_EQ(stub.fn<double (*)()>("stub_capturerValue")(), 0.0);
+    }
+}
+
+TEST(LivenessBridgeBlock, RefusedConfigurations) {
+    Stub stub;
+    for (const char* json : {R"({"capturer_config_name": "../../etc/c.xml"})", R"({"config_name": "/abs/l.xml"})",
+                             R"({"config_name": "sub/l.xml"})", R"({"capturer_config_name": ".."})"}) {
+        EXPECT_EQ(vultex_test::errorOf([&] { makeBlock(Context::fromJsonString(json)); }).code,
+                  static_cast<uint32_t>(murn::vultex::zqu::kNotAFileNameCode))
+            << json;
+    }
+    EXPECT_ANY_THROW(makeBlock(Context::fromJsonString(R"({"sdk_path": 3})")));
+    // The library's own failure keeps its code and text.
+    stub.failNext("createLiveness2DEstimatorE", 0x1234567, "no such estimator file");
+    EXPECT_EQ(vultex_test::errorOf([&] { makeBlock(Context::fromJsonString("{}")); }),
+              (EngineError{0x1234567, "no such estimator file"}));
+    EXPECT_EQ(stub.liveObjects(), 0);  // the service and capturer made before are freed
+}
+
+TEST(LivenessBridgeBlock, VerdictsOfFacesFound) {
+    Stub stub;
+    auto block = makeBlock(Context::fromJsonString("{}"));
+    const cv::Mat image(100, 200, CV_8UC3, cv::Scalar(1, 2, 3));
+    const struct {
+        int faces;
+        int32_t verdict;
+        float score;
+        const char* value;
+        const char* info;  // null: no "info"
+    } cases[] = {
+        {1, 1, 0.75f, "real", nullptr},        {1, 2, 0.25f, "fake", "FAKE"},
+        {1, 6, 0.5f, "fake", "FACE_TURNED_RIGHT"}, {1, 13, 0.5f, "fake", "BAD_IMAGE_FLARE"},
+        {1, 99, 0.5f, "fake", "UNKNOWN_STATE"}, {1, 0, 0.5f, "fake", "UNKNOWN_STATE"},
+        {2, 1, 0.9f, "fake", "MULTIPLE_FACE_FRAMED"}, {3, 1, 0.9f, "fake", "MULTIPLE_FACE_FRAMED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.faces << " faces, verdict " << c.verdict);
+        stub.fn<void (*)(int)>("stub_setFaces")(c.faces);
+        stub.fn<void (*)(int32_t, float)>("stub_setVerdict")(c.verdict, c.score);
+        const int estimates = stub.estimateCalls();
+        Context context = imageContext(image);
+        context["objects"] = Context::fromJsonString(R"([{"id": 7, "bbox": [0, 0, 1, 1]}])");
+        block->process(context);
+        EXPECT_EQ(stub.fn<int32_t (*)()>("stub_lastFormat")(), 1);
+        EXPECT_EQ(stub.fn<int32_t (*)()>("stub_lastWidth")(), 200);
+        EXPECT_EQ(stub.fn<int32_t (*)()>("stub_lastHeight")(), 100);
+        const Context& objects = context.at("objects");
+        ASSERT_EQ(objects.size(), static_cast<size_t>(c.faces));
+        for (int i = 0; i < c.faces; ++i) {
+            const Context& object = objects.at(i);
+            EXPECT_EQ(object.at("id").get<long long>(), i);
+            EXPECT_EQ(object.at("class").get<std::string>(), "face");
+            const Context& bbox = object.at("bbox");
+            EXPECT_EQ(bbox.at(0).get<double>(), 10.0 * i / 200);
+            EXPECT_EQ(bbox.at(1).get<double>(), 20.0 * i / 100);
+            EXPECT_EQ(bbox.at(2).get<double>(), (10.0 * i + 30 + i) / 200);
+            EXPECT_EQ(bbox.at(3).get<double>(), (20.0 * i + 40 + i) / 100);
+            EXPECT_EQ(object.contains("liveness"), i == 0);
+        }
+        const Context& liveness = objects.at(0).at("liveness");
+        EXPECT_EQ(liveness.at("value").get<std::string>(), c.value);
+        EXPECT_EQ(liveness.at("confidence").get<double>(), c.faces == 1 ? double(c.score) : 0.0);
+        EXPECT_EQ(liveness.contains("info"), c.info != nullptr);
+        if (c.info) {
+            EXPECT_EQ(liveness.at("info").get<std::string>(), c.info);
+        }
+        EXPECT_EQ(stub.estimateCalls(), estimates + (c.faces == 1 ? 1 : 0));
+    }
+}
+
+TEST(LivenessBridgeBlock, NoFaceLeavesObjectsEmpty) {
+    Stub stub;
+    auto block = makeBlock(Context::fromJsonString("{}"));
+    Context context = imageContext(cv::Mat(50, 60, CV_8UC3, cv::Scalar::all(9)));
+    context["objects"] = Context::fromJsonString(R"([{"id": 7}])");
+    block->process(context);
+    EXPECT_TRUE(context.contains("objects"));
+    EXPECT_EQ(context.at("objects").size(), 0u);
+    EXPECT_EQ(stub.estimateCalls(), 0);
+    EXPECT_EQ(stub.liveObjects(), 2);  // the capturer and estimator: service released, no sample left
+}
+
+TEST(LivenessBridgeBlock, RefusedImagesAndLibraryErrorsLeaveObjects) {
+    Stub stub;
+    auto block = makeBlock(Context::fromJsonString("{}"));
+    stub.fn<void (*)(int)>("stub_setFaces")(1);
+    for (const cv::Mat& image : {cv::Mat(20, 20, CV_8UC1), cv::Mat(20, 20, CV_8UC4), cv::Mat(20, 20, CV_16UC3),
+                                 cv::Mat(20, 20, CV_32FC3)}) {
+        Context context = imageContext(image);
+        context["objects"] = Context::fromJsonString(R"([{"id": 7}])");
+        EXPECT_EQ(vultex_test::errorOf([&] { block->process(context); }).code,
+                  static_cast<uint32_t>(murn::vultex::zqu::kNotRgbImageCode));
+        EXPECT_EQ(context.at("objects").at(0).at("id").get<long long>(), 7);
+    }
+    EXPECT_EQ(stub.captureCalls(), 0);
+    Context missing;
+    EXPECT_ANY_THROW(block->process(missing));
+    EXPECT_EQ(stub.captureCalls(), 0);
+
+    Context context = imageContext(cv::Mat(20, 20, CV_8UC3));
+    context["objects"] = Context::fromJsonString(R"([{"id": 7}])");
+    stub.failNext("capture", 0x7654321, "capture failed");
+    EXPECT_EQ(vultex_test::errorOf([&] { block->process(context); }), (EngineError{0x7654321, "capture failed"}));
+    EXPECT_EQ(context.at("objects").at(0).at("id").get<long long>(), 7);
+}
+
+// The factory's row: the root is the Context's "sdk_path", else its "@sdk_path", else the
+// factory's; the library is the engine's own file (here this test program, which cannot be loaded).
+TEST(LivenessBridgeBlock, FactoryRow) {
+    const murn::vultex::zqu::BlockRow* row = nullptr;
+    for (const auto& candidate : murn::vultex::zqu::blockRows())
+        if (candidate.unit_type == "LIVENESS_ESTIMATOR" && candidate.modification == "2d_additional_check")
+            row = &candidate;
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->versions, std::vector<long long>{1});
+    Context own = Context::fromJsonString(R"({"sdk_path": "/own", "@sdk_path": "/at"})");
+    row->complete(own);
+    EXPECT_EQ(own.at("sdk_path").get<std::string>(), "/own");
+    Context at = Context::fromJsonString(R"({"@sdk_path": "/at"})");
+    row->complete(at);
+    EXPECT_EQ(at.at("sdk_path").get<std::string>(), "/at");
+
+    const auto made = vultex_test::errorOf([] {
+        murn::vultex::zqu::ProcessingBlock(
+            Context::fromJsonString(R"({"unit_type": "LIVENESS_ESTIMATOR", "modification": "2d_additional_check"})"),
+            "/root");
+    });
+    EXPECT_EQ(made.code, static_cast<uint32_t>(murn::kCantOpenLibraryCode));
+    EXPECT_NE(made.message.find("dll file'" + qel::utils::engineBinaryFile() + "'"), std::string::npos)
+        << made.message;
+    EXPECT_EQ(vultex_test::errorOf([] {
+                  murn::vultex::zqu::ProcessingBlock(
+                      Context::fromJsonString(
+                          R"({"unit_type": "LIVENESS_ESTIMATOR", "modification": "2d_additional_check", "version": 2})"),
+                      "/root");
+              }).code,
+              static_cast<uint32_t>(murn::vultex::zqu::kUnknownVersionCode));
+}
+
+}  // namespace
