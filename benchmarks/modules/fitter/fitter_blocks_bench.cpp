@@ -1,11 +1,14 @@
-// The installed face fitter blocks ("mesh", "fda") per face beside the CNN fitter fitting the same
-// face with the same network and crop, and the "plain" detector on the portrait. One thread:
-//   taskset -c 6 build/release/bench_fitter_blocks --benchmark_repetitions=1
+// The installed face fitter blocks ("mesh", "fda") per face, each round beside the CNN fitter
+// fitting the same face with the same network and crop, and the "plain" detector on the portrait.
+// One thread, pinned to one core:
+//   taskset -c 5 build/release/bench_fitter_blocks
+// The paired benchmarks report the medians of both sides' wall times and of the rounds' ratios.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "detector/real_models.h"
@@ -14,12 +17,15 @@
 #include "image/image_builders.h"
 #include "modules/fitter/fitter_block_support.h"
 #include "processing_block/factory/block_factory.h"
+#include "support/paired_timing.h"
 
 namespace {
 
 using qel::data::context::v2::Context;
+using test_support::PairedTiming;
 
 murn::vultex::zqu::ProcessingBlock block(const char* unit, const char* modification) {
+    cv::setNumThreads(1);
     detector_test::useInstalledKeyTable();
     Context config;
     config["unit_type"] = std::string(unit);
@@ -33,30 +39,34 @@ cv::Mat portraitRgb() {
     return rgb;
 }
 
-// One fit of the portrait's marked face per iteration.
-void fitterBlock(benchmark::State& state, const char* modification) {
+// Each round: the block fits the portrait's marked face in a copy of the caller's Context, and
+// the CNN fitter fits the same face from the same BGR photo.
+void fitterBlockBesideCnnFitter(benchmark::State& state, const char* modification, int fitter_id, const char* file) {
     auto fitter = block("FACE_FITTER", modification);
+    qel::fitter::CNNFitter cnn(fitter_id, detector_test::modelPath(file), false, false);
+    const auto image = imaget::fromMat(detector_test::photo("portrait.jpg"), false, true);
     const cv::Mat rgb = portraitRgb();
     const cv::Rect& b = fitter_test::kPortraitFace.box;
-    Context ctx = fitter_block_test::imageContext(rgb);
-    ctx["objects"].push_back(fitter_block_test::boxObject(double(b.x) / rgb.cols, double(b.y) / rgb.rows,
-                                                          double(b.br().x) / rgb.cols, double(b.br().y) / rgb.rows));
+    Context caller = fitter_block_test::imageContext(rgb);
+    caller["objects"].push_back(fitter_block_test::boxObject(double(b.x) / rgb.cols, double(b.y) / rgb.rows,
+                                                             double(b.br().x) / rgb.cols, double(b.br().y) / rgb.rows));
+    PairedTiming timing;
     for (auto _ : state) {
-        ctx["objects"][0].erase("keypoints");
-        fitter.process(ctx);
+        timing.round(
+            [&] {
+                Context context = caller;
+                fitter.process(context);
+                benchmark::DoNotOptimize(context);
+            },
+            [&] { benchmark::DoNotOptimize(cnn.fit(image, b, {}, 0.f)); });
     }
+    state.counters["block_ms"] = timing.firstMs();
+    state.counters["cnn_fitter_ms"] = timing.secondMs();
+    state.counters["block_over_cnn_fitter"] = timing.firstOverSecond();
 }
 
-void cnnFitter(benchmark::State& state, int fitter_id, const char* file) {
-    qel::fitter::CNNFitter fitter(fitter_id, detector_test::modelPath(file), false, false);
-    const auto image = imaget::fromMat(detector_test::photo("portrait.jpg"), false, true);
-    for (auto _ : state) benchmark::DoNotOptimize(fitter.fit(image, fitter_test::kPortraitFace.box, {}, 0.f));
-}
-
-void BM_MeshBlock(benchmark::State& state) { fitterBlock(state, "mesh"); }
-void BM_MeshCnnFitter(benchmark::State& state) { cnnFitter(state, 1, "fitter_mesh.bin"); }
-void BM_FdaBlock(benchmark::State& state) { fitterBlock(state, "fda"); }
-void BM_FdaCnnFitter(benchmark::State& state) { cnnFitter(state, 0, "fitter_fda.bin"); }
+void BM_MeshBlock(benchmark::State& state) { fitterBlockBesideCnnFitter(state, "mesh", 1, "fitter_mesh.bin"); }
+void BM_FdaBlock(benchmark::State& state) { fitterBlockBesideCnnFitter(state, "fda", 0, "fitter_fda.bin"); }
 
 void BM_PlainPortrait(benchmark::State& state) {
     auto plain = block("FACE_DETECTOR", "plain");
@@ -69,9 +79,7 @@ void BM_PlainPortrait(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MeshBlock)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MeshCnnFitter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FdaBlock)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FdaCnnFitter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPortrait)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "inference/server/inference_session.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 
+#include <opencv2/core.hpp>
 #include <opencv2/core/cvstd_wrapper.hpp>
 
 #include "cnn/module.h"
@@ -31,6 +33,19 @@ std::vector<long long> batchShape(const cnn::Size& size) {
 // Planar (channel planes) to the engine's interleaved layout and back.
 void planarToInterleaved(const float* planar, const cnn::Size& size, float* interleaved) {
     const std::size_t pixels = size.rows * size.cols;
+    if (size.channels == 1) {
+        std::memcpy(interleaved, planar, sizeof(float) * pixels);
+        return;
+    }
+    if (size.channels >= 2 && size.channels <= 4 && pixels <= std::size_t(INT_MAX)) {  // colour crops: OpenCV's vector interleaving
+        const int count = static_cast<int>(size.channels), length = static_cast<int>(pixels);
+        std::vector<cv::Mat> planes;
+        for (int c = 0; c < count; ++c)
+            planes.emplace_back(1, length, CV_32F, const_cast<float*>(planar) + std::size_t(c) * pixels);
+        cv::Mat merged(1, length, CV_MAKETYPE(CV_32F, count), interleaved);
+        cv::merge(planes, merged);
+        return;
+    }
     for (std::size_t c = 0; c < size.channels; ++c)
         for (std::size_t p = 0; p < pixels; ++p) interleaved[p * size.channels + c] = planar[c * pixels + p];
 }

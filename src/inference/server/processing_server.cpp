@@ -134,22 +134,22 @@ void ProcessingServer::checkModel() {
     long long count = 1;
     for (std::size_t i = 1; i < _input_shapes[0].size(); ++i) count *= _input_shapes[0][i];
     QEL_ASSERT_EXPLAINED(count > 0, 0x6b1d0a09, "the model input has no values", "");
-    _batch.assign(sizeof(float) * static_cast<std::size_t>(count), 0);
 }
 
 void ProcessingServer::process(Client& client, Context& item) {
     Context request;
+    void* input = nullptr;
     {
         ScopedTimer timer(_statistics, "preprocess");
         client.preprocessSingle(item, request);
-        const void* input = client.getInputData(request);
+        input = client.getInputData(request);
         QEL_ASSERT_EXPLAINED(input != nullptr, 0x6b1d0a0a, "the block gave no model input", "");
-        std::memcpy(_batch.data(), input, _batch.size());
     }
+    // The request holds the input while the session reads it, with no copy of its own.
     ByteBuffer output;
     {
         ScopedTimer timer(_statistics, "inference");
-        output = _session->infer({_batch.data()});
+        output = _session->infer({input});
     }
     request["output_shapes"] = _session->outputShapes();
     request["output_types"] = _session->outputTypes();

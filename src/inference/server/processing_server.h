@@ -73,7 +73,6 @@ private:
     std::shared_ptr<StatisticsCollector> _statistics;
     Shapes _input_shapes;
     std::vector<unsigned char> _extra;
-    std::vector<unsigned char> _batch;
 };
 
 }  // namespace qel::inference

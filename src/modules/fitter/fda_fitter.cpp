@@ -81,13 +81,12 @@ void FDAFitterInference<T>::preprocessSingle(Context& object, Context& request) 
     const float h = float(side - 1) * 0.5f;
     cv::Mat m = fitter_requests::getCropTransform(c, s, std::max(region.size.width, region.size.height), region.center,
                                                   70.f, cv::Point2f(h, h), 1.f);
-    cv::Mat crop;
     cv::warpAffine(image, crop, m, cv::Size(side, side), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
                    cv::Scalar::all(0));
-    if (crop.channels() == 3) cv::cvtColor(crop, crop, cv::COLOR_RGB2GRAY);
-    if (crop.depth() == CV_8U) crop.convertTo(crop, CV_32F, 1.0 / 255);
-    const cv::Mat blob = fitter_requests::planarBlob(crop, this->inputChannels(), 0x3e5f1a06,
-                                                     "the image's channel count cannot be made the FDA network's");
+    if (crop.channels() == 3) cv::cvtColor(crop, gray, cv::COLOR_RGB2GRAY);
+    fitter_requests::fillPlanarBlob(crop.channels() == 3 ? gray : crop, 1.0 / 255, 0, levels, blob,
+                                    this->inputChannels(), 0x3e5f1a06,
+                                    "the image's channel count cannot be made the FDA network's");
     request["img_blob"] = blob;
     request["dst2src"] = m;
     request["initial_rr_cos_a"] = c;
@@ -125,8 +124,7 @@ void FDAFitterInference<T>::objectFromPredict(const std::vector<float>& v, Conte
     if (list.isNone()) list = Context::createArray();
     list.reserve(list.size() + points.size());
     for (const cv::Point2f& p : points)
-        list.push_back(Context::createObject({{"proj", Context::createArray({Context(double(p.x / float(image.width))),
-                                                                             Context(double(p.y / float(image.height)))})}}));
+        list.push_back(fitter_requests::projPoint({double(p.x / float(image.width)), double(p.y / float(image.height))}));
     keypoints["fitter_type"] = std::string("fda");
     Context& pose = object["pose"];
     pose["yaw"] = double(yaw * kFdaDegrees);

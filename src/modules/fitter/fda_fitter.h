@@ -35,6 +35,10 @@ protected:
     void objectFromPredict(const std::vector<float>& prediction, Context& object, cv::Size image, const Context& request);
 
     bool useRknn;  // kept; no accelerator here
+
+private:
+    // The crop, its gray form, its planes of levels and the model input, kept from request to request.
+    cv::Mat crop, gray, levels, blob;
 };
 
 class FdaFitterModule : public FDAFitterInference<FdaFitterModule> {

@@ -97,6 +97,15 @@ cv::Mat getCropTransform(float cos, float sin, float side, cv::Point2f centre, f
     return m;
 }
 
+Context projPoint(std::initializer_list<double> values) {
+    Context point = Context::createObject();
+    Context& proj = point["proj"];
+    proj = Context::createArray();
+    proj.reserve(values.size());
+    for (const double value : values) proj.push_back(Context(value));
+    return point;
+}
+
 void markFace(Context& object) {
     if (object.contains("class")) return;
     object["id"] = 0ll;
@@ -125,14 +134,24 @@ void checkOutputs(const std::vector<float>& outputs, const ModelNeeds& needs) {
     QEL_ASSERT_EXPLAINED_NOEXPR(outputs.size() >= needs.values, needs.values_code, needs.values_text, "");
 }
 
-cv::Mat planarBlob(const cv::Mat& crop, int channels, int code, const char* text) {
-    QEL_ASSERT_EXPLAINED_NOEXPR(crop.channels() == channels && crop.depth() == CV_32F, code, text, "");
+void fillPlanarBlob(const cv::Mat& crop, double scale, double offset, cv::Mat& levels, cv::Mat& blob, int channels,
+                    int code, const char* text) {
+    QEL_ASSERT_EXPLAINED_NOEXPR(crop.channels() == channels && (crop.depth() == CV_8U || crop.depth() == CV_32F), code,
+                                text, "");
     const int dims[] = {1, channels, crop.rows, crop.cols};
-    cv::Mat blob(4, dims, CV_32F);
+    blob.create(4, dims, CV_32F);
     std::vector<cv::Mat> planes;
     for (int k = 0; k < channels; ++k) planes.emplace_back(crop.rows, crop.cols, CV_32F, blob.ptr<float>(0, k));
-    cv::split(crop, planes);
-    return blob;
+    if (crop.depth() == CV_32F) {
+        cv::split(crop, planes);
+        return;
+    }
+    // Split first, then scale each plane into place: the values convertTo gives the whole crop.
+    levels.create(crop.rows * channels, crop.cols, CV_8U);
+    std::vector<cv::Mat> level_planes;
+    for (int k = 0; k < channels; ++k) level_planes.push_back(levels.rowRange(k * crop.rows, (k + 1) * crop.rows));
+    cv::split(crop, level_planes);
+    for (int k = 0; k < channels; ++k) level_planes[std::size_t(k)].convertTo(planes[std::size_t(k)], CV_32F, scale, offset);
 }
 
 }  // namespace qel::modules::fitter_requests

@@ -27,6 +27,8 @@ cv::RotatedRect cropRectangle(const Context& object, int width, int height);
 // side / reference image pixels vertically and xScale times that horizontally, turned by (cos, sin).
 cv::Mat getCropTransform(float cos, float sin, float side, cv::Point2f centre, float reference, cv::Point2f origin,
                          float xScale);
+// A key point {"proj": [values...]}, made in place (a fit writes hundreds of them).
+Context projPoint(std::initializer_list<double> values);
 // Sets "id" 0 and "class" "face" on an object without "class".
 void markFace(Context& object);
 // The F values of the face at batch position b: F the sum of entry 1 of every output shape.
@@ -45,9 +47,12 @@ struct ModelNeeds {
 void checkModel(inference::ProcessingServer& server, const ModelNeeds& needs);
 // Fails with the values code of `needs` when the face's outputs are fewer than it asks.
 void checkOutputs(const std::vector<float>& outputs, const ModelNeeds& needs);
-// The crop's channels as the planes of a new [1, channels, rows, cols] float blob; a crop of
-// another channel count fails with `code`.
-cv::Mat planarBlob(const cv::Mat& crop, int channels, int code, const char* text);
+// The crop's channels as the planes of `blob`, [1, channels, rows, cols] floats: 8-bit levels
+// as convertTo scales them (v * scale + offset; `levels` holds their planes on the way), 32F
+// values as given. Both buffers are made again only when their sizes change, so that a fitter
+// fills the same ones from run to run. A crop of another channel count fails with `code`.
+void fillPlanarBlob(const cv::Mat& crop, double scale, double offset, cv::Mat& levels, cv::Mat& blob, int channels,
+                    int code, const char* text);
 
 }  // namespace qel::modules::fitter_requests
 

@@ -42,12 +42,10 @@ void MeshFitterInference<T>::preprocessSingle(Context& object, Context& request)
     const float origin = float(side - 1) / 2;
     cv::Mat m = fitter_requests::getCropTransform(1.f, 0.f, crop_side, region.center, 192.f,
                                                   cv::Point2f(origin, origin), 0.85f);
-    cv::Mat crop;
     cv::warpAffine(image, crop, m, cv::Size(side, side), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
     if (crop.channels() == 1) cv::cvtColor(crop, crop, cv::COLOR_GRAY2BGR);
-    if (crop.depth() == CV_8U) crop.convertTo(crop, CV_32F, 0.00784313725490196, -1.0);
-    const cv::Mat blob = fitter_requests::planarBlob(crop, this->inputChannels(), 0x3e5f1a03,
-                                                     "the image's channel count differs from the mesh network's");
+    fitter_requests::fillPlanarBlob(crop, 0.00784313725490196, -1.0, levels, blob, this->inputChannels(), 0x3e5f1a03,
+                                    "the image's channel count differs from the mesh network's");
     request["img_blob"] = blob;
     request["dst2src"] = m;
     request["initial_rr_cos_a"] = 1.f;
@@ -107,9 +105,8 @@ void MeshFitterInference<T>::postprocessSingle(inference::ByteBuffer output, Con
     if (points.isNone()) points = Context::createArray();
     points.reserve(points.size() + P.size());
     for (const cv::Point3f& point : P)
-        points.push_back(Context::createObject({{"proj", Context::createArray({Context(double(point.x) / width),
-                                                                               Context(double(point.y) / height),
-                                                                               Context(double(point.z / side))})}}));
+        points.push_back(fitter_requests::projPoint(
+            {double(point.x) / width, double(point.y) / height, double(point.z / side)}));
     keypoints["fitter_type"] = std::string("mesh");
     Context& pose = object["pose"];
     pose["yaw"] = yaw * kDegrees;

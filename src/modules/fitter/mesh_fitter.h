@@ -21,6 +21,10 @@ public:
 
     void preprocessSingle(Context& object, Context& request) override;
     void postprocessSingle(inference::ByteBuffer output, Context& object, Context& request, std::int64_t b) override;
+
+private:
+    // The crop, its planes of levels and the model input, kept from request to request.
+    cv::Mat crop, levels, blob;
 };
 
 class MeshFitterModule : public MeshFitterInference<MeshFitterModule> {

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "modules/fitter/fitter_module.h"
+#include "modules/fitter/fitter_requests.h"
 #include "modules/functions/module_functions.h"
 #include "utils/rassert/error.h"
 
@@ -171,10 +172,11 @@ void TDDFAFitterInference<T, Crop>::postprocess(inference::ByteBuffer output, Co
         Context& points = keypoints["points"];
         if (points.isNone()) points = Context::createArray();
         points.reserve(points.size() + q.size());
-        for (const cv::Vec3f& point : q)
-            points.push_back(Context::createObject(
-                {{"proj", Context::createArray({Context(x0 + double(point[0] * fx)), Context(y0 + double(point[1] * fy))})},
-                 {"z", Context(double(-(point[2] / side)))}}));
+        for (const cv::Vec3f& point : q) {
+            Context entry = fitter_requests::projPoint({x0 + double(point[0] * fx), y0 + double(point[1] * fy)});
+            entry["z"] = double(-(point[2] / side));
+            points.push_back(std::move(entry));
+        }
         keypoints["fitter_type"] = std::string("tddfa");
         addNamedLandmarks(keypoints);
         Context& pose = object["pose"];
