@@ -711,18 +711,29 @@ void LibkoraVideoWorker::qualityStage(TrackingState& state) {
     const TrackingSettings& t = _settings;
     state.track_quality.assign(state.track_res_size, -1000000000.0f);
     state.track_good_light_and_blur.assign(state.track_res_size, 2);
+    // The faces are scored together: the model's Gaussians are read once a frame, not once a face.
+    std::vector<std::size_t> scored;
+    std::vector<std::shared_ptr<imaget::ImageT>> images;
+    std::vector<qel::fitter::QelKeyPoints> landmarks;
     for (std::size_t i = 0; i < state.track_res_size; ++i) {
         if (state.track_occluded[i] || state.track_detector_confirmed[i] != 0 || state.track_remove_by_face_size[i]) {
             continue;
         }
         const RawSample& sample = state.track_sample[i];
-        const qel::fitter::QelKeyPoints keypoints = sample.keypoints();
-        state.track_quality[i] = _face_quality_model.score(sample.image(), keypoints);
+        scored.push_back(i);
+        images.push_back(sample.image());
+        landmarks.push_back(sample.keypoints());
+    }
+    if (!scored.empty()) {
+        const std::vector<float> scores = _face_quality_model.score(images, landmarks);
+        for (std::size_t k = 0; k < scored.size(); ++k) state.track_quality[scored[k]] = scores[k];
+    }
+    for (std::size_t k = 0; k < scored.size(); ++k) {
+        const std::size_t i = scored[k];
         if (state.track_good_angles[i] == 0 && state.track_good_face_size[i] == 0) {
             state.track_good_light_and_blur[i] =
-                isGoodLightAndBlur(sample.image(), keypoints, t.good_light_dark_threshold,
-                                   t.good_light_range_threshold, false, nullptr, nullptr, nullptr,
-                                   t.good_blur_threshold)
+                isGoodLightAndBlur(images[k], landmarks[k], t.good_light_dark_threshold, t.good_light_range_threshold,
+                                   false, nullptr, nullptr, nullptr, t.good_blur_threshold)
                     ? 0
                     : 1;
         }

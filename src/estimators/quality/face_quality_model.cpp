@@ -28,29 +28,51 @@ constexpr int kFda470[21] = {70, 105, 107, 300, 334, 336, 33, 468, 133, 263, 469
 float FaceQualityModel::AreaGaussian::score(const cv::Mat& data) const {
     const int n = _mean.cols;
     QEL_ASSERT(data.rows == 1 && data.cols == n, 0);
+    QEL_ASSERT(data.type() == CV_32FC1 && data.isContinuous(), 0);
+    const float* row = data.ptr<float>(0);
+    float result = 0;
+    scoreRows(&row, 1, &result);
+    return result;
+}
+
+void FaceQualityModel::AreaGaussian::scoreRows(const float* const* rows, std::size_t count, float* scores) const {
+    const int n = _mean.cols;
     QEL_ASSERT(_mean.rows == 1 && _mean.cols == n, 0);
     QEL_ASSERT(_inv_cov.rows == n && _inv_cov.cols == n, 0);
-    const float* x = data.ptr<float>(0);
     const float* mean = _mean.ptr<float>(0);
-    cv::AutoBuffer<float> buffer(2 * static_cast<std::size_t>(n));
-    float* __restrict d = buffer.data();
-    float* __restrict below = d + n;  // below[j] = sum over i > j of m_ij d_i
-    for (int i = 0; i < n; ++i) {
-        d[i] = x[i] - mean[i];
-        below[i] = 0;
+    const std::size_t size = static_cast<std::size_t>(n);
+    cv::AutoBuffer<float> buffer(2 * size * count + count);
+    float* __restrict ds = buffer.data();
+    float* __restrict belows = ds + size * count;  // below[j] = sum over i > j of m_ij d_i, per row
+    float* __restrict diagonals = belows + size * count;
+    for (std::size_t f = 0; f < count; ++f) {
+        const float* x = rows[f];
+        for (std::size_t i = 0; i < size; ++i) {
+            ds[f * size + i] = x[i] - mean[i];
+            belows[f * size + i] = 0;
+        }
+        diagonals[f] = 0;
     }
     // d^T M d from the lower triangle: the diagonal terms plus twice d_j below[j]. The sums
-    // below are gathered row by row, independent steps that vectorise.
-    float diagonal = 0;
-    for (int i = 0; i < n; ++i) {
-        const float* __restrict m = _inv_cov.ptr<float>(i);
-        const float di = d[i];
-        for (int j = 0; j < i; ++j) below[j] += di * m[j];
-        diagonal += di * di * m[i];
+    // below are gathered row by row, independent steps that vectorise; each matrix row serves
+    // every data row while it is in the cache.
+    for (std::size_t i = 0; i < size; ++i) {
+        const float* __restrict m = _inv_cov.ptr<float>(static_cast<int>(i));
+        for (std::size_t f = 0; f < count; ++f) {
+            const float* d = ds + f * size;
+            float* __restrict below = belows + f * size;
+            const float di = d[i];
+            for (std::size_t j = 0; j < i; ++j) below[j] += di * m[j];
+            diagonals[f] += di * di * m[i];
+        }
     }
-    float cross = 0;
-    for (int j = 0; j < n; ++j) cross += d[j] * below[j];
-    return -(diagonal + 2 * cross);
+    for (std::size_t f = 0; f < count; ++f) {
+        const float* d = ds + f * size;
+        const float* below = belows + f * size;
+        float cross = 0;
+        for (std::size_t j = 0; j < size; ++j) cross += d[j] * below[j];
+        scores[f] = -(diagonals[f] + 2 * cross);
+    }
 }
 
 void FaceQualityModel::load(std::ifstream& file) {
@@ -94,19 +116,39 @@ void FaceQualityModel::load(std::ifstream& file) {
 
 float FaceQualityModel::score(const std::shared_ptr<imaget::ImageT>& image,
                               const qel::fitter::QelKeyPoints& landmarks) const {
+    return score(std::vector<std::shared_ptr<imaget::ImageT>>{image}, std::vector<qel::fitter::QelKeyPoints>{landmarks})
+        .at(0);
+}
+
+std::vector<float> FaceQualityModel::score(const std::vector<std::shared_ptr<imaget::ImageT>>& images,
+                                           const std::vector<qel::fitter::QelKeyPoints>& landmarks) const {
     QEL_ASSERT(!empty(), 0);
-    std::vector<qel::preprocessors::PreprocessorLBPH::CellDescription> descs;
-    const cv::Mat row = _lbph->preprocess(image, landmarks, &descs);
-    if (descs.size() / std::size_t(_sparse_k) != _distributions.size())
-        utils::rassert::failAssertion("descs.size() / _sparse_k == _distributions.size()", 0);
-    float sum = 0;
-    cv::Mat cell;
-    for (std::size_t i = 0; i < _distributions.size(); ++i) {
-        const cv::Rect range = descs[i * std::size_t(_sparse_k)].range;
-        row.colRange(range.x, range.x + range.width).convertTo(cell, CV_32F);
-        sum += _distributions[i].score(cell);
+    QEL_ASSERT(images.size() == landmarks.size(), 0x2b5e71d4);
+    const std::size_t count = images.size();
+    // Each face's cells as float rows, one after another.
+    std::vector<cv::Mat> cells(count);
+    std::vector<std::vector<const float*>> starts(count, std::vector<const float*>(_distributions.size()));
+    for (std::size_t f = 0; f < count; ++f) {
+        std::vector<qel::preprocessors::PreprocessorLBPH::CellDescription> descs;
+        const cv::Mat row = _lbph->preprocess(images[f], landmarks[f], &descs);
+        if (descs.size() / std::size_t(_sparse_k) != _distributions.size())
+            utils::rassert::failAssertion("descs.size() / _sparse_k == _distributions.size()", 0);
+        row.convertTo(cells[f], CV_32F);
+        for (std::size_t i = 0; i < _distributions.size(); ++i) {
+            const cv::Rect range = descs[i * std::size_t(_sparse_k)].range;
+            if (range.width != _distributions[i]._mean.cols) utils::rassert::failAssertion("data.rows == 1 && data.cols == n", 0);
+            starts[f][i] = cells[f].ptr<float>(0) + range.x;
+        }
     }
-    return sum;
+    std::vector<float> sums(count, 0.f);
+    std::vector<const float*> rows(count);
+    std::vector<float> scores(count);
+    for (std::size_t i = 0; i < _distributions.size(); ++i) {
+        for (std::size_t f = 0; f < count; ++f) rows[f] = starts[f][i];
+        _distributions[i].scoreRows(rows.data(), count, scores.data());
+        for (std::size_t f = 0; f < count; ++f) sums[f] += scores[f];
+    }
+    return sums;
 }
 
 FaceQualityModel::Layout FaceQualityModel::layoutOf(const qel::fitter::QelKeyPoints& landmarks,

@@ -27,6 +27,9 @@ public:
 
         // -(x - mean)^T M (x - mean) for a 1 x n float row x.
         float score(const cv::Mat& data) const;
+        // The scores of `count` rows of n floats at once, each equal to score() of the row alone:
+        // every matrix row is read once for all of them.
+        void scoreRows(const float* const* rows, std::size_t count, float* scores) const;
     };
 
     // Reads a model file (dense or sparse). The sparse step must be at least 1, matrices
@@ -37,6 +40,10 @@ public:
     bool empty() const { return !_lbph || _distributions.empty(); }
 
     float score(const std::shared_ptr<imaget::ImageT>& image, const qel::fitter::QelKeyPoints& landmarks) const;
+    // The scores of several faces, each equal to score() of the face alone; the Gaussians, the
+    // bulk of the work, are read once for all faces.
+    std::vector<float> score(const std::vector<std::shared_ptr<imaget::ImageT>>& images,
+                             const std::vector<qel::fitter::QelKeyPoints>& landmarks) const;
 
     std::int32_t sparseK() const { return _sparse_k; }
     const std::vector<AreaGaussian>& distributions() const { return _distributions; }

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <fstream>
+#include <set>
 
 #include <opencv2/imgproc.hpp>
 
@@ -89,6 +90,39 @@ TEST(FaceQualityScore, OwnDescriptorScoresZeroAndAPerturbedFaceMinusItsSquaredDi
     EXPECT_NEAR(histogram_area.score(big_x), -reference, 1e-5 * reference);
     EXPECT_EQ(errorOf([&] { area.score(cv::Mat::zeros(1, 4, CV_32F)); }),
               (EngineError{0, "Assertion 'data.rows == 1 && data.cols == n' failed, error code: 0x00000000."}));
+}
+
+TEST(FaceQualityScore, SeveralFacesAtOnceScoreExactlyAsEachAlone) {
+    // Random symmetric positive matrices over the portrait's cells; the faces: the portrait, its
+    // blurred and darkened copies and the portrait moved by a few pixels.
+    const Scene& scene = portraitScene();
+    cv::RNG rng(11);
+    ModelFile file;
+    for (const cv::Mat& cell : cells(scene)) {
+        cv::Mat a(cell.cols, cell.cols, CV_32F), mean(1, cell.cols, CV_32F);
+        rng.fill(a, cv::RNG::UNIFORM, -1, 1);
+        rng.fill(mean, cv::RNG::UNIFORM, 0, 0.3);
+        file.areas.push_back({mean, cv::Mat(a * a.t() + cv::Mat::eye(cell.cols, cell.cols, CV_32F))});
+    }
+    const FaceQualityModel model = load(file);
+    cv::Mat blurred, dark;
+    cv::GaussianBlur(portrait().bgr, blurred, cv::Size(), 2.0);
+    portrait().bgr.convertTo(dark, -1, 0.5);
+    QelKeyPoints moved = scene.fda;
+    for (auto& p : moved.points) p.x += 3, p.y -= 2;
+    const std::vector<std::shared_ptr<imaget::ImageT>> images{scene.image, imaget::fromMat(blurred, false, true),
+                                                              imaget::fromMat(dark, false, true), scene.image};
+    const std::vector<QelKeyPoints> landmarks{scene.fda, scene.fda, scene.fda, moved};
+    const std::vector<float> together = model.score(images, landmarks);
+    ASSERT_EQ(together.size(), 4u);
+    std::set<float> distinct;
+    for (std::size_t f = 0; f < images.size(); ++f) {
+        EXPECT_EQ(together[f], model.score(images[f], landmarks[f])) << f;
+        distinct.insert(together[f]);
+    }
+    EXPECT_EQ(distinct.size(), 4u);
+    EXPECT_TRUE(model.score(std::vector<std::shared_ptr<imaget::ImageT>>{}, {}).empty());
+    EXPECT_EQ(errorOf([&] { model.score(images, {scene.fda}); }).code, 0x2b5e71d4u);
 }
 
 TEST(FaceQualityScore, SparseModelsNeedOneAreaPerStep) {
