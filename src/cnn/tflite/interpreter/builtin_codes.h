@@ -23,6 +23,7 @@ enum BuiltinCode : int {
     kPad = 34,
     kTranspose = 39,
     kMean = 40,
+    kSlice = 65,
     kPrelu = 54,
     kResizeNearestNeighbor = 97,
     kQuantize = 114,

@@ -435,6 +435,50 @@ TEST(TfliteKernels, TransposeEveryPermutation) {
     EXPECT_FALSE(refused({2, 2}, {1, 0}, false));
 }
 
+// SLICE of a 4-D float tensor: a window of every axis (a size of -1 runs to the end) against
+// index arithmetic; bounds outside the input, a begin of another rank and int32 values refused.
+TEST(TfliteKernels, SliceWindows) {
+    const std::vector<int> dims = {1, 4, 5, 3};
+    std::vector<float> values(60);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i) * 0.25f - 3;
+    const struct {
+        std::vector<int> begin, size, out;
+    } cases[] = {{{0, 1, 2, 0}, {1, 2, 3, 3}, {1, 2, 3, 3}},
+                 {{0, 0, 1, 2}, {1, -1, -1, 1}, {1, 4, 4, 1}},
+                 {{0, 3, 0, 0}, {-1, 1, 5, 2}, {1, 1, 5, 2}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.begin));
+        SingleOp s;
+        const int x = s.input(dims, values);
+        const int out = s.w.floatTensor("out", c.out);
+        s.w.op(kSlice, {x, s.w.intConstant("begin", {4}, c.begin), s.w.intConstant("size", {4}, c.size)}, {out});
+        std::vector<float> expected;
+        for (int y = 0; y < c.out[1]; ++y)
+            for (int xx = 0; xx < c.out[2]; ++xx)
+                for (int k = 0; k < c.out[3]; ++k)
+                    expected.push_back(values[std::size_t(((y + c.begin[1]) * 5 + xx + c.begin[2]) * 3 + k + c.begin[3])]);
+        std::vector<int> got_dims;
+        EXPECT_EQ(s.run(out, &got_dims), expected);
+        EXPECT_EQ(got_dims, c.out);
+    }
+    const auto refused = [](std::vector<int> begin, std::vector<int> size, bool ints) {
+        ModelWriter w;
+        const auto type = ints ? format::TensorType::INT32 : format::TensorType::FLOAT32;
+        const int x = w.tensor("in", type, {1, 4, 5, 3});
+        const int out = w.tensor("out", type, {1, 1, 1, 1});
+        const int rank = int(begin.size());
+        w.op(kSlice, {x, w.intConstant("begin", {rank}, begin), w.intConstant("size", {rank}, size)}, {out});
+        LoadedModel m;
+        return !m.load(w.finish({x}, {out}));
+    };
+    EXPECT_TRUE(refused({0, 3, 0, 0}, {1, 2, 1, 1}, false));
+    EXPECT_TRUE(refused({0, -1, 0, 0}, {1, 1, 1, 1}, false));
+    EXPECT_TRUE(refused({0, 0, 0, 0}, {1, 1, 1, -2}, false));
+    EXPECT_TRUE(refused({0, 0, 0}, {1, 1, 1}, false));
+    EXPECT_TRUE(refused({0, 0, 0, 0}, {1, 1, 1, 1}, true));
+    EXPECT_FALSE(refused({0, 3, 4, 2}, {1, 1, 1, 1}, false));
+}
+
 TEST(TfliteKernels, PadReshapeConcatenation) {
     {
         SingleOp s;

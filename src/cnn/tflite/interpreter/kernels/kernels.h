@@ -28,6 +28,8 @@ std::unique_ptr<Kernel> makeMean(const format::Operator& op);
 std::unique_ptr<Kernel> makeDequantize(const format::Operator& op);
 std::unique_ptr<Kernel> makeQuantize(const format::Operator& op);
 std::unique_ptr<Kernel> makeTranspose(const format::Operator& op);
+// SLICE: float32 values, constant begin and size inputs (a size of -1 runs to the end).
+std::unique_ptr<Kernel> makeSlice(const format::Operator& op);
 
 // The same operators made from their options, for graphs of other formats, and operators
 // those graphs add. Axes count from the first dimension; negative ones from the last.

@@ -163,9 +163,11 @@ private:
 class Slice : public StridedCopy {
 public:
     explicit Slice(std::vector<SliceAxis> axes) : axes_(std::move(axes)) {}
+    // The .tflite operator: float32 values, the begin and size of every axis constant inputs.
+    Slice() : by_input_(true) {}
 
     void prepare(const NodeTensors& io) override {
-        const Tensor& input = sameTypedInput(io);
+        const Tensor& input = by_input_ ? slicedFloats(io) : sameTypedInput(io);
         const std::vector<std::size_t> strides = stridesOf(input.dims);
         std::vector<int> dims = input.dims;
         steps_.assign(dims.size(), 0);
@@ -192,7 +194,27 @@ public:
     }
 
 private:
+    const Tensor& slicedFloats(const NodeTensors& io) {
+        expectInputs(io, 3, 3);
+        const Tensor& input = io.input(0);
+        expectType(input, TensorType::kFloat32, "input");
+        expectType(io.output(0), TensorType::kFloat32, "output");
+        if (input.dims.size() > kMaxStridedRank) fail("SLICE takes at most 6 dimensions");
+        const std::vector<int> begin = constantInts(io.input(1), "begin"), size = constantInts(io.input(2), "size");
+        if (begin.size() != input.dims.size() || size.size() != input.dims.size())
+            fail("begin and size do not match the input's rank " + std::to_string(input.dims.size()));
+        axes_.clear();
+        for (std::size_t a = 0; a < begin.size(); ++a) {
+            const long long extent = input.dims[a];
+            const long long end = size[a] == -1 ? extent : static_cast<long long>(begin[a]) + size[a];
+            if (begin[a] < 0 || size[a] < -1 || end > extent) fail("slice of axis " + std::to_string(a) + " lies outside the input");
+            axes_.push_back({static_cast<int>(a), begin[a], static_cast<int>(end), 1});
+        }
+        return input;
+    }
+
     std::vector<SliceAxis> axes_;
+    bool by_input_ = false;
 };
 
 class Gather : public Kernel {
@@ -318,6 +340,7 @@ private:
 std::unique_ptr<Kernel> makeTranspose(std::vector<int> perm) { return std::make_unique<Transpose>(std::move(perm)); }
 std::unique_ptr<Kernel> makeTranspose(const format::Operator&) { return std::make_unique<Transpose>(); }
 std::unique_ptr<Kernel> makeSlice(std::vector<SliceAxis> axes) { return std::make_unique<Slice>(std::move(axes)); }
+std::unique_ptr<Kernel> makeSlice(const format::Operator&) { return std::make_unique<Slice>(); }
 std::unique_ptr<Kernel> makeGather(int axis) { return std::make_unique<Gather>(axis); }
 std::unique_ptr<Kernel> makeSoftmax(int axis) { return std::make_unique<Softmax>(axis); }
 

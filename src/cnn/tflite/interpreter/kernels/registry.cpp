@@ -25,6 +25,7 @@ KernelFactory findBuiltinKernel(int code) {
     case kDequantize: return makeDequantize;
     case kQuantize: return makeQuantize;
     case kTranspose: return makeTranspose;
+    case kSlice: return makeSlice;
     default: return nullptr;
     }
 }
