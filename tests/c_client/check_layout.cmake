@@ -23,14 +23,20 @@ if(MODELS)
   list(APPEND paths share/processing_block/human_body_detector/ssyv/1.enc share/processing_block/object_detector/ssyv/1.enc)
   foreach(file age_estimator/light/1.enc age_estimator/light/2.enc gender_estimator/light/1.enc
           gender_estimator/light/2.enc gender_estimator/light/3.enc mask_estimator/light/1.enc
-          mask_estimator/light/2.enc eye_openness_estimator/light/1.enc)
+          mask_estimator/light/2.enc eye_openness_estimator/light/1.enc glasses_estimator/anyglasses/1.enc)
     list(APPEND paths share/processing_block/${file})
   endforeach()
-  list(APPEND paths conf/vultex/face_mask_estimator_v2.xml)
+  list(APPEND paths conf/vultex/face_mask_estimator_v2.xml share/vultex/models/LICENSES/glasses-LICENSE)
   foreach(file ssyv/1.enc ssyv_light/1.enc uld/1/part1.enc uld/1/part2.enc uld/1/part3.enc blf_front/1.enc
           blf_back/1.enc)
     list(APPEND paths share/processing_block/face_detector/${file})
   endforeach()
+endif()
+# The pose block's network and its label map come together or not at all.
+if(EXISTS "${PREFIX}/share/processing_block/human_pose_estimator/heavy/1.enc"
+   OR EXISTS "${PREFIX}/share/processing_block/human_pose_estimator/heavy/label_map_keypoints.txt")
+  list(APPEND paths share/processing_block/human_pose_estimator/heavy/1.enc
+       share/processing_block/human_pose_estimator/heavy/label_map_keypoints.txt)
 endif()
 # The emotion analyser, its configuration file and licence come together or not at all.
 if(EXISTS "${PREFIX}/share/vultex/models/emotion_analyser.bin" OR EXISTS "${PREFIX}/conf/vultex/emotions_estimator.xml")

@@ -194,7 +194,8 @@ TEST(FaceAttributesPhotos, EyesOpenAndWithClosedLids) {
 
 // The build tree's estimation blocks (made by the factory) on the largest face of the FDA
 // capturer, as RawSample::toContext gives it: the block's object keys of one face.
-qel::data::context::v2::Context blockObject(const char* unit, long long version, const cv::Mat& bgr) {
+qel::data::context::v2::Context blockObject(const char* unit, long long version, const cv::Mat& bgr,
+                                           const char* modification = "light") {
     using qel::data::context::v2::Context;
     const auto face = Installed::shared().largestFace(bgr, true);
     EXPECT_TRUE(face);
@@ -206,7 +207,7 @@ qel::data::context::v2::Context blockObject(const char* unit, long long version,
     face->toContext(ctx["objects"][0]);
     Context config;
     config["unit_type"] = std::string(unit);
-    config["modification"] = std::string("light");
+    config["modification"] = std::string(modification);
     config["version"] = version;
     murn::vultex::zqu::ProcessingBlock block(config, VULTEX_BINARY_DIR);
     block.process(ctx);
@@ -245,6 +246,9 @@ TEST(FaceAttributesPhotos, EstimationBlocksOnPhotos) {
             std::printf("blocks %s: drawn mask %.4f (version %lld)\n", name, masked, version);
             EXPECT_GE(masked, 0.5) << name << " version " << version;
         }
+        const qel::data::context::v2::Context glasses = blockObject("GLASSES_ESTIMATOR", 1, bgr, "anyglasses").at("glasses");
+        std::printf("blocks %s: glasses %.3f\n", name, glasses.at("confidence").get<double>());
+        EXPECT_FALSE(glasses.at("value").get<bool>()) << name;
         const auto open = blockObject("EYE_OPENNESS_ESTIMATOR", 1, bgr);
         const auto closed = blockObject("EYE_OPENNESS_ESTIMATOR", 1, withClosedLids(bgr, *face));
         std::printf("blocks %s: eyes open %.3f %.3f, closed lids %.3f %.3f\n", name,

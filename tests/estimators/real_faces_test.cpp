@@ -26,6 +26,7 @@ using murn::vultex::RawSample;
 
 const std::string kFixture = VULTEX_SOURCE_DIR "/tests/estimators/data/orl_eyes.txt";
 const std::string kGenders = VULTEX_SOURCE_DIR "/tests/estimators/data/orl_genders.txt";
+const std::string kGlasses = VULTEX_SOURCE_DIR "/tests/estimators/data/orl_glasses.txt";
 const std::string kModelsDir = VULTEX_BINARY_DIR "/share/vultex/models/";
 
 std::string orlFile(const std::string& image) { return image_test::sharedPath("data/orl-faces/" + image + ".pgm"); }
@@ -63,6 +64,25 @@ std::set<int> orlWomen() {
     }
     EXPECT_EQ(people, 40) << kGenders;
     return women;
+}
+
+// The ORL images marked with glasses ("s4/8").
+std::set<std::string> orlGlasses() {
+    std::set<std::string> marked;
+    std::ifstream file(kGlasses);
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream in(line);
+        std::string name;
+        in >> name;
+        std::vector<int> images;
+        for (int i; in >> i;) images.push_back(i);
+        if (images.empty())
+            for (int i = 1; i <= 10; ++i) images.push_back(i);
+        for (const int i : images) marked.insert(name + "/" + std::to_string(i));
+    }
+    return marked;
 }
 
 class RealFacePhotos : public ::testing::Test {
@@ -288,6 +308,45 @@ TEST_F(RealFacePhotos, EstimationBlocksOnOrl) {
               << " of " << std::size(kNeutral) << " neutral faces\n";
     EXPECT_GT(2 * smiles, static_cast<int>(std::size(kSmiles)));
     EXPECT_LT(2 * neutral, static_cast<int>(std::size(kNeutral)));
+}
+
+}  // namespace
+
+namespace {
+
+// The build tree's "anyglasses" block on the manually captured ORL faces: at least 80 % of the
+// images marked with glasses true, at most 10 % of the others.
+TEST_F(RealFacePhotos, GlassesBlockOnOrl) {
+    using qel::data::context::v2::Context;
+    const auto marked = orlGlasses();
+    ASSERT_EQ(marked.size(), 119u);
+    Context config;
+    config["unit_type"] = std::string("GLASSES_ESTIMATOR");
+    config["modification"] = std::string("anyglasses");
+    murn::vultex::zqu::ProcessingBlock block(config, VULTEX_BINARY_DIR);
+    int found = 0, false_found = 0, others = 0;
+    double marked_sum = 0, others_sum = 0;
+    for (const auto& [image, points] : orlEyes()) {
+        Context ctx;
+        qel::data::cvMatToBsm(ctx["image"], cv::imread(orlFile(image), cv::IMREAD_GRAYSCALE), true);
+        orlSample(image, points)->toContext(ctx["objects"][0]);
+        block.process(ctx);
+        const Context& glasses = ctx.at("objects")[0].at("glasses");
+        const bool said = glasses.at("value").get<bool>();
+        if (marked.count(image)) {
+            found += said;
+            marked_sum += glasses.at("confidence").get<double>();
+        } else {
+            false_found += said;
+            others_sum += glasses.at("confidence").get<double>();
+            ++others;
+        }
+    }
+    std::cout << "glasses block: " << found << " of " << marked.size() << " marked ORL images (mean score "
+              << marked_sum / double(marked.size()) << "), " << false_found << " of " << others << " others (mean "
+              << others_sum / others << ")\n";
+    EXPECT_GE(found * 10, int(marked.size()) * 8);
+    EXPECT_LE(false_found * 10, others);
 }
 
 }  // namespace

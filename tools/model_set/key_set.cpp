@@ -43,6 +43,7 @@ const std::vector<std::string>& modelKeyNames() {
         "gender_estimation_v1", "gender_estimation_v2", "gender_estimation_v3",
         "mask_estimation_v1", "mask_estimation_v2", "eye_openness_estimation_v1", "emotion_estimation_v1",
         "face_fitter_v1", "face_fitter_v3",
+        "glasses_estimation_v1", "human_pose_v1",
     };
     return names;
 }

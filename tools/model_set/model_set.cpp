@@ -18,6 +18,7 @@
 #include "model_set/fitter_files.h"
 #include "model_set/key_set.h"
 #include "model_set/liveness_files.h"
+#include "model_set/tflite_block_files.h"
 #include "model_set/uld_file.h"
 #include "models/fitter_hashes.h"
 #include "models/recognizer_hashes.h"
@@ -377,7 +378,25 @@ std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const s
         writeFileBytes(blocks_dir + "/" + name, *bytes);
         written.push_back(name);
     }
+    // The glasses block: the public glasses network between its eye-band front and its score.
+    const std::string glasses_name = "glasses_estimator/anyglasses/1.enc";
+    const std::string glasses = glassesBlockFileBytes(readFileBytes(weights_dir + "/glasses/fp16_model.tflite"),
+                                                      modelKey(keys, "glasses_estimation_v1"));
+    std::filesystem::create_directories(blocks_dir + "/glasses_estimator/anyglasses");
+    writeFileBytes(blocks_dir + "/" + glasses_name, glasses);
+    written.push_back(glasses_name);
     return written;
+}
+
+std::vector<std::string> writePoseBlockFiles(const std::string& pose_tflite, const std::string& keys,
+                                             const std::string& blocks_dir) {
+    ensureModelKeys(keys);
+    const std::string bytes = poseBlockFileBytes(readFileBytes(pose_tflite), modelKey(keys, "human_pose_v1"));
+    const std::string dir = "human_pose_estimator/heavy/";
+    std::filesystem::create_directories(blocks_dir + "/" + dir);
+    writeFileBytes(blocks_dir + "/" + dir + "1.enc", bytes);
+    writeFileBytes(blocks_dir + "/" + dir + "label_map_keypoints.txt", poseLabelMapJson());
+    return {dir + "1.enc", dir + "label_map_keypoints.txt"};
 }
 
 std::vector<std::string> writeEmotionBlockFile(const std::string& emotion_dir, const std::string& keys,

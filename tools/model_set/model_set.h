@@ -28,10 +28,17 @@ std::vector<std::string> writeModelSet(const std::string& weights_dir, const std
 // (the darknet networks of yolo-fastest/, darknet_file.h), and the age and gender blocks'
 // age_estimator/light/1..2.enc and gender_estimator/light/1..3.enc, and the
 // face fitter block's face_fitter/mesh/1.enc (the mesh file's network, key "face_fitter_v1"; also
-// written as face_detector/plain/1.enc) and face_fitter/fda/1.enc (the FDA file's, "face_fitter_v3").
+// written as face_detector/plain/1.enc) and face_fitter/fda/1.enc (the FDA file's, "face_fitter_v3"),
+// and the glasses block's glasses_estimator/anyglasses/1.enc (tflite_block_files.h).
 // Returns the names written, relative to `blocks_dir`.
 std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const std::string& keys,
                                          const std::string& blocks_dir);
+
+// The human pose block's files under `blocks_dir` from @mediapipe/pose's pose_landmark_heavy.tflite
+// (tflite_block_files.h): human_pose_estimator/heavy/1.enc (key "human_pose_v1") and the label
+// map label_map_keypoints.txt beside it. Returns the names written.
+std::vector<std::string> writePoseBlockFiles(const std::string& pose_tflite, const std::string& keys,
+                                             const std::string& blocks_dir);
 
 // The emotion block's file emotion_estimator/light/1.enc under `blocks_dir` from the tfjs emotion
 // graph in `emotion_dir`, keyed from the table at `keys`. Returns the name written.

@@ -17,6 +17,8 @@ class Sequential : public Module {
 public:
     Sequential(utils::binaryio::bifstream& stream, RuntimeSettings settings);
 
+    const std::vector<cv::Ptr<Module>>& modules() const { return _modules; }
+
 protected:
     void forward_impl(const Tensor& input, Tensor& output, Workspace* workspace) const override;
     // Only for a sequence of one child (a wrapped adapter): the child re-targets itself and

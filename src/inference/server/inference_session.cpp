@@ -10,6 +10,7 @@
 #include <opencv2/core/cvstd_wrapper.hpp>
 
 #include "cnn/module.h"
+#include "cnn/network/containers.h"
 #include "cnn/onnx/adapter_onnx.h"
 #include "cnn/tflite/adapter_tflite.h"
 #include "cnn/tensor.h"
@@ -60,6 +61,16 @@ void interleavedToPlanar(const float* interleaved, const cnn::Size& size, float*
 const cnn::AdapterONNX* onnxRoot(const cnn::Module& root) {
     if (const auto* adapter = dynamic_cast<const cnn::AdapterONNX*>(&root)) return adapter;
     return nullptr;
+}
+
+// A network whose root is a Sequential of TFLite records only: each record runs one image, so
+// the network runs a batch one entry at a time.
+bool tfliteChain(const cnn::Module& root) {
+    const auto* sequence = dynamic_cast<const cnn::meat_simd128::Sequential*>(&root);
+    if (!sequence || sequence->modules().empty()) return false;
+    for (const auto& module : sequence->modules())
+        if (!dynamic_cast<const cnn::AdapterTFLite*>(module.get())) return false;
+    return true;
 }
 
 class NetworkSession : public InferenceSession {
@@ -178,7 +189,7 @@ std::shared_ptr<InferenceSession> makeNetworkSession(const cv::Ptr<cnn::Module>&
     }
     const cnn::AdapterONNX* onnx = onnxRoot(*network);
     Shapes inputs{batchShape(network->input_size())};
-    std::vector<bool> dynamic(1, false);
+    std::vector<bool> dynamic(1, tfliteChain(*network));
     std::vector<long long> output = batchShape(network->output_size());
     if (onnx) {
         const auto& declared = onnx->session().declaredInputDims();

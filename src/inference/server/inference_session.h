@@ -8,7 +8,8 @@
 // record takes the ONNX model's own input and output dimensions; only such a model may declare
 // a variable batch, run one entry at a time. A network that is one TFLite record takes the
 // model's own input [1, rows, cols, channels] as given and gives each of the model's outputs
-// whole, in the model's output order. Other networks take one entry.
+// whole, in the model's output order. A network that is a Sequential of TFLite records only
+// takes a variable batch, run one entry at a time. Other networks take one entry.
 //
 // Not synchronised: one run at a time.
 #include <cstddef>

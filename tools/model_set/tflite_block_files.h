@@ -1,0 +1,50 @@
+#pragma once
+// The glasses and human pose blocks' model files: the public .tflite networks unedited, each
+// between a .tflite front that turns the block's input planes into the network's input and a
+// record that turns the network's outputs into the block's.
+//
+// Glasses (glasses/fp16_model.tflite, [1, 64, 128, 3] -> [1, 1]): the block gives its padded
+// square as three equal planes of gray standardised over the square, kGlassesSide a side. The
+// front cuts the eye band (rows kGlassesBandTop.., columns kGlassesBandLeft.., 64 x 128: the
+// eyes of the ORL faces lie at 0.28 of the square's height and 0.50 of its width, 0.27 of its
+// side apart, and the band is two eye distances wide) and makes each value 128 + k z. The
+// network's output is negative for glasses; a Linear layer gives r = -o + kGlassesOffset, so
+// that o = 0 is rescaled by the block to 0.78 (its threshold) and glasses rise above it.
+//
+// Human pose (@mediapipe/pose's pose_landmark_heavy.tflite, [1, 256, 256, 3] RGB in 0..1 ->
+// five outputs, the heatmaps [1, 64, 64, 39]): the block gives [3, 256, 192] planes in B, G, R
+// order, each (v - mean) / deviation with the ImageNet values in R, G, B order. The front undoes
+// that normalisation into R, G, B in 0..1 and pads 32 zero columns on either side; the network
+// runs unedited; a last .tflite record takes the heatmaps of the 17 COCO points (network points
+// 0, 2, 5, 7, 8, 11-16, 23-28) over the columns of the block's 192 (8-55). The file takes a
+// variable batch, one entry at a time (a chain of .tflite records).
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qel::tools::model_set {
+
+constexpr std::int32_t kGlassesSide = 236;
+constexpr std::int32_t kGlassesBandTop = 35;
+constexpr std::int32_t kGlassesBandLeft = 54;
+constexpr float kGlassesSpread = 110.f;  // k
+constexpr float kGlassesOffset = -0.938f;  // 0.78 (53.9 - 1) - 42.2: o = 0 lands on 0.78
+
+constexpr std::int32_t kPoseRows = 256, kPoseCols = 192;
+// The network's point behind each of the 17 COCO points, in COCO order.
+extern const std::array<int, 17> kPoseCocoPoints;
+// The label map file of the installed pose block: {"0": "nose", ..., "16": "right_ankle"}.
+std::string poseLabelMapJson();
+
+// The glasses front alone, [1, kGlassesSide, kGlassesSide, 3] -> [1, 64, 128, 3].
+std::vector<char> glassesFrontTflite();
+// The pose front alone, [1, 256, 192, 3] -> [1, 256, 256, 3].
+std::vector<char> poseFrontTflite();
+
+// Enciphered block files ({3, kGlassesSide, kGlassesSide} -> {1, 1, 1} and {3, 256, 192} ->
+// {17, 64, 48}), read back before they are returned.
+std::string glassesBlockFileBytes(const std::vector<char>& glasses_tflite, const std::vector<unsigned char>& key);
+std::string poseBlockFileBytes(const std::vector<char>& pose_tflite, const std::vector<unsigned char>& key);
+
+}  // namespace qel::tools::model_set
