@@ -1,8 +1,11 @@
 #pragma once
 // What the fitter blocks' tests share: a network stand-in of set outputs that keeps its last
-// input, and the Contexts of a caller.
+// input, the Contexts of a caller and the parts of a TDDFA parameter block.
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,6 +59,33 @@ inline std::vector<double> proj(const Context& point) {
     for (std::size_t k = 0; k < point.at("proj").size(); ++k)
         values.push_back(point.at("proj")[std::int64_t(k)].get<double>());
     return values;
+}
+
+// The TDDFA parameter block. A mean shape whose point i is (i, 2i, 3 - i), bases of small values.
+inline std::vector<float> meanShape() {
+    std::vector<float> v;
+    for (int i = 0; i < 68; ++i) v.insert(v.end(), {float(i), float(2 * i), float(3 - i)});
+    return v;
+}
+
+// The values as a part; `count` stored in place of their byte count when given.
+inline std::string part(const std::vector<float>& values, std::optional<std::int32_t> count = std::nullopt) {
+    const std::int32_t bytes = count ? *count : std::int32_t(values.size() * sizeof(float));
+    std::string out(4, '\0');
+    std::memcpy(&out[0], &bytes, 4);
+    return out + std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+}
+
+// The five parts for a network of `p` outputs: scales 1, offsets 0.
+inline std::vector<std::string> parameterParts(std::size_t p) {
+    return {part(meanShape()), part(std::vector<float>(204 * 40, 0.01f)), part(std::vector<float>(204 * 10, -0.02f)),
+            part(std::vector<float>(p, 1.f)), part(std::vector<float>(p, 0.f))};
+}
+
+inline std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& p : parts) out += p;
+    return out;
 }
 
 }  // namespace fitter_block_test

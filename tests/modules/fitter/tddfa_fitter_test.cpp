@@ -26,33 +26,6 @@ namespace ts = test_support;
 const std::string kKey(24, '\x3c');
 constexpr double kPi = 3.14159265358979323846;
 
-// A mean shape whose point i is (i, 2i, 3 - i), bases of small values.
-std::vector<float> meanShape() {
-    std::vector<float> v;
-    for (int i = 0; i < 68; ++i) v.insert(v.end(), {float(i), float(2 * i), float(3 - i)});
-    return v;
-}
-
-// The values as a part; `count` stored in place of their byte count when given.
-std::string part(const std::vector<float>& values, std::optional<std::int32_t> count = std::nullopt) {
-    const std::int32_t bytes = count ? *count : std::int32_t(values.size() * sizeof(float));
-    std::string out(4, '\0');
-    std::memcpy(&out[0], &bytes, 4);
-    return out + std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
-}
-
-// The five parts for a network of `p` outputs: scales 1, offsets 0.
-std::vector<std::string> parameterParts(std::size_t p) {
-    return {part(meanShape()), part(std::vector<float>(204 * 40, 0.01f)), part(std::vector<float>(204 * 10, -0.02f)),
-            part(std::vector<float>(p, 1.f)), part(std::vector<float>(p, 0.f))};
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const std::string& p : parts) out += p;
-    return out;
-}
-
 // 62 parameters: [R | t] with R = `r` and t = `t`, zero coefficients.
 std::vector<float> parameters(const cv::Matx33f& r, const cv::Vec3f& t) {
     std::vector<float> p(62, 0.f);
