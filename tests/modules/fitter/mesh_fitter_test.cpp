@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -16,6 +17,7 @@
 #include "modules/fitter/fitter_module.h"
 #include "modules/fitter/fitter_requests.h"
 #include "modules/fitter/fitter_block_support.h"
+#include "support/block_models.h"
 #include "support/engine_error.h"
 
 namespace {
@@ -75,6 +77,20 @@ TEST(MeshFitter, ConstructionRefusals) {
     Context config;
     config["model_path"] = std::string("/nonexistent/fitblocks_mesh.enc");
     EXPECT_EQ(errorText([&] { qel::modules::FitterModule block(config); }), "model file not found");
+    // On a file of the mesh network's shape, which the FDA and TDDFA fitters refuse, it fits.
+    const std::string key(16, '\x2d');
+    config["key_len"] = static_cast<long long>(key.size());
+    config["key_data"] = key;
+    const std::string path = test_support::writeModelFile(
+        test_support::enciphered(test_support::constantNetwork({3, kSide, kSide}, meshOutputs(25)), key));
+    config["model_path"] = path;
+    qel::modules::FitterModule block(config);
+    std::filesystem::remove(path);
+    Context ctx = imageContext(cv::Mat(60, 80, CV_8UC3, cv::Scalar(1, 2, 3)));
+    ctx["objects"].push_back(boxObject(0.2, 0.2, 0.6, 0.8));
+    block.process(ctx);
+    EXPECT_EQ(ctx["objects"][0].at("keypoints").at("fitter_type").get<std::string>(), "mesh");
+    EXPECT_EQ(ctx["objects"][0].at("keypoints").at("points").size(), 470u);
 }
 
 TEST(MeshFitter, RunEdgeCases) {
@@ -205,6 +221,42 @@ TEST(MeshFitter, WholeImageAndBadImages) {
     Context twoChannels = imageContext(cv::Mat(50, 50, CV_8UC2, cv::Scalar(1, 1)));
     twoChannels["objects"].push_back(boxObject(0.2, 0.2, 0.6, 0.8));
     EXPECT_EQ(errorOf([&] { fitter->process(twoChannels); }), (EngineError{0x3e5f1a03, ""}));
+}
+
+// The model input: the crop of 1.5 times the box's longer side (0.85 of it across) that
+// cv::warpAffine cuts with replicated edges, one plane per image channel in the image's order
+// (a gray image's level in all three), 8-bit levels to -1 ... 1 within one level; the same
+// planes again on the next request, which refills the block's buffers.
+TEST(MeshFitter, CropPlanesAreTheWarpedImage) {
+    cv::Mat colour(90, 140, CV_8UC3);
+    cv::randu(colour, 0, 256);
+    cv::GaussianBlur(colour, colour, cv::Size(7, 7), 2);
+    cv::Mat gray;
+    cv::cvtColor(colour, gray, cv::COLOR_RGB2GRAY);
+    const double a = 1.5 * 60 / 192, h = (kSide - 1) / 2.0;  // box 50 x 60 centred on (70, 45)
+    const cv::Matx23d m(0.85 * a, 0, 70 - 0.85 * a * h, 0, a, 45 - a * h);
+    auto session = std::make_shared<ConstantSession>(meshOutputs(25), 3, kSide);
+    qel::modules::MeshFitterModule block(Context(), serverOf(session), nullptr);
+    for (const cv::Mat* image : {&colour, &gray, &colour}) {
+        SCOPED_TRACE(image->channels());
+        Context ctx = imageContext(*image);
+        ctx["objects"].push_back(boxObject(45 / 140.0, 15 / 90.0, 95 / 140.0, 75 / 90.0));
+        block.process(ctx);
+        cv::Mat expected;
+        cv::warpAffine(*image, expected, m, cv::Size(kSide, kSide), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                       cv::BORDER_REPLICATE);
+        const std::vector<float>& input = session->last_input;
+        ASSERT_EQ(input.size(), std::size_t(3 * kSide * kSide));
+        double worst = 0;
+        for (int k = 0; k < 3; ++k)
+            for (int v = 0; v < kSide; ++v)
+                for (int u = 0; u < kSide; ++u) {
+                    const int level = image->channels() == 3 ? expected.at<cv::Vec3b>(v, u)[k] : expected.at<uchar>(v, u);
+                    const double value = (input[std::size_t((k * kSide + v) * kSide + u)] + 1) * 127.5;
+                    worst = std::max(worst, std::abs(value - level));
+                }
+        EXPECT_LE(worst, 1.0);
+    }
 }
 
 TEST(MeshFitter, CropTransform) {
