@@ -16,17 +16,24 @@ std::vector<std::int64_t> dimsOf(const onnx::ValueInfoProto& value) {
     return dims;
 }
 
-}  // namespace
-
-std::string liveness2DNetworkModel(const std::vector<char>& bytes) {
+// The public graph, checked: input "input" [1, 3, 80, 80], output "output" [1, 3].
+onnx::ModelProto checkedLivenessGraph(const std::vector<char>& bytes) {
     onnx::ModelProto model = parseOnnxModel(bytes, "liveness");
-    onnx::GraphProto& graph = *model.mutable_graph();
+    const onnx::GraphProto& graph = model.graph();
     if (graph.input_size() < 1 || graph.input(0).name() != "input" ||
         dimsOf(graph.input(0)) != std::vector<std::int64_t>{1, 3, 80, 80})
         throw std::runtime_error("the liveness graph has no input 'input' of 1 x 3 x 80 x 80");
     if (graph.output_size() != 1 || graph.output(0).name() != "output" ||
         dimsOf(graph.output(0)) != std::vector<std::int64_t>{1, 3})
         throw std::runtime_error("the liveness graph has no output 'output' of 1 x 3");
+    return model;
+}
+
+}  // namespace
+
+std::string liveness2DNetworkModel(const std::vector<char>& bytes) {
+    onnx::ModelProto model = checkedLivenessGraph(bytes);
+    onnx::GraphProto& graph = *model.mutable_graph();
     onnx::NodeProto& transpose = addNode(graph, "Transpose", {"crop_bgr"}, "input");
     setInts(transpose, "perm", {0, 3, 1, 2});
     moveToFront(graph, 1);
@@ -43,6 +50,13 @@ std::string liveness2DFileBytes(const std::string& inner_model, const std::strin
     for (const std::string* model : {&inner_model, &outer_model})
         writer.network({cnn::labels::adapter_onnx, {3, 80, 80}, {3, 1, 1}, {}, {}, {}, {model->begin(), model->end()}});
     return out.str();
+}
+
+std::string liveness2DBlockPart(const std::vector<char>& bytes) {
+    const std::string model = deterministicBytes(checkedLivenessGraph(bytes));
+    network_writer::ModuleRecord record{cnn::labels::adapter_onnx, {3, 80, 80}, {3, 1, 1}, {}, {}, {},
+                                        {model.begin(), model.end()}};
+    return network_writer::networkBytes(record);
 }
 
 }  // namespace qel::tools::model_set

@@ -12,6 +12,10 @@ namespace qel::tools::model_set {
 // "crop_bgr" [1, 80, 80, 3].
 std::string liveness2DNetworkModel(const std::vector<char>& model);
 
+// One network of the two-scale liveness block (a part file's plain bytes): the public graph as
+// it is, planar [1, 3, 80, 80] crop in, three logits out, one ONNX record.
+std::string liveness2DBlockPart(const std::vector<char>& model);
+
 // The file of the two edited graphs, enciphered under `key`.
 std::string liveness2DFileBytes(const std::string& inner_model, const std::string& outer_model,
                                 const std::vector<unsigned char>& key);

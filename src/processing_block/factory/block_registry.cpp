@@ -16,6 +16,7 @@
 #include "modules/estimation/eye_openness_module.h"
 #include "modules/estimation/face_quality_module.h"
 #include "modules/estimation/human_pose_module.h"
+#include "modules/liveness/liveness_pad_pipeline.h"
 #include "modules/recognition/blocks/face_recognizer_module.h"
 #include "modules/recognition/blocks/matcher_module.h"
 #include "modules/recognition/blocks/template_index_module.h"
@@ -131,6 +132,10 @@ std::vector<BlockRow> builtRows() {
          makeModule<qel::modules::TotalQualityFaceEstimationModule>},
     };
     addRecognitionRows(rows);
+    // The liveness PAD pipeline: its five parts in the version's directory.
+    rows.push_back({"LIVENESS_ESTIMATOR", "2d", {1}, ModelLayout::Directory, 0,
+                    [](Context& config) { config["models_folder_path"] = config.at("model_path"); },
+                    makeModule<qel::modules::LivenessPadPipeline>});
     // The liveness block over the object interface: its installation root is the Context's own
     // "sdk_path", else its "@sdk_path", else the factory's root.
     rows.push_back({"LIVENESS_ESTIMATOR", "2d_additional_check", {1}, ModelLayout::None, 0,
