@@ -1,5 +1,6 @@
 #include "capturer/fda_tracker_factory.h"
 
+#include "capturer/block_bridges.h"
 #include "capturer/fld_builders.h"
 #include "config/config_with_overrides.h"
 #include "detector/cascade/setter_values.h"
@@ -36,7 +37,7 @@ cv::Ptr<fitter::CNNFitterBase> buildFitter(const ConfigWithOverrides& config, co
         return cv::makePtr<fitter::CNNFitter>(fda ? fitter::FITTER_ID_FDA : fitter::FITTER_ID_MESH,
                                               root + config.getString(key), false, use_mobile_gpu);
     }
-    if (type == "pb_ff") QEL_ERROR(0x5f2d7a10, "error creating FDATracker: the pb_ff fitter is not available");
+    if (type == "pb_ff") return cv::makePtr<murn::vultex::ProcessingBlockFaceFitter>(root, config);
     utils::rassert::failExplained("false", "error creating FDATracker: wrong fitter_type \"" + type + "\"", "", 0x1409a9f4);
 }
 
@@ -45,7 +46,7 @@ cv::Ptr<detector::FaceDetector> buildDetector(const std::string& type, const Con
                                               const std::string& root) {
     if (type == "rfd" || type == "blf" || type == "refa" || type == "uld")
         return murn::vultex::buildFaceDetector(type, config, root).dynamicCast<detector::FaceDetector>();
-    if (type == "pb_fd") QEL_ERROR(0x5f2d7a11, "error creating FDATracker: the pb_fd detector is not available");
+    if (type == "pb_fd") return cv::makePtr<murn::vultex::ProcessingBlockFaceDetector>(root, config);
     return nullptr;
 }
 

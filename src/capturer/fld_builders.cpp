@@ -5,6 +5,7 @@
 
 #include <opencv2/core/persistence.hpp>
 
+#include "capturer/block_bridges.h"
 #include "capturer/capturer.h"
 #include "capturer/capturer_config_readers.h"
 #include "capturer/combined_face_detector.h"
@@ -227,6 +228,7 @@ cv::Ptr<QelFaceDetector> buildFaceDetector(const std::string& type, const Config
         return cascadeDetector<qel::VideoCascadeDetector>(params, "cascade not opened", 0xa8962eb3, cascade);
     }
     if (type == "static_face") return qel::buildStaticFaceDetector(config);
+    if (type == "pb_fd") return cv::makePtr<ProcessingBlockFaceDetector>(root, config);
     failWrongDetectorType(type);
 }
 

@@ -6,6 +6,7 @@
 #include "config/factory_config.h"
 #include "estimators/age_gender_variants.h"
 #include "estimators/attributes_estimator.h"
+#include "estimators/block_estimators.h"
 #include "estimators/emotions_v1.h"
 #include "estimators/quality_estimator_iso.h"
 #include "estimators/quality_estimator_one.h"
@@ -37,13 +38,13 @@ std::unique_ptr<AgeGenderEstimator> createAgeGenderEstimator(const char* ini_fil
     return createByKey<AgeGenderEstimator>(ini_file, errors,
                                            {{"the_one", make<AgeGenderEstimator, AgeGenderEstimatorV1>},
                                             {"the_two", make<AgeGenderEstimator, AgeGenderEstimatorV2>},
-                                            {"version_3.0", nullptr}});
+                                            {"version_3.0", make<AgeGenderEstimator, AgeGenderEstimatorV3>}});
 }
 
 std::unique_ptr<EmotionsEstimator> createEmotionsEstimator(const char* ini_file) {
     const FactoryErrors errors{"EmotionsEstimator", 0xbfdf28a7, 0x56e14ccd, 0x85fedeb4, "emotion_impl_name"};
     return createByKey<EmotionsEstimator>(ini_file, errors, {{"the_one", make<EmotionsEstimator, EmotionsEstimatorV1>},
-                                                                      {"version_2.0", nullptr}});
+                                                                      {"version_2.0", make<EmotionsEstimator, EmotionsEstimatorV2>}});
 }
 
 std::unique_ptr<QualityEstimator> createQualityEstimator(const char* ini_file) {

@@ -26,7 +26,8 @@ if(MODELS)
           mask_estimator/light/2.enc eye_openness_estimator/light/1.enc glasses_estimator/anyglasses/1.enc)
     list(APPEND paths share/processing_block/${file})
   endforeach()
-  list(APPEND paths conf/vultex/face_mask_estimator_v2.xml share/vultex/models/LICENSES/glasses-LICENSE)
+  list(APPEND paths conf/vultex/face_mask_estimator_v2.xml conf/vultex/age_gender_estimator_v3.xml
+       share/vultex/models/LICENSES/glasses-LICENSE)
   foreach(file ssyv/1.enc ssyv_light/1.enc uld/1/part1.enc uld/1/part2.enc uld/1/part3.enc blf_front/1.enc
           blf_back/1.enc)
     list(APPEND paths share/processing_block/face_detector/${file})
@@ -41,6 +42,7 @@ endif()
 # The emotion analyser, its configuration file and licence come together or not at all.
 if(EXISTS "${PREFIX}/share/vultex/models/emotion_analyser.bin" OR EXISTS "${PREFIX}/conf/vultex/emotions_estimator.xml")
   list(APPEND paths share/vultex/models/emotion_analyser.bin conf/vultex/emotions_estimator.xml
+       conf/vultex/emotions_estimator_v2.xml
        share/vultex/models/LICENSES/human-models-LICENSE share/processing_block/emotion_estimator/light/1.enc)
 endif()
 # The recognition parts, their configuration files and licences likewise.

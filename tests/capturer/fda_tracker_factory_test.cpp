@@ -77,7 +77,8 @@ TEST_F(FdaTrackerFactory, RefusesBadConfigurationsInOrder) {
     };
     const std::vector<Refusal> refusals{
         {configText({{"fitter_type", "\"\""}}), {}, {}, {0x1409a9f4, "Assertion 'false' failed (error creating FDATracker: wrong fitter_type \"\" ), error code: 0x1409a9f4."}},
-        {configText({{"fitter_type", "pb_ff"}}), {}, {}, {0x5f2d7a10, ""}},
+        // The fitter block's own refusal (no CUDA in this build) comes through.
+        {configText({{"fitter_type", "pb_ff"}, {"use_cuda", "1"}}), {}, {}, {0x6b1d0a07, ""}},
         {configText({{"fitter_type", "fda"}}), {}, {}, {0xdeeb387a, fdaCreationFailure("!config.isEmpty(\"fda_file\")", "fda_file not set. Check config", 0xdeeb387a)}},
         {configText({{"mesh_file", "-"}}), {}, {}, {0x0a0ce386, fdaCreationFailure("!config.isEmpty(\"mesh_file\")", "mesh_file not set. Check config", 0x0a0ce386)}},
         {kValid + "iris_enabled: 1\niris_config_filepath: conf/vultex/iris_empty.yml\n", {}, {},
@@ -90,7 +91,8 @@ TEST_F(FdaTrackerFactory, RefusesBadConfigurationsInOrder) {
         {kValid, {"fda_new_track_detection_threshold"}, {1.5}, {0x5d21e6b4, fdaCreationFailure("fda_new_track_detection_threshold >= 0 && fda_new_track_detection_threshold <= 1", "wrong fda_new_track_detection_threshold", 0x5d21e6b4)}},
         {kValid, {"fda_new_track_good_threshold"}, {1.5}, {0x3b7c90e5, fdaCreationFailure("fda_new_track_good_threshold >= 0 && fda_new_track_good_threshold <= 1", "wrong fda_new_track_good_threshold", 0x3b7c90e5)}},
         {kValid, {"fda_new_track_good_threshold"}, {-0.1}, {0x3b7c90e5, fdaCreationFailure("fda_new_track_good_threshold >= 0 && fda_new_track_good_threshold <= 1", "wrong fda_new_track_good_threshold", 0x3b7c90e5)}},
-        {configText({{"detector_sub_type", "pb_fd"}, {"fake_detections_cnt", "0"}}), {}, {}, {0x5f2d7a11, ""}},
+        {configText({{"detector_sub_type", "pb_fd"}, {"fake_detections_cnt", "0"}, {"modification", "none"}}), {}, {},
+         {0x836504b2, ""}},
         {configText({{"detector_sub_type", "-"}, {"fake_detections_cnt", "0"}}), {}, {}, {0xcebd3514, fdaCreationFailure("!config.isEmpty(\"lbf_detector_file\")", "lbf_detector_file not set", 0xcebd3514)}},
         {lbf, {"max_processed_width"}, {-1}, {0xa79b97f4, fdaCreationFailure("max_processed_size.width >= 0", "wrong max_processed_width", 0xa79b97f4)}},
         {lbf, {"max_processed_height"}, {-1}, {0xa5dc72ad, fdaCreationFailure("max_processed_size.height >= 0", "wrong max_processed_height", 0xa5dc72ad)}},

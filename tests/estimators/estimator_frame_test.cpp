@@ -44,11 +44,11 @@ std::vector<FactoryCase> factories() {
         {"AgeGenderEstimator", [](const char* p) { createAgeGenderEstimator(p); },
          {0x91fac723, "Assertion 'ini_file != __null' failed (error creating AgeGenderEstimator: got NULL instead of "
                       "the path to the configuration file ), error code: 0x91fac723."},
-         0xddb81683, true, "age_gender_impl_name", 0x2557cb75, {"version_3.0"}},
+         0xddb81683, true, "age_gender_impl_name", 0x2557cb75, {}},
         {"EmotionsEstimator", [](const char* p) { createEmotionsEstimator(p); },
          {0xbfdf28a7, "Assertion 'ini_file != __null' failed (error creating EmotionsEstimator: got NULL instead of "
                       "file path ), error code: 0xbfdf28a7."},
-         0x56e14ccd, true, "emotion_impl_name", 0x85fedeb4, {"version_2.0"}},
+         0x56e14ccd, true, "emotion_impl_name", 0x85fedeb4, {}},
         {"QualityEstimator", [](const char* p) { createQualityEstimator(p); },
          {0x9629a81b, "Assertion 'ini_file != __null' failed (error creating QualityEstimator: got NULL instead of "
                       "file path ), error code: 0x9629a81b."},

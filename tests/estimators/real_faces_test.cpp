@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -14,6 +15,8 @@
 #include "estimators/age_gender_estimator.h"
 #include "estimators/emotions_estimator.h"
 #include "estimators/estimator_factories.h"
+#include "face_geometry/aligned_crop.h"
+#include "image/image_t.h"
 #include "processing_block/factory/block_factory.h"
 #include "support/fetched_data.h"
 
@@ -201,6 +204,17 @@ const char* const kNeutral[] = {"s1/1",  "s1/3",  "s1/7",  "s1/8",  "s4/1",  "s4
                                 "s16/2", "s16/10", "s18/1", "s18/2", "s18/9", "s23/3", "s23/4", "s29/1",
                                 "s29/2", "s29/4", "s30/1", "s30/2", "s36/2", "s36/3", "s38/3", "s38/7"};
 
+// HAPPY leads on more than half of the smiles and on under half of the neutral faces.
+void expectHappyLeads(const std::string& who, const std::function<bool(const char*)>& happy_leads) {
+    int smiles = 0, neutral = 0;
+    for (const char* image : kSmiles) smiles += happy_leads(image);
+    for (const char* image : kNeutral) neutral += happy_leads(image);
+    std::cout << who << ": HAPPY highest on " << smiles << " of " << std::size(kSmiles) << " smiles, " << neutral
+              << " of " << std::size(kNeutral) << " neutral faces\n";
+    EXPECT_GT(2 * smiles, static_cast<int>(std::size(kSmiles)));
+    EXPECT_LT(2 * neutral, static_cast<int>(std::size(kNeutral)));
+}
+
 TEST_F(RealFacePhotos, HappyLeadsOnSmilesNotOnNeutralFaces) {
     VULTEX_FETCHED_DATA(graph, "VULTEX_EMOTION_GRAPH");
     ASSERT_TRUE(std::filesystem::exists(kModelsDir + "emotion_analyser.bin"))
@@ -289,25 +303,80 @@ TEST_F(RealFacePhotos, EstimationBlocksOnOrl) {
     if (!std::filesystem::exists(VULTEX_BINARY_DIR "/share/processing_block/emotion_estimator/light/1.enc"))
         GTEST_SKIP() << "no emotion block file: the tfjs emotion graph was not fetched";
     const auto emotion = block("EMOTION_ESTIMATOR");
-    const auto happyFirst = [&](const char* const* images, std::size_t count) {
-        int happy = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const Context emotions = objectOf(*emotion, images[i]).at("emotions");
-            EXPECT_EQ(emotions.size(), 7u) << images[i];
-            std::size_t best = 0;
-            for (std::size_t k = 1; k < emotions.size(); ++k)
-                if (emotions[std::int64_t(k)].at("confidence").get<double>() >
-                    emotions[std::int64_t(best)].at("confidence").get<double>())
-                    best = k;
-            happy += emotions[std::int64_t(best)].at("emotion").get<std::string>() == "HAPPY";
+    expectHappyLeads("emotion block", [&](const char* image) {
+        const Context emotions = objectOf(*emotion, image).at("emotions");
+        EXPECT_EQ(emotions.size(), 7u) << image;
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < emotions.size(); ++k)
+            if (emotions[std::int64_t(k)].at("confidence").get<double>() >
+                emotions[std::int64_t(best)].at("confidence").get<double>())
+                best = k;
+        return emotions[std::int64_t(best)].at("emotion").get<std::string>() == "HAPPY";
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// The installed "version_3.0" estimator says "female" of the ORL faces as often, within 2 %,
+// as the gender block it runs does on the same faces given by their boxes; the "version_2.0"
+// emotions estimator answers the emotion block's seven pairs in the block's order, the
+// confidences equal to the block's on the same aligned crop, and leads with HAPPY on more than
+// half of the smiles and under half of the neutral faces.
+TEST_F(RealFacePhotos, BlockEstimatorsOnOrl) {
+    using qel::data::context::v2::Context;
+    const auto eyes = orlEyes();
+    Context config;
+    config["unit_type"] = std::string("GENDER_ESTIMATOR");
+    config["modification"] = std::string("light");
+    murn::vultex::zqu::ProcessingBlock gender_block(config, VULTEX_BINARY_DIR);
+    const auto v3 = ageGender("age_gender_estimator_v3.xml");
+    int v3_female = 0, block_female = 0, faces = 0;
+    for (const auto& [image, e] : eyes) {
+        const auto sample = orlSample(image, e);
+        Context ctx;
+        qel::data::cvMatToBsm(ctx["image"], cv::imread(orlFile(image), cv::IMREAD_COLOR), true);
+        sample->toContext(ctx["objects"][0]);
+        gender_block.process(ctx);
+        block_female += ctx.at("objects")[0].at("gender").get<std::string>() == "FEMALE";
+        v3_female += v3->estimateAgeGender(*sample).gender == AgeGenderEstimator::GENDER_FEMALE;
+        ++faces;
+    }
+    std::cout << "ORL faces said female: version_3.0 " << v3_female << ", gender block " << block_female << " of "
+              << faces << '\n';
+    ASSERT_GE(faces, 380);
+    EXPECT_LE(std::abs(v3_female - block_female), faces / 50);
+
+    if (!std::filesystem::exists(VULTEX_BINARY_DIR "/share/processing_block/emotion_estimator/light/1.enc"))
+        GTEST_SKIP() << "no emotion block file: the tfjs emotion graph was not fetched";
+    const auto v2 = murn::vultex::createEmotionsEstimator(tree_.confPath("emotions_estimator_v2.xml").c_str());
+    config["unit_type"] = std::string("EMOTION_ESTIMATOR");
+    murn::vultex::zqu::ProcessingBlock emotion_block(config, VULTEX_BINARY_DIR);
+    const int order[] = {2, 4, 5, 1, 0, 6, 3};
+    expectHappyLeads("version_2.0", [&](const char* image) {
+        const auto found = eyes.find(image);
+        EXPECT_NE(found, eyes.end()) << image;
+        if (found == eyes.end()) return false;
+        const auto sample = orlSample(found->first, found->second);
+        const EmotionsEstimator::Emotions e = v2->estimateEmotions(*sample);
+        cv::Mat transform;
+        const cv::Mat crop = qel::crop_by_fda::alignedCrop(sample->image()->getRGB(), sample->keypoints(), 224,
+                                                           qel::crop_by_fda::FACE_CROP_INSIGHTFACE, transform, true,
+                                                           true);
+        Context ctx;
+        qel::data::cvMatToBsm(ctx["image"], crop, true);
+        emotion_block.process(ctx);
+        const Context& list = ctx.at("objects")[0].at("emotions");
+        EXPECT_EQ(e.count, 7) << image;
+        int best = 0;
+        for (int k = 0; k < e.count; ++k) {
+            EXPECT_EQ(e.emotion[k], order[k]) << image;
+            EXPECT_EQ(e.confidence[k], float(list[k].at("confidence").get<double>())) << image;
+            if (e.confidence[k] > e.confidence[best]) best = k;
         }
-        return happy;
-    };
-    const int smiles = happyFirst(kSmiles, std::size(kSmiles)), neutral = happyFirst(kNeutral, std::size(kNeutral));
-    std::cout << "emotion block: HAPPY highest on " << smiles << " of " << std::size(kSmiles) << " smiles, " << neutral
-              << " of " << std::size(kNeutral) << " neutral faces\n";
-    EXPECT_GT(2 * smiles, static_cast<int>(std::size(kSmiles)));
-    EXPECT_LT(2 * neutral, static_cast<int>(std::size(kNeutral)));
+        return e.emotion[best] == EmotionsEstimator::EMOTION_HAPPY;
+    });
 }
 
 }  // namespace

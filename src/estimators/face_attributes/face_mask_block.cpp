@@ -26,6 +26,16 @@ std::unique_ptr<modules::ProcessingBlock> makeMaskEstimationBlock(const Context&
     }
 }
 
+void checkOnnxDir(const std::string& onnx_dir, const std::string& estimator, std::uint32_t code) {
+    std::error_code error;
+    const bool usable = onnx_dir.empty() || (std::filesystem::path(onnx_dir).is_absolute() &&
+                                             std::filesystem::is_directory(onnx_dir, error));
+    QEL_ASSERT_EXPLAINED(usable, code,
+                         "error creating " + estimator + ": onnx_dir '" + onnx_dir +
+                             "' is not the absolute path of an existing folder",
+                         "");
+}
+
 Context FaceMaskMobileNetV2::blockConfig(const std::string& model_path, const std::string& onnx_dir, bool use_cuda,
                                          double threshold) {
     Context config;
@@ -38,13 +48,7 @@ Context FaceMaskMobileNetV2::blockConfig(const std::string& model_path, const st
 
 FaceMaskMobileNetV2::FaceMaskMobileNetV2(const std::string& model_path, const std::string& onnx_dir, bool use_cuda,
                                          double threshold, const MaskBlockMaker& make_block) {
-    std::error_code error;
-    const bool usable_dir = onnx_dir.empty() || (std::filesystem::path(onnx_dir).is_absolute() &&
-                                                 std::filesystem::is_directory(onnx_dir, error));
-    QEL_ASSERT_EXPLAINED(usable_dir, 0x3c8e61d5,
-                         "error creating FaceAttributesEstimator: onnx_dir '" + onnx_dir +
-                             "' is not the absolute path of an existing folder",
-                         "");
+    checkOnnxDir(onnx_dir, "FaceAttributesEstimator", 0x3c8e61d5);
     _block = make_block(blockConfig(model_path, onnx_dir, use_cuda, threshold));
 }
 

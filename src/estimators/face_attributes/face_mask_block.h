@@ -3,6 +3,7 @@
 // blue order goes to the block in an NDARRAY Context, the first "face" object's confidence and
 // verdict come back. The block applies the threshold given at construction. Not for
 // concurrent runs.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@ namespace qel::faceattributes {
 
 using MaskBlockMaker =
     std::function<std::unique_ptr<modules::ProcessingBlock>(const data::context::v2::Context& config)>;
+
+// Fails with `code` unless `onnx_dir` (an ONNX runtime library's folder) is empty or the absolute
+// path of an existing folder; the message names the `estimator` being created.
+void checkOnnxDir(const std::string& onnx_dir, const std::string& estimator, std::uint32_t code);
 
 // The medical-mask estimation block of a configuration. Not in this build: it fails.
 std::unique_ptr<modules::ProcessingBlock> makeMaskEstimationBlock(const data::context::v2::Context& config);

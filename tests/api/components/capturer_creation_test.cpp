@@ -57,7 +57,9 @@ TEST(CapturerCreation, EdgeCasesThroughTheExport) {
         {kFrontal, {0x89dd94c8, "Error 'error creating Capturer: wrong detector_type \"\"', error code: 0x89dd94c8."}},
         {kFrontal + "detector_type: CC\n", {0x89dd94c8, ""}},
         {kFrontal + "detector_type: qel_tracker\n", {0x102c0055, ""}},
-        {kFrontal + "detector_type: pb_fd\n", {0x89dd94c8, ""}},
+        // The detection block's factory refuses an unknown modification, an unknown version.
+        {kFrontal + "detector_type: pb_fd\nmodification: none\n", {0x836504b2, ""}},
+        {kFrontal + "detector_type: pb_fd\nmodification: uld\nversion: 7\n", {0x836504b3, ""}},
         {kFrontal + "detector_type: cvc\n" + kCascadeParams,
          {0xbaf1458a, "Error 'error creating Capturer: cvc_tracker available only on Linux', error code: 0xbaf1458a."}},
         {kFrontal + "detector_type: cvc_tracker\n", {0xbaf1458a, ""}},
