@@ -17,6 +17,7 @@
 #include "modules/estimation/face_quality_module.h"
 #include "modules/estimation/human_pose_module.h"
 #include "modules/liveness/liveness_pad_pipeline.h"
+#include "modules/liveness/pad_estimation.h"
 #include "modules/recognition/blocks/face_recognizer_module.h"
 #include "modules/recognition/blocks/matcher_module.h"
 #include "modules/recognition/blocks/template_index_module.h"
@@ -88,6 +89,58 @@ void addRecognitionRows(std::vector<BlockRow>& rows) {
     }
 }
 
+// The liveness blocks. "2d" 1 is the PAD pipeline, its five parts in the version's folder; "2d"
+// 2 to 4 and "2d_light" are the presentation-attack block, whose model generation and threshold
+// the version chooses; the ensembles read two parts.
+void addLivenessRows(std::vector<BlockRow>& rows) {
+    struct Generation {
+        long long version, model_version;
+        double threshold;
+    };
+    const auto threshold = [](Context& config, double fallback) {
+        config["confidence_threshold"] = config.getRetypedOrDefault<double>("confidence_threshold", fallback);
+    };
+    // Per version: the model generation and the threshold's default.
+    const auto generation = [threshold](std::vector<Generation> table) {
+        return [threshold, table](Context& config) {
+            const long long version = config.at("version").get<long long>();
+            for (const Generation& g : table)
+                if (g.version == version) {
+                    config["model_version"] = g.model_version;
+                    threshold(config, g.threshold);
+                }
+        };
+    };
+    const std::string root = "/share/processing_block/liveness_estimator/";
+    BlockRow pad{"LIVENESS_ESTIMATOR", "2d", {1, 2, 3, 4}, ModelLayout::None, 0, nullptr, nullptr};
+    const auto complete_2d = generation({{2, 1, 0.81}, {3, 4, 0.81}, {4, 5, 0.94}});
+    pad.complete = [complete_2d, root](Context& config) {
+        const long long version = config.at("version").get<long long>();
+        const std::string dir = config.at("@sdk_path").get<std::string>() + root + "2d/" + std::to_string(version);
+        if (version == 1) {
+            config["models_folder_path"] = dir + "/";
+        } else {
+            config["model_path"] = dir + ".enc";
+            complete_2d(config);
+        }
+    };
+    pad.make = [](const Context& config) -> std::unique_ptr<qel::modules::ProcessingBlock> {
+        if (config.at("version").get<long long>() == 1) return std::make_unique<qel::modules::LivenessPadPipeline>(config);
+        return std::make_unique<qel::modules::PadEstimationModule>(config);
+    };
+    pad.needs_root = true;
+    rows.push_back(pad);
+    rows.push_back({"LIVENESS_ESTIMATOR", "2d_light", {1, 2, 3, 4}, ModelLayout::File, 0,
+                    generation({{1, 3, 0.55}, {2, 2, 0.43}, {3, 4, 0.86}, {4, 5, 0.87}}),
+                    makeModule<qel::modules::PadEstimationModule>});
+    rows.push_back({"LIVENESS_ESTIMATOR", "2d_ensemble", {1, 2}, ModelLayout::Parts, 2,
+                    generation({{1, 1, 0.69}, {2, 1, 0.81}}), makeModule<qel::modules::LivenessEnsembleModule>});
+    rows.push_back({"LIVENESS_ESTIMATOR", "2d_ensemble_light", {1, 2}, ModelLayout::Parts, 2,
+                    generation({{1, 1, 0.77}, {2, 1, 0.65}}), makeModule<qel::modules::LivenessEnsembleModule>});
+    rows.push_back({"LIVENESS_ESTIMATOR", "2d_ensemble_heavy", {1}, ModelLayout::Parts, 2, generation({{1, 2, 0.89}}),
+                    makeModule<qel::modules::LivenessEnsembleModule>});
+}
+
 // The rows of the build: a row per unit type and modification.
 std::vector<BlockRow> builtRows() {
     using qel::data::context::v2::Context;
@@ -132,10 +185,7 @@ std::vector<BlockRow> builtRows() {
          makeModule<qel::modules::TotalQualityFaceEstimationModule>},
     };
     addRecognitionRows(rows);
-    // The liveness PAD pipeline: its five parts in the version's directory.
-    rows.push_back({"LIVENESS_ESTIMATOR", "2d", {1}, ModelLayout::Directory, 0,
-                    [](Context& config) { config["models_folder_path"] = config.at("model_path"); },
-                    makeModule<qel::modules::LivenessPadPipeline>});
+    addLivenessRows(rows);
     // The liveness block over the object interface: its installation root is the Context's own
     // "sdk_path", else its "@sdk_path", else the factory's root.
     rows.push_back({"LIVENESS_ESTIMATOR", "2d_additional_check", {1}, ModelLayout::None, 0,
