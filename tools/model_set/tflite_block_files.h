@@ -5,11 +5,14 @@
 //
 // Glasses (glasses/fp16_model.tflite, [1, 64, 128, 3] -> [1, 1]): the block gives its padded
 // square as three equal planes of gray standardised over the square, kGlassesSide a side. The
-// front cuts the eye band (rows kGlassesBandTop.., columns kGlassesBandLeft.., 64 x 128: the
-// eyes of the ORL faces lie at 0.28 of the square's height and 0.50 of its width, 0.27 of its
-// side apart, and the band is two eye distances wide) and makes each value 128 + k z. The
-// network's output is negative for glasses; a Linear layer gives r = -o + kGlassesOffset, so
-// that o = 0 is rescaled by the block to 0.78 (its threshold) and glasses rise above it.
+// front cuts the eye band, kGlassesBandRows x kGlassesBandCols from row kGlassesBandTop and
+// column kGlassesBandLeft (the eyes of the ORL faces lie at 0.28 of the square's height and 0.50
+// of its width, 0.27 of its side apart, and the band is two eye distances wide), doubles it
+// (bilinear, half-pixel centres) to the network's 64 x 128 and makes each value 128 + k z. The
+// square is half the band's network size over its share of the square, which keeps the block's
+// own work small beside the network's. The network's output is negative for glasses; a Linear
+// layer gives r = -o + kGlassesOffset, so that o = 0 is rescaled by the block to 0.78 (its
+// threshold) and glasses rise above it.
 //
 // Human pose (@mediapipe/pose's pose_landmark_heavy.tflite, [1, 256, 256, 3] RGB in 0..1 ->
 // five outputs, the heatmaps [1, 64, 64, 39]): the block gives [3, 256, 192] planes in B, G, R
@@ -25,9 +28,9 @@
 
 namespace qel::tools::model_set {
 
-constexpr std::int32_t kGlassesSide = 236;
-constexpr std::int32_t kGlassesBandTop = 35;
-constexpr std::int32_t kGlassesBandLeft = 54;
+constexpr std::int32_t kGlassesSide = 118;
+constexpr std::int32_t kGlassesBandTop = 18, kGlassesBandLeft = 27;
+constexpr std::int32_t kGlassesBandRows = 32, kGlassesBandCols = 64;
 constexpr float kGlassesSpread = 110.f;  // k
 constexpr float kGlassesOffset = -0.938f;  // 0.78 (53.9 - 1) - 42.2: o = 0 lands on 0.78
 

@@ -1,10 +1,13 @@
-// The installed age, gender and medical-mask blocks' process on the portrait's face box, one
+// The installed age, gender, emotion and medical-mask blocks' process on the portrait's face box, one
 // thread, each round beside OpenCV's dnn on the same graph (the model set's edited graph) and the
 // same crop: the box cut, cv::resize to the model's side, cv::dnn::blobFromImage with
 // (v - 127.5) / 127.5, the forward pass. And the frame's crop plus tensor beside cv::resize and
 // cv::dnn::blobFromImage alone. And the age block through the C functions (the caller's Context
 // copied and run by QELProcessingBlock_processContext, the age read by the Context functions)
-// beside the same block's process on a C++ Context.
+// beside the same block's process on a C++ Context. And the glasses block on the portrait's face
+// box and the human pose block on the group photo's standing man in grey beside the bare public
+// .tflite network run by the engine's interpreter (one thread, the network alone: what the
+// block adds is its crop, tensor, front, output record and decoding).
 #include <benchmark/benchmark.h>
 
 #include <opencv2/dnn.hpp>
@@ -14,10 +17,14 @@
 #include "detector/real_models.h"
 #include "model_set/analyser_files.h"
 #include "model_set/attribute_files.h"
+#include "model_set/emotion_file.h"
+#include "model_set/tfjs_graph.h"
 #include "model_set/file_bytes.h"
 #include "modules/base_estimation_module.h"
 #include "processing_block/factory/block_factory.h"
 #include "support/paired_timing.h"
+#include "cnn/tflite/interpreter/interpreter_builder.h"
+#include "modules/detection/photo_bodies.h"
 #include "support/portrait_eyes.h"
 #include "vultex/vultex.h"
 
@@ -102,6 +109,22 @@ void BM_MaskBlock(benchmark::State& state) {
            112);
 }
 
+// The emotion block's graph (the tfjs emotion network behind its 1 x 1 gray convolution), when
+// the build fetched the tfjs graph.
+void BM_EmotionBlock(benchmark::State& state) {
+    const std::string folder = VULTEX_SOURCE_DIR "/build/model-weights/human-models/package/models";
+    std::vector<char> json;
+    try {
+        json = qel::tools::model_set::readFileBytes(folder + "/emotion.json");
+    } catch (const std::exception&) {
+        state.SkipWithError("no tfjs emotion graph was fetched");
+        return;
+    }
+    const qel::tools::model_set::TfjsGraph graph = qel::tools::model_set::readTfjsGraph(
+        {json.begin(), json.end()}, qel::tools::model_set::readFileBytes(folder + "/emotion.bin"));
+    paired(state, "EMOTION_ESTIMATOR", qel::tools::model_set::emotionBlockOnnx(graph), 64);
+}
+
 // The frame's box crop, resize and standardised planar tensor beside cv::resize and blobFromImage.
 void BM_CropAndTensor(benchmark::State& state) {
     cv::setNumThreads(1);
@@ -172,10 +195,92 @@ void BM_AgeCRoute(benchmark::State& state) {
     state.counters["same_age"] = c_age == age;
 }
 
+// A public .tflite network on the engine's interpreter, one thread, its input zeros but for a
+// ramp.
+class BareNetwork {
+public:
+    explicit BareNetwork(const std::string& path) : _bytes(qel::tools::model_set::readFileBytes(path)) {
+        _model = qel::tflite::FlatBufferModel::BuildFromBuffer(_bytes.data(), _bytes.size());
+        if (!_model || qel::tflite::InterpreterBuilder(*_model, _resolver)(&_interpreter, 1) != qel::tflite::kOk ||
+            _interpreter->AllocateTensors() != qel::tflite::kOk)
+            throw std::runtime_error("the bare network cannot be run: " + path);
+        qel::tflite::Tensor* input = _interpreter->tensor(_interpreter->inputs()[0]);
+        float* values = input->dataAs<float>();
+        for (std::size_t i = 0; i < input->elementCount(); ++i) values[i] = float(i % 251) / 251.f;
+    }
+    void run() {
+        if (_interpreter->Invoke() != qel::tflite::kOk) throw std::runtime_error("the bare network failed");
+        benchmark::DoNotOptimize(_interpreter->tensor(_interpreter->outputs()[0])->dataAs<float>()[0]);
+    }
+
+private:
+    std::vector<char> _bytes;
+    qel::tflite::BuiltinOpResolver _resolver;
+    std::unique_ptr<qel::tflite::FlatBufferModel> _model;
+    std::unique_ptr<qel::tflite::Interpreter> _interpreter;
+};
+
+void pairedWithBare(benchmark::State& state, Context config, const Context& caller, const std::string& network) {
+    cv::setNumThreads(1);
+    detector_test::useInstalledKeyTable();
+    std::unique_ptr<murn::vultex::zqu::ProcessingBlock> block;
+    try {
+        block = std::make_unique<murn::vultex::zqu::ProcessingBlock>(config, VULTEX_BINARY_DIR);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    BareNetwork bare(network);
+    // Each run replaces the results of the last in the same objects: the caller's image is not
+    // copied in the block's rounds, as the bare network's input is not.
+    Context context = caller;
+    PairedTiming timing;
+    for (auto _ : state) {
+        timing.round(
+            [&] {
+                block->process(context);
+                benchmark::DoNotOptimize(context);
+            },
+            [&] { bare.run(); });
+    }
+    state.counters["block_ms"] = timing.firstMs();
+    state.counters["bare_ms"] = timing.secondMs();
+    state.counters["block_over_bare"] = timing.firstOverSecond();
+}
+
+void BM_GlassesBlock(benchmark::State& state) {
+    Context config;
+    config["unit_type"] = std::string("GLASSES_ESTIMATOR");
+    config["modification"] = std::string("anyglasses");
+    pairedWithBare(state, config, callerContext(), weights("glasses/fp16_model.tflite"));
+}
+
+void BM_PoseBlock(benchmark::State& state) {
+    const cv::Mat group = detector_test::photo("group_photo.jpg");
+    cv::Mat rgb;
+    cv::cvtColor(group, rgb, cv::COLOR_BGR2RGB);
+    Context caller;
+    qel::data::cvMatToBsm(caller["image"], rgb, true);
+    const cv::Rect box = detection_test::groupPhotoBodies()[0].bodies[1];
+    Context body;
+    body["id"] = 0LL;
+    for (const double v : {double(box.x) / rgb.cols, double(box.y) / rgb.rows, double(box.br().x) / rgb.cols,
+                           double(box.br().y) / rgb.rows})
+        body["bbox"].push_back(Context(v));
+    caller["objects"].push_back(body);
+    Context config;
+    config["unit_type"] = std::string("HUMAN_POSE_ESTIMATOR");
+    config["modification"] = std::string("heavy");
+    pairedWithBare(state, config, caller, VULTEX_SOURCE_DIR "/build/model-weights/pose/package/pose_landmark_heavy.tflite");
+}
+
 BENCHMARK(BM_AgeBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GenderBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MaskBlock)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmotionBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgeCRoute)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CropAndTensor)->Arg(62)->Arg(112)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GlassesBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoseBlock)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace estimation_blocks_bench

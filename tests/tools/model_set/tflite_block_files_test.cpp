@@ -1,6 +1,6 @@
 // The glasses and human pose blocks' files of the build tree's set against the public .tflite
 // networks run bare by the engine's interpreter on the same crops: the glasses band of the
-// block's standardised square at 128 + k z, and the pose crop's ImageNet planes undone and
+// block's standardised square, doubled, at 128 + k z, and the pose crop's ImageNet planes undone and
 // padded to the network's square.
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -58,7 +58,7 @@ TEST(ModelSetTfliteBlocksPhotos, GlassesFileEqualsTheBareNetworkOnTheBand) {
     std::vector<cv::Mat> crops(3);
     cv::cvtColor(tfliteBlockCut(side, side), crops[0], cv::COLOR_BGR2GRAY);
     cv::flip(crops[0], crops[1], 1);
-    cv::line(crops[1], {60, 70}, {180, 70}, cv::Scalar(20), 6);  // a dark bar across the eyes
+    cv::line(crops[1], {30, 34}, {90, 34}, cv::Scalar(20), 3);  // a dark bar across the eyes
     crops[2].create(side, side, CV_8UC1);
     cv::randu(crops[2], 0, 256);
     float lowest = 1e9f, highest = -1e9f;
@@ -70,10 +70,12 @@ TEST(ModelSetTfliteBlocksPhotos, GlassesFileEqualsTheBareNetworkOnTheBand) {
         z = (z - mean[0]) / deviation[0];
         std::vector<float> planes;
         for (int c = 0; c < 3; ++c) planes.insert(planes.end(), z.ptr<float>(), z.ptr<float>() + z.total());
+        cv::Mat doubled;
+        cv::resize(z(cv::Rect(ms::kGlassesBandLeft, ms::kGlassesBandTop, ms::kGlassesBandCols, ms::kGlassesBandRows)), doubled,
+                   cv::Size(128, 64), 0, 0, cv::INTER_LINEAR);
         std::vector<float> band;
         for (int y = 0; y < 64; ++y)
-            for (int x = 0; x < 128; ++x)
-                band.insert(band.end(), 3, 128.f + ms::kGlassesSpread * z.at<float>(ms::kGlassesBandTop + y, ms::kGlassesBandLeft + x));
+            for (int x = 0; x < 128; ++x) band.insert(band.end(), 3, 128.f + ms::kGlassesSpread * doubled.at<float>(y, x));
         bare.setInput(0, band);
         ASSERT_EQ(bare.interpreter->Invoke(), qel::tflite::kOk);
         const float expected = -bare.output(0)[0] + ms::kGlassesOffset;
