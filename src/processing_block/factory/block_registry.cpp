@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "bridges/liveness/liveness_block.h"
+#include "bridges/quality/quality_blocks.h"
 #include "data/context/v2/context.h"
+#include "processing_block/factory/block_factory.h"
 #include "modules/fitter/fake_detector_module.h"
 #include "modules/fitter/fitter_module.h"
 #include "modules/detection/body_detection_module.h"
@@ -193,6 +195,19 @@ std::vector<BlockRow> builtRows() {
                         if (!config.contains("sdk_path")) config["sdk_path"] = config.at("@sdk_path");
                     },
                     makeLivenessBridgeBlock});
+    rows.back().needs_root = true;
+    // The portrait-quality blocks over the object interface: version 1 the quality assessment,
+    // version 2 the portrait checks, whose glasses block the factory makes; their installation
+    // root as the liveness block's.
+    rows.push_back({"QUALITY_ASSESSMENT_ESTIMATOR", "assessment", {1, 2}, ModelLayout::None, 0,
+                    [](Context& config) {
+                        if (!config.contains("sdk_path")) config["sdk_path"] = config.at("@sdk_path");
+                    },
+                    [](const Context& config) {
+                        return makeQualityAssessmentBlock(config, [](const Context& block, const std::string& root) {
+                            return std::make_unique<ProcessingBlock>(block, root);
+                        });
+                    }});
     rows.back().needs_root = true;
     return rows;
 }

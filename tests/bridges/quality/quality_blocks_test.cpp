@@ -1,0 +1,480 @@
+// The portrait-quality blocks over stub components: the portrait assessment's rules, the
+// portrait checks one switch at a time, the face sample built from a face object and the image
+// the components see.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+
+#include <opencv2/imgproc.hpp>
+
+#include "bridges/quality/quality_blocks.h"
+#include "config/config_files.h"
+#include "data/context/v2/ndarray.h"
+#include "image/image_t.h"
+#include "processing_block/factory/block_factory.h"
+#include "raw_sample/raw_sample.h"
+#include "support/engine_error.h"
+
+namespace {
+
+using namespace murn::vultex::zqu;
+using murn::vultex::RawSample;
+using qel::data::context::v2::Context;
+using vultex_test::errorOf;
+
+// Answers set by the test; each call records the sample's image and rectangle.
+struct StubComponents : PortraitComponents {
+    Emotions emotion_list{{0, 1.0f}};
+    Verdict mask_answer{false, 0.0f}, background_answer{true, 0.0f}, glasses_answer{false, 0.1f};
+    Eyes eyes_answer{true, true, 1.0f, 1.0f};
+    std::array<std::int32_t, 6> quality_answer{1, 1, 1, 1, 200, 1};
+    std::array<std::int32_t, 8> icao_answer{200, 1, 1, 1, 1, 1, 1, 1};
+    std::int32_t grade_count = 100;
+    cv::Vec3b centre_seen;
+    cv::Rect rectangle_seen;
+    int calls = 0;
+
+    void see(const RawSample& sample) {
+        const cv::Mat bgr = sample.image()->getBGR();
+        centre_seen = bgr.at<cv::Vec3b>(bgr.rows / 2, bgr.cols / 2);
+        rectangle_seen = sample.getRectangle();
+        ++calls;
+    }
+    Emotions emotions(const RawSample& s) override { return see(s), emotion_list; }
+    Verdict mask(const RawSample& s) override { return see(s), mask_answer; }
+    Eyes eyes(const RawSample& s) override { return see(s), eyes_answer; }
+    Verdict background(const RawSample& s) override { return see(s), background_answer; }
+    std::array<std::int32_t, 6> quality(const RawSample& s) override { return see(s), quality_answer; }
+    std::array<std::int32_t, 8> icaoGrades(const RawSample& s) override { return see(s), icao_answer; }
+    Verdict glasses(Context&) override { return glasses_answer; }
+    std::int32_t gradations() const override { return grade_count; }
+};
+
+struct Face {
+    double box[4] = {0.25, 0.2, 0.75, 0.8};
+    cv::Point2f left{0.4f, 0.4f}, right{0.6f, 0.4f};  // fractions of the image
+    double yaw = 0, pitch = 0, roll = 0;
+    std::string fitter = "fda";
+    bool outside = false;  // every landmark beyond the image's right bottom corner
+};
+
+Context faceObject(const Face& f) {
+    Context object;
+    object["bbox"] = Context::createArray({Context(f.box[0]), Context(f.box[1]), Context(f.box[2]), Context(f.box[3])});
+    object["confidence"] = 0.875;
+    object["class"] = std::string("face");
+    Context& keypoints = object["keypoints"];
+    keypoints["points"] = Context::createArray();
+    keypoints["fitter_type"] = f.fitter;
+    for (int i = 0; i < 21; ++i) {
+        cv::Point2f p(0.5f, 0.5f + 0.01f * i);
+        if (i == 7) p = f.left;
+        if (i == 10) p = f.right;
+        if (f.outside) p = {1.5f, 1.5f};
+        keypoints[kLandmarkNames[i]]["proj"] = Context::createArray({Context(double(p.x)), Context(double(p.y))});
+    }
+    object["pose"]["yaw"] = f.yaw;
+    object["pose"]["pitch"] = f.pitch;
+    object["pose"]["roll"] = f.roll;
+    return object;
+}
+
+// A Context with the RGB image (kept alive by the caller) and the faces.
+Context runContext(const cv::Mat& rgb, const std::vector<Face>& faces) {
+    Context ctx;
+    qel::data::cvMatToBsm(ctx["image"], rgb, false);
+    for (const Face& f : faces) ctx["objects"].push_back(faceObject(f));
+    return ctx;
+}
+
+IcaoSettings only(std::initializer_list<IcaoCheck> checks) {
+    IcaoSettings s;
+    s.enabled.fill(false);
+    for (IcaoCheck c : checks) s.enabled[c] = true;
+    s.thresholds.angles = 10;
+    s.thresholds.pitch_offset = 20;
+    return s;
+}
+
+struct IcaoRun {
+    StubComponents* stub;
+    std::unique_ptr<QualityIcaoEstimator> block;
+    explicit IcaoRun(const IcaoSettings& s) {
+        auto components = std::make_unique<StubComponents>();
+        stub = components.get();
+        block = std::make_unique<QualityIcaoEstimator>(s, std::move(components));
+    }
+    Context quality(const cv::Mat& rgb, const Face& face = Face()) {
+        Context ctx = runContext(rgb, {face});
+        block->process(ctx);
+        EXPECT_FALSE(ctx.contains("objects@current_id"));
+        return ctx.at("objects")[0].at("quality");
+    }
+};
+
+const cv::Mat kGrayImage(200, 160, CV_8UC3, cv::Scalar(128, 128, 128));
+
+TEST(PortraitAssessment, RulesOfThePart) {
+    // Pitch correction with T = 20 and O = 10 or 30; the portrait checks' T = 10, P = 20.
+    EXPECT_EQ(correctedPitch(-25, 20, 10), -15);
+    EXPECT_EQ(correctedPitch(-25, 20, 30), -2.5);
+    EXPECT_EQ(correctedPitch(-15, 10, 20), -1.5);
+    EXPECT_EQ(correctedPitch(-25, 10, 20), -5);
+    EXPECT_EQ(correctedPitch(-5, 10, 20), -5);
+    EXPECT_FLOAT_EQ(neutralWeight({{0, 0.6f}, {1, 0.3f}, {6, 0.1f}}), 0.65f);
+    EXPECT_FLOAT_EQ(neutralWeight({{0, 0.6f}, {1, 0.4f}}), 0.6f);
+    EXPECT_FLOAT_EQ(neutralWeight({{0, 0.6f}, {6, 0.4f}}), 0.8f);
+    // Eyes at one point: D = 0, every margin 0.
+    EXPECT_EQ(eyeDistance(50, 60, 50, 60), 0);
+    EXPECT_TRUE(margins(0, 0, 100, 100, 0, 100, 100).acceptable);
+    EXPECT_FALSE(margins(-1, 0, 100, 100, 0, 100, 100).acceptable);
+    EXPECT_EQ(margins(-1, 0, 100, 100, 0, 100, 100).inner_deviation, 1);
+
+    const cv::Mat rgb(400, 320, CV_8UC3, cv::Scalar(90, 120, 150));
+    const auto grade = [&](StubComponents& stub, PortraitThresholds t, const Face& face = Face()) {
+        QualityAssessmentEstimator block(t, std::make_unique<StubComponents>(stub));
+        Context ctx = runContext(rgb, {face});
+        block.process(ctx);
+        return Context(ctx.at("objects")[0].at("quality"));
+    };
+    PortraitThresholds t;
+    t.angles = 20;
+    t.pitch_offset = 10;
+    StubComponents best;
+    best.emotion_list = {{0, 0.6f}, {1, 0.3f}, {6, 0.1f}};
+    // Eyes 60 px apart with every margin kept: the best total the components allow.
+    Face wide;
+    wide.left = {0.40625f, 0.45f};
+    wide.right = {0.59375f, 0.45f};
+    Context q = grade(best, t, wide);
+    EXPECT_EQ(q.at("neutral_emotion_score").get<double>(), 0.65);
+    // Noise grade 1 of 100 is the cleanest, read as 100; the total never exceeds 99.
+    EXPECT_EQ(q.at("noise_score").get<double>(), 1.0);
+    EXPECT_LE(q.at("total_score").get<double>(), 0.99);
+    EXPECT_GE(q.at("total_score").get<double>(), 0.9);
+    const double total = q.at("total_score").get<double>();
+    StubComponents flare = best;
+    flare.quality_answer[3] = 100;
+    EXPECT_NEAR(grade(flare, t, wide).at("total_score").get<double>(), total - 0.05, 0.011);
+    EXPECT_FALSE(grade(flare, t, wide).at("no_flare").get<bool>());
+    // A pitch of -25 counts as -15 (deviation -5) or -2.5.
+    Face down = wide;
+    down.pitch = -25;
+    EXPECT_EQ(grade(best, t, down).at("max_rotation_deviation").get<long long>(), -5);
+    // Worst noise: the total falls to its floor of 1 (0.01).
+    StubComponents noisy = best;
+    noisy.quality_answer[1] = 100;
+    EXPECT_EQ(grade(noisy, t, wide).at("total_score").get<double>(), 0.01);
+    // Eyes at one point: no division by zero, margins judged against 0.
+    Face same = wide;
+    same.right = same.left;
+    q = grade(best, t, same);
+    EXPECT_EQ(q.at("eyes_distance").get<long long>(), 0);
+    EXPECT_TRUE(q.at("is_margins_acceptable").get<bool>());
+}
+
+TEST(PortraitAssessment, SampleOfTheObjectAndTheImageTheComponentsSee) {
+    // A red image (RGB) is red to the components, whose containers are blue, green, red.
+    const cv::Mat red(200, 160, CV_8UC3, cv::Scalar(255, 0, 0));
+    auto components = std::make_unique<StubComponents>();
+    StubComponents& stub = *components;
+    QualityAssessmentEstimator block(PortraitThresholds(), std::move(components));
+    Context ctx = runContext(red, {Face(), Face()});
+    block.process(ctx);
+    EXPECT_GT(stub.calls, 0);
+    EXPECT_EQ(stub.centre_seen, cv::Vec3b(0, 0, 255));
+    // The sample's rectangle is the face box: 0.25 .. 0.75 of 160, 0.2 .. 0.8 of 200.
+    EXPECT_EQ(stub.rectangle_seen, cv::Rect(40, 40, 80, 120));
+    EXPECT_EQ(ctx.at("objects")[1].at("confidence").get<double>(), 0.875);
+    EXPECT_TRUE(ctx.at("objects")[1].contains("quality"));
+    EXPECT_FALSE(ctx.contains("objects@current_id"));
+
+    // No image: refused; a face too small for a sample: refused.
+    Context no_image;
+    no_image["objects"].push_back(faceObject(Face()));
+    EXPECT_EQ(errorOf([&] { block.process(no_image); }).code, std::uint32_t(kNoImageCode));
+    Face tiny;
+    tiny.outside = true;
+    tiny.box[0] = tiny.box[1] = 1.2;
+    tiny.box[2] = tiny.box[3] = 1.3;
+    Context small = runContext(red, {tiny});
+    EXPECT_EQ(errorOf([&] { block.process(small); }).code, std::uint32_t(kSampleFailedCode));
+    // Numbers must be doubles.
+    Context integer = runContext(red, {Face()});
+    integer["objects"][0]["confidence"] = 1ll;
+    EXPECT_THROW(block.process(integer), std::runtime_error);
+}
+
+TEST(PortraitChecks, GeometryAndImageChecks) {
+    EXPECT_EQ(minImageDpi(1380, 1770), 1000);
+    EXPECT_EQ(faceSizeOnImage({0, 0, 70, 100}, 100, 100), 0.7);
+    EXPECT_EQ(faceSizeOnImage({0, 0, 80, 100}, 100, 100), 0.8);
+    EXPECT_DOUBLE_EQ(icaoTotal(72.5), 0.73);
+    EXPECT_DOUBLE_EQ(icaoTotal(72.4), 0.72);
+
+    // Face size: the flag holds from 0.7 to 0.8, both included.
+    {
+        IcaoRun run(only({kFaceSize}));
+        const cv::Mat rgb(100, 100, CV_8UC3, cv::Scalar(80, 90, 100));
+        for (const auto& [right, accepted] : std::vector<std::pair<double, bool>>{{0.70, true}, {0.80, true}, {0.69, false}, {0.81, false}}) {
+            Face f;
+            f.box[0] = 0;
+            f.box[1] = 0;
+            f.box[2] = right;
+            f.box[3] = 1;
+            f.left = {0.2f, 0.4f};
+            f.right = {0.4f, 0.4f};
+            const Context q = run.quality(rgb, f);
+            EXPECT_EQ(q.at("is_face_size_acceptable").get<bool>(), accepted) << right;
+            EXPECT_EQ(q.at("total_score").get<double>(), 1.0);
+        }
+    }
+    // Resolution: 1380 x 1770 is 1000 dpi, high resolution: unchanged; below 450: x 0.9.
+    {
+        IcaoRun run(only({kResolution}));
+        const Context high = run.quality(cv::Mat(1770, 1380, CV_8UC3, cv::Scalar::all(100)));
+        EXPECT_EQ(high.at("min_image_dpi").get<long long>(), 1000);
+        EXPECT_TRUE(high.at("is_high_resolution").get<bool>());
+        EXPECT_EQ(high.at("total_score").get<double>(), 1.0);
+        EXPECT_EQ(run.quality(kGrayImage).at("total_score").get<double>(), 0.9);
+    }
+    // Gray scale: x 0.75 for a gray face only.
+    {
+        IcaoRun run(only({kGrayScale}));
+        const Context gray = run.quality(kGrayImage);
+        EXPECT_TRUE(gray.at("is_image_gray").get<bool>());
+        EXPECT_EQ(gray.at("total_score").get<double>(), 0.75);
+        const Context colour = run.quality(cv::Mat(200, 160, CV_8UC3, cv::Scalar(200, 80, 40)));
+        EXPECT_FALSE(colour.at("is_image_gray").get<bool>());
+        EXPECT_EQ(colour.at("total_score").get<double>(), 1.0);
+    }
+    // Rotation: roll 35 with T = 10 deviates by 25, not acceptable, factor about 0.9997.
+    {
+        IcaoRun run(only({kRotation}));
+        Face f;
+        f.roll = 35;
+        const Context q = run.quality(kGrayImage, f);
+        EXPECT_EQ(q.at("max_rotation_deviation").get<long long>(), 25);
+        EXPECT_FALSE(q.at("is_rotation_acceptable").get<bool>());
+        EXPECT_EQ(q.at("total_score").get<double>(), 1.0);
+        f.roll = 0;
+        f.pitch = -15;  // -1.5 after the correction
+        EXPECT_EQ(run.quality(kGrayImage, f).at("max_rotation_deviation").get<long long>(), -8);
+        f.pitch = -25;  // -5
+        EXPECT_EQ(run.quality(kGrayImage, f).at("max_rotation_deviation").get<long long>(), -5);
+    }
+    // Eye distance 0 and the margins: no division by zero.
+    {
+        IcaoRun run(only({kEyeDistance, kMargin}));
+        Face f;
+        f.right = f.left;
+        const Context q = run.quality(kGrayImage, f);
+        EXPECT_EQ(q.at("eyes_distance").get<long long>(), 0);
+        EXPECT_TRUE(q.at("is_margins_acceptable").get<bool>());
+    }
+    // Red eyes: a crop of 255 pixels with one red pixel scores 1 (not red), two score 2.
+    cv::Mat crop(15, 17, CV_8UC3, cv::Scalar(90, 60, 50));
+    crop.at<cv::Vec3b>(3, 3) = cv::Vec3b(200, 40, 40);
+    EXPECT_FLOAT_EQ(redEyeScore(crop), 1.0f);
+    crop.at<cv::Vec3b>(4, 4) = cv::Vec3b(200, 40, 40);
+    EXPECT_FLOAT_EQ(redEyeScore(crop), 2.0f);
+    crop.at<cv::Vec3b>(5, 5) = cv::Vec3b(200, 150, 150);  // green plus blue saturate at 255
+    EXPECT_FLOAT_EQ(redEyeScore(crop), 2.0f);
+    EXPECT_TRUE(eyeCrop(kGrayImage, {-100, -100}).empty());
+    EXPECT_EQ(redEyeScore(cv::Mat()), 0.0f);
+    {
+        IcaoRun run(only({kRedEye}));
+        cv::Mat rgb = kGrayImage.clone();
+        cv::circle(rgb, {64, 80}, 3, cv::Scalar(220, 20, 20), cv::FILLED);
+        const Context q = run.quality(rgb);
+        EXPECT_TRUE(q.at("is_red_eyes").get<bool>());
+        EXPECT_EQ(q.at("total_score").get<double>(), 0.75);
+    }
+}
+
+TEST(PortraitChecks, MouthOfEachFitter) {
+    float score = 0;
+    bool open = false;
+    // FDA: mouth width over the eye-to-chin height; under 0.3 counts as open.
+    Context keypoints = faceObject(Face()).at("keypoints");
+    const auto put = [&](const char* name, double x, double y) {
+        keypoints[name]["proj"] = Context::createArray({Context(x), Context(y)});
+    };
+    put("left_eye", 0.4, 0.4);
+    put("right_eye", 0.6, 0.4);
+    put("chin", 0.5, 0.8);
+    put("mouth_left", 0.45, 0.65);
+    put("mouth_right", 0.55, 0.65);
+    ASSERT_TRUE(mouthOpenness(keypoints, 0.1f, score, open));
+    EXPECT_FLOAT_EQ(score, 0.25f);
+    EXPECT_TRUE(open);
+    put("mouth_left", 0.35, 0.65);
+    put("mouth_right", 0.65, 0.65);
+    ASSERT_TRUE(mouthOpenness(keypoints, 0.1f, score, open));
+    EXPECT_FALSE(open);
+    // TDDFA: the larger of the two lip-corner angles over pi.
+    Context tddfa;
+    tddfa["fitter_type"] = std::string("tddfa");
+    for (int i = 0; i < 68; ++i) {
+        Context p;
+        double x = 0.5, y = 0.5;
+        if (i == 64) x = 0.6;
+        if (i == 63 || i == 65) x = 0.55, y = i == 63 ? 0.45 : 0.55;  // 90 degrees at 64
+        if (i == 60) x = 0.4;
+        if (i == 61 || i == 67) x = 0.45, y = 0.5;  // both on one ray: 0 at 60
+        p["proj"] = Context::createArray({Context(x), Context(y)});
+        p["z"] = 0.0;
+        tddfa["points"].push_back(std::move(p));
+    }
+    ASSERT_TRUE(mouthOpenness(tddfa, 0.1f, score, open));
+    EXPECT_NEAR(score, 0.5f, 1e-6);
+    EXPECT_TRUE(open);
+    ASSERT_TRUE(mouthOpenness(tddfa, 0.6f, score, open));
+    EXPECT_FALSE(open);
+    // Mesh: no mouth measure; the block writes nothing.
+    keypoints["fitter_type"] = std::string("mesh");
+    EXPECT_FALSE(mouthOpenness(keypoints, 0.1f, score, open));
+    IcaoRun run(only({kMouthOpenness}));
+    Face mesh;
+    mesh.fitter = "mesh";
+    EXPECT_FALSE(run.quality(kGrayImage, mesh).contains("mouth_openness_score"));
+}
+
+TEST(PortraitChecks, ChecksThroughTheComponents) {
+    // All switches off: the ratio and a total of 1; the eyes are still read.
+    {
+        IcaoRun run(only({}));
+        const Context q = run.quality(kGrayImage);
+        EXPECT_EQ(q.at("total_score").get<double>(), 1.0);
+        EXPECT_FLOAT_EQ(float(q.at("image_width_to_height_ratio").get<double>()), 0.8f);
+        EXPECT_EQ(q.size(), 2u);
+    }
+    // Eye openness 0.505 counts as 50: a factor of 0.95 an eye.
+    {
+        IcaoRun run(only({kEyeOpenness}));
+        run.stub->eyes_answer = {true, false, 0.505f, 0.505f};
+        const Context q = run.quality(kGrayImage);
+        EXPECT_EQ(q.at("left_eye_openness_score").get<double>(), 0.5);
+        EXPECT_FALSE(q.at("is_right_eye_opened").get<bool>());
+        EXPECT_EQ(q.at("total_score").get<double>(), 0.9);  // 100 x 0.95 x 0.95 = 90.25
+    }
+    // Dynamic range 128 is not enough, 129 is; a watermark grade of 60 is none, 61 is one.
+    {
+        IcaoRun run(only({kDynamicRange, kWatermark}));
+        run.stub->icao_answer = {128, 1, 1, 1, 1, 1, 1, 60};
+        Context q = run.quality(kGrayImage);
+        EXPECT_FALSE(q.at("is_dynamic_range_acceptable").get<bool>());
+        EXPECT_FALSE(q.at("has_watermark").get<bool>());
+        run.stub->icao_answer = {129, 1, 1, 1, 1, 1, 1, 61};
+        q = run.quality(kGrayImage);
+        EXPECT_TRUE(q.at("is_dynamic_range_acceptable").get<bool>());
+        EXPECT_TRUE(q.at("has_watermark").get<bool>());
+        EXPECT_EQ(q.at("dynamic_range_score").get<double>(), 1.29);
+    }
+    // Only noise: a noise grade of 21 of 100 reads as 80 (higher cleaner): x 0.8; the partial
+    // measures only with the advanced switch.
+    {
+        IcaoSettings s = only({kNoise});
+        IcaoRun run(s);
+        run.stub->icao_answer = {200, 1, 1, 21, 31, 41, 1, 1};
+        Context q = run.quality(kGrayImage);
+        EXPECT_EQ(q.at("noise_score").get<double>(), 0.8);
+        EXPECT_EQ(q.at("total_score").get<double>(), 0.8);
+        EXPECT_FALSE(q.contains("noise_nn_score"));
+        s.use_advanced_noise_score = true;
+        IcaoRun advanced(s);
+        advanced.stub->icao_answer = {200, 1, 1, 21, 31, 41, 1, 1};
+        q = advanced.quality(kGrayImage);
+        EXPECT_EQ(q.at("noise_nn_score").get<double>(), 0.7);
+        EXPECT_EQ(q.at("noise_algorithm_score").get<double>(), 0.6);
+    }
+    // Flare: a grade above 1 takes 5 points off.
+    {
+        IcaoRun run(only({kFlare}));
+        run.stub->icao_answer = {200, 100, 1, 1, 1, 1, 1, 1};
+        const Context q = run.quality(kGrayImage);
+        EXPECT_FALSE(q.at("no_flare").get<bool>());
+        EXPECT_EQ(q.at("total_score").get<double>(), 0.95);
+    }
+    // Expression, mask and glasses.
+    {
+        IcaoRun run(only({kNeutralEmotion, kMask, kGlasses}));
+        run.stub->emotion_list = {{0, 0.6f}, {1, 0.4f}};
+        run.stub->mask_answer = {false, 0.2f};
+        run.stub->glasses_answer = {true, 0.9f};
+        const Context q = run.quality(kGrayImage);
+        EXPECT_FLOAT_EQ(float(q.at("neutral_emotion_score").get<double>()), 0.6f);
+        EXPECT_FLOAT_EQ(float(q.at("not_masked_score").get<double>()), 0.8f);
+        EXPECT_FALSE(q.at("not_has_glasses").get<bool>());
+        EXPECT_EQ(q.at("total_score").get<double>(), 0.83);  // 100 x 0.9 x 0.9269 x (1 - 1e-9)
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Construction through the block factory: the configuration's names and the main file.
+TEST(PortraitBlocksConstruction, ConfigurationFilesAndNames) {
+    config_test::TempDir dir;
+    const auto make = [&](long long version, const std::function<void(Context&)>& change) {
+        Context config;
+        config["unit_type"] = std::string("QUALITY_ASSESSMENT_ESTIMATOR");
+        config["modification"] = std::string("assessment");
+        config["version"] = version;
+        change(config);
+        murn::vultex::zqu::ProcessingBlock block(config, dir.path().string());
+    };
+    const vultex_test::EngineError no_name{
+        0xffeecc00, "Assertion 'ctx.find(\"config_name\") != ctx.end()' failed (Tag(config_name) could not be found. "
+                    "Wrap code 0xffeecc00 ), error code: 0xffeecc00."};
+    EXPECT_EQ(errorOf([&] { make(1, [](Context&) {}); }), no_name);
+    for (const long long version : {1ll, 2ll}) {
+        SCOPED_TRACE(version);
+        // A main file that does not open is named.
+        const auto missing = errorOf([&] { make(version, [](Context& c) { c["config_name"] = std::string("qa.xml"); }); });
+        EXPECT_EQ(missing.code, std::uint32_t(kConfigNotOpenedCode));
+        EXPECT_NE(missing.message.find(dir.path().string() + "/conf/vultex/qa.xml"), std::string::npos) << missing.message;
+        for (const char* name : {"../qa.xml", "/etc/qa.xml", "a/../../qa.xml"})
+            EXPECT_EQ(errorOf([&] { make(version, [&](Context& c) { c["config_name"] = std::string(name); }); }).code,
+                      std::uint32_t(kNotRelativeNameCode))
+                << name;
+        // Component files named by the main file: relative, without "..".
+        dir.write("conf/vultex/qa.xml", "%YAML:1.0\n---\nquality_config: ../../etc/quality.xml\n");
+        EXPECT_EQ(errorOf([&] { make(version, [](Context& c) { c["config_name"] = std::string("qa.xml"); }); }).code,
+                  std::uint32_t(kNotRelativeNameCode));
+        std::filesystem::remove(dir.path() / "conf/vultex/qa.xml");
+        // "vultex_conf_dir" with or without its final "/" names the same files.
+        dir.write("elsewhere/qa.xml", "%YAML:1.0\n---\nquality_config: q.xml\n");
+        for (const char* folder : {"/elsewhere", "/elsewhere/"}) {
+            const auto e = errorOf([&] {
+                make(version, [&](Context& c) {
+                    c["config_name"] = std::string("qa.xml");
+                    c["vultex_conf_dir"] = dir.path().string() + folder;
+                });
+            });
+            EXPECT_NE(e.code, std::uint32_t(kConfigNotOpenedCode)) << e.message;
+            // The assessment's quality estimator names its missing file; the checks read it as empty.
+            if (version == 1)
+                EXPECT_NE(e.message.find(dir.path().string() + "/elsewhere/q.xml"), std::string::npos) << e.message;
+            else
+                EXPECT_EQ(e.code, 0x6a778eb8u) << e.message;
+        }
+    }
+    // The portrait checks refuse a quality model of another version, or without its networks.
+    dir.write("conf/vultex/quality_assessment.xml", "%YAML:1.0\n---\nquality_config: q.xml\n");
+    dir.write("conf/vultex/q.xml", "%YAML:1.0\n---\nquality_estimator_iso_v: 2\nqm_fne: a.bin\nqm_ill: a.bin\n");
+    EXPECT_EQ(errorOf([&] { make(2, [](Context&) {}); }),
+              (vultex_test::EngineError{0x6a778eb8, "Assertion '(qe_version == 3)' failed (error creating "
+                                                    "QualityEstimatorISO: params not specified ), error code: 0x6a778eb8."}));
+    dir.write("conf/vultex/q.xml", "%YAML:1.0\n---\nquality_estimator_iso_v: 3\nqm_fne: a.bin\n");
+    EXPECT_EQ(errorOf([&] { make(2, [](Context&) {}); }).message,
+              "Assertion '(!qm_fne.empty()) && (!qm_ill.empty())' failed (error creating QualityEstimatorISO: params "
+              "not specified ), error code: 0x6a778eb8.");
+    dir.write("conf/vultex/q.xml", "%YAML:1.0\n---\nquality_estimator_iso_v: 3\nqm_fne: /etc/a.bin\nqm_ill: a\n");
+    EXPECT_EQ(errorOf([&] { make(2, [](Context&) {}); }).code, std::uint32_t(kNotRelativeNameCode));
+}
+
+}  // namespace
