@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
 #include <boost/thread/lock_guard.hpp>
@@ -15,6 +16,10 @@
 #include "capturer/capturer.h"
 #include "capturer/fda_tracker_factory.h"
 #include "capturer/sample_degrees.h"
+#include "detector/lbf/lbf_detector_loader.h"
+#include "fitter/cnn_fitter.h"
+#include "fitter/esr/esr_fitter.h"
+#include "fitter/lbf/lbf_fitter.h"
 #include "recognizer/recognizer_factory.h"
 #include "recognizer/recognizer_internals.h"
 #include "config/config_with_overrides.h"
@@ -23,6 +28,7 @@
 #include "image/image_geometry.h"
 #include "image/raw_image_format.h"
 #include "tracker/fda/fda_tracker.h"
+#include "tracker/legacy/landmarks_front.h"
 #include "utils/rassert/error.h"
 #include "utils/similarity_transform.h"
 #include "video_worker/identification.h"
@@ -54,7 +60,32 @@ void checkStream(std::int32_t stream_id, std::int32_t streams_count, const char*
           std::string("VideoWorker::") + operation + " got wrong stream_id", code);
 }
 
+struct LegacyTestComponents {
+    std::mutex mutex;
+    cv::Ptr<qel::fitter::IFitter> fitter;
+    cv::Ptr<qel::detector::FaceDetector> detector;
+};
+
+LegacyTestComponents& legacyTestComponents() {
+    static LegacyTestComponents components;
+    return components;
+}
+
+// "error creating VideoWorker: wrong value for `<key>`. It must be <requirement>"
+void checkLegacyValue(bool ok, const char* expression, const std::string& key, const std::string& requirement,
+                      std::uint32_t code) {
+    check(ok, expression, kCreating + "wrong value for `" + key + "`. It must be " + requirement, code);
+}
+
 }  // namespace
+
+void legacy_testing::useComponents(cv::Ptr<qel::fitter::IFitter> fitter,
+                                   cv::Ptr<qel::detector::FaceDetector> detector) {
+    LegacyTestComponents& components = legacyTestComponents();
+    std::lock_guard<std::mutex> lock(components.mutex);
+    components.fitter = std::move(fitter);
+    components.detector = std::move(detector);
+}
 
 double faceSizeOf(const std::vector<cv::Point2d>& points) {
     QEL_ASSERT(points.size() > 0, 0x81154e7d);
@@ -208,9 +239,13 @@ LibkoraVideoWorker::LibkoraVideoWorker(const VideoWorkerArguments& arguments, Co
     if (tracker_type != "fdatracker" && tracker_type != "facetracker") {
         failError(kCreating + "invalid tracker_type", 0x71777748);
     }
-    if (tracker_type == "facetracker") notAvailableYet("`tracker_type` \"facetracker\"");
-    for (std::int32_t s = 0; s < _streams_count; ++s) {
-        _tracks[s]->tracker = qel::fdatracker::createFDATracker(config, sdk_path, false);
+    const bool legacy = tracker_type == "facetracker";
+    if (legacy) {
+        createLegacyTrackers(config, sdk_path);
+    } else {
+        for (std::int32_t s = 0; s < _streams_count; ++s) {
+            _tracks[s]->tracker = qel::fdatracker::createFDATracker(config, sdk_path, false);
+        }
     }
     _intake.depth_data_flag = config.getInt("depth_data_flag") != 0;
     if (_intake.depth_data_flag) {
@@ -233,11 +268,24 @@ LibkoraVideoWorker::LibkoraVideoWorker(const VideoWorkerArguments& arguments, Co
 
     using Stage = void (LibkoraVideoWorker::*)(TrackingState&);
     auto bind = [this](Stage stage) { return StageFunction([this, stage](TrackingState& s) { (this->*stage)(s); }); };
-    const std::vector<std::vector<StageFunction>> stages = {
-        {bind(&LibkoraVideoWorker::fdaTrackingStage)},
-        {bind(&LibkoraVideoWorker::fdaSamplesStage), bind(&LibkoraVideoWorker::anglesCheckStage),
-         bind(&LibkoraVideoWorker::sizesCheckStage), bind(&LibkoraVideoWorker::activeLivenessStage)},
-        {bind(&LibkoraVideoWorker::qualityStage)}};
+    const std::vector<StageFunction> judgements = {bind(&LibkoraVideoWorker::anglesCheckStage),
+                                                   bind(&LibkoraVideoWorker::sizesCheckStage),
+                                                   bind(&LibkoraVideoWorker::activeLivenessStage)};
+    std::vector<std::vector<StageFunction>> stages;
+    if (legacy) {
+        stages = {{bind(&LibkoraVideoWorker::libkoraDetectionStage)},
+                  {bind(&LibkoraVideoWorker::libkoraTrackingStage)},
+                  {bind(&LibkoraVideoWorker::libkoraSamplesStage)},
+                  {bind(&LibkoraVideoWorker::qualityStage)}};
+        stages[2].insert(stages[2].end(), judgements.begin(), judgements.end());
+        QEL_ASSERT(stages.size() == 4, 0x3d659216);
+    } else {
+        stages = {{bind(&LibkoraVideoWorker::fdaTrackingStage)},
+                  {bind(&LibkoraVideoWorker::fdaSamplesStage)},
+                  {bind(&LibkoraVideoWorker::qualityStage)}};
+        stages[1].insert(stages[1].end(), judgements.begin(), judgements.end());
+        QEL_ASSERT(stages.size() == 3, 0xba3547be);
+    }
     _processing_block.last_taken_ticks.assign(static_cast<std::size_t>(_streams_count), 0);
     _processing_threads.stop.store(false, std::memory_order_release);
     for (std::int32_t i = 0; i < _processing_threads_count; ++i) {
@@ -246,7 +294,10 @@ LibkoraVideoWorker::LibkoraVideoWorker(const VideoWorkerArguments& arguments, Co
     _conveyor_size = static_cast<std::int32_t>(stages.size());
     for (std::int32_t s = 0; s < _streams_count; ++s) {
         _stream_conveyors.push_back(
-            std::make_unique<StreamConveyor>(*this, s, &TrackingStateFDATracker::create, stages));
+            std::make_unique<StreamConveyor>(*this, s,
+                                             legacy ? &TrackingStateLibkoratracker::create
+                                                    : &TrackingStateFDATracker::create,
+                                             stages));
     }
     startMatchingThread();
 }
@@ -275,6 +326,105 @@ void LibkoraVideoWorker::createRecognizers(const VideoWorkerArguments& a, Config
         }
     }
     _distance = _free_recognizer->getDistanceFunction();
+}
+
+void LibkoraVideoWorker::createLegacyTrackers(ConfigWithOverrides& config, const std::string& sdk_path) {
+    LegacyComponents& common = _legacy;
+    const std::string esr_file = config.getString("esr_file");
+    const std::string lbf_fitter_file = config.getString("lbf_fitter_file");
+    const std::string fda_file = config.getString("fda_file");
+    const std::string mesh_file = config.getString("mesh_file");
+    check((mesh_file.empty() ? 0 : 1) + (fda_file.empty() ? 0 : 1) + (esr_file.empty() ? 0 : 1) +
+                  (lbf_fitter_file.empty() ? 0 : 1) ==
+              1,
+          "(mesh_file.empty() ? 0 : 1) + (fda_file.empty() ? 0 : 1) + (esr_file.empty() ? 0 : 1) + "
+          "(lbf_fitter_file.empty() ? 0 : 1) == 1",
+          kCreating + "incorrect fitter file", 0x9d8f411f);
+    cv::Ptr<qel::detector::FaceDetector> test_detector;
+    {
+        LegacyTestComponents& components = legacyTestComponents();
+        std::lock_guard<std::mutex> lock(components.mutex);
+        common.fitter = components.fitter;
+        test_detector = components.detector;
+    }
+    if (!common.fitter) {
+        if (!fda_file.empty()) {
+            common.fitter = cv::makePtr<qel::fitter::CNNFitter>(qel::fitter::FITTER_ID_FDA, sdk_path + fda_file, false,
+                                                                false);
+        } else if (!esr_file.empty()) {
+            common.fitter = cv::makePtr<qel::fitter::EsrFitter>(sdk_path + esr_file);
+        } else if (!lbf_fitter_file.empty()) {
+            common.fitter = cv::makePtr<qel::fitter::LbfFitter>(sdk_path + lbf_fitter_file);
+        } else {
+            const bool use_mobile_gpu = config.getInt("fitter_use_mobile_gpu") != 0;
+            common.fitter = cv::makePtr<qel::fitter::CNNFitter>(qel::fitter::FITTER_ID_MESH, sdk_path + mesh_file,
+                                                                false, use_mobile_gpu);
+        }
+    }
+    QEL_ASSERT(common.fitter, 0xb7bcc04e);
+    const std::string lbf_detector_file = config.getString("lbf_detector_file");
+    check(!lbf_detector_file.empty(), "!lbf_detector_file.empty()", kCreating + "lbf_detector_file not specified",
+          0x72d7c990);
+    if (test_detector) {
+        common.detector = test_detector;
+    } else {
+        auto loader = std::make_shared<qel::detector::LbfDetectorShare>(sdk_path + lbf_detector_file);
+        common.detector = loader->get();
+        common.detector_loader = loader;
+    }
+    QEL_ASSERT_BARE(common.detector, 0xe95140f2);
+    const std::int32_t min_size = config.getInt("min_size");
+    const std::int32_t max_size = config.getInt("max_size");
+    const std::int32_t min_neighbors = config.getInt("min_neighbors");
+    const std::int32_t max_detection_period = config.getInt("max_detection_period");
+    const float min_detection_period = static_cast<float>(config.getDouble("min_detection_period"));
+    const std::int32_t move_detection_threshold = config.getInt("move_detection_threshold");
+    const cv::Size max_processed_size(config.getInt("max_processed_width"), config.getInt("max_processed_height"));
+    const std::int32_t max_occlusion_count_wait = config.getInt("max_occlusion_count_wait");
+    const float max_occlusion_time_wait = static_cast<float>(config.getDouble("max_occlusion_time_wait"));
+    checkLegacyValue(min_neighbors > 0, "min_neighbors > 0", "min_neighbors", "greater than 0", 0x2210b775);
+    checkLegacyValue(min_size > 0, "min_size > 0", "min_size", "greater than 0", 0x7aa64141);
+    checkLegacyValue(max_size > min_size, "max_size > min_size", "max_size", "greater than min_size", 0xbd0ae5d1);
+    checkLegacyValue(min_detection_period >= 0, "min_detection_period >= 0", "min_detection_period", "at least 0",
+                     0x08b95463);
+    checkLegacyValue(max_processed_size.width >= 0, "max_processed_size.width >= 0", "max_processed_width",
+                     "at least 0", 0xf2564e17);
+    checkLegacyValue(max_processed_size.height >= 0, "max_processed_size.height >= 0", "max_processed_height",
+                     "at least 0", 0x9dd9fcb9);
+    checkLegacyValue(max_occlusion_time_wait >= 0, "max_occlusion_time_wait >= 0", "max_occlusion_time_wait",
+                     "at least 0", 0xbd71bdf9);
+    checkLegacyValue(max_occlusion_count_wait >= 0, "max_occlusion_count_wait >= 0", "max_occlusion_count_wait",
+                     "at least 0", 0xc84448df);
+    qel::detector::DetectionParams& detection = common.detection_params;
+    detection.min_size = cv::Size(min_size, min_size);
+    detection.max_size = cv::Size(max_size, max_size);
+    detection.min_neighbors = min_neighbors;
+    const double lbf_threshold = config.getDouble("lbf_threshold");
+    if (lbf_threshold > 0) detection.threshold = static_cast<float>(lbf_threshold);
+    const double scale_factor = config.getDouble("scale_factor");
+    if (scale_factor > 1.0) detection.scale_factor = static_cast<float>(scale_factor);
+    const std::int32_t lbf_original_size = config.getInt("lbf_original_size");
+    if (lbf_original_size >= 1) detection.window_size = cv::Size(lbf_original_size, lbf_original_size);
+
+    libkoratracker::TrackerParams params;
+    params.trackingMethod = 3;
+    params.lostCheckMethod = 2;
+    params.faceDetector = common.detector;
+    params.detectionParams = detection;
+    params.minDetectionPeriod = min_detection_period;
+    params.moveDetectionThreshold = move_detection_threshold;
+    params.maxDetectionPeriod = max_detection_period;
+    params.minHeadSize = static_cast<std::int32_t>(static_cast<double>(min_size) * 0.75);
+    params.offlineWork = _settings.tracking_offline_work_i_e_dont_use_time;
+    if (params.offlineWork) {
+        params.maxOcclusionCountWait = max_occlusion_count_wait;
+    } else {
+        params.maxOcclusionTimeWait = max_occlusion_time_wait;
+    }
+    for (std::int32_t s = 0; s < _streams_count; ++s) {
+        _tracks[s]->legacy_tracker = cv::makePtr<qel::FaceTrackerAndSeparateLandmarksDetection>(
+            common.fitter, params, max_processed_size, _intake.max_frame_delay_store);
+    }
 }
 
 void LibkoraVideoWorker::Threads::stopAll() {
@@ -585,6 +735,102 @@ void LibkoraVideoWorker::commonStageSteps(TrackingState& state) {
     checkedAt(_tracks, state.stream_id);
     const cv::Ptr<TrackingState>& finished = conveyorOf(state.stream_id).finished();
     if (finished) state.deleteTracks(finished->delete_track_ids);
+}
+
+qel::FaceTrackerAndSeparateLandmarksDetection& LibkoraVideoWorker::legacyTracker(std::int32_t stream_id) {
+    const cv::Ptr<qel::FaceTrackerAndSeparateLandmarksDetection>& tracker = tracks(stream_id).legacy_tracker;
+    QEL_ASSERT(tracker, 0xd2b19d54);
+    return *tracker;
+}
+
+void LibkoraVideoWorker::libkoraDetectionStage(TrackingState& s) {
+    TrackingStateLibkoratracker& state = TrackingStateLibkoratracker::checkType(s);
+    StreamTracks& t = tracks(state.stream_id);
+    qel::FaceTrackerAndSeparateLandmarksDetection& tracker = legacyTracker(state.stream_id);
+    const StreamConveyor& conveyor = conveyorOf(state.stream_id);
+    const cv::Ptr<TrackingState>& finished = conveyor.finished();
+    if (finished) {
+        state.deleteTracks(finished->delete_track_ids);
+        for (const std::int32_t id : finished->delete_track_ids) tracker.removeFace(id);
+    }
+    // The points fitted on the previous frame, from the slot the tracking stage writes.
+    const cv::Ptr<TrackingState>& fitted = conveyor.slots.at(static_cast<std::size_t>(_legacy.tracking_stage_index + 1));
+    if (fitted) {
+        const TrackingStateLibkoratracker& previous = TrackingStateLibkoratracker::checkType(*fitted);
+        if (!previous.tracker_feedback.empty()) tracker.setFittedPoints(previous.tracker_feedback, 1);
+    }
+    if (state.reset_tracker) tracker.reset();
+    state.tracked_faces = tracker.track(state.frame.image);
+    state.tracked_faces_set = true;
+    for (const libkoratracker::TrackedFace& face : state.tracked_faces) t.max_track_id = std::max(t.max_track_id, face.id);
+}
+
+void LibkoraVideoWorker::libkoraTrackingStage(TrackingState& s) {
+    TrackingStateLibkoratracker& state = TrackingStateLibkoratracker::checkType(s);
+    commonStageSteps(state);
+    const qel::FaceTrackerAndSeparateLandmarksDetection& tracker = legacyTracker(state.stream_id);
+    QEL_ASSERT(state.tracked_faces_set, 0x4e5f95f2);
+    const std::deque<Frame>& last_frames = state.last_frames;
+    std::deque<qel::FaceTrackerAndSeparateLandmarksDetection::ImagePtr> images;
+    for (const Frame& frame : last_frames) images.push_back(frame.image);
+    std::vector<libkoratracker::FittedPoints> feedback;
+    state.new_tracked = tracker.fitLandmarks(state.frame.image, images, state.tracked_faces, 1, feedback);
+    state.tracker_feedback = std::move(feedback);
+    const std::vector<qel::FaceWithLandmarks>& new_tracked = state.new_tracked;
+    for (std::size_t i = 0; i < new_tracked.size(); ++i) {
+        if (i > 0) QEL_ASSERT(new_tracked[i].frame_delay <= new_tracked[i - 1].frame_delay, 0x16e94472);
+        QEL_ASSERT(new_tracked[i].frame_delay < (int) last_frames.size(), 0x308e7810);
+    }
+    state.new_tracked_set = true;
+    state.track_res_size = new_tracked.size();
+    state.track_res_track_id.resize(new_tracked.size());
+    state.track_res_frame_delay.resize(new_tracked.size());
+    for (std::size_t i = 0; i < new_tracked.size(); ++i) {
+        state.track_res_track_id[i] = new_tracked[i].id;
+        state.track_res_frame_delay[i] = new_tracked[i].frame_delay;
+    }
+    state.track_res_set = true;
+}
+
+void LibkoraVideoWorker::libkoraSamplesStage(TrackingState& s) {
+    TrackingStateLibkoratracker& state = TrackingStateLibkoratracker::checkType(s);
+    commonStageSteps(state);
+    legacyTracker(state.stream_id);
+    QEL_ASSERT(state.new_tracked_set, 0x76b4c7ef);
+    const std::size_t n = state.new_tracked.size();
+    state.track_occluded.assign(n, true);
+    state.track_sample.assign(n, RawSample());
+    state.track_detector_confirmed.assign(n, 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        const qel::FaceWithLandmarks& face = state.new_tracked[i];
+        state.track_occluded[i] = face.landmarks.points.empty();
+        if (state.track_occluded[i]) continue;
+        const Frame& stored = state.last_frames.at(static_cast<std::size_t>(face.frame_delay));
+        bool failed = false;
+        // The result's angles: roll, yaw, pitch.
+        RawSample sample = createRawSample(_settings.downscale_rawsamples_to_preferred_size, stored.image,
+                                           face.landmarks, face.rrect, face.id, 0, failed, qel::fitter::QelKeyPoints(),
+                                           sampleDegrees(face.angles[1]), sampleDegrees(face.angles[2]),
+                                           sampleDegrees(face.angles[0]), 1.f, 0.f);
+        state.track_sample[i] = sample;
+        if (failed) {
+            state.track_occluded[i] = true;
+            continue;
+        }
+        state.track_sample[i].setFrameId(stored.frame_id);
+        if (_settings.store_original_frame_in_raw_sample) state.track_sample[i].setOriginalImage(stored.image);
+        const qel::fitter::QelKeyPoints keypoints = state.track_sample[i].keypoints();
+        const cv::Point2d left = keypoints.getPoint(qel::fitter::QelKeyPoints::FF_LEFT_EYE);
+        const cv::Point2d right = keypoints.getPoint(qel::fitter::QelKeyPoints::FF_RIGHT_EYE);
+        bool confirmed = false;
+        {
+            boost::lock_guard<boost::mutex> lock(_legacy.check_face_mutex);
+            confirmed = _legacy.detector->checkFace(state.track_sample[i].image(), cv::Point2f(left),
+                                                    cv::Point2f(right), _legacy.detection_params);
+        }
+        state.track_detector_confirmed[i] = confirmed ? 0 : 1;
+    }
+    state.track_occluded_set = state.track_sample_set = state.track_detector_confirmed_set = true;
 }
 
 void LibkoraVideoWorker::fdaTrackingStage(TrackingState& s) {

@@ -1,12 +1,14 @@
 #pragma once
 // The video worker: per-stream frame intake, one tracking conveyor per stream over the FDA
-// tracker, the judgements of every track, the bookkeeping that turns tracks into tracked faces
-// and events, stream resets and runtime switches. Built by createVideoWorker from its
-// configuration file; destroying it stops and joins every thread it started.
+// tracker (three stages) or the legacy tracker (four), the judgements of every track, the
+// bookkeeping that turns tracks into tracked faces and events, stream resets and runtime
+// switches. Built by createVideoWorker from its configuration file; destroying it stops and
+// joins every thread it started.
 //
 // Threads: any caller thread may add frames (frame ids of a stream follow the order in which
 // the calls take the stream), reset streams, toggle switches and poll. A stream's last two
-// frames are reported only once later frames of the stream arrive.
+// frames (three with the legacy tracker) are reported only once later frames of the stream
+// arrive.
 #include <array>
 #include <deque>
 #include <functional>
@@ -27,6 +29,12 @@ class ConfigWithOverrides;
 }
 namespace qel::fdatracker {
 class FDATracker;
+}
+namespace qel {
+class FaceTrackerAndSeparateLandmarksDetection;
+}
+namespace qel::detector {
+class FaceDetector;
 }
 
 namespace murn::vultex::libkoravideoworker {
@@ -72,8 +80,7 @@ struct IRFrameArgument {
     std::int32_t ir_data_stride_in_bytes = 0;
 };
 
-// Code of the refusal of what this worker does not build yet (estimators, liveness, the legacy
-// tracker).
+// Code of the refusal of what this worker does not build yet (estimators, liveness).
 constexpr std::uint32_t kNotAvailableYetCode = 0x5a17e0c3;
 
 // Light and blur of a face: a 40 x 44 gray crop placed by the eyes; good when bright enough, of
@@ -86,6 +93,12 @@ bool isGoodLightAndBlur(const std::shared_ptr<imaget::ImageT>& image, const qel:
 // The face size of a landmark set: twice the mean distance of the points from their centre,
 // scaled by the set's factor (21 or 470 points 2.1, 31 points 2.5, 47 points 1.9).
 double faceSizeOf(const std::vector<cv::Point2d>& points);
+
+namespace legacy_testing {
+// Workers over the legacy tracker made from now on take this fitter and face detector in place
+// of the files their keys name (which must still be named); empty pointers restore the files.
+void useComponents(cv::Ptr<qel::fitter::IFitter> fitter, cv::Ptr<qel::detector::FaceDetector> detector);
+}  // namespace legacy_testing
 
 class LibkoraVideoWorker : public VideoWorker, public ConveyorHost {
 public:
@@ -158,6 +171,7 @@ private:
     // What a stream keeps besides its frames.
     struct StreamTracks {
         cv::Ptr<qel::fdatracker::FDATracker> tracker;
+        cv::Ptr<qel::FaceTrackerAndSeparateLandmarksDetection> legacy_tracker;
         std::int32_t max_track_id = -1;  // written by stage 0, read by a reset under the exclusive lock
         std::vector<cv::Ptr<TrackedFace>> faces;
         boost::mutex faces_mutex;
@@ -166,6 +180,18 @@ private:
         std::atomic<bool> processing_currently_enabled{true};
         std::atomic<bool> age_gender_enabled{true};
         std::atomic<bool> emotions_enabled{true};
+    };
+
+    // What the legacy trackers of all streams share: one fitter, one detector (kept loaded by its
+    // share of the process-wide cache) with its settings, and the conveyor slot the tracking stage
+    // writes, whose feedback the next frame's detection stage hands to the tracker.
+    struct LegacyComponents {
+        cv::Ptr<qel::fitter::IFitter> fitter;
+        std::shared_ptr<void> detector_loader;
+        cv::Ptr<qel::detector::FaceDetector> detector;
+        qel::detector::DetectionParams detection_params;
+        std::int32_t tracking_stage_index = 1;
+        boost::mutex check_face_mutex;  // the samples stages of all streams confirm faces with it
     };
 
     // Threads of one kind with their stop flag; stopping joins them.
@@ -216,6 +242,11 @@ private:
     StreamConveyor& conveyorOf(std::int32_t stream_id) const;
     void commonStageSteps(TrackingState& state);
 
+    void createLegacyTrackers(ConfigWithOverrides& config, const std::string& sdk_path);
+    qel::FaceTrackerAndSeparateLandmarksDetection& legacyTracker(std::int32_t stream_id);
+    void libkoraDetectionStage(TrackingState& state);
+    void libkoraTrackingStage(TrackingState& state);
+    void libkoraSamplesStage(TrackingState& state);
     void fdaTrackingStage(TrackingState& state);
     void fdaSamplesStage(TrackingState& state);
     void anglesCheckStage(TrackingState& state);
@@ -236,6 +267,7 @@ private:
     qel::FaceQualityModel _face_quality_model;
     std::vector<std::unique_ptr<StreamData>> _streams;
     std::vector<std::unique_ptr<StreamTracks>> _tracks;
+    LegacyComponents _legacy;
     bool _sti_enabled = false;
     float _sti_distance_threshold = 0;
     float _sti_outdate_time_seconds = 0;
