@@ -52,6 +52,9 @@ if(EXISTS "${PREFIX}/share/vultex/models/face_descriptor.bin" OR EXISTS "${PREFI
   endforeach()
   list(APPEND paths share/vultex/models/face_descriptor.bin share/vultex/models/method6v5_part1.bin
        share/vultex/models/method6v5_part2.bin share/vultex/models/LICENSES/face-api-LICENSE
+       share/processing_block/face_template_extractor/1000/1/part1.enc
+       share/processing_block/face_template_extractor/1000/1/part2.enc
+       share/processing_block/face_template_extractor/1000/1/part3.enc conf/vultex/block_roc_tables.xml
        share/vultex/models/LICENSES/orl-faces.txt)
 endif()
 # The video worker's face-quality model and the credits of the photos it was learnt from likewise.

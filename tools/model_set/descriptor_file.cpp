@@ -1,5 +1,7 @@
 #include "model_set/descriptor_file.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
 #include <onnx/onnx_pb.h>
 
 #include "cnn/labels.h"
@@ -47,14 +50,22 @@ struct DescriptorNetwork {
     std::vector<ValueShape> shapes;  // of every value
 };
 
+// What the first convolution reads: the part's gray crop as g / 255 (one plane), or raw R, G, B
+// values 0 to 255 (three planes; the descriptor's own normalisation, (v - mean) / 256, folded).
+enum class DescriptorInput { kGrayUnit, kRgbRaw };
+
 class Builder {
 public:
-    explicit Builder(const DescriptorWeights& weights) : w_(weights) { net_.shapes.push_back({kCrop, kCrop, 1}); }
+    Builder(const DescriptorWeights& weights, DescriptorInput input) : w_(weights), input_(input) {
+        const int planes = input == DescriptorInput::kGrayUnit ? 1 : 3;
+        net_.shapes.push_back({input == DescriptorInput::kGrayUnit ? kCrop : kDescriptorSide,
+                               input == DescriptorInput::kGrayUnit ? kCrop : kDescriptorSide, planes});
+    }
 
     DescriptorNetwork build() {
         DescriptorLayer resize;
         resize.inputs = {0};
-        int x = add(resize, {kDescriptorSide, kDescriptorSide, 1});
+        int x = add(resize, {kDescriptorSide, kDescriptorSide, net_.shapes[0].c});
         x = conv(x, "conv32_down", 2, false, true, true);
         x = pool(DescriptorLayer::kMaxPool, x, 3, 2);
         for (const char* block : {"conv32_1", "conv32_2", "conv32_3"}) x = residual(x, block);
@@ -101,9 +112,11 @@ private:
     }
 
     // Convolution, bias, then the scale layer (x * weights + biases) folded into it. The first
-    // one reads gray: its weights summed over R, G, B, the normalisation's channel means in its
-    // bias.
-    int conv(int x, const std::string& prefix, int stride, bool same, bool relu, bool gray_input = false) {
+    // one takes the normalisation: reading gray, its weights summed over R, G, B and the channel
+    // means in its bias; reading raw R, G, B, its weights divided by 256 and the means in its bias.
+    int conv(int x, const std::string& prefix, int stride, bool same, bool relu, bool first = false) {
+        const bool gray_input = first && input_ == DescriptorInput::kGrayUnit;
+        const bool raw_input = first && input_ == DescriptorInput::kRgbRaw;
         const ValueShape s = net_.shapes[static_cast<std::size_t>(x)];
         const auto filters = w_.find(prefix + "/conv/filters");
         requireDescriptor(filters != w_.end() && filters->second.shape.size() == 4, "no filters " + prefix);
@@ -130,7 +143,11 @@ private:
                 for (int xx = 0; xx < k; ++xx) {
                     double gray = 0;
                     for (int c = 0; c < ci; ++c) {
-                        const double weight = static_cast<double>(f[static_cast<std::size_t>(((y * k + xx) * ci + c) * co + o)]) * scale[o];
+                        double weight = static_cast<double>(f[static_cast<std::size_t>(((y * k + xx) * ci + c) * co + o)]) * scale[o];
+                        if (raw_input) {
+                            weight /= 256.0;
+                            folded_bias -= weight * kMeanRgb[c];
+                        }
                         if (!gray_input) {
                             layer.filter[static_cast<std::size_t>(((o * k + y) * k + xx) * ci + c)] = static_cast<float>(weight);
                             continue;
@@ -195,6 +212,7 @@ private:
     }
 
     const DescriptorWeights& w_;
+    const DescriptorInput input_;
     DescriptorNetwork net_;
     int count_ = 0;
 };
@@ -305,7 +323,9 @@ std::vector<char> tfliteOf(const DescriptorNetwork& net) {
 
 }  // namespace
 
-std::vector<char> descriptorTflite(const DescriptorWeights& weights) { return tfliteOf(Builder(weights).build()); }
+std::vector<char> descriptorTflite(const DescriptorWeights& weights) {
+    return tfliteOf(Builder(weights, DescriptorInput::kGrayUnit).build());
+}
 
 std::string descriptorFrontPartFileBytes() {
     DescriptorNetwork front;
@@ -321,16 +341,11 @@ std::string descriptorPartFileBytes(const std::vector<char>& tflite_model) {
     return networkBytes(input, output, {cnn::labels::adapter_tflite, input, output, {}, {}, {}, tflite_model});
 }
 
-std::string descriptorOnnx(const DescriptorWeights& weights) {
-    const DescriptorNetwork net = Builder(weights).build();
-    onnx::ModelProto model;
-    model.set_ir_version(6);
-    model.add_opset_import()->set_version(11);
-    onnx::GraphProto& g = *model.mutable_graph();
-    g.set_name("face_descriptor");
-    setShape(*g.add_input(), {1, 1, kDescriptorSide, kDescriptorSide});
-    g.mutable_input(0)->set_name("v1");  // after the resize
-    for (std::size_t i = 1; i < net.layers.size(); ++i) {
+namespace {
+
+// The network's layers 1 to end - 1 as ONNX nodes, value i named "v" i (NCHW).
+void addOnnxLayers(onnx::GraphProto& g, const DescriptorNetwork& net, std::size_t end) {
+    for (std::size_t i = 1; i < end; ++i) {
         const DescriptorLayer& l = net.layers[i];
         const std::string name = "v" + std::to_string(i + 1), in = "v" + std::to_string(l.inputs[0]);
         auto window = [&](onnx::NodeProto& node) {
@@ -383,6 +398,25 @@ std::string descriptorOnnx(const DescriptorWeights& weights) {
         }
         }
     }
+}
+
+onnx::ModelProto onnxModel(const char* name) {
+    onnx::ModelProto model;
+    model.set_ir_version(6);
+    model.add_opset_import()->set_version(11);
+    model.mutable_graph()->set_name(name);
+    return model;
+}
+
+}  // namespace
+
+std::string descriptorOnnx(const DescriptorWeights& weights) {
+    const DescriptorNetwork net = Builder(weights, DescriptorInput::kGrayUnit).build();
+    onnx::ModelProto model = onnxModel("face_descriptor");
+    onnx::GraphProto& g = *model.mutable_graph();
+    setShape(*g.add_input(), {1, 1, kDescriptorSide, kDescriptorSide});
+    g.mutable_input(0)->set_name("v1");  // after the resize
+    addOnnxLayers(g, net, net.layers.size());
     onnx::ValueInfoProto& output = *g.add_output();
     output.set_name("v" + std::to_string(net.layers.size()));
     setShape(output, {1, kFeatures});
@@ -419,6 +453,174 @@ std::string preselectionHeadFileBytes() {
     for (const auto& row : rows)
         for (const double v : row) weights.push_back(static_cast<float>(2.0 * v));
     return networkBytes({kFeatures, 1, 1}, {n, 1, 1}, linear(kFeatures, n, weights));
+}
+
+}  // namespace qel::tools::model_set
+
+namespace qel::tools::model_set {
+namespace {
+
+constexpr int kBackboneValues = 256;  // the descriptor's spatial mean
+
+// The descriptor's training chip (150 px, padding 0.25 around the 68-point mean face): where the
+// eye centres (means of the six eye-contour points), the nose tip and the mouth corners of the
+// mean face fall, in chip pixels.
+std::array<cv::Point2d, 5> chipPoints() {
+    const double mean_face[5][2] = {{0.2254918, 0.2159903}, {0.7547613, 0.2159903}, {0.490127, 0.515625},
+                                    {0.254149, 0.780233},   {0.726104, 0.780233}};
+    const double padding = 0.25;
+    std::array<cv::Point2d, 5> points;
+    for (int i = 0; i < 5; ++i)
+        points[static_cast<std::size_t>(i)] = {kDescriptorSide * (padding + mean_face[i][0]) / (1 + 2 * padding),
+                                               kDescriptorSide * (padding + mean_face[i][1]) / (1 + 2 * padding)};
+    return points;
+}
+
+// The same five points in the extractor's aligned crop of side 150 (the alignment's five-point
+// template, made for a side of 112).
+std::array<cv::Point2d, 5> cropPoints() {
+    const double layout[5][2] = {{38.2946, 51.6963}, {73.5318, 51.5014}, {56.0252, 71.7366},
+                                 {41.5493, 92.3655}, {70.7299, 92.2041}};
+    std::array<cv::Point2d, 5> points;
+    for (int i = 0; i < 5; ++i)
+        points[static_cast<std::size_t>(i)] = {layout[i][0] * kDescriptorSide / 112.0, layout[i][1] * kDescriptorSide / 112.0};
+    return points;
+}
+
+// Bilinear resampling along one axis as a matrix [source][chip]: chip pixel u reads the crop at
+// scale * u + shift (pixel centres at whole numbers), sources beyond the crop's edge clamped to it.
+std::vector<float> resampling(double scale, double shift) {
+    const int n = kDescriptorSide;
+    std::vector<float> m(static_cast<std::size_t>(n) * n, 0.0f);
+    for (int u = 0; u < n; ++u) {
+        const double x = scale * u + shift;
+        const double x0 = std::floor(x), f = x - x0;
+        const auto at = [&](double source, double weight) {
+            const int s = static_cast<int>(std::clamp(source, 0.0, n - 1.0));
+            m[static_cast<std::size_t>(s) * n + static_cast<std::size_t>(u)] += static_cast<float>(weight);
+        };
+        at(x0, 1 - f);
+        at(x0 + 1, f);
+    }
+    return m;
+}
+
+onnx::NodeProto& addTranspose(onnx::GraphProto& g, const std::string& in, const std::string& out) {
+    onnx::NodeProto& node = addNode(g, "Transpose", {in}, out);
+    setInts(node, "perm", {0, 1, 3, 2});
+    return node;
+}
+
+}  // namespace
+
+ChipMap descriptorChipMap() {
+    const std::array<cv::Point2d, 5> chip = chipPoints(), crop = cropPoints();
+    cv::Point2d chip_mean, crop_mean;
+    for (std::size_t i = 0; i < 5; ++i) {
+        chip_mean += chip[i] / 5.0;
+        crop_mean += crop[i] / 5.0;
+    }
+    double dot = 0, norm = 0;
+    for (std::size_t i = 0; i < 5; ++i) {
+        dot += (chip[i] - chip_mean).dot(crop[i] - crop_mean);
+        norm += (chip[i] - chip_mean).dot(chip[i] - chip_mean);
+    }
+    const double scale = dot / norm;
+    return {scale, crop_mean.x - scale * chip_mean.x, crop_mean.y - scale * chip_mean.y};
+}
+
+std::string templateBackboneOnnx(const DescriptorWeights& weights) {
+    const DescriptorNetwork net = Builder(weights, DescriptorInput::kRgbRaw).build();
+    std::size_t mean = 0;
+    while (net.layers[mean].kind != DescriptorLayer::kMean) ++mean;
+    onnx::ModelProto model = onnxModel("template_backbone");
+    onnx::GraphProto& g = *model.mutable_graph();
+    setShape(*g.add_input(), {1, 3, kDescriptorSide, kDescriptorSide});
+    g.mutable_input(0)->set_name("crop");
+    // Columns, then rows (the rows' product after a transpose, MatMul taking constants on the right).
+    const ChipMap map = descriptorChipMap();
+    addFloatInitializer(g, "chip_columns", {kDescriptorSide, kDescriptorSide}, resampling(map.scale, map.shift_x));
+    addFloatInitializer(g, "chip_rows", {kDescriptorSide, kDescriptorSide}, resampling(map.scale, map.shift_y));
+    addNode(g, "MatMul", {"crop", "chip_columns"}, "chip_by_columns");
+    addTranspose(g, "chip_by_columns", "chip_turned");
+    addNode(g, "MatMul", {"chip_turned", "chip_rows"}, "chip_by_rows");
+    addTranspose(g, "chip_by_rows", "v1");
+    addOnnxLayers(g, net, mean + 1);
+    onnx::ValueInfoProto& output = *g.add_output();
+    output.set_name("v" + std::to_string(mean + 1));
+    setShape(output, {1, kBackboneValues});
+    return deterministicBytes(model);
+}
+
+std::vector<double> descriptorValues(const DescriptorWeights& weights, const std::vector<float>& backbone) {
+    const auto fc = weights.find("fc");
+    requireDescriptor(fc != weights.end() && fc->second.shape == std::vector<int>({kBackboneValues, kFeatures}) &&
+                          backbone.size() == static_cast<std::size_t>(kBackboneValues),
+                      "the descriptor's last layer does not take 256 values");
+    std::vector<double> out(kFeatures, 0.0);
+    for (int i = 0; i < kBackboneValues; ++i)
+        for (int o = 0; o < kFeatures; ++o)
+            out[static_cast<std::size_t>(o)] += static_cast<double>(backbone[static_cast<std::size_t>(i)]) *
+                                                fc->second.values[static_cast<std::size_t>(i * kFeatures + o)];
+    return out;
+}
+
+std::vector<std::vector<double>> spreadingMap(int rows) {
+    // Columns from the standard's fixed generator, made orthonormal by Gram-Schmidt.
+    std::mt19937 random(0x5eed0200u);
+    std::vector<std::vector<double>> columns(kFeatures, std::vector<double>(static_cast<std::size_t>(rows)));
+    for (auto& column : columns)
+        for (double& v : column) v = (static_cast<double>(random()) + 0.5) / 4294967296.0 * 2.0 - 1.0;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            double dot = 0;
+            for (int k = 0; k < rows; ++k) dot += columns[i][static_cast<std::size_t>(k)] * columns[j][static_cast<std::size_t>(k)];
+            for (int k = 0; k < rows; ++k) columns[i][static_cast<std::size_t>(k)] -= dot * columns[j][static_cast<std::size_t>(k)];
+        }
+        double norm = 0;
+        for (const double v : columns[i]) norm += v * v;
+        norm = std::sqrt(norm);
+        for (double& v : columns[i]) v /= norm;
+    }
+    std::vector<std::vector<double>> map(static_cast<std::size_t>(rows), std::vector<double>(kFeatures));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < kFeatures; ++c) map[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = columns[static_cast<std::size_t>(c)][static_cast<std::size_t>(r)];
+    return map;
+}
+
+std::string templateHeadOnnx(const DescriptorWeights& weights, const std::vector<double>& mean,
+                             const std::vector<std::vector<double>>& map) {
+    const auto fc = weights.find("fc");
+    requireDescriptor(fc != weights.end() && fc->second.shape == std::vector<int>({kBackboneValues, kFeatures}),
+                      "the descriptor's last layer does not take 256 values");
+    requireDescriptor(mean.size() == static_cast<std::size_t>(kFeatures) && !map.empty(), "a head needs 128 means and a map");
+    const auto outputs = static_cast<std::int64_t>(map.size());
+    std::vector<float> w, bias;
+    for (const std::vector<double>& row : map) {
+        requireDescriptor(row.size() == static_cast<std::size_t>(kFeatures), "a map row is not 128 values");
+        double b = 0;
+        for (int o = 0; o < kFeatures; ++o) b -= row[static_cast<std::size_t>(o)] * mean[static_cast<std::size_t>(o)];
+        bias.push_back(static_cast<float>(b));
+        for (int i = 0; i < kBackboneValues; ++i) {
+            double v = 0;
+            for (int o = 0; o < kFeatures; ++o)
+                v += row[static_cast<std::size_t>(o)] * fc->second.values[static_cast<std::size_t>(i * kFeatures + o)];
+            w.push_back(static_cast<float>(v));
+        }
+    }
+    onnx::ModelProto model = onnxModel("template_head");
+    onnx::GraphProto& g = *model.mutable_graph();
+    setShape(*g.add_input(), {1, kBackboneValues, 1, 1});
+    g.mutable_input(0)->set_name("backbone");
+    addFloatInitializer(g, "head_weights", {outputs, kBackboneValues}, w);
+    addFloatInitializer(g, "head_bias", {outputs}, bias);
+    addNode(g, "Flatten", {"backbone"}, "backbone_values");
+    onnx::NodeProto& gemm = addNode(g, "Gemm", {"backbone_values", "head_weights", "head_bias"}, "head");
+    addAttribute(gemm, "transB", onnx::AttributeProto::INT)->set_i(1);
+    onnx::ValueInfoProto& output = *g.add_output();
+    output.set_name("head");
+    setShape(output, {1, outputs});
+    return deterministicBytes(model);
 }
 
 }  // namespace qel::tools::model_set

@@ -32,6 +32,26 @@ std::string descriptorOnnx(const DescriptorWeights& weights);
 // The part's front stage alone: (1, 200, 200) -> (1, 150, 150), the resize (for tests).
 std::string descriptorFrontPartFileBytes();
 
+// The template extractor's "1000" parts. The backbone takes [1, 3, 150, 150] raw R, G, B values
+// of the block's aligned crop (the alignment's five-point layout), resamples them bilinearly to
+// the descriptor's training chip (150 px, padding 0.25 around the 68-point mean face: crop
+// position = scale x chip position + shift, edges clamped) by two constant matrix products, and
+// runs the descriptor, its normalisation folded into the first convolution, up to the spatial
+// mean, [1, 256]. A head takes those values, [1, 256, 1, 1], to the descriptor's 128, minus `mean`, times
+// `map` (rows of 128 values), as one Gemm.
+struct ChipMap {
+    double scale, shift_x, shift_y;
+};
+ChipMap descriptorChipMap();
+std::string templateBackboneOnnx(const DescriptorWeights& weights);
+std::string templateHeadOnnx(const DescriptorWeights& weights, const std::vector<double>& mean,
+                             const std::vector<std::vector<double>>& map);
+// The descriptor's 128 values of a backbone output, in double.
+std::vector<double> descriptorValues(const DescriptorWeights& weights, const std::vector<float>& backbone);
+// `rows` x 128 from a seeded generator, the columns orthonormal: distances between descriptors
+// are kept, their values spread over `rows` elements.
+std::vector<std::vector<double>> spreadingMap(int rows);
+
 // Heads of the 1024 + 32 value method: 128 -> 1024, the identity on the first 128 values and 0
 // elsewhere; 128 -> 32, seeded orthonormal rows times 2.
 std::string paddingHeadFileBytes();

@@ -44,6 +44,7 @@ const std::vector<std::string>& modelKeyNames() {
         "mask_estimation_v1", "mask_estimation_v2", "eye_openness_estimation_v1", "emotion_estimation_v1",
         "face_fitter_v1", "face_fitter_v3",
         "glasses_estimation_v1", "human_pose_v1",
+        "template_backbone_v0", "template_head_v0", "template_head_v1",
     };
     return names;
 }

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
                 std::cout << "wrote " << name << "\n";
         if (!blocks.empty())
             for (const std::string& name :
-                 qel::tools::model_set::writeBlockFiles(positional[0], positional[1] + "/keys", blocks))
+                 qel::tools::model_set::writeBlockFiles(positional[0], positional[1] + "/keys", blocks, descriptor))
                 std::cout << "wrote " << name << "\n";
         if (!blocks.empty() && positional.size() == 3)
             for (const std::string& name :

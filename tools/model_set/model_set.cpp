@@ -11,6 +11,8 @@
 #include "model_set/attribute_files.h"
 #include "model_set/blf_file.h"
 #include "model_set/darknet_file.h"
+#include "model_set/descriptor_axes.h"
+#include "model_set/descriptor_file.h"
 #include "model_set/emotion_file.h"
 #include "model_set/fda_file.h"
 #include "model_set/file_bytes.h"
@@ -245,7 +247,7 @@ std::vector<std::string> writeModelSet(const std::string& weights_dir, const std
 }
 
 std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const std::string& keys,
-                                         const std::string& blocks_dir) {
+                                         const std::string& blocks_dir, const std::string& descriptor_dir) {
     ensureModelKeys(keys);
     std::vector<std::string> written;
     const auto uld_key = modelKey(keys, "uld_detection_v1");
@@ -385,6 +387,37 @@ std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const s
     std::filesystem::create_directories(blocks_dir + "/glasses_estimator/anyglasses");
     writeFileBytes(blocks_dir + "/" + glasses_name, glasses);
     written.push_back(glasses_name);
+    if (!descriptor_dir.empty()) {
+        const std::string model = descriptor_dir + "/model/face_recognition_model";
+        const std::vector<char> manifest = readFileBytes(model + "-weights_manifest.json");
+        const DescriptorWeights weights =
+            readDescriptorWeights({manifest.begin(), manifest.end()}, readFileBytes(model + ".bin"));
+        const std::vector<double> mean(std::begin(kDescriptorMean), std::end(kDescriptorMean));
+        std::vector<std::vector<double>> axes;
+        for (const auto& axis : kDescriptorAxes) axes.emplace_back(std::begin(axis), std::end(axis));
+        const struct {
+            const char* name;
+            const char* key;
+            std::string graph;
+            std::vector<std::int32_t> input, output;
+        } parts[] = {
+            {"part1.enc", "template_backbone_v0", templateBackboneOnnx(weights), {3, 150, 150}, {256, 1, 1}},
+            {"part2.enc", "template_head_v0", templateHeadOnnx(weights, mean, spreadingMap(512)), {256, 1, 1}, {512, 1, 1}},
+            {"part3.enc", "template_head_v1", templateHeadOnnx(weights, mean, axes), {256, 1, 1}, {64, 1, 1}},
+        };
+        const std::string dir = "face_template_extractor/1000/1/";
+        std::filesystem::create_directories(blocks_dir + "/" + dir);
+        for (const auto& part : parts) {
+            const auto key = modelKey(keys, part.key);
+            const std::string bytes = onnxNetworkFileBytes(part.graph, part.input, part.output, key);
+            const auto size = [](const std::vector<std::int32_t>& s) {
+                return cnn::Size{std::uint64_t(s[0]), std::uint64_t(s[1]), std::uint64_t(s[2])};
+            };
+            checkFitter(bytes, key, size(part.input), size(part.output));
+            writeFileBytes(blocks_dir + "/" + dir + part.name, bytes);
+            written.push_back(dir + part.name);
+        }
+    }
     return written;
 }
 

@@ -30,9 +30,14 @@ std::vector<std::string> writeModelSet(const std::string& weights_dir, const std
 // face fitter block's face_fitter/mesh/1.enc (the mesh file's network, key "face_fitter_v1"; also
 // written as face_detector/plain/1.enc) and face_fitter/fda/1.enc (the FDA file's, "face_fitter_v3"),
 // and the glasses block's glasses_estimator/anyglasses/1.enc (tflite_block_files.h).
+// With `descriptor_dir` (the public face descriptor's package) also the template extractor's
+// face_template_extractor/1000/1/part1.enc to part3.enc (descriptor_file.h: the backbone, key
+// "template_backbone_v0"; the features head, the descriptor minus its ORL mean spread over 512
+// values, "template_head_v0"; the small-features head, its first 64 principal axes,
+// "template_head_v1"; descriptor_axes.h).
 // Returns the names written, relative to `blocks_dir`.
 std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const std::string& keys,
-                                         const std::string& blocks_dir);
+                                         const std::string& blocks_dir, const std::string& descriptor_dir = "");
 
 // The human pose block's files under `blocks_dir` from @mediapipe/pose's pose_landmark_heavy.tflite
 // (tflite_block_files.h): human_pose_estimator/heavy/1.enc (key "human_pose_v1") and the label

@@ -48,6 +48,28 @@ std::vector<double> rocTable(const std::vector<double>& genuine, const std::vect
     return table;
 }
 
+std::vector<double> blockRocTable(const std::vector<double>& genuine, const std::vector<double>& impostor, float first,
+                                  float last, double first_tar, double last_score) {
+    constexpr int kPoints = 64;
+    const std::vector<double> g = checkedSorted(genuine), i = checkedSorted(impostor);
+    const double least_far = std::min(1.0, 3.0 / static_cast<double>(i.size()));
+    const float step = (last - first) / static_cast<float>(kPoints - 1);
+    std::vector<double> table;
+    for (int k = 0; k < kPoints; ++k) {
+        const float threshold = k == kPoints - 1 ? last : std::fma(static_cast<float>(k), step, first);
+        if (k == 0) {
+            table.insert(table.end(), {threshold, 0.0, first_tar, 0.0});
+        } else if (k == kPoints - 1) {
+            table.insert(table.end(), {threshold, 1.0, 1.0, last_score});
+        } else {
+            const double far = std::max(shareAtOrBelow(i, threshold), least_far);
+            const double tar = std::clamp(shareAtOrBelow(g, threshold), first_tar, 1.0);
+            table.insert(table.end(), {threshold, far, tar, std::min(far, last_score)});
+        }
+    }
+    return table;
+}
+
 std::string rocXmlNode(const std::vector<double>& table) {
     std::string node = "<roc>";
     char number[32];

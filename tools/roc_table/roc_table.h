@@ -19,6 +19,14 @@ namespace qel::tools::roc_table {
 // or a distance that is negative or not a number.
 std::vector<double> rocTable(const std::vector<double>& genuine, const std::vector<double>& impostor, int count = 64);
 
+// The blocks' form of a table: 64 points on the grid the blocks' check expects, thresholds
+// `first` + i x step as fused multiply-adds in float with step = (`last` - `first`) / 63 in
+// float, the last exactly `last`. Row 0 is {first, 0, `first_tar`, 0} and row 63 {last, 1, 1,
+// `last_score`}; the rows between are measured as rocTable's (far never below 3 / n, the score
+// column the far), each column kept between its end rows. Throws as rocTable.
+std::vector<double> blockRocTable(const std::vector<double>& genuine, const std::vector<double>& impostor, float first,
+                                  float last, double first_tar, double last_score);
+
 // The "roc" line of a recognizer configuration (YAML) holding `table`.
 std::string rocLine(const std::vector<double>& table);
 // The same as an XML element, one point a line.

@@ -1,0 +1,188 @@
+// The installed "1000" template extractor (the build tree's model set) with the verification,
+// template index and matcher blocks on real faces: the ORL people s21-s40, whom the extractor's
+// mean, axes and ROC rows never saw, each photo fitted by the "mesh" block in the hand box; and
+// the group photo through "uld", "mesh" and the extractor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "data/context/v2/ndarray.h"
+#include "modules/recognition/blocks/block_runs.h"
+#include "recognizer/recognizer_test_support.h"
+#include "support/template_streams.h"
+#include "template_tables/orl_block_faces.h"
+
+namespace recognition_blocks_photos_test {
+
+using qel::data::Template;
+using qel::data::context::v2::Context;
+using qel::tools::template_tables::installedBlock;
+using qel::tools::template_tables::OrlBlockFaces;
+
+constexpr int kFirst = 21, kPeople = 20, kShots = 10;
+
+// The build tree's blocks with the source tree's ROC file: the tree's share/ and a conf/vultex/
+// holding conf/block_roc_tables.xml.
+const std::string& installation() {
+    static const std::string root = [] {
+        const std::string dir = test_support::uniqueTempPath("recognition_photos");
+        std::filesystem::create_directories(dir + "/conf/vultex");
+        std::filesystem::copy_file(std::string(VULTEX_SOURCE_DIR) + "/conf/block_roc_tables.xml",
+                                   dir + "/conf/vultex/block_roc_tables.xml");
+        std::filesystem::create_directory_symlink(std::string(VULTEX_BINARY_DIR) + "/share", dir + "/share");
+        return dir;
+    }();
+    return root;
+}
+
+std::string orlDirectory() { return std::string(VULTEX_SHARED_DIR) + "/data/orl-faces"; }
+
+struct Face {
+    int person;
+    Context object;  // the face object with its "face_template"
+};
+
+const Template& templateOf(const Context& object) {
+    return *object.at("face_template").at("template").get<const std::shared_ptr<Template>&>();
+}
+
+std::string bytesOf(const Template& t) {
+    return std::string(reinterpret_cast<const char*>(t.getData()), static_cast<std::size_t>(t.size()));
+}
+
+// Templates of the people s21-s40, shot by shot.
+std::vector<Face> orlTemplates(murn::vultex::zqu::ProcessingBlock& extractor) {
+    OrlBlockFaces faces(installation(), orlDirectory());
+    std::vector<Face> out;
+    for (int p = kFirst; p < kFirst + kPeople; ++p)
+        for (int s = 1; s <= kShots; ++s) {
+            Context face = faces.face(p, s);
+            extractor.process(face);
+            out.push_back({p, face.at("objects")[0]});
+        }
+    return out;
+}
+
+TEST(RecognitionBlocksPhotos, OrlVerificationSearchAndReruns) {
+    const std::string& root = installation();
+    auto extractor = installedBlock(root, "FACE_TEMPLATE_EXTRACTOR", "1000");
+    const std::vector<Face> faces = orlTemplates(extractor);
+    ASSERT_EQ(faces.size(), 200u);
+    for (const Face& f : faces) ASSERT_EQ(templateOf(f.object).size(), 296);
+
+    // Verification: every pair once.
+    auto verification = installedBlock(root, "VERIFICATION_MODULE", "1000");
+    std::vector<double> genuine, impostor;
+    for (std::size_t a = 0; a < faces.size(); ++a)
+        for (std::size_t b = a + 1; b < faces.size(); ++b) {
+            Context data;
+            data["template1"] = faces[a].object.at("face_template");
+            data["template2"] = faces[b].object.at("face_template");
+            verification.process(data);
+            (faces[a].person == faces[b].person ? genuine : impostor).push_back(data.at("result").at("distance").get<double>());
+        }
+    ASSERT_EQ(genuine.size(), 900u);
+    ASSERT_EQ(impostor.size(), 19000u);
+    std::vector<double> sorted = impostor;
+    std::sort(sorted.begin(), sorted.end());
+    const double threshold = sorted[18];  // FAR 1e-3
+    const auto accepted = std::count_if(genuine.begin(), genuine.end(), [&](double d) { return d < threshold; });
+    const double tar = static_cast<double>(accepted) / static_cast<double>(genuine.size());
+    std::printf("ORL s21-s40: TAR %.4f below the 19th smallest impostor distance %.0f\n", tar, threshold);
+    EXPECT_GE(tar, 0.90);
+
+    // Search: shot 1 of each person in an index, the other 180 shots as queries.
+    auto indexer = installedBlock(root, "TEMPLATE_INDEX", "1000");
+    Context gallery;
+    for (const Face& f : faces)
+        if ((&f - faces.data()) % kShots == 0) gallery["templates"].push_back(f.object.at("face_template"));
+    indexer.process(gallery);
+    auto matcher = installedBlock(root, "MATCHER_MODULE", "1000");
+    int first = 0, queries = 0;
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        if (i % kShots == 0) continue;
+        Context data;
+        data["template_index"] = gallery.at("template_index");
+        data["queries"] = faces[i].object.at("face_template").at("template");
+        data["knn"] = 1LL;
+        matcher.process(data);
+        const std::string found = data.at("results")[0].at("uuid").get<std::string>();
+        const std::string expected = faces[i - i % kShots].object.at("face_template").at("uuid").get<std::string>();
+        first += found == expected;
+        ++queries;
+    }
+    ASSERT_EQ(queries, 180);
+    std::printf("ORL s21-s40: rank-1 %.4f of 180 queries against shot 1\n", first / 180.0);
+    EXPECT_GE(first / 180.0, 0.95);
+
+    // A second run of the same photos: the same bytes, new identifiers.
+    const std::vector<Face> again = orlTemplates(extractor);
+    std::set<std::string> uuids;
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        EXPECT_EQ(bytesOf(templateOf(again[i].object)), bytesOf(templateOf(faces[i].object))) << i;
+        uuids.insert(faces[i].object.at("face_template").at("uuid").get<std::string>());
+        uuids.insert(again[i].object.at("face_template").at("uuid").get<std::string>());
+    }
+    EXPECT_EQ(uuids.size(), 400u);
+
+    // A matching-only "method12v1000" recognizer loads the block's templates and measures the
+    // block's distance.
+    const recognizer_test::ConfTree tree;
+    const auto recognizer = recognizer_test::create(tree.method("m.yml", "method12v1000"), murn::vultex::kMatchingFlag);
+    ASSERT_TRUE(recognizer);
+    const auto load = [&](const Template& t) {
+        const std::string bytes = bytesOf(t);
+        test_support::BytesStream stream(test_support::Bytes(bytes.begin(), bytes.end()));
+        void* exception = nullptr;
+        murn::vultex::apiObject* loaded = recognizer->loadTemplate(stream, &exception);
+        EXPECT_FALSE(recognizer_test::reported(exception).raised) << recognizer_test::reported(exception).message;
+        return std::unique_ptr<murn::vultex::apiObject>(loaded);
+    };
+    for (const auto& [a, b] : {std::pair<std::size_t, std::size_t>{0, 1}, {0, 10}, {57, 143}}) {
+        const auto ta = load(templateOf(faces[a].object)), tb = load(templateOf(faces[b].object));
+        double distance = -1, far, frr, score;
+        void* exception = nullptr;
+        recognizer->verifyMatch(ta.get(), tb.get(), &distance, &far, &frr, &score, &exception);
+        ASSERT_FALSE(recognizer_test::reported(exception).raised);
+        Context data;
+        data["template1"] = faces[a].object.at("face_template");
+        data["template2"] = faces[b].object.at("face_template");
+        verification.process(data);
+        EXPECT_EQ(distance, data.at("result").at("distance").get<double>()) << a << " " << b;
+    }
+}
+
+TEST(RecognitionBlocksPhotos, GroupPhotoThroughDetectorFitterAndExtractor) {
+    const std::string& root = installation();
+    Context detector_config;
+    detector_config["unit_type"] = std::string("FACE_DETECTOR");
+    detector_config["modification"] = std::string("uld");
+    detector_config["precision_level"] = 3LL;
+    murn::vultex::zqu::ProcessingBlock detector(detector_config, root);
+    auto fitter = installedBlock(root, "FACE_FITTER", "mesh");
+    auto extractor = installedBlock(root, "FACE_TEMPLATE_EXTRACTOR", "1000");
+    const cv::Mat group = cv::imread(std::string(VULTEX_SHARED_DIR) + "/data/photos/group_photo.jpg", cv::IMREAD_COLOR);
+    ASSERT_FALSE(group.empty());
+    cv::Mat rgb;
+    cv::cvtColor(group, rgb, cv::COLOR_BGR2RGB);
+    Context data;
+    qel::data::cvMatToBsm(data["image"], rgb, true);
+    detector.process(data);
+    fitter.process(data);
+    extractor.process(data);
+    int templates = 0;
+    for (const Context& object : data.at("objects"))
+        templates += object.contains("face_template") && templateOf(object).size() == 296;
+    EXPECT_EQ(templates, 8);
+}
+
+}  // namespace recognition_blocks_photos_test
