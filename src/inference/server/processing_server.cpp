@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -49,20 +50,18 @@ std::vector<unsigned char> readModelFile(const std::string& path, const unsigned
 
 ModelKeyProvider tableKeyProvider(const std::string& name) {
     return [name](std::uint64_t& length, unsigned char*& key, int version) {
-        // Keys stay for the life of the process, so the addresses handed out stay valid.
+        // Keys stay for the life of the process, so the addresses handed out stay valid; each is
+        // looked up in the table in use now (a test or tool may switch tables).
         static std::mutex lock;
-        static auto* const keys = new std::map<std::string, std::string>();
+        static auto* const keys = new std::set<std::string>();
         const std::string entry = name + "_v" + std::to_string(version);
+        const std::optional<std::string> stored = models::findModelKey(entry);
+        QEL_ASSERT_EXPLAINED(stored.has_value(), 0x6b1d0a01,
+                             "no model key for version " + std::to_string(version) + " of " + name, "");
         std::lock_guard<std::mutex> guard(lock);
-        auto found = keys->find(entry);
-        if (found == keys->end()) {
-            const std::optional<std::string> stored = models::findModelKey(entry);
-            QEL_ASSERT_EXPLAINED(stored.has_value(), 0x6b1d0a01,
-                                 "no model key for version " + std::to_string(version) + " of " + name, "");
-            found = keys->emplace(entry, *stored).first;
-        }
-        length = found->second.size();
-        key = reinterpret_cast<unsigned char*>(found->second.data());
+        const std::string& kept = *keys->insert(*stored).first;
+        length = kept.size();
+        key = reinterpret_cast<unsigned char*>(const_cast<char*>(kept.data()));
     };
 }
 

@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "data/context/v2/ndarray.h"
+#include "models/model_keys.h"
 #include "modules/recognition/blocks/block_runs.h"
 #include "recognizer/recognizer_test_support.h"
 #include "support/template_streams.h"
@@ -31,8 +32,10 @@ using qel::tools::template_tables::OrlBlockFaces;
 constexpr int kFirst = 21, kPeople = 20, kShots = 10;
 
 // The build tree's blocks with the source tree's ROC file: the tree's share/ and a conf/vultex/
-// holding conf/block_roc_tables.xml.
+// holding conf/block_roc_tables.xml; the build tree's key table (other tests of the binary set
+// theirs).
 const std::string& installation() {
+    qel::models::setModelKeyTablePath("");
     static const std::string root = [] {
         const std::string dir = test_support::uniqueTempPath("recognition_photos");
         std::filesystem::create_directories(dir + "/conf/vultex");
