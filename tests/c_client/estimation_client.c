@@ -1,6 +1,6 @@
 /* The estimation blocks through the installed library's C functions: the age and gender blocks
  * made by createProcessingBlock from the installed files, run on the portrait's hand-marked face
- * box, the mask block there and the eye block on the marked eyes; after a run the Context holds the caller's keys and the results only (no working key); a
+ * box, the mask block there and the eye block on the marked eyes, the glasses block on the box; after a run the Context holds the caller's keys and the results only (no working key); a
  * failed run leaves "image" and "objects" as the caller gave them; a unit whose model file the
  * installation lacks is refused at creation with the missing-model code. */
 #include "block_functions.h"
@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
     /* The emotion block, when the installation holds its file (made from a fetched graph): seven
      * emotions in label order, "ANGRY" first, summing to 1. */
     void* emotion = block_of(service, "EMOTION_ESTIMATOR", "light", 1, &exception);
+    const int emotions_ran = emotion != NULL;
     if (emotion == NULL) {
         CHECK(exception != NULL && code_of(exception) == 0x836504b4u);
         exception = NULL;
@@ -177,9 +178,41 @@ int main(int argc, char** argv) {
         f.destroy_block(emotion);
     }
 
+    /* The glasses block: no glasses on the portrait; the object gains "roi_bbox" and "glasses". */
+    void* glasses = block_of(service, "GLASSES_ESTIMATOR", "anyglasses", 1, &exception);
+    CHECK(glasses != NULL && exception == NULL);
+    f.process(glasses, caller, &exception);
+    if (exception) printf("glasses: %s\n", f.message(exception));
+    CHECK(exception == NULL);
+    object = f.by_index(f.by_key(caller, "objects", &exception), 0, &exception);
+    const double glasses_score = leaf_double(object, "glasses", "confidence", &exception);
+    CHECK(exception == NULL && leaf_bool(object, "glasses", "value", &exception) == 0 && glasses_score < 0.78);
+    CHECK(f.length(f.by_key(object, "roi_bbox", &exception), &exception) == 4 && exception == NULL);
+    printf("portrait: glasses %.3f\n", glasses_score);
+
+    /* The pose block, when the installation holds its file (made from a fetched network): the face
+     * object has no "id", so the run fails and leaves the Context as it was. */
+    void* pose = block_of(service, "HUMAN_POSE_ESTIMATOR", "heavy", 1, &exception);
+    if (pose == NULL) {
+        CHECK(exception != NULL && code_of(exception) == 0x836504b4u);
+        exception = NULL;
+        printf("no pose block file: skipped\n");
+    } else {
+        f.process(pose, caller, &exception);
+        CHECK(exception != NULL);
+        f.delete_exception(exception);
+        exception = NULL;
+        f.destroy_block(pose);
+    }
+    object = f.by_index(f.by_key(caller, "objects", &exception), 0, &exception);
+    static const char* const with_glasses[] = {"bbox", "age", "gender", "has_medical_mask", "keypoints",
+                                               "is_left_eye_open", "is_right_eye_open", "roi_bbox", "glasses",
+                                               "emotions"};
+    CHECK(exception == NULL && has_keys(caller, top, 2) && has_keys(object, with_glasses, emotions_ran ? 10 : 9));
+    CHECK(f.length(f.by_key(f.by_key(caller, "image", &exception), "shape", &exception), &exception) == 3);
+
     /* Units whose files this installation does not hold. */
-    static const char* const missing[][2] = {{"GLASSES_ESTIMATOR", "anyglasses"},
-                                             {"GLASSES_ESTIMATOR", "sunglasses"}, {"HUMAN_POSE_ESTIMATOR", "heavy"},
+    static const char* const missing[][2] = {{"GLASSES_ESTIMATOR", "sunglasses"},
                                              {"QUALITY_ASSESSMENT_ESTIMATOR", "estimation"}};
     for (size_t i = 0; i < sizeof missing / sizeof missing[0]; ++i) {
         void* none = block_of(service, missing[i][0], missing[i][1], 1, &exception);
@@ -187,6 +220,7 @@ int main(int argc, char** argv) {
         exception = NULL;
     }
 
+    f.destroy_block(glasses);
     f.destroy_block(eye_block);
     f.destroy_block(mask);
     f.destroy_block(by_points);

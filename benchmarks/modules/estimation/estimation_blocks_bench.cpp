@@ -1,4 +1,4 @@
-// The installed age, gender, emotion and medical-mask blocks' process on the portrait's face box, one
+// The installed age, gender, emotion, medical-mask and eye-openness blocks' process on the portrait's face box, one
 // thread, each round beside OpenCV's dnn on the same graph (the model set's edited graph) and the
 // same crop: the box cut, cv::resize to the model's side, cv::dnn::blobFromImage with
 // (v - 127.5) / 127.5, the forward pass. And the frame's crop plus tensor beside cv::resize and
@@ -15,6 +15,7 @@
 
 #include "data/context/v2/ndarray.h"
 #include "detector/real_models.h"
+#include "face_geometry/eye_crop.h"
 #include "model_set/analyser_files.h"
 #include "model_set/attribute_files.h"
 #include "model_set/emotion_file.h"
@@ -123,6 +124,56 @@ void BM_EmotionBlock(benchmark::State& state) {
     const qel::tools::model_set::TfjsGraph graph = qel::tools::model_set::readTfjsGraph(
         {json.begin(), json.end()}, qel::tools::model_set::readFileBytes(folder + "/emotion.bin"));
     paired(state, "EMOTION_ESTIMATOR", qel::tools::model_set::emotionBlockOnnx(graph), 64);
+}
+
+// The eye-openness block on the portrait's marked eyes beside dnn on the eye graph the block's
+// file holds (before its reshape), fed the same crops: the eye-aligned face, each eye's region
+// resized to 64 x 64, gray, standardised.
+void BM_EyeOpennessBlock(benchmark::State& state) {
+    cv::setNumThreads(1);
+    detector_test::useInstalledKeyTable();
+    Context config;
+    config["unit_type"] = std::string("EYE_OPENNESS_ESTIMATOR");
+    config["modification"] = std::string("light");
+    murn::vultex::zqu::ProcessingBlock block(config, VULTEX_BINARY_DIR);
+    const std::string graph = qel::tools::model_set::eyesNetworkModel(
+        qel::tools::model_set::readFileBytes(weights("openvino/open-closed-eye-0001.onnx")));
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(graph.data(), graph.size());
+    Context caller = callerContext();
+    cv::Mat rgb;
+    cv::cvtColor(portrait(), rgb, cv::COLOR_BGR2RGB);
+    const cv::Point2f left(PORTRAIT_LEFT_EYE_X, PORTRAIT_LEFT_EYE_Y), right(PORTRAIT_RIGHT_EYE_X, PORTRAIT_RIGHT_EYE_Y);
+    Context& keypoints = caller["objects"][0]["keypoints"];
+    for (const auto& [name, eye] : {std::pair<const char*, cv::Point2f>{"left_eye", left}, {"right_eye", right}}) {
+        keypoints[name]["proj"].push_back(Context(double(eye.x) / rgb.cols));
+        keypoints[name]["proj"].push_back(Context(double(eye.y) / rgb.rows));
+    }
+    // Each run replaces the verdicts of the last: the caller's image is not copied in the block's
+    // rounds, as it is not in dnn's.
+    PairedTiming timing;
+    for (auto _ : state) {
+        timing.round(
+            [&] {
+                block.process(caller);
+                benchmark::DoNotOptimize(caller);
+            },
+            [&] {
+                const cv::Mat face = qel::crop_by_fda::eyeAlignedFace(rgb, left, right);
+                for (const cv::Rect& region : {qel::crop_by_fda::kLeftEyeRegion, qel::crop_by_fda::kRightEyeRegion}) {
+                    cv::Mat patch, gray, floats;
+                    cv::resize(face(region), patch, cv::Size(64, 64), 0, 0, cv::INTER_LINEAR);
+                    cv::cvtColor(patch, gray, cv::COLOR_RGB2GRAY);
+                    gray.convertTo(floats, CV_32F, 1.0 / 255);
+                    cv::Scalar mean, deviation;
+                    cv::meanStdDev(floats, mean, deviation);
+                    net.setInput(cv::dnn::blobFromImage((floats - mean[0]) / deviation[0]));
+                    benchmark::DoNotOptimize(net.forward());
+                }
+            });
+    }
+    state.counters["block_ms"] = timing.firstMs();
+    state.counters["opencv_ms"] = timing.secondMs();
+    state.counters["block_over_opencv"] = timing.firstOverSecond();
 }
 
 // The frame's box crop, resize and standardised planar tensor beside cv::resize and blobFromImage.
@@ -278,6 +329,7 @@ BENCHMARK(BM_AgeBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GenderBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MaskBlock)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmotionBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EyeOpennessBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgeCRoute)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CropAndTensor)->Arg(62)->Arg(112)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GlassesBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
