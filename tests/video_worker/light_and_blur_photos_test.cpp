@@ -1,7 +1,9 @@
 // The light-and-blur test against the same steps in plain OpenCV, on the portrait's face and on
-// the portrait blurred with sigma 2; the installed worker file's blur threshold on the faces of the
-// shared and the face-api demo photos against their blurred copies.
+// the portrait blurred with sigma 2; the installed worker file's blur and light thresholds on the
+// faces of the shared and the face-api demo photos against their blurred, dark and flat copies.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -86,27 +88,21 @@ TEST(LightAndBlurPhotos, EqualsPlainOpenCVOnThePortraitAndItsBlur) {
 // finds in the photos, with eyes at least 20 px apart, as it is and blurred with sigma a tenth and
 // a fifth of its eye distance: the installed threshold passes the faces as they are and fails
 // the copies blurred by a fifth.
-TEST(LightAndBlurPhotos, TheInstalledBlurThresholdPassesFacesAndFailsTheirBlurredCopies) {
-    VULTEX_FETCHED_DATA(demo, "VULTEX_GROUP_PHOTOS");
+// Every face the default capturer finds in the shared photos and the face-api demo photos with
+// eyes at least 20 px apart, handed with its photo and eye distance; returns the count.
+int forEachPhotoFace(const char* demo, const std::function<void(const cv::Mat& photo,
+                                                                const qel::fitter::QelKeyPoints& keypoints, double eyes)>& use) {
     capturer_test::CapturerTree tree;
     tree.copyInstalledConf();
-    const cv::FileStorage worker_file(tree.confPath("video_worker_uld_mesh.xml"), cv::FileStorage::READ);
-    const float threshold = static_cast<float>(static_cast<double>(worker_file["good_blur_threshold"]));
     const auto capturer = tree.open("common_capturer_uld_mesh.xml");
     std::vector<std::string> photos = {VULTEX_SHARED_DIR "/data/photos/portrait.jpg",
                                        VULTEX_SHARED_DIR "/data/photos/group_photo.jpg",
                                        VULTEX_SHARED_DIR "/data/photos/liveness_image_T1.jpg"};
     for (int k = 1; k <= 6; ++k) photos.push_back(std::string(demo) + "/sample" + std::to_string(k) + ".jpg");
-    const auto measure = [](const cv::Mat& bgr, const qel::fitter::QelKeyPoints& keypoints) {
-        std::int32_t brightness = 0, range = 0;
-        float blur = 0;
-        isGoodLightAndBlur(imaget::fromMat(bgr, true, false), keypoints, 0, 0, true, &brightness, &range, &blur, 2.f);
-        return blur;
-    };
-    int faces = 0, sharp_good = 0, tenth_bad = 0, fifth_bad = 0;
+    int faces = 0;
     for (const std::string& path : photos) {
         const cv::Mat photo = cv::imread(path);
-        ASSERT_FALSE(photo.empty()) << path;
+        EXPECT_FALSE(photo.empty()) << path;
         std::vector<std::uint8_t> png;
         cv::imencode(".png", photo, png);
         for (const auto& sample : capturer_test::captureEncoded(*capturer, png)) {
@@ -115,21 +111,84 @@ TEST(LightAndBlurPhotos, TheInstalledBlurThresholdPassesFacesAndFailsTheirBlurre
                                          keypoints.getPoint(qel::fitter::QelKeyPoints::FF_RIGHT_EYE));
             if (eyes < 20) continue;
             ++faces;
-            cv::Mat tenth, fifth;
-            cv::GaussianBlur(photo, tenth, {0, 0}, eyes / 10);
-            cv::GaussianBlur(photo, fifth, {0, 0}, eyes / 5);
-            const float m0 = measure(photo, keypoints), m1 = measure(tenth, keypoints), m2 = measure(fifth, keypoints);
-            sharp_good += m0 < threshold;
-            tenth_bad += m1 >= threshold;
-            fifth_bad += m2 >= threshold;
-            std::printf("eyes %5.1f px: blur measure %.3f, sigma eyes/10 %.3f, eyes/5 %.3f\n", eyes, m0, m1, m2);
+            use(photo, keypoints, eyes);
         }
     }
+    return faces;
+}
+
+Measures measured(const cv::Mat& bgr, const qel::fitter::QelKeyPoints& keypoints) {
+    Measures m;
+    isGoodLightAndBlur(imaget::fromMat(bgr, true, false), keypoints, 0, 0, true, &m.brightness, &m.range, &m.blur, 2.f);
+    return m;
+}
+
+// The installed worker file's value of `key`.
+double installedValue(const std::string& key) {
+    capturer_test::CapturerTree tree;
+    tree.copyInstalledConf();
+    const cv::FileStorage worker_file(tree.confPath("video_worker_uld_mesh.xml"), cv::FileStorage::READ);
+    return static_cast<double>(worker_file[key]);
+}
+
+TEST(LightAndBlurPhotos, TheInstalledBlurThresholdPassesFacesAndFailsTheirBlurredCopies) {
+    VULTEX_FETCHED_DATA(demo, "VULTEX_GROUP_PHOTOS");
+    const float threshold = static_cast<float>(installedValue("good_blur_threshold"));
+    int sharp_good = 0, tenth_bad = 0, fifth_bad = 0;
+    const int faces = forEachPhotoFace(demo, [&](const cv::Mat& photo, const qel::fitter::QelKeyPoints& keypoints,
+                                                 double eyes) {
+        cv::Mat tenth, fifth;
+        cv::GaussianBlur(photo, tenth, {0, 0}, eyes / 10);
+        cv::GaussianBlur(photo, fifth, {0, 0}, eyes / 5);
+        const float m0 = measured(photo, keypoints).blur, m1 = measured(tenth, keypoints).blur,
+                    m2 = measured(fifth, keypoints).blur;
+        sharp_good += m0 < threshold;
+        tenth_bad += m1 >= threshold;
+        fifth_bad += m2 >= threshold;
+        std::printf("eyes %5.1f px: blur measure %.3f, sigma eyes/10 %.3f, eyes/5 %.3f\n", eyes, m0, m1, m2);
+    });
     std::printf("threshold %.3f: %d faces, good as they are %d, failed blurred by a tenth %d, by a fifth %d\n",
                 threshold, faces, sharp_good, tenth_bad, fifth_bad);
     ASSERT_GE(faces, 20);
     EXPECT_GE(sharp_good, faces * 95 / 100);
     EXPECT_GE(fifth_bad, faces * 95 / 100);
+}
+
+// The light thresholds on the same faces: as they are, darker (each level a fifth) and with a fifth
+// of their contrast around mid-grey (a flat, washed-out face). The installed dark threshold passes
+// the faces and fails the dark copies; the range threshold passes the faces and fails the flat
+// copies.
+TEST(LightAndBlurPhotos, TheInstalledLightThresholdsPassFacesAndFailTheirDarkAndFlatCopies) {
+    VULTEX_FETCHED_DATA(demo, "VULTEX_GROUP_PHOTOS");
+    const int dark_threshold = static_cast<int>(installedValue("good_light_dark_threshold"));
+    const int range_threshold = static_cast<int>(installedValue("good_light_range_threshold"));
+    int good = 0, dark_bad = 0, flat_bad = 0;
+    Measures low{255, 255, 0}, high{0, 0, 0};
+    const int faces = forEachPhotoFace(demo, [&](const cv::Mat& photo, const qel::fitter::QelKeyPoints& keypoints,
+                                                 double eyes) {
+        cv::Mat dark, flat;
+        photo.convertTo(dark, -1, 0.2);
+        photo.convertTo(flat, -1, 0.2, 0.8 * 128);
+        const Measures m = measured(photo, keypoints), d = measured(dark, keypoints), f = measured(flat, keypoints);
+        good += m.brightness >= dark_threshold && m.range >= range_threshold;
+        dark_bad += d.brightness < dark_threshold;
+        flat_bad += f.range < range_threshold;
+        low.brightness = std::min(low.brightness, m.brightness);
+        low.range = std::min(low.range, m.range);
+        high.brightness = std::max(high.brightness, d.brightness);
+        high.range = std::max(high.range, f.range);
+        std::printf("eyes %5.1f px: brightness %3d range %3d, dark copy %3d %3d, flat copy %3d %3d\n", eyes,
+                    m.brightness, m.range, d.brightness, d.range, f.brightness, f.range);
+    });
+    std::printf("faces: brightness from %d, range from %d; dark copies' brightness up to %d, flat copies' range up "
+                "to %d\n",
+                low.brightness, low.range, high.brightness, high.range);
+    std::printf("thresholds %d and %d: %d faces, good as they are %d, dark copies failed %d, flat copies failed %d\n",
+                dark_threshold, range_threshold, faces, good, dark_bad, flat_bad);
+    ASSERT_GE(faces, 20);
+    EXPECT_EQ(good, faces);
+    EXPECT_EQ(dark_bad, faces);
+    EXPECT_EQ(flat_bad, faces);
 }
 
 }  // namespace
