@@ -58,19 +58,21 @@ std::string poseLabelMapJson() {
 std::vector<char> glassesFrontTflite() {
     ModelWriter w;
     const int input = w.floatTensor("square", {1, kGlassesSide, kGlassesSide, 3});
-    const int band = w.floatTensor("band", {1, kGlassesBandRows, kGlassesBandCols, 3});
-    const int doubled = w.floatTensor("doubled", {1, kBandRows, kBandCols, 3});
-    const int spread = w.floatTensor("spread", {1, kBandRows, kBandCols, 3});
+    const std::vector<int> band_shape = {1, kGlassesBandRows, kGlassesBandCols, 3};
+    const int band = w.floatTensor("band", band_shape);
+    const int spread = w.floatTensor("spread", band_shape);
+    const int levels = w.floatTensor("levels", band_shape);
     const int output = w.floatTensor("glasses_input", {1, kBandRows, kBandCols, 3});
     w.op(tfl::kSlice,
          {input, w.intConstant("begin", {4}, {0, kGlassesBandTop, kGlassesBandLeft, 0}),
           w.intConstant("size", {4}, {1, kGlassesBandRows, kGlassesBandCols, 3})},
          {band});
-    w.op(tfl::kResizeBilinear, {band, w.intConstant("size", {2}, {kBandRows, kBandCols})}, {doubled},
+    // 128 + k z before the doubling, on a quarter of the values: the bilinear weights add up to 1.
+    w.op(tfl::kMul, {band, w.floatConstant("k", {1}, {kGlassesSpread})}, {spread});
+    w.op(tfl::kAdd, {spread, w.floatConstant("grey", {1}, {128.f})}, {levels});
+    w.op(tfl::kResizeBilinear, {levels, w.intConstant("size", {2}, {kBandRows, kBandCols})}, {output},
          tfl::format::BuiltinOptions::ResizeBilinearOptions,
          tfl::format::CreateResizeBilinearOptions(w.fbb(), false, true).Union());
-    w.op(tfl::kMul, {doubled, w.floatConstant("k", {1}, {kGlassesSpread})}, {spread});
-    w.op(tfl::kAdd, {spread, w.floatConstant("grey", {1}, {128.f})}, {output});
     return w.finish({input}, {output});
 }
 

@@ -8,7 +8,7 @@
 // front cuts the eye band, kGlassesBandRows x kGlassesBandCols from row kGlassesBandTop and
 // column kGlassesBandLeft (the eyes of the ORL faces lie at 0.28 of the square's height and 0.50
 // of its width, 0.27 of its side apart, and the band is two eye distances wide), doubles it
-// (bilinear, half-pixel centres) to the network's 64 x 128 and makes each value 128 + k z. The
+// (bilinear, half-pixel centres) to the network's 64 x 128, each value 128 + k z. The
 // square is half the band's network size over its share of the square, which keeps the block's
 // own work small beside the network's. The network's output is negative for glasses; a Linear
 // layer gives r = -o + kGlassesOffset, so that o = 0 is rescaled by the block to 0.78 (its
