@@ -33,12 +33,13 @@ if(NOT VULTEX_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AN
 endif()
 
 # Tests spend their time in the library's code, so their own sources are compiled for build
-# speed (the library keeps the build type's flags). Under the sanitizers a report in test code
+# speed, without optimisation (the library keeps the build type's flags): a unity batch of tests
+# compiles in about half the time it takes at -O1, and the test programs run a few seconds longer
+# where the tests' own reference loops do the work. Under the sanitizers a report in test code
 # names its function; line tables are kept for the library.
-if(VULTEX_SANITIZE STREQUAL "")
-  set(VULTEX_TEST_OPTIMIZATION -O1)
-else()
-  set(VULTEX_TEST_OPTIMIZATION -O0 -g0)
+set(VULTEX_TEST_OPTIMIZATION -O0)
+if(NOT VULTEX_SANITIZE STREQUAL "")
+  list(APPEND VULTEX_TEST_OPTIMIZATION -g0)
 endif()
 
 # libFuzzer builds: every object carries libFuzzer's coverage instrumentation; the fuzz targets
