@@ -1,4 +1,6 @@
-// The installed age, gender, emotion, medical-mask and eye-openness blocks' process on the portrait's face box, one
+// The installed age, gender, emotion, medical-mask and eye-openness blocks' process (and a face
+// quality block on a written network; each round's results replace the last's, the caller's
+// image is not copied) on the portrait's face box, one
 // thread, each round beside OpenCV's dnn on the same graph (the model set's edited graph) and the
 // same crop: the box cut, cv::resize to the model's side, cv::dnn::blobFromImage with
 // (v - 127.5) / 127.5, the forward pass. And the frame's crop plus tensor beside cv::resize and
@@ -9,6 +11,10 @@
 // .tflite network run by the engine's interpreter (one thread, the network alone: what the
 // block adds is its crop, tensor, front, output record and decoding).
 #include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
@@ -23,6 +29,8 @@
 #include "model_set/file_bytes.h"
 #include "modules/base_estimation_module.h"
 #include "processing_block/factory/block_factory.h"
+#include "support/conv_stack_network.h"
+#include "support/conv_stack_onnx.h"
 #include "support/paired_timing.h"
 #include "cnn/tflite/interpreter/interpreter_builder.h"
 #include "modules/detection/photo_bodies.h"
@@ -61,6 +69,25 @@ Context callerContext() {
 
 std::string weights(const std::string& relative) { return detector_test::sharedPath("models/" + relative); }
 
+// Paired rounds of the block's process on `context` (the results of one run replaced by the
+// next) and OpenCV's `reference`, with the two medians and their ratio as counters.
+template <class Reference>
+void blockBesideDnn(benchmark::State& state, murn::vultex::zqu::ProcessingBlock& block, Context& context,
+                    Reference reference) {
+    PairedTiming timing;
+    for (auto _ : state) {
+        timing.round(
+            [&] {
+                block.process(context);
+                benchmark::DoNotOptimize(context);
+            },
+            reference);
+    }
+    state.counters["block_ms"] = timing.firstMs();
+    state.counters["opencv_ms"] = timing.secondMs();
+    state.counters["block_over_opencv"] = timing.firstOverSecond();
+}
+
 void paired(benchmark::State& state, const char* unit, const std::string& graph, int side) {
     cv::setNumThreads(1);
     detector_test::useInstalledKeyTable();
@@ -69,27 +96,15 @@ void paired(benchmark::State& state, const char* unit, const std::string& graph,
     config["modification"] = std::string("light");
     murn::vultex::zqu::ProcessingBlock block(config, VULTEX_BINARY_DIR);
     cv::dnn::Net net = cv::dnn::readNetFromONNX(graph.data(), graph.size());
-    const Context caller = callerContext();
+    Context caller = callerContext();
     cv::Mat rgb;
     cv::cvtColor(portrait(), rgb, cv::COLOR_BGR2RGB);
-    PairedTiming timing;
-    for (auto _ : state) {
-        timing.round(
-            [&] {
-                Context context = caller;
-                block.process(context);
-                benchmark::DoNotOptimize(context);
-            },
-            [&] {
-                cv::Mat input;
-                cv::resize(rgb(faceBox()), input, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
-                net.setInput(cv::dnn::blobFromImage(input, 1 / 127.5, cv::Size(), cv::Scalar::all(127.5)));
-                benchmark::DoNotOptimize(net.forward());
-            });
-    }
-    state.counters["block_ms"] = timing.firstMs();
-    state.counters["opencv_ms"] = timing.secondMs();
-    state.counters["block_over_opencv"] = timing.firstOverSecond();
+    blockBesideDnn(state, block, caller, [&] {
+        cv::Mat input;
+        cv::resize(rgb(faceBox()), input, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+        net.setInput(cv::dnn::blobFromImage(input, 1 / 127.5, cv::Size(), cv::Scalar::all(127.5)));
+        benchmark::DoNotOptimize(net.forward());
+    });
 }
 
 std::string ageGender(qel::tools::model_set::AgeGenderGraph which) {
@@ -148,32 +163,62 @@ void BM_EyeOpennessBlock(benchmark::State& state) {
         keypoints[name]["proj"].push_back(Context(double(eye.x) / rgb.cols));
         keypoints[name]["proj"].push_back(Context(double(eye.y) / rgb.rows));
     }
-    // Each run replaces the verdicts of the last: the caller's image is not copied in the block's
-    // rounds, as it is not in dnn's.
-    PairedTiming timing;
-    for (auto _ : state) {
-        timing.round(
-            [&] {
-                block.process(caller);
-                benchmark::DoNotOptimize(caller);
-            },
-            [&] {
-                const cv::Mat face = qel::crop_by_fda::eyeAlignedFace(rgb, left, right);
-                for (const cv::Rect& region : {qel::crop_by_fda::kLeftEyeRegion, qel::crop_by_fda::kRightEyeRegion}) {
-                    cv::Mat patch, gray, floats;
-                    cv::resize(face(region), patch, cv::Size(64, 64), 0, 0, cv::INTER_LINEAR);
-                    cv::cvtColor(patch, gray, cv::COLOR_RGB2GRAY);
-                    gray.convertTo(floats, CV_32F, 1.0 / 255);
-                    cv::Scalar mean, deviation;
-                    cv::meanStdDev(floats, mean, deviation);
-                    net.setInput(cv::dnn::blobFromImage((floats - mean[0]) / deviation[0]));
-                    benchmark::DoNotOptimize(net.forward());
-                }
-            });
+    blockBesideDnn(state, block, caller, [&] {
+        const cv::Mat face = qel::crop_by_fda::eyeAlignedFace(rgb, left, right);
+        for (const cv::Rect& region : {qel::crop_by_fda::kLeftEyeRegion, qel::crop_by_fda::kRightEyeRegion}) {
+            cv::Mat patch, gray, floats;
+            cv::resize(face(region), patch, cv::Size(64, 64), 0, 0, cv::INTER_LINEAR);
+            cv::cvtColor(patch, gray, cv::COLOR_RGB2GRAY);
+            gray.convertTo(floats, CV_32F, 1.0 / 255);
+            cv::Scalar mean, deviation;
+            cv::meanStdDev(floats, mean, deviation);
+            net.setInput(cv::dnn::blobFromImage((floats - mean[0]) / deviation[0]));
+            benchmark::DoNotOptimize(net.forward());
+        }
+    });
+}
+
+// The face quality block (no public network: a written one of a real quality network's size,
+// ten 3 x 3 convolutions over a 112 x 112 crop, 32 to 128 channels, about 80 million
+// multiply-adds) over a temporary installation, on the portrait's face box, beside dnn on the
+// same weights as ONNX fed the same crop (cv::resize, raw values).
+void BM_QualityBlock(benchmark::State& state) {
+    namespace labels = qel::cnn::labels;
+    namespace nw = qel::tools::network_writer;
+    cv::setNumThreads(1);
+    const test_support::ConvStack shape{112, 112, 3, 10, 32, 128, 1, 7};
+    const std::string key = "quality benchmark key";
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("vultex_quality_bench_" + std::to_string(::getpid()));
+    const std::filesystem::path folder = root / "share/processing_block/quality_face_estimation/estimation";
+    std::filesystem::create_directories(folder);
+    {
+        const std::vector<std::int32_t> input = {3, 112, 112}, output = {1, 1, 1};
+        const nw::ModuleRecord adapter{labels::adapter_tflite, input, output, {}, {}, {}, test_support::convStackModel(shape)};
+        const std::string bytes = nw::networkBytes({labels::sequential, input, output, {}, {}, {adapter}, {}},
+                                                   std::vector<unsigned char>(key.begin(), key.end()));
+        std::ofstream(folder / "1.enc", std::ios::binary) << bytes;
     }
-    state.counters["block_ms"] = timing.firstMs();
-    state.counters["opencv_ms"] = timing.secondMs();
-    state.counters["block_over_opencv"] = timing.firstOverSecond();
+    Context config;
+    config["unit_type"] = std::string("QUALITY_ASSESSMENT_ESTIMATOR");
+    config["modification"] = std::string("estimation");
+    config["version"] = 1LL;
+    config["key_len"] = static_cast<long long>(key.size());
+    config["key_data"] = key;
+    murn::vultex::zqu::ProcessingBlock block(config, root.string());
+    const std::string graph = test_support::convStackOnnx(shape);
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(graph.data(), graph.size());
+    Context caller = callerContext();
+    caller["objects"][0]["class"] = std::string("face");
+    cv::Mat rgb;
+    cv::cvtColor(portrait(), rgb, cv::COLOR_BGR2RGB);
+    blockBesideDnn(state, block, caller, [&] {
+        cv::Mat input;
+        cv::resize(rgb(faceBox()), input, cv::Size(112, 112), 0, 0, cv::INTER_LINEAR);
+        net.setInput(cv::dnn::blobFromImage(input));
+        benchmark::DoNotOptimize(net.forward());
+    });
+    std::filesystem::remove_all(root);
 }
 
 // The frame's box crop, resize and standardised planar tensor beside cv::resize and blobFromImage.
@@ -330,6 +375,7 @@ BENCHMARK(BM_GenderBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MaskBlock)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmotionBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EyeOpennessBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QualityBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgeCRoute)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CropAndTensor)->Arg(62)->Arg(112)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GlassesBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
