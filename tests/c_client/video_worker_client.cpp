@@ -9,7 +9,9 @@
 //   reset's frame threshold with ids from the returned threshold on, the others lose nothing.
 // Every stream then gets blank frames until each of its tracks has been reported lost, and two
 // more. For all: trampolines on one thread and never two at once, one lost event per track after
-// its last tracking entry, no id reused within a stream, no error queued on the worker's threads.
+// its last tracking entry, no id reused within a stream, no error queued on the worker's threads,
+// and every tracking and lost record read field by field, 0 to 40, through the exported accessors
+// (records without faces, lost records without a sample among them).
 // Usage: video_worker_client LIBVULTEX PREFIX SHARED_DIR; the face-api demo photos from
 // VULTEX_GROUP_PHOTOS (exit 77 without them, 1 with VULTEX_REQUIRE_TEST_DATA=1).
 #include <algorithm>
@@ -77,6 +79,55 @@ struct StreamEvents {
     std::vector<std::pair<int32_t, size_t>> lost;  // track id, tracking events before it
 };
 
+// Faults of a tracking record read field by field, 0 to 40: with n samples every listed array is
+// there and holds values of its kind (no depth, infrared or active-liveness result, no age or
+// emotions: the worker has none of those), every other field is 0; with n = 0 fields 3 to 40
+// are all 0.
+int trackingFieldFaults(void* record, int64_t n, void** ex) {
+    int faults = 0;
+    if (n == 0) {
+        for (int32_t f = 3; f <= 40; ++f) faults += api.StructStorage_get_int64(record, f, ex) != 0;
+        return faults;
+    }
+    const std::set<int32_t> arrays = {3, 4, 5, 21, 22, 23, 24, 25, 28, 29, 30, 31, 32, 33, 37, 38, 39, 40};
+    for (int32_t f = 3; f <= 40; ++f) {
+        if (arrays.count(f)) {
+            faults += api.StructStorage_get_pointer(record, f, ex) == nullptr;
+        } else {
+            faults += api.StructStorage_get_int64(record, f, ex) != 0;  // 34, 35: no emotions
+        }
+    }
+    if (faults) return faults;
+    const auto ints = [&](int32_t f) { return static_cast<const int32_t*>(api.StructStorage_get_pointer(record, f, ex)); };
+    for (int64_t i = 0; i < n; ++i) {
+        faults += ints(4)[i] != 0 && ints(4)[i] != 1;
+        for (const int32_t f : {21, 22, 23, 25}) faults += ints(f)[i] < 0 || ints(f)[i] > 2;
+        faults += ints(24)[i] != 3 || ints(37)[i] != 3;  // no depth or infrared verdict
+        faults += ints(39)[i] != 5;                       // no active-liveness verdict
+        faults += ints(28)[i] != 0 || ints(32)[i] != 0 || ints(33)[i] != 0;
+    }
+    return faults;
+}
+
+// Faults of a tracking-lost record, 0 to 40: its ids sign-extended (-1 where none), a sample only
+// with a template or without either, everything not listed 0. Sets `without_sample`.
+int lostFieldFaults(void* record, void** ex, bool& without_sample) {
+    int faults = 0;
+    const std::set<int32_t> listed = {0, 3, 7, 14, 15, 16, 17, 20, 26, 27};
+    for (int32_t f = 0; f <= 40; ++f)
+        if (!listed.count(f)) faults += api.StructStorage_get_int64(record, f, ex) != 0;
+    const int64_t first = api.StructStorage_get_int64(record, 14, ex), last = api.StructStorage_get_int64(record, 15, ex);
+    faults += first < 0 || last < -1;
+    faults += api.StructStorage_get_int64(record, 20, ex) < 0;
+    faults += api.StructStorage_get_int64(record, 26, ex) < -1;  // no short-time identification: -1
+    const int64_t set = api.StructStorage_get_int64(record, 27, ex);
+    faults += set != 0 && set != 1;
+    without_sample = api.StructStorage_get_pointer(record, 3, ex) == nullptr;
+    // Without a sample there is no best frame.
+    if (without_sample) faults += api.StructStorage_get_int64(record, 17, ex) != -1;
+    return faults;
+}
+
 // What the trampolines receive, per stream.
 class Events {
 public:
@@ -89,6 +140,7 @@ public:
         const int64_t stream = api.StructStorage_get_int64(record, 0, &ex);
         const int64_t frame = api.StructStorage_get_int64(record, 1, &ex);
         const int64_t n = api.StructStorage_get_int64(record, 2, &ex);
+        const int field_faults = trackingFieldFaults(record, n, &ex);
         void** samples = static_cast<void**>(api.StructStorage_get_pointer(record, 3, &ex));
         std::vector<Face> faces;
         for (int64_t i = 0; i < n && !ex; ++i) {
@@ -101,6 +153,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(e.mutex_);
             if (ex) e.record_errors_++;
+            e.field_faults_ += field_faults;
+            e.empty_records_ += n == 0;
             StreamEvents& s = e.streams_[int32_t(stream)];
             s.frame_ids.push_back(int32_t(frame));
             s.faces.push_back(faces);
@@ -117,10 +171,14 @@ public:
         void* ex = nullptr;
         const int64_t stream = api.StructStorage_get_int64(record, 0, &ex);
         const int64_t id = api.StructStorage_get_int64(record, 20, &ex);
+        bool without_sample = false;
+        const int field_faults = lostFieldFaults(record, &ex, without_sample);
         if (void* sample = api.StructStorage_get_pointer(record, 3, &ex)) destroy(sample);
         {
             std::lock_guard<std::mutex> lock(e.mutex_);
             if (ex) e.record_errors_++;
+            e.field_faults_ += field_faults;
+            e.lost_without_sample_ += without_sample;
             StreamEvents& s = e.streams_[int32_t(stream)];
             s.lost.push_back({int32_t(id), s.frame_ids.size()});
         }
@@ -188,6 +246,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return record_errors_;
     }
+    // Every record read field by field (0 to 40) as it should be, tracking records with n = 0
+    // among them.
+    void checkFields() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        CHECK(field_faults_ == 0);
+        CHECK(empty_records_ > 0);
+        CHECK(lost_without_sample_ > 0);
+        printf("records read field by field: %d faults, %d tracking records without faces, %d lost records "
+               "without a sample\n",
+               field_faults_, empty_records_, lost_without_sample_);
+    }
 
 private:
     void enter() {
@@ -203,6 +272,7 @@ private:
     std::thread::id thread_;
     std::map<int32_t, StreamEvents> streams_;
     int record_errors_ = 0;
+    int field_faults_ = 0, empty_records_ = 0, lost_without_sample_ = 0;
 };
 
 class Worker {
@@ -295,6 +365,7 @@ void oneStream(void* service, const std::string& prefix, const vultex_test::Made
     CHECK(!events.overlapped);
     CHECK(!events.other_thread);
     CHECK(events.recordErrors() == 0);
+    events.checkFields();
     // Frames the conveyor fell behind on are dropped from the queue: no event, no repeat.
     events.checkStream(0, 0, 0, true, 0);
 
@@ -426,6 +497,7 @@ void fourStreams(void* service, const std::string& prefix, const vultex_test::Ma
     CHECK(!events.overlapped);
     CHECK(!events.other_thread);
     CHECK(events.recordErrors() == 0);
+    events.checkFields();
     for (int32_t s : {0, 1, 3}) {
         events.checkStream(s, 0, 0, false, 0);
         CHECK(events.stream(s).frame_ids.size() >= size_t(clip.shotStart(s + 2) - clip.shotStart(s + 1)));
