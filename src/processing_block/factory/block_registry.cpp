@@ -20,6 +20,7 @@
 #include "modules/estimation/human_pose_module.h"
 #include "modules/liveness/liveness_pad_pipeline.h"
 #include "modules/liveness/pad_estimation.h"
+#include "modules/liveness/pattern_detection_module.h"
 #include "modules/recognition/blocks/face_recognizer_module.h"
 #include "modules/recognition/blocks/matcher_module.h"
 #include "modules/recognition/blocks/template_index_module.h"
@@ -188,6 +189,15 @@ std::vector<BlockRow> builtRows() {
     };
     addRecognitionRows(rows);
     addLivenessRows(rows);
+    // The video pattern detector runs the installed face-mesh fitter.
+    BlockRow pattern{"PATTERN_DETECTOR", "default", {1}, ModelLayout::None, 0, nullptr,
+                     makeModule<qel::modules::PatternDetectionModule>};
+    pattern.complete = [](Context& config) {
+        config["model_path"] = config.at("@sdk_path").get<std::string>() + "/share/processing_block/" +
+                               "/face_fitter/mesh/1.enc";
+    };
+    pattern.needs_root = true;
+    rows.push_back(pattern);
     // The liveness block over the object interface: its installation root is the Context's own
     // "sdk_path", else its "@sdk_path", else the factory's root.
     rows.push_back({"LIVENESS_ESTIMATOR", "2d_additional_check", {1}, ModelLayout::None, 0,

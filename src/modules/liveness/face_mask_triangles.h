@@ -1,0 +1,12 @@
+#pragma once
+// The face mask's triangles: triples of face-mesh point indices whose union is the region of
+// face_mask_loops.h, made by tools/face_mask_triangles.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace qel::modules {
+
+extern const std::vector<std::array<std::int32_t, 3>> kFaceMaskTriangles;
+
+}  // namespace qel::modules

@@ -1,0 +1,42 @@
+#pragma once
+// The video pattern detection block (PATTERN_DETECTOR): whether the weighted brightness of the
+// face over a video follows a requested pattern (pattern_functions.h for the steps).
+//
+// Input: "video_frames" (each "image", 8-bit three-channel, and "objects" with "bbox" and the five
+// landmarks' "keypoints"), "pattern", "color_value" (at most three channel weights, 0.33 each
+// by default), "pts" (one timestamp a frame, not negative, never falling). Output:
+// "pattern_result" {"confidence", "value"} and "info": "" when judged, else
+// "FEW_FRAMES_WITH_FACE" (fewer than "min_frames_count" face frames, or none),
+// "MANY_EMPTY_FRAMES" (a larger share of empty frames than "max_allowed_empty_frames") or
+// "STRONG_FACE_MOVEMENT". Other frames, more than three weights and timestamps that fall or are
+// negative are refused before anything is written.
+#include <cstdint>
+
+#include "modules/fitter/fitter_module.h"
+#include "processing_block/processing_block.h"
+
+namespace qel::modules {
+
+constexpr std::uint32_t kPatternFrameTypeCode = 0x3d6e2a10;
+constexpr std::uint32_t kPatternWeightsCode = 0x3d6e2a11;
+constexpr std::uint32_t kPatternTimestampsCode = 0x3d6e2a12;
+
+class PatternDetectionModule : public ProcessingBlock {
+public:
+    using Context = data::context::v2::Context;
+
+    explicit PatternDetectionModule(const Context& config);
+    ~PatternDetectionModule() override;
+
+    void process(Context& ctx) override;
+
+private:
+    FitterModule fitter;
+    double confidenceThreshold;
+    double maxAllowedEmptyFrames;
+    double moveThreshold;
+    std::int32_t minFramesCount;
+    bool isCopyFrame;
+};
+
+}  // namespace qel::modules
