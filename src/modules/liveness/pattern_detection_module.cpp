@@ -9,6 +9,8 @@
 
 namespace qel::modules {
 
+using data::context::v2::Context;
+
 namespace {
 
 const char* const kLandmarkNames[kPatternLandmarks] = {"left_eye", "right_eye", "nose", "mouth_left", "mouth_right"};
