@@ -8,11 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "cnn/labels.h"
+#include "cnn/tflite/interpreter/builtin_codes.h"
 #include "inference/server/statistics.h"
+#include "network_writer/network_writer.h"
 #include "models/model_key_table.h"
 #include "models/model_keys.h"
 #include "support/block_models.h"
 #include "support/engine_error.h"
+#include "support/tflite_model_writer.h"
 #include "utils/rassert/error.h"
 
 namespace {
@@ -165,6 +169,36 @@ TEST(ProcessingServer, OnnxSessionWithAVariableBatch) {
     auto fixed = serverFor(keyedConfig(ts::writeModelFile(ts::enciphered(ts::reluNetwork({2, 1, 2}), kKey))));
     EXPECT_EQ(fixed->inferSession()->dynamicBatchFlags(), std::vector<bool>{false});
     EXPECT_FALSE(fixed->inferSession()->setBatchSize(0, 2));
+}
+
+// A network of .tflite records only (each doubling its one-channel 2 x 2 input) takes a variable
+// batch and runs it an entry at a time; the same records followed by an engine layer take one
+// entry.
+TEST(ProcessingServer, TfliteChainsTakeAVariableBatch) {
+    namespace nw = qel::tools::network_writer;
+    namespace labels = qel::cnn::labels;
+    qel::tflite::testing::ModelWriter w;
+    const int in = w.floatTensor("in", {1, 2, 2, 1}), out = w.floatTensor("out", {1, 2, 2, 1});
+    w.op(qel::tflite::kMul, {in, w.floatConstant("two", {1}, {2.f})}, {out});
+    const std::vector<char> doubling = w.finish({in}, {out});
+    const nw::ModuleRecord record{labels::adapter_tflite, {1, 2, 2}, {1, 2, 2}, {}, {}, {}, doubling};
+    const std::vector<unsigned char> key(kKey.begin(), kKey.end());
+    const auto served = [&](std::vector<nw::ModuleRecord> children, std::vector<std::int32_t> output) {
+        const std::string bytes = nw::networkBytes({labels::sequential, {1, 2, 2}, output, {}, {}, children, {}}, key);
+        return serverFor(keyedConfig(ts::writeModelFile(bytes)));
+    };
+    auto chain = served({record, record}, {1, 2, 2});
+    auto session = chain->inferSession();
+    EXPECT_EQ(session->dynamicBatchFlags(), std::vector<bool>{true});
+    ASSERT_TRUE(session->setBatchSize(0, 2));
+    std::vector<float> values = {1, 2, 3, 4, -1, -2, -3, -4};
+    const auto output = session->infer({values.data()});
+    EXPECT_EQ(session->outputShapes(), (Shapes{{2, 1, 2, 2}}));
+    const auto* result = reinterpret_cast<const float*>(output.get());
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(result[i], 4 * values[i]) << i;
+
+    const nw::ModuleRecord flat{labels::view, {1, 2, 2}, {4, 1, 1}, {}, {}, {}, {}};
+    EXPECT_EQ(served({record, flat}, {4, 1, 1})->inferSession()->dynamicBatchFlags(), std::vector<bool>{false});
 }
 
 TEST(ProcessingServer, ScopedTimerWithoutCollector) {
