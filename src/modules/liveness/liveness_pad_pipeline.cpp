@@ -38,6 +38,17 @@ int clampedCorner(double value, int limit) {
     return value >= limit ? limit : static_cast<int>(value);
 }
 
+// The 80 x 80 float crop of `square` with channels 0 and 2 exchanged (a fourth channel dropped):
+// networkCrop of the exchanged image, the exchange made on the crop instead of the whole image.
+cv::Mat swappedCrop(const cv::Mat& image, const cv::Rect& square) {
+    cv::Mat resized, swapped, crop;
+    cv::resize(image(square), resized, {Liveness2DModelV2::input_size, Liveness2DModelV2::input_size}, 0, 0,
+               cv::INTER_LINEAR);
+    cv::cvtColor(resized, swapped, cv::COLOR_BGR2RGB);
+    swapped.convertTo(crop, CV_32FC3, 1, 0);
+    return crop;
+}
+
 // The first value of a classifier's output, whose first shape must be [1, n >= 1, ...].
 double firstClassifierValue(const inference::ByteBuffer& output, const std::vector<long long>& shape) {
     if (!output) QEL_ERROR(kPadNoBufferCode, "No buffer");
@@ -130,9 +141,7 @@ void LivenessDetectionModule::process(Context& ctx) {
     if (!ctx.contains("objects")) utils::rassert::failWithText("need objects", kLivenessNeedObjectsCode);
     for (std::size_t i = 0; i < ctx.at("objects").size(); ++i) {
         ctx["objects@current_id"] = static_cast<std::int32_t>(i);
-        cv::Mat working;
-        cv::cvtColor(data::bsmToCvMat(ctx.at("image"), false), working, cv::COLOR_BGR2RGB);
-        scoreObject(ctx, working);
+        scoreObject(ctx, data::bsmToCvMat(ctx.at("image"), false));
     }
     ctx.erase("objects@current_id");
 }
@@ -146,10 +155,8 @@ void LivenessDetectionModule::scoreObject(Context& ctx, const cv::Mat& working) 
     extract21Landmarks(object.at("keypoints"), landmarks, working.cols, working.rows);
     const std::vector<cv::Point2d> points(landmarks.begin(), landmarks.end());
     const cv::Rect square = murn::vultex::Liveness2DEstimatorV2::faceSquare(points, working.size());
-    const cv::Mat crop27 =
-        Liveness2DModelV2::networkCrop(working, Liveness2DModelV2::enlargedSquare(square, scale27, working.size()));
-    const cv::Mat crop40 =
-        Liveness2DModelV2::networkCrop(working, Liveness2DModelV2::enlargedSquare(square, scale40, working.size()));
+    const cv::Mat crop27 = swappedCrop(working, Liveness2DModelV2::enlargedSquare(square, scale27, working.size()));
+    const cv::Mat crop40 = swappedCrop(working, Liveness2DModelV2::enlargedSquare(square, scale40, working.size()));
     const float score27 = stageScore(*stage27, crop27);
     const float score40 = stageScore(*stage40, crop40);
     const double average = static_cast<double>(score27 + score40) / 2;
