@@ -16,6 +16,7 @@
 #include "image/image_builders.h"
 #include "image/image_t.h"
 #include "liveness/depth_liveness_simple.h"
+#include "liveness/installed_2d_face.h"
 #include "liveness/liveness_2d_model_v2.h"
 #include "liveness/liveness_2d_v2.h"
 #include "liveness/liveness_factories.h"
@@ -32,23 +33,12 @@ const std::string kModels = std::string(VULTEX_BINARY_DIR) + "/share/vultex/mode
 const std::string kMinifasnet = std::string(VULTEX_SHARED_DIR) + "/models/minifasnet/";
 
 // The installed tree, the T1 face and its two crops, made once.
-struct TwoD {
-    capturer_test::CapturerTree tree;
-    std::unique_ptr<RawSample> face;
-    std::unique_ptr<murn::vultex::Liveness2DEstimatorImpl> estimator;
+struct TwoD : liveness_test::Installed2DFace {
     cv::Mat crops[2];
     std::vector<cv::Ptr<qel::cnn::Module>> networks;
     cv::dnn::Net peers[2];
 
     TwoD() {
-        tree.copyInstalledConf();
-        const auto capturer = tree.open("common_capturer_uld_mesh.xml");
-        capturer_test::Samples faces =
-            capturer_test::captureEncoded(*capturer, capturer_test::photoFile("liveness_image_T1.jpg"));
-        if (faces.size() != 1) throw std::runtime_error("the T1 photo should hold one face");
-        face = std::move(faces.front());
-        estimator = murn::vultex::createLiveness2DEstimator(tree.confPath("liveness_2d_estimator_v2.xml").c_str(), 0,
-                                                            nullptr, nullptr);
         const cv::Mat image = face->image()->getBGR();
         const cv::Rect square = murn::vultex::Liveness2DEstimatorV2::faceSquare(face->keypoints().getPoints2d(), image.size());
         const float scales[] = {2.7f, 4.0f};

@@ -6,10 +6,9 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "capturer/capturer_tree.h"
 #include "data/context/v2/ndarray.h"
 #include "image/image_t.h"
-#include "liveness/liveness_factories.h"
+#include "liveness/installed_2d_face.h"
 #include "model_set/liveness_files.h"
 #include "modules/liveness/liveness_pad_pipeline.h"
 #include "modules/liveness/liveness_tree.h"
@@ -19,23 +18,12 @@ namespace {
 
 using qel::data::context::v2::Context;
 
-struct TwoScale {
-    capturer_test::CapturerTree tree;
-    std::unique_ptr<murn::vultex::RawSample> face;
-    std::unique_ptr<murn::vultex::Liveness2DEstimatorImpl> estimator;
+struct TwoScale : liveness_test::Installed2DFace {
     std::unique_ptr<liveness_test::Tree> parts;
     std::unique_ptr<qel::modules::LivenessDetectionModule> module;
     Context ctx;
 
     TwoScale() {
-        tree.copyInstalledConf();
-        const auto capturer = tree.open("common_capturer_uld_mesh.xml");
-        capturer_test::Samples faces =
-            capturer_test::captureEncoded(*capturer, capturer_test::photoFile("liveness_image_T1.jpg"));
-        if (faces.size() != 1) throw std::runtime_error("the T1 photo should hold one face");
-        face = std::move(faces.front());
-        estimator = murn::vultex::createLiveness2DEstimator(tree.confPath("liveness_2d_estimator_v2.xml").c_str(), 0,
-                                                            nullptr, nullptr);
         const std::string models = std::string(VULTEX_SHARED_DIR) + "/models/minifasnet/";
         parts = std::make_unique<liveness_test::Tree>(
             qel::tools::model_set::liveness2DBlockPart(liveness_test::fileBytes(models + "2.7_80x80_MiniFASNetV2.onnx")),
