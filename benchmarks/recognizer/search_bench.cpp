@@ -7,11 +7,6 @@
 // recall@10 against the exact top 10 reaches ours.
 #include <benchmark/benchmark.h>
 
-#include <faiss/IndexFlat.h>
-#include <faiss/IndexPQFastScan.h>
-#include <faiss/IndexRefine.h>
-#include <faiss/IndexScalarQuantizer.h>
-#include <omp.h>
 #include <opencv2/core.hpp>
 #include <opencv2/core/persistence.hpp>
 
@@ -26,9 +21,7 @@
 #include "recognizer/buffered_template.h"
 #include "recognizer/roc_curve.h"
 #include "recognizer/templates_index.h"
-#include "support/paired_timing.h"
-
-extern "C" void openblas_set_num_threads(int);
+#include "support/faiss_peer.h"
 
 using namespace murn::vultex;
 
@@ -125,17 +118,7 @@ std::vector<std::int64_t> ourSearch(BufferedTemplatesIndex& index, const Data& d
 }
 
 double recall(const std::vector<std::int64_t>& got, const std::vector<std::int64_t>& exact, int queries) {
-    int hits = 0;
-    for (int q = 0; q < queries; ++q) {
-        const std::set<std::int64_t> truth(exact.begin() + q * kK, exact.begin() + (q + 1) * kK);
-        for (int i = 0; i < kK; ++i) hits += truth.count(got[static_cast<std::size_t>(q * kK + i)]) > 0;
-    }
-    return static_cast<double>(hits) / (queries * kK);
-}
-
-void setThreads(int threads) {
-    omp_set_num_threads(threads);
-    openblas_set_num_threads(threads);
+    return test_support::recallAt(got, exact, queries, kK);
 }
 
 // Per size: our index, the exact top 10 of the 100 queries, our two-stage recall.
@@ -158,65 +141,31 @@ Ours& ours(std::size_t n, int threads) {
     return o;
 }
 
-struct Faiss {
-    std::unique_ptr<faiss::IndexFlatL2> flat;
-    std::unique_ptr<faiss::IndexPQFastScan> pq;
-    std::unique_ptr<faiss::IndexScalarQuantizer> sq;
-    std::unique_ptr<faiss::IndexRefine> refine;
-    double refine_recall = 0;
-};
-
 std::vector<std::int64_t> faissSearch(faiss::Index& index, const Data& d, int queries) {
-    std::vector<float> distances(static_cast<std::size_t>(queries) * kK);
-    std::vector<faiss::Index::idx_t> labels(distances.size());
-    index.search(queries, d.query_values.data(), kK, distances.data(), labels.data());
-    return std::vector<std::int64_t>(labels.begin(), labels.end());
+    return test_support::faissSearch(index, d.query_values.data(), queries, kK);
 }
 
-Faiss& peer(std::size_t n) {
-    static std::map<std::size_t, Faiss> cache;
-    Faiss& f = cache[n];
-    if (f.flat) return f;
+test_support::FaissPeer& peer(std::size_t n) {
+    static std::map<std::size_t, std::unique_ptr<test_support::FaissPeer>> cache;
+    auto& f = cache[n];
+    if (f) return *f;
     const Data& d = data(n);
-    setThreads(1);
-    f.flat = std::make_unique<faiss::IndexFlatL2>(kDim);
-    f.flat->add(static_cast<faiss::Index::idx_t>(n), d.values.data());
-    f.pq = std::make_unique<faiss::IndexPQFastScan>(kDim, 64, 4);
-    f.pq->train(static_cast<faiss::Index::idx_t>(d.training.size() / kDim), d.training.data());
-    f.sq = std::make_unique<faiss::IndexScalarQuantizer>(kDim, faiss::ScalarQuantizer::QT_4bit_uniform);
-    f.sq->sq.trained = {-7.5f, 15.0f};
-    f.sq->is_trained = true;
-    f.refine = std::make_unique<faiss::IndexRefine>(f.pq.get(), f.sq.get());
-    f.refine->add(static_cast<faiss::Index::idx_t>(n), d.values.data());
-    const double target = ours(n, 1).two_stage_recall;
-    const auto& exact = ours(n, 1).exact;
-    for (float factor = 1; factor <= 4096; factor *= 2) {
-        f.refine->k_factor = factor;
-        f.refine_recall = recall(faissSearch(*f.refine, d, 100), exact, 100);
-        if (f.refine_recall >= target) break;
-    }
-    return f;
+    test_support::setPeerThreads(1);
+    f = std::make_unique<test_support::FaissPeer>(kDim, n, d.values.data(), d.training);
+    f->matchRecall(d.query_values.data(), 100, kK, ours(n, 1).exact, ours(n, 1).two_stage_recall);
+    return *f;
 }
 
-// Ours and the peer at one thread each, timed in alternating rounds (the machine's speed drifts
-// under other work): the medians of each side's times and of the rounds' ratios.
-void paired(benchmark::State& state, const char* first_name, const std::function<void()>& first,
-            const char* second_name, const std::function<void()>& second) {
-    test_support::PairedTiming timing;
-    for (auto _ : state) timing.round(first, second);
-    state.counters[std::string(first_name) + "_ms"] = timing.firstMs();
-    state.counters[std::string(second_name) + "_ms"] = timing.secondMs();
-    state.counters[std::string(first_name) + "/" + second_name] = timing.firstOverSecond();
-}
+using test_support::pairedCounters;
 
 // The exact search against IndexFlatL2: faiss/ours is our speed-up.
 void BM_ExactAgainstFlatL2(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
-    Faiss& f = peer(n);
+    test_support::FaissPeer& f = peer(n);
     Ours& o = ours(n, 1);
     const Data& d = data(n);
-    setThreads(1);
-    paired(state, "faiss", [&] { benchmark::DoNotOptimize(faissSearch(*f.flat, d, 100)); }, "ours",
+    test_support::setPeerThreads(1);
+    pairedCounters(state, "faiss", [&] { benchmark::DoNotOptimize(faissSearch(*f.flat, d, 100)); }, "ours",
            [&] { benchmark::DoNotOptimize(ourSearch(*o.by_threads[1], d, 100, false)); });
 }
 
@@ -225,7 +174,7 @@ void BM_TwoStageAgainstExact(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     Ours& o = ours(n, 1);
     const Data& d = data(n);
-    paired(state, "exact", [&] { benchmark::DoNotOptimize(ourSearch(*o.by_threads[1], d, 100, false)); },
+    pairedCounters(state, "exact", [&] { benchmark::DoNotOptimize(ourSearch(*o.by_threads[1], d, 100, false)); },
            "two_stage", [&] { benchmark::DoNotOptimize(ourSearch(*o.by_threads[1], d, 100, true)); });
     state.counters["recall@10"] = o.two_stage_recall;
 }
@@ -233,11 +182,11 @@ void BM_TwoStageAgainstExact(benchmark::State& state) {
 // The two-stage search against the refined fast-scan index at (at least) our recall.
 void BM_TwoStageAgainstFastScan(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
-    Faiss& f = peer(n);
+    test_support::FaissPeer& f = peer(n);
     Ours& o = ours(n, 1);
     const Data& d = data(n);
-    setThreads(1);
-    paired(state, "faiss", [&] { benchmark::DoNotOptimize(faissSearch(*f.refine, d, 100)); }, "two_stage",
+    test_support::setPeerThreads(1);
+    pairedCounters(state, "faiss", [&] { benchmark::DoNotOptimize(faissSearch(*f.refine, d, 100)); }, "two_stage",
            [&] { benchmark::DoNotOptimize(ourSearch(*o.by_threads[1], d, 100, true)); });
     state.counters["recall@10"] = o.two_stage_recall;
     state.counters["faiss_recall@10"] = f.refine_recall;

@@ -1,20 +1,16 @@
 // The matcher block on seeded "1000_1" templates of synthetic identities (ten templates each),
 // k = 10, against the library of the faiss project on the same values as floats, at 1 and 4
 // threads, the two sides timed in alternating rounds: the one-stage search against
-// IndexFlatL2 (same results) with 1 and 100 queries, and the two-stage search against
+// IndexFlatL2 (same results) with 1 and 100 queries (the 100 handed over as an index, searched
+// in one run as faiss searches its batch), and the two-stage search against
 // IndexPQFastScan (64 x 4 bits, trained on a separate sample) refined by an IndexRefine over a
 // 4-bit IndexScalarQuantizer, whose k_factor is the smallest power of two whose recall@10 against
-// the exact top 10 reaches ours; single adds into a synchronous index against IndexIDMap2 over a
+// the exact top 10 reaches ours (the peer: support/faiss_peer.h); single adds into a synchronous index against IndexIDMap2 over a
 // flat index, and single removals.
 #include <benchmark/benchmark.h>
 
-#include <faiss/IndexFlat.h>
 #include <faiss/IndexIDMap.h>
-#include <faiss/IndexPQFastScan.h>
-#include <faiss/IndexRefine.h>
-#include <faiss/IndexScalarQuantizer.h>
 #include <faiss/impl/IDSelector.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -31,9 +27,7 @@
 #include "modules/recognition/blocks/roc_installation.h"
 #include "modules/recognition/blocks/template_index_module.h"
 #include "modules/recognition/sync_resizable_template_index.h"
-#include "support/paired_timing.h"
-
-extern "C" void openblas_set_num_threads(int);
+#include "support/faiss_peer.h"
 
 namespace {
 
@@ -41,11 +35,6 @@ using qel::data::Template;
 using qel::data::context::v2::Context;
 
 constexpr int kDim = 512, kSmall = 64, kK = 10, kPerIdentity = 10, kQueries = 100;
-
-void setThreads(int threads) {
-    omp_set_num_threads(threads);
-    openblas_set_num_threads(threads);
-}
 
 // People differ most along the first 64 values (which the small features keep, as the
 // descriptor's principal axes do); photos scatter in every direction.
@@ -86,6 +75,7 @@ struct Sampler {
 struct Data {
     std::shared_ptr<qel::modules::TemplateIndexArray> index;
     std::vector<Template> queries;
+    std::unique_ptr<qel::modules::SyncResizableTemplateIndex> query_index;  // the queries, searched in one run
     std::vector<float> values, query_values, training;
 };
 
@@ -106,6 +96,8 @@ const Data& data(std::size_t n) {
         }
         d.index->index->add(sampler.sample(d.values.data() + i * kDim), std::to_string(i));
     }
+    d.query_index = std::make_unique<qel::modules::SyncResizableTemplateIndex>(kQueries, "1000_1");
+    for (std::size_t q = 0; q < d.queries.size(); ++q) d.query_index->add(d.queries[q], "q" + std::to_string(q));
     d.training.resize(20'000 * kDim);
     for (std::size_t i = 0; i < 20'000; ++i) {
         if (i % kPerIdentity == 0) sampler.newIdentity();
@@ -123,77 +115,51 @@ std::unique_ptr<qel::modules::MatcherModule> matcher(int threads, bool twoStages
     return std::make_unique<qel::modules::MatcherModule>(config);
 }
 
-// Positions of the top k of each query (query q's at q * k).
+// Positions of the top k of each query (query q's at q * k): one query as a template, more as
+// an index of the first `queries`, searched in one run.
 std::vector<std::int64_t> ourSearch(qel::modules::MatcherModule& block, const Data& d, int queries) {
-    std::vector<std::int64_t> found;
-    for (int q = 0; q < queries; ++q) {
-        Context run;
-        run["template_index"] = d.index;
-        run["queries"] = std::make_shared<Template>(d.queries[static_cast<std::size_t>(q)]);
-        run["knn"] = static_cast<long long>(kK);
-        block.process(run);
-        for (const Context& entry : run.at("results")) found.push_back(entry.at("index").get<long long>());
+    Context run;
+    run["template_index"] = d.index;
+    std::unique_ptr<qel::modules::SyncResizableTemplateIndex> some;
+    if (queries == 1) {
+        run["queries"] = std::make_shared<Template>(d.queries[0]);
+    } else if (queries == kQueries) {
+        run["queries"] = static_cast<qel::modules::ResizableTemplateIndex*>(d.query_index.get());
+    } else {
+        some = std::make_unique<qel::modules::SyncResizableTemplateIndex>(queries, "1000_1");
+        for (int q = 0; q < queries; ++q) some->add(d.queries[static_cast<std::size_t>(q)], "q" + std::to_string(q));
+        run["queries"] = static_cast<qel::modules::ResizableTemplateIndex*>(some.get());
     }
+    run["knn"] = static_cast<long long>(kK);
+    block.process(run);
+    std::vector<std::int64_t> found;
+    for (const Context& entry : run.at("results")) found.push_back(entry.at("index").get<long long>());
     return found;
 }
 
 std::vector<std::int64_t> faissSearch(faiss::Index& index, const Data& d, int queries) {
-    std::vector<float> distances(static_cast<std::size_t>(queries) * kK);
-    std::vector<faiss::Index::idx_t> labels(distances.size());
-    index.search(queries, d.query_values.data(), kK, distances.data(), labels.data());
-    return std::vector<std::int64_t>(labels.begin(), labels.end());
-}
-
-double recall(const std::vector<std::int64_t>& got, const std::vector<std::int64_t>& exact, int queries) {
-    int hits = 0;
-    for (int q = 0; q < queries; ++q) {
-        const std::set<std::int64_t> truth(exact.begin() + q * kK, exact.begin() + (q + 1) * kK);
-        for (int i = 0; i < kK; ++i) hits += truth.count(got[static_cast<std::size_t>(q * kK + i)]) > 0;
-    }
-    return static_cast<double>(hits) / (queries * kK);
+    return test_support::faissSearch(index, d.query_values.data(), queries, kK);
 }
 
 struct Peer {
-    std::unique_ptr<faiss::IndexFlatL2> flat;
-    std::unique_ptr<faiss::IndexPQFastScan> pq;
-    std::unique_ptr<faiss::IndexScalarQuantizer> sq;
-    std::unique_ptr<faiss::IndexRefine> refine;
-    double our_recall = 0, refine_recall = 0;
+    std::unique_ptr<test_support::FaissPeer> faiss;
+    double our_recall = 0;
 };
 
 Peer& peer(std::size_t n) {
     static std::map<std::size_t, Peer> cache;
     Peer& p = cache[n];
-    if (p.flat) return p;
+    if (p.faiss) return p;
     const Data& d = data(n);
-    setThreads(4);
-    p.flat = std::make_unique<faiss::IndexFlatL2>(kDim);
-    p.flat->add(static_cast<faiss::Index::idx_t>(n), d.values.data());
+    test_support::setPeerThreads(4);
     const std::vector<std::int64_t> exact = ourSearch(*matcher(4, false), d, kQueries);
-    p.our_recall = recall(ourSearch(*matcher(4, true), d, kQueries), exact, kQueries);
-    p.pq = std::make_unique<faiss::IndexPQFastScan>(kDim, 64, 4);
-    p.pq->train(static_cast<faiss::Index::idx_t>(d.training.size() / kDim), d.training.data());
-    p.sq = std::make_unique<faiss::IndexScalarQuantizer>(kDim, faiss::ScalarQuantizer::QT_4bit_uniform);
-    p.sq->sq.trained = {-7.5f, 15.0f};
-    p.sq->is_trained = true;
-    p.refine = std::make_unique<faiss::IndexRefine>(p.pq.get(), p.sq.get());
-    p.refine->add(static_cast<faiss::Index::idx_t>(n), d.values.data());
-    for (float factor = 1; factor <= 4096; factor *= 2) {
-        p.refine->k_factor = factor;
-        p.refine_recall = recall(faissSearch(*p.refine, d, kQueries), exact, kQueries);
-        if (p.refine_recall >= p.our_recall) break;
-    }
+    p.our_recall = test_support::recallAt(ourSearch(*matcher(4, true), d, kQueries), exact, kQueries, kK);
+    p.faiss = std::make_unique<test_support::FaissPeer>(kDim, n, d.values.data(), d.training);
+    p.faiss->matchRecall(d.query_values.data(), kQueries, kK, exact, p.our_recall);
     return p;
 }
 
-void paired(benchmark::State& state, const char* first_name, const std::function<void()>& first,
-            const char* second_name, const std::function<void()>& second) {
-    test_support::PairedTiming timing;
-    for (auto _ : state) timing.round(first, second);
-    state.counters[std::string(first_name) + "_ms"] = timing.firstMs();
-    state.counters[std::string(second_name) + "_ms"] = timing.secondMs();
-    state.counters[std::string(first_name) + "/" + second_name] = timing.firstOverSecond();
-}
+using test_support::pairedCounters;
 
 // One stage against IndexFlatL2: faiss/ours is our speed-up. Args: n, queries, threads.
 void BM_OneStageAgainstFlatL2(benchmark::State& state) {
@@ -202,9 +168,9 @@ void BM_OneStageAgainstFlatL2(benchmark::State& state) {
     Peer& p = peer(n);
     const Data& d = data(n);
     const auto block = matcher(threads, false);
-    state.counters["same_results"] = ourSearch(*block, d, queries) == faissSearch(*p.flat, d, queries);
-    setThreads(threads);
-    paired(state, "faiss", [&] { benchmark::DoNotOptimize(faissSearch(*p.flat, d, queries)); }, "ours",
+    state.counters["same_results"] = ourSearch(*block, d, queries) == faissSearch(*p.faiss->flat, d, queries);
+    test_support::setPeerThreads(threads);
+    pairedCounters(state, "faiss", [&] { benchmark::DoNotOptimize(faissSearch(*p.faiss->flat, d, queries)); }, "ours",
            [&] { benchmark::DoNotOptimize(ourSearch(*block, d, queries)); });
 }
 
@@ -215,18 +181,18 @@ void BM_TwoStagesAgainstFastScan(benchmark::State& state) {
     Peer& p = peer(n);
     const Data& d = data(n);
     const auto block = matcher(threads, true);
-    setThreads(threads);
-    paired(state, "faiss", [&] { benchmark::DoNotOptimize(faissSearch(*p.refine, d, queries)); }, "ours",
+    test_support::setPeerThreads(threads);
+    pairedCounters(state, "faiss", [&] { benchmark::DoNotOptimize(faissSearch(*p.faiss->refine, d, queries)); }, "ours",
            [&] { benchmark::DoNotOptimize(ourSearch(*block, d, queries)); });
     state.counters["recall@10"] = p.our_recall;
-    state.counters["faiss_recall@10"] = p.refine_recall;
-    state.counters["k_factor"] = p.refine->k_factor;
+    state.counters["faiss_recall@10"] = p.faiss->refine_recall;
+    state.counters["k_factor"] = p.faiss->refine->k_factor;
 }
 
 // 1,000 single adds into an index of 10^5, then 1,000 single removals, against IndexIDMap2.
 void BM_AddsAndRemovals(benchmark::State& state) {
     const Data& d = data(100'000);
-    setThreads(1);
+    test_support::setPeerThreads(1);
     std::vector<Template> extra;
     for (std::size_t i = 0; i < 1000; ++i) extra.push_back(d.index->index->getTemplate(static_cast<std::int64_t>(i)));
     test_support::PairedTiming adds, removals;

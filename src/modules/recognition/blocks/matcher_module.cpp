@@ -12,6 +12,7 @@
 #include "modules/recognition/blocks/template_index_module.h"
 #include "modules/recognition/resizable_template_index.h"
 #include "recognizer/block_template.h"
+#include "recognizer/template_kernels.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -210,18 +211,38 @@ void MatcherModule::searchSlice(ResizableTemplateIndex& part, const std::vector<
     const bool floats = _float_features;
 
     // Distances of every query of the slice to the templates [begin, end) on one kind of features.
+    // 4-bit features go through the block kernel, several queries against a block of templates
+    // at once (the same sums as the pair kernel, exact in float).
     const auto pass = [&](const std::vector<const unsigned char*>& query, const std::vector<unsigned char*>& stored,
                           std::int32_t count) {
         runJobs(n, [&, count](std::int64_t begin, std::int64_t end) {
-            constexpr std::int64_t kBlock = 256;  // templates kept in the cache across the slice's queries
+            constexpr std::int64_t kBlock = 256;        // templates kept in the cache across the slice's queries
+            constexpr std::int64_t kQueryBlock = 32;    // queries a kernel call takes
+            std::vector<float> block(floats ? 0 : static_cast<std::size_t>(kBlock * kQueryBlock));
+            const std::size_t bytes = static_cast<std::size_t>(featureBytes(count, false));
+            const murn::vultex::kernels::Path path = murn::vultex::kernels::bestPath();
             for (std::int64_t from = begin; from < end; from += kBlock) {
                 const std::int64_t to = std::min(end, from + kBlock);
-                for (std::int64_t q = 0; q < rows; ++q) {
-                    const unsigned char* const mine = query[static_cast<std::size_t>(first + q)];
-                    Entry* const row = buffer + q * n;
-                    for (std::int64_t j = from; j < to; ++j) {
-                        row[j] = {templateDistance(mine, stored[static_cast<std::size_t>(j)], count, floats),
-                                  static_cast<std::uint32_t>(j)};
+                if (floats) {
+                    for (std::int64_t q = 0; q < rows; ++q) {
+                        const unsigned char* const mine = query[static_cast<std::size_t>(first + q)];
+                        Entry* const row = buffer + q * n;
+                        for (std::int64_t j = from; j < to; ++j) {
+                            row[j] = {templateDistance(mine, stored[static_cast<std::size_t>(j)], count, true),
+                                      static_cast<std::uint32_t>(j)};
+                        }
+                    }
+                    continue;
+                }
+                for (std::int64_t q0 = 0; q0 < rows; q0 += kQueryBlock) {
+                    const std::int64_t qn = std::min(kQueryBlock, rows - q0);
+                    murn::vultex::kernels::int4DistanceBlock(
+                        path, query.data() + first + q0, static_cast<std::size_t>(qn), stored.data() + from,
+                        static_cast<std::size_t>(to - from), bytes, block.data(), static_cast<std::size_t>(kBlock));
+                    for (std::int64_t q = 0; q < qn; ++q) {
+                        Entry* const row = buffer + (q0 + q) * n;
+                        const float* const measured = block.data() + q * kBlock - from;
+                        for (std::int64_t j = from; j < to; ++j) row[j] = {measured[j], static_cast<std::uint32_t>(j)};
                     }
                 }
             }
