@@ -487,11 +487,16 @@ std::array<cv::Point2d, 5> cropPoints() {
     return points;
 }
 
-// Bilinear resampling along one axis as a matrix [source][chip]: chip pixel u reads the crop at
-// scale * u + shift (pixel centres at whole numbers), sources beyond the crop's edge clamped to it.
+// The matrix products' depth: the crop's side padded with zeros to a multiple of 4, the depth
+// the engine's vector kernel of fully connected products takes.
+constexpr int kPaddedSide = (kDescriptorSide + 3) / 4 * 4;
+
+// Bilinear resampling along one axis as a matrix [source][chip] (kPaddedSide rows, the padding
+// ones zero): chip pixel u reads the crop at scale * u + shift (pixel centres at whole numbers),
+// sources beyond the crop's edge clamped to it.
 std::vector<float> resampling(double scale, double shift) {
     const int n = kDescriptorSide;
-    std::vector<float> m(static_cast<std::size_t>(n) * n, 0.0f);
+    std::vector<float> m(static_cast<std::size_t>(kPaddedSide) * n, 0.0f);
     for (int u = 0; u < n; ++u) {
         const double x = scale * u + shift;
         const double x0 = std::floor(x), f = x - x0;
@@ -539,11 +544,14 @@ std::string templateBackboneOnnx(const DescriptorWeights& weights) {
     g.mutable_input(0)->set_name("crop");
     // Columns, then rows (the rows' product after a transpose, MatMul taking constants on the right).
     const ChipMap map = descriptorChipMap();
-    addFloatInitializer(g, "chip_columns", {kDescriptorSide, kDescriptorSide}, resampling(map.scale, map.shift_x));
-    addFloatInitializer(g, "chip_rows", {kDescriptorSide, kDescriptorSide}, resampling(map.scale, map.shift_y));
-    addNode(g, "MatMul", {"crop", "chip_columns"}, "chip_by_columns");
+    addFloatInitializer(g, "chip_columns", {kPaddedSide, kDescriptorSide}, resampling(map.scale, map.shift_x));
+    addFloatInitializer(g, "chip_rows", {kPaddedSide, kDescriptorSide}, resampling(map.scale, map.shift_y));
+    addIntInitializer(g, "chip_pads", {0, 0, 0, 0, 0, 0, 0, kPaddedSide - kDescriptorSide});
+    addNode(g, "Pad", {"crop", "chip_pads"}, "crop_padded");
+    addNode(g, "MatMul", {"crop_padded", "chip_columns"}, "chip_by_columns");
     addTranspose(g, "chip_by_columns", "chip_turned");
-    addNode(g, "MatMul", {"chip_turned", "chip_rows"}, "chip_by_rows");
+    addNode(g, "Pad", {"chip_turned", "chip_pads"}, "chip_turned_padded");
+    addNode(g, "MatMul", {"chip_turned_padded", "chip_rows"}, "chip_by_rows");
     addTranspose(g, "chip_by_rows", "v1");
     addOnnxLayers(g, net, mean + 1);
     onnx::ValueInfoProto& output = *g.add_output();
