@@ -142,8 +142,7 @@ void LibkoraVideoWorker::processingCycle(Recognizer& recognizer) {
             matching.sample = task.sample;
             matching.face_template = templ;
             matching.tracked_face = face;
-            boost::lock_guard<boost::mutex> lock(_matching_block.queue_mutex);
-            _matching_block.queue.push_back(std::move(matching));
+            pushMatchingTask(std::move(matching));
             matching_counted = false;
         }
         if (debug_log_enabled) {
@@ -161,6 +160,11 @@ void LibkoraVideoWorker::processingCycle(Recognizer& recognizer) {
         }
         throw;
     }
+}
+
+void LibkoraVideoWorker::pushMatchingTask(MatchingTask task) {
+    boost::lock_guard<boost::mutex> lock(_matching_block.queue_mutex);
+    _matching_block.queue.push_back(std::move(task));
 }
 
 void LibkoraVideoWorker::startMatchingThread() {

@@ -151,6 +151,9 @@ public:
     void pushProcessingTasks(std::int32_t stream_id, const std::vector<ProcessingTask>& tasks,
                              const std::vector<std::int32_t>& ended_track_ids, std::size_t& handed);
 
+    // Hands a template to the matching thread; the task's face counts it in `in_matching` already.
+    void pushMatchingTask(MatchingTask task);
+
 private:
     struct TrackingSettings {
         bool tracking_offline_work_i_e_dont_use_time = false;

@@ -239,9 +239,10 @@ void printWrong(const IdEvents& events, std::int32_t stream, const std::vector<M
 }
 
 // At most three shots of enrolled people in sixty unidentified or naming a wrong person (one at
-// most), and three shots in twenty of others naming someone: s37 lies 0.24 to 0.25 from s2's
-// enrolled image and s31/10.pgm 0.24 from s6's, under the threshold of 0.253 (their three
-// templates in a row alike).
+// most), and three shots in twenty of others naming someone: s37/3.pgm lies 0.245 from s2's
+// enrolled image even as a still, under the threshold of 0.253, and the templates of the clip's
+// samples of s37/7.pgm and s31/10.pgm come and go across it from frame to frame (0.234 to 0.274
+// from s2's and 0.249 to 0.274 from s6's), three or four frames in a row under it.
 void expectBounds(const Rates& r) {
     EXPECT_GE(r.identified, r.enrolled_shots - r.enrolled_shots / 20);
     EXPECT_LE(r.wrong, 1);
@@ -256,7 +257,8 @@ void print(const char* what, const Rates& r) {
 
 class IdentificationVideo : public ::testing::Test {
 protected:
-    video_worker_test::WorkerTree tree;
+    // The installed face-quality model: each track's best sample is the one it scores highest.
+    video_worker_test::WorkerTree tree{true};
     IdEvents events;
 
     std::unique_ptr<LibkoraVideoWorker> create(std::int32_t streams, std::int32_t processing_threads,
@@ -563,3 +565,4 @@ TEST_F(IdentificationVideo, ShortTimeIdentificationKnowsAPersonBackWithinItsTime
 }
 
 }  // namespace
+
