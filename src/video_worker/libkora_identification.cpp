@@ -20,8 +20,6 @@ namespace {
 
 using qel::utils::rassert::failAssertion;
 
-constexpr std::int32_t kCode(std::uint32_t c) { return static_cast<std::int32_t>(c); }
-
 // setDatabase refusals of its arguments, before anything changes.
 constexpr std::uint32_t kNegativeElementsCode = 0x4d6b1c20;
 constexpr std::uint32_t kNullArrayCode = 0x4d6b1c21;

@@ -209,8 +209,7 @@ LibkoraVideoWorker::LibkoraVideoWorker(const VideoWorkerArguments& arguments, Co
         _streams.push_back(std::make_unique<StreamData>());
         _tracks.push_back(std::make_unique<StreamTracks>());
     }
-    if (_age_gender_threads_count != 0) notAvailableYet("`age_gender_threads_count` other than 0");
-    if (_emotions_threads_count != 0) notAvailableYet("`emotions_threads_count` other than 0");
+    createEstimators(config, sdk_path);
     _sti_enabled = short_time_identification_enabled;
     _sti_distance_threshold = arguments.short_time_identification_distance_threshold;
     _sti_outdate_time_seconds = arguments.short_time_identification_outdate_time_seconds;
@@ -300,6 +299,7 @@ LibkoraVideoWorker::LibkoraVideoWorker(const VideoWorkerArguments& arguments, Co
                                              stages));
     }
     startMatchingThread();
+    startEstimatorThreads();
 }
 
 void LibkoraVideoWorker::createRecognizers(const VideoWorkerArguments& a, ConfigWithOverrides& config) {
@@ -567,6 +567,8 @@ void LibkoraVideoWorker::writeCreationDump(const VideoWorkerArguments& a, const 
 }
 
 LibkoraVideoWorker::~LibkoraVideoWorker() {
+    _age_gender_threads.stopAll();
+    _emotions_threads.stopAll();
     _processing_threads.stopAll();
     while (!_stream_conveyors.empty()) _stream_conveyors.pop_back();
     _matching_thread.stopAll();

@@ -21,6 +21,7 @@
 #include "estimators/quality/face_quality_model.h"
 #include "recognizer/recognizer.h"
 #include "video_worker/conveyor.h"
+#include "video_worker/estimator_blocks.h"
 #include "video_worker/tracked_face.h"
 #include "video_worker/video_worker.h"
 
@@ -80,7 +81,7 @@ struct IRFrameArgument {
     std::int32_t ir_data_stride_in_bytes = 0;
 };
 
-// Code of the refusal of what this worker does not build yet (estimators, liveness).
+// Code of the refusal of what this worker does not build yet (liveness).
 constexpr std::uint32_t kNotAvailableYetCode = 0x5a17e0c3;
 
 // Light and blur of a face: a 40 x 44 gray crop placed by the eyes; good when bright enough, of
@@ -100,7 +101,7 @@ namespace legacy_testing {
 void useComponents(cv::Ptr<qel::fitter::IFitter> fitter, cv::Ptr<qel::detector::FaceDetector> detector);
 }  // namespace legacy_testing
 
-class LibkoraVideoWorker : public VideoWorker, public ConveyorHost {
+class LibkoraVideoWorker : public VideoWorker, public ConveyorHost, public FaceLists {
 public:
     LibkoraVideoWorker(const VideoWorkerArguments& arguments, ConfigWithOverrides& config, const std::string& sdk_path);
     ~LibkoraVideoWorker() override;
@@ -126,6 +127,11 @@ public:
     void onFrameTracked(const cv::Ptr<TrackingState>& state, std::int32_t stream_id) override;
 
     using TrackedFace = libkoravideoworker::TrackedFace;
+
+    // FaceLists, for the estimator blocks (streamsCount above serves both).
+    boost::mutex& facesMutex(std::int32_t stream_id) override;
+    const std::vector<cv::Ptr<TrackedFace>>& faces(std::int32_t stream_id) override;
+    bool estimatesEnabled(std::int32_t stream_id, EstimateKind kind) const override;
 
     // Identification.
     // The method name of the worker's recognizers; empty without processing threads.
@@ -230,6 +236,11 @@ private:
     };
 
     void createRecognizers(const VideoWorkerArguments& arguments, ConfigWithOverrides& config);
+    void createEstimators(ConfigWithOverrides& config, const std::string& sdk_path);
+    void startEstimatorThreads();
+    template <class Fields>
+    void estimatorThreadFunc(EstimatorBlock<Fields>& block, const typename EstimatorBlock<Fields>::Estimate& estimate,
+                             const Threads& threads);
     void processingThreadFunc(std::int32_t index);
     void processingCycle(Recognizer& recognizer);
     void matchingThreadFunc();
@@ -285,6 +296,15 @@ private:
     Threads _matching_thread;
     std::vector<std::unique_ptr<StreamConveyor>> _stream_conveyors;
     Threads _processing_threads;
+    // The estimator blocks: each estimator is made only when its block has threads.
+    std::unique_ptr<AgeGenderEstimator> _age_gender_estimator;
+    std::unique_ptr<EmotionsEstimator> _emotions_estimator;
+    EstimatorBlock<AgeGenderFields>::Estimate _estimate_age_gender;
+    EstimatorBlock<EmotionsFields>::Estimate _estimate_emotions;
+    std::unique_ptr<EstimatorBlock<AgeGenderFields>> _age_gender_block;
+    std::unique_ptr<EstimatorBlock<EmotionsFields>> _emotions_block;
+    Threads _age_gender_threads;
+    Threads _emotions_threads;
 };
 
 // Checks the two paths and the implementation name, then builds the worker.

@@ -62,10 +62,23 @@ struct TrackedFace {
     bool last_good_sample_set = false;
     RawSample last_good_sample;
     std::int32_t good_samples_count = 0;
+    // The estimator blocks' results (estimator_blocks.h): each kind's in-progress mark, its last
+    // result with the tick count at which it was started, and what its last try (successful or
+    // not) used: the best quality, or the good-sample count.
+    bool emotions_in_progress = false;
     bool emotions_set = false;
+    std::int64_t emotions_ticks = 0;
     EmotionsEstimator::Emotions emotions{};
+    std::int32_t emotions_good_samples_count = 0;
+    bool emotions_tried = false;
+    std::int32_t emotions_tried_good_samples_count = 0;
+    bool age_gender_in_progress = false;
     bool age_gender_set = false;
+    std::int64_t age_gender_ticks = 0;
     AgeGenderEstimator::AgeGender age_gender{};
+    float age_gender_quality = 0;
+    bool age_gender_tried = false;
+    float age_gender_tried_quality = 0;
 };
 
 // A sample waiting for its template.

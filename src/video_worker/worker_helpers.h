@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers shared by the video worker's sources: the debug dumps' time and output, and the
-// checked access to per-stream arrays.
+// checked access to per-stream arrays, error codes as stored.
 #include <cstdint>
 #include <iostream>
 #include <sstream>
@@ -29,5 +29,14 @@ V& checkedAt(std::vector<V>& values, std::int32_t i, std::uint32_t code = 0x9b61
     QEL_ASSERT_EXPANDED(i >= 0 && i < static_cast<std::int32_t>(values.size()), code);
     return values[static_cast<std::size_t>(i)];
 }
+
+template <class V>
+const V& checkedAt(const std::vector<V>& values, std::int32_t i, std::uint32_t code = 0x9b61637f) {
+    QEL_ASSERT_EXPANDED(i >= 0 && i < static_cast<std::int32_t>(values.size()), code);
+    return values[static_cast<std::size_t>(i)];
+}
+
+// An error code as the error queue stores it.
+constexpr std::int32_t kCode(std::uint32_t c) { return static_cast<std::int32_t>(c); }
 
 }  // namespace murn::vultex::libkoravideoworker

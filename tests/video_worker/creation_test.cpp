@@ -50,9 +50,12 @@ TEST(VideoWorkerCreation, EachRefusalWithItsCodeAndMessage) {
              a.recognizer_ini_file = unknown_method.c_str();
          },
          {}, {}, {0xd3924289, "Error 'error creating Recognizer: wrong recognizer_impl_name', error code: 0xd3924289."}},
-        {[](VideoWorkerArguments& a) { a.emotions_threads_count = 2; }, {}, {},
-         {0x5a17e0c3, "Error '" + c + "`emotions_threads_count` other than 0 is not available in this version of "
-                                      "the video worker', error code: 0x5a17e0c3."}},
+        {[](VideoWorkerArguments& a) { a.age_gender_threads_count = -1; }, {}, {},
+         {0xacb34d5f, explained("age_gender_threads_count >= 0", c + "`age_gender_threads_count` must be at least 0",
+                                "0xacb34d5f")}},
+        {[](VideoWorkerArguments& a) { a.emotions_threads_count = -1; }, {}, {},
+         {0x821b4c97, explained("emotions_threads_count >= 0", c + "`emotions_threads_count` must be at least 0",
+                                "0x821b4c97")}},
         {[](VideoWorkerArguments&) {}, {"search_k"}, {0},
          {0x207a40f0, explained("_matching_block.search_k > 0", c + "wrong search_k", "0x207a40f0")}},
         {[](VideoWorkerArguments&) {}, {"recognition_yaw_min_threshold"}, {30},
