@@ -299,6 +299,8 @@ void LibkoraVideoWorker::matchingIteration(Recognizer& recognizer) {
                     report = addDatabaseMatch(face, d, m.consecutive_match_count_for_match_found_callback,
                                               m.single_match_mode) ||
                              m.report_all_search_results;
+                    // A person whose liveness check failed for this track is not reported again.
+                    if (report && _enable_liveness_2d && face.liveness_failed_person_id == pid) report = false;
                 } else {
                     report = addDatabaseUnmatch(face, d, m.consecutive_match_count_for_match_found_callback,
                                                 m.not_found_match_found_callback, m.single_match_mode,
@@ -332,6 +334,18 @@ void LibkoraVideoWorker::matchingIteration(Recognizer& recognizer) {
     }
 
     for (const MatchFoundGroup& group : groups) {
+        bool reported = true;
+        try {
+            reported = livenessPassed(group);
+        } catch (...) {
+            errors().pushCurrent("LibkoraVideoWorker::matchingThreadFunc", kCode(0x79a64284), kCode(0xbb7e2ddd),
+                                 kCode(0x179d8215));
+            reported = false;
+        }
+        if (!reported) {
+            lowerInMatching(*group.tracked_face, 0x7dea4594);
+            continue;
+        }
         for (const MatchData& d : group.matches) {
             queueMatchFoundCallback(d.stream_id, d.frame_id, d.sample, d.quality, d.face_template, d.search_result);
             if (debug_log_enabled) {
@@ -347,6 +361,24 @@ void LibkoraVideoWorker::matchingIteration(Recognizer& recognizer) {
         }
         lowerInMatching(*group.tracked_face, 0x7dea4594);
     }
+}
+
+bool LibkoraVideoWorker::livenessPassed(const MatchFoundGroup& group) {
+    if (!_enable_liveness_2d || !group.matched) return true;
+    TrackedFace& face = *group.tracked_face;
+    if (face.liveness_failed_person_id == group.person_id) return false;
+    if (face.liveness_passed_person_id == group.person_id) return true;
+    const bool passed =
+        _liveness_2d_estimator->estimateLiveness(group.liveness_sample).verdict == Liveness2DEstimatorImpl::REAL;
+    (passed ? face.liveness_passed_person_id : face.liveness_failed_person_id) = group.person_id;
+    if (debug_log_enabled) {
+        std::ostringstream dump;
+        dump << "\n VideoWorker liveness2d check  --[[\n  - - - time: " << dumpTime()
+             << "\n stream_id   : " << group.stream_id << "\n frame_id    : " << group.liveness_sample.frameId()
+             << "\n track_id    : " << group.liveness_sample.id() << "\n passed      : " << passed << "\n]]\n";
+        writeDump(dump);
+    }
+    return passed;
 }
 
 void LibkoraVideoWorker::setDatabase(std::int32_t acceleration, std::int32_t elements_count,

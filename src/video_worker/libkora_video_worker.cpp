@@ -27,6 +27,7 @@
 #include "image/image_builders.h"
 #include "image/image_geometry.h"
 #include "image/raw_image_format.h"
+#include "liveness/liveness_factories.h"
 #include "tracker/fda/fda_tracker.h"
 #include "tracker/legacy/landmarks_front.h"
 #include "utils/rassert/error.h"
@@ -223,7 +224,11 @@ LibkoraVideoWorker::LibkoraVideoWorker(const VideoWorkerArguments& arguments, Co
               0x55b3aa22);
         check(!config.getString("liveness_2d_config").empty(), "!liveness_2d_config.empty()",
               kCreating + "liveness_2d config not specified", 0xe383ce47);
-        notAvailableYet("`enable_liveness_2d`");
+        const std::string file = sdk_path + "/" + config.getString("liveness_2d_config");
+        const ConfigOverrides overrides = config.getOverrides("liveness_2d.");
+        _liveness_2d_estimator =
+            createLiveness2DEstimator(file.c_str(), overrides.count(), overrides.keys.data(), overrides.values.data());
+        _enable_liveness_2d = true;
     }
     const std::string face_quality_model = config.getString("face_quality_model");
     check(!face_quality_model.empty(), "!face_quality_model.empty()", kCreating + "face_quality_model not specified",

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "estimators/quality/face_quality_model.h"
+#include "liveness/liveness_2d_estimator.h"
 #include "recognizer/recognizer.h"
 #include "video_worker/conveyor.h"
 #include "video_worker/estimator_blocks.h"
@@ -81,7 +82,8 @@ struct IRFrameArgument {
     std::int32_t ir_data_stride_in_bytes = 0;
 };
 
-// Code of the refusal of what this worker does not build yet (liveness).
+// Code of the refusal of what this worker does not build yet (depth, infrared and active
+// liveness).
 constexpr std::uint32_t kNotAvailableYetCode = 0x5a17e0c3;
 
 // Light and blur of a face: a 40 x 44 gray crop placed by the eyes; good when bright enough, of
@@ -246,6 +248,8 @@ private:
     void matchingThreadFunc();
     void matchingIteration(Recognizer& recognizer);
     void startMatchingThread();
+    // The 2D liveness gate of a group about to be reported: true when it is reported.
+    bool livenessPassed(const MatchFoundGroup& group);
     // Short-time identification of a frame: persons outdated at the front of the stream's queue,
     // then the persons of the tracks lost in this frame.
     void shortTimeIdentification(StreamTracks& t, std::vector<std::int32_t>& outdated,
@@ -296,6 +300,9 @@ private:
     Threads _matching_thread;
     std::vector<std::unique_ptr<StreamConveyor>> _stream_conveyors;
     Threads _processing_threads;
+    // The 2D liveness check of a match before it is reported, from the matching thread only.
+    bool _enable_liveness_2d = false;
+    std::unique_ptr<Liveness2DEstimatorImpl> _liveness_2d_estimator;
     // The estimator blocks: each estimator is made only when its block has threads.
     std::unique_ptr<AgeGenderEstimator> _age_gender_estimator;
     std::unique_ptr<EmotionsEstimator> _emotions_estimator;

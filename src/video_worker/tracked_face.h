@@ -62,6 +62,10 @@ struct TrackedFace {
     bool last_good_sample_set = false;
     RawSample last_good_sample;
     std::int32_t good_samples_count = 0;
+    // The matching thread's 2D liveness checks: the person whose check passed for this track, and
+    // the person whose check failed (all ones: none).
+    std::uint64_t liveness_passed_person_id = ~std::uint64_t(0);
+    std::uint64_t liveness_failed_person_id = ~std::uint64_t(0);
     // The estimator blocks' results (estimator_blocks.h): each kind's in-progress mark, its last
     // result with the tick count at which it was started, and what its last try (successful or
     // not) used: the best quality, or the good-sample count.

@@ -2,7 +2,8 @@
 // A 640 x 360 clip at 30 frames a second made from real photos: a camera pans and zooms over
 // the shared portrait, the shared group photo and the six group photos of the face-api demo
 // folder (scripts/fetch_test_data.sh), with a hard cut between photos. 330 frames in 8 shots.
-// The frames depend only on the photos: every run makes the same clip.
+// The frames depend only on the photos: every run makes the same clip. addLivenessShots appends
+// shots of the liveness photos.
 //
 // The ORL clip (MadeClip::orl): 640 x 390 frames at 30 a second, one shot of 60 frames per ORL
 // face given (gray faces as three equal channels, upscaled to 320 px wide, on the left or the
@@ -66,6 +67,24 @@ public:
         add(demo_dir + "/sample4.jpg", 40, {0.5, 0.45, 1.0}, {0.5, 0.4, 0.75});
         add(demo_dir + "/sample5.jpg", 40, {0.4, 0.4, 0.7}, {0.6, 0.45, 0.7});
         add(demo_dir + "/sample6.jpg", 40, {0.5, 0.5, 0.9}, {0.5, 0.4, 0.65});
+    }
+
+    // The liveness shots alone.
+    static MadeClip liveness(const std::string& shared_dir) {
+        MadeClip clip(kWidth, kHeight);
+        clip.addLivenessShots(shared_dir);
+        return clip;
+    }
+
+    // Appends the liveness photos of the shared data, 60 frames each with a pan and a zoom, a
+    // hard cut before each: T1 (a live face), F1 and F2 (a photo and a screen held to a camera),
+    // then T1 again.
+    void addLivenessShots(const std::string& shared_dir) {
+        const std::string photos = shared_dir + "/data/photos/";
+        add(photos + "liveness_image_T1.jpg", 60, {0.45, 0.5, 0.9}, {0.55, 0.45, 0.75});
+        add(photos + "liveness_image_F1.jpg", 60, {0.5, 0.45, 0.9}, {0.5, 0.5, 0.7});
+        add(photos + "liveness_image_F2.jpg", 60, {0.55, 0.5, 0.8}, {0.45, 0.5, 0.8});
+        add(photos + "liveness_image_T1.jpg", 60, {0.5, 0.45, 0.75}, {0.5, 0.5, 0.95});
     }
 
     int width() const { return width_; }
