@@ -8,7 +8,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "data/context/v2/ndarray.h"
+#include "modules/liveness/face_mask_loops.h"
 #include "modules/liveness/pattern_detection_module.h"
+#include "modules/liveness/pattern_functions.h"
 #include "processing_block/factory/block_factory.h"
 #include "support/engine_error.h"
 
@@ -230,6 +232,61 @@ TEST(PatternBlockVideo, SquareWaveOnTheFace) {
     askPattern(swept, 20);
     block.process(swept);
     EXPECT_EQ(swept.at("info").get<std::string>(), "STRONG_FACE_MOVEMENT");
+}
+
+}  // namespace
+
+namespace {
+
+// On the median faces of five photos (each face aligned as the block aligns it), the face mask is
+// the boundary loop's fill less the openings', the pixels on the loops aside and, where the
+// fitted mesh bends the table's long triangles over a loop, a few more (at most 0.5 % of the face).
+TEST(PatternMaskPhotos, LoopsRegionOnMedianFaces) {
+    Context config;
+    config["unit_type"] = std::string("FACE_FITTER");
+    config["modification"] = std::string("mesh");
+    config["without_objects"] = true;
+    murn::vultex::zqu::ProcessingBlock fitter(config, VULTEX_BINARY_DIR);
+    const auto fit = [&](const cv::Mat& rgb) {
+        Context ctx;
+        qel::data::cvMatToBsm(ctx["image"], rgb, true);
+        fitter.process(ctx);
+        return Context(ctx.at("objects").at(0).at("keypoints"));
+    };
+    for (const char* name : {"portrait.jpg", "liveness_image_T1.jpg", "liveness_image_F1.jpg", "liveness_image_F2.jpg",
+                             "group_photo.jpg"}) {
+        cv::Mat bgr = cv::imread(std::string(VULTEX_SHARED_DIR) + "/data/photos/" + name), rgb;
+        cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+        const Context keypoints = fit(rgb);
+        std::vector<cv::Point2f> five;
+        for (const char* landmark : kNames) {
+            const Context& proj = keypoints.at(landmark).at("proj");
+            five.emplace_back(float(proj.at(0).get<double>() * rgb.cols), float(proj.at(1).get<double>() * rgb.rows));
+        }
+        cv::Mat crop = rgb.clone();
+        qel::modules::alignFace(crop, five, 2);
+        const cv::Mat median = qel::modules::medianImage({crop, crop, crop}, 0.5f);
+        const Context points = fit(median).at("points");
+        const cv::Mat mask = qel::modules::pattern::buildFaceMask(median, points);
+        cv::Mat expected = cv::Mat::zeros(median.size(), CV_8UC1), edges = expected.clone();
+        for (std::size_t l = 0; l < qel::modules::kFaceMaskLoops.size(); ++l) {
+            std::vector<cv::Point> polygon;
+            for (const int i : qel::modules::kFaceMaskLoops[l]) {
+                const Context& proj = points.at(i).at("proj");
+                polygon.emplace_back(int(float(proj.at(0).get<double>() * median.cols)),
+                                     int(float(proj.at(1).get<double>() * median.rows)));
+            }
+            cv::fillPoly(expected, std::vector<std::vector<cv::Point>>{polygon}, cv::Scalar(l == 0 ? 255 : 0));
+            cv::polylines(edges, std::vector<std::vector<cv::Point>>{polygon}, true, cv::Scalar(255), 3);
+        }
+        cv::Mat differ;
+        cv::bitwise_xor(mask, expected, differ);
+        differ.setTo(0, edges);
+        std::printf("%s: %d of %d mask pixels off the loops' region\n", name, cv::countNonZero(differ),
+                    cv::countNonZero(mask));
+        EXPECT_LE(cv::countNonZero(differ), cv::countNonZero(mask) / 200) << name;
+        EXPECT_GT(cv::countNonZero(mask), 224 * 224 / 5) << name;
+    }
 }
 
 }  // namespace
