@@ -15,6 +15,7 @@
 #include "estimators/attributes_estimator.h"
 #include "estimators/drawn_faces.h"
 #include "estimators/estimator_factories.h"
+#include "face_geometry/aligned_crop.h"
 #include "image/image_builders.h"
 #include "image/image_test_data.h"
 #include "processing_block/factory/block_factory.h"
@@ -178,6 +179,24 @@ qel::data::context::v2::Context blockObject(const char* unit, long long version,
     return ctx.at("objects")[0];
 }
 
+// The factory's medical-mask block (version 1) on a face's 112 x 112 aligned crop in red-green-blue
+// order, given without objects: the first face's confidence.
+float blockMaskOnAlignedCrop(const RawSample& sample) {
+    using qel::data::context::v2::Context;
+    cv::Mat transform;
+    cv::Mat crop = qel::crop_by_fda::alignedCrop(sample.image()->getRGB(), sample.keypoints(), 112,
+                                                 qel::crop_by_fda::FACE_CROP_INSIGHTFACE, transform, true, true);
+    Context ctx;
+    qel::data::cvMatToBsm(ctx["image"], crop, true);
+    Context config;
+    config["unit_type"] = std::string("MASK_ESTIMATOR");
+    config["modification"] = std::string("light");
+    config["version"] = 1LL;
+    murn::vultex::zqu::ProcessingBlock block(config, VULTEX_BINARY_DIR);
+    block.process(ctx);
+    return static_cast<float>(ctx.at("objects")[0].at("has_medical_mask").at("confidence").get<double>());
+}
+
 TEST(FaceAttributesPhotos, EstimationBlocksOnPhotos) {
     for (const char* name : {"portrait.jpg", "liveness_image_T1.jpg", "liveness_image_F1.jpg", "liveness_image_F2.jpg"}) {
         const cv::Mat bgr = photo(name);
@@ -194,12 +213,15 @@ TEST(FaceAttributesPhotos, EstimationBlocksOnPhotos) {
         const cv::Mat bgr = photo(name);
         const auto face = Installed::shared().largestFace(bgr);
         ASSERT_TRUE(face) << name;
-        // The object interface's "version_2.0" mask estimator runs the block on its aligned crop.
+        // The object interface's "version_2.0" mask estimator runs the block on its aligned crop:
+        // the block's score exactly.
         const auto v2 = Installed::shared().estimator("face_mask_estimator_v2.xml");
         const auto drawn = Installed::shared().largestFace(withDrawnMask(bgr, *face));
         ASSERT_TRUE(drawn) << name;
         const Mask plain_v2 = maskOf(*v2, *face), drawn_v2 = maskOf(*v2, *drawn);
         std::printf("version_2.0 %s: %.4f, drawn mask %.4f\n", name, plain_v2.score, drawn_v2.score);
+        EXPECT_EQ(plain_v2.score, blockMaskOnAlignedCrop(*face)) << name;
+        EXPECT_EQ(drawn_v2.score, blockMaskOnAlignedCrop(*drawn)) << name;
         EXPECT_LE(plain_v2.score, 0.1f) << name;
         EXPECT_FALSE(plain_v2.verdict) << name;
         EXPECT_GE(drawn_v2.score, 0.5f) << name;
