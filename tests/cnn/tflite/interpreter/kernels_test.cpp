@@ -150,6 +150,20 @@ TEST(TfliteKernels, BinaryOperatorsBroadcast) {
         s.w.op(kMul, {x, y}, {out});
         expectNear(s.run(out), {-0.5f, 1.0f, -1.5f, -2.0f});
     }
+    // A per-channel vector or a single value over many values (the vector loop runs over the
+    // repeated operand widened; the rest after the last whole widened stretch), either side of ADD.
+    for (const std::vector<int>& repeated : {std::vector<int>{3}, std::vector<int>{1}, std::vector<int>{1, 1, 5}})
+        for (const bool first : {false, true}) {
+            SingleOp s;
+            const std::vector<int> shape = {1, 37, 11, repeated.back() == 1 ? 2 : repeated.back()};
+            const std::size_t count = std::size_t(shape[1] * shape[2] * shape[3]), period = std::size_t(repeated.back());
+            const auto a = randomValues(count, 3), b = randomValues(period, 4);
+            const int x = s.input(shape, a), y = s.input(repeated, b), out = s.w.floatTensor("out", shape);
+            s.w.op(kAdd, first ? std::vector<int>{y, x} : std::vector<int>{x, y}, {out});
+            std::vector<float> expected;
+            for (std::size_t i = 0; i < count; ++i) expected.push_back(a[i] + b[i % period]);
+            expectNear(s.run(out), expected, 0.f);
+        }
     {
         SingleOp s;  // PRELU with per-channel slopes
         ModelWriter& w = s.w;
