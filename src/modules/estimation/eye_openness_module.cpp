@@ -1,6 +1,7 @@
 #include "modules/estimation/eye_openness_module.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -27,7 +28,10 @@ inference::ModelKeyProvider EyeOpenessEstimationModule::modelKeyProvider() {
 
 void EyeOpenessEstimationModule::process(Context& ctx) {
     if (!ctx.contains("objects")) utils::rassert::failWithText("need objects", kNeedObjectsCode);
-    const cv::Mat image = data::bsmToCvMat(ctx.at("image"), true);
+    // A view of the caller's pixels, kept alive by holding their buffer while the patches
+    // replace "image".
+    const cv::Mat image = data::bsmToCvMat(ctx.at("image"), false);
+    const std::shared_ptr<unsigned char> pixels = ctx.at("image").at("blob").get<const std::shared_ptr<unsigned char>&>();
     // The caller's image goes back whatever happens; the patches replace it meanwhile.
     Context callers_image = std::move(ctx["image"]);
     ctx["cv_mat_image"] = image;
