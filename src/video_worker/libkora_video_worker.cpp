@@ -781,7 +781,13 @@ void LibkoraVideoWorker::libkoraTrackingStage(TrackingState& s) {
     std::deque<qel::FaceTrackerAndSeparateLandmarksDetection::ImagePtr> images;
     for (const Frame& frame : last_frames) images.push_back(frame.image);
     std::vector<libkoratracker::FittedPoints> feedback;
-    state.new_tracked = tracker.fitLandmarks(state.frame.image, images, state.tracked_faces, 1, feedback);
+    {
+        // The streams share one fitter: one that cannot fit on several threads at once fits for
+        // one stream at a time.
+        boost::unique_lock<boost::mutex> lock(_legacy.fit_mutex, boost::defer_lock);
+        if (!_legacy.fitter->fitsConcurrently()) lock.lock();
+        state.new_tracked = tracker.fitLandmarks(state.frame.image, images, state.tracked_faces, 1, feedback);
+    }
     state.tracker_feedback = std::move(feedback);
     const std::vector<qel::FaceWithLandmarks>& new_tracked = state.new_tracked;
     for (std::size_t i = 0; i < new_tracked.size(); ++i) {

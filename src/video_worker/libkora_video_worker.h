@@ -203,6 +203,8 @@ private:
         qel::detector::DetectionParams detection_params;
         std::int32_t tracking_stage_index = 1;
         boost::mutex check_face_mutex;  // the samples stages of all streams confirm faces with it
+        boost::mutex fit_mutex;         // held by the tracking stages around fits of a fitter that
+                                        // cannot fit on several threads at once
     };
 
     // Threads of one kind with their stop flag; stopping joins them.

@@ -4,6 +4,7 @@
 // is cut from the frame its delay names, whose number it carries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -80,18 +81,31 @@ cv::Point2f centreOf(const cv::Rect& r) { return cv::Point2f(r.tl()) + cv::Point
 // face in a 100-pixel square.
 class PlacingFitter : public legacy_tracker_test::OracleFitter {
 public:
-    PlacingFitter() : OracleFitter({}) {}
+    // `concurrent`: whether it says it may fit on several threads at once; each fit then takes
+    // `fit_time`, and the most fits seen at once are counted.
+    explicit PlacingFitter(bool concurrent = true, std::chrono::milliseconds fit_time = {})
+        : OracleFitter({}), concurrent_(concurrent), fit_time_(fit_time) {}
     using OracleFitter::fit;
     cv::Ptr<qel::fitter::IShape> fit(const qel::fitter::ImagePtr&, const cv::RotatedRect& rrect, float) override {
+        const int inside = ++inside_;
+        for (int seen = most_at_once.load(); inside > seen && !most_at_once.compare_exchange_weak(seen, inside);) {
+        }
+        std::this_thread::sleep_for(fit_time_);
+        --inside_;
         cv::Rect face = kFaces[0];
         for (const cv::Rect& f : kFaces)
             if (cv::norm(rrect.center - centreOf(f)) < cv::norm(rrect.center - centreOf(face))) face = f;
         return placed(cv::Rect2f(face));
     }
     cv::Ptr<qel::fitter::IShape> getMeanShape() const override { return placed({0, 0, 100, 100}); }
-    bool fitsConcurrently() const override { return true; }
+    bool fitsConcurrently() const override { return concurrent_; }
+
+    std::atomic<int> most_at_once{0};
 
 private:
+    const bool concurrent_;
+    const std::chrono::milliseconds fit_time_;
+    std::atomic<int> inside_{0};
     cv::Ptr<qel::fitter::IShape> placed(const cv::Rect2f& face) const {
         std::vector<cv::Point3f> points;
         for (const cv::Point3f& p : unit_) points.emplace_back(face.x + p.x * face.width, face.y + p.y * face.height, 0.f);
@@ -195,8 +209,9 @@ protected:
         libkoratracker::legacy_testing::awaitEachDetection(false);
     }
 
-    std::unique_ptr<LibkoraVideoWorker> make(Events& events, const std::string& worker_file) {
+    std::unique_ptr<LibkoraVideoWorker> make(Events& events, const std::string& worker_file, std::int32_t streams = 1) {
         auto a = video_worker_test::fileArguments(files_, worker_file, tree_.confPath("method6v5_recognizer.xml"));
+        a.streams_count = streams;
         a.tracking = Events::tracking;
         a.template_created = Events::unused;
         a.match_found = Events::unusedMatch;
@@ -316,6 +331,43 @@ TEST_F(VideoWorkerLegacy, CreationChecksInOrder) {
     const EngineError missing = errorOf([&] { make(events, legacyFile(tree_, {})); });
     EXPECT_EQ(missing.code, 0x8a5a6372u) << missing.message;
     EXPECT_NE(missing.message.find("scripted_lbf.bin"), std::string::npos) << missing.message;
+}
+
+// Two streams share the fitter: one that cannot fit on several threads at once never does, while
+// each stream keeps its own tracker and ids.
+TEST_F(VideoWorkerLegacy, StreamsShareAFitterThatFitsOneAtATime) {
+    const auto fitter = cv::makePtr<PlacingFitter>(false, std::chrono::milliseconds(3));
+    legacy_testing::useComponents(fitter, cv::makePtr<SceneDetector>());
+    Events events;
+    auto worker = make(events,
+                       legacyFile(tree_, {{"tracking_offline_work_i_e_dont_use_time", "1"},
+                                          {"store_original_frame_in_raw_sample", "1"},
+                                          {"max_frames_queue_size", "100"}}),
+                       2);
+    std::vector<std::thread> feeders;
+    for (std::int32_t stream = 0; stream < 2; ++stream) {
+        feeders.emplace_back([&, stream] {
+            for (int k = 0; k < 20; ++k) {
+                worker->addVideoFrame(imaget::fromMat(frame(k), false, false), stream, ~std::uint64_t(0));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    for (std::thread& t : feeders) t.join();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            if (events.frames.size() >= 17 || std::chrono::steady_clock::now() > until) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    worker.reset();
+    EXPECT_EQ(fitter->most_at_once.load(), 1);
+    std::lock_guard<std::mutex> lock(events.mutex);
+    std::set<std::int32_t> ids;
+    for (const Sample& s : events.samples) ids.insert(s.id);
+    EXPECT_EQ(ids, (std::set<std::int32_t>{0, 1}));  // each stream's two faces, ids of its own tracker
 }
 
 }  // namespace
