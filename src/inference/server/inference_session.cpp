@@ -84,6 +84,20 @@ public:
     ByteBuffer infer(const std::vector<void*>& inputs) override {
         QEL_ASSERT_EXPLAINED(inputs.size() == _inputs.size() && inputs[0], 0x5d0e3a71,
                              "the model takes one input buffer", "");
+        return run(static_cast<const float*>(inputs[0]), false);
+    }
+
+    // The engine's own layout, copied as given (an ONNX record takes planes: laid out first).
+    ByteBuffer inferInterleaved(const void* input) override {
+        if (_onnx) return InferenceSession::inferInterleaved(input);
+        checkInterleavedEntry(input);
+        return run(static_cast<const float*>(input), true);
+    }
+
+    void setEntryOutput(std::vector<long long> shape) { _entry_output = std::move(shape); }
+
+private:
+    ByteBuffer run(const float* in, bool interleaved) {
         const long long batch = _inputs[0][0];
         const std::size_t in_count = static_cast<std::size_t>(product(_inputs[0], 1));
         std::vector<long long> out_shape = _entry_output;
@@ -92,17 +106,14 @@ public:
         QEL_ASSERT_EXPLAINED(static_cast<unsigned long long>(batch) <= (std::size_t(-1) / sizeof(float)) / out_count,
                              0x5d0e3a73, "the batch is too large", "");
         ByteBuffer output = allocateBytes(sizeof(float) * out_count * static_cast<std::size_t>(batch));
-        const auto* in = static_cast<const float*>(inputs[0]);
         auto* out = reinterpret_cast<float*>(output.get());
-        for (long long entry = 0; entry < batch; ++entry) runEntry(in + entry * in_count, out + entry * out_count, out_count);
+        for (long long entry = 0; entry < batch; ++entry)
+            runEntry(in + entry * in_count, out + entry * out_count, out_count, interleaved);
         _outputs = {out_shape};
         return output;
     }
 
-    void setEntryOutput(std::vector<long long> shape) { _entry_output = std::move(shape); }
-
-private:
-    void runEntry(const float* in, float* out, std::size_t out_count) {
+    void runEntry(const float* in, float* out, std::size_t out_count, bool interleaved) {
         if (_onnx) {
             std::lock_guard<std::mutex> guard(_onnx->run_lock());
             _onnx->session().run(in, out, out_count);
@@ -110,7 +121,10 @@ private:
         }
         const cnn::Size& in_size = _network->input_size();
         _in.resize(in_size, &_pool);
-        planarToInterleaved(in, in_size, _in.data());
+        if (interleaved)
+            std::memcpy(_in.data(), in, sizeof(float) * in_size.total());
+        else
+            planarToInterleaved(in, in_size, _in.data());
         _network->forward(_in, _out, &_pool);
         QEL_ASSERT_BARE(_out.size().total() == out_count, 0x5d0e3a72);
         interleavedToPlanar(_out.data(), _out.size(), out);
@@ -148,6 +162,8 @@ public:
         _types.assign(_outputs.size(), kFloat32Type);
         return output;
     }
+    // The model's own input is interleaved already.
+    ByteBuffer inferInterleaved(const void* input) override { return infer({const_cast<void*>(input)}); }
 
 private:
     cv::Ptr<cnn::Module> _network;
@@ -171,6 +187,21 @@ InferenceSession::InferenceSession(Shapes inputs, std::vector<bool> dynamic, Sha
       _types(_outputs.size(), kFloat32Type) {}
 
 InferenceSession::~InferenceSession() = default;
+
+void InferenceSession::checkInterleavedEntry(const void* input) const {
+    const bool entry = _inputs.size() == 1 && _inputs[0].size() == 4 && _inputs[0][0] == 1 && _inputs[0][1] > 0 &&
+                       _inputs[0][2] > 0 && _inputs[0][3] > 0;
+    QEL_ASSERT_EXPLAINED(input && entry, 0x5d0e3a74,
+                         "an interleaved input needs a model of one input (1, channels, rows, cols)", "");
+}
+
+ByteBuffer InferenceSession::inferInterleaved(const void* input) {
+    checkInterleavedEntry(input);
+    const cnn::Size size{std::uint64_t(_inputs[0][1]), std::uint64_t(_inputs[0][2]), std::uint64_t(_inputs[0][3])};
+    std::vector<float> planar(size.total());
+    interleavedToPlanar(static_cast<const float*>(input), size, planar.data());
+    return infer({planar.data()});
+}
 
 bool InferenceSession::setBatchSize(std::size_t input, std::int64_t batch) {
     if (input >= _inputs.size() || !_dynamic[input] || batch < 1 || _inputs[input].empty()) return false;

@@ -45,6 +45,10 @@ public:
     // Runs the model on one buffer per input, each read as its current shape's values, and
     // returns every output whole, one after another in output order.
     virtual ByteBuffer infer(const std::vector<void*>& inputs) = 0;
+    // The same run on one entry of a one-input model given interleaved: the channels of a pixel
+    // together (rows, cols, channels) for the input shape (1, channels, rows, cols). A session
+    // whose engine takes that layout reads it as given; others lay it out in planes first.
+    virtual ByteBuffer inferInterleaved(const void* input);
 
     // Sets the batch of a variable-batch input (batch of at least 1); false, changing nothing,
     // for an input index out of range, a fixed batch or a batch below 1.
@@ -57,6 +61,8 @@ public:
 
 protected:
     InferenceSession(Shapes inputs, std::vector<bool> dynamic, Shapes outputs);
+    // Refuses a null input and a model other than one input of one entry (1, channels, rows, cols).
+    void checkInterleavedEntry(const void* input) const;
 
     Shapes _inputs;
     std::vector<bool> _dynamic;

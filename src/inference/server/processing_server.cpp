@@ -148,7 +148,7 @@ void ProcessingServer::process(Client& client, Context& item) {
     ByteBuffer output;
     {
         ScopedTimer timer(_statistics, "inference");
-        output = _session->infer({input});
+        output = client.interleavedInput() ? _session->inferInterleaved(input) : _session->infer({input});
     }
     request["output_shapes"] = _session->outputShapes();
     request["output_types"] = _session->outputTypes();

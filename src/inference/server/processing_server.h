@@ -38,6 +38,8 @@ public:
     virtual void preprocessSingle(data::context::v2::Context& item, data::context::v2::Context& request) = 0;
     // The first byte of the request's model input.
     virtual void* getInputData(data::context::v2::Context& request) = 0;
+    // True when that input is one entry interleaved (rows, cols, channels) rather than in planes.
+    virtual bool interleavedInput() const { return false; }
     virtual void postprocessSingle(ByteBuffer output, data::context::v2::Context& item,
                                    data::context::v2::Context& request, std::int64_t batch_index) = 0;
 };

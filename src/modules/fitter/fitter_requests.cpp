@@ -134,10 +134,18 @@ void checkOutputs(const std::vector<float>& outputs, const ModelNeeds& needs) {
     QEL_ASSERT_EXPLAINED_NOEXPR(outputs.size() >= needs.values, needs.values_code, needs.values_text, "");
 }
 
-void fillPlanarBlob(const cv::Mat& crop, double scale, double offset, cv::Mat& levels, cv::Mat& blob, int channels,
-                    int code, const char* text) {
+namespace {
+
+void checkCrop(const cv::Mat& crop, int channels, int code, const char* text) {
     QEL_ASSERT_EXPLAINED_NOEXPR(crop.channels() == channels && (crop.depth() == CV_8U || crop.depth() == CV_32F), code,
                                 text, "");
+}
+
+}  // namespace
+
+void fillPlanarBlob(const cv::Mat& crop, double scale, double offset, cv::Mat& levels, cv::Mat& blob, int channels,
+                    int code, const char* text) {
+    checkCrop(crop, channels, code, text);
     const int dims[] = {1, channels, crop.rows, crop.cols};
     blob.create(4, dims, CV_32F);
     std::vector<cv::Mat> planes;
@@ -152,6 +160,16 @@ void fillPlanarBlob(const cv::Mat& crop, double scale, double offset, cv::Mat& l
     for (int k = 0; k < channels; ++k) level_planes.push_back(levels.rowRange(k * crop.rows, (k + 1) * crop.rows));
     cv::split(crop, level_planes);
     for (int k = 0; k < channels; ++k) level_planes[std::size_t(k)].convertTo(planes[std::size_t(k)], CV_32F, scale, offset);
+}
+
+void fillInterleavedBlob(const cv::Mat& crop, double scale, double offset, cv::Mat& blob, int channels, int code,
+                         const char* text) {
+    checkCrop(crop, channels, code, text);
+    blob.create(crop.rows, crop.cols, CV_MAKETYPE(CV_32F, channels));
+    if (crop.depth() == CV_32F)
+        crop.copyTo(blob);
+    else
+        crop.convertTo(blob, CV_32F, scale, offset);
 }
 
 }  // namespace qel::modules::fitter_requests

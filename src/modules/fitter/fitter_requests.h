@@ -53,6 +53,10 @@ void checkOutputs(const std::vector<float>& outputs, const ModelNeeds& needs);
 // fills the same ones from run to run. A crop of another channel count fails with `code`.
 void fillPlanarBlob(const cv::Mat& crop, double scale, double offset, cv::Mat& levels, cv::Mat& blob, int channels,
                     int code, const char* text);
+// The same values as one interleaved entry (rows x cols floats of `channels` channels, the
+// layout of the crop itself), for a session that runs on that layout.
+void fillInterleavedBlob(const cv::Mat& crop, double scale, double offset, cv::Mat& blob, int channels, int code,
+                         const char* text);
 
 }  // namespace qel::modules::fitter_requests
 

@@ -44,8 +44,8 @@ void MeshFitterInference<T>::preprocessSingle(Context& object, Context& request)
                                                   cv::Point2f(origin, origin), 0.85f);
     cv::warpAffine(image, crop, m, cv::Size(side, side), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
     if (crop.channels() == 1) cv::cvtColor(crop, crop, cv::COLOR_GRAY2BGR);
-    fitter_requests::fillPlanarBlob(crop, 0.00784313725490196, -1.0, levels, blob, this->inputChannels(), 0x3e5f1a03,
-                                    "the image's channel count differs from the mesh network's");
+    fitter_requests::fillInterleavedBlob(crop, 0.00784313725490196, -1.0, blob, this->inputChannels(), 0x3e5f1a03,
+                                         "the image's channel count differs from the mesh network's");
     request["img_blob"] = blob;
     request["dst2src"] = m;
     request["initial_rr_cos_a"] = 1.f;

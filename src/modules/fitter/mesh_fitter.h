@@ -21,10 +21,12 @@ public:
 
     void preprocessSingle(Context& object, Context& request) override;
     void postprocessSingle(inference::ByteBuffer output, Context& object, Context& request, std::int64_t b) override;
+    // The crop's pixels go to the network as they lie, channels together.
+    bool interleavedInput() const override { return true; }
 
 private:
-    // The crop, its planes of levels and the model input, kept from request to request.
-    cv::Mat crop, levels, blob;
+    // The crop and the model input, kept from request to request.
+    cv::Mat crop, blob;
 };
 
 class MeshFitterModule : public MeshFitterInference<MeshFitterModule> {

@@ -201,6 +201,35 @@ TEST(ProcessingServer, TfliteChainsTakeAVariableBatch) {
     EXPECT_EQ(served({record, flat}, {4, 1, 1})->inferSession()->dynamicBatchFlags(), std::vector<bool>{false});
 }
 
+// A client giving its input interleaved (a pixel's channels together) gets the outputs of the
+// same values given in planes, from the engine's network and from an ONNX record; the layout
+// takes one entry of one (1, channels, rows, cols) input.
+TEST(ProcessingServer, InterleavedInputReadsPixelsChannelsTogether) {
+    // Two channels of 1 x 2 pixels: (1, -2) and (3, -4) interleaved; planes {1, 3} and {-2, -4}.
+    const std::vector<float> interleaved = {1, -2, 3, -4};
+    const std::vector<float> planes_out = {1, 3, 0, 0};
+    class InterleavedClient : public CopyClient {
+        bool interleavedInput() const override { return true; }
+    } client;
+    Context item;
+    item["values"] = interleaved;
+    ProcessingServer engine(keyedConfig(ts::writeModelFile(ts::enciphered(ts::reluNetwork({2, 1, 2}), kKey))), nullptr,
+                            nullptr, false, nullptr);
+    EXPECT_EQ(engine.submit(client, item)->get().at("result").get<std::vector<float>>(), planes_out);
+
+    auto onnx = serverFor(keyedConfig(ts::writeModelFile(ts::enciphered(ts::onnxReluNetwork({-1, 2, 1, 2}), kKey))));
+    EXPECT_EQ(onnx->submit(client, item)->get().at("result").get<std::vector<float>>(), planes_out);
+
+    auto session = onnx->inferSession();
+    ASSERT_TRUE(session->setBatchSize(0, 2));
+    std::vector<float> two(8, 1.f);
+    for (auto* input : {static_cast<void*>(two.data()), static_cast<void*>(nullptr)})
+        EXPECT_NE(errorText([&] { session->inferInterleaved(input); }).find("0x5d0e3a74"), std::string::npos);
+    ASSERT_TRUE(session->setBatchSize(0, 1));
+    EXPECT_NE(errorText([&] { engine.inferSession()->inferInterleaved(nullptr); }).find("0x5d0e3a74"),
+              std::string::npos);
+}
+
 TEST(ProcessingServer, ScopedTimerWithoutCollector) {
     auto collector = std::make_shared<qel::inference::StatisticsCollector>();
     { qel::inference::ScopedTimer timer(collector, "step"); }
