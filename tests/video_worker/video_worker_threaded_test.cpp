@@ -67,7 +67,6 @@ TEST(VideoWorkerThreaded, NullTrampolinesAndTheCallersPointer) {
 // A throwing call is reported and the rest of its batch still runs, in queue order.
 TEST(VideoWorkerThreaded, AFailingCallIsQueuedAsAnErrorAndTheBatchGoesOn) {
     Worker worker;
-    std::mutex mutex;
     std::vector<int> ran;
     std::promise<void> done;
     {
