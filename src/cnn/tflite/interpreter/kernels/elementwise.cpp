@@ -139,8 +139,6 @@ Layout periodicLayout(const Tensor& a, const Tensor& b, const std::vector<int>& 
 }
 
 class Binary : public Kernel {
-    static constexpr std::size_t kWidePeriod = 256;
-
 public:
     Binary(BinaryOp op, format::ActivationFunctionType activation) : op_(op), activation_(activationRange(activation)) {}
 
@@ -172,26 +170,17 @@ public:
         if (layout_.periodic) {
             if (layout_.swapped) std::swap(a, b);
             const Tensor& repeated = io.input(layout_.swapped ? 0 : 1);
+            if (repeated.elementCount() == 1 && layout_.period > 1) {
+                single_.assign(layout_.period, *b);
+                b = single_.data();
+            }
             const std::size_t count = io.output(0).elementCount();
             const bool whole = layout_.period == count;
-            std::size_t period = layout_.period;
-            if (!whole && period < kWidePeriod) {
-                // A short period (a single value, a few channels) repeated to at least kWidePeriod
-                // values, so that the vector loop runs over long stretches.
-                const std::size_t wide = (kWidePeriod + period - 1) / period * period;
-                single_.resize(wide);
-                for (std::size_t i = 0; i < wide; ++i) single_[i] = repeated.elementCount() == 1 ? *b : b[i % period];
-                b = single_.data();
-                period = wide;
-            }
-            const std::size_t body = whole ? count : count / period * period;
-            io.forEachValueRange(body, whole ? 1 : period, [&](std::size_t begin, std::size_t end) {
-                cnn::kernels::binaryClamped(op_, a + begin, whole ? b + begin : b, whole ? end - begin : period,
-                                            out + begin, end - begin, act.min, act.max);
+            io.forEachValueRange(count, whole ? 1 : layout_.period, [&](std::size_t begin, std::size_t end) {
+                const std::size_t period = whole ? end - begin : layout_.period;
+                cnn::kernels::binaryClamped(op_, a + begin, whole ? b + begin : b, period, out + begin, end - begin,
+                                            act.min, act.max);
             });
-            // The rest, shorter than the widened period, starts on a whole number of the operand's periods.
-            if (body < count)
-                cnn::kernels::binaryClamped(op_, a + body, b, count - body, out + body, count - body, act.min, act.max);
             return;
         }
         cnn::kernels::withBinaryOp(op_, [&](auto kind) {
