@@ -9,6 +9,7 @@
 #include <random>
 #include <tuple>
 
+#include "modules/recognition/async_resizable_template_index.h"
 #include "modules/recognition/blocks/block_runs.h"
 #include "modules/recognition/blocks/template_index_module.h"
 #include "modules/recognition/distance_kernels.h"
@@ -265,6 +266,9 @@ TEST(MatcherModule, IndexAsQueriesInSlices) {
     std::mt19937 random(5);
     auto array = std::make_shared<TemplateIndexArray>(1, "1000_1", true);
     for (int j = 0; j < 40; ++j) array->index->add(randomTemplate(random), "q" + std::to_string(j));
+    // A merge finishing between the two runs would move templates between parts, and equal
+    // distances are ordered by part and position.
+    dynamic_cast<qel::modules::AsyncResizableTemplateIndex&>(*array->index).waitForMerge();
     std::vector<std::vector<Found>> runs;
     for (const std::int64_t entries : {std::int64_t{1} << 24, std::int64_t{100}}) {
         qel::modules::MatcherModule::setMaxEntriesForTesting(entries);
