@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         seeds.emplace_back("version" + std::to_string(version), std::string(bytes.begin(), bytes.end()));
     }
     cv::imencode(".png", cv::Mat(16, 24, CV_8UC3, cv::Scalar(10, 20, 30)), saved.image);
-    saved.iris = {{6, 90, 95, 0.5}, {6, 92, 95, 0.5}};
+    saved.iris = {{6, 90, 95, 0.5, 0.f}, {6, 92, 95, 0.5, 0.f}};
     const std::vector<std::uint8_t> pictured = saved.bytes(3);
     seeds.emplace_back("version3_picture", std::string(pictured.begin(), pictured.end()));
     vultex_fuzz::writeSeedsIfAsked(seeds);
