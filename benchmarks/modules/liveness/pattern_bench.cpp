@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "modules/liveness/pattern_functions.h"
+#include "support/literal_spectrum.h"
 
 namespace {
 
@@ -63,36 +64,6 @@ std::vector<double> series(int seed) {
     return values;
 }
 
-double correlationOf(const std::vector<std::complex<double>>& a_in, const std::vector<std::complex<double>>& b_in) {
-    std::vector<std::complex<double>> a = a_in, b = b_in;
-    a[0] = b[0] = 0;
-    const std::size_t n = a.size();
-    double ma = 0, mb = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        ma += std::abs(a[k]);
-        mb += std::abs(b[k]);
-    }
-    ma /= double(n);
-    mb /= double(n);
-    double cov = 0, va = 0, vb = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        cov += (std::abs(a[k]) - ma) * (std::abs(b[k]) - mb);
-        va += (std::abs(a[k]) - ma) * (std::abs(a[k]) - ma);
-        vb += (std::abs(b[k]) - mb) * (std::abs(b[k]) - mb);
-    }
-    return va * vb > 1e-10 ? cov / std::sqrt(va * vb) : 0.0;
-}
-
-std::vector<std::complex<double>> literalDft(const std::vector<double>& values) {
-    const std::size_t n = values.size();
-    std::vector<std::complex<double>> out(n);
-    for (std::size_t k = 0; k < n; ++k)
-        for (std::size_t m = 0; m < n; ++m)
-            out[k] += values[m] * std::pow(std::complex<double>(2.718281828459045, 0),
-                                           std::complex<double>(0, -6.28318530718 * double(k * m) / double(n)));
-    return out;
-}
-
 std::vector<std::complex<double>> opencvDft(const std::vector<double>& values) {
     cv::Mat out;
     cv::dft(cv::Mat(values).t(), out, cv::DFT_COMPLEX_OUTPUT);
@@ -106,7 +77,7 @@ std::vector<std::complex<double>> opencvDft(const std::vector<double>& values) {
 
 void BM_CorrelationTable(benchmark::State& state) {
     const auto a = series(1), b = series(2);
-    const double literal = correlationOf(literalDft(a), literalDft(b));
+    const double literal = test_support::literalCorrelation(a, b);
     const double ours = pattern::spectrumCorrelation(a, b);
     state.counters["diff_vs_literal"] = std::fabs(ours - literal);
     if (std::fabs(ours - literal) > 1e-9) state.SkipWithError("more than 1e-9 from the direct form");
@@ -116,13 +87,13 @@ BENCHMARK(BM_CorrelationTable)->Unit(benchmark::kMillisecond);
 
 void BM_CorrelationLiteral(benchmark::State& state) {
     const auto a = series(1), b = series(2);
-    for (auto _ : state) benchmark::DoNotOptimize(correlationOf(literalDft(a), literalDft(b)));
+    for (auto _ : state) benchmark::DoNotOptimize(test_support::literalCorrelation(a, b));
 }
 BENCHMARK(BM_CorrelationLiteral)->Unit(benchmark::kMillisecond);
 
 void BM_CorrelationOpenCV(benchmark::State& state) {
     const auto a = series(1), b = series(2);
-    for (auto _ : state) benchmark::DoNotOptimize(correlationOf(opencvDft(a), opencvDft(b)));
+    for (auto _ : state) benchmark::DoNotOptimize(test_support::magnitudeCorrelation(opencvDft(a), opencvDft(b)));
 }
 BENCHMARK(BM_CorrelationOpenCV)->Unit(benchmark::kMillisecond);
 

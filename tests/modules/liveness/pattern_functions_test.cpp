@@ -12,6 +12,7 @@
 #include "modules/liveness/face_mask_loops.h"
 #include "modules/liveness/face_mask_triangles.h"
 #include "modules/liveness/pattern_functions.h"
+#include "support/literal_spectrum.h"
 
 namespace {
 
@@ -166,37 +167,6 @@ TEST(PatternSignal, ResampleOnTheTimestampsGrid) {
     EXPECT_DOUBLE_EQ(grid[3], 8);
 }
 
-// The direct form: N^2 complex powers of e.
-std::vector<std::complex<double>> literalDft(const std::vector<double>& values) {
-    const std::size_t n = values.size();
-    std::vector<std::complex<double>> out(n);
-    for (std::size_t k = 0; k < n; ++k)
-        for (std::size_t m = 0; m < n; ++m)
-            out[k] += values[m] * std::pow(std::complex<double>(2.718281828459045, 0),
-                                           std::complex<double>(0, -6.28318530718 * double(k * m) / double(n)));
-    return out;
-}
-
-double literalCorrelation(std::vector<double> a, std::vector<double> b) {
-    auto A = literalDft(a), B = literalDft(b);
-    A[0] = B[0] = 0;
-    const std::size_t n = a.size();
-    double ma = 0, mb = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        ma += std::abs(A[k]);
-        mb += std::abs(B[k]);
-    }
-    ma /= double(n);
-    mb /= double(n);
-    double cov = 0, va = 0, vb = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        cov += (std::abs(A[k]) - ma) * (std::abs(B[k]) - mb);
-        va += (std::abs(A[k]) - ma) * (std::abs(A[k]) - ma);
-        vb += (std::abs(B[k]) - mb) * (std::abs(B[k]) - mb);
-    }
-    return va * vb > 1e-10 ? cov / std::sqrt(va * vb) : 0.0;
-}
-
 TEST(PatternSignal, SpectrumCorrelation) {
     // Magnitudes against OpenCV's transform.
     std::vector<double> values(37);
@@ -219,7 +189,7 @@ TEST(PatternSignal, SpectrumCorrelation) {
     for (double& v : noise) v = rng.uniform(-1.0, 1.0);
     for (double& v : other) v = rng.uniform(-1.0, 1.0);
     EXPECT_NEAR(pattern::spectrumCorrelation(noise, other),
-                literalCorrelation(noise, std::vector<double>(other.begin(), other.begin() + 150)), 1e-9);
+                test_support::literalCorrelation(noise, std::vector<double>(other.begin(), other.begin() + 150)), 1e-9);
     EXPECT_EQ(pattern::spectrumCorrelation(noise, other), pattern::spectrumCorrelation(other, noise));
     EXPECT_EQ(pattern::spectrumCorrelation(noise, {}), 0.0);
     EXPECT_EQ(pattern::spectrumCorrelation(noise, {1.0}), 0.0);
