@@ -50,7 +50,11 @@ Context search(qel::modules::MatcherModule& block, const std::shared_ptr<Templat
     return data;
 }
 
+// Four adders, two removers and two searching matchers on one asynchronous index for ten
+// seconds; the adders wait while the index holds kMost templates and the removers while it holds
+// kLeast, so the churn goes on all along and the final check searches every kept template.
 TEST(MatcherThreaded, AddersRemoversAndSearchers) {
+    constexpr std::size_t kLeast = 500, kMost = 1500;
     auto array = std::make_shared<TemplateIndexArray>(16, "1000_1", true);
     auto& index = dynamic_cast<qel::modules::AsyncResizableTemplateIndex&>(*array->index);
     std::mutex lock;
@@ -58,14 +62,19 @@ TEST(MatcherThreaded, AddersRemoversAndSearchers) {
     std::vector<std::string> removable;
     std::atomic<bool> stop{false};
     std::atomic<std::uint32_t> next{1};
-    std::atomic<long long> searches{0};
+    std::atomic<long long> searches{0}, removals{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             while (!stop) {
+                std::unique_lock<std::mutex> guard(lock);  // the uuid is listed as soon as it is held
+                if (kept.size() >= kMost) {
+                    guard.unlock();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
                 const std::uint32_t number = next++;
                 const std::string uuid = "u" + std::to_string(number);
-                std::lock_guard<std::mutex> guard(lock);  // the uuid is listed as soon as it is held
                 index.add(numberedTemplate(number), uuid);
                 kept[uuid] = number;
                 removable.push_back(uuid);
@@ -76,16 +85,20 @@ TEST(MatcherThreaded, AddersRemoversAndSearchers) {
         threads.emplace_back([&, t] {
             std::mt19937 random(t);
             while (!stop) {
-                std::string uuid;
-                {
-                    std::lock_guard<std::mutex> guard(lock);
-                    if (removable.size() < 8) continue;
-                    const std::size_t at = random() % removable.size();
-                    uuid = removable[at];
-                    removable.erase(removable.begin() + static_cast<long>(at));
-                    kept.erase(uuid);
+                std::unique_lock<std::mutex> guard(lock);
+                if (removable.size() < kLeast) {
+                    guard.unlock();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
                 }
-                EXPECT_TRUE(index.remove(uuid));
+                const std::size_t at = random() % removable.size();
+                const std::string uuid = removable[at];
+                removable[at] = removable.back();
+                removable.pop_back();
+                kept.erase(uuid);
+                guard.unlock();
+                EXPECT_TRUE(index.remove(uuid));  // held by some copy until a merge applies it
+                ++removals;
             }
         });
     }
@@ -94,13 +107,13 @@ TEST(MatcherThreaded, AddersRemoversAndSearchers) {
             const auto block = matcher();
             std::mt19937 random(10 + t);
             while (!stop) {
-                const Context data = search(*block, array, numberedTemplate(1 + random() % 64), 3);
+                const Context data = search(*block, array, numberedTemplate(1 + random() % next.load()), 3);
                 EXPECT_EQ(data.at("results").size(), 3u);
                 ++searches;
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(10));
     stop = true;
     for (std::thread& thread : threads) thread.join();
     index.waitForMerge();  // templates added during the last merge wait in `incoming`
@@ -109,14 +122,14 @@ TEST(MatcherThreaded, AddersRemoversAndSearchers) {
     index.waitForMerge();
 
     EXPECT_GT(searches.load(), 0);
+    EXPECT_GT(removals.load(), 0);
+    EXPECT_TRUE(index.getRemovedUuids().empty());
     std::unordered_set<std::string> seen;
     for (std::int64_t p = 0; p < index.size(); ++p) EXPECT_TRUE(seen.insert(index.at(p)).second) << index.at(p);
     EXPECT_EQ(seen.size(), kept.size());
     const auto block = matcher();
-    std::size_t checked = 0;
     for (const auto& [uuid, number] : kept) {
         EXPECT_NE(index.at(uuid.c_str()), nullptr) << uuid;
-        if (checked++ % 97 != 0) continue;  // a sample is searched
         const Context data = search(*block, array, numberedTemplate(number), 2);
         EXPECT_EQ(data.at("results")[0].at("uuid").get<std::string>(), uuid);
         EXPECT_EQ(data.at("results")[0].at("distance").get<double>(), 0.0);
