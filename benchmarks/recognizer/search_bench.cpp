@@ -3,8 +3,8 @@
 // thread each (run it pinned to one core), the two sides timed in alternating rounds: our exact
 // search against IndexFlatL2, our two-stage search against our exact one, and against
 // IndexPQFastScan (64 x 4 bits, trained on a separate sample) refined by an IndexRefine over a
-// 4-bit IndexScalarQuantizer on -7.5..7.5, whose k_factor is the smallest power of two whose
-// recall@10 against the exact top 10 reaches ours.
+// 4-bit IndexScalarQuantizer on -7.5..7.5, whose k_factor is the smallest (to one candidate)
+// whose recall@10 against the exact top 10 reaches ours.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>

@@ -2,8 +2,8 @@
 // The library of the faiss project as the peer of the template search benchmarks, on the stored
 // 4-bit values as floats: an IndexFlatL2 for the exact search, and an IndexPQFastScan (64 x 4
 // bits, trained on a separate sample) refined by an IndexRefine over a 4-bit
-// IndexScalarQuantizer on -7.5..7.5, whose k_factor is the smallest power of two whose recall@k
-// against the exact top k reaches a target. Also the paired timing of a benchmark's two sides.
+// IndexScalarQuantizer on -7.5..7.5, whose k_factor is the smallest (to one candidate) whose
+// recall@k against the exact top k reaches a target. Also the paired timing of a benchmark's two sides.
 #include <benchmark/benchmark.h>
 
 #include <faiss/IndexFlat.h>
@@ -68,14 +68,32 @@ struct FaissPeer {
         refine->add(static_cast<faiss::Index::idx_t>(n), values);
     }
 
-    // The smallest power-of-two k_factor (up to 4096) whose recall@k of the queries against
-    // `exact` reaches `target`.
+    // The smallest candidate count k * k_factor (up to 4096 k) whose recall@k of the queries
+    // against `exact` reaches `target`: powers of two bracket it, then the count is bisected
+    // (the refinement's distances are exact, so more candidates never lose a hit).
     void matchRecall(const float* queries, int count, int k, const std::vector<std::int64_t>& exact, double target) {
-        for (float factor = 1; factor <= 4096; factor *= 2) {
-            refine->k_factor = factor;
-            refine_recall = recallAt(faissSearch(*refine, queries, count, k), exact, count, k);
-            if (refine_recall >= target) break;
+        const auto recallWith = [&](std::int64_t candidates) {
+            refine->k_factor = (static_cast<float>(candidates) + 0.5f) / static_cast<float>(k);
+            return recallAt(faissSearch(*refine, queries, count, k), exact, count, k);
+        };
+        std::int64_t low = 0, high = k;  // `low` misses the target (or is none), `high` is tried
+        double at_high = recallWith(high);
+        while (at_high < target && high < 4096 * std::int64_t{k}) {
+            low = high;
+            high *= 2;
+            at_high = recallWith(high);
         }
+        while (at_high >= target && high - low > 1 && high > k) {
+            const std::int64_t middle = (low + high) / 2;
+            const double at_middle = recallWith(middle);
+            if (at_middle >= target) {
+                high = middle;
+                at_high = at_middle;
+            } else {
+                low = middle;
+            }
+        }
+        refine_recall = recallWith(high);
     }
 };
 

@@ -4,8 +4,8 @@
 // IndexFlatL2 (same results) with 1 and 100 queries (the 100 handed over as an index, searched
 // in one run as faiss searches its batch), and the two-stage search against
 // IndexPQFastScan (64 x 4 bits, trained on a separate sample) refined by an IndexRefine over a
-// 4-bit IndexScalarQuantizer, whose k_factor is the smallest power of two whose recall@10 against
-// the exact top 10 reaches ours (the peer: support/faiss_peer.h); single adds into a synchronous index against IndexIDMap2 over a
+// 4-bit IndexScalarQuantizer, whose k_factor is the smallest (to one candidate) whose recall@10
+// against the exact top 10 reaches ours (the peer: support/faiss_peer.h); single adds into a synchronous index against IndexIDMap2 over a
 // flat index, and single removals.
 #include <benchmark/benchmark.h>
 
