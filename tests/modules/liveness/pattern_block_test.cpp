@@ -227,6 +227,20 @@ TEST(PatternBlockVideo, SquareWaveOnTheFace) {
         block.process(ctx);
         EXPECT_EQ(ctx.at("info").get<std::string>(), info) << percent;
     }
+    // Asked for every frequency of the video's but the square wave's (bins 7 and 8 and their odd
+    // harmonics): the spectra's correlation is negative (about -0.5), so the confidence is 0.
+    Context negative = madeVideo(20);
+    negative["pattern"] = Context::createArray();
+    for (int i = 0; i < 150; ++i) {
+        double value = 0;
+        for (int k = 1; k < 75; ++k)
+            if (k % 15 != 7 && k % 15 != 8) value += std::cos(2 * M_PI * k * i / 150 + k * k);
+        negative["pattern"].push_back(value);
+    }
+    block.process(negative);
+    EXPECT_EQ(negative.at("pattern_result").at("confidence").get<double>(), 0.0);
+    EXPECT_FALSE(negative.at("pattern_result").at("value").get<bool>());
+    EXPECT_EQ(negative.at("info").get<std::string>(), "");
     // The head swept 3 % of its size a frame.
     Context swept = madeVideo(20, 0.03);
     askPattern(swept, 20);
