@@ -64,9 +64,10 @@ inline std::string constantNetwork(const std::vector<std::int32_t>& input, const
 }
 
 // The plain bytes of a network that is one ONNX record: a Relu from "x" of `dims` (-1 a
-// variable batch) to "y"; `inputs` 2 adds an unused second input. The record's sizes are the
-// dimensions after the first times the first when it is fixed.
-inline std::string onnxReluNetwork(const std::vector<std::int64_t>& dims, int inputs = 1) {
+// variable batch) to "y"; `inputs` 2 adds an unused second input, `outputs` 2 a second output
+// "f", "x" flattened to [1, its values]. The record's sizes are the dimensions after the first
+// times the first when it is fixed.
+inline std::string onnxReluNetwork(const std::vector<std::int64_t>& dims, int inputs = 1, int outputs = 1) {
     namespace nw = qel::tools::network_writer;
     onnx::ModelProto model;
     model.set_ir_version(7);
@@ -80,6 +81,13 @@ inline std::string onnxReluNetwork(const std::vector<std::int64_t>& dims, int in
     block_models_details::addValue(*graph->mutable_input(), "x", dims);
     if (inputs == 2) block_models_details::addValue(*graph->mutable_input(), "z", dims);
     block_models_details::addValue(*graph->mutable_output(), "y", dims);
+    if (outputs == 2) {
+        auto* flatten = graph->add_node();
+        flatten->set_op_type("Flatten");
+        flatten->add_input("x");
+        flatten->add_output("f");
+        block_models_details::addValue(*graph->mutable_output(), "f", {1, dims[1] * dims[2] * dims[3]});
+    }
     nw::ModuleRecord record;
     record.tag = qel::cnn::labels::adapter_onnx;
     const std::int32_t batch = dims[0] > 0 ? std::int32_t(dims[0]) : 1;

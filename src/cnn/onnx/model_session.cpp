@@ -81,9 +81,9 @@ void ModelSession::build(const char* model, std::size_t length, const RuntimeSet
     std::size_t count = 0;
     checkStatus(_api->SessionGetInputCount(_session, &count));
     _input_count = count;
-    checkStatus(_api->SessionGetOutputCount(_session, &count));
     readInput();
-    readOutput();
+    checkStatus(_api->SessionGetOutputCount(_session, &count));
+    readOutputs(count);
     checkStatus(_api->CreateCpuMemoryInfo(ORT_ALLOCATOR_ARENA, ORT_MEMORY_DEFAULT, &_memory_info));
 }
 
@@ -116,18 +116,32 @@ void ModelSession::readInput() {
     QEL_ASSERT_BARE(fixed < 0 || std::uint64_t(fixed) == _input_size.total(), 0x6a0e39d2);
 }
 
-void ModelSession::readOutput() {
-    checkStatus(_api->SessionGetOutputName(_session, 0, _allocator, &_output_name));
-    OrtTypeInfo* type = nullptr;
-    checkStatus(_api->SessionGetOutputTypeInfo(_session, 0, &type));
-    Port port = describePort(type);
-    QEL_ASSERT_BARE(port.element == ORT_ELEMENT_FLOAT, 0xa5c5e04c);
-    _output_dims = std::move(port.dims);
-    if (!_output_dims.empty()) _output_dims[0] = 1;
-    _output_count = staticCount(_output_dims);
+void ModelSession::readOutputs(std::size_t count) {
+    QEL_ASSERT_BARE(count >= 1, 0xa5c5e04d);
+    for (std::size_t i = 0; i < count; ++i) {
+        char* name = nullptr;
+        checkStatus(_api->SessionGetOutputName(_session, i, _allocator, &name));
+        _output_names.push_back(name);
+        OrtTypeInfo* type = nullptr;
+        checkStatus(_api->SessionGetOutputTypeInfo(_session, i, &type));
+        Port port = describePort(type);
+        QEL_ASSERT_BARE(port.element == ORT_ELEMENT_FLOAT, 0xa5c5e04c);
+        if (!port.dims.empty()) port.dims[0] = 1;
+        _output_counts.push_back(staticCount(port.dims));
+        _output_dims.push_back(std::move(port.dims));
+    }
 }
 
 void ModelSession::run(const float* input, float* output, std::size_t output_capacity, int threads) const {
+    runOutputs(input, 1, output, output_capacity, threads);
+}
+
+void ModelSession::runAll(const float* input, float* output, std::size_t output_capacity) const {
+    runOutputs(input, _output_names.size(), output, output_capacity, 0);
+}
+
+void ModelSession::runOutputs(const float* input, std::size_t outputs, float* output, std::size_t output_capacity,
+                              int threads) const {
     OrtRunOptions* run_options = nullptr;
     if (threads > 0) {
         checkStatus(_api->CreateRunOptions(&run_options));
@@ -140,28 +154,35 @@ void ModelSession::run(const float* input, float* output, std::size_t output_cap
     checkStatus(_api->CreateTensorWithDataAsOrtValue(_memory_info, const_cast<float*>(input),
                                                      sizeof(float) * _input_size.total(), _input_dims.data(),
                                                      _input_dims.size(), ORT_ELEMENT_FLOAT, &input_value));
-    OrtValue* output_value = nullptr;
-    OrtStatus* run_status = _api->Run(_session, options.get(), &_input_name, &input_value, 1, &_output_name, 1, &output_value);
+    std::vector<OrtValue*> output_values(outputs, nullptr);
+    OrtStatus* run_status = _api->Run(_session, options.get(), &_input_name, &input_value, 1, _output_names.data(),
+                                      outputs, output_values.data());
     _api->ReleaseValue(input_value);
+    std::vector<std::unique_ptr<OrtValue, void (*)(OrtValue*)>> results;
+    for (OrtValue* value : output_values) results.emplace_back(value, _api->ReleaseValue);
     checkStatus(run_status);
-    const std::unique_ptr<OrtValue, void (*)(OrtValue*)> result(output_value, _api->ReleaseValue);
 
-    int is_tensor = 0;
-    checkStatus(_api->IsTensor(result.get(), &is_tensor));
-    const bool isTensor = is_tensor != 0;
-    QEL_ASSERT(isTensor, 0x9f4ec448);
-    // The values copied must be what the runtime produced and what the output tensor holds.
-    OrtTensorTypeAndShapeInfo* shape = nullptr;
-    checkStatus(_api->GetTensorTypeAndShape(result.get(), &shape));
-    std::size_t produced = 0;
-    OrtStatus* count_status = _api->GetTensorShapeElementCount(shape, &produced);
-    _api->ReleaseTensorTypeAndShapeInfo(shape);
-    checkStatus(count_status);
-    const std::size_t copied = _output_count >= 0 ? std::size_t(_output_count) : produced;
-    QEL_ASSERT_BARE(copied <= produced && copied == output_capacity, 0x1f7b6c05);
-    void* values = nullptr;
-    checkStatus(_api->GetTensorMutableData(result.get(), &values));
-    if (copied) std::memcpy(output, values, copied * sizeof(float));
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < outputs; ++i) {
+        int is_tensor = 0;
+        checkStatus(_api->IsTensor(results[i].get(), &is_tensor));
+        const bool isTensor = is_tensor != 0;
+        QEL_ASSERT(isTensor, 0x9f4ec448);
+        // The values copied must be what the runtime produced and what the output tensor holds.
+        OrtTensorTypeAndShapeInfo* shape = nullptr;
+        checkStatus(_api->GetTensorTypeAndShape(results[i].get(), &shape));
+        std::size_t produced = 0;
+        OrtStatus* count_status = _api->GetTensorShapeElementCount(shape, &produced);
+        _api->ReleaseTensorTypeAndShapeInfo(shape);
+        checkStatus(count_status);
+        const std::size_t copied = _output_counts[i] >= 0 ? std::size_t(_output_counts[i]) : produced;
+        QEL_ASSERT_BARE(copied <= produced && copied <= output_capacity - written, 0x1f7b6c05);
+        void* values = nullptr;
+        checkStatus(_api->GetTensorMutableData(results[i].get(), &values));
+        if (copied) std::memcpy(output + written, values, copied * sizeof(float));
+        written += copied;
+    }
+    QEL_ASSERT_BARE(written == output_capacity, 0x1f7b6c05);
 }
 
 void ModelSession::release() noexcept {
@@ -170,11 +191,12 @@ void ModelSession::release() noexcept {
         if (status) _api->ReleaseStatus(status);
     };
     if (_input_name) ignore(_api->AllocatorFree(_allocator, _input_name));
-    if (_output_name) ignore(_api->AllocatorFree(_allocator, _output_name));
+    for (char* name : _output_names) ignore(_api->AllocatorFree(_allocator, name));
+    _output_names.clear();
     if (_memory_info) _api->ReleaseMemoryInfo(_memory_info);
     if (_session) _api->ReleaseSession(_session);
     if (_session_options) _api->ReleaseSessionOptions(_session_options);
-    _input_name = _output_name = nullptr;
+    _input_name = nullptr;
     _memory_info = nullptr;
     _session = nullptr;
     _session_options = nullptr;

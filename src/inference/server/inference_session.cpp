@@ -1,5 +1,6 @@
 #include "inference/server/inference_session.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,7 @@ public:
 
 private:
     ByteBuffer run(const float* in, bool interleaved) {
+        if (_outputs.size() > 1) return runAllOutputs(in);
         const long long batch = _inputs[0][0];
         const std::size_t in_count = static_cast<std::size_t>(product(_inputs[0], 1));
         std::vector<long long> out_shape = _entry_output;
@@ -110,6 +112,16 @@ private:
         for (long long entry = 0; entry < batch; ++entry)
             runEntry(in + entry * in_count, out + entry * out_count, out_count, interleaved);
         _outputs = {out_shape};
+        return output;
+    }
+
+    // An ONNX model of several outputs (one entry, fixed shapes): every output whole, in order.
+    ByteBuffer runAllOutputs(const float* in) {
+        std::size_t count = 0;
+        for (const auto& shape : _outputs) count += static_cast<std::size_t>(product(shape, 0));
+        ByteBuffer output = allocateBytes(sizeof(float) * count);
+        std::lock_guard<std::mutex> guard(_onnx->run_lock());
+        _onnx->session().runAll(in, reinterpret_cast<float*>(output.get()), count);
         return output;
     }
 
@@ -222,6 +234,7 @@ std::shared_ptr<InferenceSession> makeNetworkSession(const cv::Ptr<cnn::Module>&
     Shapes inputs{batchShape(network->input_size())};
     std::vector<bool> dynamic(1, tfliteChain(*network));
     std::vector<long long> output = batchShape(network->output_size());
+    Shapes outputs{output};
     if (onnx) {
         const auto& declared = onnx->session().declaredInputDims();
         inputs = Shapes(onnx->session().inputCount(), std::vector<long long>());
@@ -229,12 +242,20 @@ std::shared_ptr<InferenceSession> makeNetworkSession(const cv::Ptr<cnn::Module>&
         dynamic.assign(inputs.size(), false);
         dynamic[0] = inputs[0][0] < 0;
         if (dynamic[0]) inputs[0][0] = 1;
-        const auto& dims = onnx->session().outputDims();
-        bool fixed = !dims.empty();
-        for (const std::int64_t d : dims) fixed = fixed && d >= 0;
-        if (fixed) output.assign(dims.begin(), dims.end());
+        const auto fixed = [](const std::vector<std::int64_t>& dims) {
+            return !dims.empty() && std::all_of(dims.begin(), dims.end(), [](std::int64_t d) { return d >= 0; });
+        };
+        const auto& all = onnx->session().allOutputDims();
+        if (fixed(all.front())) output.assign(all.front().begin(), all.front().end());
+        outputs = {output};
+        // Several outputs of fixed shapes are all given, one entry at a time.
+        if (all.size() > 1 && std::all_of(all.begin(), all.end(), fixed)) {
+            outputs.clear();
+            for (const auto& dims : all) outputs.emplace_back(dims.begin(), dims.end());
+            dynamic[0] = false;
+        }
     }
-    auto session = std::make_shared<NetworkSession>(network, onnx, std::move(inputs), std::move(dynamic), Shapes{output});
+    auto session = std::make_shared<NetworkSession>(network, onnx, std::move(inputs), std::move(dynamic), std::move(outputs));
     session->setEntryOutput(output);
     return session;
 }

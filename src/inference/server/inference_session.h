@@ -6,7 +6,8 @@
 // record's own input, laid out planar (batch, channels, rows, cols); its outputs are those of
 // the last record, in the same layout, each 32-bit float (type 1). A network that is one ONNX
 // record takes the ONNX model's own input and output dimensions; only such a model may declare
-// a variable batch, run one entry at a time. A network that is one TFLite record takes the
+// a variable batch, run one entry at a time; one of several outputs, each of fixed dimensions,
+// gives them all and takes one entry. A network that is one TFLite record takes the
 // model's own input [1, rows, cols, channels] as given and gives each of the model's outputs
 // whole, in the model's output order. A network that is a Sequential of TFLite records only
 // takes a variable batch, run one entry at a time. Other networks take one entry.

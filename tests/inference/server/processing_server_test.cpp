@@ -171,6 +171,24 @@ TEST(ProcessingServer, OnnxSessionWithAVariableBatch) {
     EXPECT_FALSE(fixed->inferSession()->setBatchSize(0, 2));
 }
 
+// An ONNX record of two outputs gives both, whole and in order, and takes one entry even when
+// its input's batch may vary.
+TEST(ProcessingServer, OnnxSessionOfTwoOutputs) {
+    for (const std::int64_t batch : {1, -1}) {
+        const std::string network = ts::onnxReluNetwork({batch, 2, 1, 2}, 1, 2);
+        auto server = serverFor(keyedConfig(ts::writeModelFile(ts::enciphered(network, kKey))));
+        auto session = server->inferSession();
+        EXPECT_EQ(session->outputShapes(), (Shapes{{1, 2, 1, 2}, {1, 4}})) << batch;
+        EXPECT_EQ(session->outputTypes().size(), 2u);
+        EXPECT_FALSE(session->setBatchSize(0, 2));
+        std::vector<float> in = {1, -2, 3, -4};
+        const auto out = session->infer({in.data()});
+        const auto* values = reinterpret_cast<const float*>(out.get());
+        EXPECT_EQ(std::vector<float>(values, values + 8), (std::vector<float>{1, 0, 3, 0, 1, -2, 3, -4})) << batch;
+        EXPECT_EQ(session->outputShapes().size(), 2u);
+    }
+}
+
 // A network of .tflite records only (each doubling its one-channel 2 x 2 input) takes a variable
 // batch and runs it an entry at a time; the same records followed by an engine layer take one
 // entry.
