@@ -2,6 +2,7 @@
 // An installation tree of the liveness PAD pipeline ("2d" 1) whose five parts the test chooses:
 // networks written with the tests' block models, enciphered under one key given in the block's
 // configuration.
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,12 +39,13 @@ struct Tree {
     std::string folder = root + "/share/processing_block/liveness_estimator/2d/1/";
 
     // Parts 1 and 2 as given (plain network bytes), parts 3 to 5 from `pad`.
-    Tree(const std::string& part1, const std::string& part2, const PadParts& pad = {}) {
+    Tree(const std::string& part1, const std::string& part2, const PadParts& pad = {})
+        : Tree({part1, part2, test_support::onnxConstantNetwork({1, 3, 16, 16}, {1, 4}, {1.f, 2.f, 3.f, 4.f}),
+                test_support::onnxConstantNetwork({1, 4, 1, 1}, {1, 1}, {pad.g}),
+                test_support::onnxLinearNetwork({1, 2, 1, 1}, 1, pad.fusion)}) {}
+    // The five parts as given.
+    explicit Tree(const std::array<std::string, 5>& parts) {
         std::filesystem::create_directories(folder);
-        const std::string parts[5] = {
-            part1, part2, test_support::onnxConstantNetwork({1, 3, 16, 16}, {1, 4}, {1.f, 2.f, 3.f, 4.f}),
-            test_support::onnxConstantNetwork({1, 4, 1, 1}, {1, 1}, {pad.g}),
-            test_support::onnxLinearNetwork({1, 2, 1, 1}, 1, pad.fusion)};
         for (int i = 0; i < 5; ++i)
             test_support::writeModelFile(test_support::enciphered(parts[i], kPartKey),
                                          folder + "part" + std::to_string(i + 1) + ".enc");
