@@ -88,9 +88,9 @@ TEST(FaceQualityFile, RefusesNoFacesSeveralLayoutsAndALambdaNotAboveZero) {
     EXPECT_THROW(writeFaceQualityModel({a}, path, std::nan("")), std::runtime_error);
 }
 
-cv::Mat blurred(const cv::Mat& image) {
+cv::Mat blurred(const cv::Mat& image, double sigma = 1.5) {
     cv::Mat out;
-    cv::GaussianBlur(image, out, cv::Size(), 1.5);
+    cv::GaussianBlur(image, out, cv::Size(), sigma);
     return out;
 }
 
@@ -102,27 +102,33 @@ cv::Mat halfResolution(const cv::Mat& image) {
 }
 
 // The shipped model, learnt from photos, on faces it never saw: each ORL face of people s31-s40
-// against its copy blurred with sigma 1.5 and its copy at half resolution (scaled back up).
+// against its copy blurred with sigma 1.5 and its copy at half resolution (scaled back up). The
+// video worker also builds templates of a track's samples scoring within 20 % of its best while
+// the track needs matches: a copy blurred with sigma 3 must fall outside that band.
 TEST(FaceQualityFilePhotos, OrlFacesScoreAboveTheirBlurredAndHalfResolutionCopies) {
     const std::string shipped = model_set_test::modelsDir() + "/face_quality.fqm";
     if (!std::ifstream(shipped)) GTEST_SKIP() << "the build made no face-quality model (no face-api demo photos)";
     const qel::FaceQualityModel model = loaded(shipped);
     namespace rc = qel::tools::recognizer_conf;
     const rc::ModelTree tree(model_set_test::modelsDir());
-    int above_blurred = 0, above_half = 0, faces = 0;
+    int above_blurred = 0, above_half = 0, outside_band = 0, faces = 0;
     for (const rc::OrlSample& s : rc::orlSamples(tree, model_set_test::weightsDir() + "/../data/orl-faces", 31, 40)) {
         const auto& keypoints = s.sample.keypoints();
         const cv::Mat image = s.sample.image()->getBGR();
         const float original = model.score(s.sample.image(), keypoints);
         above_blurred += original > model.score(imaget::fromMat(blurred(image), false, true), keypoints);
         above_half += original > model.score(imaget::fromMat(halfResolution(image), false, true), keypoints);
+        const float strongly_blurred = model.score(imaget::fromMat(blurred(image, 3.0), false, true), keypoints);
+        outside_band += original - strongly_blurred >= 0.2f * std::abs(original);
         ++faces;
     }
-    std::printf("of %d ORL faces, above the blurred copy: %d, above the half-resolution copy: %d\n", faces,
-                above_blurred, above_half);
+    std::printf("of %d ORL faces, above the blurred copy: %d, above the half-resolution copy: %d, 20 %% above the "
+                "copy blurred with sigma 3: %d\n",
+                faces, above_blurred, above_half, outside_band);
     ASSERT_EQ(faces, 100);
     EXPECT_GE(above_blurred, 95);
     EXPECT_GE(above_half, 95);
+    EXPECT_GE(outside_band, 95);
 }
 
 }  // namespace
