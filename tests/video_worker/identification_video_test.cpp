@@ -242,7 +242,9 @@ void printWrong(const IdEvents& events, std::int32_t stream, const std::vector<M
 // most), and three shots in twenty of others naming someone: s37/3.pgm lies 0.245 from s2's
 // enrolled image even as a still, under the threshold of 0.253, and the templates of the clip's
 // samples of s37/7.pgm and s31/10.pgm come and go across it from frame to frame (0.234 to 0.274
-// from s2's and 0.249 to 0.274 from s6's), three or four frames in a row under it.
+// from s2's and 0.249 to 0.274 from s6's). A quarter of each of the three shots' frames fall
+// under it, in runs of up to eight frames, as often among the best-scored samples as among the
+// rest: three matches in a row of templates made frame after frame do not keep them out.
 void expectBounds(const Rates& r) {
     EXPECT_GE(r.identified, r.enrolled_shots - r.enrolled_shots / 20);
     EXPECT_LE(r.wrong, 1);
