@@ -259,12 +259,36 @@ void MatcherModule::searchSlice(ResizableTemplateIndex& part, const std::vector<
                 std::nth_element(row, row + f, row + n, nearer);
             }
         });
+        // The candidates' rows are scattered over the index: the next block's rows are fetched
+        // while a block is measured.
         runJobs(f, [&](std::int64_t begin, std::int64_t end) {
+            constexpr std::int64_t kBlock = 16;
+            const std::size_t bytes = static_cast<std::size_t>(featureBytes(_features_count, floats));
+            const murn::vultex::kernels::Path path = murn::vultex::kernels::bestPath();
+            const unsigned char* stored[2][kBlock];
+            float measured[kBlock];
+            const auto fetch = [&](const Entry* row, std::int64_t from, const unsigned char** into) {
+                for (std::int64_t i = 0; i < std::min(kBlock, end - from); ++i) {
+                    into[i] = features[row[from + i].position];
+                    for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(into[i] + line);
+                }
+            };
             for (std::int64_t q = 0; q < rows; ++q) {
                 const unsigned char* const mine = queries.features[static_cast<std::size_t>(first + q)];
                 Entry* const row = buffer + q * n;
-                for (std::int64_t e = begin; e < end; ++e) {
-                    row[e].distance = templateDistance(mine, features[row[e].position], _features_count, floats);
+                fetch(row, begin, stored[0]);
+                for (std::int64_t from = begin, at = 0; from < end; from += kBlock, at ^= 1) {
+                    const std::int64_t count = std::min(kBlock, end - from);
+                    if (from + kBlock < end) fetch(row, from + kBlock, stored[at ^ 1]);
+                    if (floats) {
+                        for (std::int64_t i = 0; i < count; ++i) {
+                            row[from + i].distance = templateDistance(mine, stored[at][i], _features_count, true);
+                        }
+                        continue;
+                    }
+                    murn::vultex::kernels::int4DistanceBlock(path, &mine, 1, stored[at], static_cast<std::size_t>(count),
+                                                             bytes, measured, static_cast<std::size_t>(kBlock));
+                    for (std::int64_t i = 0; i < count; ++i) row[from + i].distance = measured[i];
                 }
             }
         });

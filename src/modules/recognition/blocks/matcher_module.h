@@ -62,7 +62,10 @@ private:
     bool _float_features;
     std::int32_t _features_count;
     std::int32_t _small_features_count;
-    std::int32_t _templates_per_candidate = 200;
+    // A large part keeps a sixteenth of its templates as candidates: the refinement then compares
+    // half as many values as the first stage, and recall@10 stays above 0.99 on a million templates
+    // of clustered identities (a two-hundredth kept 1 % there and lost 6 % of the ten nearest).
+    std::int32_t _templates_per_candidate = 16;
     std::int32_t _candidates_per_neighbour = 1000;
     std::vector<std::function<void()>> _tasks;
     std::vector<Entry> _distances;

@@ -210,6 +210,27 @@ TEST(MatcherModule, CostRuleChoosesTwoStages) {
     }
 }
 
+// A large part keeps a sixteenth of its templates as candidates: of 32,000, the 2,000 nearest on
+// the small features. The target is nearest on the features and next after the decoys on the
+// small features.
+TEST(MatcherModule, CandidatesGrowWithThePart) {
+    const std::vector<int> query(512, 1), querySmall(64, 0), far(512, -3);
+    const std::vector<int> decoySmall(64, 0), targetSmall(64, 1), otherSmall(64, 3);
+    for (const int decoys : {1999, 2000}) {
+        auto array = std::make_shared<TemplateIndexArray>(32000, "1000_1", false);
+        for (int j = 0; j < 31999; ++j) {
+            array->index->add(templateOf(far, j < decoys ? decoySmall : otherSmall), "t" + std::to_string(j));
+        }
+        array->index->add(templateOf(query, targetSmall), "target");
+        Context config;
+        config["threads_count"] = 2LL;
+        const auto block = makeRecognitionBlock("MATCHER_MODULE", "1000", vultex_test::rocRootForAllMethods(), config);
+        Context data = searchContext(array, templateOf(query, querySmall), 1);
+        block->process(data);
+        EXPECT_EQ(data.at("results")[0].at("uuid").get<std::string>() == "target", decoys < 2000) << decoys;
+    }
+}
+
 // Identities as clusters: ten photos of each of 2,000 people around the person's own point. People
 // differ most along the first 64 values, which the small features keep; the photos of one person
 // scatter in every direction. Ordering the candidates by the small features alone finds about
@@ -256,7 +277,10 @@ TEST(MatcherModule, TwoStageRecallOnClusteredIdentities) {
         std::vector<Found> two = resultsOf(a), one = resultsOf(b);
         for (const Found& f : one) {
             total += 1;
-            hits += std::count_if(two.begin(), two.end(), [&](const Found& t) { return t.uuid == f.uuid; });
+            const auto same = std::find_if(two.begin(), two.end(), [&](const Found& t) { return t.uuid == f.uuid; });
+            if (same == two.end()) continue;
+            hits += 1;
+            EXPECT_EQ(*same, f);  // the refinement measures the candidates on their features
         }
     }
     EXPECT_GE(static_cast<double>(hits) / total, 0.99) << static_cast<double>(hits) / total;
