@@ -220,9 +220,9 @@ void Dnn_PadPipeline(benchmark::State& state) {
         qel::modules::warpAffineAntialiased(
             face.rgb, aligned, qel::modules::getFaceAlignmentTransform(face.keypoints(), face.rgb, kSide),
             {kSide, kSide});
-        const std::vector<float> pad_out =
+        std::vector<float> pad_out =
             run(pad, cv::dnn::blobFromImage(aligned, 2 / 255.0, cv::Size(), cv::Scalar::all(127.5)));
-        const float g = run(first, cv::Mat(std::vector<int>{1, 4, 1, 1}, CV_32F, const_cast<float*>(pad_out.data())))[0];
+        const float g = run(first, cv::Mat(std::vector<int>{1, 4, 1, 1}, CV_32F, pad_out.data()))[0];
         float fused_in[2] = {1 - g, static_cast<float>(c)};
         return double(run(fusion, cv::Mat(std::vector<int>{1, 2, 1, 1}, CV_32F, fused_in))[0]);
     });
