@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cnn/labels.h"
@@ -144,9 +145,10 @@ inline std::string onnxConstantNetwork(const std::vector<std::int64_t>& in_dims,
 }
 
 // The plain bytes of a network that is one ONNX record: "x" of `in_dims` (fixed, 4-D) flattened
-// and multiplied by `weights` (`outputs` rows of the flattened size) into "y" of [1, outputs].
-inline std::string onnxLinearNetwork(const std::vector<std::int64_t>& in_dims, std::int64_t outputs,
-                                     const std::vector<float>& weights) {
+// and multiplied by each head's weights (rows of the flattened size) into its output of [1, rows]:
+// "y" for the first head, "y1", "y2", ... for the others, the graph's outputs in that order.
+inline std::string onnxLinearHeadsNetwork(const std::vector<std::int64_t>& in_dims,
+                                          const std::vector<std::pair<std::int64_t, std::vector<float>>>& heads) {
     namespace nw = qel::tools::network_writer;
     onnx::ModelProto model;
     model.set_ir_version(7);
@@ -157,30 +159,40 @@ inline std::string onnxLinearNetwork(const std::vector<std::int64_t>& in_dims, s
     flatten->set_op_type("Flatten");
     flatten->add_input("x");
     flatten->add_output("flat");
-    auto* gemm = graph->add_node();
-    gemm->set_op_type("Gemm");
-    gemm->add_input("flat");
-    gemm->add_input("w");
-    gemm->add_output("y");
-    auto* transposed = gemm->add_attribute();
-    transposed->set_name("transB");
-    transposed->set_type(onnx::AttributeProto::INT);
-    transposed->set_i(1);
-    auto* w = graph->add_initializer();
-    w->set_name("w");
-    w->set_data_type(onnx::TensorProto::FLOAT);
-    w->add_dims(outputs);
-    w->add_dims(static_cast<std::int64_t>(weights.size()) / outputs);
-    for (const float v : weights) w->add_float_data(v);
     block_models_details::addValue(*graph->mutable_input(), "x", in_dims);
-    block_models_details::addValue(*graph->mutable_output(), "y", {1, outputs});
+    for (std::size_t h = 0; h < heads.size(); ++h) {
+        const auto& [outputs, weights] = heads[h];
+        const std::string suffix = h == 0 ? "" : std::to_string(h);
+        auto* gemm = graph->add_node();
+        gemm->set_op_type("Gemm");
+        gemm->add_input("flat");
+        gemm->add_input("w" + suffix);
+        gemm->add_output("y" + suffix);
+        auto* transposed = gemm->add_attribute();
+        transposed->set_name("transB");
+        transposed->set_type(onnx::AttributeProto::INT);
+        transposed->set_i(1);
+        auto* w = graph->add_initializer();
+        w->set_name("w" + suffix);
+        w->set_data_type(onnx::TensorProto::FLOAT);
+        w->add_dims(outputs);
+        w->add_dims(static_cast<std::int64_t>(weights.size()) / outputs);
+        for (const float v : weights) w->add_float_data(v);
+        block_models_details::addValue(*graph->mutable_output(), ("y" + suffix).c_str(), {1, outputs});
+    }
     nw::ModuleRecord record;
     record.tag = qel::cnn::labels::adapter_onnx;
     record.input_size = {std::int32_t(in_dims[1]), std::int32_t(in_dims[2]), std::int32_t(in_dims[3])};
-    record.output_size = {std::int32_t(outputs), 1, 1};
+    record.output_size = {std::int32_t(heads.front().first), 1, 1};
     const std::string bytes = model.SerializeAsString();
     record.model.assign(bytes.begin(), bytes.end());
     return nw::networkBytes(record);
+}
+
+// One head: "x" of `in_dims` flattened and multiplied by `weights` into "y" of [1, outputs].
+inline std::string onnxLinearNetwork(const std::vector<std::int64_t>& in_dims, std::int64_t outputs,
+                                     const std::vector<float>& weights) {
+    return onnxLinearHeadsNetwork(in_dims, {{outputs, weights}});
 }
 
 // The label, the model's size (`declared`, the model's own when negative), the model, `extra`.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <opencv2/imgproc.hpp>
 
 #include "data/context/v2/context.h"
@@ -10,6 +11,7 @@
 #include "modules/functions/module_functions.h"
 #include "modules/liveness/pad_estimation.h"
 #include "processing_block/factory/block_registry.h"
+#include "support/block_models.h"
 #include "support/engine_error.h"
 
 namespace {
@@ -165,6 +167,44 @@ TEST(PresentationAttackBlock, ShortOutputsRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(vultex_test::errorOf([&] { padBlock(session)->process(ctx); }).code, c.code);
         EXPECT_FALSE(ctx.at("objects").at(0).contains("liveness"));
     }
+}
+
+// A model file of two linear heads over the 2 x 2 planes: the block reads both, as the heads'
+// values on the input it gave (kept by a session of set outputs on the same image) decode.
+TEST(PresentationAttackBlock, ModelFileOfTwoHeads) {
+    std::vector<float> first(6 * 12), second(3 * 12);
+    cv::RNG rng(6);
+    for (float& w : first) w = rng.uniform(-1.f, 1.f);
+    for (float& w : second) w = rng.uniform(-1.f, 1.f);
+    const std::string key(16, '\x3c');
+    const std::string path = test_support::writeModelFile(test_support::enciphered(
+        test_support::onnxLinearHeadsNetwork({1, 3, 2, 2}, {{6, first}, {3, second}}), key));
+    Context config;
+    config["model_path"] = path;
+    config["key_len"] = static_cast<long long>(key.size());
+    config["key_data"] = key;
+    PadEstimationModule block(config);
+    std::remove(path.c_str());
+    Context ctx = imageContext(noise());
+    block.process(ctx);
+
+    auto kept = std::make_shared<HeadsSession>(std::vector<std::vector<long long>>{{1, 6}, {1, 3}},
+                                               std::vector<std::vector<float>>{std::vector<float>(9, 0.f)}, 2);
+    Context same = imageContext(noise());
+    padBlock(kept)->process(same);
+    const std::vector<float>& input = kept->given.at(0);
+    const auto head = [&](const std::vector<float>& weights, std::size_t rows) {
+        std::vector<float> values(rows, 0.f);
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t i = 0; i < input.size(); ++i) values[r] += weights[r * input.size() + i] * input[i];
+        return softmax(values);
+    };
+    const std::vector<double> p = head(first, 6), q = head(second, 3);
+    const double expected[6] = {std::min(p[0], q[0]), std::max(p[1], q[1]), std::max(p[2], q[2]), p[3], p[4], p[5]};
+    const Context& record = ctx.at("objects").at(0).at("liveness");
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NEAR(record.at("attack_type_scores").at(attackTypeNames()[std::size_t(i)]).get<double>(), expected[i], 1e-5)
+            << attackTypeNames()[std::size_t(i)];
 }
 
 // An "fda" face with its five alignment points where a face has them.
