@@ -2,11 +2,12 @@
 // input size) run by the engine's runtime, by OpenCV's dnn and by ONNX Runtime's native library
 // (the pinned npm package, opened by path from VULTEX_ONNXRUNTIME_PEER; skipped when unset),
 // each with one thread, the process pinned to one core. Compare the medians of one graph.
-// OursAgainstOnnxRuntime runs the two runtimes alternately, one run each per iteration, so a
-// drift in the machine's speed between separate benchmarks does not enter their ratio.
-#include "model_set/uld_file.h"
+// OursAgainstOnnxRuntime runs the two runtimes alternately on every graph of the shipped
+// networks (shipped_graphs.h, the ULD graphs first), one run each per iteration, so a drift in
+// the machine's speed between separate benchmarks does not enter their ratio.
 #include "ort_peer.h"
 #include "own_session.h"
+#include "shipped_graphs.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>
@@ -23,7 +24,6 @@
 
 namespace {
 
-namespace model_set = qel::tools::model_set;
 
 // The process on the core it started on, OpenCV on one thread.
 const bool kPinned = [] {
@@ -39,15 +39,10 @@ struct Graph {
     int width, height;
 };
 
-// Graph g of the six: engine g / 2, its face (even) or masked-face (odd) network.
+// ULD graph g of the six: engine g / 2, its face (even) or masked-face (odd) network.
 Graph uldGraph(int g) {
-    const model_set::UldPart& part = model_set::uldParts()[static_cast<std::size_t>(g / 2)];
-    const std::string file = std::string(VULTEX_SHARED_DIR) + "/models/ultraface/" + (g % 2 ? part.second_model : part.first_model);
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return {model_set::uldNetworkModel(bytes, g % 2 ? part.second_regressions : part.first_regressions, part.width,
-                                       part.height, part.priors),
-            part.width, part.height};
+    ort_bench::ShippedGraph graph = ort_bench::shippedGraph(g);
+    return {std::move(graph.bytes), static_cast<int>(graph.dims[2]), static_cast<int>(graph.dims[1])};
 }
 
 std::vector<float> inputValues(const Graph& graph) {
@@ -102,12 +97,11 @@ void OnnxRuntime(benchmark::State& state) {
 void OursAgainstOnnxRuntime(benchmark::State& state) {
     if (!ort_peer::Session::available())
         return state.SkipWithError("VULTEX_ONNXRUNTIME_PEER is not set (scripts/fetch_test_data.sh)");
-    const int g = static_cast<int>(state.range(0));
-    const Graph graph = uldGraph(g);
-    const ort_bench::OwnSession own(VULTEX_ORT_LIBRARY, graph.bytes, {1, graph.height, graph.width, 3},
-                                    "input_interleaved", "prior_rows");
-    const ort_peer::Session peer(graph.bytes, {1, graph.height, graph.width, 3}, "input_interleaved", "prior_rows");
-    std::vector<float> input = inputValues(graph);
+    const ort_bench::ShippedGraph graph = ort_bench::shippedGraph(static_cast<int>(state.range(0)));
+    if (graph.bytes.empty()) return state.SkipWithError(graph.missing.c_str());
+    const ort_bench::OwnSession own(VULTEX_ORT_LIBRARY, graph.bytes, graph.dims, graph.input, graph.output);
+    const ort_peer::Session peer(graph.bytes, graph.dims, graph.input, graph.output);
+    std::vector<float> input = ort_bench::shippedInput(graph);
     using Clock = std::chrono::steady_clock;
     Clock::duration ours{}, theirs{};
     for (auto _ : state) {
@@ -124,7 +118,7 @@ void OursAgainstOnnxRuntime(benchmark::State& state) {
     state.counters["ours_ms"] = ms(ours);
     state.counters["ort_ms"] = ms(theirs);
     state.counters["ort_over_ours"] = ms(theirs) / ms(ours);
-    label(state, graph, g);
+    state.SetLabel(graph.name + (kPinned ? "" : " (not pinned)"));
 }
 
 void sixGraphs(benchmark::internal::Benchmark* b) {
@@ -136,4 +130,9 @@ void sixGraphs(benchmark::internal::Benchmark* b) {
 BENCHMARK(Ours)->Apply(sixGraphs);
 BENCHMARK(OpenCvDnn)->Apply(sixGraphs);
 BENCHMARK(OnnxRuntime)->Apply(sixGraphs);
-BENCHMARK(OursAgainstOnnxRuntime)->Apply(sixGraphs);
+BENCHMARK(OursAgainstOnnxRuntime)
+    ->DenseRange(0, ort_bench::kShippedGraphs - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->MinTime(0.5);
