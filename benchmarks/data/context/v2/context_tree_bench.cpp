@@ -128,6 +128,36 @@ void BM_WalkArray_Std(benchmark::State& state) {
     }
 }
 
+// A fitted face's keypoints: 470 maps of one three-value "proj" array each, built into an
+// object and freed again, as a fitter block fills them; beside a std::vector of the same values.
+constexpr int kPoints = 470;
+
+void BM_BuildPoints_Context(benchmark::State& state) {
+    for (auto _ : state) {
+        Context object = Context::createObject();
+        Context& points = object["keypoints"]["points"];
+        points = Context::createArray();
+        points.reserve(kPoints);
+        for (int i = 0; i < kPoints; ++i) {
+            Context point = Context::createObject();
+            Context& proj = point["proj"];
+            proj = Context::createArray();
+            proj.reserve(3);
+            for (int k = 1; k <= 3; ++k) proj.push_back(Context(i * 0.001 * k));
+            points.push_back(std::move(point));
+        }
+        benchmark::DoNotOptimize(object);
+    }
+}
+void BM_BuildPoints_Std(benchmark::State& state) {
+    for (auto _ : state) {
+        std::vector<std::vector<double>> points;
+        points.reserve(kPoints);
+        for (int i = 0; i < kPoints; ++i) points.push_back({i * 0.001, i * 0.002, i * 0.003});
+        benchmark::DoNotOptimize(points);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_BuildMap_Context)->Unit(benchmark::kMicrosecond);
@@ -142,3 +172,5 @@ BENCHMARK(BM_WalkMap_Context)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WalkMap_Std)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WalkArray_Context)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WalkArray_Std)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildPoints_Context)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildPoints_Std)->Unit(benchmark::kMicrosecond);

@@ -298,6 +298,10 @@ public:
     template <bool C> using ValueIter = Context::ValueContextIterator<C>;
     template <bool C> using KeyValueIter = Context::KeyValueContextIterator<C>;
 
+    // Nodes take their memory from the node pool (node_pool.h).
+    static void* operator new(std::size_t bytes);
+    static void operator delete(void* node, std::size_t bytes) noexcept;
+
     virtual ~ContextBase();
     virtual Storage clone() const = 0;
     virtual std::uint64_t typeHash() const { return kNoType; }

@@ -73,6 +73,9 @@ void throwOutsideArray() { throw std::out_of_range(errors::kVector); }
 
 // ---- base node: refusals and empty walks ----
 
+void* ContextBase::operator new(std::size_t bytes) { return node_pool::allocate(bytes); }
+void ContextBase::operator delete(void* node, std::size_t bytes) noexcept { node_pool::release(node, bytes); }
+
 ContextBase::~ContextBase() = default;
 
 Context& ContextBase::operator[](const std::string& key) { return at(key); }

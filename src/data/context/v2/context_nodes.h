@@ -1,17 +1,20 @@
 #pragma once
 // The map and array nodes of a Context and their iterator implementations. Private to the
 // Context's own sources: callers reach nodes only through the handle.
+#include <functional>
 #include <map>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "data/context/v2/context.h"
+#include "data/context/v2/node_pool.h"
 
 namespace qel::data::context::v2 {
 
-using ContextMap = std::map<std::string, Context>;
-using ContextVector = std::vector<Context>;
+// Members and elements in the node pool's blocks, as the nodes themselves.
+using ContextMap = std::map<std::string, Context, std::less<std::string>, node_pool::Allocator<MapItem>>;
+using ContextVector = std::vector<Context, node_pool::Allocator<Context>>;
 
 class MapContextBase final : public ContextBase {
 public:
