@@ -219,24 +219,38 @@ void depthwise(const WindowConvGeometry& g, const float* input, const float* fil
 
 namespace {
 
-// One pooled output pixel, channels in blocks of eight (the last one masked).
+// One block of eight channels of a pooled output pixel (the last block of a pixel masked:
+// masked loads and above all masked stores are slow, so full blocks go without).
+template <bool kMax, bool kMasked>
+inline void poolBlock(const WindowConvGeometry& g, const float* image, float* out, TapSpan rows, TapSpan cols,
+                      int y0, int x0, int c, float cells, __m256i mask, __m256 lo, __m256 hi) {
+    const std::size_t channels = static_cast<std::size_t>(g.in_c);
+    __m256 acc = _mm256_set1_ps(kMax ? std::numeric_limits<float>::lowest() : 0.0f);
+    for (int ky = rows.begin; ky < rows.end; ++ky) {
+        const float* p = image + (static_cast<std::size_t>(y0 + ky) * g.in_w + static_cast<std::size_t>(x0)) * channels + c;
+        for (int kx = cols.begin; kx < cols.end; ++kx) {
+            const float* q = p + static_cast<std::size_t>(kx) * channels;
+            const __m256 v = kMasked ? _mm256_maskload_ps(q, mask) : _mm256_loadu_ps(q);
+            acc = kMax ? _mm256_max_ps(v, acc) : _mm256_add_ps(acc, v);
+        }
+    }
+    if (!kMax) acc = cells > 0 ? _mm256_div_ps(acc, _mm256_set1_ps(cells)) : _mm256_setzero_ps();
+    if (kMasked)
+        _mm256_maskstore_ps(out + c, mask, clampVector(acc, lo, hi));
+    else
+        _mm256_storeu_ps(out + c, clampVector(acc, lo, hi));
+}
+
+// One pooled output pixel, channels in blocks of eight.
 template <bool kMax>
 void poolPixel(const WindowConvGeometry& g, const float* image, float* out, TapSpan rows, TapSpan cols,
                         int y0, int x0, __m256 lo, __m256 hi) {
-    const int cells = (rows.end - rows.begin) * (cols.end - cols.begin);
-    const std::size_t channels = static_cast<std::size_t>(g.in_c);
-    for (int c = 0; c < g.in_c; c += 8) {
-        const __m256i mask = firstLanes(std::min(8, g.in_c - c));
-        __m256 acc = _mm256_set1_ps(kMax ? std::numeric_limits<float>::lowest() : 0.0f);
-        for (int ky = rows.begin; ky < rows.end; ++ky)
-            for (int kx = cols.begin; kx < cols.end; ++kx) {
-                const float* p = image + (static_cast<std::size_t>(y0 + ky) * g.in_w + static_cast<std::size_t>(x0 + kx)) * channels + c;
-                const __m256 v = _mm256_maskload_ps(p, mask);
-                acc = kMax ? _mm256_max_ps(v, acc) : _mm256_add_ps(acc, v);
-            }
-        if (!kMax) acc = cells > 0 ? _mm256_div_ps(acc, _mm256_set1_ps(static_cast<float>(cells))) : _mm256_setzero_ps();
-        _mm256_maskstore_ps(out + c, mask, clampVector(acc, lo, hi));
-    }
+    const float cells = static_cast<float>((rows.end - rows.begin) * (cols.end - cols.begin));
+    const int full = g.in_c / 8 * 8;
+    const __m256i all = firstLanes(8);
+    for (int c = 0; c < full; c += 8) poolBlock<kMax, false>(g, image, out, rows, cols, y0, x0, c, cells, all, lo, hi);
+    if (full < g.in_c)
+        poolBlock<kMax, true>(g, image, out, rows, cols, y0, x0, full, cells, firstLanes(g.in_c - full), lo, hi);
 }
 
 

@@ -3,6 +3,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <vector>
 
 #pragma GCC push_options
@@ -113,6 +115,18 @@ void convTile(int taps, int depth, const float* const* sources, const float* wei
             step, static_cast<std::ptrdiff_t>(t) * kPixels * step);
 }
 
+using TileFunction = void (*)(int, int, const float* const*, const float*, const float*, const TileEnd&, float*,
+                              const float*, std::size_t, int, int, std::ptrdiff_t, int);
+
+// Tiles of exactly 1 to sizeof...(P) pixels of kVectors vectors, for the tiles that are not
+// whole: the last tile of a small output (a fully connected head's single pixel, the 3 x 3 of a
+// late layer) then computes no pixels that are thrown away. Each pixel is summed in the same
+// order whatever its tile's size.
+template <int kVectors, int... P>
+constexpr std::array<TileFunction, sizeof...(P)> exactTiles(std::integer_sequence<int, P...>) {
+    return {&convTile<P + 1, kVectors, false>...};
+}
+
 }  // namespace
 
 void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
@@ -132,22 +146,28 @@ void convolve(const WindowConvGeometry& g, const float* input, const PackedConvF
             int pixels, int channels, std::ptrdiff_t step, int tiles) {
             end.slopes = filter.slopes(b);
             const bool whole = !end.scaled && !residual_block && !end.slopes && channels == width;
-            // The tile of `count` pixels from pixel `first` on.
-            const auto run = [&](auto partial, auto whole_tile, int tile_pixels, int first, int count) {
+            static constexpr auto exact64 = exactTiles<4>(std::make_integer_sequence<int, 6>{});
+            static constexpr auto exact32 = exactTiles<2>(std::make_integer_sequence<int, 12>{});
+            static constexpr auto exact16 = exactTiles<1>(std::make_integer_sequence<int, 12>{});
+            // The tile of `count` pixels from pixel `first` on: the whole kind when it may be, else
+            // the tile of exactly `count` pixels (the given partial kind for a full count).
+            const auto run = [&](TileFunction partial, TileFunction whole_tile, const auto& exact, int tile_pixels,
+                                 int first, int count) {
                 const std::size_t offset = static_cast<std::size_t>(first) * stride;
-                (whole && count == tile_pixels ? whole_tile : partial)(
-                    taps, depth, sources + first, filter.block(b), filter.bias(b), end, output_block + offset,
-                    residual_block ? residual_block + offset : nullptr, stride, count, channels, step, tiles);
+                const TileFunction tile_function = count == tile_pixels ? (whole ? whole_tile : partial)
+                                                                        : exact[static_cast<std::size_t>(count - 1)];
+                tile_function(taps, depth, sources + first, filter.block(b), filter.bias(b), end, output_block + offset,
+                              residual_block ? residual_block + offset : nullptr, stride, count, channels, step, tiles);
             };
             if (width == 64)
-                run(convTile<6, 4, false>, convTile<6, 4, true>, 6, 0, pixels);
+                run(convTile<6, 4, false>, convTile<6, 4, true>, exact64, 6, 0, pixels);
             else if (width == 32)
-                run(convTile<12, 2, false>, convTile<12, 2, true>, 12, 0, pixels);
+                run(convTile<12, 2, false>, convTile<12, 2, true>, exact32, 12, 0, pixels);
             else if (step && pixels == 24)
-                run(convTile<24, 1, false>, convTile<24, 1, true>, 24, 0, pixels);
+                run(convTile<24, 1, false>, convTile<24, 1, true>, exact16, 24, 0, pixels);
             else
                 for (int first = 0; first < pixels; first += 12)
-                    run(convTile<12, 1, false>, convTile<12, 1, true>, 12, first, std::min(12, pixels - first));
+                    run(convTile<12, 1, false>, convTile<12, 1, true>, exact16, 12, first, std::min(12, pixels - first));
         });
 }
 
