@@ -13,6 +13,7 @@
 #include "modules/liveness/liveness_pad_pipeline.h"
 #include "modules/liveness/liveness_tree.h"
 #include "raw_sample/raw_sample.h"
+#include "support/paired_timing.h"
 
 namespace {
 
@@ -64,5 +65,20 @@ void TwoScale_InstalledEstimator(benchmark::State& state) {
     state.counters["score"] = score;
 }
 BENCHMARK(TwoScale_InstalledEstimator)->Unit(benchmark::kMillisecond);
+
+// The two in paired rounds (which goes first alternating): the medians and the module's time over
+// the estimator's.
+void TwoScale_ModuleBesideEstimator(benchmark::State& state) {
+    cv::setNumThreads(1);
+    TwoScale& s = TwoScale::shared();
+    test_support::PairedTiming timing;
+    for (auto _ : state)
+        timing.round([&] { s.module->process(s.ctx); },
+                     [&] { benchmark::DoNotOptimize(s.estimator->estimateLiveness(*s.face).score); });
+    state.counters["module_ms"] = timing.firstMs();
+    state.counters["estimator_ms"] = timing.secondMs();
+    state.counters["module_over_estimator"] = timing.firstOverSecond();
+}
+BENCHMARK(TwoScale_ModuleBesideEstimator)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
