@@ -7,13 +7,10 @@
 #include <onnx/onnx_pb.h>
 
 #include "cnn/labels.h"
-#include "cnn/tflite/interpreter/builtin_codes.h"
 #include "model_set/onnx_edit.h"
 #include "model_set/onnx_layers.h"
 #include "model_set/value_shape.h"
 #include "network_writer/network_writer.h"
-#include "network_writer/tflite_model_writer.h"
-#include "network_writer/tflite_ops.h"
 
 namespace qel::tools::model_set {
 namespace {
@@ -178,71 +175,6 @@ std::vector<float> selection() {
     return weights;
 }
 
-}  // namespace
-
-std::vector<char> emotionTflite(const TfjsGraph& graph) {
-    namespace format = qel::tflite::format;
-    const EmotionNetwork net = readNetwork(graph);
-    qel::tflite::writer::ModelWriter w;
-    std::vector<int> tensors{w.floatTensor("input", {1, kEmotionSide, kEmotionSide, 1})};
-    for (std::size_t i = 0; i < net.layers.size(); ++i) {
-        const EmotionLayer& l = net.layers[i];
-        const ValueShape s = net.shapes[i + 1];
-        const std::string name = "v" + std::to_string(i + 1);
-        const bool flat = l.kind == EmotionLayer::kMean || l.kind == EmotionLayer::kSelect;
-        const int out = w.floatTensor(name, flat ? std::vector<int>{1, s.c} : std::vector<int>{1, s.h, s.w, s.c});
-        const int in = tensors[static_cast<std::size_t>(l.inputs[0])];
-        const auto padding = l.same ? format::Padding::SAME : format::Padding::VALID;
-        switch (l.kind) {
-        case EmotionLayer::kScale: {
-            const int scaled = w.floatTensor(name + "_scaled", {1, s.h, s.w, s.c});
-            w.op(qel::tflite::kMul, {in, w.floatConstant(name + "_factor", {1}, {1.0f / 127.5f})}, {scaled});
-            w.op(qel::tflite::kAdd, {scaled, w.floatConstant(name + "_offset", {1}, {-1.0f})}, {out});
-            break;
-        }
-        case EmotionLayer::kConv: {
-            const int k = l.kernel, ci = l.filter_shape[2], co = l.filter_shape[3];
-            std::vector<float> ohwi(l.filter.size());
-            for (int y = 0; y < k; ++y)
-                for (int x = 0; x < k; ++x)
-                    for (int c = 0; c < ci; ++c)
-                        for (int o = 0; o < co; ++o)
-                            ohwi[static_cast<std::size_t>(((o * k + y) * k + x) * ci + c)] =
-                                l.filter[static_cast<std::size_t>(((y * k + x) * ci + c) * co + o)];
-            const int filter = w.floatConstant(name + "_filter", {co, k, k, ci}, ohwi);
-            qel::tflite::writer::conv2D(w, in, filter, w.floatConstant(name + "_bias", {co}, l.bias), out, l.same,
-                                        l.stride, l.relu);
-            break;
-        }
-        case EmotionLayer::kDepthwise:  // HWC x 1 is the same memory as 1 x HWC
-            w.op(qel::tflite::kDepthwiseConv2D, {in, w.floatConstant(name + "_filter", {1, l.kernel, l.kernel, s.c}, l.filter)},
-                 {out}, format::BuiltinOptions::DepthwiseConv2DOptions,
-                 format::CreateDepthwiseConv2DOptions(w.fbb(), padding, l.stride, l.stride, 1).Union());
-            break;
-        case EmotionLayer::kMaxPool:
-            qel::tflite::writer::pool2D(w, qel::tflite::kMaxPool2D, in, out, l.same, l.stride, l.kernel);
-            break;
-        case EmotionLayer::kAdd:
-            w.op(qel::tflite::kAdd, {in, tensors[static_cast<std::size_t>(l.inputs[1])]}, {out});
-            break;
-        case EmotionLayer::kRelu:
-            w.op(qel::tflite::kRelu, {in}, {out});
-            break;
-        case EmotionLayer::kMean:
-            qel::tflite::writer::spatialMean(w, name + "_axes", in, out);
-            break;
-        case EmotionLayer::kSelect:
-            qel::tflite::writer::fullyConnected(w, in, w.floatConstant(name + "_weights", {kOutputs, kLogits}, selection()),
-                                                out);
-            break;
-        }
-        tensors.push_back(out);
-    }
-    return w.finish({tensors.front()}, {tensors.back()});
-}
-
-namespace {
-
 // The block's order of the package's logits: its entries 0, 1, 2, 3, 6, 4, 5.
 constexpr int kBlockOrder[kLogits] = {0, 1, 2, 3, 6, 4, 5};
 
@@ -347,19 +279,17 @@ const EmotionGeometry& emotionGeometry() {
     return geometry;
 }
 
-std::string emotionAnalyserFileBytes(const std::vector<char>& tflite_model) {
-    namespace nw = network_writer;
+std::string emotionAnalyserFileBytes(const std::string& onnx_graph) {
     const EmotionGeometry& g = emotionGeometry();
     std::ostringstream out;
-    nw::RecordWriter writer(out);
+    network_writer::RecordWriter writer(out);
     writer.int32(static_cast<std::int32_t>(0xac9413a9));
     writer.int32(g.side);
     writer.int32(g.side);
     for (const float v : {g.left_x, g.eye_y, g.right_x, g.eye_y}) writer.float32(v);
     writer.int32(static_cast<std::int32_t>(0xc40ea2f2));
-    const std::vector<std::int32_t> input = {1, g.side, g.side}, output = {kOutputs, 1, 1};
-    const nw::ModuleRecord adapter{cnn::labels::adapter_tflite, input, output, {}, {}, {}, tflite_model};
-    writer.network({cnn::labels::sequential, input, output, {}, {}, {adapter}, {}});
+    writer.network({cnn::labels::adapter_onnx, {1, g.side, g.side}, {kOutputs, 1, 1}, {}, {}, {},
+                    {onnx_graph.begin(), onnx_graph.end()}});
     writer.int32(0x6ac4c250);
     return out.str();
 }

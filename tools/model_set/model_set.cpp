@@ -449,14 +449,15 @@ std::vector<std::string> writeEmotionBlockFile(const std::string& emotion_dir, c
 std::vector<std::string> writeEmotionFiles(const std::string& emotion_dir, const std::string& out_dir) {
     const std::vector<char> json = readFileBytes(emotion_dir + "/emotion.json");
     const TfjsGraph graph = readTfjsGraph({json.begin(), json.end()}, readFileBytes(emotion_dir + "/emotion.bin"));
-    const std::string analyser = emotionAnalyserFileBytes(emotionTflite(graph));
+    const std::string onnx = emotionOnnx(graph);
+    const std::string analyser = emotionAnalyserFileBytes(onnx);
     {
         std::istringstream file(analyser);
         qel::analysis::FaceEmotionAnalyser_CNN().load(file);
         requireReadBack(file.peek() == std::char_traits<char>::eof(), "bytes are left after the emotion analyser file");
     }
     writeFileBytes(out_dir + "/emotion_analyser.bin", analyser);
-    writeFileBytes(out_dir + "/emotion_analyser_reference.onnx", emotionOnnx(graph));
+    writeFileBytes(out_dir + "/emotion_analyser_reference.onnx", onnx);
     return {"emotion_analyser.bin", "emotion_analyser_reference.onnx"};
 }
 
