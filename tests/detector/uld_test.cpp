@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <opencv2/imgproc.hpp>
 
@@ -298,6 +300,37 @@ TEST_F(UldThreaded, AdapterGivesTheRecordsOfOneThread) {
             }
         }
     }
+}
+
+// Adapters on several threads share the engines of their files (as the trackers of several
+// streams do): their detections run at once, each on a runner of the engine's own, and give the
+// records of one thread.
+TEST_F(UldThreaded, AdaptersSharingTheEnginesDetectAtOnce) {
+    const auto group = imageOf(photo("group_photo.jpg"));
+    std::vector<DetectedRect> expected;
+    adapter(0.15f).detect(group, expected, false);  // the first two engines
+    ASSERT_FALSE(expected.empty());
+    const detector::UldEngineHandle first(detector::EngineKey{modelPath("uld_part1.bin"), "uld-part1", settings});
+    UldAdapter adapters[] = {adapter(0.15f), adapter(0.15f)};
+    std::atomic<int> different{0};
+    // Rounds of one detection per adapter, both released together, until two ran at once.
+    for (int round = 0; round < 50 && first.engine()->runnersCount() < 2; ++round) {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (UldAdapter& a : adapters)
+            threads.emplace_back([&] {
+                ++ready;
+                while (ready.load() < 2) std::this_thread::yield();
+                std::vector<DetectedRect> found;
+                a.detect(group, found, false);
+                if (found.size() != expected.size()) return void(++different);
+                for (std::size_t i = 0; i < found.size(); ++i)
+                    if (found[i].rect != expected[i].rect || found[i].score != expected[i].score) ++different;
+            });
+        for (auto& thread : threads) thread.join();
+    }
+    EXPECT_EQ(different.load(), 0);
+    EXPECT_EQ(first.engine()->runnersCount(), 2u);
 }
 
 TEST_F(UldTest, FindsEveryFaceOnThePhotos) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <opencv2/imgproc.hpp>
@@ -93,35 +94,87 @@ Letterbox letterbox(const cv::Mat& image, int width, int height) {
     return box;
 }
 
-UldCNNDetector::UldCNNDetector(utils::binaryio::bifstream& stream, const cnn::RuntimeSettings& settings) {
+struct UldCNNDetector::Runner {
+    cv::Ptr<cnn::Module> first;
+    cv::Ptr<cnn::Module> second;
+    cnn::Workspace workspace;
+    cv::Mat scaled;  // the last image scaled whole, its buffer reused
+    std::unique_ptr<tflite::WorkerPool> pool;  // null on one thread
+};
+
+UldCNNDetector::UldCNNDetector(utils::binaryio::bifstream& stream, const cnn::RuntimeSettings& settings)
+    : settings_(settings) {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    if (const int threads = std::min(settings.num_threads, cores); threads > 1)
-        pool_ = std::make_unique<tflite::WorkerPool>(threads);
-    first_ = cnn::loadNetwork(stream, settings);
-    second_ = cnn::loadNetwork(stream, settings);
-    const cnn::Size input = first_->input_size();
+    threads_ = std::max(1, std::min(settings.num_threads, cores));
+    // The networks are read from the deciphered bytes, which stay for the runners made later.
+    const std::optional<std::uint64_t> remaining = stream.remainingBytes();
+    QEL_ASSERT_BARE(remaining.has_value(), 0x1e5b7d62);
+    bytes_.resize(static_cast<std::size_t>(*remaining));
+    stream.read(bytes_.data(), bytes_.size());
+    std::unique_ptr<Runner> runner = makeRunner();
+    const cnn::Size input = runner->first->input_size();
     // The tables know three input widths; both networks take that input and give six values per prior.
     QEL_ASSERT_BARE(input.cols == 320 || input.cols == 640 || input.cols == 1280, 0x6f1d2c48);
     QEL_ASSERT_BARE(input.channels == 3, 0x3a90e6b1);
-    QEL_ASSERT_BARE(second_->input_size() == input, 0x3a90e6b1);
+    QEL_ASSERT_BARE(runner->second->input_size() == input, 0x3a90e6b1);
     width_ = std::int32_t(input.cols);
     height_ = std::int32_t(input.rows);
     generatePriors();
-    QEL_ASSERT_BARE(first_->output_size().total() == 6 * priors_.size(), 0x5c7e21d3);
-    QEL_ASSERT_BARE(second_->output_size().total() == 6 * priors_.size(), 0x5c7e21d3);
+    QEL_ASSERT_BARE(runner->first->output_size().total() == 6 * priors_.size(), 0x5c7e21d3);
+    QEL_ASSERT_BARE(runner->second->output_size().total() == 6 * priors_.size(), 0x5c7e21d3);
+    idle_runners_.push_back(std::move(runner));
+    runners_count_ = 1;
 }
 
 UldCNNDetector::~UldCNNDetector() = default;
 
-void UldCNNDetector::writeInput(const cv::Mat& image, float scale, const cv::Rect& placed, float* values) {
+std::unique_ptr<UldCNNDetector::Runner> UldCNNDetector::makeRunner() const {
+    auto runner = std::make_unique<Runner>();
+    std::istringstream bytes(bytes_);
+    utils::binaryio::bifstream stream(bytes);
+    runner->first = cnn::loadNetwork(stream, settings_);
+    runner->second = cnn::loadNetwork(stream, settings_);
+    if (threads_ > 1) runner->pool = std::make_unique<tflite::WorkerPool>(threads_);
+    return runner;
+}
+
+std::unique_ptr<UldCNNDetector::Runner> UldCNNDetector::takeRunner() {
+    {
+        std::lock_guard<std::mutex> guard(runners_lock_);
+        if (!idle_runners_.empty()) {
+            std::unique_ptr<Runner> runner = std::move(idle_runners_.back());
+            idle_runners_.pop_back();
+            return runner;
+        }
+    }
+    // Made outside the lock: the other detections go on meanwhile.
+    std::unique_ptr<Runner> runner = makeRunner();
+    std::lock_guard<std::mutex> guard(runners_lock_);
+    // Room for every runner among the idle ones, so that giving one back never allocates.
+    idle_runners_.reserve(++runners_count_);
+    return runner;
+}
+
+void UldCNNDetector::giveBack(std::unique_ptr<Runner> runner) {
+    std::lock_guard<std::mutex> guard(runners_lock_);
+    idle_runners_.push_back(std::move(runner));
+}
+
+std::size_t UldCNNDetector::runnersCount() const {
+    std::lock_guard<std::mutex> guard(runners_lock_);
+    return runners_count_;
+}
+
+void UldCNNDetector::writeInput(Runner& runner, const cv::Mat& image, float scale, const cv::Rect& placed,
+                                float* values) const {
     // The scaled rows are made where they are written, unless cv::resize takes a path of its own
     // for the factor: then the image is scaled whole first.
     const imaget::LinearRowScaling scaling(image.size(), 3, scale);
     const bool by_rows = scaling.rowwise();
     QEL_ASSERT_BARE(!by_rows || scaling.size() == placed.size(), 0x4c1b7e54);
     if (!by_rows) {
-        scaled_.create(placed.size(), CV_8UC3);
-        scaleInto(image, {scale, placed.width, placed.height, placed.x, placed.y}, scaled_);
+        runner.scaled.create(placed.size(), CV_8UC3);
+        scaleInto(image, {scale, placed.width, placed.height, placed.x, placed.y}, runner.scaled);
     }
     const int left = placed.x, top = placed.y;
     const std::array<float, 256>& table = levelValues();
@@ -136,7 +189,7 @@ void UldCNNDetector::writeInput(const cv::Mat& image, float scale, const cv::Rec
                 continue;
             }
             // RGB order from the BGR image.
-            const uchar* p = cursor ? cursor->row(image, r - top) : scaled_.ptr<uchar>(r - top);
+            const uchar* p = cursor ? cursor->row(image, r - top) : runner.scaled.ptr<uchar>(r - top);
             out = std::fill_n(out, std::size_t(left) * 3, table[0]);
             for (int k = 0; k < placed.width; ++k, p += 3, out += 3) {
                 out[0] = table[p[2]];
@@ -146,10 +199,11 @@ void UldCNNDetector::writeInput(const cv::Mat& image, float scale, const cv::Rec
             std::fill(out, values + std::size_t(r + 1) * row_values, table[0]);
         }
     };
-    if (!pool_ || pool_->threads() == 1) return write_rows(0, height_);
+    tflite::WorkerPool* pool = runner.pool.get();
+    if (!pool || pool->threads() == 1) return write_rows(0, height_);
     // Blocks of rows, shared out as the threads come: the padding rows cost next to nothing.
     constexpr int kBlockRows = 16;
-    tflite::runEach(pool_.get(), (height_ + kBlockRows - 1) / kBlockRows, [&](int block) {
+    tflite::runEach(pool, (height_ + kBlockRows - 1) / kBlockRows, [&](int block) {
         write_rows(block * kBlockRows, std::min(height_, (block + 1) * kBlockRows));
     });
 }
@@ -176,9 +230,15 @@ void UldCNNDetector::generatePriors() {
 std::vector<ScoredBox> UldCNNDetector::detect(const std::shared_ptr<imaget::ImageT>& image, float score_threshold,
                                               float nms_threshold, float gate_first, float gate_second, int threads) {
     QEL_ASSERT_BARE(image, 0x75ac89a9);
-    std::lock_guard<std::mutex> guard(run_lock_);
-    if (pool_) pool_->setThreads(threads > 0 ? threads : pool_->capacity());
-    workspace_.run_threads = threads;
+    // Back to the idle runners however the detection ends.
+    struct Held {
+        UldCNNDetector& engine;
+        std::unique_ptr<Runner> runner;
+        ~Held() { engine.giveBack(std::move(runner)); }
+    } held{*this, takeRunner()};
+    Runner& runner = *held.runner;
+    if (runner.pool) runner.pool->setThreads(threads > 0 ? threads : runner.pool->capacity());
+    runner.workspace.run_threads = threads;
     std::vector<ScoredBox> boxes;
     if (gate_first < 1 || gate_second < 1) {
         cv::Mat bgr;
@@ -191,11 +251,13 @@ std::vector<ScoredBox> UldCNNDetector::detect(const std::shared_ptr<imaget::Imag
         const Placement at = place(bgr.size(), width_, height_);
         if (at.cols > 0) {
             cnn::Tensor input;
-            input.resize(first_->input_size(), &workspace_);
-            writeInput(bgr, at.scale, {at.left, at.top, at.cols, at.rows}, input.data());
+            input.resize(runner.first->input_size(), &runner.workspace);
+            writeInput(runner, bgr, at.scale, {at.left, at.top, at.cols, at.rows}, input.data());
             const Letterbox box = placedBox(at);
-            if (gate_first < 1) detectWithNetwork(*first_, input, box, bgr.size(), score_threshold, boxes);
-            if (gate_second < 1) detectWithNetwork(*second_, input, box, bgr.size(), score_threshold, boxes);
+            if (gate_first < 1)
+                detectWithNetwork(*runner.first, input, runner.workspace, box, bgr.size(), score_threshold, boxes);
+            if (gate_second < 1)
+                detectWithNetwork(*runner.second, input, runner.workspace, box, bgr.size(), score_threshold, boxes);
         }
     }
     std::vector<ScoredBox> merged;
@@ -203,11 +265,12 @@ std::vector<ScoredBox> UldCNNDetector::detect(const std::shared_ptr<imaget::Imag
     return merged;
 }
 
-void UldCNNDetector::detectWithNetwork(cnn::Module& network, const cnn::Tensor& input, const Letterbox& box,
-                                       const cv::Size& image, float score_threshold, std::vector<ScoredBox>& boxes) {
+void UldCNNDetector::detectWithNetwork(cnn::Module& network, const cnn::Tensor& input, cnn::Workspace& workspace,
+                                       const Letterbox& box, const cv::Size& image, float score_threshold,
+                                       std::vector<ScoredBox>& boxes) const {
     cnn::Tensor output;
-    output.resize(network.output_size(), &workspace_);
-    network.forward(input, output, &workspace_);
+    output.resize(network.output_size(), &workspace);
+    network.forward(input, output, &workspace);
 
     const float W = float(width_), H = float(height_);
     const float ox = box.left / W, oy = box.top / H, sw = box.width / W, sh = box.height / H;
