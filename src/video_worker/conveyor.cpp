@@ -13,24 +13,27 @@ constexpr std::int32_t kWorkStdCode = static_cast<std::int32_t>(0xf1a9224d);
 constexpr std::int32_t kWorkOtherCode = 0x7db48a14;
 }  // namespace
 
-void Coordinator::sync(std::int32_t phase, const std::atomic<bool>& stop) {
-    boost::unique_lock<boost::mutex> lock(phase_mutex[phase]);
-    if (++arrived_count[phase] == participants_count) {
-        arrived_count[phase] = 0;
-        phase_condition[phase].notify_all();
-        return;
+bool Coordinator::arrive(const std::atomic<bool>& stop, const std::function<void()>& last_arrival) {
+    boost::unique_lock<boost::mutex> lock(mutex);
+    if (++arrived_count == participants_count) {
+        // The others wait for the generation to change, so the slots are this thread's alone. A
+        // stopping conveyor moves nothing on.
+        lock.unlock();
+        if (!stop.load(std::memory_order_acquire)) last_arrival();
+        lock.lock();
+        arrived_count = 0;
+        ++generation;
+        condition.notify_all();
+        return stop.load(std::memory_order_acquire);
     }
-    while (!stop.load(std::memory_order_acquire)) {
-        phase_condition[phase].wait(lock);
-        if (arrived_count[phase] == 0) break;
-    }
+    const std::uint64_t arrived_in = generation;
+    while (!stop.load(std::memory_order_acquire) && generation == arrived_in) condition.wait(lock);
+    return stop.load(std::memory_order_acquire);
 }
 
 void Coordinator::wakeAll() {
-    for (std::int32_t phase = 0; phase < 2; ++phase) {
-        boost::lock_guard<boost::mutex> lock(phase_mutex[phase]);
-        phase_condition[phase].notify_all();
-    }
+    boost::lock_guard<boost::mutex> lock(mutex);
+    condition.notify_all();
 }
 
 TrackingStateReaderFromFramesQueue::TrackingStateReaderFromFramesQueue(ConveyorHost& host, std::int32_t stream_id,
@@ -89,11 +92,13 @@ void TrackingStateWriterFinished::write(const cv::Ptr<TrackingState>& state) {
 
 ConveyorWorker::ConveyorWorker(StreamConveyor& conveyor, cv::Ptr<ITrackingStateReader> reader,
                                cv::Ptr<ITrackingStateWriter> writer, std::vector<StageFunction> functions)
-    : conveyor(conveyor), reader(std::move(reader)), writer(std::move(writer)), functions(std::move(functions)) {
-    thread = boost::thread([this] { work(); });
-}
+    : conveyor(conveyor), reader(std::move(reader)), writer(std::move(writer)), functions(std::move(functions)) {}
 
-ConveyorWorker::~ConveyorWorker() {
+ConveyorWorker::~ConveyorWorker() { join(); }
+
+void ConveyorWorker::start() { thread = boost::thread([this] { work(); }); }
+
+void ConveyorWorker::join() {
     requestStop();
     if (thread.joinable()) {
         conveyor.coordinator.wakeAll();
@@ -107,8 +112,6 @@ void ConveyorWorker::work() {
 }
 
 void ConveyorWorker::cycle(std::int32_t& last_marked_frame_id) {
-    conveyor.coordinator.sync(0, stop_flag);
-    if (stop_flag.load(std::memory_order_acquire)) return;
     cv::Ptr<TrackingState> state;
     try {
         state = reader->read(stop_flag);
@@ -134,8 +137,12 @@ void ConveyorWorker::cycle(std::int32_t& last_marked_frame_id) {
         state.release();
         conveyor.host.errorQueue().pushCurrent("ConveyorWorker::work", kWorkEngineCode, kWorkStdCode, kWorkOtherCode);
     }
-    conveyor.coordinator.sync(1, stop_flag);
-    if (stop_flag.load(std::memory_order_acquire)) return;
+    result = std::move(state);
+    conveyor.coordinator.arrive(stop_flag, [this] { conveyor.advance(); });
+}
+
+void ConveyorWorker::writeResult() {
+    const cv::Ptr<TrackingState> state = std::move(result);
     try {
         writer->write(state);
     } catch (...) {
@@ -167,10 +174,16 @@ StreamConveyor::StreamConveyor(ConveyorHost& host, std::int32_t stream_id, State
             }
             workers.push_back(std::make_unique<ConveyorWorker>(*this, reader, writer, stage_functions[j]));
         }
+        // Every stage exists before any runs: the last to arrive at the barrier moves all results on.
+        for (auto& worker : workers) worker->start();
     } catch (...) {
         stop();
         throw;
     }
+}
+
+void StreamConveyor::advance() {
+    for (auto& worker : workers) worker->writeResult();
 }
 
 void StreamConveyor::stop() {
@@ -180,6 +193,8 @@ void StreamConveyor::stop() {
         boost::lock_guard<boost::mutex> lock(stream.frames_mutex);
         stream.frames_condition.notify_all();
     }
+    // Every thread is joined before any worker goes: a stage may be moving the others' results on.
+    for (auto worker = workers.rbegin(); worker != workers.rend(); ++worker) (*worker)->join();
     while (!workers.empty()) workers.pop_back();
     while (!slots.empty()) slots.pop_back();
 }

@@ -1,9 +1,16 @@
 #pragma once
 // The tracking conveyor of a stream: a fixed row of stages, each on a thread of its own, moving
-// in lock step through a two-phase barrier. Stage 0 makes a tracking state from the stream's next
+// in lock step through one barrier a cycle. Stage 0 makes a tracking state from the stream's next
 // frame; each later stage takes the state its predecessor finished in the previous cycle; the
 // last stage hands the state to the host's final handler. So the states of a stream reach the
 // handler in frame order, frame f once stage 0 has taken frame f + stages - 1.
+//
+// A cycle: each stage reads its state (stage 0 from the frames queue, the others from their
+// slot), runs its stage functions, leaves the result with the conveyor and arrives at the
+// barrier. The last stage to arrive moves every result on while the others wait: into the next
+// stage's slot, or into the finished slot and through the final handler; then all go on. So
+// slots change only while every stage waits, and every stage function of a cycle sees in the
+// finished slot the state finished in the cycle before, after the final handler wrote to it.
 //
 // The host is the seam between the conveyor and the worker: it owns the per-stream data and
 // the error queue and handles finished states. Tests script the stage functions and the host.
@@ -37,18 +44,23 @@ public:
 
 using StageFunction = std::function<void(TrackingState&)>;
 
+// The barrier of a stream's stages. Each cycle has a generation; a participant that arrives
+// waits for the next one, so the counter needs no second phase.
 class Coordinator {
 public:
     explicit Coordinator(std::int32_t participants_count) : participants_count(participants_count) {}
-    // Returns when every participant arrived at `phase`, or at once when `stop` is set.
-    void sync(std::int32_t phase, const std::atomic<bool>& stop);
+    // Returns when every participant arrived, or at once when `stop` is set (true then). The
+    // last to arrive runs `last_arrival` (which must not throw; not when `stop` is set) before
+    // any participant goes on, without the barrier's lock.
+    bool arrive(const std::atomic<bool>& stop, const std::function<void()>& last_arrival);
     void wakeAll();
 
 private:
     const std::int32_t participants_count;
-    std::int32_t arrived_count[2] = {0, 0};
-    boost::mutex phase_mutex[2];
-    boost::condition_variable phase_condition[2];
+    std::int32_t arrived_count = 0;
+    std::uint64_t generation = 0;
+    boost::mutex mutex;
+    boost::condition_variable condition;
 };
 
 class ITrackingStateReader {
@@ -114,15 +126,21 @@ private:
 
 class ConveyorWorker {
 public:
-    // Starts the stage's thread at once.
     ConveyorWorker(StreamConveyor& conveyor, cv::Ptr<ITrackingStateReader> reader,
                    cv::Ptr<ITrackingStateWriter> writer, std::vector<StageFunction> functions);
-    // Stops, wakes the barrier and joins the thread.
+    // Joins.
     ~ConveyorWorker();
+    // Starts the stage's thread.
+    void start();
+    // Stops, wakes the barrier and joins the thread (if it runs).
+    void join();
     ConveyorWorker(const ConveyorWorker&) = delete;
     ConveyorWorker& operator=(const ConveyorWorker&) = delete;
 
     void requestStop() { stop_flag.store(true, std::memory_order_release); }
+    // Hands this cycle's result (possibly empty) to the writer; called by the last stage to
+    // arrive at the barrier, while this stage waits there.
+    void writeResult();
 
 private:
     void work();
@@ -133,16 +151,19 @@ private:
     cv::Ptr<ITrackingStateWriter> writer;
     std::atomic<bool> stop_flag{false};
     std::vector<StageFunction> functions;
+    cv::Ptr<TrackingState> result;  // this cycle's state, until the barrier moves it on
     boost::thread thread;
 };
 
 // One stream's conveyor. Slot k (1 <= k < size) carries states from stage k - 1 to stage k; slot
 // `size` is the finished slot, read by every stage function of the next cycle.
 struct StreamConveyor {
-    // `stage_functions` has one list per stage; the threads start in stage order.
+    // `stage_functions` has one list per stage; the threads start in stage order once every
+    // stage is built.
     StreamConveyor(ConveyorHost& host, std::int32_t stream_id, StateCreator state_creator,
                    const std::vector<std::vector<StageFunction>>& stage_functions);
-    // Stops every stage, wakes stage 0's wait for a frame, joins the last stage first.
+    // Stops every stage, wakes stage 0's wait for a frame, joins the last stage first, then frees
+    // the stages and the slots.
     ~StreamConveyor();
     StreamConveyor(const StreamConveyor&) = delete;
     StreamConveyor& operator=(const StreamConveyor&) = delete;
@@ -151,6 +172,9 @@ struct StreamConveyor {
     // The state most recently handed to the final handler (empty before the first).
     const cv::Ptr<TrackingState>& finished() const { return slots.back(); }
     void stop();
+    // Moves every stage's result on, the first stage's first, the last one's through the final
+    // handler; run by the last stage to arrive at the barrier.
+    void advance();
 
     ConveyorHost& host;
     const std::int32_t stream_id;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "image/image_t.h"
@@ -92,6 +93,48 @@ TEST(ConveyorThreaded, FramesFinishInOrderTwoReadsLaterAndAFailingStageLosesOnly
     }
     conveyor.reset();
     EXPECT_EQ(host.finished.size(), 7u);
+}
+
+// Lock step: in every cycle stage k works on the frame k cycles behind stage 0 and sees in the
+// finished slot the state finished in the cycle before, with what the final handler wrote there.
+TEST(ConveyorThreaded, EveryStageSeesTheStateFinishedInThePreviousCycle) {
+    class MarkingHost : public ScriptedHost {
+    public:
+        MarkingHost() : ScriptedHost(1) {}
+        void onFrameTracked(const cv::Ptr<TrackingState>& state, std::int32_t stream) override {
+            state->delete_track_ids = {state->frame_id};
+            ScriptedHost::onFrameTracked(state, stream);
+        }
+        StreamConveyor* conveyor = nullptr;
+        std::mutex seen_mutex;
+        std::vector<std::string> wrong;
+    } host;
+    constexpr std::int32_t kStages = 3;
+    std::vector<std::vector<StageFunction>> stages(kStages);
+    for (std::int32_t k = 0; k < kStages; ++k) {
+        stages[k].push_back([&host, k](TrackingState& s) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200 * (kStages - k)));  // stage 0 slowest
+            const cv::Ptr<TrackingState>& finished = host.conveyor->finished();
+            // Frame f at stage k: frame f + k - stages finished last, or none yet.
+            const std::int32_t expected = s.frame_id + k - kStages;
+            const std::int32_t seen = finished ? finished->frame_id : -1;
+            const bool marked = !finished || finished->delete_track_ids == std::vector<std::int32_t>{seen};
+            if (seen != std::max(expected, -1) || !marked) {
+                std::lock_guard<std::mutex> lock(host.seen_mutex);
+                host.wrong.push_back("stage " + std::to_string(k) + ", frame " + std::to_string(s.frame_id) +
+                                     ": finished " + std::to_string(seen) + (marked ? "" : " unmarked"));
+            }
+        });
+    }
+    StreamConveyor conveyor(host, 0, &TrackingStateFDATracker::create, stages);
+    host.conveyor = &conveyor;
+    for (std::int32_t f = 0; f < 40; ++f) {
+        host.add(0, f);
+        if (f % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    EXPECT_EQ(host.waitFinished(38).size(), 38u);
+    std::lock_guard<std::mutex> lock(host.seen_mutex);
+    EXPECT_EQ(host.wrong, std::vector<std::string>{});
 }
 
 TEST(ConveyorThreaded, DestructionWhileStageZeroWaitsReturnsPromptlyAndJoinsEveryStage) {
