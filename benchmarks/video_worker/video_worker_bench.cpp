@@ -2,6 +2,8 @@
 // worker file and the build's face-quality model, against the FDA-tracker capturer of the installed
 // tracking file (video_capturer_uld_mesh.xml: the same tracker, detector and fitter):
 // - BM_TrackingCapturer: the capturer's frames a second, the clip's frames one after another;
+// each of these three also gives the processor time a frame (the process's, in milliseconds,
+// over all its threads) and the processors it used on average;
 // - BM_WorkerOneStream: one stream's frames a second through the worker, nothing dropped (a frame
 //   is added once the event of the frame eight before it has arrived, so that the queue never
 //   runs dry nor grows without end);
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -38,6 +41,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using murn::vultex::libkoravideoworker::LibkoraVideoWorker;
+
+// The processor time of the whole process so far, in seconds.
+double processorSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Processor and real time of the timed parts of a benchmark's iterations.
+struct ProcessorUse {
+    double processor = 0, real = 0;
+    double processor_start = 0;
+    Clock::time_point real_start;
+
+    void start() {
+        processor_start = processorSeconds();
+        real_start = Clock::now();
+    }
+    void stop() {
+        processor += processorSeconds() - processor_start;
+        real += std::chrono::duration<double>(Clock::now() - real_start).count();
+    }
+    void report(benchmark::State& state, double frames) const {
+        state.counters["processor_ms_per_frame"] = 1e3 * processor / frames;
+        state.counters["processors_used"] = processor / real;
+    }
+};
 
 const vultex_test::MadeClip* clip() {
     static const std::unique_ptr<vultex_test::MadeClip> made = []() -> std::unique_ptr<vultex_test::MadeClip> {
@@ -148,11 +178,13 @@ void feedClip(LibkoraVideoWorker& worker, EventTimes& events, int stream, int fi
 void BM_TrackingCapturer(benchmark::State& state) {
     if (frames().empty()) return state.SkipWithError("VULTEX_GROUP_PHOTOS not set (scripts/fetch_test_data.sh)");
     long count = 0;
+    ProcessorUse use;
     for (auto _ : state) {
         state.PauseTiming();
         auto capturer = murn::vultex::createCapturer(tree().confPath("video_capturer_uld_mesh.xml").c_str(), 0,
                                                      nullptr, nullptr);
         state.ResumeTiming();
+        use.start();
         for (const cv::Mat& frame : frames()) {
             std::vector<void*> samples;
             const murn::vultex::RawImageArgs raw{frame.data, frame.cols, frame.rows, irawimage::FORMAT_BGR, false, 0, 0, 0, 0};
@@ -162,22 +194,26 @@ void BM_TrackingCapturer(benchmark::State& state) {
             for (void* s : samples) delete static_cast<murn::vultex::apiObject*>(s);
             ++count;
         }
+        use.stop();
         state.PauseTiming();
         capturer.reset();
         state.ResumeTiming();
     }
     state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+    use.report(state, static_cast<double>(count));
 }
 
 void BM_WorkerStreams(benchmark::State& state) {
     if (frames().empty()) return state.SkipWithError("VULTEX_GROUP_PHOTOS not set (scripts/fetch_test_data.sh)");
     const int streams = static_cast<int>(state.range(0));
     std::vector<double> seconds(streams, 0);
+    ProcessorUse use;
     for (auto _ : state) {
         state.PauseTiming();
         EventTimes events(streams, frames().size() + 2);
         auto worker = makeWorker(events, streams);
         state.ResumeTiming();
+        use.start();
         std::vector<std::thread> feeders;
         for (int s = 0; s < streams; ++s) {
             feeders.emplace_back([&, s] {
@@ -187,12 +223,14 @@ void BM_WorkerStreams(benchmark::State& state) {
             });
         }
         for (auto& f : feeders) f.join();
+        use.stop();
         state.PauseTiming();
         worker.reset();
         state.ResumeTiming();
     }
     const double per_stream = static_cast<double>(frames().size()) * static_cast<double>(state.iterations());
     for (int s = 0; s < streams; ++s) state.counters["stream" + std::to_string(s) + "_fps"] = per_stream / seconds[s];
+    use.report(state, per_stream * streams);
 }
 
 void BM_WorkerLatencyAtClipRate(benchmark::State& state) {
