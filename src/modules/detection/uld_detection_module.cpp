@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -86,22 +85,39 @@ void UldCNNDetectorInference::preprocess(Context& run) {
     const float scale = std::min(float(width) / float(image.cols), float(height) / float(image.rows));
     const cv::Size resized_size(std::clamp(cvRound(image.cols * double(scale)), 1, width),
                                 std::clamp(cvRound(image.rows * double(scale)), 1, height));
-    cv::Mat resized;
     cv::resize(image, resized, resized_size, 0, 0, cv::INTER_LINEAR);
     const int top = (height - resized.rows) / 2, left = (width - resized.cols) / 2;
-    cv::Mat padded;
-    cv::copyMakeBorder(resized, padded, top, height - resized.rows - top, left, width - resized.cols - left,
-                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
     placement = cv::Rect2f(float(left), float(top), float(resized.cols), float(resized.rows));
 
-    cv::Mat values;
-    padded.reshape(1).convertTo(values, CV_32F);
-    values -= 127.0;
-    values *= 0.0078125;
-    const std::size_t bytes = sizeof(float) * std::size_t(width) * std::size_t(height) * std::size_t(channels);
-    inference::ByteBuffer input = inference::allocateBytes(bytes);
-    std::memcpy(input.get(), values.ptr<float>(), bytes);
-    run["objects@input"][0]["input_ptr"] = std::move(input);
+    // The letterbox is written straight into the input, row by row: the zero margins as their
+    // value, the scaled rows converted in place. The buffer of the last run is written again
+    // unless someone still holds it.
+    const std::size_t row_values = std::size_t(width) * std::size_t(channels);
+    const std::size_t bytes = sizeof(float) * row_values * std::size_t(height);
+    if (!input || input.use_count() != 1 || inputBytes != bytes) {
+        input = inference::allocateBytes(bytes);
+        inputBytes = bytes;
+    }
+    auto* values = reinterpret_cast<float*>(input.get());
+    const auto level = [](float v) { return (v - 127.0f) * 0.0078125f; };
+    const float margin = level(0.0f);
+    const std::size_t left_values = std::size_t(left) * std::size_t(channels);
+    const std::size_t scaled_values = std::size_t(resized.cols) * std::size_t(channels);
+    for (int r = 0; r < height; ++r) {
+        float* out = values + std::size_t(r) * row_values;
+        if (r < top || r >= top + resized.rows) {
+            std::fill(out, out + row_values, margin);
+            continue;
+        }
+        std::fill(out, out + left_values, margin);
+        float* scaled = out + left_values;
+        cv::Mat converted(1, int(scaled_values), CV_32F, scaled);
+        resized.row(r - top).reshape(1, 1).convertTo(converted, CV_32F);
+        QEL_ASSERT_BARE(converted.data == reinterpret_cast<uchar*>(scaled), 0x4f1c7a03);
+        for (std::size_t i = 0; i < scaled_values; ++i) scaled[i] = level(scaled[i]);
+        std::fill(scaled + scaled_values, out + row_values, margin);
+    }
+    run["objects@input"][0]["input_ptr"] = input;
 }
 
 void UldCNNDetectorInference::postprocess(inference::ByteBuffer output, Context& run) {

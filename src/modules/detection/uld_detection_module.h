@@ -56,6 +56,10 @@ private:
     std::int32_t priorCount = 0;
     std::vector<std::array<float, 4>> priors;
     cv::Rect2f placement;
+    // Kept from run to run: the scaled image and the network input.
+    cv::Mat resized;
+    inference::ByteBuffer input;
+    std::size_t inputBytes = 0;
 };
 
 class UldCNNDetectorModule : public ProcessingBlock {

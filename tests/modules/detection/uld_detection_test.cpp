@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "data/context/v2/ndarray.h"
 #include "modules/detection/detection_callers.h"
@@ -141,6 +144,58 @@ TEST(UldDetectionModule, PartsAndModelInput) {
     EXPECT_FLOAT_EQ(at(120, 239, 2), -127 / 128.0f);
     EXPECT_FLOAT_EQ(at(120, 79, 1), -127 / 128.0f);  // padding
     EXPECT_FLOAT_EQ(at(120, 240, 0), -127 / 128.0f);
+}
+
+// The input written straight into the model buffer holds, bit for bit, what OpenCV's letterbox
+// gives (resize to the rounded size, zero margins, (v - 127) / 128 in float) on 8-bit and float
+// images of odd shapes; a buffer still held by someone after a run is never written again.
+TEST(UldDetectionModule, InputIsTheLetterbox) {
+    Context config = configOf({networkOf({})});
+    config["model_path"] = config.at("model_path_part_1");
+    qel::modules::UldCNNDetectorInference part(config);
+    const auto inputOf = [](const Context& run) {
+        return run.at("objects@input")[0].at("input_ptr").get<const qel::inference::ByteBuffer&>();
+    };
+    const auto letterbox = [](const cv::Mat& image) {
+        const float scale = std::min(320.0f / float(image.cols), 240.0f / float(image.rows));
+        const cv::Size size(std::clamp(cvRound(image.cols * double(scale)), 1, 320),
+                            std::clamp(cvRound(image.rows * double(scale)), 1, 240));
+        cv::Mat resized, padded, values;
+        cv::resize(image, resized, size, 0, 0, cv::INTER_LINEAR);
+        const int top = (240 - size.height) / 2, left = (320 - size.width) / 2;
+        cv::copyMakeBorder(resized, padded, top, 240 - size.height - top, left, 320 - size.width - left,
+                           cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        padded.reshape(1).convertTo(values, CV_32F);
+        values -= 127.0;
+        values *= 0.0078125;
+        return values;
+    };
+    cv::RNG rng(7);
+    std::vector<cv::Mat> images;
+    for (const cv::Size size : {cv::Size(160, 240), cv::Size(1, 1), cv::Size(3, 700), cv::Size(2000, 5),
+                                cv::Size(333, 251), cv::Size(641, 479)}) {
+        cv::Mat image(size, CV_8UC3);
+        rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+        images.push_back(image);
+    }
+    cv::Mat real(97, 131, CV_32FC3);
+    rng.fill(real, cv::RNG::UNIFORM, -300.0, 300.0);
+    images.push_back(real);
+
+    Context held = callerWith(images[0]);
+    part.preprocess(held);
+    const qel::inference::ByteBuffer first = inputOf(held);
+    for (const cv::Mat& image : images) {
+        Context run = callerWith(image);
+        part.preprocess(run);
+        const qel::inference::ByteBuffer input = inputOf(run);
+        EXPECT_NE(input.get(), first.get());
+        const cv::Mat expected = letterbox(image);
+        EXPECT_EQ(std::memcmp(input.get(), expected.data, expected.total() * sizeof(float)), 0)
+            << image.cols << " x " << image.rows;
+    }
+    const cv::Mat expected = letterbox(images[0]);
+    EXPECT_EQ(std::memcmp(first.get(), expected.data, expected.total() * sizeof(float)), 0);
 }
 
 TEST(UldDetectionModule, Failures) {
