@@ -1,8 +1,11 @@
 // The detector and the fitter over processing blocks ("pb_fd", "pb_ff") beside the engines they
 // stand for, in paired rounds: the FLD capturer with "pb_fd" over the "uld" block against the
 // installed ULD capturer (both with the FDA fitter) capturing the group photo, both running all three
-// networks (no "min_size": the block's precision level 4; the ULD detector with a smallest face of
-// 2 pixels), and "pb_ff" against
+// parts (no "min_size": the block's precision level 4; the ULD detector with a smallest face of
+// 2 pixels). Each ULD capturer part runs a face and a masked-face network, a block part only the
+// face network: the argument 0 switches the capturer's masked-face networks off
+// ("mask_score_threshold" 1), so that both sides run the same three face networks; 1 runs the
+// capturer as installed. "pb_ff" against
 // the FDA fitter fitting the portrait's face. One thread, pinned to one core:
 //   taskset -c 5 build/release/bench_capturer --benchmark_filter=Block
 #include <benchmark/benchmark.h>
@@ -40,7 +43,9 @@ void BM_BlockDetectorCapture(benchmark::State& state) {
                "detector_type: pb_fd\nmodification: uld\nfitter_type: fda\n"
                "fda_file: share/vultex/models/fitter_fda.bin\nnum_threads: 1\n");
     const auto block = tree.open("pb_fd_capturer.yml");
-    const auto uld = tree.open("common_capturer_uld_fda.xml", {"min_size"}, {2});
+    const bool masked_face_networks = state.range(0) != 0;
+    const auto uld = tree.open("common_capturer_uld_fda.xml", {"min_size", "mask_score_threshold"},
+                               {2, masked_face_networks ? 0.7 : 1.0});
     const cv::Mat bgr = cv::imread(image_test::sharedPath("data/photos/group_photo.jpg"), cv::IMREAD_COLOR);
     std::size_t faces = 0, uld_faces = 0;
     PairedTiming timing;
@@ -51,6 +56,7 @@ void BM_BlockDetectorCapture(benchmark::State& state) {
     state.counters["pb_fd_ms"] = timing.firstMs();
     state.counters["uld_ms"] = timing.secondMs();
     state.counters["pb_fd_over_uld"] = timing.firstOverSecond();
+    state.counters["pb_fd_over_uld_cpu"] = timing.firstOverSecondCpu();
 }
 
 // The detector's own cost: "pb_fd" detecting the group photo beside the "uld" block run on the
@@ -103,9 +109,10 @@ void BM_BlockFitter(benchmark::State& state) {
     state.counters["pb_ff_ms"] = timing.firstMs();
     state.counters["fda_fitter_ms"] = timing.secondMs();
     state.counters["pb_ff_over_fda_fitter"] = timing.firstOverSecond();
+    state.counters["pb_ff_over_fda_fitter_cpu"] = timing.firstOverSecondCpu();
 }
 
-BENCHMARK(BM_BlockDetectorCapture)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockDetectorCapture)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockDetectorOverItsBlock)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockFitter)->Unit(benchmark::kMillisecond);
 
