@@ -94,6 +94,12 @@ public:
         checkInterleavedEntry(input);
         return run(static_cast<const float*>(input), true);
     }
+    // The network's input tensor.
+    float* interleavedEntry() override {
+        if (_onnx) return nullptr;
+        _in.resize(_network->input_size(), &_pool);
+        return _in.data();
+    }
 
     void setEntryOutput(std::vector<long long> shape) { _entry_output = std::move(shape); }
 
@@ -133,10 +139,10 @@ private:
         }
         const cnn::Size& in_size = _network->input_size();
         _in.resize(in_size, &_pool);
-        if (interleaved)
-            std::memcpy(_in.data(), in, sizeof(float) * in_size.total());
-        else
+        if (!interleaved)
             planarToInterleaved(in, in_size, _in.data());
+        else if (in != _in.data())  // not written in place (interleavedEntry)
+            std::memcpy(_in.data(), in, sizeof(float) * in_size.total());
         _network->forward(_in, _out, &_pool);
         QEL_ASSERT_BARE(_out.size().total() == out_count, 0x5d0e3a72);
         interleavedToPlanar(_out.data(), _out.size(), out);

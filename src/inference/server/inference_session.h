@@ -50,6 +50,10 @@ public:
     // together (rows, cols, channels) for the input shape (1, channels, rows, cols). A session
     // whose engine takes that layout reads it as given; others lay it out in planes first.
     virtual ByteBuffer inferInterleaved(const void* input);
+    // Room of the session's own for that one interleaved entry (channels x rows x cols floats),
+    // or null when the session has none: an entry written there and passed to inferInterleaved
+    // is read in place, not copied. Valid until the next call of the session.
+    virtual float* interleavedEntry() { return nullptr; }
 
     // Sets the batch of a variable-batch input (batch of at least 1); false, changing nothing,
     // for an input index out of range, a fixed batch or a batch below 1.

@@ -44,6 +44,9 @@ void MeshFitterInference<T>::preprocessSingle(Context& object, Context& request)
                                                   cv::Point2f(origin, origin), 0.85f);
     cv::warpAffine(image, crop, m, cv::Size(side, side), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
     if (crop.channels() == 1) cv::cvtColor(crop, crop, cv::COLOR_GRAY2BGR);
+    // Straight into the network's input where the session offers it: no copy of the values.
+    if (float* room = this->server->inferSession()->interleavedEntry())
+        blob = cv::Mat(side, side, CV_32FC(this->inputChannels()), room);
     fitter_requests::fillInterleavedBlob(crop, 0.00784313725490196, -1.0, blob, this->inputChannels(), 0x3e5f1a03,
                                          "the image's channel count differs from the mesh network's");
     request["img_blob"] = blob;

@@ -25,7 +25,8 @@ public:
     bool interleavedInput() const override { return true; }
 
 private:
-    // The crop and the model input, kept from request to request.
+    // The crop and the model input, kept from request to request (the input a view of the
+    // session's own room when it has one).
     cv::Mat crop, blob;
 };
 

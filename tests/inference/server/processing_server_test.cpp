@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -246,6 +247,31 @@ TEST(ProcessingServer, InterleavedInputReadsPixelsChannelsTogether) {
     ASSERT_TRUE(session->setBatchSize(0, 1));
     EXPECT_NE(errorText([&] { engine.inferSession()->inferInterleaved(nullptr); }).find("0x5d0e3a74"),
               std::string::npos);
+}
+
+// The engine's session offers its own room for an interleaved entry: an entry written there runs
+// in place, one from elsewhere is still read from where it lies, and either gives its own outputs.
+// An ONNX record offers none.
+TEST(ProcessingServer, InterleavedEntryInTheSessionsRoom) {
+    auto engine = serverFor(keyedConfig(ts::writeModelFile(ts::enciphered(ts::reluNetwork({2, 1, 2}), kKey))));
+    auto session = engine->inferSession();
+    const auto outputs = [&](const float* input) {
+        const auto out = session->inferInterleaved(input);
+        const auto* values = reinterpret_cast<const float*>(out.get());
+        return std::vector<float>(values, values + 4);
+    };
+    const std::vector<float> first = {1, -2, 3, -4}, second = {-5, 6, -7, 8};
+    float* room = session->interleavedEntry();
+    ASSERT_NE(room, nullptr);
+    std::copy(first.begin(), first.end(), room);
+    EXPECT_EQ(outputs(room), (std::vector<float>{1, 3, 0, 0}));
+    EXPECT_EQ(outputs(second.data()), (std::vector<float>{0, 0, 6, 8}));
+    room = session->interleavedEntry();
+    std::copy(first.begin(), first.end(), room);
+    EXPECT_EQ(outputs(room), (std::vector<float>{1, 3, 0, 0}));
+
+    auto onnx = serverFor(keyedConfig(ts::writeModelFile(ts::enciphered(ts::onnxReluNetwork({1, 2, 1, 2}), kKey))));
+    EXPECT_EQ(onnx->inferSession()->interleavedEntry(), nullptr);
 }
 
 TEST(ProcessingServer, ScopedTimerWithoutCollector) {
