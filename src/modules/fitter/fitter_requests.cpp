@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "data/context/v2/ndarray.h"
 #include "modules/base_estimation_module.h"
@@ -98,8 +99,9 @@ cv::Mat getCropTransform(float cos, float sin, float side, cv::Point2f centre, f
 }
 
 Context projPoint(std::initializer_list<double> values) {
+    static const std::string kProj = "proj";  // one key for every point, not one made per point
     Context point = Context::createObject();
-    Context& proj = point["proj"];
+    Context& proj = point[kProj];
     proj = Context::createArray();
     proj.reserve(values.size());
     for (const double value : values) proj.push_back(Context(value));

@@ -132,8 +132,17 @@ void BM_WalkArray_Std(benchmark::State& state) {
 // object and freed again, as a fitter block fills them; beside a std::vector of the same values.
 constexpr int kPoints = 470;
 
+// Each round builds the points and frees them; with a positive argument, that many MiB are
+// written between rounds (outside the time), as a network's run in between leaves the caches.
 void BM_BuildPoints_Context(benchmark::State& state) {
+    std::vector<char> other(std::size_t(state.range(0)) << 20);
     for (auto _ : state) {
+        if (!other.empty()) {
+            state.PauseTiming();
+            for (std::size_t i = 0; i < other.size(); i += 64) other[i] = char(other[i] + 1);
+            benchmark::DoNotOptimize(other.data());
+            state.ResumeTiming();
+        }
         Context object = Context::createObject();
         Context& points = object["keypoints"]["points"];
         points = Context::createArray();
@@ -172,5 +181,5 @@ BENCHMARK(BM_WalkMap_Context)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WalkMap_Std)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WalkArray_Context)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WalkArray_Std)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BuildPoints_Context)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildPoints_Context)->Arg(0)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildPoints_Std)->Unit(benchmark::kMicrosecond);
