@@ -221,6 +221,23 @@ void conv(Builder& b) {
             folded = bn;
         }
     }
+    // An Add of one constant value per output channel that only this convolution feeds goes
+    // into its bias (as the public runtimes fold it: the sums may differ in their last bits).
+    if (const onnx::NodeProto* add = folded ? nullptr : b.soleReader(0);
+        add && add->op_type() == "Add" && add->input_size() == 2 && add->output_size() == 1) {
+        const Value* other = b.find(add->input(add->input(0) == b.node().output(0) ? 1 : 0));
+        if (other && add->input(0) != add->input(1) && b.isConstant(*other) &&
+            b.tensor(*other).type == TensorType::kFloat32) {
+            const std::vector<int>& d = b.tensor(*other).dims;
+            const std::vector<float> shift = b.constantFloats(*other);
+            if (d.size() >= 3 && d.size() <= 4 && d[d.size() - 3] == out_c &&
+                shift.size() == static_cast<std::size_t>(out_c)) {
+                for (std::size_t m = 0; m < shift.size(); ++m) bias[m] += shift[m];
+                b.skipNode(add);
+                folded = add;
+            }
+        }
+    }
     int filter;
     std::unique_ptr<kernels::Kernel> kernel;
     if (depthwise) {

@@ -228,8 +228,9 @@ std::vector<char> bytesOf(const onnx::ModelProto& model) {
     return {bytes.begin(), bytes.end()};
 }
 
-// A model of one Conv (3 -> 4 channels, 3x3) and then `op` on a 1x3xSxS input.
-std::vector<char> convThen(const std::string& op, int64_t side = 32) {
+// A model of one Conv (3 -> 4 channels, 3x3) and then `op` on a 1x3xSxS input; with `addend`
+// dims, `op` takes a constant of those dims as its second operand.
+std::vector<char> convThen(const std::string& op, int64_t side = 32, const std::vector<int64_t>& addend = {}) {
     onnx::ModelProto model;
     onnx::GraphProto& graph = startModel(model);
     value(graph.add_input(), "x", {1, 3, side, side});
@@ -253,7 +254,17 @@ std::vector<char> convThen(const std::string& op, int64_t side = 32) {
     pads->set_name("pads");
     pads->set_type(onnx::AttributeProto::INTS);
     for (int i = 0; i < 4; ++i) pads->add_ints(1);
-    graph.add_node()->CopyFrom(node(op, {"c"}, "y"));
+    if (addend.empty()) {
+        graph.add_node()->CopyFrom(node(op, {"c"}, "y"));
+    } else {
+        onnx::TensorProto& k = *graph.add_initializer();
+        k.set_name("k");
+        k.set_data_type(onnx::TensorProto::FLOAT);
+        std::int64_t count = 1;
+        for (int64_t d : addend) k.add_dims(d), count *= d;
+        for (int64_t i = 0; i < count; ++i) k.add_float_data(0.75f * static_cast<float>(i + 1));
+        graph.add_node()->CopyFrom(node(op, {"c", "k"}, "y"));
+    }
     graph.mutable_node()->rbegin()->set_name("last");
     return bytesOf(model);
 }
@@ -370,6 +381,36 @@ TEST(OnnxKernelPlan, ShippedGraphsRunOnTheKernelsWithOpenCvResults) {
             }
             EXPECT_LE(worst, 1e-5) << "output " << o;
         }
+    }
+}
+
+// A constant added to a convolution's result, one value per channel (folded into the
+// convolution's bias) or as many values along another axis (not folded): each element is the
+// convolution's value plus its own constant value (k_i = 0.75 (i + 1)).
+TEST(OnnxKernelPlan, ConstantsAddedAfterAConvolutionGiveEachElementItsValue) {
+    constexpr int64_t kSide = 4;
+    const std::vector<char> plain = convThen("Identity", kSide);
+    std::vector<Tensor> inputs = randomInputs(plain, 5, -1.0f, 1.0f);
+    const std::vector<Tensor> conv = Session(plain, 1).run(inputs);
+    ASSERT_EQ(conv.size(), 1u);
+    const std::vector<std::vector<int64_t>> addends = {{1, 4, 1, 1}, {4, 1, 1}, {1, 1, 1, 4}, {1, 1, 4, 1}, {4}};
+    for (const auto& addend : addends) {
+        SCOPED_TRACE(::testing::PrintToString(addend));
+        const Session session(convThen("Add", kSide, addend), 1);
+        ASSERT_TRUE(session.onKernels()) << session.log;
+        const std::vector<Tensor> ours = session.run(inputs);
+        ASSERT_EQ(ours.size(), 1u);
+        ASSERT_EQ(ours[0].values.size(), conv[0].values.size());
+        std::vector<int64_t> d(4 - addend.size(), 1);
+        d.insert(d.end(), addend.begin(), addend.end());
+        for (int64_t c = 0; c < 4; ++c)
+            for (int64_t y = 0; y < kSide; ++y)
+                for (int64_t x = 0; x < kSide; ++x) {
+                    const std::size_t i = static_cast<std::size_t>((c * kSide + y) * kSide + x);
+                    const int64_t k = ((c % d[1]) * d[2] + y % d[2]) * d[3] + x % d[3];
+                    EXPECT_NEAR(ours[0].values[i], conv[0].values[i] + 0.75f * static_cast<float>(k + 1), 1e-5f)
+                        << c << " " << y << " " << x;
+                }
     }
 }
 
