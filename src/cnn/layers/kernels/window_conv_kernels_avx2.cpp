@@ -3,7 +3,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #pragma GCC push_options
@@ -85,6 +87,17 @@ void convTile(int taps, int depth, const float* const* sources, const float* wei
         }
 }
 
+using TileFunction = void (*)(int, int, const float* const*, const float*, const float*, const TileEnd&, float*,
+                              const float*, std::size_t, int, int);
+
+// Tiles of exactly 1 to sizeof...(P) pixels of kVectors vectors: a tile that is short of pixels
+// (the last of a small output) then computes none that are thrown away. Each pixel is summed in
+// the same order whatever its tile's size.
+template <int kVectors, int... P>
+constexpr std::array<TileFunction, sizeof...(P)> exactTiles(std::integer_sequence<int, P...>) {
+    return {&convTile<P + 1, kVectors>...};
+}
+
 }  // namespace
 
 void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
@@ -111,12 +124,10 @@ void convolve(const WindowConvGeometry& g, const float* input, const PackedConvF
                 const std::size_t offset = static_cast<std::size_t>(t) * tile_pixels * stride;
                 float* out = output_block + offset;
                 const float* res = residual_block ? residual_block + offset : nullptr;
-                if (width == 24)
-                    convTile<4, 3>(taps, depth, tile_sources, filter.block(b), filter.bias(b), end, out, res, stride,
-                                   pixels, channels);
-                else
-                    convTile<6, 2>(taps, depth, tile_sources, filter.block(b), filter.bias(b), end, out, res, stride,
-                                   pixels, channels);
+                static constexpr auto exact24 = exactTiles<3>(std::make_integer_sequence<int, 4>{});
+                static constexpr auto exact16 = exactTiles<2>(std::make_integer_sequence<int, 6>{});
+                (width == 24 ? exact24[static_cast<std::size_t>(pixels - 1)] : exact16[static_cast<std::size_t>(pixels - 1)])(
+                    taps, depth, tile_sources, filter.block(b), filter.bias(b), end, out, res, stride, pixels, channels);
             }
         });
 }
