@@ -18,6 +18,10 @@ namespace {
 
 int roundHalfAway(double v) { return static_cast<int>(std::lround(v)); }
 
+// Keys of the fitter block's face read on every fit, too long to be made without memory each time.
+const std::string kVisibilityScore = "visibility_score", kTopDirection = "top_direction_to_shape",
+                  kFrontDirection = "front_direction_to_shape", kPointsVisibility = "points_visibility";
+
 }  // namespace
 
 long long ProcessingBlockFaceDetector::precisionLevel(std::int32_t min_size) {
@@ -126,7 +130,7 @@ cv::Ptr<qel::fitter::IShape> ProcessingBlockFaceFitter::fit(const qel::fitter::I
     _block->process(context);
 
     Context& object = context["objects"][0];
-    const double visibility = object["visibility_score"].get<double>();
+    const double visibility = object.at(kVisibilityScore).get<double>();
     Context& pose = object["pose"];
     const double yaw = pose["yaw"].get<double>(), pitch = pose["pitch"].get<double>(), roll = pose["roll"].get<double>();
     const Context& list = object["keypoints"]["points"];
@@ -148,9 +152,9 @@ cv::Ptr<qel::fitter::IShape> ProcessingBlockFaceFitter::fit(const qel::fitter::I
                                             static_cast<float>(roll * k),
                                             static_cast<float>(yaw * k),
                                             static_cast<float>(pitch * k)};
-    const cv::Point3f top = object["top_direction_to_shape"].get<cv::Point3f>();
-    const cv::Point3f front = object["front_direction_to_shape"].get<cv::Point3f>();
-    const Context& visibility_list = object["points_visibility"];
+    const cv::Point3f top = object.at(kTopDirection).get<cv::Point3f>();
+    const cv::Point3f front = object.at(kFrontDirection).get<cv::Point3f>();
+    const Context& visibility_list = object.at(kPointsVisibility);
     std::vector<float> visibilities;
     visibilities.reserve(visibility_list.size());
     for (const Context& v : visibility_list) visibilities.push_back(v.get<float>());

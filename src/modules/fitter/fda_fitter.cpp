@@ -23,6 +23,9 @@ constexpr int kFdaPoints = 21;
 constexpr std::size_t kFdaValues = 70;
 constexpr std::size_t kFdaTop = 42, kFdaFront = 45, kFdaPointLogits = 48, kFdaFaceLogit = 69;
 constexpr float kFdaDegrees = 57.29578f;
+// Keys too long to be made without memory on every fit.
+const std::string kVisibilityScore = "visibility_score", kTopDirection = "top_direction_to_shape",
+                  kFrontDirection = "front_direction_to_shape", kPointsVisibility = "points_visibility";
 constexpr fitter_requests::ModelNeeds kFdaNeeds{1, kFdaValues, 0x3e5f1a04, "the FDA network must take one square plane",
                                                 0x3e5f1a05, "the FDA network must give at least 70 values per face"};
 
@@ -130,11 +133,11 @@ void FDAFitterInference<T>::objectFromPredict(const std::vector<float>& v, Conte
     pose["yaw"] = double(yaw * kFdaDegrees);
     pose["pitch"] = double(pitch * kFdaDegrees);
     pose["roll"] = double(roll * kFdaDegrees);
-    object["visibility_score"] = double(face_visibility);
+    object[kVisibilityScore] = double(face_visibility);
     if (this->extraOutput) {
-        object["top_direction_to_shape"] = top;
-        object["front_direction_to_shape"] = front;
-        Context& list_visibility = object["points_visibility"];
+        object[kTopDirection] = top;
+        object[kFrontDirection] = front;
+        Context& list_visibility = object[kPointsVisibility];
         if (list_visibility.isNone()) list_visibility = Context::createArray();
         list_visibility.reserve(list_visibility.size() + visibilities.size());
         for (const float p : visibilities) list_visibility.push_back(p);

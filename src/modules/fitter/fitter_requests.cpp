@@ -156,6 +156,11 @@ void fillPlanarBlob(const cv::Mat& crop, double scale, double offset, cv::Mat& l
         cv::split(crop, planes);
         return;
     }
+    if (channels == 1) {
+        crop.convertTo(planes[0], CV_32F, scale, offset);
+        QEL_ASSERT_BARE(planes[0].data == blob.data, 0x7a11d236);
+        return;
+    }
     // Split first, then scale each plane into place: the values convertTo gives the whole crop.
     levels.create(crop.rows * channels, crop.cols, CV_8U);
     std::vector<cv::Mat> level_planes;

@@ -86,9 +86,20 @@ std::array<Fraction, 21> namedFractions(const Context& keypoints) {
 }  // namespace
 
 void addNamedLandmarks(Context& keypoints) {
+    // The keys made once: most names are too long to be made without memory on every fit.
+    static const std::array<std::string, 21> names = [] {
+        std::array<std::string, 21> made;
+        for (std::size_t i = 0; i < made.size(); ++i) made[i] = kNamedLandmarks[i];
+        return made;
+    }();
+    static const std::string proj = "proj";
     const std::array<Fraction, 21> landmarks = namedFractions(keypoints);
-    for (int i = 0; i < 21; ++i) {
-        keypoints[kNamedLandmarks[i]]["proj"] = Context::createArray({Context(landmarks[i].x), Context(landmarks[i].y)});
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Context values = Context::createArray();
+        values.reserve(2);
+        values.push_back(Context(landmarks[i].x));
+        values.push_back(Context(landmarks[i].y));
+        keypoints[names[i]][proj] = std::move(values);
     }
 }
 
