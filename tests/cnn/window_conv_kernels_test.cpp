@@ -428,6 +428,10 @@ TEST(WindowConvKernels, PoolingsMatchTheReference) {
             (max ? k::scalar::pool<true> : k::scalar::pool<false>)(g, input.data(), expected.data(), 0, k::outputRows(g));
             (max ? k::avx2::pool<true> : k::avx2::pool<false>)(g, input.data(), actual.data(), 0, k::outputRows(g));
             ASSERT_EQ(0, std::memcmp(expected.data(), actual.data(), expected.size() * sizeof(float))) << max;
+            if (!qel::cnn::hasAvx512()) continue;
+            std::fill(actual.begin(), actual.end(), -7.0f);
+            (max ? k::avx512::pool<true> : k::avx512::pool<false>)(g, input.data(), actual.data(), 0, k::outputRows(g));
+            ASSERT_EQ(0, std::memcmp(expected.data(), actual.data(), expected.size() * sizeof(float))) << max << " AVX-512";
         }
     }
 }

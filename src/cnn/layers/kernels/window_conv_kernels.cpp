@@ -164,14 +164,16 @@ template void pool<false>(const WindowConvGeometry&, const float*, float*, std::
 
 void maxPool(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin,
              std::size_t row_end) {
-    hasAvx2Fma() ? avx2::pool<true>(g, input, output, row_begin, row_end)
-                 : scalar::pool<true>(g, input, output, row_begin, row_end);
+    hasAvx512()    ? avx512::pool<true>(g, input, output, row_begin, row_end)
+    : hasAvx2Fma() ? avx2::pool<true>(g, input, output, row_begin, row_end)
+                   : scalar::pool<true>(g, input, output, row_begin, row_end);
 }
 
 void averagePool(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin,
                  std::size_t row_end) {
-    hasAvx2Fma() ? avx2::pool<false>(g, input, output, row_begin, row_end)
-                 : scalar::pool<false>(g, input, output, row_begin, row_end);
+    hasAvx512()    ? avx512::pool<false>(g, input, output, row_begin, row_end)
+    : hasAvx2Fma() ? avx2::pool<false>(g, input, output, row_begin, row_end)
+                   : scalar::pool<false>(g, input, output, row_begin, row_end);
 }
 
 }  // namespace qel::cnn::kernels

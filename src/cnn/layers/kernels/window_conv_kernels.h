@@ -301,13 +301,35 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
     }
 }
 
+// The vector poolings' walk over the output pixels of rows [row_begin, row_end): pixel(image,
+// output, rows, cols, y0, x0) with the pixel's image, its output, the window's taps inside the
+// input and the window's origin.
+template <class Pixel>
+void forEachPooledPixel(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin,
+                        std::size_t row_end, Pixel pixel) {
+    for (std::size_t row = row_begin; row < row_end; ++row) {
+        const int n = static_cast<int>(row / g.out_h), oy = static_cast<int>(row % g.out_h);
+        const int y0 = oy * g.stride_h - g.pad_top;
+        const TapSpan rows = insideTaps(y0, g.filter_h, 1, g.in_h);
+        const float* image = input + static_cast<std::size_t>(n) * g.in_h * g.in_w * static_cast<std::size_t>(g.in_c);
+        for (int ox = 0; ox < g.out_w; ++ox) {
+            const int x0 = ox * g.stride_w - g.pad_left;
+            pixel(image, output + outputOffset(g, n, oy, ox), rows, insideTaps(x0, g.filter_w, 1, g.in_w), y0, x0);
+        }
+    }
+}
+
 // Poolings (in_c == out_c, no dilation): the maximum (kMax), or the mean of the window cells
-// inside the input (0 where none is). Both paths give the same bits.
+// inside the input (0 where none is). Every path gives the same bits.
 namespace scalar {
 template <bool kMax>
 void pool(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin, std::size_t row_end);
 }
 namespace avx2 {
+template <bool kMax>
+void pool(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin, std::size_t row_end);
+}
+namespace avx512 {
 template <bool kMax>
 void pool(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin, std::size_t row_end);
 }

@@ -271,17 +271,10 @@ template <bool kMax>
 void pool(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin,
                    std::size_t row_end) {
     const __m256 lo = _mm256_set1_ps(g.clamp_min), hi = _mm256_set1_ps(g.clamp_max);
-    for (std::size_t row = row_begin; row < row_end; ++row) {
-        const int n = static_cast<int>(row / g.out_h), oy = static_cast<int>(row % g.out_h);
-        const int y0 = oy * g.stride_h - g.pad_top;
-        const TapSpan rows = insideTaps(y0, g.filter_h, 1, g.in_h);
-        const float* image = input + static_cast<std::size_t>(n) * g.in_h * g.in_w * static_cast<std::size_t>(g.in_c);
-        for (int ox = 0; ox < g.out_w; ++ox) {
-            const int x0 = ox * g.stride_w - g.pad_left;
-            poolPixel<kMax>(g, image, output + outputOffset(g, n, oy, ox), rows, insideTaps(x0, g.filter_w, 1, g.in_w),
-                            y0, x0, lo, hi);
-        }
-    }
+    forEachPooledPixel(g, input, output, row_begin, row_end,
+                       [&](const float* image, float* out, TapSpan rows, TapSpan cols, int y0, int x0) {
+                           poolPixel<kMax>(g, image, out, rows, cols, y0, x0, lo, hi);
+                       });
 }
 
 template void pool<true>(const WindowConvGeometry&, const float*, float*, std::size_t, std::size_t);

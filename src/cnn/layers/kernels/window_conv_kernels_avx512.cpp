@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -354,6 +355,43 @@ void depthwise(const WindowConvGeometry& g, const float* input, const float* fil
         depthwiseRow(g, input, filter, bias, output, static_cast<int>(row / g.out_h), static_cast<int>(row % g.out_h),
                      lo, hi);
 }
+
+namespace {
+
+// One pooled output pixel, channels in blocks of sixteen (the last one masked).
+template <bool kMax>
+void poolPixel(const WindowConvGeometry& g, const float* image, float* out, TapSpan rows, TapSpan cols, int y0,
+               int x0, __m512 lo, __m512 hi) {
+    const float cells = static_cast<float>((rows.end - rows.begin) * (cols.end - cols.begin));
+    const std::size_t channels = static_cast<std::size_t>(g.in_c);
+    for (int c = 0; c < g.in_c; c += 16) {
+        const __mmask16 mask = firstLanes(std::min(16, g.in_c - c));
+        __m512 acc = _mm512_set1_ps(kMax ? std::numeric_limits<float>::lowest() : 0.0f);
+        for (int ky = rows.begin; ky < rows.end; ++ky) {
+            const float* p = image + (static_cast<std::size_t>(y0 + ky) * g.in_w + static_cast<std::size_t>(x0)) * channels + c;
+            for (int kx = cols.begin; kx < cols.end; ++kx) {
+                const __m512 v = _mm512_maskz_loadu_ps(mask, p + static_cast<std::size_t>(kx) * channels);
+                acc = kMax ? _mm512_max_ps(v, acc) : _mm512_add_ps(acc, v);
+            }
+        }
+        if (!kMax) acc = cells > 0 ? _mm512_div_ps(acc, _mm512_set1_ps(cells)) : _mm512_setzero_ps();
+        _mm512_mask_storeu_ps(out + c, mask, clampVector(acc, lo, hi));
+    }
+}
+
+}  // namespace
+
+template <bool kMax>
+void pool(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin, std::size_t row_end) {
+    const __m512 lo = _mm512_set1_ps(g.clamp_min), hi = _mm512_set1_ps(g.clamp_max);
+    forEachPooledPixel(g, input, output, row_begin, row_end,
+                       [&](const float* image, float* out, TapSpan rows, TapSpan cols, int y0, int x0) {
+                           poolPixel<kMax>(g, image, out, rows, cols, y0, x0, lo, hi);
+                       });
+}
+
+template void pool<true>(const WindowConvGeometry&, const float*, float*, std::size_t, std::size_t);
+template void pool<false>(const WindowConvGeometry&, const float*, float*, std::size_t, std::size_t);
 
 }  // namespace qel::cnn::kernels::avx512
 
