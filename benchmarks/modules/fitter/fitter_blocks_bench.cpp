@@ -4,7 +4,9 @@
 // OpenCV's dnn on the same graph with the same crop; the "plain" detector on the portrait.
 // One thread, pinned to one core:
 //   taskset -c 5 build/release/bench_fitter_blocks
-// The paired benchmarks report the medians of both sides' wall times and of the rounds' ratios.
+// The paired benchmarks report the medians of both sides' wall times and of the rounds' ratios,
+// and the rounds' ratio of the thread's processor times ("_cpu": the time other processes hold
+// the core left out).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -77,10 +79,13 @@ void pairedRounds(benchmark::State& state, Block& block, const Context& caller, 
     }
     state.counters["block_ms"] = timing.firstMs();
     state.counters[name + "_ms"] = timing.secondMs();
-    if (peer_over_block)
+    if (peer_over_block) {
         state.counters[name + "_over_block"] = 1 / timing.firstOverSecond();
-    else
+        state.counters[name + "_over_block_cpu"] = 1 / timing.firstOverSecondCpu();
+    } else {
         state.counters["block_over_" + name] = timing.firstOverSecond();
+        state.counters["block_over_" + name + "_cpu"] = timing.firstOverSecondCpu();
+    }
 }
 
 // Each round: the block fits the portrait's marked face in a copy of the caller's Context, and
