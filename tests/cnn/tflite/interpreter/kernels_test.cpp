@@ -164,6 +164,18 @@ TEST(TfliteKernels, BinaryOperatorsBroadcast) {
             for (std::size_t i = 0; i < count; ++i) expected.push_back(a[i] + b[i % period]);
             expectNear(s.run(out), expected, 0.f);
         }
+    // A single value against values of one row (its period the whole output), MUL and ADD either
+    // side: every value meets the single value.
+    for (const bool first : {false, true})
+        for (const auto op : {kMul, kAdd}) {
+            SingleOp s;
+            const auto a = randomValues(600, 5);
+            const int x = s.input({1, 600}, a), y = s.input({}, {-0.75f}), out = s.w.floatTensor("out", {1, 600});
+            s.w.op(op, first ? std::vector<int>{y, x} : std::vector<int>{x, y}, {out});
+            std::vector<float> expected;
+            for (const float v : a) expected.push_back(op == kMul ? v * -0.75f : v + -0.75f);
+            expectNear(s.run(out), expected, 0.f);
+        }
     {
         SingleOp s;  // PRELU with per-channel slopes
         ModelWriter& w = s.w;
@@ -571,6 +583,45 @@ TEST(TfliteKernels, ResizeModes) {
         SCOPED_TRACE(::testing::Message() << c.bilinear << c.align << c.half);
         expectNear(s.run(out), c.expected);
     }
+}
+
+// Bilinear resizes of 2-D images of 1 to 8 channels, up and down, in each sampling mode, equal
+// bit for bit to p00 (1 - dy) (1 - dx) + p10 dy (1 - dx) + p01 (1 - dy) dx + p11 dy dx taken in
+// that order in single precision (the pixels of the vector path and the last columns alike).
+TEST(TfliteKernels, ResizeBilinearIsTheWeightedSumInOrder) {
+    struct Case { int in_h, in_w, out_h, out_w; bool align, half; };
+    const Case cases[] = {{32, 64, 64, 128, false, true}, {5, 7, 3, 11, false, false}, {6, 4, 13, 9, true, false},
+                          {9, 9, 4, 4, false, true}};
+    for (const int channels : {1, 3, 4, 5, 8})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << channels << " channels, " << c.in_h << "x" << c.in_w << " -> " << c.out_h
+                                              << "x" << c.out_w << " align " << c.align << " half " << c.half);
+            SingleOp s;
+            const auto in = randomValues(std::size_t(c.in_h * c.in_w * channels), 9);
+            const int x = s.input({1, c.in_h, c.in_w, channels}, in);
+            const int size = s.w.intConstant("size", {2}, {c.out_h, c.out_w});
+            const int out = s.w.floatTensor("out", {1, c.out_h, c.out_w, channels});
+            s.w.op(kResizeBilinear, {x, size}, {out}, BuiltinOptions::ResizeBilinearOptions,
+                   format::CreateResizeBilinearOptions(s.w.fbb(), c.align, c.half).Union());
+            const auto axis = [&](int o, int in_size, int out_size, int& lower, int& upper) {
+                const float scale = c.align && out_size > 1 ? float(in_size - 1) / float(out_size - 1) : float(in_size) / float(out_size);
+                const float v = c.half ? (float(o) + 0.5f) * scale - 0.5f : float(o) * scale;
+                lower = std::min(std::max(int(std::floor(v)), 0), in_size - 1);
+                upper = std::min(int(std::ceil(v)), in_size - 1);
+                return v - float(lower);
+            };
+            std::vector<float> expected;
+            for (int y = 0; y < c.out_h; ++y)
+                for (int xo = 0; xo < c.out_w; ++xo) {
+                    int y0, y1, x0, x1;
+                    const float dy = axis(y, c.in_h, c.out_h, y0, y1), dx = axis(xo, c.in_w, c.out_w, x0, x1);
+                    const auto at = [&](int row, int col, int ch) { return in[std::size_t((row * c.in_w + col) * channels + ch)]; };
+                    for (int ch = 0; ch < channels; ++ch)
+                        expected.push_back(at(y0, x0, ch) * (1 - dy) * (1 - dx) + at(y1, x0, ch) * dy * (1 - dx) +
+                                           at(y0, x1, ch) * (1 - dy) * dx + at(y1, x1, ch) * dy * dx);
+                }
+            EXPECT_EQ(s.run(out), expected);
+        }
 }
 
 TEST(TfliteKernels, FullyConnectedAndMean) {

@@ -139,6 +139,8 @@ Layout periodicLayout(const Tensor& a, const Tensor& b, const std::vector<int>& 
 }
 
 class Binary : public Kernel {
+    static constexpr std::size_t kSingleStretch = 256;
+
 public:
     Binary(BinaryOp op, format::ActivationFunctionType activation) : op_(op), activation_(activationRange(activation)) {}
 
@@ -170,17 +172,25 @@ public:
         if (layout_.periodic) {
             if (layout_.swapped) std::swap(a, b);
             const Tensor& repeated = io.input(layout_.swapped ? 0 : 1);
-            if (repeated.elementCount() == 1 && layout_.period > 1) {
-                single_.assign(layout_.period, *b);
+            const std::size_t count = io.output(0).elementCount();
+            bool whole = layout_.period == count;
+            std::size_t period = layout_.period;
+            if (repeated.elementCount() == 1) {
+                // One value (also against a whole operand of its period): the vector loop over
+                // stretches of kSingleStretch copies of it, each value meeting the same operand
+                // as one at a time, the rest after.
+                whole = false;
+                period = kSingleStretch;
+                single_.assign(period, *b);
                 b = single_.data();
             }
-            const std::size_t count = io.output(0).elementCount();
-            const bool whole = layout_.period == count;
-            io.forEachValueRange(count, whole ? 1 : layout_.period, [&](std::size_t begin, std::size_t end) {
-                const std::size_t period = whole ? end - begin : layout_.period;
-                cnn::kernels::binaryClamped(op_, a + begin, whole ? b + begin : b, period, out + begin, end - begin,
-                                            act.min, act.max);
+            const std::size_t body = whole ? count : count / period * period;
+            io.forEachValueRange(body, whole ? 1 : period, [&](std::size_t begin, std::size_t end) {
+                cnn::kernels::binaryClamped(op_, a + begin, whole ? b + begin : b, whole ? end - begin : period,
+                                            out + begin, end - begin, act.min, act.max);
             });
+            if (body < count)  // a single value's copies, fewer than a stretch
+                cnn::kernels::binaryClamped(op_, a + body, b, count - body, out + body, count - body, act.min, act.max);
             return;
         }
         cnn::kernels::withBinaryOp(op_, [&](auto kind) {

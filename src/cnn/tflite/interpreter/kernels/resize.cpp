@@ -2,8 +2,12 @@
 // constant [height, width] input.
 #include "cnn/tflite/interpreter/kernels/kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -53,25 +57,70 @@ private:
         const float scale_x = axisScale(in_w, out_w, options_.align_corners);
         const float* in = input.dataAs<float>();
         float* out = output.dataAs<float>();
-        auto at = [&](int n, int y, int x) { return in + ((static_cast<std::size_t>(n) * in_h + y) * in_w + x) * channels; };
+        const std::size_t row_values = static_cast<std::size_t>(in_w) * static_cast<std::size_t>(channels);
         // The columns' samples are the same on every row.
         columns_.resize(static_cast<std::size_t>(out_w));
-        for (int x = 0; x < out_w; ++x) columns_[static_cast<std::size_t>(x)] = sample(x, scale_x, in_w);
+        for (int x = 0; x < out_w; ++x) {
+            const Sample s = sample(x, scale_x, in_w);
+            const float dx = s.value - static_cast<float>(s.lower);
+            columns_[static_cast<std::size_t>(x)] = {static_cast<std::size_t>(s.lower) * static_cast<std::size_t>(channels),
+                                                     static_cast<std::size_t>(s.upper) * static_cast<std::size_t>(channels),
+                                                     1 - dx, dx};
+        }
         for (int n = 0; n < batches; ++n)
             for (int y = 0; y < out_h; ++y) {
                 const Sample sy = sample(y, scale_y, in_h);
                 const float dy = sy.value - static_cast<float>(sy.lower);
-                for (int x = 0; x < out_w; ++x) {
-                    const Sample& sx = columns_[static_cast<std::size_t>(x)];
-                    const float *p00 = at(n, sy.lower, sx.lower), *p01 = at(n, sy.lower, sx.upper);
-                    const float *p10 = at(n, sy.upper, sx.lower), *p11 = at(n, sy.upper, sx.upper);
-                    const float dx = sx.value - static_cast<float>(sx.lower);
-                    for (int c = 0; c < channels; ++c)
-                        *out++ = p00[c] * (1 - dy) * (1 - dx) + p10[c] * dy * (1 - dx) + p01[c] * (1 - dy) * dx +
-                                 p11[c] * dy * dx;
-                }
+                const float* lower = in + (static_cast<std::size_t>(n) * in_h + sy.lower) * row_values;
+                const float* upper = in + (static_cast<std::size_t>(n) * in_h + sy.upper) * row_values;
+                out = weighRow(lower, upper, row_values, 1 - dy, dy, channels, out);
             }
     }
+
+    // One output row from its lower and upper input rows: each value
+    // p00 (1 - dy) (1 - dx) + p10 dy (1 - dx) + p01 (1 - dy) dx + p11 dy dx, products and sums
+    // in that order. Four values of a pixel at a time where the vector unit has them and the reads
+    // stay inside the input row; the values written past a pixel whose channels are not a
+    // multiple of four (never in the last column) are overwritten by the next pixel's.
+    float* weighRow(const float* lower, const float* upper, std::size_t row_values, float ry, float dy, int channels,
+                    float* out) const {
+        const std::size_t width = columns_.size();
+        for (std::size_t x = 0; x < width; ++x) {
+            const Column& column = columns_[x];
+            const float *p00 = lower + column.lower, *p10 = upper + column.lower;
+            const float *p01 = lower + column.upper, *p11 = upper + column.upper;
+            int c = 0;
+#if defined(__SSE2__)
+            const std::size_t wide = (static_cast<std::size_t>(channels) + 3) / 4 * 4;  // values read and written
+            if ((x + 1 < width || wide == static_cast<std::size_t>(channels)) &&
+                std::max(column.lower, column.upper) + wide <= row_values) {
+                const __m128 rest = _mm_set1_ps(column.rest), fraction = _mm_set1_ps(column.fraction);
+                const __m128 above = _mm_set1_ps(ry), below = _mm_set1_ps(dy);
+                for (; c < channels; c += 4) {
+                    const __m128 a = _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(p00 + c), above), rest);
+                    const __m128 b = _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(p10 + c), below), rest);
+                    const __m128 d = _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(p01 + c), above), fraction);
+                    const __m128 e = _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(p11 + c), below), fraction);
+                    _mm_storeu_ps(out + c, _mm_add_ps(_mm_add_ps(_mm_add_ps(a, b), d), e));
+                }
+            }
+#endif
+            for (; c < channels; ++c)
+                out[c] = p00[c] * ry * column.rest + p10[c] * dy * column.rest + p01[c] * ry * column.fraction +
+                         p11[c] * dy * column.fraction;
+            out += channels;
+        }
+        return out;
+    }
+
+    // An output column's input values (offsets of its lower and upper input column in a row) and
+    // their weights 1 - dx and dx.
+    struct Column {
+        std::size_t lower;
+        std::size_t upper;
+        float rest;
+        float fraction;
+    };
 
     struct Sample {
         float value;
@@ -114,7 +163,7 @@ private:
 
     ResizeOptions options_;
     bool bilinear_;
-    std::vector<Sample> columns_;  // sized once, reused by every run
+    std::vector<Column> columns_;  // sized once, reused by every run
 };
 
 }  // namespace
