@@ -16,12 +16,21 @@ cv::Mat eyeCropTransform(const cv::Point2f& left_eye, const cv::Point2f& right_e
     return transform;
 }
 
-cv::Mat eyeAlignedFace(const cv::Mat& image, const cv::Point2f& left_eye, const cv::Point2f& right_eye) {
+namespace {
+cv::Mat eyeAligned(const cv::Mat& image, const cv::Point2f& left_eye, const cv::Point2f& right_eye, const cv::Size& size) {
     cv::Mat face;
-    imaget::warpAffinePlane(image, face, cv::Matx23f(eyeCropTransform(left_eye, right_eye)),
-                            cv::Size(kEyeFaceSide, kEyeFaceSide), false, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                            cv::BORDER_CONSTANT, cv::Scalar());
+    imaget::warpAffinePlane(image, face, cv::Matx23f(eyeCropTransform(left_eye, right_eye)), size, false,
+                            cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar());
     return face;
+}
+}  // namespace
+
+cv::Mat eyeAlignedFace(const cv::Mat& image, const cv::Point2f& left_eye, const cv::Point2f& right_eye) {
+    return eyeAligned(image, left_eye, right_eye, cv::Size(kEyeFaceSide, kEyeFaceSide));
+}
+
+cv::Mat eyeAlignedBand(const cv::Mat& image, const cv::Point2f& left_eye, const cv::Point2f& right_eye) {
+    return eyeAligned(image, left_eye, right_eye, kEyeBandSize);
 }
 
 }  // namespace qel::crop_by_fda

@@ -16,4 +16,9 @@ cv::Mat eyeCropTransform(const cv::Point2f& left_eye, const cv::Point2f& right_e
 // The crop of `image` (any channels; 8-bit or float): bilinear, 0 outside the image.
 cv::Mat eyeAlignedFace(const cv::Mat& image, const cv::Point2f& left_eye, const cv::Point2f& right_eye);
 
+// The crop's top-left kEyeBandSize, which holds both eye regions: the same pixels as the whole
+// crop's there (the warp maps each pixel on its own), at about a fifth of its work.
+inline const cv::Size kEyeBandSize{kRightEyeRegion.x + kRightEyeRegion.width, kLeftEyeRegion.height};
+cv::Mat eyeAlignedBand(const cv::Mat& image, const cv::Point2f& left_eye, const cv::Point2f& right_eye);
+
 }  // namespace qel::crop_by_fda

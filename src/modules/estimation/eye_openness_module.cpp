@@ -60,11 +60,11 @@ void EyeOpenessEstimationModule::processFace(Context& ctx, const cv::Mat& image)
         return cv::Point2f(float(proj[0].get<double>() * image.cols), float(proj[1].get<double>() * image.rows));
     };
     const cv::Point2f left = point("left_eye"), right = point("right_eye");
-    const cv::Mat face = crop_by_fda::eyeAlignedFace(image, left, right);
+    const cv::Mat band = crop_by_fda::eyeAlignedBand(image, left, right);
     currentEye = 0;
     for (const cv::Rect& region : {crop_by_fda::kLeftEyeRegion, crop_by_fda::kRightEyeRegion}) {
         ctx["image"].clear();
-        data::cvMatToBsm(ctx["image"], face(region).clone(), true);
+        data::cvMatToBsm(ctx["image"], band(region), true);
         LegacyInferenceModule::process(ctx);
         currentEye = 1;
     }
