@@ -129,6 +129,9 @@ cv::Mat cropRoiBox(const cv::Mat& image, Context& ctx) {
     long sx = roundAway(cx - h), sy = roundAway(cy - h), ex = roundAway(cx + h), ey = roundAway(cy + h);
     const long dw = ex - sx, dh = ey - sy;
     QEL_ASSERT_EXPLAINED_NOEXPR(dw > 0 && dh > 0, 0x5e7a0c15, "the face box gives an empty crop", "");
+    // A square inside the image of one or three channels is the image's own pixels: a view.
+    if (sx >= 0 && sy >= 0 && ex <= long(W) && ey <= long(H) && (image.channels() == 1 || image.channels() == 3))
+        return image(cv::Range(int(sy), int(ey)), cv::Range(int(sx), int(ex)));
     cv::Mat canvas = cv::Mat::zeros(int(dh), int(dw), CV_MAKETYPE(image.depth(), image.channels() == 3 ? 3 : 1));
     long dsx = 0, dsy = 0, dex = dw, dey = dh;
     if (sx < 0) { dsx = -sx; sx = 0; }
@@ -157,6 +160,10 @@ cv::Mat resizedInput(const cv::Mat& image, int side, bool swap) {
 void storeInput(Context& ctx, const cv::Mat& blob, std::size_t floats) {
     QEL_ASSERT_EXPLAINED_NOEXPR(blob.isContinuous() && blob.depth() == CV_32F && blob.total() * std::size_t(blob.channels()) >= floats,
                                 0x5e7a0c13, "the model input is smaller than the model takes", "");
+    if (blob.total() * std::size_t(blob.channels()) == floats) {  // the blob's own bytes, held by the buffer
+        ctx["objects@input"][0]["input_ptr"] = inference::ByteBuffer(blob.data, [held = blob](unsigned char*) mutable { held.release(); });
+        return;
+    }
     inference::ByteBuffer bytes = inference::allocateBytes(floats * sizeof(float));
     if (!bytes) throw std::bad_alloc();
     std::memcpy(bytes.get(), blob.data, floats * sizeof(float));

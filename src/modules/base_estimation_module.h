@@ -65,15 +65,17 @@ namespace estimation_details {
 cv::Mat imageOf(const data::context::v2::Context& ctx);
 // The crop of kind 0 of the current object: a view of the image.
 cv::Mat cropBox(const cv::Mat& image, const data::context::v2::Context& ctx);
-// The crop of kind 2 of the current object; writes its "roi_bbox".
+// The crop of kind 2 of the current object (a view when the square lies inside an image of one or
+// three channels, else a new padded image); writes its "roi_bbox".
 cv::Mat cropRoiBox(const cv::Mat& image, data::context::v2::Context& ctx);
 // The crop of kind 1 (a view) and of kind 4 (a new side x side image) of the current object.
 cv::Mat cropByEyesAndMouth(const cv::Mat& image, const data::context::v2::Context& ctx);
 cv::Mat alignedByKeypoints(const cv::Mat& image, const data::context::v2::Context& ctx, int side);
 // The image resized to side x side (bilinear), channels 0 and 2 swapped when `swap`.
 cv::Mat resizedInput(const cv::Mat& image, int side, bool swap);
-// The first `floats` values of a continuous float blob copied into a new buffer (out of memory:
-// std::bad_alloc), stored as "objects@input" item 0 "input_ptr". A smaller blob fails with 0x5e7a0c13.
+// The first `floats` values of a continuous float blob as "objects@input" item 0 "input_ptr": the
+// blob's own bytes (the buffer holds the blob) when it has exactly that many, else copied into a
+// new buffer (out of memory: std::bad_alloc). A smaller blob fails with 0x5e7a0c13.
 void storeInput(data::context::v2::Context& ctx, const cv::Mat& blob, std::size_t floats);
 // The default blob: gray made colour, 8-bit scaled by 1/255, [1, C, rows, cols] planes, each
 // plane j normalised as (value - mean[j]) / spread[j] when `normalize`. A model of other than

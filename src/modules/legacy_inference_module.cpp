@@ -8,7 +8,7 @@ namespace qel::modules::legacy_details {
 
 using data::context::v2::Context;
 
-inference::ByteBuffer runModel(inference::ProcessingServer& server, Context& run) {
+inference::ByteBuffer runModel(inference::ProcessingServer& server, Context& run, bool interleaved) {
     const std::size_t model_inputs = server.getInputShapes().size();
     const std::shared_ptr<inference::InferenceSession> session = server.inferSession();
     const std::vector<bool>& dynamic = session->dynamicBatchFlags();
@@ -29,7 +29,7 @@ inference::ByteBuffer runModel(inference::ProcessingServer& server, Context& run
         QEL_ASSERT_EXPLAINED(bytes != nullptr, 0x2c7a51e3, "an input item holds no bytes", "");
         inputs.push_back(bytes.get());
     }
-    return session->infer(inputs);
+    return interleaved ? session->inferInterleaved(inputs.at(0)) : session->infer(inputs);
 }
 
 }  // namespace qel::modules::legacy_details

@@ -20,7 +20,8 @@ namespace qel::modules {
 
 namespace legacy_details {
 // Steps 4 to 9 of a run: the inputs of "objects@input" through the session into postprocess.
-inference::ByteBuffer runModel(inference::ProcessingServer& server, data::context::v2::Context& run);
+// With `interleaved` the one input is one entry whose channels of a pixel lie together.
+inference::ByteBuffer runModel(inference::ProcessingServer& server, data::context::v2::Context& run, bool interleaved = false);
 }  // namespace legacy_details
 
 template <class T>
@@ -43,7 +44,7 @@ public:
         try {
             run.erase("objects@input");
             preprocess(run);
-            inference::ByteBuffer output = legacy_details::runModel(*server, run);
+            inference::ByteBuffer output = legacy_details::runModel(*server, run, interleavedInput);
             postprocess(output, run);
             run.erase("objects@input");
         } catch (...) {
@@ -64,6 +65,8 @@ protected:
 
     std::shared_ptr<InputAdapter> inputAdapter;
     std::shared_ptr<inference::ProcessingServer> server;
+    // The block's preprocess stores one entry interleaved (rows, cols, channels), not in planes.
+    bool interleavedInput = false;
 };
 
 }  // namespace qel::modules

@@ -95,26 +95,27 @@ template <class T, TypeCrop Crop>
 class GlassesEstimationInference : public BaseEstimationInference<T, Crop> {
 public:
     explicit GlassesEstimationInference(const Context& config)
-        : BaseEstimationInference<T, Crop>(config), threshold(config.get<double>("confidence_threshold", 0.78)) {}
+        : BaseEstimationInference<T, Crop>(config), threshold(config.get<double>("confidence_threshold", 0.78)) {
+        // The three equal planes go to the session as one interleaved entry: the engine's
+        // networks take that layout as it is, the others get it laid out in planes.
+        this->interleavedInput = true;
+    }
 
     // Gray (channel 0 red), not scaled, standardised over the crop (a constant crop gives
-    // zeros), repeated into three planes.
+    // zeros), repeated into three channels.
     cv::Mat imageToBlob(const cv::Mat& image, int channels, int) override {
         QEL_ASSERT_EXPLAINED_NOEXPR(channels == 3, kGlassesChannelsCode, "the glasses model must take 3 channels", "");
         cv::Mat gray = image;
         if (image.channels() == 3) cv::cvtColor(image, gray, cv::COLOR_RGB2GRAY);
         QEL_ASSERT_EXPLAINED_NOEXPR(gray.channels() == 1, 0x11561384, "Need 1 or 3 channels image (Gray or RGB)", "");
-        cv::Mat floats;
-        gray.convertTo(floats, CV_32F);
+        // 8-bit levels are read as they are: their sums are whole numbers, the same in the integer
+        // sums of 8-bit images as in the double sums of the same values as floats.
         cv::Scalar mean, deviation;
-        cv::meanStdDev(floats, mean, deviation);
+        cv::meanStdDev(gray, mean, deviation);
         const double scale = deviation[0] > 0 ? 1.0 / deviation[0] : 0.0;
-        const int dims[] = {1, 3, floats.rows, floats.cols};
-        cv::Mat blob(4, dims, CV_32F);
-        cv::Mat first(floats.rows, floats.cols, CV_32F, blob.ptr<float>(0, 0));
-        floats.convertTo(first, CV_32F, scale, -mean[0] * scale);
-        first.copyTo(cv::Mat(floats.rows, floats.cols, CV_32F, blob.ptr<float>(0, 1)));
-        first.copyTo(cv::Mat(floats.rows, floats.cols, CV_32F, blob.ptr<float>(0, 2)));
+        cv::Mat plane, blob;
+        gray.convertTo(plane, CV_32F, scale, -mean[0] * scale);
+        cv::merge(std::vector<cv::Mat>{plane, plane, plane}, blob);  // one entry interleaved (see the constructor)
         return blob;
     }
 
