@@ -70,7 +70,8 @@ Context callerContext() {
 std::string weights(const std::string& relative) { return detector_test::sharedPath("models/" + relative); }
 
 // Paired rounds of the block's process on `context` (the results of one run replaced by the
-// next) and OpenCV's `reference`, with the two medians and their ratio as counters.
+// next) and OpenCV's `reference`, with the two medians and their ratio as counters (and the
+// ratio of the thread's processor times, which leaves out the time other processes hold the core).
 template <class Reference>
 void blockBesideDnn(benchmark::State& state, murn::vultex::zqu::ProcessingBlock& block, Context& context,
                     Reference reference) {
@@ -86,6 +87,7 @@ void blockBesideDnn(benchmark::State& state, murn::vultex::zqu::ProcessingBlock&
     state.counters["block_ms"] = timing.firstMs();
     state.counters["opencv_ms"] = timing.secondMs();
     state.counters["block_over_opencv"] = timing.firstOverSecond();
+    state.counters["block_over_opencv_cpu"] = timing.firstOverSecondCpu();  // the thread's processor times
 }
 
 void paired(benchmark::State& state, const char* unit, const std::string& graph, int side) {
@@ -342,6 +344,7 @@ void pairedWithBare(benchmark::State& state, Context config, const Context& call
     state.counters["block_ms"] = timing.firstMs();
     state.counters["bare_ms"] = timing.secondMs();
     state.counters["block_over_bare"] = timing.firstOverSecond();
+    state.counters["block_over_bare_cpu"] = timing.firstOverSecondCpu();  // the thread's processor times
 }
 
 void BM_GlassesBlock(benchmark::State& state) {
