@@ -9,6 +9,8 @@
 //   runs dry nor grows without end);
 // - BM_WorkerFourStreams: four streams fed so from four threads, each from another shot; the
 //   counters give each stream's frames a second (compare with one stream's);
+// - BM_WorkerOneStreamEstimatorsAndLivenessOn: one stream as above with one age-gender and one
+//   emotions thread and active liveness (the installed file) on (compare with BM_WorkerOneStream);
 // - BM_WorkerLatencyAtClipRate: one stream at 30 frames a second with the installed queue size (a
 //   late queue drops frames); for the frames with an event, the time from adding frame f to its
 //   tracking event, and from adding frame f + 2 (the worker reports a frame once two later frames
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -137,7 +140,9 @@ private:
 };
 
 // `keep_every_frame`: no frame is dropped from a late queue (else the installed queue size holds).
-std::unique_ptr<LibkoraVideoWorker> makeWorker(EventTimes& events, int streams, bool keep_every_frame = true) {
+// `estimators`: one age-gender and one emotions thread, and active liveness on.
+std::unique_ptr<LibkoraVideoWorker> makeWorker(EventTimes& events, int streams, bool keep_every_frame = true,
+                                               bool estimators = false) {
     murn::vultex::libkoravideoworker::VideoWorkerArguments a;
     a.tracking = EventTimes::tracking;
     a.template_created = EventTimes::unused;
@@ -148,11 +153,19 @@ std::unique_ptr<LibkoraVideoWorker> makeWorker(EventTimes& events, int streams, 
     a.video_worker_ini_file = worker_file.c_str();
     a.recognizer_ini_file = recognizer_file.c_str();
     a.streams_count = streams;
-    const char* keys[] = {"max_frames_queue_size"};
-    const double values[] = {1e9};  // nothing dropped
-    a.overridden_count = keep_every_frame ? 1 : 0;
-    a.overridden_keys = keys;
-    a.overridden_values = values;
+    std::vector<const char*> keys;
+    std::vector<double> values;
+    if (keep_every_frame) keys.push_back("max_frames_queue_size"), values.push_back(1e9);  // nothing dropped
+    if (estimators) {
+        a.age_gender_threads_count = a.emotions_threads_count = 1;
+        std::filesystem::copy_file(VULTEX_SOURCE_DIR "/conf/emotions_estimator.xml",
+                                   tree().confPath("emotions_estimator.xml"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        keys.push_back("enable_active_liveness"), values.push_back(1);
+    }
+    a.overridden_count = static_cast<std::int32_t>(keys.size());
+    a.overridden_keys = keys.data();
+    a.overridden_values = values.data();
     auto worker = murn::vultex::libkoravideoworker::createVideoWorker(a);
     worker->setThisVW(&events);
     worker->addCallback(murn::vultex::VideoWorker::TRACKING, murn::vultex::VideoWorker::U, nullptr, nullptr);
@@ -206,12 +219,13 @@ void BM_TrackingCapturer(benchmark::State& state) {
 void BM_WorkerStreams(benchmark::State& state) {
     if (frames().empty()) return state.SkipWithError("VULTEX_GROUP_PHOTOS not set (scripts/fetch_test_data.sh)");
     const int streams = static_cast<int>(state.range(0));
+    const bool estimators = state.range(1) != 0;
     std::vector<double> seconds(streams, 0);
     ProcessorUse use;
     for (auto _ : state) {
         state.PauseTiming();
         EventTimes events(streams, frames().size() + 2);
-        auto worker = makeWorker(events, streams);
+        auto worker = makeWorker(events, streams, true, estimators);
         state.ResumeTiming();
         use.start();
         std::vector<std::thread> feeders;
@@ -295,6 +309,12 @@ void BM_QualityStageOfAFace(benchmark::State& state) {
 
 BENCHMARK(BM_QualityStageOfAFace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrackingCapturer)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_WorkerStreams)->Name("BM_WorkerOneStream")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_WorkerStreams)->Name("BM_WorkerFourStreams")->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_WorkerStreams)->Name("BM_WorkerOneStream")->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_WorkerStreams)->Name("BM_WorkerFourStreams")->Args({4, 0})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_WorkerStreams)
+    ->Name("BM_WorkerOneStreamEstimatorsAndLivenessOn")
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 BENCHMARK(BM_WorkerLatencyAtClipRate)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -54,6 +54,8 @@ public:
 
     // The variant's estimate; not guarded.
     virtual Verdict estimateLiveness(const RawSample& sample, const DepthMap& depth_map) const = 0;
+    // Whether several threads may call the estimate above at once.
+    virtual bool estimatesConcurrently() const { return false; }
 
 private:
     BusyMark busy_;

@@ -28,6 +28,7 @@ public:
     DepthLivenessEstimatorSimple(const ConfigWithOverrides& config, const std::string& root);
 
     Verdict estimateLiveness(const RawSample& sample, const DepthMap& depth_map) const override;
+    bool estimatesConcurrently() const override { return true; }
 
     // The kept, centred face points of the eyes (depth-map coordinates) and the number N of
     // face-ellipse pixels; exposed for tests and benchmarks.

@@ -1,5 +1,6 @@
 #include "video_worker/libkora_video_worker.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -51,10 +52,9 @@ void check(bool ok, const char* expression, const std::string& explanation, std:
 }
 
 const std::string kCreating = "error creating VideoWorker: ";
-
-void notAvailableYet(const std::string& what) {
-    failError(kCreating + what + " is not available in this version of the video worker", kNotAvailableYetCode);
-}
+const char* const kSmileWithoutEmotions =
+    "For active liveness with the SMILE check, an emotion estimation is required. Enable them when creating "
+    "VideoWorker (via `emotions_estimation_threads_count`)or disable this check";
 
 void checkStream(std::int32_t stream_id, std::int32_t streams_count, const char* operation, std::uint32_t code) {
     check(stream_id >= 0 && stream_id < streams_count, "stream_id >= 0 && stream_id < _streams_count",
@@ -251,30 +251,20 @@ LibkoraVideoWorker::LibkoraVideoWorker(const VideoWorkerArguments& arguments, Co
             _tracks[s]->tracker = qel::fdatracker::createFDATracker(config, sdk_path, false);
         }
     }
-    _intake.depth_data_flag = config.getInt("depth_data_flag") != 0;
-    if (_intake.depth_data_flag) {
-        check(!config.getString("depth_liveness_config").empty(), "!depth_liveness_config.empty()",
-              kCreating + "depth_liveness_config not specified", 0x6c2b8ae6);
-        notAvailableYet("`depth_data_flag`");
-    }
-    _intake.ir_data_flag = config.getInt("ir_data_flag") != 0;
-    if (_intake.ir_data_flag) {
-        check(!config.getString("ir_liveness_config").empty(), "!ir_liveness_config.empty()",
-              kCreating + "IR_liveness_config not specified", 0xa411e2e8);
-        notAvailableYet("`ir_data_flag`");
-    }
-    if (config.getInt("enable_active_liveness") != 0) {
-        check(!config.getString("active_liveness_estimator_config").empty(), "!active_liveness_estimator_config.empty()",
-              kCreating + "active_liveness_estimator_config not specified", 0xb20f3f99);
-        notAvailableYet("`enable_active_liveness`");
-    }
+    createMapLivenessEstimators(config, sdk_path);
+    readActiveLivenessConfig(config, sdk_path);
+    check(!_intake.depth_data_flag || !_intake.ir_data_flag,
+          "!_tracking_block.depth_data_flag || !_tracking_block.ir_data_flag",
+          "Simultaneous work with an IR and depth is not provided", 0x1cbfd720);
     _intake.max_frames_queue_size = config.getInt("max_frames_queue_size");
 
     using Stage = void (LibkoraVideoWorker::*)(TrackingState&);
     auto bind = [this](Stage stage) { return StageFunction([this, stage](TrackingState& s) { (this->*stage)(s); }); };
-    const std::vector<StageFunction> judgements = {bind(&LibkoraVideoWorker::anglesCheckStage),
-                                                   bind(&LibkoraVideoWorker::sizesCheckStage),
-                                                   bind(&LibkoraVideoWorker::activeLivenessStage)};
+    std::vector<StageFunction> judgements = {bind(&LibkoraVideoWorker::anglesCheckStage),
+                                             bind(&LibkoraVideoWorker::sizesCheckStage),
+                                             bind(&LibkoraVideoWorker::activeLivenessStage)};
+    if (_intake.depth_data_flag) judgements.push_back(bind(&LibkoraVideoWorker::depthLivenessStage));
+    if (_intake.ir_data_flag) judgements.push_back(bind(&LibkoraVideoWorker::irLivenessStage));
     std::vector<std::vector<StageFunction>> stages;
     if (legacy) {
         stages = {{bind(&LibkoraVideoWorker::libkoraDetectionStage)},
@@ -305,6 +295,52 @@ LibkoraVideoWorker::LibkoraVideoWorker(const VideoWorkerArguments& arguments, Co
     }
     startMatchingThread();
     startEstimatorThreads();
+}
+
+void LibkoraVideoWorker::createMapLivenessEstimators(ConfigWithOverrides& config, const std::string& sdk_path) {
+    auto file = [&](const char* key) { return sdk_path + "/" + config.getString(key); };
+    _intake.depth_data_flag = config.getInt("depth_data_flag") != 0;
+    if (_intake.depth_data_flag) {
+        check(!config.getString("depth_liveness_config").empty(), "!depth_liveness_config.empty()",
+              kCreating + "depth_liveness_config not specified", 0x6c2b8ae6);
+        const ConfigOverrides overrides = config.getOverrides("depth_liveness.");
+        _depth_liveness_estimator = createDepthLivenessEstimator(
+            file("depth_liveness_config").c_str(), overrides.count(), overrides.keys.data(), overrides.values.data());
+        QEL_ASSERT(dynamic_cast<DepthLivenessEstimator*>(_depth_liveness_estimator.get()), 0x3f1e9a07);
+        _intake.timestamp_distance_threshold_in_microsecs = config.getInt("timestamp_distance_threshold_in_microsecs");
+        _intake.max_frames_number_to_synch_depth = config.getInt("max_frames_number_to_synch_depth");
+    }
+    _intake.ir_data_flag = config.getInt("ir_data_flag") != 0;
+    if (_intake.ir_data_flag) {
+        check(!config.getString("ir_liveness_config").empty(), "!ir_liveness_config.empty()",
+              kCreating + "IR_liveness_config not specified", 0xa411e2e8);
+        const ConfigOverrides overrides = config.getOverrides("ir_liveness.");
+        _ir_liveness_estimator = createIRLivenessEstimator(file("ir_liveness_config").c_str(), overrides.count(),
+                                                           overrides.keys.data(), overrides.values.data());
+        QEL_ASSERT(dynamic_cast<IRLivenessEstimator*>(_ir_liveness_estimator.get()), 0x5b0c47d2);
+        _intake.timestamp_distance_threshold_in_microsecs = config.getInt("timestamp_distance_threshold_in_microsecs");
+        _intake.max_frames_number_to_synch_ir = config.getInt("max_frames_number_to_synch_ir");
+    }
+}
+
+void LibkoraVideoWorker::readActiveLivenessConfig(ConfigWithOverrides& config, const std::string& sdk_path) {
+    if (config.getInt("enable_active_liveness") == 0) return;
+    check(!config.getString("active_liveness_estimator_config").empty(), "!active_liveness_estimator_config.empty()",
+          kCreating + "active_liveness_estimator_config not specified", 0xb20f3f99);
+    const ConfigOverrides overrides = config.getOverrides("active_liveness.");
+    _active_liveness_config = ActiveLivenessEstimator::contextFromIni(
+        sdk_path + "/" + config.getString("active_liveness_estimator_config"), overrides.count(),
+        overrides.keys.data(), overrides.values.data());
+    _active_liveness_config["sdk_path"] = sdk_path;
+    _active_liveness_config["base_angle"] = config.getInt("base_angle");
+    // A smile check needs every stream's emotions: without them each frame with a face would fail,
+    // so the worker is refused here (the stage keeps its own check).
+    const ActiveLivenessEstimator estimator(_active_liveness_config);
+    if (_emotions_threads_count < _streams_count && estimator.is_check_enabled(LivenessChecks::SMILE)) {
+        failExplained("!(_emotions_threads_count < _streams_count && estimator->is_check_enabled(LivenessChecks::SMILE))",
+                      kSmileWithoutEmotions, "", 0x8694f231);
+    }
+    _enable_active_liveness = true;
 }
 
 void LibkoraVideoWorker::createRecognizers(const VideoWorkerArguments& a, ConfigWithOverrides& config) {
@@ -642,14 +678,83 @@ std::int32_t LibkoraVideoWorker::addVideoFrame(const std::shared_ptr<imaget::Ima
     return frame.frame_id;
 }
 
-void LibkoraVideoWorker::addDepthFrame(const DepthMapArgument&, std::int32_t, std::uint64_t) {
+void LibkoraVideoWorker::addDepthFrame(const DepthMapArgument& depth_map, std::int32_t stream_id,
+                                       std::uint64_t timestamp_microsec) {
     check(_intake.depth_data_flag, "_tracking_block.depth_data_flag",
           "VideoWorker::addDepthFrame: non-zero 'depth_data_flag' parameter is required", 0x0551bd08);
+    checkStream(stream_id, _streams_count, "addDepthFrame", 0x3423ad34);
+    check(depth_map.depth_map_rows > 0 && depth_map.depth_map_cols > 0,
+          "depth_map.depth_map_rows > 0 && depth_map.depth_map_cols > 0", "Empty depth map passed", 0x14ae86fd);
+    if (!(depth_map.depth_unit_in_millimeters > 0)) failAssertion("depth_map.depth_unit_in_millimeters > 0", 0x14ae86fd);
+    if (!depth_map.depth_data) failAssertion("depth_map.depth_data", 0xd68552c9);
+    // In 64 bits: twice a large column count must not wrap and pass.
+    const std::int64_t stride = depth_map.depth_data_stride_in_bytes;
+    if (!(stride >= std::int64_t(depth_map.depth_map_cols) * 2 && stride % 2 == 0)) {
+        failAssertion("(depth_map.depth_data_stride_in_bytes >= depth_map.depth_map_cols * (int) sizeof(uint16_t)) && "
+                      "(depth_map.depth_data_stride_in_bytes % sizeof(uint16_t) == 0)",
+                      0xaa5898c0);
+    }
+    if (timestamp_microsec == kNoTimestamp) failAssertion("timestamp_microsec != uint64_t(-1)", 0x84532045);
+    StreamData& stream = streamData(stream_id);
+    boost::lock_guard<boost::mutex> lock(stream.add_frame_mutex);
+    Frame frame;
+    frame.timestamp_microsec = timestamp_microsec;
+    DepthRecord& d = frame.depth_frame;
+    d.matrix = cv::Mat(depth_map.depth_map_rows, depth_map.depth_map_cols, CV_16UC1,
+                       const_cast<std::uint16_t*>(depth_map.depth_data), static_cast<std::size_t>(stride))
+                   .clone();
+    d.depth_map_2_image_offset_x = depth_map.depth_map_2_image_offset_x;
+    d.depth_map_2_image_offset_y = depth_map.depth_map_2_image_offset_y;
+    d.depth_map_2_image_scale_x = depth_map.depth_map_2_image_scale_x;
+    d.depth_map_2_image_scale_y = depth_map.depth_map_2_image_scale_y;
+    d.horizontal_fov = depth_map.horizontal_fov;
+    d.vertical_fov = depth_map.vertical_fov;
+    d.depth_unit_in_millimeters = depth_map.depth_unit_in_millimeters;
+    pushFrame(stream, frame, _intake);
+    if (debug_log_enabled) {
+        std::ostringstream dump;
+        dump << "\n VideoWorker::addDepthFrame --[[\n  - - - time: " << dumpTime() << "\n stream_id           : "
+             << stream_id << "\n timestamp_microsec  : " << timestamp_microsec << "\n]]\n";
+        writeDump(dump);
+    }
 }
 
-void LibkoraVideoWorker::addIRFrame(const IRFrameArgument&, std::int32_t, std::uint64_t) {
+void LibkoraVideoWorker::addIRFrame(const IRFrameArgument& ir_frame, std::int32_t stream_id,
+                                    std::uint64_t timestamp_microsec) {
     check(_intake.ir_data_flag, "_tracking_block.ir_data_flag",
           "VideoWorker::addIRFrame: non-zero 'ir_data_flag' parameter is required", 0x733738d0);
+    checkStream(stream_id, _streams_count, "addIRFrame", 0xdc6d5e8c);
+    check(ir_frame.ir_frame_rows > 0 && ir_frame.ir_frame_cols > 0,
+          "ir_frame.ir_frame_rows > 0 && ir_frame.ir_frame_cols > 0", "Empty IR frame passed", 0xd31ed1b6);
+    if (!ir_frame.ir_frame_data) failAssertion("ir_frame.ir_frame_data", 0xc43c68ea);
+    // The data is one byte a pixel, rows packed: the stride is checked, never read.
+    if (!(std::int64_t(ir_frame.ir_data_stride_in_bytes) >= std::int64_t(ir_frame.ir_frame_cols))) {
+        failAssertion("ir_frame.ir_data_stride_in_bytes >= ir_frame.ir_frame_cols", 0x65075263);
+    }
+    if (timestamp_microsec == kNoTimestamp) failAssertion("timestamp_microsec != uint64_t(-1)", 0x71dd5094);
+    StreamData& stream = streamData(stream_id);
+    boost::lock_guard<boost::mutex> lock(stream.add_frame_mutex);
+    Frame frame;
+    frame.timestamp_microsec = timestamp_microsec;
+    // The luma plane of an NV21 frame of the size: the wrapper refuses odd sizes.
+    imaget::fromIRawImage(ir_frame.ir_frame_data, ir_frame.ir_frame_cols, ir_frame.ir_frame_rows,
+                          irawimage::FORMAT_YUV_NV21, true, "LibkoraVideoWorker::addIRFrame");
+    IRRecord& r = frame.ir_frame;
+    r.matrix = cv::Mat(ir_frame.ir_frame_rows, ir_frame.ir_frame_cols, CV_8UC1, const_cast<void*>(ir_frame.ir_frame_data))
+                   .clone();
+    r.ir_frame_2_image_offset_x = ir_frame.ir_frame_2_image_offset_x;
+    r.ir_frame_2_image_offset_y = ir_frame.ir_frame_2_image_offset_y;
+    r.ir_frame_2_image_scale_x = ir_frame.ir_frame_2_image_scale_x;
+    r.ir_frame_2_image_scale_y = ir_frame.ir_frame_2_image_scale_y;
+    r.ir_horizontal_fov = ir_frame.ir_horizontal_fov;
+    r.ir_vertical_fov = ir_frame.ir_vertical_fov;
+    pushFrame(stream, frame, _intake);
+    if (debug_log_enabled) {
+        std::ostringstream dump;
+        dump << "\n VideoWorker::addIRFrame --[[\n  - - - time: " << dumpTime() << "\n stream_id           : "
+             << stream_id << "\n timestamp_microsec  : " << timestamp_microsec << "\n]]\n";
+        writeDump(dump);
+    }
 }
 
 void LibkoraVideoWorker::resetTrackerOnStream(std::int32_t stream_id) {
@@ -698,6 +803,7 @@ std::int32_t LibkoraVideoWorker::resetStream(std::int32_t stream_id) {
             stream.images.clear();
             stream.subs.clear();
             released.swap(t.faces);
+            t.active_liveness_estimators.clear();
             t.sti_persons.clear();
             track_id_threshold = t.max_track_id + 1;
         }
@@ -713,6 +819,13 @@ std::int32_t LibkoraVideoWorker::resetStream(std::int32_t stream_id) {
         writeDump(dump);
     }
     return track_id_threshold;
+}
+
+std::size_t LibkoraVideoWorker::activeLivenessEstimatorsCount(std::int32_t stream_id) {
+    StreamData& stream = streamData(stream_id);
+    boost::unique_lock<boost::mutex> gate(stream.gate_mutex);
+    boost::unique_lock<boost::shared_mutex> exclusive(stream.shared_mutex);
+    return tracks(stream_id).active_liveness_estimators.size();
 }
 
 void LibkoraVideoWorker::toggleProcessing(std::int32_t stream_id, std::int32_t kind) {
@@ -956,8 +1069,120 @@ void LibkoraVideoWorker::sizesCheckStage(TrackingState& state) {
 }
 
 void LibkoraVideoWorker::activeLivenessStage(TrackingState& state) {
-    // Active liveness is refused at creation, so the stage keeps its vector empty.
     commonStageSteps(state);
+    if (!_enable_active_liveness) return;
+    QEL_ASSERT(state.track_occluded_set, 0xad18445e);
+    QEL_ASSERT(state.track_sample_set, 0xaa1b72fb);
+    QEL_ASSERT(state.track_detector_confirmed_set, 0xd56a1ba3);
+    state.track_active_liveness_result.assign(state.track_res_size, ActiveLivenessResult{5, 0, 0.f});
+    StreamTracks& t = tracks(state.stream_id);
+    for (std::size_t i = 0; i < state.track_res_size; ++i) {
+        if (state.track_occluded[i]) continue;
+        const RawSample sample = state.track_sample[i];
+        const std::int32_t id = sample.id();
+        cv::Ptr<ActiveLivenessEstimator> estimator;
+        const auto known = t.active_liveness_estimators.find(id);
+        if (known != t.active_liveness_estimators.end()) {
+            estimator = known->second;
+        } else {
+            estimator = cv::makePtr<ActiveLivenessEstimator>(_active_liveness_config);
+            state.new_active_liveness_estimators[id] = estimator;
+        }
+        const bool smile = estimator->is_check_enabled(LivenessChecks::SMILE);
+        if (_emotions_threads_count < _streams_count && smile) {
+            failExplained("!(_emotions_threads_count < _streams_count && estimator->is_check_enabled(LivenessChecks::SMILE))",
+                          kSmileWithoutEmotions, "", 0x8694f231);
+        }
+        bool found = false, emotions_set = false;
+        EmotionsEstimator::Emotions emotions{};
+        {
+            boost::lock_guard<boost::mutex> lock(t.faces_mutex);
+            for (const cv::Ptr<TrackedFace>& face : t.faces) {
+                if (face->track_id != id) continue;
+                found = true;
+                emotions_set = face->emotions_set;
+                emotions = face->emotions;
+            }
+        }
+        // A track without its record yet, or without emotions for a smile, takes no step.
+        if (!found || (smile && !emotions_set)) continue;
+        auto context = qel::data::context::v2::Context::createObject();
+        context["raw_sample"] = sample;
+        if (smile) {
+            for (std::int32_t j = 0; j < emotions.count; ++j) {
+                if (emotions.emotion[j] == EmotionsEstimator::EMOTION_HAPPY) context["happy"] = emotions.confidence[j];
+            }
+        }
+        estimator->process(context);
+        state.track_active_liveness_result[i] = context.at("active_liveness_result").get<ActiveLivenessResult>();
+    }
+    state.track_active_liveness_result_set = true;
+}
+
+std::int32_t depthLivenessVerdict(const DepthLivenessEstimator& estimator, boost::mutex& mutex, const RawSample& sample,
+                                  const Frame& frame) {
+    const DepthRecord& d = frame.depth_frame;
+    if (d.empty()) return 3;
+    DepthMap map;
+    map.depth = d.matrix;
+    map.depth_map_2_image_offset_x = d.depth_map_2_image_offset_x;
+    map.depth_map_2_image_offset_y = d.depth_map_2_image_offset_y;
+    map.depth_map_2_image_scale_x = d.depth_map_2_image_scale_x;
+    map.depth_map_2_image_scale_y = d.depth_map_2_image_scale_y;
+    map.horizontal_fov = d.horizontal_fov;
+    map.vertical_fov = d.vertical_fov;
+    map.depth_unit_in_millimeters = d.depth_unit_in_millimeters;
+    boost::unique_lock<boost::mutex> lock(mutex, boost::defer_lock);
+    if (!estimator.estimatesConcurrently()) lock.lock();
+    return static_cast<std::int32_t>(estimator.estimateLiveness(sample, map));
+}
+
+void LibkoraVideoWorker::mapLivenessStage(
+    TrackingState& state, std::vector<std::int32_t>& verdicts,
+    const std::function<std::int32_t(const RawSample&, const Frame&)>& estimate) {
+    verdicts.assign(state.track_res_size, 3);
+    for (std::size_t i = 0; i < state.track_res_size; ++i) {
+        if (state.track_occluded[i] || state.track_remove_by_face_size[i] || state.track_good_face_size[i] != 0 ||
+            state.track_good_angles[i] != 0 || state.track_detector_confirmed[i] != 0) {
+            continue;
+        }
+        // The frame of the track's result: the sample and the map belong to one moment.
+        const Frame& stored = state.last_frames.at(static_cast<std::size_t>(state.track_res_frame_delay[i]));
+        verdicts[i] = estimate(state.track_sample[i], stored);
+    }
+}
+
+void LibkoraVideoWorker::depthLivenessStage(TrackingState& state) {
+    commonStageSteps(state);
+    QEL_ASSERT(state.track_occluded_set, 0xf43e47f1);
+    QEL_ASSERT(state.track_sample_set, 0x227e67a0);
+    QEL_ASSERT(state.track_detector_confirmed_set, 0x9f72dd77);
+    QEL_ASSERT(state.track_res_set, 0x3731b9e7);
+    QEL_ASSERT(state.track_good_angles_set, 0x10a90cee);
+    QEL_ASSERT(state.track_sizes_set, 0x71ce3580);
+    const auto& estimator = dynamic_cast<const DepthLivenessEstimator&>(*_depth_liveness_estimator);
+    mapLivenessStage(state, state.track_depth_liveness_confirmed, [&](const RawSample& sample, const Frame& frame) {
+        return depthLivenessVerdict(estimator, _depth_liveness_mutex, sample, frame);
+    });
+    state.track_depth_liveness_confirmed_set = true;
+}
+
+void LibkoraVideoWorker::irLivenessStage(TrackingState& state) {
+    commonStageSteps(state);
+    QEL_ASSERT(state.track_occluded_set, 0x9a02e222);
+    QEL_ASSERT(state.track_sample_set, 0xc15c0aae);
+    QEL_ASSERT(state.track_detector_confirmed_set, 0x2c166f07);
+    QEL_ASSERT(state.track_res_set, 0x6c246e55);
+    QEL_ASSERT(state.track_good_angles_set, 0x743bf707);
+    QEL_ASSERT(state.track_sizes_set, 0x5b41ab3f);
+    const auto& estimator = dynamic_cast<const IRLivenessEstimator&>(*_ir_liveness_estimator);
+    mapLivenessStage(state, state.track_ir_liveness_confirmed, [&](const RawSample& sample, const Frame& frame) {
+        if (frame.ir_frame.empty()) return 3;
+        // The infrared model keeps its prepared input between its steps: one estimate at a time.
+        boost::lock_guard<boost::mutex> lock(_ir_liveness_mutex);
+        return static_cast<std::int32_t>(estimator.estimateLiveness(sample, frame.ir_frame.matrix));
+    });
+    state.track_ir_liveness_confirmed_set = true;
 }
 
 void LibkoraVideoWorker::qualityStage(TrackingState& state) {
@@ -1026,6 +1251,17 @@ void LibkoraVideoWorker::onFrameTracked(const cv::Ptr<TrackingState>& finished, 
         failAssertion("state.track_detector_confirmed_set && track_detector_confirmed.size() == track_res_size",
                       0x679da25f);
     }
+    if (_intake.depth_data_flag &&
+        (!state.track_depth_liveness_confirmed_set || state.track_depth_liveness_confirmed.size() != n)) {
+        failAssertion("!depth_data_flag || (state.track_depth_liveness_confirmed_set && "
+                      "track_depth_liveness_confirmed.size() == track_res_size)",
+                      0x19057deb);
+    }
+    if (_intake.ir_data_flag && (!state.track_ir_liveness_confirmed_set || state.track_ir_liveness_confirmed.size() != n)) {
+        failAssertion("!ir_data_flag || (state.track_ir_liveness_confirmed_set && "
+                      "track_ir_liveness_confirmed.size() == track_res_size)",
+                      0xe19f350f);
+    }
     if (!state.track_good_angles_set || state.track_good_angles.size() != n) {
         failAssertion("state.track_good_angles_set && track_good_angles.size() == track_res_size", 0xb0ca0f6d);
     }
@@ -1041,6 +1277,14 @@ void LibkoraVideoWorker::onFrameTracked(const cv::Ptr<TrackingState>& finished, 
         failAssertion("track_remove_by_face_size.size() == track_res_size", 0x8c3f8945);
     }
     if (state.track_good_face_size.size() != n) failAssertion("track_good_face_size.size() == track_res_size", 0xffade9d8);
+
+    // The estimators made for new tracks on this frame; of an id made on several frames in flight
+    // the first kept. Tracks that ended since the state was made are not taken in.
+    for (const auto& [id, estimator] : state.new_active_liveness_estimators) {
+        const bool tracked = std::find(state.track_res_track_id.begin(), state.track_res_track_id.end(), id) !=
+                             state.track_res_track_id.end();
+        if (tracked) t.active_liveness_estimators.emplace(id, estimator);
+    }
 
     std::vector<std::int32_t> ended;
     std::vector<TrackingCallbackSampleData> events;
@@ -1114,8 +1358,12 @@ void LibkoraVideoWorker::onFrameTracked(const cv::Ptr<TrackingState>& finished, 
             const std::int32_t track_id = state.track_res_track_id[j];
             const std::int32_t delay = state.track_res_frame_delay[j];
             const bool occluded = state.track_occluded[j];
+            const std::int32_t depth_liveness = _intake.depth_data_flag ? state.track_depth_liveness_confirmed[j] : 3;
+            const std::int32_t ir_liveness = _intake.ir_data_flag ? state.track_ir_liveness_confirmed[j] : 3;
             const bool good_all = state.track_good_light_and_blur[j] == 0 && state.track_good_angles[j] == 0 &&
-                                  state.track_good_face_size[j] == 0 && state.track_detector_confirmed[j] == 0;
+                                  state.track_good_face_size[j] == 0 && state.track_detector_confirmed[j] == 0 &&
+                                  (!_intake.depth_data_flag || depth_liveness == 1) &&
+                                  (!_intake.ir_data_flag || ir_liveness == 1);
             if (delay >= 1 && occluded) continue;
             const Frame& frame = state.last_frames.at(static_cast<std::size_t>(delay));
             cv::Ptr<TrackedFace> face;
@@ -1174,7 +1422,11 @@ void LibkoraVideoWorker::onFrameTracked(const cv::Ptr<TrackingState>& finished, 
                     }
                     const bool near_best = face->need_more_matches &&
                                            (face->best_quality - quality) < 0.2f * std::abs(face->best_quality);
-                    if (queues_tasks && processing_enabled && (new_best || near_best)) {
+                    // With active liveness a track gives templates once its sequence passed.
+                    const bool active_passed =
+                        !_enable_active_liveness ||
+                        state.track_active_liveness_result.at(j).verdict == ActiveLivenessEstimator::SEQUENCE_PASSED;
+                    if (queues_tasks && processing_enabled && (new_best || near_best) && active_passed) {
                         queueTask(face, frame.frame_id, quality, sample, new_best);
                     }
                 }
@@ -1188,6 +1440,9 @@ void LibkoraVideoWorker::onFrameTracked(const cv::Ptr<TrackingState>& finished, 
                 event.good_angles = state.track_good_angles[j];
                 event.good_face_size = state.track_good_face_size[j];
                 event.detector_confirmed = state.track_detector_confirmed[j];
+                event.depth_liveness_confirmed = depth_liveness;
+                event.ir_liveness_confirmed = ir_liveness;
+                if (_enable_active_liveness) event.active_liveness_result = state.track_active_liveness_result.at(j);
                 event.age_gender = face->age_gender;
                 event.age_gender_set = face->age_gender_set;
                 event.emotions = face->emotions;
@@ -1255,6 +1510,7 @@ void LibkoraVideoWorker::onFrameTracked(const cv::Ptr<TrackingState>& finished, 
         }
         t.faces.swap(kept);
     }
+    for (const std::int32_t id : ended) t.active_liveness_estimators.erase(id);
     if (_sti_enabled) shortTimeIdentification(t, outdated, lost);
     QEL_ASSERT(state.delete_track_ids.empty(), 0x12c02953);
     state.delete_track_ids = ended;
@@ -1283,7 +1539,10 @@ void LibkoraVideoWorker::onFrameTracked(const cv::Ptr<TrackingState>& finished, 
                  << "\n     good_angles               : " << state.track_good_angles[j]
                  << "\n     good_face_size            : " << state.track_good_face_size[j]
                  << "\n     remove_by_face_size       : " << (state.track_remove_by_face_size[j] ? 1 : 0)
-                 << "\n     depth_liveness_confirmed  : " << -1 << "\n     ir_liveness_confirmed     : " << -1;
+                 << "\n     depth_liveness_confirmed  : "
+                 << (_intake.depth_data_flag ? state.track_depth_liveness_confirmed[j] : -1)
+                 << "\n     ir_liveness_confirmed     : "
+                 << (_intake.ir_data_flag ? state.track_ir_liveness_confirmed[j] : -1);
         }
         dump << "\n delete_track_ids:";
         for (std::size_t j = 0; j < ended.size(); ++j) dump << "\n   j: " << j << " track_id : " << ended[j];

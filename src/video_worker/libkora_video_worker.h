@@ -10,6 +10,7 @@
 // frames (three with the legacy tracker) are reported only once later frames of the stream
 // arrive.
 #include <array>
+#include <map>
 #include <deque>
 #include <functional>
 #include <atomic>
@@ -19,6 +20,9 @@
 #include <vector>
 
 #include "estimators/quality/face_quality_model.h"
+#include "data/context/v2/context.h"
+#include "liveness/active_liveness_estimator.h"
+#include "liveness/depth_ir_estimators.h"
 #include "liveness/liveness_2d_estimator.h"
 #include "recognizer/recognizer.h"
 #include "video_worker/conveyor.h"
@@ -82,16 +86,17 @@ struct IRFrameArgument {
     std::int32_t ir_data_stride_in_bytes = 0;
 };
 
-// Code of the refusal of what this worker does not build yet (depth, infrared and active
-// liveness).
-constexpr std::uint32_t kNotAvailableYetCode = 0x5a17e0c3;
-
 // Light and blur of a face: a 40 x 44 gray crop placed by the eyes; good when bright enough, of
 // enough range and sharp (blur measure below the threshold). Measures are written when asked.
 bool isGoodLightAndBlur(const std::shared_ptr<imaget::ImageT>& image, const qel::fitter::QelKeyPoints& keypoints,
                         std::int32_t dark_threshold, std::int32_t range_threshold, bool with_measures,
                         std::int32_t* out_brightness, std::int32_t* out_brightness_range, float* out_blur_measure,
                         float blur_threshold);
+
+// The depth stage's verdict of a track's sample on the depth map of its frame (3 without one); an
+// estimator that cannot estimate on several threads at once estimates under `mutex`.
+std::int32_t depthLivenessVerdict(const DepthLivenessEstimator& estimator, boost::mutex& mutex, const RawSample& sample,
+                                  const Frame& frame);
 
 // The face size of a landmark set: twice the mean distance of the points from their centre,
 // scaled by the set's factor (21 or 470 points 2.1, 31 points 2.5, 47 points 1.9).
@@ -152,6 +157,8 @@ public:
         std::function<void(const MatchingTask&)> search;
     };
     Faults faults_for_tests;
+    // For tests: how many tracks of the stream hold an active-liveness estimator.
+    std::size_t activeLivenessEstimatorsCount(std::int32_t stream_id);
 
     // The tasks a frame's bookkeeping hands over (their faces counted already): merged into the
     // processing queue, then the stream's tasks of ended tracks that are not ready are dropped.
@@ -191,6 +198,9 @@ private:
         std::atomic<bool> processing_currently_enabled{true};
         std::atomic<bool> age_gender_enabled{true};
         std::atomic<bool> emotions_enabled{true};
+        // The active-liveness estimator of each track in tracking; changed by the bookkeeping step
+        // and the stream's reset only (the stages read it in the other phase).
+        std::map<std::int32_t, cv::Ptr<ActiveLivenessEstimator>> active_liveness_estimators;
     };
 
     // What the legacy trackers of all streams share: one fitter, one detector (kept loaded by its
@@ -272,7 +282,15 @@ private:
     void anglesCheckStage(TrackingState& state);
     void sizesCheckStage(TrackingState& state);
     void activeLivenessStage(TrackingState& state);
+    void depthLivenessStage(TrackingState& state);
+    void irLivenessStage(TrackingState& state);
+    // What the two liveness stages share: tracks confirmed, well posed and large enough get the
+    // verdict `estimate` gives on their stored frame, the others 3.
+    void mapLivenessStage(TrackingState& state, std::vector<std::int32_t>& verdicts,
+                          const std::function<std::int32_t(const RawSample&, const Frame&)>& estimate);
     void qualityStage(TrackingState& state);
+    void createMapLivenessEstimators(ConfigWithOverrides& config, const std::string& sdk_path);
+    void readActiveLivenessConfig(ConfigWithOverrides& config, const std::string& sdk_path);
 
     std::int32_t _streams_count = 0;
     std::int32_t _processing_threads_count = 0;
@@ -305,6 +323,15 @@ private:
     // The 2D liveness check of a match before it is reported, from the matching thread only.
     bool _enable_liveness_2d = false;
     std::unique_ptr<Liveness2DEstimatorImpl> _liveness_2d_estimator;
+    // The depth and infrared liveness estimators, shared by the conveyors of all streams; one that
+    // cannot estimate on several threads at once estimates under its lock.
+    std::unique_ptr<DepthLivenessEstimatorImpl> _depth_liveness_estimator;
+    std::unique_ptr<IRLivenessEstimatorImpl> _ir_liveness_estimator;
+    boost::mutex _depth_liveness_mutex;
+    boost::mutex _ir_liveness_mutex;
+    // Active liveness: the Context each track's estimator is made from.
+    bool _enable_active_liveness = false;
+    qel::data::context::v2::Context _active_liveness_config;
     // The estimator blocks: each estimator is made only when its block has threads.
     std::unique_ptr<AgeGenderEstimator> _age_gender_estimator;
     std::unique_ptr<EmotionsEstimator> _emotions_estimator;

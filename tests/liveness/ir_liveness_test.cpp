@@ -9,7 +9,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "cnn/labels.h"
 #include "face_geometry/aligned_crop.h"
 #include "fitter/cnn_fitter.h"
 #include "fitter/fitter_models.h"
@@ -18,15 +17,13 @@
 #include "liveness_test_tree.h"
 #include "models/model_key_table.h"
 #include "models/model_keys.h"
-#include "network_writer/network_writer.h"
 #include "scene_samples.h"
 #include "support/engine_error.h"
-#include "utils/binaryio/rc4.h"
+#include "support/ir_test_network.h"
 #include "vultex/vultex.h"
 
 namespace {
 
-namespace nw = qel::tools::network_writer;
 using depth_scenes::Surface;
 using liveness_test::kFrameSize;
 using murn::vultex::IRLivenessEstimatorCNN;
@@ -61,26 +58,6 @@ std::vector<float> meanFaceOutputs() {
     return o;
 }
 
-// The infrared network: score b - k x (mean of the centre disc - mean of the rim ring) of the
-// crop's first channel (interleaved 112 x 112 x 3 input).
-std::string irNetwork(float k, float b) {
-    const int n = 3 * 112 * 112;
-    std::vector<float> w(static_cast<std::size_t>(n), 0.0f);
-    std::vector<int> centre, rim;
-    for (int i = 0; i < 112; ++i)
-        for (int j = 0; j < 112; ++j) {
-            const double r = std::hypot(j - 56.0, i - 66.0);
-            if (r <= 8) centre.push_back((i * 112 + j) * 3);
-            else if (r >= 28 && r <= 34) rim.push_back((i * 112 + j) * 3);
-        }
-    for (const int p : centre) w[static_cast<std::size_t>(p)] = -k / static_cast<float>(centre.size());
-    for (const int p : rim) w[static_cast<std::size_t>(p)] = k / static_cast<float>(rim.size());
-    namespace labels = qel::cnn::labels;
-    nw::ModuleRecord view{labels::view, {3, 112, 112}, {n, 1, 1}, {}, {}, {}, {}};
-    nw::ModuleRecord linear{labels::linear, {n, 1, 1}, {1, 1, 1}, {n, 1}, {{{1, n}, w}, {{1}, {b}}}, {}, {}};
-    return nw::networkBytes({labels::sequential, {3, 112, 112}, {1, 1, 1}, {}, {}, {view, linear}, {}});
-}
-
 class IrLiveness : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -94,14 +71,11 @@ protected:
         for (char& c : ir_key_) c = static_cast<char>(random());
         qel::models::writeModelKeyTable(folder_.path("keys2"), {{"fitter-0", folder_.key(0)}, {"ir_liveness_model", ir_key_}});
         qel::models::setModelKeyTablePath(folder_.path("keys2"));
-        writeIrNetwork(irNetwork(1, 20));
+        writeIrNetwork(vultex_test::irNetwork(1, 20));
     }
 
-    void writeIrNetwork(std::string bytes) const {
-        qel::utils::binaryio::Rc4Cipher(ir_key_.size(), reinterpret_cast<const unsigned char*>(ir_key_.data()))
-            .apply(reinterpret_cast<const unsigned char*>(bytes.data()), reinterpret_cast<unsigned char*>(bytes.data()),
-                   bytes.size());
-        std::ofstream((tree_.path() / "share/vultex/test/ir.bin").string(), std::ios::binary) << bytes;
+    void writeIrNetwork(const std::string& bytes) const {
+        vultex_test::writeEnciphered((tree_.path() / "share/vultex/test/ir.bin").string(), bytes, ir_key_);
     }
 
     std::unique_ptr<IRLivenessEstimatorCNN> estimator(const std::string& extra = "") const {

@@ -142,4 +142,65 @@ TEST(FramesQueue, ColourFramesLeaveWithTheirClosestDepthMapOnceItIsSettled) {
     EXPECT_EQ(stream.subs.size(), 1u);
 }
 
+// The pairing cases as a table: after each push (c: colour, d: depth or infrared map, at a
+// timestamp), the colour frames released with the timestamp of their map (-1: none), and the
+// maps left waiting. Run once with depth maps, once with infrared frames.
+TEST(FramesQueue, PairingTable) {
+    using Released = std::vector<std::pair<std::uint64_t, int>>;
+    struct Push {
+        char kind;
+        std::uint64_t t;
+        Released released;
+    };
+    const struct {
+        const char* name;
+        std::int64_t threshold;
+        std::int32_t limit;
+        std::vector<Push> pushes;
+        std::size_t maps_left;
+    } cases[] = {
+        {"maps ahead of the colour frames", 10000, 10,
+         {{'c', 0, {}}, {'d', 5000, {}}, {'d', 40000, {{0, 5000}}}, {'c', 33000, {}}, {'c', 66000, {{33000, 40000}}}},
+         0},
+        {"in timestamp order", 10000, 10,
+         {{'c', 0, {}}, {'d', 5000, {}}, {'c', 33000, {{0, 5000}}}, {'d', 40000, {}}, {'c', 66000, {{33000, 40000}}}},
+         0},
+        {"a later map further away settles the closest; the later one waits", 10000, 10,
+         {{'c', 0, {}}, {'d', 5000, {}}, {'d', 10000, {{0, 5000}}}}, 1},
+        {"a far pair: the colour frame leaves alone, the map is consumed", 10000, 10,
+         {{'c', 0, {}}, {'d', 20000, {}}, {'d', 30000, {{0, -1}}}}, 1},
+        {"limit 0: colour frames pass straight, maps are dropped on arrival", 10000, 0,
+         {{'d', 0, {}}, {'c', 1000, {{1000, -1}}}, {'d', 2000, {}}, {'c', 3000, {{3000, -1}}}}, 0},
+        {"a negative threshold attaches every pair", -1, 10,
+         {{'c', 0, {}}, {'d', 50000, {}}, {'d', 60000, {{0, 50000}}}}, 1},
+    };
+    for (const bool infrared : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (infrared ? " (infrared)" : " (depth)"));
+            IntakeSettings settings;
+            settings.depth_data_flag = !infrared;
+            settings.ir_data_flag = infrared;
+            settings.timestamp_distance_threshold_in_microsecs = c.threshold;
+            (infrared ? settings.max_frames_number_to_synch_ir : settings.max_frames_number_to_synch_depth) = c.limit;
+            StreamData stream;
+            for (const Push& push : c.pushes) {
+                Frame frame = push.kind == 'c' ? colourAt(push.t) : depthAt(push.t);
+                if (infrared && push.kind == 'd') {
+                    frame.ir_frame.matrix = frame.depth_frame.matrix;
+                    frame.depth_frame = DepthRecord();
+                }
+                pushFrame(stream, frame, settings);
+                Released out;
+                for (const Frame& f : stream.frames_deque) {
+                    const cv::Mat& map = infrared ? f.ir_frame.matrix : f.depth_frame.matrix;
+                    out.push_back({f.timestamp_microsec, map.empty() ? -1 : map.at<std::uint16_t>(0)});
+                }
+                stream.frames_deque.clear();
+                EXPECT_EQ(out, push.released) << "after the push at " << push.t;
+            }
+            EXPECT_EQ(stream.subs.size(), c.maps_left);
+        }
+    }
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 // face-quality model. Resident memory stays within 5 % of its value after the first minute (after
 // the first sixth of a run shorter than six minutes), no error is queued on the worker's threads, and every
 // stream's events come in order: rising frame ids, each track lost once after its last entry and
-// never seen again. VULTEX_SOAK_SECONDS sets the run's length (60 by default).
+// never seen again. VULTEX_SOAK_SECONDS sets the run's length (60 by default). Run again with one
+// age-gender and one emotions thread and active liveness on: then also, once every track has
+// ended and after a stream's reset, no track keeps an active-liveness estimator.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -89,8 +92,7 @@ public:
     std::map<std::int64_t, StreamOrder> streams;
 };
 
-TEST(VideoWorkerSoakLong, FourStreamsAtThirtyFramesASecondKeepTheirMemoryAndOrder) {
-    VULTEX_FETCHED_DATA(demo, "VULTEX_GROUP_PHOTOS");
+void soak(const std::string& demo, bool estimators) {
     const char* seconds_text = std::getenv("VULTEX_SOAK_SECONDS");
     const int seconds = seconds_text ? std::max(12, std::atoi(seconds_text)) : 60;
     const vultex_test::MadeClip clip(VULTEX_SHARED_DIR, demo);
@@ -109,6 +111,17 @@ TEST(VideoWorkerSoakLong, FourStreamsAtThirtyFramesASecondKeepTheirMemoryAndOrde
     a.video_worker_ini_file = worker_file.c_str();
     a.recognizer_ini_file = recognizer_file.c_str();
     a.streams_count = 4;
+    const char* keys[] = {"enable_active_liveness"};
+    const double values[] = {1};
+    if (estimators) {
+        a.age_gender_threads_count = a.emotions_threads_count = 1;
+        std::filesystem::copy_file(VULTEX_SOURCE_DIR "/conf/emotions_estimator.xml",
+                                   tree.confPath("emotions_estimator.xml"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        a.overridden_count = 1;
+        a.overridden_keys = keys;
+        a.overridden_values = values;
+    }
     std::unique_ptr<LibkoraVideoWorker> worker = createVideoWorker(a);
     worker->setThisVW(&events);
     worker->addCallback(murn::vultex::VideoWorker::TRACKING, murn::vultex::VideoWorker::PLAIN, &events, nullptr);
@@ -150,6 +163,28 @@ TEST(VideoWorkerSoakLong, FourStreamsAtThirtyFramesASecondKeepTheirMemoryAndOrde
         if (t % 10 == 0) std::printf("%4d s: resident %.1f MiB\n", t, resident);
     }
     for (auto& f : feeders) f.join();
+    if (estimators) {
+        // A second of blank frames ends every track; then a second of the clip on stream 0 and its
+        // reset.
+        const auto blank = imaget::fromMat(cv::Mat::zeros(clip.height(), clip.width(), CV_8UC3), false, false);
+        for (int k = 0; k < vultex_test::MadeClip::kFps; ++k) {
+            for (std::int32_t s = 0; s < 4; ++s) worker->addVideoFrame(blank, s, ~std::uint64_t(0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000 / vultex_test::MadeClip::kFps));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        for (std::int32_t s = 0; s < 4; ++s) EXPECT_EQ(worker->activeLivenessEstimatorsCount(s), 0u) << "stream " << s;
+        std::size_t during = 0;
+        for (int k = 0; k < vultex_test::MadeClip::kFps; ++k) {
+            worker->addVideoFrame(frames[static_cast<std::size_t>(k)], 0, ~std::uint64_t(0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000 / vultex_test::MadeClip::kFps));
+            during = std::max(during, worker->activeLivenessEstimatorsCount(0));
+        }
+        worker->resetStream(0);
+        std::printf("active-liveness estimators of stream 0 before its reset: %zu\n", during);
+        EXPECT_GT(during, 0u);
+        EXPECT_EQ(worker->activeLivenessEstimatorsCount(0), 0u);
+        EXPECT_NO_THROW(worker->checkExceptions());
+    }
     worker.reset();
     std::printf("resident after %d s: %.1f MiB; afterwards %.1f to %.1f MiB (%+.1f %% to %+.1f %%)\n", reference_at,
                 reference, lowest, highest, 100 * (lowest / reference - 1), 100 * (highest / reference - 1));
@@ -166,6 +201,16 @@ TEST(VideoWorkerSoakLong, FourStreamsAtThirtyFramesASecondKeepTheirMemoryAndOrde
         EXPECT_EQ(s.lost_twice, 0) << stream;
         EXPECT_EQ(s.lost_unseen, 0) << stream;
     }
+}
+
+TEST(VideoWorkerSoakLong, FourStreamsAtThirtyFramesASecondKeepTheirMemoryAndOrder) {
+    VULTEX_FETCHED_DATA(demo, "VULTEX_GROUP_PHOTOS");
+    soak(demo, false);
+}
+
+TEST(VideoWorkerSoakLong, WithEstimatorsAndActiveLivenessTracksLeaveNoEstimatorBehind) {
+    VULTEX_FETCHED_DATA(demo, "VULTEX_GROUP_PHOTOS");
+    soak(demo, true);
 }
 
 }  // namespace
