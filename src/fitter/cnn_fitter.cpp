@@ -43,6 +43,26 @@ struct CropRegion {
 
 float degrees(float radians) { return radians / kPi * 180.f; }
 
+// Faces whose eye line is turned more than kSettledRollDegrees from the crop's angle are fitted
+// again, until the line turns at most that far from the last crop's, in at most kMostFitPasses
+// fits; a line turned more than kFollowTwiceDegrees turns the next crop twice as far.
+constexpr float kSettledRollDegrees = 3.f, kFollowTwiceDegrees = 4.f;
+constexpr int kMostFitPasses = 8;
+// The eye centres of the FDA points, the image's left one first on an upright face.
+constexpr int kFdaLeftEye = 7, kFdaRightEye = 10;
+
+// Eyes fitted closer than this many image pixels are too coarse to turn the crop by.
+constexpr double kLeastTurningEyeDistance = 16;
+
+// The angle of the eye line from `a` to `b` in the image, degrees; NaN when the eyes lie less
+// than a tenth of the crop's side (`side` image pixels) or kLeastTurningEyeDistance apart,
+// where the line says nothing reliable.
+float eyeLineAngle(const cv::Point2f& a, const cv::Point2f& b, float side) {
+    const cv::Point2f d = b - a;
+    if (!(cv::norm(d) >= std::max(0.1 * side, kLeastTurningEyeDistance))) return NAN;
+    return degrees(std::atan2(d.y, d.x));
+}
+
 // Yaw or pitch of the previous pose as a fraction of 90 degrees; large positive angles capped.
 float poseFraction(float radians) {
     const float angle = degrees(radians);
@@ -139,24 +159,43 @@ CNNFitter::CNNFitter(std::int32_t fitter_id, const std::string& model_path, bool
 
 std::int32_t CNNFitter::get_cnn_mini_hash() const { return the_cnn.hash(); }
 
-cv::Ptr<IShape> CNNFitter::fit(const ImagePtr& image_in, const cv::RotatedRect& rrect,
+cv::Ptr<IShape> CNNFitter::fit(const ImagePtr& image, const cv::RotatedRect& rrect,
                                const QelKeyPoints& initial_keypoints, const ShapePose& previous_pose) {
-    const ImagePtr image = image_in;
     QEL_ASSERT(image, 0x384c47d2);
-    const float input_rr_size = fitter_params.input_rr_size;
-    QEL_ASSERT(input_rr_size > 0, 0xba0f6cd9);
+    QEL_ASSERT(fitter_params.input_rr_size > 0, 0xba0f6cd9);
     QEL_ASSERT_EXPLAINED(isUsableRect(rrect), 0xd58c6ab4, "the face region is not finite or out of range", "");
+    float eye_roll = 0;
+    cv::Ptr<IShape> shape = fitInCrop(image, rrect, rrect.angle, initial_keypoints, previous_pose, eye_roll);
+    // A face turned in the image plane from the crop's angle is fitted again on crops turned
+    // towards its eye line. The network leans towards an upright face in its crop, the more so
+    // the further the face is turned, so a large turn is followed twice over.
+    float crop_angle = rrect.angle;
+    for (int pass = 1; pass < kMostFitPasses; ++pass) {
+        const float off = std::remainder(eye_roll - crop_angle, 360.f);
+        if (!(std::abs(off) > kSettledRollDegrees)) break;  // NaN too
+        crop_angle = eye_roll + (std::abs(off) > kFollowTwiceDegrees ? off : 0.f);
+        shape = fitInCrop(image, rrect, crop_angle, initial_keypoints, previous_pose, eye_roll);
+    }
+    return shape;
+}
+
+cv::Ptr<IShape> CNNFitter::fitInCrop(const ImagePtr& image, const cv::RotatedRect& rrect, float crop_angle,
+                                     const QelKeyPoints& initial_keypoints, const ShapePose& previous_pose,
+                                     float& eye_roll) const {
+    const float input_rr_size = fitter_params.input_rr_size;
     const int input_rows = static_cast<int>(the_cnn.input_size().rows);
     const int input_cols = static_cast<int>(the_cnn.input_size().cols);
     const bool mesh = fitter_id == FITTER_ID_MESH;
 
     CropRegion region{std::max(rrect.size.width, rrect.size.height), rrect.center, 1.f, (input_rows - 1) / 2.f};
     const float c0 = (input_cols - 1) / 2.f;
-    if (mesh) placeMeshRegion(region, rrect, initial_keypoints, previous_pose);
+    cv::RotatedRect crop_rect = rrect;
+    crop_rect.angle = crop_angle;
+    if (mesh) placeMeshRegion(region, crop_rect, initial_keypoints, previous_pose);
 
     // M maps a crop pixel (column, row) to the image.
     const float q = region.s / input_rr_size;
-    const float a = rrect.angle * kPi / 180.f;
+    const float a = crop_angle * kPi / 180.f;
     const float sn = std::sin(a), cs = std::cos(a);
     cv::Matx23f M;
     M(0, 0) = region.v * q * cs;
@@ -226,6 +265,7 @@ cv::Ptr<IShape> CNNFitter::fit(const ImagePtr& image_in, const cv::RotatedRect& 
         const HeadAngles angles = estimateHeadAngles(top, front);
         const cv::Point2f centre = meanOf(points);
         const ShapePose pose{centre.x, centre.y, 0.f, angles.roll, angles.yaw, angles.pitch};
+        eye_roll = eyeLineAngle(points[kFdaLeftEye], points[kFdaRightEye], q * static_cast<float>(input_cols));
         return cv::makePtr<Shape>(rrect, points, pose, visibility, angles.top_direction, angles.front_direction,
                                   fitter_id, score);
     }
@@ -248,6 +288,7 @@ cv::Ptr<IShape> CNNFitter::fit(const ImagePtr& image_in, const cv::RotatedRect& 
     depths[n - 2] = left_eye.z;
     cv::transform(points, points, M);
 
+    eye_roll = eyeLineAngle(points[n - 2], points[n - 1], q * static_cast<float>(input_cols));
     const float roll = std::atan((points[n - 1].y - points[n - 2].y) / (points[n - 1].x - points[n - 2].x + 0.000001f));
     // Depths are in crop pixels: scaled by q into image pixels for the angles only.
     const auto P = [&](int i) { return cv::Point3f(points[i].x, points[i].y, depths[i] * q); };

@@ -1,7 +1,8 @@
 #pragma once
 // The network-backed CNN fitter: cuts the face crop, runs the fitter id's network and
 // decodes its output (FDA: points, visibilities, head directions; mesh: points with depth,
-// the two eye centres, score, angles). The network is shared through the model cache; fits
+// the two eye centres, score, angles). A face whose fitted eye line is turned far from the
+// crop's angle is fitted again on a crop turned by that line. The network is shared through the model cache; fits
 // write no member, so several threads may fit with one fitter (each gets its own workspace).
 #include <memory>
 #include <string>
@@ -25,6 +26,12 @@ public:
     bool fitsConcurrently() const override { return true; }
 
 private:
+    // One fit on a crop of `rrect` turned by `crop_angle` degrees; `eye_roll` receives the
+    // angle of the fitted eye line in the image, degrees.
+    cv::Ptr<IShape> fitInCrop(const ImagePtr& image, const cv::RotatedRect& rrect, float crop_angle,
+                              const QelKeyPoints& initial_keypoints, const ShapePose& previous_pose,
+                              float& eye_roll) const;
+
     CNNFitterModelLoader model_;
     const cnn::Module& the_cnn;
     mutable ThreadWorkspaces workspaces_;

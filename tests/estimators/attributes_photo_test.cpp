@@ -148,8 +148,8 @@ TEST(FaceAttributesPhotos, EyesOpenAndWithClosedLids) {
                     closed_iris.right);
         EXPECT_TRUE(open_cnn.left_open && open_cnn.right_open) << name;
         EXPECT_FALSE(closed_cnn.left_open || closed_cnn.right_open) << name;
-        EXPECT_GE(open_iris.left, 0.5f) << name;
-        EXPECT_GE(open_iris.right, 0.5f) << name;
+        EXPECT_TRUE(open_iris.left_open && open_iris.right_open) << name;
+        EXPECT_FALSE(closed_iris.left_open || closed_iris.right_open) << name;
         EXPECT_LE(closed_iris.left, 0.4f) << name;
         EXPECT_LE(closed_iris.right, 0.4f) << name;
         EXPECT_LT(closed_iris.left, open_iris.left - 0.2f) << name;

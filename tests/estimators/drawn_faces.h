@@ -19,11 +19,13 @@ inline std::vector<cv::Point> meshPoints(const murn::vultex::RawSample& sample, 
     return out;
 }
 
-// A light-blue mask from cheek to cheek under the chin and over the nose bridge.
-inline cv::Mat withDrawnMask(const cv::Mat& bgr, const murn::vultex::RawSample& sample) {
+// A light-blue mask from cheek to cheek under the chin and up to the mesh point `top`: by default
+// the nose bridge, so that its top edges stay below the lower eyelids; point 6, between the eyes,
+// draws it up to the eye line.
+inline cv::Mat withDrawnMask(const cv::Mat& bgr, const murn::vultex::RawSample& sample, int top = 197) {
     cv::Mat copy = bgr.clone();
     const std::vector<cv::Point> mask = meshPoints(
-        sample, {454, 323, 361, 288, 397, 365, 379, 378, 400, 377, 152, 148, 176, 149, 150, 136, 172, 58, 132, 93, 234, 6});
+        sample, {454, 323, 361, 288, 397, 365, 379, 378, 400, 377, 152, 148, 176, 149, 150, 136, 172, 58, 132, 93, 234, top});
     cv::fillPoly(copy, std::vector<std::vector<cv::Point>>{mask}, cv::Scalar(235, 206, 135), cv::LINE_AA);
     return copy;
 }

@@ -1,0 +1,120 @@
+// The installed mesh and FDA capturer files on faces turned in the image plane: the portrait
+// against its hand-marked pupils, and ORL faces against the eyes of their upright capture, both
+// carried through the turn (the ORL mean over the faces the detector finds).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "capturer/capturer_tree.h"
+#include "fitter/photo_marks.h"
+
+namespace {
+
+using namespace capturer_test;
+using murn::vultex::RawImageArgs;
+
+Samples captureBgr(murn::vultex::Capturer& capturer, const cv::Mat& bgr) {
+    Samples samples;
+    capturer.capture(RawImageArgs{bgr.data, bgr.cols, bgr.rows, 2, false, 0, 0, -1, -1}, &samples, collectSamples);
+    return samples;
+}
+
+struct Eyes {
+    cv::Point2f left, right;
+};
+
+// `image` turned on screen by `degrees` (counter-clockwise for positive) about its centre, on a
+// canvas large enough to hold every corner; `turn` maps the original's points into it.
+cv::Mat turnedCopy(const cv::Mat& image, double degrees, cv::Matx23d& turn) {
+    const double side = std::ceil(std::hypot(image.cols, image.rows));
+    const cv::Point2f centre(image.cols / 2.f, image.rows / 2.f);
+    cv::Mat m = cv::getRotationMatrix2D(centre, degrees, 1);
+    m.at<double>(0, 2) += (side - image.cols) / 2;
+    m.at<double>(1, 2) += (side - image.rows) / 2;
+    turn = m;
+    cv::Mat out;
+    cv::warpAffine(image, out, m, cv::Size(static_cast<int>(side), static_cast<int>(side)), cv::INTER_LINEAR,
+                   cv::BORDER_REPLICATE);
+    return out;
+}
+
+cv::Point2f apply(const cv::Matx23d& m, const cv::Point2f& p) {
+    return {static_cast<float>(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2)),
+            static_cast<float>(m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2))};
+}
+
+// The larger eye error of the sample nearest the expected eyes, in eye distances (infinity
+// when nothing was captured: the detectors miss some faces turned far).
+double eyeError(const Samples& samples, const Eyes& expected) {
+    double best = INFINITY;
+    const double d = cv::norm(expected.left - expected.right);
+    for (const auto& s : samples) {
+        const double e = std::max(cv::norm(s->getLeftEye() - expected.left), cv::norm(s->getRightEye() - expected.right));
+        best = std::min(best, e / d);
+    }
+    return best;
+}
+
+class FaceRollPhotos : public ::testing::Test {
+protected:
+    void SetUp() override { tree.copyInstalledConf(); }
+    CapturerTree tree;
+};
+
+TEST_F(FaceRollPhotos, EyesStayOnTheirMarksAtEveryTurn) {
+    const auto& marks = fitter_test::kPortraitFace;
+    const cv::Mat portrait = cv::imread(image_test::sharedPath("data/photos/portrait.jpg"), cv::IMREAD_COLOR);
+    ASSERT_FALSE(portrait.empty());
+    for (const char* file : {"common_capturer_uld_mesh.xml", "common_capturer_uld_fda.xml"}) {
+        auto capturer = tree.open(file);
+        // ORL faces upscaled three times (the detectors' smallest faces), their upright eyes.
+        std::vector<cv::Mat> orl;
+        std::vector<Eyes> orl_eyes;
+        for (int person = 1; person <= 40; ++person) {
+            cv::Mat face = cv::imread(image_test::sharedPath("data/orl-faces/s" + std::to_string(person) + "/1.pgm"),
+                                      cv::IMREAD_COLOR);
+            ASSERT_FALSE(face.empty());
+            cv::resize(face, face, {}, 3, 3, cv::INTER_CUBIC);
+            cv::copyMakeBorder(face, face, 60, 60, 60, 60, cv::BORDER_REPLICATE);
+            const Samples upright = captureBgr(*capturer, face);
+            if (upright.size() != 1) continue;
+            orl.push_back(face);
+            orl_eyes.push_back({upright[0]->getLeftEye(), upright[0]->getRightEye()});
+        }
+        EXPECT_GE(orl.size(), 36u) << file;
+        for (int angle = 0; angle <= 60; angle += 10) {
+            cv::Matx23d turn;
+            const cv::Mat turned = turnedCopy(portrait, angle, turn);
+            const double portrait_error = eyeError(captureBgr(*capturer, turned),
+                                                   {apply(turn, marks.left_pupil), apply(turn, marks.right_pupil)});
+            std::vector<double> orl_errors;
+            for (std::size_t i = 0; i < orl.size(); ++i) {
+                const cv::Mat face = turnedCopy(orl[i], angle, turn);
+                const double e = eyeError(captureBgr(*capturer, face),
+                                          {apply(turn, orl_eyes[i].left), apply(turn, orl_eyes[i].right)});
+                if (std::isfinite(e)) orl_errors.push_back(e);
+            }
+            ASSERT_FALSE(orl_errors.empty()) << file << " at " << angle;
+            std::sort(orl_errors.begin(), orl_errors.end());
+            double orl_mean = 0;
+            for (const double e : orl_errors) orl_mean += e / static_cast<double>(orl_errors.size());
+            const double orl_median = orl_errors[orl_errors.size() / 2];
+            std::cout << file << " at " << angle << " degrees: portrait " << portrait_error << "; ORL faces found "
+                      << orl_errors.size() << " of " << orl.size() << ", median " << orl_median << ", mean " << orl_mean
+                      << ", worst " << orl_errors.back() << " eye distances\n";
+            EXPECT_LE(portrait_error, 0.06) << file << " at " << angle;
+            EXPECT_LE(orl_median, 0.06) << file << " at " << angle;
+            if (angle <= 40) {
+                EXPECT_LE(orl_mean, 0.06) << file << " at " << angle;
+            }
+        }
+    }
+}
+
+}  // namespace
