@@ -32,6 +32,7 @@
 #include "capturer/capturer_tree.h"
 #include "model_set/uld_file.h"
 #include "onnx_runtime/ort_peer.h"
+#include "support/busy_cores.h"
 #include "support/paired_timing.h"
 #include "vultex/vultex.h"
 
@@ -133,7 +134,8 @@ double median(std::vector<double> v) {
 // range(0): the threaded capturer's "num_threads", on the cores the process was started on (run
 // it under `taskset -c 4-7` for 4 threads on 4 cores). Each iteration captures once on one thread
 // and once on range(0) threads, which goes first alternating, so that both meet the same machine
-// speed; the counters are the median wall times and the median of the pairs' ratios.
+// speed; the counters are the median wall times and the median of the pairs' ratios. range(1):
+// cores of that set (its last ones) that a spinning thread each keeps busy meanwhile.
 void GroupCaptureThreads(benchmark::State& state) {
     sched_setaffinity(0, sizeof kStartCores, &kStartCores);
     cv::setNumThreads(1);
@@ -143,6 +145,7 @@ void GroupCaptureThreads(benchmark::State& state) {
     for (const DefaultCapturer* capturer : {&one, &many})
         if (capturer->error()) return state.SkipWithError(capturer->error());
     std::uint64_t faces = one.capture(rgb) + many.capture(rgb);
+    const test_support::BusyCores busy(static_cast<int>(state.range(1)));
     test_support::PairedTiming timing;
     for (auto _ : state) timing.round([&] { one.capture(rgb); }, [&] { many.capture(rgb); });
     for (const DefaultCapturer* capturer : {&one, &many})
@@ -151,6 +154,7 @@ void GroupCaptureThreads(benchmark::State& state) {
     state.counters["one_thread_ms"] = timing.firstMs();
     state.counters["threads_ms"] = timing.secondMs();
     state.counters["speedup"] = timing.firstOverSecond();
+    state.counters["busy_cores"] = static_cast<double>(busy.cores().size());
     state.SetLabel(std::string(kDefaultFile) + ", 600x400, " + std::to_string(CPU_COUNT(&kStartCores)) + " cores");
 }
 
@@ -283,5 +287,5 @@ void GroupCaptureColdStart(benchmark::State& state) {
 
 BENCHMARK(GroupCapture)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5);
 BENCHMARK(OnnxRuntimeRfb640At960x720)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5);
-BENCHMARK(GroupCaptureThreads)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(2);
+BENCHMARK(GroupCaptureThreads)->ArgNames({"threads", "busy"})->Args({4, 0})->Args({4, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(2);
 BENCHMARK(GroupCaptureColdStart)->Unit(benchmark::kMillisecond)->Iterations(5);
