@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/imgproc.hpp>
+
 #include "config/config_with_overrides.h"
 #include "data/context/v2/ndarray.h"
 #include "detector/base_angle.h"
@@ -63,7 +65,9 @@ cv::Rect ProcessingBlockFaceDetector::rectangle(const Context& bbox, int width, 
 bool ProcessingBlockFaceDetector::detect(const std::shared_ptr<imaget::ImageT>& image,
                                          std::vector<qel::DetectedRect>& records, bool) {
     records.clear();
-    const cv::Mat rgb = image->getRGB();
+    // A gray image's RGB form is its one channel; the block's networks read three.
+    cv::Mat rgb = image->getRGB();
+    if (rgb.channels() == 1) cv::cvtColor(rgb, rgb, cv::COLOR_GRAY2RGB);
     Context context;
     qel::data::cvMatToBsm(context["image"], rgb, false);
     _block->process(context);

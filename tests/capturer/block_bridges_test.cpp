@@ -92,6 +92,10 @@ TEST(ProcessingBlockFaceDetector, RecordsFromTheBlocksBoxes) {
     EXPECT_EQ(seen.at<cv::Vec3b>(10, 10), cv::Vec3b(255, 0, 0));
     cv::Rect first;
     EXPECT_FALSE(detector.detect(image, first, false));
+    // A gray image reaches it as three equal channels.
+    EXPECT_TRUE(detector.detect(imaget::fromMat(cv::Mat(50, 100, CV_8UC1, cv::Scalar(77)), false, false), records, false));
+    ASSERT_EQ(seen.type(), CV_8UC3);
+    EXPECT_EQ(seen.at<cv::Vec3b>(10, 10), cv::Vec3b(77, 77, 77));
 
     Context a, b;
     a["bbox"] = bbox(0.6, 0.5, 0.2, 0.1);
