@@ -238,9 +238,11 @@ inline void poolBlock(const WindowConvGeometry& g, const float* image, float* ou
     const std::size_t channels = static_cast<std::size_t>(g.in_c);
     __m256 acc = _mm256_set1_ps(kMax ? std::numeric_limits<float>::lowest() : 0.0f);
     for (int ky = rows.begin; ky < rows.end; ++ky) {
-        const float* p = image + (static_cast<std::size_t>(y0 + ky) * g.in_w + static_cast<std::size_t>(x0)) * channels + c;
+        // The window's first column may lie left of the image (x0 < 0): each tap's pixel is
+        // reached from the row's start, never through a pointer before the image.
+        const float* row = image + static_cast<std::size_t>(y0 + ky) * g.in_w * channels + c;
         for (int kx = cols.begin; kx < cols.end; ++kx) {
-            const float* q = p + static_cast<std::size_t>(kx) * channels;
+            const float* q = row + static_cast<std::size_t>(x0 + kx) * channels;
             const __m256 v = kMasked ? _mm256_maskload_ps(q, mask) : _mm256_loadu_ps(q);
             acc = kMax ? _mm256_max_ps(v, acc) : _mm256_add_ps(acc, v);
         }

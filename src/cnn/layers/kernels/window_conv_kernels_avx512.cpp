@@ -368,9 +368,11 @@ void poolPixel(const WindowConvGeometry& g, const float* image, float* out, TapS
         const __mmask16 mask = firstLanes(std::min(16, g.in_c - c));
         __m512 acc = _mm512_set1_ps(kMax ? std::numeric_limits<float>::lowest() : 0.0f);
         for (int ky = rows.begin; ky < rows.end; ++ky) {
-            const float* p = image + (static_cast<std::size_t>(y0 + ky) * g.in_w + static_cast<std::size_t>(x0)) * channels + c;
+            // The window's first column may lie left of the image (x0 < 0): each tap's pixel is
+            // reached from the row's start, never through a pointer before the image.
+            const float* row = image + static_cast<std::size_t>(y0 + ky) * g.in_w * channels + c;
             for (int kx = cols.begin; kx < cols.end; ++kx) {
-                const __m512 v = _mm512_maskz_loadu_ps(mask, p + static_cast<std::size_t>(kx) * channels);
+                const __m512 v = _mm512_maskz_loadu_ps(mask, row + static_cast<std::size_t>(x0 + kx) * channels);
                 acc = kMax ? _mm512_max_ps(v, acc) : _mm512_add_ps(acc, v);
             }
         }
