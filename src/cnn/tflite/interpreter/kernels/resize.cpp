@@ -81,7 +81,7 @@ private:
     // p00 (1 - dy) (1 - dx) + p10 dy (1 - dx) + p01 (1 - dy) dx + p11 dy dx, products and sums
     // in that order. Four values of a pixel at a time where the vector unit has them and the reads
     // stay inside the input row; the values written past a pixel whose channels are not a
-    // multiple of four (never in the last column) are overwritten by the next pixel's.
+    // multiple of four stay inside the output row and are overwritten by the next pixels'.
     float* weighRow(const float* lower, const float* upper, std::size_t row_values, float ry, float dy, int channels,
                     float* out) const {
         const std::size_t width = columns_.size();
@@ -92,7 +92,7 @@ private:
             int c = 0;
 #if defined(__SSE2__)
             const std::size_t wide = (static_cast<std::size_t>(channels) + 3) / 4 * 4;  // values read and written
-            if ((x + 1 < width || wide == static_cast<std::size_t>(channels)) &&
+            if (x * static_cast<std::size_t>(channels) + wide <= width * static_cast<std::size_t>(channels) &&
                 std::max(column.lower, column.upper) + wide <= row_values) {
                 const __m128 rest = _mm_set1_ps(column.rest), fraction = _mm_set1_ps(column.fraction);
                 const __m128 above = _mm_set1_ps(ry), below = _mm_set1_ps(dy);
