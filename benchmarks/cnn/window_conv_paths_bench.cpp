@@ -80,7 +80,7 @@ void WindowConv(benchmark::State& state) {
     const auto filter = values(static_cast<std::size_t>(g.out_c) * g.filter_h * g.filter_w * g.in_c);
     const auto bias = values(static_cast<std::size_t>(g.out_c));
     std::vector<float> output(static_cast<std::size_t>(g.out_h) * g.out_w * g.out_c);
-    const int width = path == 2 ? qel::cnn::kernels::avx512FilterWidth(g.out_c) : qel::cnn::kernels::avx2FilterWidth(g.out_c);
+    const int width = path == 2 ? qel::cnn::kernels::avx512FilterWidth(g) : qel::cnn::kernels::avx2FilterWidth(g.out_c);
     const PackedConvFilter packed(g, filter.data(), bias.data(), width);
     const std::size_t rows = qel::cnn::kernels::outputRows(g);
     for (auto _ : state) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -126,6 +127,7 @@ TEST(WindowConvKernels, ConvolutionMatchesExactSums) {
         k::WindowConvGeometry g = randomGeometry(rng, trial);
         g.out_c = 1 + static_cast<int>(rng() % 40);
         if (trial % 7 == 3) g.out_c = 64 * (1 + trial % 2);  // the AVX-512 kernel's widest tiles
+        if (trial % 7 == 5) g.out_c = 48 * (1 + 2 * (trial % 2));  // its tiles of three vectors
         const auto input = randomValues(std::size_t(g.batches) * g.in_h * g.in_w * g.in_c, rng);
         const auto filter = randomValues(std::size_t(g.out_c) * g.filter_h * g.filter_w * g.in_c, rng);
         const auto bias = randomValues(std::size_t(g.out_c), rng);
@@ -164,7 +166,7 @@ TEST(WindowConvKernels, ConvolutionMatchesExactSums) {
         }
         if (qel::cnn::hasAvx512()) {
             std::fill(actual.begin(), actual.end(), -7.0f);
-            k::avx512::convolve(g, input.data(), *packed(k::avx512FilterWidth(g.out_c)), actual.data(), 0,
+            k::avx512::convolve(g, input.data(), *packed(k::avx512FilterWidth(g)), actual.data(), 0,
                                 k::outputRows(g), added);
             expectClose(actual, e);
         }
@@ -173,8 +175,10 @@ TEST(WindowConvKernels, ConvolutionMatchesExactSums) {
 
 // Small networks' layers (few input channels, small maps): the vector paths' tiles run across
 // row ends (and, for 1 x 1 windows, across images) and read whole window rows where they lie
-// inside, or each dilated cell. Any split of the rows (as threads share them) gives the same
-// bits as one call.
+// inside, or each dilated cell (leaving out the taps that fall outside for every pixel of a tile,
+// as most do on the smallest maps). Any split of the rows (as threads share them) gives the same
+// bits as one call, and so do the AVX-512 path's tiles of one vector (each pixel is summed in
+// the same order in every kind of tile).
 TEST(WindowConvKernels, SmallLayersMatchExactSumsOverAnyRowSplit) {
     struct Layer {
         int size, in_c, out_c, stride, pad, filter = 3, dilation = 1;
@@ -182,7 +186,9 @@ TEST(WindowConvKernels, SmallLayersMatchExactSumsOverAnyRowSplit) {
     const Layer layers[] = {{41, 1, 16, 2, 1}, {41, 3, 16, 2, 1},        {30, 16, 32, 2, 1},       {14, 32, 64, 2, 1},
                             {7, 64, 64, 1, 1}, {9, 3, 24, 1, 0},         {26, 5, 48, 1, 0},        {13, 16, 32, 1, 0, 1},
                             {5, 24, 8, 1, 0, 1}, {12, 16, 16, 1, 2, 3, 2}, {11, 8, 12, 1, 0, 3, 3},
-                            {40, 16, 16, 1, 2, 3, 2}, {45, 8, 16, 2, 3, 3, 3}};
+                            {40, 16, 16, 1, 2, 3, 2}, {45, 8, 16, 2, 3, 3, 3}, {30, 1, 48, 1, 0},
+                            {9, 7, 144, 1, 1}, {6, 20, 48, 1, 1, 1}, {1, 64, 64, 1, 1}, {3, 8, 32, 1, 2, 5},
+                            {2, 16, 64, 1, 1}};
     std::mt19937 rng(17);
     for (const Layer& l : layers) {
         SCOPED_TRACE(::testing::Message() << l.size << " " << l.in_c << "->" << l.out_c << " window " << l.filter
@@ -196,9 +202,11 @@ TEST(WindowConvKernels, SmallLayersMatchExactSumsOverAnyRowSplit) {
             return double(filter[((std::size_t(o) * l.filter + ky) * l.filter + kx) * g.in_c + i]);
         });
         const std::size_t rows = k::outputRows(g);
-        auto check = [&](auto convolve, int width) {
+        // The bits of one call in `whole`.
+        auto check = [&](auto convolve, int width, std::vector<float>& whole) {
             const k::PackedConvFilter packed(g, filter.data(), bias.data(), width);
-            std::vector<float> whole(e.value.size(), -7.0f), split(e.value.size(), -7.0f);
+            whole.assign(e.value.size(), -7.0f);
+            std::vector<float> split(e.value.size(), -7.0f);
             convolve(g, input.data(), packed, whole.data(), 0, rows, nullptr);
             expectClose(whole, e);
             for (const std::size_t cut : {std::size_t(1), rows / 3, rows / 2 + 1, rows - 1}) {
@@ -208,8 +216,13 @@ TEST(WindowConvKernels, SmallLayersMatchExactSumsOverAnyRowSplit) {
                 ASSERT_EQ(0, std::memcmp(whole.data(), split.data(), whole.size() * sizeof(float))) << "cut " << cut;
             }
         };
-        if (qel::cnn::hasAvx2Fma()) check(k::avx2::convolve, k::avx2FilterWidth(g.out_c));
-        if (qel::cnn::hasAvx512()) check(k::avx512::convolve, k::avx512FilterWidth(g.out_c));
+        std::vector<float> wide, narrow;
+        if (qel::cnn::hasAvx2Fma()) check(k::avx2::convolve, k::avx2FilterWidth(g.out_c), wide);
+        if (qel::cnn::hasAvx512()) {
+            check(k::avx512::convolve, k::avx512FilterWidth(g), wide);
+            check(k::avx512::convolve, 16, narrow);
+            ASSERT_EQ(0, std::memcmp(wide.data(), narrow.data(), wide.size() * sizeof(float))) << "tiles of one vector";
+        }
     }
 }
 
@@ -249,7 +262,7 @@ TEST(WindowConvKernels, LongRowsOfSixteenChannelsMatchExactSums) {
                 return double(filter[((std::size_t(o) * l.filter + ky) * l.filter + kx) * g.in_c + i]);
             },
             l.ends ? &residual : nullptr, l.ends ? &slopes : nullptr);
-        k::PackedConvFilter packed(g, filter.data(), bias.data(), k::avx512FilterWidth(g.out_c));
+        k::PackedConvFilter packed(g, filter.data(), bias.data(), k::avx512FilterWidth(g));
         if (l.ends) packed.setSlopes(slopes.data());
         const float* added = l.ends ? residual.data() : nullptr;
         std::vector<float> whole(e.value.size(), -7.0f), split(e.value.size(), -7.0f);
@@ -344,7 +357,7 @@ TEST(WindowConvKernels, BandsOfRowsAndWrittenOutPaddingGiveTheBitsOfWholeLayers)
             }, true);
         }
         if (qel::cnn::hasAvx512()) {
-            const k::PackedConvFilter packed(g, filter.data(), bias.data(), k::avx512FilterWidth(g.out_c));
+            const k::PackedConvFilter packed(g, filter.data(), bias.data(), k::avx512FilterWidth(g));
             check([&](const k::WindowConvGeometry& b, const float* in, float* out) {
                 k::avx512::convolve(b, in, packed, out, 0, k::outputRows(b));
             }, true);
@@ -416,9 +429,20 @@ TEST(WindowConvKernels, DepthwiseOfWideRowsMatchesExactSums) {
 TEST(WindowConvKernels, PoolingsMatchTheReference) {
     if (!qel::cnn::hasAvx2Fma()) GTEST_SKIP() << "no AVX2/FMA on this processor";
     std::mt19937 rng(13);
-    for (int trial = 0; trial < 40; ++trial) {
+    // Random layers, then long rows whose inside windows go in runs of several pixels (2 x 2 and
+    // 3 x 3 windows, padding or none, channels that leave a part block; the last one 4 x 4).
+    struct Wide { int in_w, channels, filter, stride, pad; } wide[] = {
+        {60, 48, 2, 2, 0}, {29, 128, 3, 2, 0}, {31, 21, 3, 2, 1}, {23, 9, 3, 1, 1}, {26, 40, 2, 1, 0}, {27, 17, 4, 2, 1},
+    };
+    constexpr int kRandom = 40;
+    for (int trial = 0; trial < kRandom + static_cast<int>(std::size(wide)); ++trial) {
         SCOPED_TRACE(trial);
         k::WindowConvGeometry g = randomGeometry(rng, trial);
+        if (trial >= kRandom) {
+            const Wide& w = wide[trial - kRandom];
+            g = squareWindows(1, 5, w.in_w, w.channels, w.channels, w.filter, w.stride, w.pad);
+            g.clamp_min = -std::numeric_limits<float>::infinity();
+        }
         g.out_c = g.in_c;
         g.dilation_h = g.dilation_w = 1;
         auto input = randomValues(std::size_t(g.batches) * g.in_h * g.in_w * g.in_c, rng);

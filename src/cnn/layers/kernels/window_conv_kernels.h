@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace qel::cnn::kernels {
@@ -88,9 +89,15 @@ inline TapSpan insideColumns(const WindowConvGeometry& g) {
 // The filter regrouped for a vector kernel: blocks of `width()` output channels, each block
 // laid out as [filter_h * filter_w * in_c][width], channels past out_c zero; the bias padded
 // likewise. The AVX2 kernel takes widths 24 (when that divides out_c) or 16, the AVX-512
-// kernel 64, 32 (when that divides out_c) or 16.
+// kernel 64, 32 or 48 (the first that divides out_c) or 16; a layer of 7 to 16 output pixels
+// whose out_c 32 divides takes 32, whose tiles of 12 pixels read each block of a large filter
+// once or twice instead of two or three times.
 inline int avx2FilterWidth(int out_c) { return out_c % 24 == 0 ? 24 : 16; }
-inline int avx512FilterWidth(int out_c) { return out_c % 64 == 0 ? 64 : out_c % 32 == 0 ? 32 : 16; }
+inline int avx512FilterWidth(const WindowConvGeometry& g) {
+    const std::size_t pixels = outputRows(g) * static_cast<std::size_t>(g.out_w);
+    if (g.out_c % 32 == 0 && pixels > 6 && pixels <= 16) return 32;
+    return g.out_c % 64 == 0 ? 64 : g.out_c % 32 == 0 ? 32 : g.out_c % 48 == 0 ? 48 : 16;
+}
 
 class PackedConvFilter {
 public:
@@ -157,9 +164,11 @@ inline bool pointwise(const WindowConvGeometry& g) {
 // kMaxPixels) consecutive output pixels of the rows [row_begin, row_end), across row ends (so
 // that small outputs fill whole tiles) unless `row_tiles` is set. For each tile it finds the source of each tap and pixel
 // (sources[tap * kMaxPixels + p], a zero run where the tap falls outside), then for each filter
-// block calls tile(sources, taps, depth, block, output, residual or null, pixels, channels, step,
-// tiles), the tile's output and residual values at the first pixel's block of channels (pixel p
-// out_c values further on): every tap reads `depth` consecutive input values. `step` is not 0
+// block calls tile(sources, taps, tap_ids, depth, block, output, residual or null, pixels, channels,
+// step, tiles), the tile's output and residual values at the first pixel's block of channels
+// (pixel p out_c values further on): every tap reads `depth` consecutive input values. Taps
+// that fall outside for every pixel of the tile are left out (they would add zeros): then
+// `tap_ids` gives the filter's tap of each one passed, in order, else it is null. `step` is not 0
 // when the tile has all `tile_pixels` pixels and each tap's sources lie `step` values apart: then
 // only each tap's first source is set, and `tiles` such tiles follow on (the next tile's sources
 // tile_pixels * step values further on, its outputs tile_pixels pixels further on). Where every
@@ -175,10 +184,13 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
     // call this for each of their ranges of rows); the zeros are never written.
     thread_local std::vector<float> zeros;
     thread_local std::vector<const float*> sources;
+    thread_local std::vector<int> tap_ids;
     const std::size_t zero_count = static_cast<std::size_t>(g.filter_w) * g.in_c;
     if (zeros.size() < zero_count) zeros.assign(zero_count, 0.0f);
     const std::size_t source_count = static_cast<std::size_t>(g.filter_h) * g.filter_w * kMaxPixels;
     if (sources.size() < source_count) sources.resize(source_count);
+    if (tap_ids.size() < static_cast<std::size_t>(g.filter_h) * g.filter_w)
+        tap_ids.resize(static_cast<std::size_t>(g.filter_h) * g.filter_w);
     const int width = filter.width();
     const std::size_t end = row_end * static_cast<std::size_t>(g.out_w);
     const std::size_t step = static_cast<std::size_t>(g.stride_w) * g.in_c;
@@ -206,6 +218,7 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
         const bool whole = pixels == tile_pixels;
         std::ptrdiff_t source_step = 0;
         int tiles = 1;
+        int taps_left_out = 0;
         if (pointwise_layer) {
             rows_inside = true;
             const float* source = input + first * static_cast<std::size_t>(g.in_c);
@@ -285,15 +298,27 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
                             *tap = row && ix >= 0 && ix < g.in_w ? start + static_cast<std::size_t>(ix) * g.in_c
                                                                  : zeros.data();
                     }
+                // The taps that read inside for some pixel move to the front.
+                int kept = 0;
+                for (int t = 0; t < g.filter_h * cells; ++t) {
+                    const float** tap = sources.data() + static_cast<std::size_t>(t) * kMaxPixels;
+                    const auto outside = [&](const float* source) { return source == zeros.data(); };
+                    if (std::all_of(tap, tap + tile_pixels, outside)) continue;
+                    if (kept != t)
+                        std::copy(tap, tap + tile_pixels, sources.data() + static_cast<std::size_t>(kept) * kMaxPixels);
+                    tap_ids[static_cast<std::size_t>(kept++)] = t;
+                }
+                taps_left_out = g.filter_h * cells - kept;
             }
         }
-        const int taps = rows_inside ? g.filter_h : g.filter_h * g.filter_w;
+        const int taps = (rows_inside ? g.filter_h : g.filter_h * g.filter_w) - taps_left_out;
         const int depth = rows_inside ? g.filter_w * g.in_c : g.in_c;
         for (int b = 0; b < filter.blocks(); ++b) {
             const int channel = b * width;
             const std::size_t offset = first * g.out_c + static_cast<std::size_t>(channel);
-            tile(sources.data(), taps, depth, b, output + offset, residual ? residual + offset : nullptr, pixels,
-                 std::min(width, g.out_c - channel), source_step, tiles);
+            tile(sources.data(), taps, taps_left_out ? tap_ids.data() : nullptr, depth, b, output + offset,
+                 residual ? residual + offset : nullptr, pixels, std::min(width, g.out_c - channel), source_step,
+                 tiles);
         }
         first += static_cast<std::size_t>(tiles) * static_cast<std::size_t>(pixels);
         for (ox += tiles * pixels; ox >= g.out_w; ox -= g.out_w)
@@ -303,19 +328,33 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
 
 // The vector poolings' walk over the output pixels of rows [row_begin, row_end): pixel(image,
 // output, rows, cols, y0, x0) with the pixel's image, its output, the window's taps inside the
-// input and the window's origin.
-template <class Pixel>
+// input and the window's origin; with windows of 2 or 3 columns, the pixels of a row whose
+// windows lie inside across the width go together to run(columns, image, output, rows, y0, x0,
+// count): the columns as a std::integral_constant, the first pixel's output and window origin,
+// and their count (each next window stride_w columns on).
+template <class Pixel, class Run>
 void forEachPooledPixel(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin,
-                        std::size_t row_end, Pixel pixel) {
+                        std::size_t row_end, Pixel pixel, Run run) {
+    const TapSpan inside = insideColumns(g);
     for (std::size_t row = row_begin; row < row_end; ++row) {
         const int n = static_cast<int>(row / g.out_h), oy = static_cast<int>(row % g.out_h);
         const int y0 = oy * g.stride_h - g.pad_top;
         const TapSpan rows = insideTaps(y0, g.filter_h, 1, g.in_h);
         const float* image = input + static_cast<std::size_t>(n) * g.in_h * g.in_w * static_cast<std::size_t>(g.in_c);
-        for (int ox = 0; ox < g.out_w; ++ox) {
+        const auto one = [&](int ox) {
             const int x0 = ox * g.stride_w - g.pad_left;
             pixel(image, output + outputOffset(g, n, oy, ox), rows, insideTaps(x0, g.filter_w, 1, g.in_w), y0, x0);
-        }
+        };
+        for (int ox = 0; ox < inside.begin; ++ox) one(ox);
+        float* const out = output + outputOffset(g, n, oy, inside.begin);
+        const int x0 = inside.begin * g.stride_w - g.pad_left, count = inside.end - inside.begin;
+        if (count > 0 && g.filter_w == 2)
+            run(std::integral_constant<int, 2>{}, image, out, rows, y0, x0, count);
+        else if (count > 0 && g.filter_w == 3)
+            run(std::integral_constant<int, 3>{}, image, out, rows, y0, x0, count);
+        else
+            for (int ox = inside.begin; ox < inside.end; ++ox) one(ox);
+        for (int ox = inside.end; ox < g.out_w; ++ox) one(ox);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,12 +37,13 @@ struct TileEnd {
 };
 
 // kPixels output pixels by kVectors * 8 output channels accumulated over `taps` runs of `depth`
-// input values (forEachConvTile); the first `pixels` pixels (`stride` values apart) and
-// `channels` channels get their residuals (when `residual` is not null) and the rest of `end`,
-// and are stored.
+// input values (forEachConvTile; tap t is the filter's tap tap_ids[t] when tap_ids is not
+// null); the first `pixels` pixels (`stride` values apart) and `channels` channels get their
+// residuals (when `residual` is not null) and the rest of `end`, and are stored.
 template <int kPixels, int kVectors>
-void convTile(int taps, int depth, const float* const* sources, const float* weights, const float* bias,
-              const TileEnd& end, float* output, const float* residual, std::size_t stride, int pixels, int channels) {
+void convTile(int taps, const int* tap_ids, int depth, const float* const* sources, const float* weights,
+              const float* bias, const TileEnd& end, float* output, const float* residual, std::size_t stride,
+              int pixels, int channels) {
     constexpr int kWidth = kVectors * 8;
     __m256 acc[kPixels][kVectors];
 #pragma GCC unroll 8
@@ -50,7 +52,7 @@ void convTile(int taps, int depth, const float* const* sources, const float* wei
         for (int v = 0; v < kVectors; ++v) acc[p][v] = _mm256_load_ps(bias + 8 * v);
     for (int tap = 0; tap < taps; ++tap) {
         const float* const* src = sources + tap * kMaxTilePixels;
-        const float* w = weights + static_cast<std::size_t>(tap) * depth * kWidth;
+        const float* w = weights + static_cast<std::size_t>(tap_ids ? tap_ids[tap] : tap) * depth * kWidth;
         for (int ci = 0; ci < depth; ++ci, w += kWidth) {
             __m256 wv[kVectors];
 #pragma GCC unroll 3
@@ -87,8 +89,8 @@ void convTile(int taps, int depth, const float* const* sources, const float* wei
         }
 }
 
-using TileFunction = void (*)(int, int, const float* const*, const float*, const float*, const TileEnd&, float*,
-                              const float*, std::size_t, int, int);
+using TileFunction = void (*)(int, const int*, int, const float* const*, const float*, const float*, const TileEnd&,
+                              float*, const float*, std::size_t, int, int);
 
 // Tiles of exactly 1 to sizeof...(P) pixels of kVectors vectors: a tile that is short of pixels
 // (the last of a small output) then computes none that are thrown away. Each pixel is summed in
@@ -111,8 +113,8 @@ void convolve(const WindowConvGeometry& g, const float* input, const PackedConvF
     std::vector<const float*> stepped(static_cast<std::size_t>(g.filter_h) * g.filter_w * kMaxTilePixels);
     forEachConvTile<kMaxTilePixels>(
         g, input, filter, output, row_begin, row_end, residual, tile_pixels, false,
-        [&](const float* const* sources, int taps, int depth, int b, float* output_block, const float* residual_block,
-            int pixels, int channels, std::ptrdiff_t step, int tiles) {
+        [&](const float* const* sources, int taps, const int* tap_ids, int depth, int b, float* output_block,
+            const float* residual_block, int pixels, int channels, std::ptrdiff_t step, int tiles) {
             end.slopes = filter.slopes(b);
             for (int t = 0; t < tiles; ++t) {
                 if (step)
@@ -127,7 +129,8 @@ void convolve(const WindowConvGeometry& g, const float* input, const PackedConvF
                 static constexpr auto exact24 = exactTiles<3>(std::make_integer_sequence<int, 4>{});
                 static constexpr auto exact16 = exactTiles<2>(std::make_integer_sequence<int, 6>{});
                 (width == 24 ? exact24[static_cast<std::size_t>(pixels - 1)] : exact16[static_cast<std::size_t>(pixels - 1)])(
-                    taps, depth, tile_sources, filter.block(b), filter.bias(b), end, out, res, stride, pixels, channels);
+                    taps, tap_ids, depth, tile_sources, filter.block(b), filter.bias(b), end, out, res, stride, pixels,
+                    channels);
             }
         });
 }
@@ -266,6 +269,54 @@ void poolPixel(const WindowConvGeometry& g, const float* image, float* out, TapS
         poolBlock<kMax, true>(g, image, out, rows, cols, y0, x0, full, cells, firstLanes(g.in_c - full), lo, hi);
 }
 
+// `count` neighbouring pooled pixels of one row whose windows of kColumns columns lie inside
+// across the width, four at a time for each block of eight channels (the last one masked); each
+// pixel combines its taps in the order of poolBlock.
+template <bool kMax, int kColumns>
+void poolRun(const WindowConvGeometry& g, const float* image, float* out, TapSpan rows, int y0, int x0, int count,
+             __m256 lo, __m256 hi) {
+    const std::size_t channels = static_cast<std::size_t>(g.in_c);
+    const std::size_t pixel_step = static_cast<std::size_t>(g.stride_w) * channels;
+    const __m256 start = _mm256_set1_ps(kMax ? std::numeric_limits<float>::lowest() : 0.0f);
+    const float cells = static_cast<float>((rows.end - rows.begin) * kColumns);
+    const auto pixels = [&](auto group, auto masked, int c, __m256i mask, int first) {
+        constexpr int kPixels = decltype(group)::value;
+        constexpr bool kMasked = decltype(masked)::value;
+        __m256 acc[kPixels];
+#pragma GCC unroll 4
+        for (int p = 0; p < kPixels; ++p) acc[p] = start;
+        for (int ky = rows.begin; ky < rows.end; ++ky) {
+            const float* row = image + (static_cast<std::size_t>(y0 + ky) * g.in_w + static_cast<std::size_t>(x0)) * channels +
+                               static_cast<std::size_t>(first) * pixel_step + static_cast<std::size_t>(c);
+#pragma GCC unroll 3
+            for (int kx = 0; kx < kColumns; ++kx)
+#pragma GCC unroll 4
+                for (int p = 0; p < kPixels; ++p) {
+                    const float* q = row + p * pixel_step + static_cast<std::size_t>(kx) * channels;
+                    const __m256 v = kMasked ? _mm256_maskload_ps(q, mask) : _mm256_loadu_ps(q);
+                    acc[p] = kMax ? _mm256_max_ps(v, acc[p]) : _mm256_add_ps(acc[p], v);
+                }
+        }
+#pragma GCC unroll 4
+        for (int p = 0; p < kPixels; ++p) {
+            __m256 value = acc[p];
+            if (!kMax) value = cells > 0 ? _mm256_div_ps(value, _mm256_set1_ps(cells)) : _mm256_setzero_ps();
+            float* o = out + static_cast<std::size_t>(first + p) * channels + c;
+            if (kMasked)
+                _mm256_maskstore_ps(o, mask, clampVector(value, lo, hi));
+            else
+                _mm256_storeu_ps(o, clampVector(value, lo, hi));
+        }
+    };
+    const auto block = [&](auto masked, int c, __m256i mask) {
+        int i = 0;
+        for (; i + 4 <= count; i += 4) pixels(std::integral_constant<int, 4>{}, masked, c, mask, i);
+        for (; i < count; ++i) pixels(std::integral_constant<int, 1>{}, masked, c, mask, i);
+    };
+    const int full = g.in_c / 8 * 8;
+    for (int c = 0; c < full; c += 8) block(std::false_type{}, c, firstLanes(8));
+    if (full < g.in_c) block(std::true_type{}, full, firstLanes(g.in_c - full));
+}
 
 }  // namespace
 
@@ -273,10 +324,14 @@ template <bool kMax>
 void pool(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin,
                    std::size_t row_end) {
     const __m256 lo = _mm256_set1_ps(g.clamp_min), hi = _mm256_set1_ps(g.clamp_max);
-    forEachPooledPixel(g, input, output, row_begin, row_end,
-                       [&](const float* image, float* out, TapSpan rows, TapSpan cols, int y0, int x0) {
-                           poolPixel<kMax>(g, image, out, rows, cols, y0, x0, lo, hi);
-                       });
+    forEachPooledPixel(
+        g, input, output, row_begin, row_end,
+        [&](const float* image, float* out, TapSpan rows, TapSpan cols, int y0, int x0) {
+            poolPixel<kMax>(g, image, out, rows, cols, y0, x0, lo, hi);
+        },
+        [&](auto columns, const float* image, float* out, TapSpan rows, int y0, int x0, int count) {
+            poolRun<kMax, decltype(columns)::value>(g, image, out, rows, y0, x0, count, lo, hi);
+        });
 }
 
 template void pool<true>(const WindowConvGeometry&, const float*, float*, std::size_t, std::size_t);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,15 +37,16 @@ struct TileEnd {
 };
 
 // kPixels output pixels by kVectors * 16 output channels accumulated over `taps` runs of `depth`
-// input values (forEachConvTile); the first `pixels` pixels (`stride` values apart) and
-// `channels` channels get their residuals (when `residual` is not null) and the rest of `end`,
-// and are stored. kWhole tiles have all their pixels and channels, and only the clamp to apply.
-// With a source step, each tap reads its first pixel's source `shift` values on and the others
-// `step` values apart (four pixels from one pointer, which leaves registers for the accumulators).
+// input values (forEachConvTile; tap t is the filter's tap tap_ids[t] when tap_ids is not
+// null); the first `pixels` pixels (`stride` values apart) and `channels` channels get their
+// residuals (when `residual` is not null) and the rest of `end`, and are stored. kWhole tiles
+// have all their pixels and channels, and only the clamp to apply. With a source step, each tap
+// reads its first pixel's source `shift` values on and the others `step` values apart (four
+// pixels from one pointer, which leaves registers for the accumulators).
 template <int kPixels, int kVectors, bool kWhole>
-void convOneTile(int taps, int depth, const float* const* sources, const float* weights, const float* bias,
-                 const TileEnd& end, float* output, const float* residual, std::size_t stride, int pixels,
-                 int channels, std::ptrdiff_t step, std::ptrdiff_t shift) {
+void convOneTile(int taps, const int* tap_ids, int depth, const float* const* sources, const float* weights,
+                 const float* bias, const TileEnd& end, float* output, const float* residual, std::size_t stride,
+                 int pixels, int channels, std::ptrdiff_t step, std::ptrdiff_t shift) {
     constexpr int kWidth = kVectors * 16;
     __m512 acc[kPixels][kVectors];
 #pragma GCC unroll 24
@@ -64,7 +66,7 @@ void convOneTile(int taps, int depth, const float* const* sources, const float* 
     };
     for (int tap = 0; tap < taps; ++tap) {
         const float* const* src = sources + tap * kMaxTilePixels;
-        const float* w = weights + static_cast<std::size_t>(tap) * depth * kWidth;
+        const float* w = weights + static_cast<std::size_t>(tap_ids ? tap_ids[tap] : tap) * depth * kWidth;
         if (step) {
             constexpr int kGroups = (kPixels + 3) / 4;
             const float* group[kGroups];
@@ -106,18 +108,18 @@ void convOneTile(int taps, int depth, const float* const* sources, const float* 
 
 // `tiles` tiles that follow on (forEachConvTile).
 template <int kPixels, int kVectors, bool kWhole>
-void convTile(int taps, int depth, const float* const* sources, const float* weights, const float* bias,
-              const TileEnd& end, float* output, const float* residual, std::size_t stride, int pixels, int channels,
-              std::ptrdiff_t step, int tiles) {
+void convTile(int taps, const int* tap_ids, int depth, const float* const* sources, const float* weights,
+              const float* bias, const TileEnd& end, float* output, const float* residual, std::size_t stride,
+              int pixels, int channels, std::ptrdiff_t step, int tiles) {
     for (int t = 0; t < tiles; ++t)
         convOneTile<kPixels, kVectors, kWhole>(
-            taps, depth, sources, weights, bias, end, output + static_cast<std::size_t>(t) * kPixels * stride,
+            taps, tap_ids, depth, sources, weights, bias, end, output + static_cast<std::size_t>(t) * kPixels * stride,
             residual ? residual + static_cast<std::size_t>(t) * kPixels * stride : nullptr, stride, pixels, channels,
             step, static_cast<std::ptrdiff_t>(t) * kPixels * step);
 }
 
-using TileFunction = void (*)(int, int, const float* const*, const float*, const float*, const TileEnd&, float*,
-                              const float*, std::size_t, int, int, std::ptrdiff_t, int);
+using TileFunction = void (*)(int, const int*, int, const float* const*, const float*, const float*, const TileEnd&,
+                              float*, const float*, std::size_t, int, int, std::ptrdiff_t, int);
 
 // Tiles of exactly 1 to sizeof...(P) pixels of kVectors vectors, for the tiles that are not
 // whole: the last tile of a small output (a fully connected head's single pixel, the 3 x 3 of a
@@ -136,18 +138,21 @@ void convolve(const WindowConvGeometry& g, const float* input, const PackedConvF
     const std::size_t stride = static_cast<std::size_t>(g.out_c);
     TileEnd end{g.scale != 1.0f, _mm512_set1_ps(g.scale), nullptr, _mm512_set1_ps(g.clamp_min),
                 _mm512_set1_ps(g.clamp_max)};
+    // Blocks of 64, 48 and 32 channels go in tiles of 6, 8 and 12 pixels (24 accumulators).
     // Blocks of 16 channels go in tiles of 24 pixels where most tiles' sources lie a step apart
     // (1 x 1 windows; long rows, in tiles of their own), those that do not in two tiles of 12 (24
     // pointers do not fit the registers).
     const bool long_rows = g.out_w >= 96;
     forEachConvTile<kMaxTilePixels>(
         g, input, filter, output, row_begin, row_end, residual,
-        width == 64 ? 6 : width == 32 ? 12 : pointwise(g) || long_rows ? 24 : 12, width == 16 && long_rows,
-        [&](const float* const* sources, int taps, int depth, int b, float* output_block, const float* residual_block,
-            int pixels, int channels, std::ptrdiff_t step, int tiles) {
+        width == 64 ? 6 : width == 48 ? 8 : width == 32 ? 12 : pointwise(g) || long_rows ? 24 : 12,
+        width == 16 && long_rows,
+        [&](const float* const* sources, int taps, const int* tap_ids, int depth, int b, float* output_block,
+            const float* residual_block, int pixels, int channels, std::ptrdiff_t step, int tiles) {
             end.slopes = filter.slopes(b);
             const bool whole = !end.scaled && !residual_block && !end.slopes && channels == width;
             static constexpr auto exact64 = exactTiles<4>(std::make_integer_sequence<int, 6>{});
+            static constexpr auto exact48 = exactTiles<3>(std::make_integer_sequence<int, 8>{});
             static constexpr auto exact32 = exactTiles<2>(std::make_integer_sequence<int, 12>{});
             static constexpr auto exact16 = exactTiles<1>(std::make_integer_sequence<int, 12>{});
             // The tile of `count` pixels from pixel `first` on: the whole kind when it may be, else
@@ -157,11 +162,14 @@ void convolve(const WindowConvGeometry& g, const float* input, const PackedConvF
                 const std::size_t offset = static_cast<std::size_t>(first) * stride;
                 const TileFunction tile_function = count == tile_pixels ? (whole ? whole_tile : partial)
                                                                         : exact[static_cast<std::size_t>(count - 1)];
-                tile_function(taps, depth, sources + first, filter.block(b), filter.bias(b), end, output_block + offset,
-                              residual_block ? residual_block + offset : nullptr, stride, count, channels, step, tiles);
+                tile_function(taps, tap_ids, depth, sources + first, filter.block(b), filter.bias(b), end,
+                              output_block + offset, residual_block ? residual_block + offset : nullptr, stride, count,
+                              channels, step, tiles);
             };
             if (width == 64)
                 run(convTile<6, 4, false>, convTile<6, 4, true>, exact64, 6, 0, pixels);
+            else if (width == 48)
+                run(convTile<8, 3, false>, convTile<8, 3, true>, exact48, 8, 0, pixels);
             else if (width == 32)
                 run(convTile<12, 2, false>, convTile<12, 2, true>, exact32, 12, 0, pixels);
             else if (step && pixels == 24)
@@ -381,15 +389,60 @@ void poolPixel(const WindowConvGeometry& g, const float* image, float* out, TapS
     }
 }
 
+// `count` neighbouring pooled pixels of one row whose windows of kColumns columns lie inside
+// across the width, four at a time for each block of sixteen channels; each pixel combines its
+// taps in the order of poolPixel.
+template <bool kMax, int kColumns>
+void poolRun(const WindowConvGeometry& g, const float* image, float* out, TapSpan rows, int y0, int x0, int count,
+             __m512 lo, __m512 hi) {
+    const std::size_t channels = static_cast<std::size_t>(g.in_c);
+    const std::size_t pixel_step = static_cast<std::size_t>(g.stride_w) * channels;
+    const __m512 start = _mm512_set1_ps(kMax ? std::numeric_limits<float>::lowest() : 0.0f);
+    const float cells = static_cast<float>((rows.end - rows.begin) * kColumns);
+    const auto pixels = [&](auto group, int c, __mmask16 mask, int first) {
+        constexpr int kPixels = decltype(group)::value;
+        __m512 acc[kPixels];
+#pragma GCC unroll 4
+        for (int p = 0; p < kPixels; ++p) acc[p] = start;
+        for (int ky = rows.begin; ky < rows.end; ++ky) {
+            const float* row = image + (static_cast<std::size_t>(y0 + ky) * g.in_w + static_cast<std::size_t>(x0)) * channels +
+                               static_cast<std::size_t>(first) * pixel_step + static_cast<std::size_t>(c);
+#pragma GCC unroll 3
+            for (int kx = 0; kx < kColumns; ++kx)
+#pragma GCC unroll 4
+                for (int p = 0; p < kPixels; ++p) {
+                    const __m512 v = _mm512_maskz_loadu_ps(mask, row + p * pixel_step + static_cast<std::size_t>(kx) * channels);
+                    acc[p] = kMax ? _mm512_max_ps(v, acc[p]) : _mm512_add_ps(acc[p], v);
+                }
+        }
+#pragma GCC unroll 4
+        for (int p = 0; p < kPixels; ++p) {
+            __m512 value = acc[p];
+            if (!kMax) value = cells > 0 ? _mm512_div_ps(value, _mm512_set1_ps(cells)) : _mm512_setzero_ps();
+            _mm512_mask_storeu_ps(out + static_cast<std::size_t>(first + p) * channels + c, mask, clampVector(value, lo, hi));
+        }
+    };
+    for (int c = 0; c < g.in_c; c += 16) {
+        const __mmask16 mask = firstLanes(std::min(16, g.in_c - c));
+        int i = 0;
+        for (; i + 4 <= count; i += 4) pixels(std::integral_constant<int, 4>{}, c, mask, i);
+        for (; i < count; ++i) pixels(std::integral_constant<int, 1>{}, c, mask, i);
+    }
+}
+
 }  // namespace
 
 template <bool kMax>
 void pool(const WindowConvGeometry& g, const float* input, float* output, std::size_t row_begin, std::size_t row_end) {
     const __m512 lo = _mm512_set1_ps(g.clamp_min), hi = _mm512_set1_ps(g.clamp_max);
-    forEachPooledPixel(g, input, output, row_begin, row_end,
-                       [&](const float* image, float* out, TapSpan rows, TapSpan cols, int y0, int x0) {
-                           poolPixel<kMax>(g, image, out, rows, cols, y0, x0, lo, hi);
-                       });
+    forEachPooledPixel(
+        g, input, output, row_begin, row_end,
+        [&](const float* image, float* out, TapSpan rows, TapSpan cols, int y0, int x0) {
+            poolPixel<kMax>(g, image, out, rows, cols, y0, x0, lo, hi);
+        },
+        [&](auto columns, const float* image, float* out, TapSpan rows, int y0, int x0, int count) {
+            poolRun<kMax, decltype(columns)::value>(g, image, out, rows, y0, x0, count, lo, hi);
+        });
 }
 
 template void pool<true>(const WindowConvGeometry&, const float*, float*, std::size_t, std::size_t);

@@ -386,6 +386,52 @@ TEST(TfliteKernels, MultiplicationByOneValueAfterAConvolution) {
     }
 }
 
+// A RELU after a pooling without activation is done by the pooling (its result never placed),
+// unless the pooled values are handed out too; a pooling with an activation keeps the RELU apart.
+TEST(TfliteKernels, ActivationAfterAPooling) {
+    std::vector<float> in(4 * 4 * 3);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>((i * 5) % 13) - 9.0f;
+    for (const bool max : {true, false}) {
+        std::vector<float> pooled, relu;
+        for (int oy = 0; oy < 2; ++oy)
+            for (int ox = 0; ox < 2; ++ox)
+                for (int c = 0; c < 3; ++c) {
+                    float acc = max ? -1e30f : 0.0f;
+                    for (int y = 2 * oy; y < 2 * oy + 2; ++y)
+                        for (int x = 2 * ox; x < 2 * ox + 2; ++x) {
+                            const float v = in[static_cast<std::size_t>((y * 4 + x) * 3 + c)];
+                            acc = max ? std::max(acc, v) : acc + v;
+                        }
+                    pooled.push_back(max ? acc : acc / 4.0f);
+                    relu.push_back(std::max(pooled.back(), 0.0f));
+                }
+        ASSERT_LT(*std::min_element(pooled.begin(), pooled.end()), 0.0f);
+        enum Case { kFused, kPooledHandedOut, kPoolingClamps };
+        for (const Case c : {kFused, kPooledHandedOut, kPoolingClamps}) {
+            SCOPED_TRACE(::testing::Message() << max << " " << c);
+            ModelWriter w;
+            const int x = w.floatTensor("x", {1, 4, 4, 3}), p = w.floatTensor("pooled", {1, 2, 2, 3});
+            const int r = w.floatTensor("relu", {1, 2, 2, 3});
+            const auto pool_activation =
+                c == kPoolingClamps ? ActivationFunctionType::RELU6 : ActivationFunctionType::NONE;
+            w.op(max ? kMaxPool2D : kAveragePool2D, {x}, {p}, BuiltinOptions::Pool2DOptions,
+                 format::CreatePool2DOptions(w.fbb(), Padding::VALID, 2, 2, 2, 2, pool_activation).Union());
+            w.op(kRelu, {p}, {r});
+            std::vector<int> outputs = {r};
+            if (c == kPooledHandedOut) outputs.push_back(p);
+            LoadedModel m;
+            ASSERT_TRUE(m.load(w.finish({x}, outputs))) << m.reporter.text;
+            m.setInput(0, in);
+            ASSERT_EQ(m.interpreter->Invoke(), kOk) << m.reporter.text;
+            EXPECT_EQ(m.output(0), relu);
+            if (c == kPooledHandedOut) {
+                EXPECT_EQ(m.output(1), pooled);
+            }
+            EXPECT_EQ(m.interpreter->tensor(p)->data == nullptr, c == kFused);
+        }
+    }
+}
+
 TEST(TfliteKernels, PoolingCountsOnlyCellsInside) {
     std::vector<float> in(5 * 5);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>((i * 7) % 11);

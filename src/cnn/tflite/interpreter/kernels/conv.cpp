@@ -140,7 +140,7 @@ public:
                 fail("slopes '" + slopes.name + "' must be a constant of " + std::to_string(geometry_.out_c) + " values");
         }
         if (!packed_ && cnn::hasAvx512())
-            packed_.emplace(geometry_, filter.dataAs<float>(), biasData(io), cnn::kernels::avx512FilterWidth(geometry_.out_c));
+            packed_.emplace(geometry_, filter.dataAs<float>(), biasData(io), cnn::kernels::avx512FilterWidth(geometry_));
         else if (!packed_ && cnn::hasAvx2Fma())
             packed_.emplace(geometry_, filter.dataAs<float>(), biasData(io));
         if (packed_ && slopes_) packed_->setSlopes(io.input(kSlopesInput).dataAs<float>());

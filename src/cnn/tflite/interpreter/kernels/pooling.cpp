@@ -39,6 +39,15 @@ public:
         io.output(0).dims = {input.dims[0], rows_.out, cols_.out, input.dims[3]};
     }
 
+    // A following clamp is applied to the pooled values where the pooling has no activation.
+    bool absorbClamp(float lo, float hi) override {
+        if (activation_.min != -std::numeric_limits<float>::infinity() ||
+            activation_.max != std::numeric_limits<float>::infinity())
+            return false;
+        activation_ = {lo, hi};
+        return true;
+    }
+
     void invoke(const NodeTensors& io) override {
         const Tensor& input = io.input(0);
         cnn::kernels::WindowConvGeometry g;
