@@ -4,7 +4,15 @@
 // search against IndexFlatL2, our two-stage search against our exact one, and against
 // IndexPQFastScan (64 x 4 bits, trained on a separate sample) refined by an IndexRefine over a
 // 4-bit IndexScalarQuantizer on -7.5..7.5, whose k_factor is the smallest (to one candidate)
-// whose recall@10 against the exact top 10 reaches ours.
+// whose recall@10 against the exact top 10 reaches ours. The two-stage search against the exact
+// one also for the other small-feature sizes of the 512-value methods: 48 ("Method_12.50") and
+// 64 ("Method_12.1000").
+//
+// A template is its identity's centre plus noise of 0.8 of the centre's spread, the small
+// features drawn with noise of their own, apart from the main ones. That is harder for the first
+// stage than faces are: on the descriptor values of the ORL faces (the model set's "method6v5"),
+// 3 % of the genuine pairs have more than 1 % of the impostors nearer by a 32-value random
+// projection of the same values, 0.5 % by their first 32 principal axes at 4 bits; here 11 %.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -27,9 +35,13 @@ using namespace murn::vultex;
 
 namespace {
 
-constexpr int kDim = 512, kSmall = 32, kK = 10, kPerIdentity = 10;
+constexpr int kDim = 512, kK = 10, kPerIdentity = 10;
 
-const MethodParams& method() { return *findMethod("method12v30"); }
+// The 512-value method of each small-feature size: 32 "method12v30", 48 "method12v50", 64
+// "method12v1000".
+const MethodParams& methodOf(std::int64_t small) {
+    return *findMethod(small == 48 ? "method12v50" : small == 64 ? "method12v1000" : "method12v30");
+}
 
 // Normalised rows of a centre plus noise, quantised as templates; the float copies hold the
 // stored 4-bit values.
@@ -49,12 +61,13 @@ void decode(const BufferedTemplate& t, float* out) {
     }
 }
 
-// `per` samples of each identity; new centres are drawn (and appended to `centres`) unless
-// `given` holds them.
-void makeTemplates(cv::RNG& rng, std::size_t identities, std::size_t per, TemplateChunkAllocator& allocator,
-                   std::vector<std::unique_ptr<BufferedTemplate>>& out, std::vector<float>& values, cv::Mat* centres,
-                   const cv::Mat* given = nullptr) {
-    cv::Mat centre(1, kDim + kSmall, CV_32F), noise(static_cast<int>(per), kDim + kSmall, CV_32F);
+// `per` samples of each identity of `m`; new centres are drawn (and appended to `centres`)
+// unless `given` holds them; `values` (when not null) gets the stored values as floats.
+void makeTemplates(const MethodParams& m, cv::RNG& rng, std::size_t identities, std::size_t per,
+                   TemplateChunkAllocator& allocator, std::vector<std::unique_ptr<BufferedTemplate>>& out,
+                   std::vector<float>* values, cv::Mat* centres, const cv::Mat* given = nullptr) {
+    const int small_size = static_cast<int>(m.small_feature_size);
+    cv::Mat centre(1, kDim + small_size, CV_32F), noise(static_cast<int>(per), kDim + small_size, CV_32F);
     for (std::size_t id = 0; id < identities; ++id) {
         if (given) {
             given->row(static_cast<int>(id)).copyTo(centre);
@@ -65,36 +78,45 @@ void makeTemplates(cv::RNG& rng, std::size_t identities, std::size_t per, Templa
         rng.fill(noise, cv::RNG::NORMAL, 0.0, 0.8);
         for (int r = 0; r < noise.rows; ++r) {
             cv::Mat sample = centre + noise.row(r);
-            cv::Mat main = sample.colRange(0, kDim), small = sample.colRange(kDim, kDim + kSmall);
+            cv::Mat main = sample.colRange(0, kDim), small = sample.colRange(kDim, kDim + small_size);
             main /= cv::norm(main);
             small /= cv::norm(small);
-            out.push_back(std::make_unique<BufferedTemplate>(method(), sample.ptr<float>(), sample.ptr<float>() + kDim,
-                                                             allocator));
-            values.resize(values.size() + kDim);
-            decode(*out.back(), values.data() + values.size() - kDim);
+            out.push_back(
+                std::make_unique<BufferedTemplate>(m, sample.ptr<float>(), sample.ptr<float>() + kDim, allocator));
+            if (!values) continue;
+            values->resize(values->size() + kDim);
+            decode(*out.back(), values->data() + values->size() - kDim);
         }
     }
 }
 
-const Data& data(std::size_t n) {
-    static std::map<std::size_t, std::unique_ptr<Data>> cache;
-    auto& d = cache[n];
+// The templates of the method of `small` (see methodOf); the float values and the training
+// sample only for 32, the faiss peer's.
+const Data& data(std::size_t n, std::int64_t small = 32) {
+    static std::map<std::pair<std::size_t, std::int64_t>, std::unique_ptr<Data>> cache;
+    auto& d = cache[{n, small}];
     if (d) return *d;
     d = std::make_unique<Data>();
-    d->allocator = std::make_unique<TemplateChunkAllocator>(method());
+    const MethodParams& m = methodOf(small);
+    const bool floats = small == 32;
+    d->allocator = std::make_unique<TemplateChunkAllocator>(m);
     cv::RNG rng(12345);
-    d->values.reserve(n * kDim);
+    if (floats) d->values.reserve(n * kDim);
     cv::Mat centres;
-    makeTemplates(rng, n / kPerIdentity, kPerIdentity, *d->allocator, d->templates, d->values, &centres);
+    makeTemplates(m, rng, n / kPerIdentity, kPerIdentity, *d->allocator, d->templates, floats ? &d->values : nullptr,
+                  &centres);
     // Queries: a new sample of each of 100 stored identities spread over the set.
     cv::Mat chosen;
     for (int q = 0; q < 100; ++q) chosen.push_back(centres.row(q * (centres.rows / 100)));
     cv::RNG query_rng(777);
-    makeTemplates(query_rng, 100, 1, *d->allocator, d->queries, d->query_values, nullptr, &chosen);
+    makeTemplates(m, query_rng, 100, 1, *d->allocator, d->queries, floats ? &d->query_values : nullptr, nullptr,
+                  &chosen);
     // A separate training sample for the product quantiser.
-    cv::RNG train_rng(999);
-    std::vector<std::unique_ptr<BufferedTemplate>> scratch;
-    makeTemplates(train_rng, 5000, kPerIdentity, *d->allocator, scratch, d->training, nullptr);
+    if (floats) {
+        cv::RNG train_rng(999);
+        std::vector<std::unique_ptr<BufferedTemplate>> scratch;
+        makeTemplates(m, train_rng, 5000, kPerIdentity, *d->allocator, scratch, &d->training, nullptr);
+    }
     for (const auto& t : d->templates) d->entry_ptrs.push_back(t.get());
     for (const auto& t : d->queries) d->query_ptrs.push_back(t.get());
     cv::FileStorage storage("%YAML:1.0\nroc: [0, 0, 0, 0, 115200, 1, 1, 1]\n",
@@ -113,7 +135,7 @@ struct OurResults {
 
 std::vector<std::int64_t> ourSearch(BufferedTemplatesIndex& index, const Data& d, int queries, bool acceleration) {
     OurResults r(static_cast<std::size_t>(queries) * kK);
-    searchTemplates(method(), d.roc, acceleration, queries, d.query_ptrs.data(), index, kK, r.ptrs());
+    searchTemplates(index.method(), d.roc, acceleration, queries, d.query_ptrs.data(), index, kK, r.ptrs());
     return r.positions;
 }
 
@@ -128,12 +150,12 @@ struct Ours {
     double two_stage_recall = 0;
 };
 
-Ours& ours(std::size_t n, int threads) {
-    static std::map<std::size_t, Ours> cache;
-    Ours& o = cache[n];
-    const Data& d = data(n);
+Ours& ours(std::size_t n, int threads, std::int64_t small = 32) {
+    static std::map<std::pair<std::size_t, std::int64_t>, Ours> cache;
+    Ours& o = cache[{n, small}];
+    const Data& d = data(n, small);
     auto& index = o.by_threads[threads];
-    if (!index) index = std::make_unique<BufferedTemplatesIndex>(method(), threads, n, d.entry_ptrs.data());
+    if (!index) index = std::make_unique<BufferedTemplatesIndex>(methodOf(small), threads, n, d.entry_ptrs.data());
     if (o.exact.empty()) {
         o.exact = ourSearch(*index, d, 100, false);
         o.two_stage_recall = recall(ourSearch(*index, d, 100, true), o.exact, 100);
@@ -172,8 +194,8 @@ void BM_ExactAgainstFlatL2(benchmark::State& state) {
 // The two-stage search against the exact one: exact/two_stage is its speed-up.
 void BM_TwoStageAgainstExact(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
-    Ours& o = ours(n, 1);
-    const Data& d = data(n);
+    Ours& o = ours(n, 1, state.range(1));
+    const Data& d = data(n, state.range(1));
     pairedCounters(state, "exact", [&] { benchmark::DoNotOptimize(ourSearch(*o.by_threads[1], d, 100, false)); },
            "two_stage", [&] { benchmark::DoNotOptimize(ourSearch(*o.by_threads[1], d, 100, true)); });
     state.counters["recall@10"] = o.two_stage_recall;
@@ -197,8 +219,13 @@ void sizes(benchmark::internal::Benchmark* b) {
     b->Arg(100'000)->Arg(1'000'000)->ArgName("n")->Unit(benchmark::kMillisecond)->Iterations(9);
 }
 
+void sizesAndSmallFeatures(benchmark::internal::Benchmark* b) {
+    b->ArgsProduct({{100'000, 1'000'000}, {32, 48, 64}})->ArgNames({"n", "small"});
+    b->Unit(benchmark::kMillisecond)->Iterations(9);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ExactAgainstFlatL2)->Apply(sizes);
-BENCHMARK(BM_TwoStageAgainstExact)->Apply(sizes);
+BENCHMARK(BM_TwoStageAgainstExact)->Apply(sizesAndSmallFeatures);
 BENCHMARK(BM_TwoStageAgainstFastScan)->Apply(sizes);

@@ -53,6 +53,18 @@ std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::s
     return sum;
 }
 
+std::uint64_t selectBelow(const std::uint16_t* values, std::size_t count, std::uint16_t threshold,
+                          std::uint64_t at_threshold, std::uint32_t* positions) {
+    std::uint64_t taken = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (values[i] < threshold || (values[i] == threshold && at_threshold > 0)) {
+            at_threshold -= values[i] == threshold;
+            positions[taken++] = static_cast<std::uint32_t>(i);
+        }
+    }
+    return taken;
+}
+
 void int4DistanceBlock(const unsigned char* const* queries, std::size_t nq, const unsigned char* const* rows,
                        std::size_t count, std::size_t bytes, float* out, std::size_t out_stride) {
     for (std::size_t q = 0; q < nq; ++q) {
@@ -105,6 +117,12 @@ void int4DistanceBlock(Path path, const unsigned char* const* queries, std::size
     } else {
         scalar::int4DistanceBlock(queries, nq, rows, count, bytes, out, out_stride);
     }
+}
+
+std::uint64_t selectBelow(Path path, const std::uint16_t* values, std::size_t count, std::uint16_t threshold,
+                          std::uint64_t at_threshold, std::uint32_t* positions) {
+    if (path == Path::Avx2) return avx2::selectBelow(values, count, threshold, at_threshold, positions);
+    return scalar::selectBelow(values, count, threshold, at_threshold, positions);
 }
 
 }  // namespace murn::vultex::kernels

@@ -32,7 +32,14 @@ void int4DistanceBlock(Path path, const unsigned char* const* queries, std::size
                        const unsigned char* const* rows, std::size_t count, std::size_t bytes, float* out,
                        std::size_t out_stride);
 
+// The positions, ascending, of the values below `threshold` and of the first `at_threshold`
+// values equal to it among `count` values; returns how many were written.
+std::uint64_t selectBelow(Path path, const std::uint16_t* values, std::size_t count, std::uint16_t threshold,
+                          std::uint64_t at_threshold, std::uint32_t* positions);
+
 namespace scalar {
+std::uint64_t selectBelow(const std::uint16_t* values, std::size_t count, std::uint16_t threshold,
+                          std::uint64_t at_threshold, std::uint32_t* positions);
 void int4DistanceBlock(const unsigned char* const* queries, std::size_t nq, const unsigned char* const* rows,
                        std::size_t count, std::size_t bytes, float* out, std::size_t out_stride);
 void quantize(const float* x, std::size_t n, std::int32_t scale, unsigned char* out);
@@ -43,10 +50,14 @@ std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::s
 namespace avx2 {
 void quantize(const float* x, std::size_t n, std::int32_t scale, unsigned char* out);
 std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes);
-// Queries four at a time against each row; rows of 16 bytes two to a register; rows of other
-// sizes that are not a multiple of 32 bytes a pair at a time through int4Distance.
+// Queries four at a time against each row; rows of 16 bytes two to a register, other rows of
+// whole 4-byte words in 32-byte blocks (a last partial one read under a mask); rows of other
+// sizes a pair at a time through int4Distance.
 void int4DistanceBlock(const unsigned char* const* queries, std::size_t nq, const unsigned char* const* rows,
                        std::size_t count, std::size_t bytes, float* out, std::size_t out_stride);
+// Sixteen values a step; the rest through the scalar reference.
+std::uint64_t selectBelow(const std::uint16_t* values, std::size_t count, std::uint16_t threshold,
+                          std::uint64_t at_threshold, std::uint32_t* positions);
 // Rows in groups of eight; the rest through the scalar reference.
 void floatDistances(const float* query, const unsigned char* const* rows, std::size_t count, std::size_t n,
                     float* out);

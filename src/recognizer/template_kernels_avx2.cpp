@@ -63,17 +63,34 @@ QEL_AVX2 inline __m128i laneSums(const __m256i a[4]) {
     return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
 }
 
+// Block c of a row of `full` whole 32-byte blocks and a last part of its 4-byte words that
+// `tail` selects (the rest of that block reads as zero nibbles, which add nothing).
+QEL_AVX2 inline __m256i rowBlock(const unsigned char* row, std::size_t c, std::size_t full, __m256i tail) {
+    const unsigned char* at = row + c * 32;
+    if (c < full) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    return _mm256_maskload_epi32(reinterpret_cast<const int*>(at), tail);
+}
+
+// The mask of the words of a row's last part of `bytes` % 32 bytes (a multiple of 4).
+QEL_AVX2 inline __m256i tailWords(std::size_t bytes) {
+    const auto words = static_cast<int>(bytes % 32 / 4);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(words), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
 QEL_AVX2 inline __m256i block(const unsigned char* q, std::size_t chunks, int g, std::size_t c, int half) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + ((static_cast<std::size_t>(g) * chunks + c) * 2 +
                                                                     static_cast<std::size_t>(half)) * 32));
 }
 
-// G queries against rows of `chunks` 32-byte blocks; `q` holds each query's unpacked blocks
-// (low nibbles, high nibbles) one after the other. Squares are summed in 16-bit lanes for at
-// most 32 blocks (900 a block and lane) before they are widened.
+// G queries against rows of `bytes` bytes in 32-byte blocks, the last one possibly partial;
+// `q` holds each query's unpacked blocks (low nibbles, high nibbles) one after the other.
+// Squares are summed in 16-bit lanes for at most 32 blocks (900 a block and lane) before they
+// are widened.
 template <int G>
-QEL_AVX2 void wideRows(const unsigned char* q, std::size_t chunks, const unsigned char* const* rows,
+QEL_AVX2 void wideRows(const unsigned char* q, std::size_t bytes, const unsigned char* const* rows,
                        std::size_t count, float* out, std::size_t stride) {
+    const std::size_t full = bytes / 32, chunks = (bytes + 31) / 32;
+    const __m256i tail = tailWords(bytes);
     const __m256i ones = _mm256_set1_epi16(1);
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned char* row = rows[i];
@@ -82,7 +99,7 @@ QEL_AVX2 void wideRows(const unsigned char* q, std::size_t chunks, const unsigne
         for (int g = 0; g < G; ++g) part[g] = _mm256_setzero_si256();
         for (std::size_t c = 0; c < chunks; ++c) {
             __m256i rl, rh;
-            unpack(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + c * 32)), rl, rh);
+            unpack(rowBlock(row, c, full, tail), rl, rh);
             for (int g = 0; g < G; ++g) {
                 part[g] = _mm256_add_epi16(part[g],
                                            _mm256_add_epi16(squares(rl, block(q, chunks, g, c, 0)), squares(rh, block(q, chunks, g, c, 1))));
@@ -132,7 +149,8 @@ QEL_AVX2 void pairedRows(const unsigned char* q, const unsigned char* const* row
 }
 
 // A query row unpacked block by block into `out`: low nibbles then high nibbles of each 32-byte
-// block, or of its 16 bytes repeated in both halves when `paired`.
+// block (the last one possibly partial, zero past the row), or of its 16 bytes repeated in both
+// halves when `paired`.
 QEL_AVX2 void unpackQuery(const unsigned char* query, std::size_t bytes, bool paired, unsigned char* out) {
     if (paired) {
         __m256i l, h;
@@ -141,9 +159,10 @@ QEL_AVX2 void unpackQuery(const unsigned char* query, std::size_t bytes, bool pa
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), h);
         return;
     }
-    for (std::size_t c = 0; c < bytes / 32; ++c) {
+    const __m256i tail = tailWords(bytes);
+    for (std::size_t c = 0; c < (bytes + 31) / 32; ++c) {
         __m256i l, h;
-        unpack(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(query + c * 32)), l, h);
+        unpack(rowBlock(query, c, bytes / 32, tail), l, h);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c * 64), l);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c * 64 + 32), h);
     }
@@ -155,7 +174,7 @@ QEL_AVX2 void groupRows(const unsigned char* q, std::size_t bytes, const unsigne
     if (bytes == 16) {
         pairedRows<G>(q, rows, count, out, stride);
     } else {
-        wideRows<G>(q, bytes / 32, rows, count, out, stride);
+        wideRows<G>(q, bytes, rows, count, out, stride);
     }
 }
 
@@ -220,10 +239,43 @@ QEL_AVX2 void floatDistances(const float* query, const unsigned char* const* row
     for (; r < count; ++r) out[r] = scalar::floatDistance(query, reinterpret_cast<const float*>(rows[r]), n);
 }
 
+QEL_AVX2 std::uint64_t selectBelow(const std::uint16_t* values, std::size_t count, std::uint16_t threshold,
+                                   std::uint64_t at_threshold, std::uint32_t* positions) {
+    const __m256i t = _mm256_set1_epi16(static_cast<short>(threshold));
+    std::uint64_t taken = 0;
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
+        // Two mask bits a value: the low one of each is kept.
+        unsigned chosen =
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(_mm256_min_epu16(x, t), x))) & 0x55555555u;
+        if (!chosen) continue;
+        const unsigned equal = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi16(x, t))) & 0x55555555u;
+        if (equal) {
+            const auto n = static_cast<std::uint64_t>(__builtin_popcount(equal));
+            if (n > at_threshold) {
+                // Only the first at_threshold equal values are taken.
+                unsigned past = equal;
+                for (std::uint64_t c = 0; c < at_threshold; ++c) past &= past - 1;
+                chosen &= ~past;
+                at_threshold = 0;
+            } else {
+                at_threshold -= n;
+            }
+        }
+        for (; chosen; chosen &= chosen - 1) {
+            positions[taken++] = static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctz(chosen)) / 2);
+        }
+    }
+    const std::uint64_t rest = scalar::selectBelow(values + i, count - i, threshold, at_threshold, positions + taken);
+    for (std::uint64_t r = 0; r < rest; ++r) positions[taken + r] += static_cast<std::uint32_t>(i);
+    return taken + rest;
+}
+
 QEL_AVX2 void int4DistanceBlock(const unsigned char* const* queries, std::size_t nq, const unsigned char* const* rows,
                                 std::size_t count, std::size_t bytes, float* out, std::size_t out_stride) {
     const bool paired = bytes == 16;
-    if (!paired && (bytes == 0 || bytes % 32 != 0)) {
+    if (!paired && (bytes == 0 || bytes % 4 != 0)) {
         for (std::size_t q = 0; q < nq; ++q) {
             for (std::size_t i = 0; i < count; ++i) {
                 out[q * out_stride + i] = static_cast<float>(int4Distance(queries[q], rows[i], bytes));
@@ -231,7 +283,7 @@ QEL_AVX2 void int4DistanceBlock(const unsigned char* const* queries, std::size_t
         }
         return;
     }
-    const std::size_t unpacked = paired ? 64 : bytes * 2;
+    const std::size_t unpacked = paired ? 64 : (bytes + 31) / 32 * 64;
     thread_local std::vector<unsigned char> buffer;
     buffer.resize(4 * unpacked);
     for (std::size_t q = 0; q < nq; q += 4) {

@@ -29,6 +29,14 @@ constexpr std::uint64_t kStreamedResults = 256;
 // Two-stage searches of int4 methods whose small rows hold at most this many bytes count their
 // small distances.
 constexpr std::uint32_t kCountedSmallBytes = 32;
+// A two-stage search takes at least this part of the index (a tenth) as candidates: with fewer,
+// true neighbours whose small features order them worse than their main ones fall out of the
+// candidates (recall@10 0.93 with a 200th of a million synthetic templates, 0.995 with a tenth).
+constexpr std::uint64_t kLeastCandidateShare = 10;
+// Counted candidates, which come in position order, are measured in blocks of this many entries:
+// each query against its candidates of the block, so that every entry row is read once from
+// memory and then from the cache.
+constexpr std::uint64_t kRefinedRows = 1024;
 
 // The match results of query q from its pairs ranked in search order (`ranked` of them; ranks
 // from there up to k get position -1).
@@ -86,7 +94,8 @@ void splitWork(std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges, std
 
 std::uint64_t twoStageCandidates(const MethodParams& m, bool acceleration, std::uint64_t d, std::uint64_t k) {
     if (!acceleration || !m.hasSmallFeatures()) return 0;
-    const std::uint64_t l = std::max<std::uint64_t>(m.preselect_per_result * k, d / m.preselect_divisor);
+    const std::uint64_t l = std::max({std::uint64_t{m.preselect_per_result} * k, d / m.preselect_divisor,
+                                      d / kLeastCandidateShare});
     const std::uint64_t f = m.feature_size, s = m.small_feature_size;
     return l * f + d * s < d * f ? l : 0;
 }
@@ -295,6 +304,8 @@ void searchTemplates(const MethodParams& m, const util::ROCCurve& roc, bool acce
     };
     // The row of the l pairs of query q left for the final ranking.
     std::uint64_t row_stride = d;
+    // Whether each query's candidates lie in position order.
+    bool in_position_order = false;
 
     if (!candidates) {
         atLeast(index->pairs, nq * d);
@@ -321,10 +332,12 @@ void searchTemplates(const MethodParams& m, const util::ROCCurve& roc, bool acce
         atLeast(index->pairs, nq * l);
         pairs = index->pairs.data();
         row_stride = l;
+        in_position_order = true;
         run(nq, [&](std::size_t, std::uint64_t b, std::uint64_t e) {
             // Four counts a level, summed at the end, so that runs of one level do not wait on
             // each other's increments.
             std::vector<std::uint32_t> counts(levels), partial(4 * levels);
+            std::vector<std::uint32_t> positions(l);
             for (std::uint64_t q = b; q < e; ++q) {
                 const std::uint16_t* row = small + q * d;
                 std::fill(partial.begin(), partial.end(), 0u);
@@ -342,15 +355,10 @@ void searchTemplates(const MethodParams& m, const util::ROCCurve& roc, bool acce
                 std::uint64_t below = 0;
                 std::size_t threshold = 0;
                 while (below + counts[threshold] < l) below += counts[threshold++];
-                std::uint64_t at_threshold = l - below, taken = 0;
                 DistancePair* chosen = pairs + q * l;
-                for (std::uint64_t j = 0; j < d; ++j) {
-                    const std::uint16_t v = row[j];
-                    if (v < threshold || (v == threshold && at_threshold > 0)) {
-                        at_threshold -= v == threshold;
-                        chosen[taken++] = {static_cast<float>(v), static_cast<std::uint32_t>(j)};
-                    }
-                }
+                const std::uint64_t taken = kernels::selectBelow(path, row, d, static_cast<std::uint16_t>(threshold),
+                                                                 l - below, positions.data());
+                for (std::uint64_t i = 0; i < taken; ++i) chosen[i] = {static_cast<float>(row[positions[i]]), positions[i]};
             }
         });
     } else {
@@ -364,7 +372,40 @@ void searchTemplates(const MethodParams& m, const util::ROCCurve& roc, bool acce
             }
         });
     }
-    if (candidates) {
+    if (candidates && in_position_order) {
+        run(d, [&](std::size_t, std::uint64_t b, std::uint64_t e) {
+            std::vector<std::uint64_t> next(nq);
+            for (std::size_t q = 0; q < nq; ++q) {
+                const DistancePair* row = pairs + q * l;
+                next[q] = static_cast<std::uint64_t>(
+                    std::partition_point(row, row + l, [b](const DistancePair& p) { return p.position < b; }) - row);
+            }
+            std::vector<const unsigned char*> rows(kRefinedRows);
+            std::vector<float> out(kRefinedRows);
+            const std::size_t row_lines = (m.featureBytes() + 63) / 64;
+            for (std::uint64_t j = b; j < e; j += kRefinedRows) {
+                const std::uint64_t end = std::min(e, j + kRefinedRows), ahead = std::min(e, end + kRefinedRows);
+                for (std::size_t q = 0; q < nq; ++q) {
+                    // The next block's rows are fetched, a share of them with each query.
+                    for (std::uint64_t r = end + (ahead - end) * q / nq, last = end + (ahead - end) * (q + 1) / nq;
+                         r < last; ++r) {
+                        for (std::size_t line = 0; line < row_lines; ++line) {
+                            __builtin_prefetch(index->index_features[r] + line * 64);
+                        }
+                    }
+                    DistancePair* row = pairs + q * l;
+                    const std::uint64_t first = next[q];
+                    std::uint64_t p = first;
+                    for (; p < l && row[p].position < end; ++p) rows[p - first] = index->index_features[row[p].position];
+                    if (p == first) continue;
+                    kernels::int4DistanceBlock(path, &query_rows[q], 1, rows.data(), p - first, m.featureBytes(),
+                                               out.data(), kRefinedRows);
+                    for (std::uint64_t i = first; i < p; ++i) row[i].distance = out[i - first];
+                    next[q] = p;
+                }
+            }
+        });
+    } else if (candidates) {
         // Candidate rows are scattered over the index: the rows of the next block are fetched
         // while a block is measured.
         run(l, [&](std::size_t, std::uint64_t b, std::uint64_t e) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -144,7 +146,7 @@ TEST(TemplateDistance, Int4BlocksEqualTheScalarReference) {
     // Extreme rows (every nibble -8 against every nibble 7) fill the vector path's 16-bit partial
     // sums to their limit; random rows cover the rest. Query counts cover every group size.
     std::mt19937 rng(5);
-    for (std::size_t bytes : {16u, 24u, 32u, 256u, 2048u}) {
+    for (std::size_t bytes : {8u, 16u, 24u, 32u, 40u, 256u, 2048u}) {
         for (std::size_t nq : {1u, 2u, 3u, 4u, 5u, 9u}) {
             for (std::size_t count : {1u, 7u, 64u}) {
                 std::vector<std::vector<unsigned char>> queries(nq, std::vector<unsigned char>(bytes)),
@@ -171,6 +173,38 @@ TEST(TemplateDistance, Int4BlocksEqualTheScalarReference) {
                                 << "bytes " << bytes << " queries " << nq << " rows " << count << " at " << q << ", " << i;
                         }
                     }
+                }
+            }
+        }
+    }
+}
+
+TEST(TemplateSelection, ValuesBelowAndTheFirstAtTheThresholdInPositionOrder) {
+    // Few levels give long runs at the threshold; the limit on equal values falls inside a step
+    // of sixteen, at its edges, and past every equal value; counts leave a tail for the reference.
+    std::mt19937 rng(13);
+    for (std::size_t count : {0u, 5u, 16u, 37u, 1000u}) {
+        std::vector<std::uint16_t> values(count);
+        for (auto& v : values) v = static_cast<std::uint16_t>(rng() % 5 + 100 * (rng() % 2));
+        for (std::uint16_t threshold : {0, 2, 4, 104, 300}) {
+            std::vector<std::uint32_t> expected_below, expected_equal;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (values[i] < threshold) expected_below.push_back(static_cast<std::uint32_t>(i));
+                if (values[i] == threshold) expected_equal.push_back(static_cast<std::uint32_t>(i));
+            }
+            for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{15}, std::uint64_t{16},
+                                     std::uint64_t{17}, expected_equal.size() / 2, std::uint64_t{100000}}) {
+                std::vector<std::uint32_t> expected = expected_below;
+                expected.insert(expected.end(), expected_equal.begin(),
+                                expected_equal.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(at, expected_equal.size())));
+                std::sort(expected.begin(), expected.end());
+                for (const k::Path path : {k::Path::Scalar, k::Path::Avx2}) {
+                    if (path == k::Path::Avx2 && !avx2Available()) continue;
+                    std::vector<std::uint32_t> got(count + 1, 0xdeadbeef);
+                    const std::uint64_t n = k::selectBelow(path, values.data(), count, threshold, at, got.data());
+                    ASSERT_EQ(n, expected.size()) << "count " << count << " threshold " << threshold << " at " << at;
+                    got.resize(n);
+                    EXPECT_EQ(got, expected) << "count " << count << " threshold " << threshold << " at " << at;
                 }
             }
         }

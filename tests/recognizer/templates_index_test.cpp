@@ -224,6 +224,19 @@ TEST(TemplatesIndexThreaded, TwoStagesRankTheirOwnCandidatesPastTheSwitch) {
     }
 }
 
+TEST(TemplatesIndex, CandidatesAreAtLeastATenthOfTheIndex) {
+    struct Case {
+        const char* method;
+        std::uint64_t d, k, l;
+    } cases[] = {{"method12v30", 1067, 1, 1000},       {"method12v30", 12000, 10, 10000},
+                 {"method12v30", 20000, 1, 2000},      {"method12v30", 100'000, 10, 10'000},
+                 {"method12v30", 1'000'000, 10, 100'000}, {"method12v1000", 1'000'000, 1, 100'000},
+                 {"method6v5", 2'000'000, 3, 200'000}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(twoStageCandidates(method(c.method), true, c.d, c.k), c.l) << c.method << " d " << c.d << " k " << c.k;
+    }
+}
+
 TEST(TemplatesIndex, ChecksComeBeforeAnyWorkInOrder) {
     const MethodParams& m = method("method12v30");
     const MethodParams& other = method("method12v30m");
@@ -387,7 +400,7 @@ TEST(TemplatesIndexThreaded, CountedCandidatesAndKeptResultsEqualTheSortedSelect
         std::size_t d, k;
         bool acceleration;
     } cases[] = {{"method12v30", 1500, 1, true},    {"method12v30", 12000, 10, true}, {"method12v1000", 1500, 1, true},
-                 {"method12v50", 1500, 1, true},
+                 {"method12v50", 1500, 1, true},    {"method12v30", 20000, 1, true},  {"method12v50", 24000, 2, true},
                  {"method12v30", 700, 10, false},   {"method6v6", 300, 256, false},  {"method12v30", 300, 257, false}};
     for (const Case& c : cases) {
         const MethodParams& m = method(c.method);
