@@ -108,7 +108,7 @@ cv::Mat alignedByKeypoints(const cv::Mat& image, const Context& ctx, int side) {
     return aligned;
 }
 
-cv::Mat cropRoiBox(const cv::Mat& image, Context& ctx) {
+cv::Rect roiSquare(const cv::Mat& image, Context& ctx) {
     Context& object = ctx["objects"][currentIndex(ctx)];
     const Context& box = object.at("bbox");
     const double W = image.cols, H = image.rows;
@@ -126,19 +126,34 @@ cv::Mat cropRoiBox(const cv::Mat& image, Context& ctx) {
     for (double v : {(cx - h) / W, (cy - h) / H, (cx + h) / W, (cy + h) / H}) roi.push_back(v);
     object["roi_bbox"] = std::move(roi);  // replaced: a refit maps through its own square
 
-    long sx = roundAway(cx - h), sy = roundAway(cy - h), ex = roundAway(cx + h), ey = roundAway(cy + h);
-    const long dw = ex - sx, dh = ey - sy;
-    QEL_ASSERT_EXPLAINED_NOEXPR(dw > 0 && dh > 0, 0x5e7a0c15, "the face box gives an empty crop", "");
+    const long sx = roundAway(cx - h), sy = roundAway(cy - h), ex = roundAway(cx + h), ey = roundAway(cy + h);
+    QEL_ASSERT_EXPLAINED_NOEXPR(ex - sx > 0 && ey - sy > 0, 0x5e7a0c15, "the face box gives an empty crop", "");
+    // Far enough out that no image reaches it (and the corners stay within int).
+    QEL_ASSERT_EXPLAINED_NOEXPR(std::labs(sx) < 1 << 28 && std::labs(sy) < 1 << 28, 0x5e7a0c16,
+                                "the crop square does not overlap the image", "");
+    return {int(sx), int(sy), int(ex - sx), int(ey - sy)};
+}
+
+void requireOverlap(const cv::Mat& image, const cv::Rect& square) {
+    QEL_ASSERT_EXPLAINED_NOEXPR((square & cv::Rect(0, 0, image.cols, image.rows)).area() > 0, 0x5e7a0c16,
+                                "the crop square does not overlap the image", "");
+}
+
+cv::Mat cropRoiBox(const cv::Mat& image, Context& ctx) {
+    const cv::Rect square = roiSquare(image, ctx);
+    const long W = image.cols, H = image.rows;
+    long sx = square.x, sy = square.y, ex = square.br().x, ey = square.br().y;
+    const long dw = square.width, dh = square.height;
     // A square inside the image of one or three channels is the image's own pixels: a view.
-    if (sx >= 0 && sy >= 0 && ex <= long(W) && ey <= long(H) && (image.channels() == 1 || image.channels() == 3))
+    if (sx >= 0 && sy >= 0 && ex <= W && ey <= H && (image.channels() == 1 || image.channels() == 3))
         return image(cv::Range(int(sy), int(ey)), cv::Range(int(sx), int(ex)));
     cv::Mat canvas = cv::Mat::zeros(int(dh), int(dw), CV_MAKETYPE(image.depth(), image.channels() == 3 ? 3 : 1));
     long dsx = 0, dsy = 0, dex = dw, dey = dh;
     if (sx < 0) { dsx = -sx; sx = 0; }
-    if (ex > long(W)) { dex = dw + long(W) - ex; ex = long(W); }
+    if (ex > W) { dex = dw + W - ex; ex = W; }
     if (sy < 0) { dsy = -sy; sy = 0; }
-    if (ey > long(H)) { dey = dh + long(H) - ey; ey = long(H); }
-    QEL_ASSERT_EXPLAINED_NOEXPR(ex > sx && ey > sy, 0x5e7a0c16, "the crop square does not overlap the image", "");
+    if (ey > H) { dey = dh + H - ey; ey = H; }
+    requireOverlap(image, square);
     cv::Mat source = image(cv::Range(int(sy), int(ey)), cv::Range(int(sx), int(ex)));
     QEL_ASSERT_EXPLAINED_NOEXPR(source.channels() != 2, 0x5e7a0c17, "a face crop needs a gray or colour image", "");
     if (source.channels() != canvas.channels()) {

@@ -65,6 +65,11 @@ namespace estimation_details {
 cv::Mat imageOf(const data::context::v2::Context& ctx);
 // The crop of kind 0 of the current object: a view of the image.
 cv::Mat cropBox(const cv::Mat& image, const data::context::v2::Context& ctx);
+// The square of the crop of kind 2 of the current object in pixels (it may reach past the image);
+// writes its "roi_bbox".
+cv::Rect roiSquare(const cv::Mat& image, data::context::v2::Context& ctx);
+// Refuses (0x5e7a0c16) a square that has no pixel in the image.
+void requireOverlap(const cv::Mat& image, const cv::Rect& square);
 // The crop of kind 2 of the current object (a view when the square lies inside an image of one or
 // three channels, else a new padded image); writes its "roi_bbox".
 cv::Mat cropRoiBox(const cv::Mat& image, data::context::v2::Context& ctx);

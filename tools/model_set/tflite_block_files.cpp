@@ -1,5 +1,7 @@
 #include "model_set/tflite_block_files.h"
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -21,7 +23,6 @@ namespace labels = cnn::labels;
 namespace tfl = qel::tflite;
 using tfl::writer::ModelWriter;
 
-constexpr std::int32_t kBandRows = 64, kBandCols = 128;
 constexpr int kPoseSide = 256, kPosePad = (kPoseSide - kPoseCols) / 2;
 constexpr int kHeatmapSide = 64, kHeatmapPoints = 39, kHeatmapCols = kPoseCols / 4;
 constexpr double kPoseMean[3] = {0.485, 0.456, 0.406};
@@ -55,27 +56,6 @@ std::string poseLabelMapJson() {
     return json + "}\n";
 }
 
-std::vector<char> glassesFrontTflite() {
-    ModelWriter w;
-    const int input = w.floatTensor("square", {1, kGlassesSide, kGlassesSide, 3});
-    const std::vector<int> band_shape = {1, kGlassesBandRows, kGlassesBandCols, 3};
-    const int band = w.floatTensor("band", band_shape);
-    const int spread = w.floatTensor("spread", band_shape);
-    const int levels = w.floatTensor("levels", band_shape);
-    const int output = w.floatTensor("glasses_input", {1, kBandRows, kBandCols, 3});
-    w.op(tfl::kSlice,
-         {input, w.intConstant("begin", {4}, {0, kGlassesBandTop, kGlassesBandLeft, 0}),
-          w.intConstant("size", {4}, {1, kGlassesBandRows, kGlassesBandCols, 3})},
-         {band});
-    // 128 + k z before the doubling, on a quarter of the values: the bilinear weights add up to 1.
-    w.op(tfl::kMul, {band, w.floatConstant("k", {1}, {kGlassesSpread})}, {spread});
-    w.op(tfl::kAdd, {spread, w.floatConstant("grey", {1}, {128.f})}, {levels});
-    w.op(tfl::kResizeBilinear, {levels, w.intConstant("size", {2}, {kBandRows, kBandCols})}, {output},
-         tfl::format::BuiltinOptions::ResizeBilinearOptions,
-         tfl::format::CreateResizeBilinearOptions(w.fbb(), false, true).Union());
-    return w.finish({input}, {output});
-}
-
 std::vector<char> poseFrontTflite() {
     namespace format = tfl::format;
     ModelWriter w;
@@ -98,13 +78,30 @@ std::vector<char> poseFrontTflite() {
 
 std::string glassesBlockFileBytes(const std::vector<char>& glasses_tflite, const std::vector<unsigned char>& key) {
     if (key.empty()) throw std::invalid_argument("model files are enciphered");
-    const std::vector<std::int32_t> input = {3, kGlassesSide, kGlassesSide}, band = {3, kBandRows, kBandCols},
-                                    output = {1, 1, 1};
-    const nw::ModuleRecord front{labels::adapter_tflite, input, band, {}, {}, {}, glassesFrontTflite()};
-    const nw::ModuleRecord network{labels::adapter_tflite, band, output, {}, {}, {}, glasses_tflite};
+    const std::vector<std::int32_t> input = {3, kGlassesRows, kGlassesCols}, output = {1, 1, 1};
+    const nw::ModuleRecord network{labels::adapter_tflite, input, output, {}, {}, {}, glasses_tflite};
     const nw::ModuleRecord score{labels::linear, output, output, {1, 1}, {{{1, 1}, {-1.f}}, {{1}, {kGlassesOffset}}}, {}, {}};
-    const std::string bytes = nw::networkBytes({labels::sequential, input, output, {}, {}, {front, network, score}, {}}, key);
-    readBack(bytes, key, {3, kGlassesSide, kGlassesSide}, {1, 1, 1});
+    const std::string model = nw::networkBytes({labels::sequential, input, output, {}, {}, {network, score}, {}});
+    std::ostringstream out;
+    nw::RecordWriter writer(out, key);
+    writer.int32(static_cast<std::int32_t>(0x8034dbe2));
+    writer.int32(static_cast<std::int32_t>(model.size()));
+    writer.bytes(model.data(), model.size());
+    writer.floats({std::begin(kGlassesBand), std::end(kGlassesBand)});
+    const std::string bytes = out.str();
+    // Read back: the frame, the network of the sizes written, the band, nothing more.
+    std::istringstream in(bytes);
+    utils::binaryio::bifstream stream(in, key.size(), key.data());
+    if (utils::binaryio::loadIntBin(stream) != static_cast<std::int32_t>(0x8034dbe2) ||
+        utils::binaryio::loadIntBin(stream) != static_cast<std::int32_t>(model.size()))
+        throw std::runtime_error("the glasses block file's frame reads back otherwise");
+    const cv::Ptr<cnn::Module> read = cnn::loadNetwork(stream, cnn::RuntimeSettings());
+    if (read->input_size() != cnn::Size{3, kGlassesRows, kGlassesCols} || read->output_size() != cnn::Size{1, 1, 1})
+        throw std::runtime_error("the glasses block network reads back with other sizes");
+    float band[6];
+    utils::binaryio::loadFloatArrayBin(band, 6, stream);
+    if (!std::equal(std::begin(band), std::end(band), std::begin(kGlassesBand)) || stream.remainingBytes() != 0u)
+        throw std::runtime_error("the glasses block file's band reads back otherwise");
     return bytes;
 }
 

@@ -3,15 +3,13 @@
 // between a .tflite front that turns the block's input planes into the network's input and a
 // record that turns the network's outputs into the block's.
 //
-// Glasses (glasses/fp16_model.tflite, [1, 64, 128, 3] -> [1, 1]): the block gives its padded
-// square as three equal planes of gray standardised over the square, kGlassesSide a side. The
-// front cuts the eye band, kGlassesBandRows x kGlassesBandCols from row kGlassesBandTop and
-// column kGlassesBandLeft (the eyes of the ORL faces lie at 0.28 of the square's height and 0.50
-// of its width, 0.27 of its side apart, and the band is two eye distances wide), doubles it
-// (bilinear, half-pixel centres) to the network's 64 x 128, each value 128 + k z. The
-// square is half the band's network size over its share of the square, which keeps the block's
-// own work small beside the network's. The network's output is negative for glasses; a Linear
-// layer gives r = -o + kGlassesOffset, so that o = 0 is rescaled by the block to 0.78 (its
+// Glasses (glasses/fp16_model.tflite, [1, 64, 128, 3] -> [1, 1]): the file is framed (label,
+// network size, network, eye band record). The block resamples the band of the face square that
+// the record names, kGlassesBand (the eyes of the ORL faces lie at 0.28 of the square's height and
+// 0.50 of its width, 0.27 of its side apart, and the band is two eye distances wide), straight to
+// the network's 64 x 128, gray standardised over the band, and gives each value as 128 + k z,
+// three equal channels. The network runs unedited; its output is negative for glasses, and a
+// Linear layer gives r = -o + kGlassesOffset, so that o = 0 is rescaled by the block to 0.78 (its
 // threshold) and glasses rise above it.
 //
 // Human pose (@mediapipe/pose's pose_landmark_heavy.tflite, [1, 256, 256, 3] RGB in 0..1 ->
@@ -28,10 +26,10 @@
 
 namespace qel::tools::model_set {
 
-constexpr std::int32_t kGlassesSide = 118;
-constexpr std::int32_t kGlassesBandTop = 18, kGlassesBandLeft = 27;
-constexpr std::int32_t kGlassesBandRows = 32, kGlassesBandCols = 64;
-constexpr float kGlassesSpread = 110.f;  // k
+constexpr std::int32_t kGlassesRows = 64, kGlassesCols = 128;
+constexpr float kGlassesSpread = 140.f;  // k
+// The band record: top, left, height, width (fractions of the square), level 128, spread k.
+constexpr float kGlassesBand[6] = {18.f / 118, 27.f / 118, 32.f / 118, 64.f / 118, 128.f, kGlassesSpread};
 constexpr float kGlassesOffset = -0.938f;  // 0.78 (53.9 - 1) - 42.2: o = 0 lands on 0.78
 
 constexpr std::int32_t kPoseRows = 256, kPoseCols = 192;
@@ -40,12 +38,10 @@ extern const std::array<int, 17> kPoseCocoPoints;
 // The label map file of the installed pose block: {"0": "nose", ..., "16": "right_ankle"}.
 std::string poseLabelMapJson();
 
-// The glasses front alone, [1, kGlassesSide, kGlassesSide, 3] -> [1, 64, 128, 3].
-std::vector<char> glassesFrontTflite();
 // The pose front alone, [1, 256, 192, 3] -> [1, 256, 256, 3].
 std::vector<char> poseFrontTflite();
 
-// Enciphered block files ({3, kGlassesSide, kGlassesSide} -> {1, 1, 1} and {3, 256, 192} ->
+// Enciphered block files ({3, kGlassesRows, kGlassesCols} -> {1, 1, 1} and {3, 256, 192} ->
 // {17, 64, 48}), read back before they are returned.
 std::string glassesBlockFileBytes(const std::vector<char>& glasses_tflite, const std::vector<unsigned char>& key);
 std::string poseBlockFileBytes(const std::vector<char>& pose_tflite, const std::vector<unsigned char>& key);

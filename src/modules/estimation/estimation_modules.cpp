@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -99,6 +100,37 @@ public:
         // The three equal planes go to the session as one interleaved entry: the engine's
         // networks take that layout as it is, the others get it laid out in planes.
         this->interleavedInput = true;
+        if (this->server->getExtraDataSize() == 0) return;
+        band = readGlassesBand(this->server->getExtraData(), this->server->getExtraDataSize());
+        const auto& shape = this->server->getInputShapes().at(0);
+        QEL_ASSERT_EXPLAINED_NOEXPR(shape.size() == 4 && shape[1] == 3, kGlassesChannelsCode,
+                                    "the glasses model must take 3 channels", "");
+        QEL_ASSERT_EXPLAINED_NOEXPR(shape[2] > 0 && shape[3] > 0 && shape[2] * shape[3] <= 1 << 22, kGlassesBandCode,
+                                    "the glasses model's band input has no usable size", "");
+    }
+
+    // With an eye band: the band of the face's square (the whole image without objects) made
+    // straight into the session's own room for the entry where it has one.
+    void preprocess(Context& ctx) override {
+        if (!band) {
+            BaseEstimationInference<T, Crop>::preprocess(ctx);
+            return;
+        }
+        const cv::Mat image = estimation_details::imageOf(ctx);
+        cv::Rect square(0, 0, image.cols, image.rows);
+        if (ctx.contains("objects")) {
+            square = estimation_details::roiSquare(image, ctx);
+            estimation_details::requireOverlap(image, square);
+        }
+        const auto& shape = this->server->getInputShapes().at(0);
+        const int rows = int(shape[2]), cols = int(shape[3]);
+        float* room = this->server->inferSession()->interleavedEntry();
+        if (!room) {
+            own.resize(std::size_t(rows) * std::size_t(cols) * 3);
+            room = own.data();
+        }
+        glassesBandInput(image, square, *band, rows, cols, room, buffers);
+        estimation_details::storeInput(ctx, cv::Mat(rows, cols, CV_32FC3, room), std::size_t(rows) * std::size_t(cols) * 3);
     }
 
     // Gray (channel 0 red), not scaled, standardised over the crop (a constant crop gives
@@ -136,6 +168,9 @@ private:
     static constexpr float kLow = -42.2f;
     static constexpr float kHigh = 10.7f;
     double threshold;
+    std::optional<GlassesBand> band;
+    std::vector<float> own;  // the entry, for sessions without room of their own
+    GlassesBandBuffers buffers;
 };
 
 // The inner block of crop kind 0 for version 1 and of kind 1 for the versions in `by_points`.

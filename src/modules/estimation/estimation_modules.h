@@ -15,11 +15,18 @@
 //                            of other than 3 channels refused); "glasses" {"value": s >
 //                            "confidence_threshold" (0.78), "confidence": s}, s the raw score
 //                            rescaled from -42.2..10.7 to 0..1 (below -42.2 held at 0 only for
-//                            face objects).
+//                            face objects). A model file that carries an eye band after its
+//                            network (GlassesBand) takes only that band of the square, resampled
+//                            from the caller's image in one step and standardised over itself.
 // Other "model_version"s fail with std::runtime_error "not support version". Not for concurrent
 // runs of one block (the factory's wrapper refuses them).
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
 
 #include "inference/server/processing_server.h"
 #include "modules/base_estimation_module.h"
@@ -64,10 +71,40 @@ public:
     static inference::ModelKeyProvider modelKeyProvider();
 };
 
+// The eye band of a glasses model file, the bytes after its network: six floats in host order,
+// top, left, height and width of the band as fractions of the face square's height and width,
+// then the level and spread of the network's input values, level + spread z.
+struct GlassesBand {
+    float top = 0, left = 0, height = 0, width = 0;
+    float level = 0, spread = 0;
+};
+// The band of a model file's extra bytes. Refused (kGlassesBandCode): another size than six
+// floats, values that are not finite, a height or width not in (0, 4], a top or left outside
+// -4..4, a spread of 0.
+GlassesBand readGlassesBand(const unsigned char* bytes, std::size_t size);
+// The network input of the band of `square` (pixels; it may reach past the image, whose outside
+// is black) in `image` (1 or 3 channels, channel 0 red; 8U or 32F): the band resampled to rows x
+// cols (bilinear over the pixel centres, the image's gray 0.299 R + 0.587 G + 0.114 B, 8-bit
+// levels rounded as cv::cvtColor rounds them), z its levels standardised over the band (a band of
+// one level gives 0), written as level + spread z three times a pixel (rows x cols x 3 floats).
+// `buffers` are the function's own, kept from one call to the next.
+struct GlassesBandBuffers {
+    struct Taps {  // an output's two source taps (indices into the window read) and their weights
+        int a = 0, b = 0;
+        float wa = 0, wb = 0;
+    };
+    std::vector<Taps> rows, cols;
+    std::vector<float> levels, line;
+    cv::Mat gray;
+};
+void glassesBandInput(const cv::Mat& image, const cv::Rect& square, const GlassesBand& band, int rows, int cols,
+                      float* out, GlassesBandBuffers& buffers);
+
 // Error codes of the estimation blocks.
 constexpr std::uint32_t kEstimationBatchCode = 0xcb64809c;
 constexpr std::uint32_t kEmotionBatchCode = 0x7b64809c;
 constexpr std::uint32_t kTooManyEmotionsCode = 0x9d4e2a01;
 constexpr std::uint32_t kGlassesChannelsCode = 0x9d4e2a02;
+constexpr std::uint32_t kGlassesBandCode = 0x9d4e2a08;
 
 }  // namespace qel::modules

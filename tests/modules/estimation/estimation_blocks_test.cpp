@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "data/context/v2/ndarray.h"
 #include "processing_block/factory/block_factory.h"
@@ -197,6 +198,159 @@ TEST(EstimationBlocks, GlassesScoreRescaling) {
     }
     Context one = faceContext();
     EXPECT_EQ(errorOf([&] { runOn(install("GLASSES_ESTIMATOR", "anyglasses", 1, {0.f}, 16, 1), one); }),
+              (EngineError{qel::modules::kGlassesChannelsCode, ""}));
+}
+
+// The bytes of an eye band record.
+std::string bandBytes(const std::vector<float>& values) {
+    return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+}
+
+const std::vector<float> kBand = {0.25f, 0.125f, 0.5f, 0.75f, 128.f, 40.f};
+
+// A glasses installation whose file takes a rows x cols band (square: the set-output network
+// pools its input whole): the network of set outputs with
+// the band record after it.
+Installed installBand(const std::vector<float>& outputs, const std::vector<float>& band = kBand, int rows = 16,
+                      int cols = 16, int channels = 3) {
+    Installed made = install("GLASSES_ESTIMATOR", "anyglasses", 1, {0.f});
+    ts::writeModelFile(ts::enciphered(ts::framedModel(ts::constantNetwork({channels, rows, cols}, outputs), bandBytes(band)), kKey),
+                       made.root + "/share/processing_block/glasses_estimator/anyglasses/1.enc");
+    return made;
+}
+
+TEST(EstimationBlocks, GlassesBandRecordIsChecked) {
+    const auto read = [](const std::vector<float>& values) {
+        const std::string bytes = bandBytes(values);
+        qel::modules::readGlassesBand(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    };
+    const qel::modules::GlassesBand band = [&] {
+        const std::string bytes = bandBytes(kBand);
+        return qel::modules::readGlassesBand(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    }();
+    EXPECT_EQ(std::vector<float>({band.top, band.left, band.height, band.width, band.level, band.spread}), kBand);
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::vector<float>> damaged = {
+        {0.25f, 0.125f, 0.5f, 0.75f, 128.f},          {0.25f, 0.125f, 0.5f, 0.75f, 128.f, 40.f, 1.f},
+        {kNaN, 0.125f, 0.5f, 0.75f, 128.f, 40.f},     {0.25f, 0.125f, 0.f, 0.75f, 128.f, 40.f},
+        {0.25f, 0.125f, 0.5f, 4.5f, 128.f, 40.f},     {0.25f, -4.5f, 0.5f, 0.75f, 128.f, 40.f},
+        {0.25f, 0.125f, 0.5f, 0.75f, inf, 40.f},      {0.25f, 0.125f, 0.5f, 0.75f, 128.f, 0.f},
+        {0.25f, 0.125f, -0.5f, 0.75f, 128.f, 40.f}};
+    for (const auto& values : damaged)
+        EXPECT_EQ(errorOf([&] { read(values); }), (EngineError{qel::modules::kGlassesBandCode, ""})) << ::testing::PrintToString(values);
+    EXPECT_EQ(errorOf([] { qel::modules::readGlassesBand(nullptr, 24); }), (EngineError{qel::modules::kGlassesBandCode, ""}));
+}
+
+// The band by the letter: the image's gray (cv::cvtColor's levels), each output the bilinear mix of
+// the four pixels around its centre in the square (black outside the image), standardised over
+// the band in doubles.
+std::vector<double> referenceBand(const cv::Mat& image, const cv::Rect& square, const std::vector<float>& b, int rows,
+                                  int cols) {
+    cv::Mat gray = image;
+    if (image.channels() == 3) cv::cvtColor(image, gray, cv::COLOR_RGB2GRAY);
+    gray.convertTo(gray, CV_64F);
+    const auto level = [&](long y, long x) { return y < 0 || x < 0 || y >= gray.rows || x >= gray.cols ? 0.0 : gray.at<double>(int(y), int(x)); };
+    std::vector<double> band;
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            const double y = square.y + (b[0] + (i + 0.5) * b[2] / rows) * square.height - 0.5;
+            const double x = square.x + (b[1] + (j + 0.5) * b[3] / cols) * square.width - 0.5;
+            const long y0 = long(std::floor(y)), x0 = long(std::floor(x));
+            const double fy = y - double(y0), fx = x - double(x0);
+            band.push_back((1 - fy) * ((1 - fx) * level(y0, x0) + fx * level(y0, x0 + 1)) +
+                           fy * ((1 - fx) * level(y0 + 1, x0) + fx * level(y0 + 1, x0 + 1)));
+        }
+    double mean = 0, squares = 0;
+    for (const double v : band) mean += v / double(band.size());
+    for (const double v : band) squares += (v - mean) * (v - mean) / double(band.size());
+    const double deviation = std::sqrt(squares);
+    for (double& v : band) v = b[4] + b[5] * (deviation > 0 ? (v - mean) / deviation : 0.0);
+    return band;
+}
+
+TEST(EstimationBlocks, GlassesBandInputIsTheBandOfTheSquareResampled) {
+    cv::Mat colour(90, 120, CV_8UC3);
+    cv::RNG(5).fill(colour, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(colour, colour, cv::Size(5, 5), 2);  // levels that vary smoothly, and not too little
+    cv::Mat gray, real;
+    cv::cvtColor(colour, gray, cv::COLOR_RGB2GRAY);
+    colour.convertTo(real, CV_32FC3, 1.0 / 3);
+    struct Case {
+        const char* name;
+        cv::Mat image;
+        cv::Rect square;
+        int rows, cols;
+    };
+    const std::vector<Case> cases = {
+        {"colour, a downscale inside", colour, {20, 10, 80, 80}, 12, 24},
+        {"colour, an upscale past the top left", colour, {-15, -25, 60, 60}, 20, 40},
+        {"colour, past the bottom right", colour, {70, 50, 70, 70}, 16, 32},
+        {"gray", gray, {20, 10, 80, 80}, 12, 24},
+        {"float colour", real, {5, 5, 100, 100}, 10, 30},
+        {"the whole image", colour, {0, 0, 120, 90}, 8, 16},
+    };
+    qel::modules::GlassesBandBuffers buffers;  // shared by the cases, as a block's are by its runs
+    const qel::modules::GlassesBand band{kBand[0], kBand[1], kBand[2], kBand[3], kBand[4], kBand[5]};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> out(std::size_t(c.rows * c.cols * 3), -1.f);
+        qel::modules::glassesBandInput(c.image, c.square, band, c.rows, c.cols, out.data(), buffers);
+        const std::vector<double> expected = referenceBand(c.image, c.square, kBand, c.rows, c.cols);
+        double worst = 0, low = 1e9, high = -1e9;
+        for (std::size_t p = 0; p < expected.size(); ++p) {
+            for (int k = 0; k < 3; ++k) worst = std::max(worst, std::fabs(double(out[3 * p + std::size_t(k)]) - expected[p]));
+            low = std::min(low, expected[p]);
+            high = std::max(high, expected[p]);
+        }
+        EXPECT_LT(worst, 2e-3);
+        EXPECT_GT(high - low, 60.0) << "a band of hardly varying levels would hide a wrong resample";
+    }
+    // A band of one level, and a band wholly outside the image, give the level alone.
+    for (const cv::Rect& square : {cv::Rect(0, 0, 120, 90), cv::Rect(200, 0, 50, 50)}) {
+        std::vector<float> out(8 * 16 * 3, -1.f);
+        qel::modules::glassesBandInput(square.x ? colour : cv::Mat(90, 120, CV_8UC3, cv::Scalar(9, 90, 200)), square, band,
+                                       8, 16, out.data(), buffers);
+        EXPECT_EQ(out, std::vector<float>(out.size(), 128.f));
+    }
+    EXPECT_EQ(errorOf([&] {
+                  std::vector<float> out(8 * 16 * 3);
+                  qel::modules::glassesBandInput(cv::Mat(20, 20, CV_8UC4, cv::Scalar::all(1)), {0, 0, 20, 20}, band, 8, 16,
+                                                 out.data(), buffers);
+              }),
+              (EngineError{0x11561384, ""}));
+}
+
+// A file with a band record: the same scores and verdicts as the square's files, "roi_bbox"
+// written for face objects; a damaged record or a model of other than 3 channels is refused at
+// construction.
+TEST(EstimationBlocks, GlassesBlockOnABandFile) {
+    struct Case {
+        float raw;
+        bool faces;
+        double confidence;
+    };
+    for (const Case& c : std::vector<Case>{{-50.f, true, 0.0}, {-50.f, false, (-50.f + 42.2f) / (10.7f + 42.2f)}, {20.f, true, (20.f + 42.2f) / (10.7f + 42.2f)}}) {
+        SCOPED_TRACE(std::to_string(c.raw) + (c.faces ? " faces" : " whole image"));
+        Context ctx = c.faces ? faceContext() : imageOnly();
+        const Context glasses = runOn(installBand({c.raw}), ctx).at("glasses");
+        EXPECT_NEAR(glasses.at("confidence").get<double>(), c.confidence, 1e-6);
+        EXPECT_EQ(glasses.at("value").get<bool>(), c.confidence > 0.78);
+        EXPECT_EQ(ctx.at("objects")[0].contains("roi_bbox"), c.faces);
+        EXPECT_FALSE(ctx.contains("objects@input"));
+    }
+    Context gray = faceContext();
+    cv::Mat one(48, 64, CV_8UC1, cv::Scalar(70));
+    qel::data::cvMatToBsm(gray["image"], one, true);
+    EXPECT_NEAR(runOn(installBand({20.f}), gray).at("glasses").at("confidence").get<double>(), (20.f + 42.2f) / 52.9f, 1e-6);
+    // A square wholly outside the image.
+    Context away = faceContext();
+    away["objects"][0]["bbox"] = Context::createArray({Context(3.0), Context(3.0), Context(3.5), Context(3.6)});
+    EXPECT_EQ(errorOf([&] { runOn(installBand({0.f}), away); }), (EngineError{0x5e7a0c16, ""}));
+    std::vector<float> damaged = kBand;
+    damaged[3] = 0.f;
+    const Installed bad = installBand({0.f}, damaged), single = installBand({0.f}, kBand, 16, 16, 1);
+    EXPECT_EQ(errorOf([&] { murn::vultex::zqu::ProcessingBlock(bad.config, bad.root); }), (EngineError{qel::modules::kGlassesBandCode, ""}));
+    EXPECT_EQ(errorOf([&] { murn::vultex::zqu::ProcessingBlock(single.config, single.root); }),
               (EngineError{qel::modules::kGlassesChannelsCode, ""}));
 }
 

@@ -1,6 +1,6 @@
 // The glasses and human pose blocks' files of the build tree's set against the public .tflite
-// networks run bare by the engine's interpreter on the same crops: the glasses band of the
-// block's standardised square, doubled, at 128 + k z, and the pose crop's ImageNet planes undone and
+// networks run bare by the engine's interpreter on the same crops: the glasses block's eye band
+// (128 + k z, its gray standardised over itself), and the pose crop's ImageNet planes undone and
 // padded to the network's square.
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -54,32 +54,37 @@ TEST(ModelSetTfliteBlocksPhotos, GlassesFileEqualsTheBareNetworkOnTheBand) {
     qel::tflite::testing::LoadedModel bare;
     ASSERT_TRUE(bare.load(qel::tflite::testing::readFile(weightsDir() + "/glasses/fp16_model.tflite"))) << bare.reporter.text;
     const auto glasses = tfliteBlockServer("glasses_estimator/anyglasses/1.enc", qel::modules::GlassesEstimationModule::modelKeyProvider());
-    const int side = ms::kGlassesSide;
-    std::vector<cv::Mat> crops(3);
-    cv::cvtColor(tfliteBlockCut(side, side), crops[0], cv::COLOR_BGR2GRAY);
-    cv::flip(crops[0], crops[1], 1);
-    cv::line(crops[1], {30, 34}, {90, 34}, cv::Scalar(20), 3);  // a dark bar across the eyes
-    crops[2].create(side, side, CV_8UC1);
-    cv::randu(crops[2], 0, 256);
+    EXPECT_EQ(glasses->getInputShapes().at(0), (std::vector<long long>{1, 3, ms::kGlassesRows, ms::kGlassesCols}));
+    const qel::modules::GlassesBand band = qel::modules::readGlassesBand(glasses->getExtraData(), glasses->getExtraDataSize());
+    EXPECT_EQ(std::vector<float>({band.top, band.left, band.height, band.width, band.level, band.spread}),
+              std::vector<float>(std::begin(ms::kGlassesBand), std::end(ms::kGlassesBand)));
+    // The block's bands of the portrait's face (a square with the eyes where the band expects
+    // them), of its mirror image with a dark bar across the eyes, and of noise past the image's corner.
+    cv::Mat photo = cv::imread(photoPath("portrait.jpg")), mirrored, noise(200, 200, CV_8UC3);
+    ASSERT_FALSE(photo.empty());
+    cv::cvtColor(photo, photo, cv::COLOR_BGR2RGB);
+    const float eyes = PORTRAIT_RIGHT_EYE_X - PORTRAIT_LEFT_EYE_X;
+    const int side = int(eyes / 0.27f);
+    const cv::Rect square(int((PORTRAIT_LEFT_EYE_X + PORTRAIT_RIGHT_EYE_X) / 2) - side / 2, int(PORTRAIT_LEFT_EYE_Y - 0.288f * float(side)),
+                          side, side);
+    cv::flip(photo, mirrored, 1);
+    cv::line(mirrored, {photo.cols - int(PORTRAIT_RIGHT_EYE_X) - 20, int(PORTRAIT_LEFT_EYE_Y)},
+             {photo.cols - int(PORTRAIT_LEFT_EYE_X) + 20, int(PORTRAIT_LEFT_EYE_Y)}, cv::Scalar::all(20), 9);
+    cv::randu(noise, 0, 256);
+    const std::pair<cv::Mat, cv::Rect> crops[] = {{photo, square},
+                                                  {mirrored, {photo.cols - square.br().x, square.y, side, side}},
+                                                  {noise, {-40, -30, 240, 240}}};
+    qel::modules::GlassesBandBuffers buffers;
     float lowest = 1e9f, highest = -1e9f;
-    for (const cv::Mat& crop : crops) {
-        cv::Mat z;
-        crop.convertTo(z, CV_32F);
-        cv::Scalar mean, deviation;
-        cv::meanStdDev(z, mean, deviation);
-        z = (z - mean[0]) / deviation[0];
-        std::vector<float> planes;
-        for (int c = 0; c < 3; ++c) planes.insert(planes.end(), z.ptr<float>(), z.ptr<float>() + z.total());
-        cv::Mat doubled;
-        cv::resize(z(cv::Rect(ms::kGlassesBandLeft, ms::kGlassesBandTop, ms::kGlassesBandCols, ms::kGlassesBandRows)), doubled,
-                   cv::Size(128, 64), 0, 0, cv::INTER_LINEAR);
-        std::vector<float> band;
-        for (int y = 0; y < 64; ++y)
-            for (int x = 0; x < 128; ++x) band.insert(band.end(), 3, 128.f + ms::kGlassesSpread * doubled.at<float>(y, x));
-        bare.setInput(0, band);
+    for (const auto& [image, place] : crops) {
+        std::vector<float> entry(std::size_t(3 * ms::kGlassesRows * ms::kGlassesCols));
+        qel::modules::glassesBandInput(image, place, band, ms::kGlassesRows, ms::kGlassesCols, entry.data(), buffers);
+        bare.setInput(0, entry);
         ASSERT_EQ(bare.interpreter->Invoke(), qel::tflite::kOk);
         const float expected = -bare.output(0)[0] + ms::kGlassesOffset;
-        const float value = tfliteBlockRun(*glasses, planes, 1)[0];
+        const qel::inference::ByteBuffer output = glasses->inferSession()->inferInterleaved(entry.data());
+        float value = 0;
+        std::memcpy(&value, output.get(), sizeof value);
         EXPECT_NEAR(value, expected, 1e-4f);
         lowest = std::min(lowest, value);
         highest = std::max(highest, value);

@@ -1,0 +1,145 @@
+// The glasses block's eye band: one resample of the band's part of the face square, straight from
+// the caller's image into the network's input.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "modules/estimation/estimation_modules.h"
+#include "utils/rassert/error.h"
+
+namespace qel::modules {
+
+namespace {
+
+using Taps = GlassesBandBuffers::Taps;
+
+// The taps of n outputs whose centres lie at origin + (k + 0.5) step in image pixels, over an image
+// extent of `limit` pixels; `low`..`high` the image pixels they read (high < low when none).
+void bandTaps(double origin, double step, int n, int limit, std::vector<Taps>& taps, int& low, int& high) {
+    taps.resize(std::size_t(n));
+    low = limit;
+    high = -1;
+    for (int k = 0; k < n; ++k) {
+        const double at = origin + (k + 0.5) * step - 0.5;
+        const long i = long(std::floor(at));
+        Taps& t = taps[std::size_t(k)];
+        t.a = int(i);  // made relative to `low` below
+        t.wb = float(at - std::floor(at));
+        t.wa = 1 - t.wb;
+        if (i + 1 >= 0 && i < limit) {
+            low = std::min(low, int(std::max(i, 0L)));
+            high = std::max(high, int(std::min(i + 1, long(limit) - 1)));
+        }
+    }
+    const long last = std::max(high - low, 0);
+    for (Taps& t : taps) {
+        const long i = t.a;
+        if (i < 0 || i >= limit) t.wa = 0;
+        if (i + 1 < 0 || i + 1 >= limit) t.wb = 0;
+        t.a = int(std::clamp(i - low, 0L, last));
+        t.b = int(std::clamp(i + 1 - low, 0L, last));
+    }
+}
+
+// The band's gray levels, rows x cols into `levels`, bilinear from the gray window `gray`.
+template <class T>
+void resampleBand(const cv::Mat& gray, const std::vector<Taps>& rows, const std::vector<Taps>& cols, float* levels,
+                  std::vector<float>& line) {
+    const int width = gray.cols;
+    line.resize(std::size_t(width));
+    float* const l = line.data();
+    for (const Taps& r : rows) {
+        const T* a = gray.ptr<T>(r.a);
+        const T* b = gray.ptr<T>(r.b);
+        const float wa = r.wa, wb = r.wb;
+        for (int x = 0; x < width; ++x) l[x] = wa * float(a[x]) + wb * float(b[x]);
+        for (const Taps& c : cols) *levels++ = c.wa * l[c.a] + c.wb * l[c.b];
+    }
+}
+
+bool finiteWithin(float v, float low, float high) { return std::isfinite(v) && v >= low && v <= high; }
+
+}  // namespace
+
+GlassesBand readGlassesBand(const unsigned char* bytes, std::size_t size) {
+    GlassesBand band;
+    float values[6];
+    QEL_ASSERT_EXPLAINED_NOEXPR(bytes != nullptr && size == sizeof values, kGlassesBandCode,
+                                "the glasses model's eye band record is damaged", "");
+    std::memcpy(values, bytes, sizeof values);
+    band = {values[0], values[1], values[2], values[3], values[4], values[5]};
+    const bool sound = finiteWithin(band.top, -4, 4) && finiteWithin(band.left, -4, 4) && band.height > 0 &&
+                       band.height <= 4 && band.width > 0 && band.width <= 4 && std::isfinite(band.level) &&
+                       std::isfinite(band.spread) && band.spread != 0;
+    QEL_ASSERT_EXPLAINED_NOEXPR(sound, kGlassesBandCode, "the glasses model's eye band record is damaged", "");
+    return band;
+}
+
+void glassesBandInput(const cv::Mat& image, const cv::Rect& square, const GlassesBand& band, int rows, int cols,
+                      float* out, GlassesBandBuffers& buffers) {
+    QEL_ASSERT_EXPLAINED_NOEXPR(image.channels() == 1 || image.channels() == 3, 0x11561384,
+                                "Need 1 or 3 channels image (Gray or RGB)", "");
+    QEL_ASSERT_EXPLAINED_NOEXPR(image.depth() == CV_8U || image.depth() == CV_32F, 0x7a11d233,
+                                "only 8U and 32F image types are suported", "");
+    int top = 0, bottom = 0, left = 0, right = 0;
+    bandTaps(square.y + double(band.top) * square.height, double(band.height) * square.height / rows, rows, image.rows,
+             buffers.rows, top, bottom);
+    bandTaps(square.x + double(band.left) * square.width, double(band.width) * square.width / cols, cols, image.cols,
+             buffers.cols, left, right);
+    const std::size_t count = std::size_t(rows) * std::size_t(cols);
+    std::vector<float>& levels = buffers.levels;
+    levels.resize(count);
+    if (bottom >= top && right >= left) {
+        const cv::Mat window = image(cv::Range(top, bottom + 1), cv::Range(left, right + 1));
+        // The window's rows lie apart in the caller's image, each starting cold: all asked for at
+        // once, the memory fetches them side by side.
+        const std::size_t row_bytes = window.cols * window.elemSize();
+        for (int y = 0; y < window.rows; ++y)
+            for (std::size_t at = 0; at < row_bytes + 63; at += 64)
+                __builtin_prefetch(window.ptr<unsigned char>(y) + std::min(at, row_bytes - 1));
+        const cv::Mat* gray = &window;
+        if (window.channels() == 3) {
+            cv::cvtColor(window, buffers.gray, cv::COLOR_RGB2GRAY);
+            gray = &buffers.gray;
+        }
+        if (gray->depth() == CV_8U)
+            resampleBand<unsigned char>(*gray, buffers.rows, buffers.cols, levels.data(), buffers.line);
+        else
+            resampleBand<float>(*gray, buffers.rows, buffers.cols, levels.data(), buffers.line);
+    } else {  // the band lies wholly outside the image: black
+        std::fill(levels.begin(), levels.end(), 0.f);
+    }
+    // Sums in lanes (the additions of one lane in order), so that they need not wait on each other.
+    constexpr int kLanes = 16;
+    float lanes[kLanes] = {};
+    std::size_t i = 0;
+    for (; i + kLanes <= count; i += kLanes)
+        for (int l = 0; l < kLanes; ++l) lanes[l] += levels[i + std::size_t(l)];
+    double sum = 0;
+    for (; i < count; ++i) sum += levels[i];
+    for (const float lane : lanes) sum += lane;
+    const double mean = sum / double(count);
+    const float centre = float(mean);
+    float square_lanes[kLanes] = {};
+    for (i = 0; i + kLanes <= count; i += kLanes)
+        for (int l = 0; l < kLanes; ++l) {
+            const float d = levels[i + std::size_t(l)] - centre;
+            square_lanes[l] += d * d;
+        }
+    double squares = 0;
+    for (; i < count; ++i) squares += double(levels[i] - centre) * double(levels[i] - centre);
+    for (const float lane : square_lanes) squares += lane;
+    const double deviation = std::sqrt(squares / double(count));
+    const float scale = deviation > 0 ? float(double(band.spread) / deviation) : 0.f;
+    const float shift = band.level - scale * float(mean);
+    for (std::size_t k = 0; k < count; ++k) levels[k] = shift + scale * levels[k];
+    const cv::Mat plane(rows, cols, CV_32F, levels.data());
+    cv::Mat entry(rows, cols, CV_32FC3, out);
+    const cv::Mat planes[3] = {plane, plane, plane};
+    cv::merge(planes, 3, entry);
+}
+
+}  // namespace qel::modules
