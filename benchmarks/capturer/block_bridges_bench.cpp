@@ -27,13 +27,6 @@ namespace {
 
 using test_support::PairedTiming;
 
-capturer_test::Samples captureBgr(murn::vultex::Capturer& capturer, const cv::Mat& bgr) {
-    capturer_test::Samples samples;
-    capturer.capture(murn::vultex::RawImageArgs{bgr.data, bgr.cols, bgr.rows, 2, false, 0, 0, -1, -1}, &samples,
-                     capturer_test::collectSamples);
-    return samples;
-}
-
 void BM_BlockDetectorCapture(benchmark::State& state) {
     cv::setNumThreads(1);
     capturer_test::CapturerTree tree;
@@ -50,7 +43,8 @@ void BM_BlockDetectorCapture(benchmark::State& state) {
     std::size_t faces = 0, uld_faces = 0;
     PairedTiming timing;
     for (auto _ : state)
-        timing.round([&] { faces = captureBgr(*block, bgr).size(); }, [&] { uld_faces = captureBgr(*uld, bgr).size(); });
+        timing.round([&] { faces = capturer_test::captureBgr(*block, bgr).size(); },
+                     [&] { uld_faces = capturer_test::captureBgr(*uld, bgr).size(); });
     state.counters["faces"] = double(faces);
     state.counters["uld_faces"] = double(uld_faces);
     state.counters["pb_fd_ms"] = timing.firstMs();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core/mat.hpp>
+
 #include "api_base/frame.h"
 #include "capturer/capturer_factory.h"
 #include "config/config_files.h"
@@ -72,6 +74,14 @@ inline void collectSamples(void* result, void** samples, std::uint64_t count) {
 inline Samples captureEncoded(murn::vultex::Capturer& capturer, const std::vector<std::uint8_t>& encoded) {
     Samples samples;
     capturer.capture(encoded.data(), static_cast<std::int32_t>(encoded.size()), &samples, collectSamples);
+    return samples;
+}
+
+// The samples of one capture of a decoded BGR image.
+inline Samples captureBgr(murn::vultex::Capturer& capturer, const cv::Mat& bgr) {
+    Samples samples;
+    capturer.capture(murn::vultex::RawImageArgs{bgr.data, bgr.cols, bgr.rows, 2, false, 0, 0, -1, -1}, &samples,
+                     collectSamples);
     return samples;
 }
 

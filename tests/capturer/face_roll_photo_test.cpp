@@ -17,13 +17,6 @@
 namespace {
 
 using namespace capturer_test;
-using murn::vultex::RawImageArgs;
-
-Samples captureBgr(murn::vultex::Capturer& capturer, const cv::Mat& bgr) {
-    Samples samples;
-    capturer.capture(RawImageArgs{bgr.data, bgr.cols, bgr.rows, 2, false, 0, 0, -1, -1}, &samples, collectSamples);
-    return samples;
-}
 
 struct Eyes {
     cv::Point2f left, right;

@@ -62,12 +62,6 @@ void expectPlausibleMesh(const RawSample& sample, const std::string& where) {
     EXPECT_LE(std::abs(sample.getAngles()[2]), 20.f) << where;
 }
 
-Samples captureBgr(murn::vultex::Capturer& capturer, const cv::Mat& bgr) {
-    Samples samples;
-    capturer.capture(RawImageArgs{bgr.data, bgr.cols, bgr.rows, 2, false, 0, 0, -1, -1}, &samples, collectSamples);
-    return samples;
-}
-
 class InstalledCapturers : public ::testing::Test {
 protected:
     void SetUp() override { tree.copyInstalledConf(); }
@@ -124,6 +118,65 @@ TEST_F(InstalledCapturersPhotos, DefaultFindsTheMaskedFacesThatAllSixNetworksFin
         const Judged judged = judge(photo.faces, captureBgr(*capturer, bgr));
         EXPECT_GE(judged.found, judge(photo.faces, captureBgr(*all, bgr)).found);
         EXPECT_LE(judged.false_boxes, 1);
+    }
+}
+
+TEST_F(InstalledCapturersPhotos, DefaultFindsTheGroupPhotosFacesAtEveryWidth) {
+    // The group photo scaled: its faces are 4 to 5.3 hundredths of its width, which the two
+    // smaller engines miss some of on frames 1000 to 1200 wide, where the largest must run too.
+    const auto capturer = tree.open("common_capturer_uld_mesh.xml");
+    const auto& photo = photoFaces()[0];
+    const cv::Mat bgr = cv::imread(image_test::sharedPath("data/photos/" + photo.name), cv::IMREAD_COLOR);
+    for (const int width : {650, 850, 1050, 1150}) {
+        SCOPED_TRACE(width);
+        const double scale = double(width) / bgr.cols;
+        cv::Mat scaled;
+        cv::resize(bgr, scaled, cv::Size(), scale, scale, cv::INTER_LINEAR);
+        std::vector<cv::Rect> faces;
+        for (const cv::Rect& f : photo.faces)
+            faces.emplace_back(cvRound(f.x * scale), cvRound(f.y * scale), cvRound(f.width * scale), cvRound(f.height * scale));
+        const Judged judged = judge(faces, captureBgr(*capturer, scaled));
+        EXPECT_EQ(judged.found, static_cast<int>(faces.size()));
+        EXPECT_EQ(judged.false_boxes, 0);
+    }
+}
+
+// Whether two boxes overlap by at least half of their union.
+bool sameBox(const cv::Rect& a, const cv::Rect& b) { return 2 * (a & b).area() >= (a | b).area() - (a & b).area(); }
+
+TEST_F(InstalledCapturersPhotos, DefaultFindsTheGroupPhotosFacesThatTheEarlierSettingsFind) {
+    // The earlier default (both networks of each engine, a smallest face of 0.05 of the width,
+    // the strongest box of each group kept) and every network of the three engines: the default
+    // finds at least as many of the marked faces, and each of its unmarked boxes is one that
+    // they give too.
+    VULTEX_FETCHED_DATA(folder, "VULTEX_GROUP_PHOTOS");
+    const auto capturer = tree.open("common_capturer_uld_mesh.xml");
+    const std::vector<const char*> keys = {"min_size", "mask_score_threshold", "use_old_type_nms"};
+    const struct {
+        const char* name;
+        std::unique_ptr<murn::vultex::Capturer> capturer;
+    } references[] = {{"earlier default", tree.open("common_capturer_uld_mesh.xml", keys, {0.05, 0.7, 0})},
+                      {"all six networks", tree.open("common_capturer_uld_mesh.xml", keys, {2, 0.7, 0})}};
+    for (const auto& photo : groupPhotoFaces()) {
+        cv::Mat bgr = cv::imread(std::string(folder) + "/" + photo.name, cv::IMREAD_COLOR);
+        ASSERT_FALSE(bgr.empty()) << photo.name;
+        for (const bool masked : {false, true}) {
+            if (masked) drawMasks(bgr, photo.faces);
+            const Samples samples = captureBgr(*capturer, bgr);
+            const Judged judged = judge(photo.faces, samples);
+            for (const auto& reference : references) {
+                SCOPED_TRACE(photo.name + (masked ? " masked, " : ", ") + reference.name);
+                const Samples theirs = captureBgr(*reference.capturer, bgr);
+                EXPECT_GE(judged.found, judge(photo.faces, theirs).found);
+                for (const auto& sample : samples) {
+                    const cv::Rect box = sample->getRectangle();
+                    bool marked = false, given = false;
+                    for (const cv::Rect& face : photo.faces) marked = marked || detector_test::matches(face, box);
+                    for (const auto& other : theirs) given = given || sameBox(box, other->getRectangle());
+                    EXPECT_TRUE(marked || given) << "a new false face " << box;
+                }
+            }
+        }
     }
 }
 

@@ -1,0 +1,68 @@
+// The installed default capturer on a set of photos (as decoded) against one pass of the public
+// RFB-640 face network through OpenCV's dnn at 640 x 480 on the same photos (resize, blob,
+// forward), in paired rounds: each round captures every photo and runs the network on every
+// photo, which goes first alternating. Argument 0: the six face-api group photos (1920 wide,
+// scripts/fetch_test_data.sh, VULTEX_GROUP_PHOTOS); 1: the shared photos (480 to 681 wide, where
+// all three engines run). One thread, pinned to one core:
+//   taskset -c 3 build/release/bench_capturer --benchmark_filter=DefaultCapture
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "capturer/capturer_tree.h"
+#include "detector/photo_faces.h"
+#include "support/paired_timing.h"
+
+namespace {
+
+using test_support::PairedTiming;
+
+void BM_DefaultCaptureOverRfb640Dnn(benchmark::State& state) {
+    const bool group_photos = state.range(0) == 0;
+    const char* folder = std::getenv("VULTEX_GROUP_PHOTOS");
+    if (group_photos && !folder) return state.SkipWithError("VULTEX_GROUP_PHOTOS is not set (scripts/fetch_test_data.sh)");
+    cv::setNumThreads(1);
+    std::vector<cv::Mat> photos;
+    for (const auto& photo : group_photos ? detector_test::groupPhotoFaces() : detector_test::photoFaces())
+        photos.push_back(cv::imread(group_photos ? std::string(folder) + "/" + photo.name
+                                                 : image_test::sharedPath("data/photos/" + photo.name),
+                                    cv::IMREAD_COLOR));
+    capturer_test::CapturerTree tree;
+    tree.copyInstalledConf();
+    const auto capturer = tree.open("common_capturer_uld_mesh.xml");
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(image_test::sharedPath("models/ultraface/version-RFB-640.onnx"));
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    const auto pass = [&](const cv::Mat& bgr) {
+        cv::Mat input;
+        cv::resize(bgr, input, cv::Size(640, 480), 0, 0, cv::INTER_LINEAR);
+        net.setInput(cv::dnn::blobFromImage(input, 1.0 / 128, cv::Size(), cv::Scalar(127, 127, 127), true, false));
+        std::vector<cv::Mat> outputs;
+        net.forward(outputs, net.getUnconnectedOutLayersNames());
+        benchmark::DoNotOptimize(outputs.data());
+    };
+    std::size_t faces = 0;
+    PairedTiming timing;
+    for (auto _ : state)
+        timing.round(
+            [&] {
+                faces = 0;
+                for (const cv::Mat& bgr : photos) faces += capturer_test::captureBgr(*capturer, bgr).size();
+            },
+            [&] {
+                for (const cv::Mat& bgr : photos) pass(bgr);
+            });
+    state.counters["faces"] = double(faces);
+    state.counters["capture_ms"] = timing.firstMs();
+    state.counters["rfb640_dnn_ms"] = timing.secondMs();
+    state.counters["capture_over_rfb640"] = timing.firstOverSecond();
+    state.counters["capture_over_rfb640_cpu"] = timing.firstOverSecondCpu();
+}
+
+BENCHMARK(BM_DefaultCaptureOverRfb640Dnn)->ArgName("shared_photos")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(5);
+
+}  // namespace
