@@ -45,7 +45,8 @@ float degrees(float radians) { return radians / kPi * 180.f; }
 
 // Faces whose eye line is turned more than kSettledRollDegrees from the crop's angle are fitted
 // again, until the line turns at most that far from the last crop's, in at most kMostFitPasses
-// fits; a line turned more than kFollowTwiceDegrees turns the next crop twice as far.
+// fits. The first refit turns the crop onto the eye line; a line still more than
+// kFollowTwiceDegrees beyond a crop turned towards it turns the next crop twice as far.
 constexpr float kSettledRollDegrees = 3.f, kFollowTwiceDegrees = 4.f;
 constexpr int kMostFitPasses = 8;
 // The eye centres of the FDA points, the image's left one first on an upright face.
@@ -168,12 +169,18 @@ cv::Ptr<IShape> CNNFitter::fit(const ImagePtr& image, const cv::RotatedRect& rre
     cv::Ptr<IShape> shape = fitInCrop(image, rrect, rrect.angle, initial_keypoints, previous_pose, eye_roll);
     // A face turned in the image plane from the crop's angle is fitted again on crops turned
     // towards its eye line. The network leans towards an upright face in its crop, the more so
-    // the further the face is turned, so a large turn is followed twice over.
-    float crop_angle = rrect.angle;
+    // the further the face is turned: where a crop turned onto the line still finds the line
+    // turned on beyond it, the turn is followed twice over. Where the line falls back from the
+    // crop's turn, the next crop lies on the line itself, so the crops settle instead of
+    // swinging around it.
+    float crop_angle = rrect.angle, last_turn = 0;
     for (int pass = 1; pass < kMostFitPasses; ++pass) {
         const float off = std::remainder(eye_roll - crop_angle, 360.f);
         if (!(std::abs(off) > kSettledRollDegrees)) break;  // NaN too
-        crop_angle = eye_roll + (std::abs(off) > kFollowTwiceDegrees ? off : 0.f);
+        const bool lagging = off * last_turn > 0 && std::abs(off) > kFollowTwiceDegrees;
+        const float next_angle = eye_roll + (lagging ? off : 0.f);
+        last_turn = std::remainder(next_angle - crop_angle, 360.f);
+        crop_angle = next_angle;
         shape = fitInCrop(image, rrect, crop_angle, initial_keypoints, previous_pose, eye_roll);
     }
     return shape;

@@ -32,7 +32,7 @@ inline cv::Mat withDrawnMask(const cv::Mat& bgr, const murn::vultex::RawSample& 
 
 // Both eyes closed: each eye filled with the skin below it out to the mesh's second ring around
 // the eye, so that no lid margin, lash or corner of the open eye is left, and a dark lash line
-// drawn along the lower lid.
+// drawn where closed lids meet: the lower lid's line raised by a quarter of the eye's height.
 inline cv::Mat withClosedLids(const cv::Mat& bgr, const murn::vultex::RawSample& sample) {
     cv::Mat copy = bgr.clone();
     struct Eye {
@@ -49,8 +49,9 @@ inline cv::Mat withClosedLids(const cv::Mat& bgr, const murn::vultex::RawSample&
         const cv::Rect below(box.x, box.y + box.height + box.height / 2, box.width, std::max(2, box.height / 2));
         const cv::Scalar skin = cv::mean(bgr(below & cv::Rect(0, 0, bgr.cols, bgr.rows)));
         cv::fillPoly(copy, std::vector<std::vector<cv::Point>>{meshPoints(sample, eye.ring)}, skin, cv::LINE_AA);
-        cv::polylines(copy, meshPoints(sample, eye.lash), false, cv::Scalar(30, 30, 40), std::max(2, box.height / 6),
-                      cv::LINE_AA);
+        std::vector<cv::Point> lash = meshPoints(sample, eye.lash);
+        for (cv::Point& p : lash) p.y -= box.height / 4;
+        cv::polylines(copy, lash, false, cv::Scalar(30, 30, 40), std::max(2, box.height / 6), cv::LINE_AA);
     }
     return copy;
 }

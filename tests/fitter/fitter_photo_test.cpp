@@ -148,6 +148,36 @@ TEST_F(FitterPhotos, PoseFollowsTheMirrorAndTheRectangleTurn) {
     }
 }
 
+// A face turned in the image plane from its box is fitted again on crops turned towards its eye
+// line until they settle on it: its eyes come out where a box already turned along that line
+// puts them. The liveness photos' faces lean 8 to 17 degrees, the portrait is turned by hand.
+TEST_F(FitterPhotos, FitsOfTurnedFacesSettleOnTheirEyeLine) {
+    struct Face {
+        cv::Mat photo;
+        cv::Rect box;
+    };
+    std::vector<Face> faces{{loadPhoto("liveness_image_T1.jpg"), {126, 109, 169, 250}},
+                            {loadPhoto("liveness_image_F1.jpg"), {193, 112, 188, 251}},
+                            {loadPhoto("liveness_image_F2.jpg"), {148, 212, 200, 313}}};
+    const cv::Rect& box = kPortraitFace.box;
+    const cv::Point2f centre(box.x + box.width / 2.f, box.y + box.height / 2.f);
+    for (const float angle : {10.f, -10.f}) {
+        cv::Mat turned;
+        cv::warpAffine(portrait, turned, cv::getRotationMatrix2D(centre, angle, 1), portrait.size());
+        faces.push_back({turned, box});
+    }
+    for (const Face& face : faces) {
+        const cv::Point2f middle(face.box.x + face.box.width / 2.f, face.box.y + face.box.height / 2.f);
+        const auto fitted = fitMesh(face.photo, face.box)->getPoints();
+        const cv::Point2f eyes = fitted[469] - fitted[468];
+        const float d = static_cast<float>(cv::norm(eyes)), roll = std::atan2(eyes.y, eyes.x) / kDegree;
+        const auto along = fitMesh(face.photo, cv::RotatedRect(middle, face.box.size(), roll))->getPoints();
+        for (const int point : {468, 469}) {
+            EXPECT_LT(cv::norm(fitted[point] - along[point]), 0.02 * d) << face.box << " point " << point;
+        }
+    }
+}
+
 TEST_F(FitterPhotos, PoseOfATurnedFaceKeepsItsAnglesWhenEnlarged) {
     // An ORL face turned to the image's right, by hand: box and both sizes.
     cv::Mat face = cv::imread(sharedPath("data/orl-faces/s8/4.pgm"), cv::IMREAD_COLOR), enlarged;
