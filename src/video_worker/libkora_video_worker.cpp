@@ -1411,6 +1411,11 @@ void LibkoraVideoWorker::onFrameTracked(const cv::Ptr<TrackingState>& finished, 
                 face->last_good_sample = sample;
                 ++face->good_samples_count;
                 if (!face->single_match_done) {
+                    // With active liveness a track gives templates once its sequence passed: a best
+                    // sample from before then has none to wait for.
+                    const bool active_passed =
+                        !_enable_active_liveness ||
+                        state.track_active_liveness_result.at(j).verdict == ActiveLivenessEstimator::SEQUENCE_PASSED;
                     const bool new_best = !face->best_quality_init || quality > face->best_quality;
                     if (new_best) {
                         face->best_quality_init = true;
@@ -1418,14 +1423,10 @@ void LibkoraVideoWorker::onFrameTracked(const cv::Ptr<TrackingState>& finished, 
                         face->best_quality_frame_id = frame.frame_id;
                         face->best_quality_sample = sample;
                         face->best_quality_face_template.reset();
-                        face->best_quality_face_template_enabled = processing_enabled;
+                        face->best_quality_face_template_enabled = processing_enabled && active_passed;
                     }
                     const bool near_best = face->need_more_matches &&
                                            (face->best_quality - quality) < 0.2f * std::abs(face->best_quality);
-                    // With active liveness a track gives templates once its sequence passed.
-                    const bool active_passed =
-                        !_enable_active_liveness ||
-                        state.track_active_liveness_result.at(j).verdict == ActiveLivenessEstimator::SEQUENCE_PASSED;
                     if (queues_tasks && processing_enabled && (new_best || near_best) && active_passed) {
                         queueTask(face, frame.frame_id, quality, sample, new_best);
                     }

@@ -2,13 +2,20 @@
 // A 640 x 360 clip at 30 frames a second made from real photos: a camera pans and zooms over
 // the shared portrait, the shared group photo and the six group photos of the face-api demo
 // folder (scripts/fetch_test_data.sh), with a hard cut between photos. 330 frames in 8 shots.
-// The frames depend only on the photos: every run makes the same clip. addLivenessShots appends
-// shots of the liveness photos.
+// The frames depend only on the photos: every run makes the same clip.
+//
+// The liveness clip (MadeClip::liveness): 480 x 560 frames at 30 a second, windows of the
+// liveness photos (480 x 640 as their orientation stands) at their own pixels, neither scaled nor
+// filled, the camera tilting by whole pixels, with a hard cut between photos. A window keeps
+// the photo's whole width and all but 80 rows of it: what a 2D liveness check reads around a
+// face (the hand and the screen's or the print's edges of an attack) stays in the frame, as in
+// the photo. 240 frames in 4 shots.
 //
 // The ORL clip (MadeClip::orl): 640 x 390 frames at 30 a second, one shot of 60 frames per ORL
 // face given (gray faces as three equal channels, upscaled to 320 px wide, on the left or the
 // right half of a gray frame in turn), each a slow pan and zoom, with a hard cut between faces.
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +33,8 @@ public:
     static constexpr int kOrlWidth = 640;
     static constexpr int kOrlHeight = 390;
     static constexpr int kOrlShotFrames = 60;
+    static constexpr int kLivenessWidth = 480;
+    static constexpr int kLivenessHeight = 560;
 
     struct OrlFace {
         int person;  // 1 to 40
@@ -69,22 +78,17 @@ public:
         add(demo_dir + "/sample6.jpg", 40, {0.5, 0.5, 0.9}, {0.5, 0.4, 0.65});
     }
 
-    // The liveness shots alone.
+    // The liveness photos of the shared data, 60 frames each, a hard cut before each: T1 (a live
+    // face), F1 and F2 (a photo and a screen held to a camera), then T1 again.
     static MadeClip liveness(const std::string& shared_dir) {
-        MadeClip clip(kWidth, kHeight);
-        clip.addLivenessShots(shared_dir);
-        return clip;
-    }
-
-    // Appends the liveness photos of the shared data, 60 frames each with a pan and a zoom, a
-    // hard cut before each: T1 (a live face), F1 and F2 (a photo and a screen held to a camera),
-    // then T1 again.
-    void addLivenessShots(const std::string& shared_dir) {
+        MadeClip clip(kLivenessWidth, kLivenessHeight);
         const std::string photos = shared_dir + "/data/photos/";
-        add(photos + "liveness_image_T1.jpg", 60, {0.45, 0.5, 0.9}, {0.55, 0.45, 0.75});
-        add(photos + "liveness_image_F1.jpg", 60, {0.5, 0.45, 0.9}, {0.5, 0.5, 0.7});
-        add(photos + "liveness_image_F2.jpg", 60, {0.55, 0.5, 0.8}, {0.45, 0.5, 0.8});
-        add(photos + "liveness_image_T1.jpg", 60, {0.5, 0.45, 0.75}, {0.5, 0.5, 0.95});
+        // Window tops, in rows of the photo.
+        clip.addWindows(photos + "liveness_image_T1.jpg", 60, 0, 80);
+        clip.addWindows(photos + "liveness_image_F1.jpg", 60, 80, 0);
+        clip.addWindows(photos + "liveness_image_F2.jpg", 60, 0, 80);
+        clip.addWindows(photos + "liveness_image_T1.jpg", 60, 80, 0);
+        return clip;
     }
 
     int width() const { return width_; }
@@ -101,6 +105,10 @@ public:
 
     // Frame k, BGR.
     cv::Mat frame(int k) const {
+        if (shots_[shot(k)].window) {
+            const cv::Matx23d m = view(k);
+            return shots_[shot(k)].photo(cv::Rect(cvRound(-m(0, 2)), cvRound(-m(1, 2)), width_, height_)).clone();
+        }
         cv::Mat out;
         cv::warpAffine(shots_[shot(k)].photo, out, view(k), {width_, height_}, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         return out;
@@ -123,6 +131,7 @@ private:
         View from, to;
         std::string name;     // the photo's file name
         double shrink = 1.0;  // the photo's scale before the views
+        bool window = false;  // frames are the photo's own pixels; from and to hold left column and top row
     };
 
     MadeClip(int width, int height) : width_(width), height_(height) {}
@@ -140,15 +149,33 @@ private:
         addPhoto(photo, path, count, from, to, shrink);
     }
 
-    void addPhoto(const cv::Mat& photo, const std::string& path, int count, View from, View to, double shrink) {
+    void addPhoto(const cv::Mat& photo, const std::string& path, int count, View from, View to, double shrink,
+                  bool window = false) {
         const int first = shots_.empty() ? 0 : frames();
-        shots_.push_back({photo, first, count, from, to, path.substr(path.find_last_of('/') + 1), shrink});
+        shots_.push_back({photo, first, count, from, to, path.substr(path.find_last_of('/') + 1), shrink, window});
+    }
+
+    // A shot of windows of the frame's size, centred across the photo, their top moving from
+    // row `from_top` to row `to_top` by whole rows: the frames copy the photo's pixels.
+    void addWindows(const std::string& path, int count, int from_top, int to_top) {
+        const cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
+        if (photo.empty()) throw std::runtime_error("cannot read " + path);
+        const int left = (photo.cols - width_) / 2;
+        if (left < 0 || std::min(from_top, to_top) < 0 || std::max(from_top, to_top) + height_ > photo.rows) {
+            throw std::runtime_error("the windows leave " + path);
+        }
+        addPhoto(photo, path, count, {double(left), double(from_top), 0}, {double(left), double(to_top), 0}, 1.0,
+                 true);
     }
 
     // Maps the (shrunk) photo of frame k's shot onto the frame.
     cv::Matx23d view(int k) const {
         const Shot& shot = shots_[this->shot(k)];
         const double t = shot.count > 1 ? double(k - shot.first) / (shot.count - 1) : 0.0;
+        if (shot.window) {
+            const double top = std::round(shot.from[1] + (shot.to[1] - shot.from[1]) * t);
+            return {1, 0, -shot.from[0], 0, 1, -top};
+        }
         View v;
         for (int i = 0; i < 3; ++i) v[i] = shot.from[i] + (shot.to[i] - shot.from[i]) * t;
         const cv::Mat& photo = shot.photo;

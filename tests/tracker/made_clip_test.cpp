@@ -1,6 +1,9 @@
 // The clip that the tracking figures are measured on (tests/support/made_clip.h): its length and
-// rate, hard cuts only between shots, and the same frames from every run.
+// rate, hard cuts only between shots, and the same frames from every run; the liveness clip's
+// frames as windows of its photos.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -65,5 +68,48 @@ TEST(MadeClip, MapsItsPhotosOntoTheFrames) {
         const cv::Size size(vultex_test::MadeClip::kWidth, vultex_test::MadeClip::kHeight);
         cv::warpAffine(photo, mapped, clip.photoToFrame(k), size, cv::INTER_AREA, cv::BORDER_REPLICATE);
         EXPECT_LT(difference(mapped, clip.frame(k)), 3) << name;
+    }
+}
+
+// The liveness clip copies its photos' own pixels (no scaling, no fill): every frame is the window
+// of its photo that photoToFrame names, at whole pixels, the window tilting by at most two rows
+// a frame and 80 rows over a shot.
+TEST(MadeClip, LivenessClipShowsWindowsOfItsPhotosOwnPixels) {
+    const vultex_test::MadeClip clip = vultex_test::MadeClip::liveness(VULTEX_SHARED_DIR);
+    ASSERT_EQ(clip.shots(), 4);
+    ASSERT_EQ(clip.frames(), 240);
+    const char* names[] = {"liveness_image_T1.jpg", "liveness_image_F1.jpg", "liveness_image_F2.jpg",
+                           "liveness_image_T1.jpg"};
+    for (int s = 0; s < clip.shots(); ++s) {
+        ASSERT_EQ(clip.photoName(s), names[s]);
+        const cv::Mat photo = cv::imread(std::string(VULTEX_SHARED_DIR) + "/data/photos/" + names[s]);
+        ASSERT_FALSE(photo.empty()) << names[s];
+        const int first = clip.shotStart(s), last = first + 59;
+        double previous_top = 0;
+        for (int k = first; k <= last; ++k) {
+            SCOPED_TRACE("frame " + std::to_string(k));
+            ASSERT_EQ(clip.shot(k), s);
+            const cv::Matx23d m = clip.photoToFrame(k);
+            ASSERT_EQ(m(0, 0), 1.0);
+            ASSERT_EQ(m(1, 1), 1.0);
+            ASSERT_EQ(m(0, 1), 0.0);
+            ASSERT_EQ(m(1, 0), 0.0);
+            const double left = -m(0, 2), top = -m(1, 2);
+            ASSERT_EQ(left, std::round(left));
+            ASSERT_EQ(top, std::round(top));
+            const cv::Rect window(static_cast<int>(left), static_cast<int>(top), vultex_test::MadeClip::kLivenessWidth,
+                                  vultex_test::MadeClip::kLivenessHeight);
+            ASSERT_EQ(window & cv::Rect({0, 0}, photo.size()), window);
+            const cv::Mat frame = clip.frame(k);
+            ASSERT_EQ(frame.size(), window.size());
+            EXPECT_EQ(cv::norm(frame, photo(window), cv::NORM_INF), 0);
+            if (k > first) {
+                EXPECT_LE(std::abs(top - previous_top), 2);
+            }
+            if (k == last) {
+                EXPECT_EQ(std::abs(top + clip.photoToFrame(first)(1, 2)), 80);
+            }
+            previous_top = top;
+        }
     }
 }

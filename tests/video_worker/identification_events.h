@@ -5,13 +5,17 @@
 // Tracking events are only counted per stream (their samples released at once).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "api_base/struct_storage.h"
+#include "image/image_builders.h"
 #include "raw_sample/raw_sample.h"
 #include "recognizer/template.h"
 #include "video_worker/libkora_video_worker.h"
@@ -49,11 +53,16 @@ public:
     static void tracking(void*, void* this_vw, const void* data, int32_t, void* const*, void* const*, int32_t,
                          void* const*, void* const*) {
         const Storage& r = record(data);
+        const auto stream = static_cast<std::int32_t>(r.get_int64(0));
         auto** samples = static_cast<murn::vultex::RawSample**>(r.get_pointer(3));
-        for (std::int64_t i = 0; i < r.get_int64(2); ++i) delete samples[i];
         IdEvents& e = of(this_vw);
         std::lock_guard<std::mutex> lock(e.mutex);
-        ++e.tracking_events[static_cast<std::int32_t>(r.get_int64(0))];
+        ++e.tracking_events[stream];
+        e.last_tracked_frame[stream] = static_cast<std::int32_t>(r.get_int64(1));
+        for (std::int64_t i = 0; i < r.get_int64(2); ++i) {
+            e.tracked_ids[stream].insert(samples[i]->id());
+            delete samples[i];
+        }
     }
 
     static IdEvent event(const Storage& r) {
@@ -156,8 +165,60 @@ public:
         return n;
     }
 
+    // The frame of the stream's last tracking event, -1 before any.
+    std::int32_t lastTrackedFrame(std::int32_t stream) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = last_tracked_frame.find(stream);
+        return it == last_tracked_frame.end() ? -1 : it->second;
+    }
+
+    // Whether the stream's frames up to `frame` were tracked and every track its tracking events
+    // showed was reported lost: a track is reported lost only once its templates are built and
+    // matched, and events come in the order they are queued, so its events have all come.
+    bool settled(std::int32_t stream, std::int32_t frame) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto last = last_tracked_frame.find(stream);
+        if (last == last_tracked_frame.end() || last->second < frame) return false;
+        std::set<std::int32_t> ids = tracked_ids[stream];
+        for (const LostEvent& e : losts) {
+            if (e.stream_id == stream) ids.erase(e.track_id);
+        }
+        return ids.empty();
+    }
+
+    // Adds blank frames to the stream at `fps` a second until its frames up to `frame` have
+    // settled (the worker may run seconds behind the frames' rate); false when a minute passed
+    // without a template, match or lost event and without a tracked frame up to `frame`.
+    bool settle(murn::vultex::libkoravideoworker::LibkoraVideoWorker& worker, std::int32_t stream,
+                std::int32_t frame, const cv::Mat& blank, int fps) {
+        std::size_t events = 0;
+        std::int32_t tracked = -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (auto next = std::chrono::steady_clock::now(); !settled(stream, frame);
+             next += std::chrono::microseconds(1000000 / fps)) {
+            std::size_t now_events = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                now_events = templates.size() + matches.size() + losts.size();
+            }
+            const std::int32_t now_tracked = std::min(lastTrackedFrame(stream), frame);
+            if (now_events != events || now_tracked != tracked) {
+                events = now_events;
+                tracked = now_tracked;
+                deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            } else if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_until(next);
+            worker.addVideoFrame(imaget::fromMat(blank.clone(), false, false), stream, ~std::uint64_t(0));
+        }
+        return true;
+    }
+
     std::mutex mutex;
     std::map<std::int32_t, std::size_t> tracking_events;
+    std::map<std::int32_t, std::int32_t> last_tracked_frame;
+    std::map<std::int32_t, std::set<std::int32_t>> tracked_ids;  // the track ids of each stream's tracking events
     std::vector<IdEvent> templates, matches;
     std::vector<LostEvent> losts;
     std::vector<std::pair<std::int32_t, std::int32_t>> outdated_persons;  // stream, person

@@ -119,8 +119,9 @@ private:
 };
 
 // Plays the clip on a stream at its recorded rate, then blank frames for three seconds so that
-// every track ends. `at_frame` runs before frame k is added.
-void play(LibkoraVideoWorker& worker, const MadeClip& clip, std::int32_t stream,
+// every track ends, and more until the events of every track have come (the worker may run
+// seconds behind the frames' rate). `at_frame` runs before frame k is added.
+void play(LibkoraVideoWorker& worker, IdEvents& events, const MadeClip& clip, std::int32_t stream,
           const std::function<void(int)>& at_frame = {}) {
     const cv::Mat blank(clip.height(), clip.width(), CV_8UC3, cv::Scalar(0, 0, 0));
     const int total = clip.frames() + 3 * MadeClip::kFps;
@@ -130,10 +131,8 @@ void play(LibkoraVideoWorker& worker, const MadeClip& clip, std::int32_t stream,
         if (at_frame) at_frame(k);
         worker.addVideoFrame(orlFrameImage(k < clip.frames() ? clip.frame(k) : blank), stream, ~std::uint64_t(0));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    worker.addVideoFrame(orlFrameImage(blank), stream, ~std::uint64_t(0));
-    worker.addVideoFrame(orlFrameImage(blank), stream, ~std::uint64_t(0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(events.settle(worker, stream, clip.frames(), blank, MadeClip::kFps))
+        << "stream " << stream << "'s events stopped";
 }
 
 // Plays the clip as fast as the worker takes it (with need_stable_results no frame is dropped),
@@ -239,12 +238,15 @@ void printWrong(const IdEvents& events, std::int32_t stream, const std::vector<M
 }
 
 // At most three shots of enrolled people in sixty unidentified or naming a wrong person (one at
-// most), and three shots in twenty of others naming someone: s37/3.pgm lies 0.245 from s2's
-// enrolled image even as a still, under the threshold of 0.253, and the templates of the clip's
-// samples of s37/7.pgm and s31/10.pgm come and go across it from frame to frame (0.234 to 0.274
-// from s2's and 0.249 to 0.274 from s6's). A quarter of each of the three shots' frames fall
-// under it, in runs of up to eight frames, as often among the best-scored samples as among the
-// rest: three matches in a row of templates made frame after frame do not keep them out.
+// most), and three shots in twenty of others naming someone. s31 and s37 look like enrolled people
+// even on the stills the enrolment makes: s31/10.pgm lies 0.240 from s6's enrolled image, under
+// the threshold of 0.254, s37/3.pgm 0.264 and s37/7.pgm 0.272 from s2's (of the ninety images 2-10
+// of s31-s40, five stills fall under it). The clip's templates of a shot spread around its still's
+// distance (a standard deviation of 0.007 to 0.012; 0.267 to 0.279 over five identical frames;
+// drifts of up to 0.045 over a pan or zoom): s37/3's fall under the threshold on a third to a half
+// of its frames, in runs of up to thirteen, s31/10's and s37/7's in runs of three or four. Each
+// frame's template comes from its own sample, so three matches in a row are three frames in a
+// row, and such runs pass them.
 void expectBounds(const Rates& r) {
     EXPECT_GE(r.identified, r.enrolled_shots - r.enrolled_shots / 20);
     EXPECT_LE(r.wrong, 1);
@@ -297,7 +299,7 @@ TEST_F(IdentificationVideo, OneStreamIdentifiesEnrolledPeopleAndEventsCarryTheTe
     auto worker = create(1, 1, {"single_match_mode"}, {1});
     EXPECT_EQ(worker->getMethodName(), "Method_6");
     enrolment.setDatabase(worker.get(), 1, kEnrolled);
-    play(*worker, clip, 0);
+    play(*worker, events, clip, 0);
     worker.reset();
     const Rates r = rates(shots, namedPerShot(events, 0));
     print("one stream", r);
@@ -308,7 +310,15 @@ TEST_F(IdentificationVideo, OneStreamIdentifiesEnrolledPeopleAndEventsCarryTheTe
 
     // Every template is the recognizer's template of its event's sample; a lost track carries the
     // template of its best sample; a match event's sample and template are those of a
-    // template-created event of its track.
+    // template-created event of its track. A frame gives a track one template at most, and it is
+    // matched once: matches in a row are as many frames.
+    for (const auto* list : {&events.templates, &events.matches}) {
+        std::set<std::pair<std::int32_t, std::int32_t>> frames_of_tracks;
+        for (const auto& e : *list) {
+            EXPECT_TRUE(frames_of_tracks.insert({e.track_id, e.frame_id}).second)
+                << "track " << e.track_id << " frame " << e.frame_id << " twice";
+        }
+    }
     for (const auto& t : events.templates) {
         const Handle own = enrolment.process(t.rawSample());
         EXPECT_EQ(enrolment.distance(t.templ.get(), static_cast<murn::vultex::apiObject*>(own.get())), 0.0);
@@ -342,9 +352,19 @@ TEST_F(IdentificationVideo, FourStreamsAndProcessingSwitchedOffOnOneForAWhile) {
     for (int s = 0; s < 4; ++s) {
         feeders.emplace_back([&, s] {
             const MadeClip clip = MadeClip::orl(test_support::orlDirectory(), shots[s]);
-            play(*worker, clip, s, [&](int k) {
-                if (s == 1 && (k == off || k == on)) worker->toggleProcessing(1, k == off ? 2 : 1);
+            // The switch acts on the frames tracked after it, which may be seconds behind those
+            // added: processing goes on again from frame `on` once the frames a second before it
+            // are tracked.
+            bool switched_on = false;
+            play(*worker, events, clip, s, [&](int k) {
+                if (s != 1) return;
+                if (k == off) worker->toggleProcessing(1, 2);
+                if (k >= on && !switched_on && events.lastTrackedFrame(1) >= on - MadeClip::kFps - 1) {
+                    worker->toggleProcessing(1, 1);
+                    switched_on = true;
+                }
             });
+            EXPECT_TRUE(s != 1 || switched_on) << "stream 1's tracking never reached frame " << on - MadeClip::kFps - 1;
         });
     }
     for (auto& t : feeders) t.join();
@@ -364,7 +384,7 @@ TEST_F(IdentificationVideo, FourStreamsAndProcessingSwitchedOffOnOneForAWhile) {
     print("four streams", total);
     expectBounds(total);
     // The switch holds for the frames tracked while it is off: those added after it went off, up
-    // to the ones still in the conveyor and its queue when it went on again (a second at most).
+    // to the ones not yet tracked when it went on again (a second at most).
     int stream1_later = 0;
     for (const auto* list : {&events.templates, &events.matches}) {
         for (const auto& e : *list) {
@@ -484,7 +504,7 @@ TEST_F(IdentificationVideo, ADatabaseSetMidRunAppliesToLaterFramesAndARefusedOne
     enrolment.setDatabase(worker.get(), 1, 15);
     const int switch_shot = 14;
     std::int32_t switched_at = -1;
-    play(*worker, clip, 0, [&](int k) {
+    play(*worker, events, clip, 0, [&](int k) {
         if (k != switch_shot * MadeClip::kOrlShotFrames) return;
         enrolment.setDatabase(worker.get(), 16, 30);
         switched_at = k;
@@ -544,7 +564,7 @@ TEST_F(IdentificationVideo, ShortTimeIdentificationKnowsAPersonBackWithinItsTime
         const MadeClip clip = MadeClip::orl(test_support::orlDirectory(), {{1, 2}, {2, 3}, {1, 4}});
         // The clip, then seven seconds of blank frames (play adds three).
         const cv::Mat blank(clip.height(), clip.width(), CV_8UC3, cv::Scalar(0, 0, 0));
-        play(*worker, clip, 0);
+        play(*worker, local, clip, 0);
         const auto start = std::chrono::steady_clock::now();
         for (int k = 0; k < 4 * MadeClip::kFps; ++k) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(k * 1000000LL / MadeClip::kFps));

@@ -1,6 +1,6 @@
-// The video worker's 2D liveness check of a match before it is reported, on the liveness shots
-// of the made clip (T1 live, F1 and F2 attacks, then T1 again) with the three faces enrolled as
-// persons 1 (F1), 2 (F2) and 3 (T1), the installed "method6" and 2D liveness files.
+// The video worker's 2D liveness check of a match before it is reported, on the made liveness
+// clip (T1 live, F1 and F2 attacks, then T1 again) with the three faces enrolled as persons 1
+// (F1), 2 (F2) and 3 (T1), the installed "method6" and 2D liveness files.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -95,7 +95,7 @@ struct Outcome {
     std::map<int, std::set<std::uint64_t>> named_per_shot;  // persons of the match events of each shot
     std::map<std::int32_t, int> checks_per_track;           // the "liveness2d check" dumps per track
     std::map<std::int32_t, std::set<std::uint64_t>> matched_per_track;  // persons of its "new match" dumps
-    int passed = 0, failed = 0;
+    std::map<int, int> passed_per_shot, failed_per_shot;    // the checks by the shot of their sample
 };
 
 Outcome play(bool liveness) {
@@ -123,7 +123,8 @@ Outcome play(bool liveness) {
         worker->addVideoFrame(imaget::fromMat((k < clip.frames() ? clip.frame(k) : blank).clone(), false, false), 0,
                               ~std::uint64_t(0));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The worker may run seconds behind the frames' rate.
+    EXPECT_TRUE(events.settle(*worker, 0, clip.frames(), blank, vultex_test::MadeClip::kFps)) << "the events stopped";
     EXPECT_NO_THROW(worker->checkExceptions());
     worker.reset();
     Outcome run;
@@ -131,10 +132,11 @@ Outcome play(bool liveness) {
         run.named_per_shot[clip.shot(std::min(m.frame_id, clip.frames() - 1))].insert(m.person_ids.at(0));
     }
     const std::string text = log.text();
-    const std::regex check(R"(liveness2d check[^\]]*?track_id +: (\d+)\n passed +: (\d))");
+    const std::regex check(R"(liveness2d check[^\]]*?frame_id +: (\d+)\n track_id +: (\d+)\n passed +: (\d))");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), check); it != std::sregex_iterator(); ++it) {
-        ++run.checks_per_track[std::stoi((*it)[1])];
-        ((*it)[2] == "1" ? run.passed : run.failed) += 1;
+        ++run.checks_per_track[std::stoi((*it)[2])];
+        const int shot = clip.shot(std::min(std::stoi((*it)[1]), clip.frames() - 1));
+        ++((*it)[3] == "1" ? run.passed_per_shot : run.failed_per_shot)[shot];
     }
     const std::regex match(R"(new match [^\]]*?track_id +: (\d+)\n quality +: [^\n]*\n person_id +: (\d+))");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), match); it != std::sregex_iterator(); ++it) {
@@ -144,25 +146,31 @@ Outcome play(bool liveness) {
 }
 
 TEST(LivenessVideo, TwoDimensionalLivenessLetsOnlyTheLiveFaceBeReportedCheckingEachPersonOncePerTrack) {
-    // Shots: 0 T1, 1 F1, 2 F2, 3 T1.
+    // Shots: 0 T1, 1 F1, 2 F2, 3 T1; persons: 1 F1, 2 F2, 3 T1.
+    const std::uint64_t person_of_shot[] = {3, 1, 2, 3};
     Outcome on = play(true);
-    std::printf("with 2D liveness: %d checks passed, %d failed; persons named in shots:", on.passed, on.failed);
-    for (const auto& [shot, persons] : on.named_per_shot) std::printf(" %d:%zu", shot, persons.size());
-    std::printf("\n");
-    EXPECT_FALSE(on.named_per_shot[0].empty());
-    EXPECT_FALSE(on.named_per_shot[3].empty());
-    EXPECT_TRUE(on.named_per_shot[1].empty());
-    EXPECT_GE(on.failed, 1);
-    // F2 (a screen) passes the check on the clip's samples of it: the installed 2D file scores
-    // them live, so its shot is reported; printed, not held.
-    std::printf("F2's shot %s\n", on.named_per_shot[2].empty() ? "not reported" : "reported");
+    for (int shot = 0; shot < 4; ++shot) {
+        SCOPED_TRACE("with 2D liveness, shot " + std::to_string(shot));
+        if (person_of_shot[shot] == 3) {
+            EXPECT_EQ(on.named_per_shot[shot], std::set<std::uint64_t>{3});
+            EXPECT_GE(on.passed_per_shot[shot], 1);
+            EXPECT_EQ(on.failed_per_shot[shot], 0);
+        } else {
+            // The attack's track matched its person and the check refused it.
+            EXPECT_TRUE(on.named_per_shot[shot].empty());
+            EXPECT_GE(on.failed_per_shot[shot], 1);
+            EXPECT_EQ(on.passed_per_shot[shot], 0);
+        }
+    }
     // At most one check of each person a track matched.
     for (const auto& [track, checks] : on.checks_per_track) {
-        EXPECT_LE(checks, static_cast<int>(on.matched_per_track.at(track).size())) << "track " << track;
+        EXPECT_LE(checks, static_cast<int>(on.matched_per_track[track].size())) << "track " << track;
     }
 
     Outcome off = play(false);
-    for (int shot = 0; shot < 4; ++shot) EXPECT_FALSE(off.named_per_shot[shot].empty()) << "shot " << shot;
+    for (int shot = 0; shot < 4; ++shot) {
+        EXPECT_EQ(off.named_per_shot[shot].count(person_of_shot[shot]), 1u) << "without 2D liveness, shot " << shot;
+    }
     EXPECT_TRUE(off.checks_per_track.empty());
 }
 

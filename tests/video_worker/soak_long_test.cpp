@@ -24,6 +24,7 @@
 
 #include "api_base/struct_storage.h"
 #include "image/image_builders.h"
+#include "support/deadline.h"
 #include "support/fetched_data.h"
 #include "support/made_clip.h"
 #include "video_worker/worker_tree.h"
@@ -32,6 +33,9 @@ namespace {
 
 using murn::vultex::libkoravideoworker::createVideoWorker;
 using murn::vultex::libkoravideoworker::LibkoraVideoWorker;
+
+// How far behind its frames the worker may run on a loaded machine.
+constexpr std::chrono::minutes kBehind{1};
 
 double residentMegabytes() {
     std::ifstream statm("/proc/self/statm");
@@ -164,21 +168,30 @@ void soak(const std::string& demo, bool estimators) {
     }
     for (auto& f : feeders) f.join();
     if (estimators) {
-        // A second of blank frames ends every track; then a second of the clip on stream 0 and its
-        // reset.
+        // Blank frames end every track; then a second of the clip on stream 0 and its reset. A
+        // loaded machine runs the worker seconds behind and its full queues drop frames, so the
+        // blank frames go on (a minute at most) until no stream keeps an estimator.
         const auto blank = imaget::fromMat(cv::Mat::zeros(clip.height(), clip.width(), CV_8UC3), false, false);
-        for (int k = 0; k < vultex_test::MadeClip::kFps; ++k) {
+        const auto none_kept = [&] {
             for (std::int32_t s = 0; s < 4; ++s) worker->addVideoFrame(blank, s, ~std::uint64_t(0));
             std::this_thread::sleep_for(std::chrono::milliseconds(1000 / vultex_test::MadeClip::kFps));
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+            for (std::int32_t s = 0; s < 4; ++s)
+                if (worker->activeLivenessEstimatorsCount(s) != 0) return false;
+            return true;
+        };
+        EXPECT_TRUE(vultex_test::holdsWithin(kBehind, none_kept));
         for (std::int32_t s = 0; s < 4; ++s) EXPECT_EQ(worker->activeLivenessEstimatorsCount(s), 0u) << "stream " << s;
         std::size_t during = 0;
+        const auto count_during = [&] {
+            during = std::max(during, worker->activeLivenessEstimatorsCount(0));
+            return during > 0;
+        };
         for (int k = 0; k < vultex_test::MadeClip::kFps; ++k) {
             worker->addVideoFrame(frames[static_cast<std::size_t>(k)], 0, ~std::uint64_t(0));
             std::this_thread::sleep_for(std::chrono::milliseconds(1000 / vultex_test::MadeClip::kFps));
-            during = std::max(during, worker->activeLivenessEstimatorsCount(0));
+            count_during();
         }
+        vultex_test::holdsWithin(kBehind, count_during);
         worker->resetStream(0);
         std::printf("active-liveness estimators of stream 0 before its reset: %zu\n", during);
         EXPECT_GT(during, 0u);

@@ -1,7 +1,7 @@
 #pragma once
 // The judgements of each tracking-event entry as the tracking trampoline receives them, per
-// stream: weak, depth and infrared liveness (fields 24, 37) and the active-liveness step (38 to
-// 40); template-created events by track.
+// stream: weak, depth and infrared liveness (fields 24, 37), age, gender and emotions (28 to 35)
+// and the active-liveness step (38 to 40); template-created events by track.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +20,12 @@ struct TrackEntry {
     std::int32_t depth = -1, infrared = -1, check = -1, verdict = -1;
     float progress = -1;
     double yaw = 0, pitch = 0, roll = 0;  // the sample's head angles
+    bool age_gender_set = false, emotions_set = false;
+    std::int32_t gender = -1, emotions_count = 0;
+    float age_years = 0;
+    double confidence_sum = 0;
+    std::int32_t top_emotion = -1;  // the emotion of the highest confidence
+    float top_confidence = 0;
 };
 
 class TrackEntries {
@@ -30,8 +36,11 @@ public:
         const auto& r = *static_cast<const murn::vultex::StructStorage*>(data);
         const auto n = r.get_int64(2);
         auto** samples = static_cast<murn::vultex::RawSample**>(r.get_pointer(3));
+        const auto* confidences = static_cast<const float*>(r.get_pointer(34));
+        const auto* emotion_ids = static_cast<const std::int32_t*>(r.get_pointer(35));
         std::lock_guard<std::mutex> lock(e.mutex_);
         e.last_frames_[static_cast<std::int32_t>(r.get_int64(0))] = static_cast<std::int32_t>(r.get_int64(1));
+        std::int64_t c = 0;
         for (std::int64_t i = 0; i < n; ++i) {
             TrackEntry x;
             x.frame_id = static_cast<std::int32_t>(r.get_int64(1));
@@ -44,6 +53,18 @@ public:
             x.check = static_cast<const std::int32_t*>(r.get_pointer(38))[i];
             x.verdict = static_cast<const std::int32_t*>(r.get_pointer(39))[i];
             x.progress = static_cast<const float*>(r.get_pointer(40))[i];
+            x.age_gender_set = static_cast<const std::int32_t*>(r.get_pointer(28))[i] != 0;
+            x.gender = static_cast<const std::int32_t*>(r.get_pointer(29))[i];
+            x.age_years = static_cast<const float*>(r.get_pointer(31))[i];
+            x.emotions_set = static_cast<const std::int32_t*>(r.get_pointer(32))[i] != 0;
+            x.emotions_count = static_cast<const std::int32_t*>(r.get_pointer(33))[i];
+            for (std::int32_t j = 0; j < x.emotions_count; ++j, ++c) {
+                x.confidence_sum += confidences[c];
+                if (j == 0 || confidences[c] > x.top_confidence) {
+                    x.top_emotion = emotion_ids[c];
+                    x.top_confidence = confidences[c];
+                }
+            }
             e.entries_[static_cast<std::int32_t>(r.get_int64(0))].push_back(x);
             delete samples[i];
         }
