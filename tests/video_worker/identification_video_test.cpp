@@ -137,26 +137,12 @@ void play(LibkoraVideoWorker& worker, IdEvents& events, const MadeClip& clip, st
 
 // Plays the clip as fast as the worker takes it (with need_stable_results no frame is dropped),
 // then blank frames until the stream's every track was reported lost.
-void playFast(LibkoraVideoWorker& worker, IdEvents& events, const MadeClip& clip, std::int32_t stream,
-              std::size_t tracks_at_least = 1) {
+void playFast(LibkoraVideoWorker& worker, IdEvents& events, const MadeClip& clip, std::int32_t stream) {
     for (int k = 0; k < clip.frames(); ++k) worker.addVideoFrame(orlFrameImage(clip.frame(k)), stream, ~std::uint64_t(0));
-    // Done once every track with a template was lost and nothing changed for half a second (a
-    // template still being built belongs to a track not lost yet).
+    // However long the queued frames take: a loaded machine takes many seconds over them.
     const cv::Mat blank(clip.height(), clip.width(), CV_8UC3, cv::Scalar(0, 0, 0));
-    std::size_t last_templates = 0;
-    int quiet = 0;
-    for (int k = 0; k < 600 && quiet < 25; ++k) {
-        worker.addVideoFrame(orlFrameImage(blank), stream, ~std::uint64_t(0));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::size_t templates = 0;
-        {
-            std::lock_guard<std::mutex> lock(events.mutex);
-            templates = events.templates.size();
-        }
-        const bool settled = events.lostCount(stream) >= tracks_at_least && events.open(stream).empty();
-        quiet = settled && templates == last_templates ? quiet + 1 : 0;
-        last_templates = templates;
-    }
+    EXPECT_TRUE(events.settle(worker, stream, clip.frames(), blank, MadeClip::kFps))
+        << "stream " << stream << "'s events stopped";
 }
 
 // Per shot of a stream's clip: the persons its match-found events name (not found: kNotFound).
@@ -406,7 +392,7 @@ TEST_F(IdentificationVideo, OthersGiveNotFoundEvents) {
     auto worker = create(1, 1, {"single_match_mode", "not_found_match_found_callback", "need_stable_results"},
                          {1, 1, 1});
     enrolment.setDatabase(worker.get(), 1, kEnrolled);
-    playFast(*worker, events, clip, 0, shots.size());
+    playFast(*worker, events, clip, 0);
     expectNoErrors(*worker);
     worker.reset();
     const auto named = namedPerShot(events, 0);
@@ -450,7 +436,7 @@ TEST_F(IdentificationVideo, FaultsOfOneTaskLoseOnlyThatTask) {
         if (t.frame_id / MadeClip::kOrlShotFrames == 5) failing_frame.compare_exchange_strong(none, t.frame_id);
         if (t.frame_id == failing_frame) throw qel::utils::rassert::Error(0x0bad0002, "search fault");
     };
-    playFast(*worker, events, clip, 0, shots.size());
+    playFast(*worker, events, clip, 0);
     std::vector<std::int32_t> codes;
     for (;;) {
         try {
@@ -479,7 +465,7 @@ TEST_F(IdentificationVideo, SingleMatchReportingAllResultsWithSearchKBeyondTheDa
     auto worker = create(1, 1, {"single_match_mode", "report_all_search_results", "need_stable_results"}, {1, 1, 1});
     enrolment.setDatabase(worker.get(), 1, kEnrolled);
     worker->setParameter("search_k", 1e12);
-    playFast(*worker, events, clip, 0, shots.size());
+    playFast(*worker, events, clip, 0);
     EXPECT_NO_THROW(worker->checkExceptions());
     worker.reset();
     EXPECT_TRUE(events.open(0).empty());
