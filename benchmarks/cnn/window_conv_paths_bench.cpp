@@ -1,5 +1,5 @@
 // The interpreter's window convolution and depthwise kernels on each path the processor runs
-// (range(1): 0 scalar, 1 AVX2/FMA, 2 AVX-512), on shapes of the ULD, mesh and small liveness networks
+// (range(1): 0 scalar, 1 AVX2/FMA, 2 AVX-512), on shapes of the ULD, mesh, small liveness and emotion networks
 // (range(0), kShapes). Run pinned to one core: taskset -c 2 bench_cnn --benchmark_filter=WindowConv
 #include "cnn/cpu_features.h"
 #include "cnn/layers/kernels/window_conv_kernels.h"
@@ -38,6 +38,8 @@ const Shape kShapes[] = {
     {"1x1 32->32 at 80x60", 80, 32, 32, 1, 1},
     {"3x3 16->16 at 40x30", 40, 16, 16, 3, 1},
     {"1x1 64->8 at 40x30", 40, 64, 8, 1, 1},
+    // the emotion network's last convolution: few output channels over long windows
+    {"3x3 256->7 at 8x8", 8, 256, 7, 3, 1, true},
 };
 
 WindowConvGeometry geometry(const Shape& s, bool depthwise) {

@@ -226,6 +226,50 @@ TEST(WindowConvKernels, SmallLayersMatchExactSumsOverAnyRowSplit) {
     }
 }
 
+// A layer of geometry `g` with random values; with `ends`, a residual and slopes too (the caller
+// sets the scale and clamp). `expected` holds its exact sums.
+struct EndedLayer {
+    std::vector<float> input, filter, bias, residual, slopes;
+    Expected expected;
+};
+
+EndedLayer endedLayer(const k::WindowConvGeometry& g, bool ends, std::mt19937& rng) {
+    EndedLayer l;
+    l.input = randomValues(std::size_t(g.batches) * g.in_h * g.in_w * g.in_c, rng);
+    l.filter = randomValues(std::size_t(g.out_c) * g.filter_h * g.filter_w * g.in_c, rng);
+    l.bias = randomValues(std::size_t(g.out_c), rng);
+    if (ends) {
+        l.residual = randomValues(k::outputRows(g) * g.out_w * g.out_c, rng);
+        l.slopes = randomValues(std::size_t(g.out_c), rng);
+    }
+    l.expected = evaluate(
+        g, l.input, l.bias.data(), 0,
+        [&](int o, int ky, int kx, int i) {
+            return double(l.filter[((std::size_t(o) * g.filter_h + ky) * g.filter_w + kx) * g.in_c + i]);
+        },
+        ends ? &l.residual : nullptr, ends ? &l.slopes : nullptr);
+    return l;
+}
+
+// The AVX-512 path with the filter packed at `width`: all rows within the exact sums, and every
+// split of the rows in two the same bits. The output of one call.
+std::vector<float> avx512OverAnyRowSplit(const k::WindowConvGeometry& g, const EndedLayer& l, int width) {
+    k::PackedConvFilter packed(g, l.filter.data(), l.bias.data(), width);
+    if (!l.slopes.empty()) packed.setSlopes(l.slopes.data());
+    const float* added = l.residual.empty() ? nullptr : l.residual.data();
+    const std::size_t rows = k::outputRows(g);
+    std::vector<float> whole(l.expected.value.size(), -7.0f), split(whole.size(), -7.0f);
+    k::avx512::convolve(g, l.input.data(), packed, whole.data(), 0, rows, added);
+    expectClose(whole, l.expected);
+    for (std::size_t cut = 1; cut < rows; ++cut) {
+        std::fill(split.begin(), split.end(), -7.0f);
+        k::avx512::convolve(g, l.input.data(), packed, split.data(), 0, cut, added);
+        k::avx512::convolve(g, l.input.data(), packed, split.data(), cut, rows, added);
+        EXPECT_EQ(0, std::memcmp(whole.data(), split.data(), whole.size() * sizeof(float))) << "cut " << cut;
+    }
+    return whole;
+}
+
 // Rows of 96 and more output pixels in 16 channels go in tiles of their own row on the AVX-512
 // path: whole tiles read a step apart over the pixels whose windows lie inside (the last one
 // overlapping the one before), smaller ones at the edges. With a residual, slopes or a scale, or
@@ -247,33 +291,43 @@ TEST(WindowConvKernels, LongRowsOfSixteenChannelsMatchExactSums) {
         ASSERT_GE(g.out_w, 96);
         if (l.ends) g.clamp_min = -std::numeric_limits<float>::infinity();
         if (l.ends) g.scale = 0.75f;
-        const auto input = randomValues(std::size_t(g.in_h) * g.in_w * g.in_c, rng);
-        const auto filter = randomValues(std::size_t(g.out_c) * l.filter * l.filter * g.in_c, rng);
-        const auto bias = randomValues(std::size_t(g.out_c), rng);
-        const std::size_t rows = k::outputRows(g);
-        std::vector<float> residual, slopes;
-        if (l.ends) {
-            residual = randomValues(rows * g.out_w * g.out_c, rng);
-            slopes = randomValues(std::size_t(g.out_c), rng);
-        }
-        const Expected e = evaluate(
-            g, input, bias.data(), 0,
-            [&](int o, int ky, int kx, int i) {
-                return double(filter[((std::size_t(o) * l.filter + ky) * l.filter + kx) * g.in_c + i]);
-            },
-            l.ends ? &residual : nullptr, l.ends ? &slopes : nullptr);
-        k::PackedConvFilter packed(g, filter.data(), bias.data(), k::avx512FilterWidth(g));
-        if (l.ends) packed.setSlopes(slopes.data());
-        const float* added = l.ends ? residual.data() : nullptr;
-        std::vector<float> whole(e.value.size(), -7.0f), split(e.value.size(), -7.0f);
-        k::avx512::convolve(g, input.data(), packed, whole.data(), 0, rows, added);
-        expectClose(whole, e);
-        for (std::size_t cut = 1; cut < rows; ++cut) {
-            std::fill(split.begin(), split.end(), -7.0f);
-            k::avx512::convolve(g, input.data(), packed, split.data(), 0, cut, added);
-            k::avx512::convolve(g, input.data(), packed, split.data(), cut, rows, added);
-            ASSERT_EQ(0, std::memcmp(whole.data(), split.data(), whole.size() * sizeof(float))) << "cut " << cut;
-        }
+        avx512OverAnyRowSplit(g, endedLayer(g, l.ends, rng), k::avx512FilterWidth(g));
+    }
+}
+
+// Layers of a few output channels over long windows go, on the AVX-512 path, along the input
+// channels (filter width 1): a pixel's lanes are the same whether its taps are window rows or
+// cells, so any split of the rows and the padding written out give the bits of one call. Input
+// channels that end in a part vector, dilation, strides, windows mostly outside a one-pixel
+// output, 1 x 1 windows read a step apart, and the sums' ends (scale, residual, slopes).
+TEST(WindowConvKernels, FewOutputChannelsMatchExactSumsOverAnyRowSplit) {
+    if (!qel::cnn::hasAvx512()) GTEST_SKIP() << "the processor has no AVX-512";
+    struct Layer {
+        int size, in_c, out_c, filter, stride, pad, dilation;
+        bool ends;
+    };
+    const Layer layers[] = {{8, 256, 7, 3, 1, 1, 1, false},  {9, 120, 3, 3, 1, 0, 1, true}, {11, 64, 8, 5, 2, 2, 1, false},
+                            {12, 128, 5, 3, 1, 2, 2, true},  {1, 512, 2, 3, 1, 1, 1, false}, {6, 1024, 1, 1, 1, 0, 1, true},
+                            {7, 200, 6, 3, 2, 1, 1, false}};
+    std::mt19937 rng(29);
+    for (const Layer& l : layers) {
+        SCOPED_TRACE(::testing::Message() << l.size << " " << l.in_c << "->" << l.out_c << " window " << l.filter
+                                          << " stride " << l.stride << " dilation " << l.dilation);
+        k::WindowConvGeometry g = squareWindows(2, l.size, l.size, l.in_c, l.out_c, l.filter, l.stride, l.pad, l.dilation);
+        ASSERT_EQ(1, k::avx512FilterWidth(g));
+        if (l.ends) g.clamp_min = -std::numeric_limits<float>::infinity(), g.scale = -0.6f;
+        const EndedLayer layer = endedLayer(g, l.ends, rng);
+        const std::vector<float> whole = avx512OverAnyRowSplit(g, layer, 1);
+        const k::WindowConvGeometry padded_geometry = k::paddedGeometry(g);
+        const std::size_t padded_rows = std::size_t(g.batches) * padded_geometry.in_h;
+        std::vector<float> padded(padded_rows * padded_geometry.in_w * g.in_c, -7.0f);
+        k::padInput(g, layer.input.data(), padded.data(), 0, padded_rows);
+        k::PackedConvFilter packed(g, layer.filter.data(), layer.bias.data(), 1);
+        if (l.ends) packed.setSlopes(layer.slopes.data());
+        std::vector<float> written(whole.size(), -7.0f);
+        k::avx512::convolve(padded_geometry, padded.data(), packed, written.data(), 0, k::outputRows(g),
+                            l.ends ? layer.residual.data() : nullptr);
+        ASSERT_EQ(0, std::memcmp(whole.data(), written.data(), whole.size() * sizeof(float))) << "padding written out";
     }
 }
 

@@ -91,10 +91,17 @@ inline TapSpan insideColumns(const WindowConvGeometry& g) {
 // likewise. The AVX2 kernel takes widths 24 (when that divides out_c) or 16, the AVX-512
 // kernel 64, 32 or 48 (the first that divides out_c) or 16; a layer of 7 to 16 output pixels
 // whose out_c 32 divides takes 32, whose tiles of 12 pixels read each block of a large filter
-// once or twice instead of two or three times.
+// once or twice instead of two or three times. A layer of a few output channels over long
+// windows (fewOutputChannels) takes width 1 on the AVX-512 path: the filter's own rows, one
+// output channel a block, which that path sums along the input channels instead of across
+// output channels that would leave most of a vector's lanes empty.
+inline bool fewOutputChannels(const WindowConvGeometry& g) {
+    return g.out_c <= 8 && g.in_c >= 16 && g.filter_h * g.filter_w * g.in_c >= 1024;
+}
 inline int avx2FilterWidth(int out_c) { return out_c % 24 == 0 ? 24 : 16; }
 inline int avx512FilterWidth(const WindowConvGeometry& g) {
     const std::size_t pixels = outputRows(g) * static_cast<std::size_t>(g.out_w);
+    if (fewOutputChannels(g)) return 1;
     if (g.out_c % 32 == 0 && pixels > 6 && pixels <= 16) return 32;
     return g.out_c % 64 == 0 ? 64 : g.out_c % 32 == 0 ? 32 : g.out_c % 48 == 0 ? 48 : 16;
 }
@@ -174,7 +181,8 @@ inline bool pointwise(const WindowConvGeometry& g) {
 // tile_pixels * step values further on, its outputs tile_pixels pixels further on). Where every
 // window of the tile lies inside the input across its width (no dilation), a tap is a whole
 // window row (filter_w * in_c values), else one window cell (in_c values); the filter's order is
-// the same either way, so each output pixel is summed in the same order.
+// the same either way, so each output pixel is summed in the same order. A filter of width 1 goes
+// to `tile` whole: block 0 and all out_c channels.
 template <int kMaxPixels, class Tile>
 void forEachConvTile(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
                      std::size_t row_begin, std::size_t row_end, const float* residual, int tile_pixels, bool row_tiles,
@@ -313,12 +321,13 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
         }
         const int taps = (rows_inside ? g.filter_h : g.filter_h * g.filter_w) - taps_left_out;
         const int depth = rows_inside ? g.filter_w * g.in_c : g.in_c;
-        for (int b = 0; b < filter.blocks(); ++b) {
+        const int block_step = width == 1 ? filter.blocks() : 1;
+        for (int b = 0; b < filter.blocks(); b += block_step) {
             const int channel = b * width;
             const std::size_t offset = first * g.out_c + static_cast<std::size_t>(channel);
             tile(sources.data(), taps, taps_left_out ? tap_ids.data() : nullptr, depth, b, output + offset,
-                 residual ? residual + offset : nullptr, pixels, std::min(width, g.out_c - channel), source_step,
-                 tiles);
+                 residual ? residual + offset : nullptr, pixels, std::min(width * block_step, g.out_c - channel),
+                 source_step, tiles);
         }
         first += static_cast<std::size_t>(tiles) * static_cast<std::size_t>(pixels);
         for (ox += tiles * pixels; ox >= g.out_w; ox -= g.out_w)

@@ -130,6 +130,74 @@ constexpr std::array<TileFunction, sizeof...(P)> exactTiles(std::integer_sequenc
     return {&convTile<P + 1, kVectors, false>...};
 }
 
+constexpr int kDotPixels = 3;
+constexpr int kMaxDotChannels = 8;
+
+// kPixels output pixels of a layer of at most kMaxDotChannels output channels, the filter packed
+// with width 1 (block o is output channel o's filter row): each channel's products go sixteen
+// input channels a vector, every window cell on its own (so a pixel's lanes are the same whether
+// its taps are window rows or cells, and taps that read zeros change nothing), the lanes added
+// up at the end; then the bias and the rest of `end`. Sources as in convOneTile, `depth` a whole
+// number of cells of `in_c` values.
+template <int kPixels>
+void dotTile(int taps, const int* tap_ids, int depth, int in_c, const float* const* sources,
+             const PackedConvFilter& filter, const TileEnd& end, float* output, const float* residual,
+             std::size_t stride, int channels, std::ptrdiff_t step, std::ptrdiff_t shift) {
+    __m512 acc[kPixels][kMaxDotChannels];
+#pragma GCC unroll 3
+    for (int p = 0; p < kPixels; ++p)
+#pragma GCC unroll 8
+        for (int o = 0; o < kMaxDotChannels; ++o) acc[p][o] = _mm512_setzero_ps();
+    for (int tap = 0; tap < taps; ++tap) {
+        const float* const* src = sources + tap * kMaxTilePixels;
+        const float* x[kPixels];
+#pragma GCC unroll 3
+        for (int p = 0; p < kPixels; ++p) x[p] = step ? src[0] + shift + p * step : src[p];
+        const std::size_t weights = static_cast<std::size_t>(tap_ids ? tap_ids[tap] : tap) * depth;
+        for (int cell = 0; cell < depth; cell += in_c)
+            for (int c = 0; c < in_c; c += 16) {
+                const __mmask16 mask = firstLanes(std::min(16, in_c - c));
+                const int k = cell + c;
+                __m512 xv[kPixels];
+#pragma GCC unroll 3
+                for (int p = 0; p < kPixels; ++p) xv[p] = _mm512_maskz_loadu_ps(mask, x[p] + k);
+#pragma GCC unroll 8
+                for (int o = 0; o < kMaxDotChannels; ++o) {
+                    if (o >= channels) break;
+                    const __m512 w = _mm512_maskz_loadu_ps(mask, filter.block(o) + weights + k);
+#pragma GCC unroll 3
+                    for (int p = 0; p < kPixels; ++p) acc[p][o] = _mm512_fmadd_ps(xv[p], w, acc[p][o]);
+                }
+            }
+    }
+    const float scale = _mm512_cvtss_f32(end.scale), lo = _mm512_cvtss_f32(end.lo), hi = _mm512_cvtss_f32(end.hi);
+#pragma GCC unroll 3
+    for (int p = 0; p < kPixels; ++p)
+#pragma GCC unroll 8
+        for (int o = 0; o < kMaxDotChannels; ++o) {
+            if (o >= channels) break;
+            float sum = _mm512_reduce_add_ps(acc[p][o]) + *filter.bias(o);
+            if (end.scaled) sum *= scale;
+            if (residual) sum += residual[p * stride + static_cast<std::size_t>(o)];
+            if (filter.slopes(o) && !(sum >= 0.0f)) sum *= *filter.slopes(o);
+            // NaN stays, as in the scalar clamp.
+            output[p * stride + static_cast<std::size_t>(o)] = std::min(std::max(sum, lo), hi);
+        }
+}
+
+// `tiles` tiles of kPixels pixels that follow on (forEachConvTile).
+template <int kPixels>
+void dotTiles(int taps, const int* tap_ids, int depth, int in_c, const float* const* sources,
+              const PackedConvFilter& filter, const TileEnd& end, float* output, const float* residual,
+              std::size_t stride, int channels, std::ptrdiff_t step, int tiles) {
+    for (int t = 0; t < tiles; ++t) {
+        const std::size_t offset = static_cast<std::size_t>(t) * kPixels * stride;
+        dotTile<kPixels>(taps, tap_ids, depth, in_c, sources, filter, end, output + offset,
+                         residual ? residual + offset : nullptr, stride, channels, step,
+                         static_cast<std::ptrdiff_t>(t) * kPixels * step);
+    }
+}
+
 }  // namespace
 
 void convolve(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
@@ -138,6 +206,17 @@ void convolve(const WindowConvGeometry& g, const float* input, const PackedConvF
     const std::size_t stride = static_cast<std::size_t>(g.out_c);
     TileEnd end{g.scale != 1.0f, _mm512_set1_ps(g.scale), nullptr, _mm512_set1_ps(g.clamp_min),
                 _mm512_set1_ps(g.clamp_max)};
+    if (width == 1) {
+        forEachConvTile<kMaxTilePixels>(
+            g, input, filter, output, row_begin, row_end, residual, kDotPixels, false,
+            [&](const float* const* sources, int taps, const int* tap_ids, int depth, int, float* output_block,
+                const float* residual_block, int pixels, int channels, std::ptrdiff_t step, int tiles) {
+                static constexpr decltype(&dotTiles<1>) kTiles[kDotPixels] = {dotTiles<1>, dotTiles<2>, dotTiles<3>};
+                kTiles[pixels - 1](taps, tap_ids, depth, g.in_c, sources, filter, end, output_block, residual_block,
+                                   stride, channels, step, tiles);
+            });
+        return;
+    }
     // Blocks of 64, 48 and 32 channels go in tiles of 6, 8 and 12 pixels (24 accumulators).
     // Blocks of 16 channels go in tiles of 24 pixels where most tiles' sources lie a step apart
     // (1 x 1 windows; long rows, in tiles of their own), those that do not in two tiles of 12 (24
