@@ -3,13 +3,18 @@
 // ULD graphs, the two BLF detectors (the fetched ONNX form of the same networks,
 // VULTEX_BLF_FRONT_ONNX / VULTEX_BLF_BACK_ONNX), the age, gender and second-generation age
 // graphs, the emotion and face descriptor networks (the ONNX copies the model set writes beside
-// their records), the eye and masked-face networks and the two 2D liveness networks. The input
-// and output are the graph's first ones; a dimension without a value counts as 1. The mesh, iris
-// and FDA networks exist only as .tflite models and have no row.
+// their records), the eye and masked-face networks, the two 2D liveness networks, and the mesh,
+// iris and FDA fitter networks (which exist only as .tflite models: the ONNX graphs the
+// model-set tool writes of their operators and weights, tflite_to_onnx.h). The input and output
+// are the graph's first ones; a dimension without a value counts as 1. The fitter rows also hold
+// the network of the model-set file, plain, whose .tflite models the engine's interpreter runs.
 #include "model_set/analyser_files.h"
 #include "model_set/attribute_files.h"
+#include "model_set/fda_file.h"
+#include "model_set/fitter_files.h"
 #include "model_set/liveness_files.h"
 #include "model_set/onnx_edit.h"
+#include "model_set/tflite_to_onnx.h"
 #include "model_set/uld_file.h"
 
 #include <cstdint>
@@ -29,6 +34,7 @@ struct ShippedGraph {
     std::vector<std::int64_t> dims;
     std::string input, output;
     std::string missing;
+    std::string network;  // the fitter rows' model-set network, plain; empty for the others
 };
 
 inline std::vector<char> fileBytes(const std::string& path) {
@@ -37,13 +43,13 @@ inline std::vector<char> fileBytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline constexpr int kShippedGraphs = 17;
+inline constexpr int kShippedGraphs = 20;
 
 inline const char* shippedGraphName(int g) {
     static const char* const names[kShippedGraphs] = {
         "ULD 320x240 face", "ULD 320x240 masked", "ULD 640x480 face", "ULD 640x480 masked", "ULD 1280x960 face",
         "ULD 1280x960 masked", "BLF front", "BLF back", "age", "gender", "age (second generation)", "emotion",
-        "eyes", "mask", "2D liveness 2.7", "2D liveness 4.0", "face descriptor"};
+        "eyes", "mask", "2D liveness 2.7", "2D liveness 4.0", "face descriptor", "mesh", "iris", "FDA"};
     return names[g];
 }
 
@@ -51,7 +57,7 @@ inline const char* shippedGraphName(int g) {
 inline ShippedGraph shippedGraph(int g) {
     namespace model_set = qel::tools::model_set;
     const std::string models = std::string(VULTEX_SHARED_DIR) + "/models/";
-    ShippedGraph graph{shippedGraphName(g), {}, {}, {}, {}, {}};
+    ShippedGraph graph{shippedGraphName(g), {}, {}, {}, {}, {}, {}};
     if (g < 6) {
         const model_set::UldPart& part = model_set::uldParts()[static_cast<std::size_t>(g / 2)];
         graph.bytes = model_set::uldNetworkModel(
@@ -80,6 +86,15 @@ inline ShippedGraph shippedGraph(int g) {
         graph.bytes = model_set::eyesNetworkModel(fileBytes(models + "openvino/open-closed-eye-0001.onnx"));
     } else if (g == 13) {
         graph.bytes = model_set::maskNetworkModel(fileBytes(models + "ultraface/RFB-640-masked_face-v2.onnx"));
+    } else if (g >= 17) {
+        const std::vector<char> mesh = fileBytes(models + "mediapipe/face_landmark.tflite");
+        const std::vector<char> iris = g == 18 ? fileBytes(models + "mediapipe/iris_landmark.tflite") : std::vector<char>();
+        graph.bytes = g == 17 ? model_set::tfliteOnnx(mesh, graph.name)
+                      : g == 18 ? model_set::tfliteOnnx(iris, graph.name)
+                                : model_set::fdaOnnx(mesh);
+        graph.network = qel::tools::network_writer::networkBytes(g == 17   ? model_set::meshNetworkRecord(mesh)
+                                                                 : g == 18 ? model_set::irisNetworkRecord(iris)
+                                                                           : model_set::fdaNetworkRecord(mesh));
     } else {
         graph.bytes = model_set::liveness2DNetworkModel(
             fileBytes(models + (g == 14 ? "minifasnet/2.7_80x80_MiniFASNetV2.onnx" : "minifasnet/4_0_0_80x80_MiniFASNetV1SE.onnx")));

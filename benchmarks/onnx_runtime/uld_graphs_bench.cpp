@@ -4,10 +4,16 @@
 // each with one thread, the process pinned to one core. Compare the medians of one graph.
 // OursAgainstOnnxRuntime runs the two runtimes alternately on every graph of the shipped
 // networks (shipped_graphs.h, the ULD graphs first), one run each per iteration, so a drift in
-// the machine's speed between separate benchmarks does not enter their ratio.
+// the machine's speed between separate benchmarks does not enter their ratio. On the fitter rows
+// each round also runs the model-set file's network, whose .tflite models the engine's
+// interpreter runs (tflite_ms, ort_over_tflite).
 #include "ort_peer.h"
 #include "own_session.h"
 #include "shipped_graphs.h"
+
+#include "cnn/network/load_network.h"
+#include "cnn/tensor.h"
+#include "cnn/workspace.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>
@@ -18,6 +24,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -94,6 +102,24 @@ void OnnxRuntime(benchmark::State& state) {
                    std::to_string(graph.height) + (g % 2 ? " masked" : " face"));
 }
 
+// A row's engine network on the row's input (the same values in the same order), one thread.
+class ShippedNetwork {
+public:
+    ShippedNetwork(const std::string& bytes, const std::vector<float>& input) {
+        std::istringstream stream(bytes);
+        network_ = qel::cnn::loadNetwork(stream, {});
+        input_.resize(network_->input_size(), &workspace_);
+        if (input_.size().total() != input.size()) throw std::runtime_error("the network takes another input size");
+        std::copy(input.begin(), input.end(), input_.data());
+    }
+    void run() { network_->forward(input_, output_, &workspace_); }
+
+private:
+    cv::Ptr<qel::cnn::Module> network_;
+    qel::cnn::Workspace workspace_;
+    qel::cnn::Tensor input_, output_;
+};
+
 void OursAgainstOnnxRuntime(benchmark::State& state) {
     if (!ort_peer::Session::available())
         return state.SkipWithError("VULTEX_ONNXRUNTIME_PEER is not set (scripts/fetch_test_data.sh)");
@@ -102,15 +128,22 @@ void OursAgainstOnnxRuntime(benchmark::State& state) {
     const ort_bench::OwnSession own(VULTEX_ORT_LIBRARY, graph.bytes, graph.dims, graph.input, graph.output);
     const ort_peer::Session peer(graph.bytes, graph.dims, graph.input, graph.output);
     std::vector<float> input = ort_bench::shippedInput(graph);
+    std::unique_ptr<ShippedNetwork> network;
+    if (!graph.network.empty()) network = std::make_unique<ShippedNetwork>(graph.network, input);
     using Clock = std::chrono::steady_clock;
-    Clock::duration ours{}, theirs{};
+    Clock::duration ours{}, theirs{}, interpreted{};
     for (auto _ : state) {
         const auto start = Clock::now();
         own.run(input);
         const auto middle = Clock::now();
         peer.run(input);
+        const auto end = Clock::now();
         ours += middle - start;
-        theirs += Clock::now() - middle;
+        theirs += end - middle;
+        if (network) {
+            network->run();
+            interpreted += Clock::now() - end;
+        }
     }
     const auto ms = [&](Clock::duration d) {
         return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
@@ -118,6 +151,10 @@ void OursAgainstOnnxRuntime(benchmark::State& state) {
     state.counters["ours_ms"] = ms(ours);
     state.counters["ort_ms"] = ms(theirs);
     state.counters["ort_over_ours"] = ms(theirs) / ms(ours);
+    if (network) {
+        state.counters["tflite_ms"] = ms(interpreted);
+        state.counters["ort_over_tflite"] = ms(theirs) / ms(interpreted);
+    }
     state.SetLabel(graph.name + (kPinned ? "" : " (not pinned)"));
 }
 

@@ -5,6 +5,8 @@
 #include "cnn/labels.h"
 #include "cnn/tflite/interpreter/builtin_codes.h"
 #include "model_set/fda_directions.h"
+#include "model_set/onnx_edit.h"
+#include "model_set/tflite_to_onnx.h"
 #include "network_writer/tflite_model_writer.h"
 
 namespace qel::tools::model_set {
@@ -131,12 +133,38 @@ network_writer::ModuleRecord fdaMeshRecord(const std::vector<char>& mesh_tflite)
     return {labels::sequential, input, output, {}, {}, {front, mesh}, {}};
 }
 
-std::string fdaFileBytes(const std::vector<char>& mesh_tflite, const std::vector<unsigned char>& key) {
-    if (key.empty()) throw std::invalid_argument("model files are enciphered");
+nw::ModuleRecord fdaNetworkRecord(const std::vector<char>& mesh_tflite) {
     nw::ModuleRecord root = fdaMeshRecord(mesh_tflite);
     root.output_size = {kFdaValues, 1, 1};
     root.children.push_back(fdaSelection());
-    return nw::networkBytes(root, key);
+    return root;
+}
+
+std::string fdaFileBytes(const std::vector<char>& mesh_tflite, const std::vector<unsigned char>& key) {
+    if (key.empty()) throw std::invalid_argument("model files are enciphered");
+    return nw::networkBytes(fdaNetworkRecord(mesh_tflite), key);
+}
+
+std::string fdaOnnx(const std::vector<char>& mesh_tflite) {
+    onnx::ModelProto model = tfliteOnnxModel("fda");
+    onnx::GraphProto& graph = *model.mutable_graph();
+    setShape(*graph.add_input(), {1, kFdaSide, kFdaSide, 1});
+    graph.mutable_input(0)->set_name("crop");
+    appendChannelsFirst(graph, "crop", "crop_channels_first");
+    const TfliteValue mesh_input =
+        appendTfliteOperators(graph, fdaFrontTflite(), {"crop_channels_first", {1, kFdaSide, kFdaSide, 1}}, "front/")
+            .at(0);
+    appendJoinedValues(graph, appendTfliteOperators(graph, mesh_tflite, mesh_input, "mesh/"), "mesh_values");
+    const nw::ModuleRecord selection = fdaSelection();
+    addFloatInitializer(graph, "fda_weights", {kFdaValues, kMeshValues}, selection.tensors.at(0).data);
+    addFloatInitializer(graph, "fda_bias", {kFdaValues}, selection.tensors.at(1).data);
+    addAttribute(addNode(graph, "Gemm", {"mesh_values", "fda_weights", "fda_bias"}, "fda_values"), "transB",
+                 onnx::AttributeProto::INT)
+        ->set_i(1);
+    onnx::ValueInfoProto& output = *graph.add_output();
+    output.set_name("fda_values");
+    setShape(output, {1, kFdaValues});
+    return deterministicBytes(model);
 }
 
 }  // namespace qel::tools::model_set

@@ -37,6 +37,12 @@ std::vector<char> fdaFrontTflite();
 // reads (the direction coefficients are fitted on its outputs).
 network_writer::ModuleRecord fdaMeshRecord(const std::vector<char>& mesh_tflite);
 
+// The file's network (the file holds it enciphered).
+network_writer::ModuleRecord fdaNetworkRecord(const std::vector<char>& mesh_tflite);
 std::string fdaFileBytes(const std::vector<char>& mesh_tflite, const std::vector<unsigned char>& key);
+
+// The FDA file's network as an ONNX graph of the same operators and weights: input "crop"
+// [1, 96, 96, 1], output "fda_values" [1, 70] (the Linear layer as a Gemm).
+std::string fdaOnnx(const std::vector<char>& mesh_tflite);
 
 }  // namespace qel::tools::model_set

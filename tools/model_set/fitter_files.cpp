@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "cnn/labels.h"
-#include "network_writer/network_writer.h"
 
 namespace qel::tools::model_set {
 namespace {
@@ -44,17 +43,24 @@ nw::ModuleRecord irisSelection() {
 
 }  // namespace
 
-std::string meshFileBytes(const std::vector<char>& tflite_model, const std::vector<unsigned char>& key) {
+nw::ModuleRecord meshNetworkRecord(const std::vector<char>& tflite_model) {
     const std::vector<std::int32_t> input = {3, 192, 192}, output = {1405, 1, 1};
     const nw::ModuleRecord adapter{labels::adapter_tflite, input, output, {}, {}, {}, tflite_model};
-    return networkFileBytes({labels::sequential, input, output, {}, {}, {adapter}, {}}, key);
+    return {labels::sequential, input, output, {}, {}, {adapter}, {}};
+}
+
+nw::ModuleRecord irisNetworkRecord(const std::vector<char>& tflite_model) {
+    const std::vector<std::int32_t> input = {3, 64, 64};
+    const nw::ModuleRecord adapter{labels::adapter_tflite, input, {kEyeModelValues, 1, 1}, {}, {}, {}, tflite_model};
+    return {labels::sequential, input, {kIrisFitterValues, 1, 1}, {}, {}, {adapter, irisSelection()}, {}};
+}
+
+std::string meshFileBytes(const std::vector<char>& tflite_model, const std::vector<unsigned char>& key) {
+    return networkFileBytes(meshNetworkRecord(tflite_model), key);
 }
 
 std::string irisFileBytes(const std::vector<char>& tflite_model, const std::vector<unsigned char>& key) {
-    const std::vector<std::int32_t> input = {3, 64, 64};
-    const nw::ModuleRecord adapter{labels::adapter_tflite, input, {kEyeModelValues, 1, 1}, {}, {}, {}, tflite_model};
-    return networkFileBytes({labels::sequential, input, {kIrisFitterValues, 1, 1}, {}, {}, {adapter, irisSelection()}, {}},
-                            key);
+    return networkFileBytes(irisNetworkRecord(tflite_model), key);
 }
 
 }  // namespace qel::tools::model_set

@@ -10,10 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "network_writer/network_writer.h"
+
 namespace qel::tools::model_set {
 
 constexpr int kMeshFitterId = 1;
 constexpr int kIrisFitterId = 2;
+
+// The files' networks (the files hold them enciphered).
+network_writer::ModuleRecord meshNetworkRecord(const std::vector<char>& tflite_model);
+network_writer::ModuleRecord irisNetworkRecord(const std::vector<char>& tflite_model);
 
 std::string meshFileBytes(const std::vector<char>& tflite_model, const std::vector<unsigned char>& key);
 std::string irisFileBytes(const std::vector<char>& tflite_model, const std::vector<unsigned char>& key);

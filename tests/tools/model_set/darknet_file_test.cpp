@@ -50,23 +50,7 @@ std::vector<float> convertedRows(const std::string& graph, const qel::tools::mod
 
 // Whether the engine's ONNX runtime runs `graph` on its kernels (not on OpenCV's dnn), as its
 // verbose log of the session's creation says.
-bool runsOnTheKernels(const std::string& graph) {
-    const ort_test::RuntimeLibrary& runtime = ort_test::currentRuntime();
-    const OrtApi& api = *runtime.api;
-    OrtEnv* env = nullptr;
-    OrtSessionOptions* options = nullptr;
-    OrtSession* session = nullptr;
-    runtime.check(api.CreateEnv(0, "darknet-test", &env));
-    runtime.check(api.CreateSessionOptions(&options));
-    testing::internal::CaptureStderr();
-    OrtStatus* status = api.CreateSessionFromArray(env, graph.data(), graph.size(), options, &session);
-    const std::string log = testing::internal::GetCapturedStderr();
-    runtime.check(status);
-    api.ReleaseSession(session);
-    api.ReleaseSessionOptions(options);
-    api.ReleaseEnv(env);
-    return log.find("runs on the engine's kernels") != std::string::npos;
-}
+bool runsOnTheKernels(const std::string& graph) { return ort_test::GraphSession(graph).onKernels(); }
 
 TEST(ModelSetDarknet, RowsEqualOpenCvDnnOnTheDarknetFiles) {
     const cv::Mat photo = cv::imread(photoPath("group_photo.jpg"));
