@@ -251,20 +251,22 @@ EndedLayer endedLayer(const k::WindowConvGeometry& g, bool ends, std::mt19937& r
     return l;
 }
 
-// The AVX-512 path with the filter packed at `width`: all rows within the exact sums, and every
-// split of the rows in two the same bits. The output of one call.
-std::vector<float> avx512OverAnyRowSplit(const k::WindowConvGeometry& g, const EndedLayer& l, int width) {
+// A vector path (k::avx2::convolve or k::avx512::convolve) with the filter packed at `width`: all
+// rows within the exact sums, and every split of the rows in two the same bits. The output of
+// one call.
+template <class Convolve>
+std::vector<float> overAnyRowSplit(Convolve convolve, const k::WindowConvGeometry& g, const EndedLayer& l, int width) {
     k::PackedConvFilter packed(g, l.filter.data(), l.bias.data(), width);
     if (!l.slopes.empty()) packed.setSlopes(l.slopes.data());
     const float* added = l.residual.empty() ? nullptr : l.residual.data();
     const std::size_t rows = k::outputRows(g);
     std::vector<float> whole(l.expected.value.size(), -7.0f), split(whole.size(), -7.0f);
-    k::avx512::convolve(g, l.input.data(), packed, whole.data(), 0, rows, added);
+    convolve(g, l.input.data(), packed, whole.data(), 0, rows, added);
     expectClose(whole, l.expected);
     for (std::size_t cut = 1; cut < rows; ++cut) {
         std::fill(split.begin(), split.end(), -7.0f);
-        k::avx512::convolve(g, l.input.data(), packed, split.data(), 0, cut, added);
-        k::avx512::convolve(g, l.input.data(), packed, split.data(), cut, rows, added);
+        convolve(g, l.input.data(), packed, split.data(), 0, cut, added);
+        convolve(g, l.input.data(), packed, split.data(), cut, rows, added);
         EXPECT_EQ(0, std::memcmp(whole.data(), split.data(), whole.size() * sizeof(float))) << "cut " << cut;
     }
     return whole;
@@ -291,7 +293,7 @@ TEST(WindowConvKernels, LongRowsOfSixteenChannelsMatchExactSums) {
         ASSERT_GE(g.out_w, 96);
         if (l.ends) g.clamp_min = -std::numeric_limits<float>::infinity();
         if (l.ends) g.scale = 0.75f;
-        avx512OverAnyRowSplit(g, endedLayer(g, l.ends, rng), k::avx512FilterWidth(g));
+        overAnyRowSplit(k::avx512::convolve, g, endedLayer(g, l.ends, rng), k::avx512FilterWidth(g));
     }
 }
 
@@ -317,7 +319,7 @@ TEST(WindowConvKernels, FewOutputChannelsMatchExactSumsOverAnyRowSplit) {
         ASSERT_EQ(1, k::avx512FilterWidth(g));
         if (l.ends) g.clamp_min = -std::numeric_limits<float>::infinity(), g.scale = -0.6f;
         const EndedLayer layer = endedLayer(g, l.ends, rng);
-        const std::vector<float> whole = avx512OverAnyRowSplit(g, layer, 1);
+        const std::vector<float> whole = overAnyRowSplit(k::avx512::convolve, g, layer, 1);
         const k::WindowConvGeometry padded_geometry = k::paddedGeometry(g);
         const std::size_t padded_rows = std::size_t(g.batches) * padded_geometry.in_h;
         std::vector<float> padded(padded_rows * padded_geometry.in_w * g.in_c, -7.0f);
@@ -328,6 +330,24 @@ TEST(WindowConvKernels, FewOutputChannelsMatchExactSumsOverAnyRowSplit) {
         k::avx512::convolve(padded_geometry, padded.data(), packed, written.data(), 0, k::outputRows(g),
                             l.ends ? layer.residual.data() : nullptr);
         ASSERT_EQ(0, std::memcmp(whole.data(), written.data(), whole.size() * sizeof(float))) << "padding written out";
+    }
+}
+
+// A filter larger than the core's second-level cache goes over the rows a pass of blocks at a
+// time on both vector paths: every block once, each pass over all the rows (a late layer of a
+// few pixels, two tiles of them; and a layer of longer rows with a residual, slopes and a scale).
+TEST(WindowConvKernels, FiltersLargerThanTheCacheMatchExactSumsOverAnyRowSplit) {
+    const std::size_t window_bytes = 9 * 256 * sizeof(float);
+    const int out_c = 48 * static_cast<int>(qel::cnn::secondLevelCacheBytes() / (window_bytes * 48) + 2);
+    std::mt19937 rng(31);
+    for (const bool ends : {false, true}) {
+        SCOPED_TRACE(ends);
+        k::WindowConvGeometry g = squareWindows(1, ends ? 9 : 4, ends ? 9 : 4, 256, out_c, 3, 1, 1);
+        ASSERT_GT(std::size_t(g.out_c) * window_bytes, qel::cnn::secondLevelCacheBytes());
+        if (ends) g.clamp_min = -std::numeric_limits<float>::infinity(), g.scale = 1.5f;
+        const EndedLayer layer = endedLayer(g, ends, rng);
+        if (qel::cnn::hasAvx2Fma()) overAnyRowSplit(k::avx2::convolve, g, layer, k::avx2FilterWidth(g.out_c));
+        if (qel::cnn::hasAvx512()) overAnyRowSplit(k::avx512::convolve, g, layer, k::avx512FilterWidth(g));
     }
 }
 

@@ -7,6 +7,7 @@
 // may share one convolution. A convolution's sums are multiplied by `scale` (a following
 // multiplication by one value, before the residual and slopes); results are clamped to
 // [clamp_min, clamp_max] (the fused activation).
+#include "cnn/cpu_features.h"
 #include "cnn/layers/kernels/aligned_buffer.h"
 
 #include <algorithm>
@@ -65,7 +66,7 @@ WindowConvGeometry paddedGeometry(const WindowConvGeometry& g);
 void padInput(const WindowConvGeometry& g, const float* input, float* padded, std::size_t row_begin,
               std::size_t row_end);
 
-// A span [begin, end) of window taps or output columns.
+// A span [begin, end) of window taps, output columns or filter blocks.
 struct TapSpan {
     int begin;
     int end;
@@ -182,11 +183,13 @@ inline bool pointwise(const WindowConvGeometry& g) {
 // window of the tile lies inside the input across its width (no dilation), a tap is a whole
 // window row (filter_w * in_c values), else one window cell (in_c values); the filter's order is
 // the same either way, so each output pixel is summed in the same order. A filter of width 1 goes
-// to `tile` whole: block 0 and all out_c channels.
+// to `tile` whole: block 0 and all out_c channels. A filter larger than half the core's
+// second-level cache goes over the rows a pass of blocks at a time (forEachConvTileOfBlocks), so
+// that the tiles after the first read the pass's weights from that cache; the tiles are the same.
 template <int kMaxPixels, class Tile>
-void forEachConvTile(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
-                     std::size_t row_begin, std::size_t row_end, const float* residual, int tile_pixels, bool row_tiles,
-                     Tile tile) {
+void forEachConvTileOfBlocks(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter,
+                             float* output, std::size_t row_begin, std::size_t row_end, const float* residual,
+                             int tile_pixels, bool row_tiles, TapSpan blocks, Tile tile) {
     if (g.out_w <= 0 || row_begin >= row_end) return;
     // The calling thread's zero run and tap sources, kept from call to call (a layer's threads
     // call this for each of their ranges of rows); the zeros are never written.
@@ -322,7 +325,7 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
         const int taps = (rows_inside ? g.filter_h : g.filter_h * g.filter_w) - taps_left_out;
         const int depth = rows_inside ? g.filter_w * g.in_c : g.in_c;
         const int block_step = width == 1 ? filter.blocks() : 1;
-        for (int b = 0; b < filter.blocks(); b += block_step) {
+        for (int b = blocks.begin; b < blocks.end; b += block_step) {
             const int channel = b * width;
             const std::size_t offset = first * g.out_c + static_cast<std::size_t>(channel);
             tile(sources.data(), taps, taps_left_out ? tap_ids.data() : nullptr, depth, b, output + offset,
@@ -333,6 +336,20 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
         for (ox += tiles * pixels; ox >= g.out_w; ox -= g.out_w)
             if (++oy == g.out_h) oy = 0, ++n;
     }
+}
+
+template <int kMaxPixels, class Tile>
+void forEachConvTile(const WindowConvGeometry& g, const float* input, const PackedConvFilter& filter, float* output,
+                     std::size_t row_begin, std::size_t row_end, const float* residual, int tile_pixels, bool row_tiles,
+                     Tile tile) {
+    const int blocks = filter.blocks();
+    const std::size_t block_bytes = static_cast<std::size_t>(g.filter_h) * g.filter_w * g.in_c *
+                                    static_cast<std::size_t>(filter.width()) * sizeof(float);
+    const std::size_t fitting = secondLevelCacheBytes() / 2 / std::max<std::size_t>(block_bytes, 1);
+    const int pass = filter.width() == 1 ? blocks : static_cast<int>(std::clamp<std::size_t>(fitting, 1, blocks));
+    for (int begin = 0; begin < blocks; begin += pass)
+        forEachConvTileOfBlocks<kMaxPixels>(g, input, filter, output, row_begin, row_end, residual, tile_pixels,
+                                            row_tiles, TapSpan{begin, std::min(blocks, begin + pass)}, tile);
 }
 
 // The vector poolings' walk over the output pixels of rows [row_begin, row_end): pixel(image,

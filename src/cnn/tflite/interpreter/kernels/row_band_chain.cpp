@@ -1,8 +1,7 @@
 #include "cnn/tflite/interpreter/kernels/row_band_chain.h"
 
+#include "cnn/cpu_features.h"
 #include "cnn/layers/kernels/aligned_buffer.h"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,13 +9,7 @@
 
 namespace qel::tflite::kernels {
 
-std::size_t bandBudgetBytes() {
-    static const std::size_t budget = [] {
-        const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
-        return l2 > 0 ? static_cast<std::size_t>(l2) / 2 : std::size_t{256} << 10;
-    }();
-    return budget;
-}
+std::size_t bandBudgetBytes() { return cnn::secondLevelCacheBytes() / 2; }
 
 std::size_t bandWorkingBytes(const std::vector<RowWindow>& windows, int band_rows) {
     if (windows.empty()) return 0;
