@@ -13,6 +13,8 @@ public:
 
     // Raises std::bad_alloc when the memory cannot be had.
     explicit AlignedFloats(std::uint64_t count);
+    // `count` floats at `outside` (32-byte aligned), owned elsewhere and never freed here.
+    AlignedFloats(float* outside, std::uint64_t count);
     AlignedFloats(const AlignedFloats&) = delete;
     AlignedFloats& operator=(const AlignedFloats&) = delete;
 

@@ -41,6 +41,8 @@ void Module::forward(const Tensor& input, Tensor& output, Workspace* workspace) 
     QEL_ASSERT(output.size() == _output_size, 0x00000000);
 }
 
+float* Module::input_room(Workspace*) const { return nullptr; }
+
 void Module::inplace_forward(Tensor& input_output) const {
     QEL_ASSERT(input_output.size() == _input_size, 0x00000000);
     QEL_ASSERT(_inplace, 0x00000000);

@@ -41,6 +41,10 @@ public:
     // Re-targets the module to another input size; fills the shapes of its outputs.
     void resize_input(const Size& new_input_size, std::vector<std::vector<int>>& output_shapes,
                       Workspace* workspace);
+    // Room of the workspace's own (input_size().total() floats) from which `forward` reads its
+    // input in place: an input tensor over it is not copied. Null (the default, and without a
+    // workspace) when the module has none. Valid until the module or the workspace next changes.
+    virtual float* input_room(Workspace* workspace) const;
 
 protected:
     Module() = default;

@@ -13,6 +13,9 @@ namespace {
 constexpr std::uint64_t kMaxFloats = std::numeric_limits<std::uint64_t>::max() / 8;
 }  // namespace
 
+Tensor::Tensor(float* outside, const Size& size)
+    : _size(size), _buffer(std::make_shared<AlignedFloats>(outside, size.total())) {}
+
 Tensor::Tensor(const Tensor& other) : _size(other._size) {
     if (!other._buffer) return;
     const std::uint64_t n = other._size.total();

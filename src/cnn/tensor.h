@@ -15,6 +15,9 @@ class Workspace;
 class Tensor {
 public:
     Tensor() = default;
+    // A tensor of `size` over `outside` (32-byte aligned), memory owned elsewhere that must
+    // outlive the tensor's use of it; resizing to another total takes a buffer of its own.
+    Tensor(float* outside, const Size& size);
     Tensor(const Tensor& other);
     Tensor& operator=(const Tensor& other);
     // Moving leaves the source empty (size {0, 0, 0}, no buffer).

@@ -37,6 +37,10 @@ void Sequential::forward_impl(const Tensor& input, Tensor& output, Workspace* wo
     }
 }
 
+float* Sequential::input_room(Workspace* workspace) const {
+    return _modules.front()->input_size() == _input_size ? _modules.front()->input_room(workspace) : nullptr;
+}
+
 void Sequential::resize_input_impl(const Size& new_input_size, std::vector<std::vector<int>>& output_shapes,
                                    Workspace* workspace) {
     QEL_ASSERT(_modules.size() == 1, 0x11c38060);

@@ -18,6 +18,8 @@ public:
     Sequential(utils::binaryio::bifstream& stream, RuntimeSettings settings);
 
     const std::vector<cv::Ptr<Module>>& modules() const { return _modules; }
+    // The first child's room.
+    float* input_room(Workspace* workspace) const override;
 
 protected:
     void forward_impl(const Tensor& input, Tensor& output, Workspace* workspace) const override;

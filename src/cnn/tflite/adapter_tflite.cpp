@@ -85,7 +85,14 @@ void AdapterTFLite::forwardOutputs(const float* input, float* output, std::size_
     }
 }
 
-std::shared_ptr<ModelInterpreter> AdapterTFLite::invoke(const float* input, Workspace* workspace) const {
+float* AdapterTFLite::input_room(Workspace* workspace) const {
+    if (!workspace) return nullptr;  // an interpreter made for one call only
+    const auto model_interpreter = prepared(workspace);
+    qel::tflite::Interpreter& interpreter = model_interpreter->interpreter();
+    return interpreter.tensor(interpreter.inputs()[0])->dataAs<float>();
+}
+
+std::shared_ptr<ModelInterpreter> AdapterTFLite::prepared(Workspace* workspace) const {
     auto model_interpreter = tflite_adapter_details::getModelInterpreter(_model, _settings, workspace);
     QEL_ASSERT_BARE(model_interpreter, 0x0bebf454);
 
@@ -103,7 +110,14 @@ std::shared_ptr<ModelInterpreter> AdapterTFLite::invoke(const float* input, Work
     if (std::uint64_t(d[2]) != _input_size.cols) failWithLibraryText(needText("cols", _input_size.cols, d[2]), 0xe3bdc300);
     if (std::uint64_t(d[3]) != _input_size.channels)
         failWithLibraryText(needText("channels", _input_size.channels, d[3]), 0x1ef34bd5);
-    std::copy_n(input, _input_size.total(), model_input->dataAs<float>());
+    return model_interpreter;
+}
+
+std::shared_ptr<ModelInterpreter> AdapterTFLite::invoke(const float* input, Workspace* workspace) const {
+    auto model_interpreter = prepared(workspace);
+    qel::tflite::Interpreter& interpreter = model_interpreter->interpreter();
+    float* const room = interpreter.tensor(interpreter.inputs()[0])->dataAs<float>();
+    if (input != room) std::copy_n(input, _input_size.total(), room);
 
     if (interpreter.Invoke() != qel::tflite::kOk) failWithLibraryText(model_interpreter->takeMessages(), 0xa264a771);
     return model_interpreter;

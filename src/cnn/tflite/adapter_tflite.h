@@ -29,6 +29,8 @@ public:
     // another, `capacity` values at most. `output_shapes` receives the outputs' dimensions.
     void forwardOutputs(const float* input, float* output, std::size_t capacity,
                         std::vector<std::vector<int>>& output_shapes, Workspace* workspace) const;
+    // The input tensor of the workspace's interpreter: values written there are run in place.
+    float* input_room(Workspace* workspace) const override;
 
 protected:
     void forward_impl(const Tensor& input, Tensor& output, Workspace* workspace) const override;
@@ -36,7 +38,10 @@ protected:
                            Workspace* workspace) override;
 
 private:
-    // The workspace's interpreter after a run on `input`, the values of the module's input size.
+    // The workspace's interpreter, its one input of the module's input size.
+    std::shared_ptr<tflite_adapter_details::ModelInterpreter> prepared(Workspace* workspace) const;
+    // The workspace's interpreter after a run on `input`, the values of the module's input size
+    // (copied in unless they lie in its input tensor already).
     std::shared_ptr<tflite_adapter_details::ModelInterpreter> invoke(const float* input, Workspace* workspace) const;
     void writeOutputs(const tflite_adapter_details::ModelInterpreter& interpreter, Tensor& output) const;
 

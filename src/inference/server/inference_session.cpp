@@ -94,10 +94,16 @@ public:
         checkInterleavedEntry(input);
         return run(static_cast<const float*>(input), true);
     }
-    // The network's input tensor.
+    // The network's input tensor: over the network's own room when it reads its input in place
+    // (a .tflite front: its interpreter's input).
     float* interleavedEntry() override {
         if (_onnx) return nullptr;
-        _in.resize(_network->input_size(), &_pool);
+        const cnn::Size& size = _network->input_size();
+        if (float* room = _network->input_room(&_pool)) {
+            if (_in.data() != room || _in.size() != size) _in = cnn::Tensor(room, size);
+            return room;
+        }
+        _in.resize(size, &_pool);
         return _in.data();
     }
 

@@ -250,25 +250,54 @@ TEST(ProcessingServer, InterleavedInputReadsPixelsChannelsTogether) {
 }
 
 // The engine's session offers its own room for an interleaved entry: an entry written there runs
-// in place, one from elsewhere is still read from where it lies, and either gives its own outputs.
-// An ONNX record offers none.
+// in place, one from elsewhere is still read from where it lies, and either gives its own outputs,
+// also for a network whose front is a .tflite record (the room is its interpreter's own input);
+// values given in planes after the room was handed out run as well. An ONNX record offers none.
 TEST(ProcessingServer, InterleavedEntryInTheSessionsRoom) {
-    auto engine = serverFor(keyedConfig(ts::writeModelFile(ts::enciphered(ts::reluNetwork({2, 1, 2}), kKey))));
-    auto session = engine->inferSession();
-    const auto outputs = [&](const float* input) {
-        const auto out = session->inferInterleaved(input);
-        const auto* values = reinterpret_cast<const float*>(out.get());
-        return std::vector<float>(values, values + 4);
+    namespace nw = qel::tools::network_writer;
+    namespace labels = qel::cnn::labels;
+    qel::tflite::testing::ModelWriter w;  // doubles a 1 x 2 image of two channels
+    const int in = w.floatTensor("in", {1, 1, 2, 2}), out = w.floatTensor("out", {1, 1, 2, 2});
+    w.op(qel::tflite::kMul, {in, w.floatConstant("two", {1}, {2.f})}, {out});
+    const nw::ModuleRecord doubling{labels::adapter_tflite, {2, 1, 2}, {2, 1, 2}, {}, {}, {}, w.finish({in}, {out})};
+    const nw::ModuleRecord flat{labels::view, {2, 1, 2}, {4, 1, 1}, {}, {}, {}, {}};
+    const std::string tflite_front =
+        nw::networkBytes({labels::sequential, {2, 1, 2}, {4, 1, 1}, {}, {}, {doubling, flat}, {}},
+                         std::vector<unsigned char>(kKey.begin(), kKey.end()));
+    struct Case {
+        const char* name;
+        std::string model;
+        // The outputs of an interleaved entry, and of the same values in planes.
+        std::function<std::vector<float>(const std::vector<float>&)> interleaved, planar;
+    };
+    const std::vector<Case> cases = {
+        {"engine layers", ts::enciphered(ts::reluNetwork({2, 1, 2}), kKey),
+         [](const std::vector<float>& v) { return std::vector<float>{std::max(v[0], 0.f), std::max(v[2], 0.f), std::max(v[1], 0.f), std::max(v[3], 0.f)}; },
+         [](const std::vector<float>& v) { return std::vector<float>{std::max(v[0], 0.f), std::max(v[1], 0.f), std::max(v[2], 0.f), std::max(v[3], 0.f)}; }},
+        {"a .tflite front", tflite_front,
+         [](const std::vector<float>& v) { return std::vector<float>{2 * v[0], 2 * v[2], 2 * v[1], 2 * v[3]}; },
+         [](const std::vector<float>& v) { return std::vector<float>{2 * v[0], 2 * v[1], 2 * v[2], 2 * v[3]}; }},
     };
     const std::vector<float> first = {1, -2, 3, -4}, second = {-5, 6, -7, 8};
-    float* room = session->interleavedEntry();
-    ASSERT_NE(room, nullptr);
-    std::copy(first.begin(), first.end(), room);
-    EXPECT_EQ(outputs(room), (std::vector<float>{1, 3, 0, 0}));
-    EXPECT_EQ(outputs(second.data()), (std::vector<float>{0, 0, 6, 8}));
-    room = session->interleavedEntry();
-    std::copy(first.begin(), first.end(), room);
-    EXPECT_EQ(outputs(room), (std::vector<float>{1, 3, 0, 0}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto engine = serverFor(keyedConfig(ts::writeModelFile(c.model)));
+        auto session = engine->inferSession();
+        const auto outputs = [](const qel::inference::ByteBuffer& out) {
+            const auto* values = reinterpret_cast<const float*>(out.get());
+            return std::vector<float>(values, values + 4);
+        };
+        float* room = session->interleavedEntry();
+        ASSERT_NE(room, nullptr);
+        std::copy(first.begin(), first.end(), room);
+        EXPECT_EQ(outputs(session->inferInterleaved(room)), c.interleaved(first));
+        EXPECT_EQ(outputs(session->inferInterleaved(second.data())), c.interleaved(second));
+        room = session->interleavedEntry();
+        std::copy(first.begin(), first.end(), room);
+        EXPECT_EQ(outputs(session->inferInterleaved(room)), c.interleaved(first));
+        std::vector<float> planes = second;
+        EXPECT_EQ(outputs(session->infer({planes.data()})), c.planar(second));
+    }
 
     auto onnx = serverFor(keyedConfig(ts::writeModelFile(ts::enciphered(ts::onnxReluNetwork({1, 2, 1, 2}), kKey))));
     EXPECT_EQ(onnx->inferSession()->interleavedEntry(), nullptr);
