@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include <opencv2/imgproc.hpp>
 
 #include "modules/estimation/estimation_modules.h"
@@ -135,11 +137,17 @@ void glassesBandInput(const cv::Mat& image, const cv::Rect& square, const Glasse
     const double deviation = std::sqrt(squares / double(count));
     const float scale = deviation > 0 ? float(double(band.spread) / deviation) : 0.f;
     const float shift = band.level - scale * float(mean);
-    for (std::size_t k = 0; k < count; ++k) levels[k] = shift + scale * levels[k];
-    const cv::Mat plane(rows, cols, CV_32F, levels.data());
-    cv::Mat entry(rows, cols, CV_32FC3, out);
-    const cv::Mat planes[3] = {plane, plane, plane};
-    cv::merge(planes, 3, entry);
+    // Each standardised level three times, the entry's three equal channels: four levels make
+    // three vectors.
+    const __m128 shifts = _mm_set1_ps(shift), scales = _mm_set1_ps(scale);
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4, out += 12) {
+        const __m128 v = _mm_add_ps(shifts, _mm_mul_ps(scales, _mm_loadu_ps(levels.data() + k)));
+        _mm_storeu_ps(out, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 0, 0)));
+        _mm_storeu_ps(out + 4, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 1, 1)));
+        _mm_storeu_ps(out + 8, _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 2)));
+    }
+    for (; k < count; ++k, out += 3) out[0] = out[1] = out[2] = shift + scale * levels[k];
 }
 
 }  // namespace qel::modules

@@ -288,6 +288,7 @@ TEST(EstimationBlocks, GlassesBandInputIsTheBandOfTheSquareResampled) {
         {"gray", gray, {20, 10, 80, 80}, 12, 24},
         {"float colour", real, {5, 5, 100, 100}, 10, 30},
         {"the whole image", colour, {0, 0, 120, 90}, 8, 16},
+        {"a count of levels not a multiple of four", colour, {20, 10, 80, 80}, 7, 13},
     };
     qel::modules::GlassesBandBuffers buffers;  // shared by the cases, as a block's are by its runs
     const qel::modules::GlassesBand band{kBand[0], kBand[1], kBand[2], kBand[3], kBand[4], kBand[5]};
