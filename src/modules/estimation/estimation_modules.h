@@ -96,6 +96,7 @@ struct GlassesBandBuffers {
     std::vector<Taps> rows, cols;
     std::vector<float> levels, line;
     cv::Mat gray;
+    std::vector<bool> made;  // the gray rows made in this call
 };
 void glassesBandInput(const cv::Mat& image, const cv::Rect& square, const GlassesBand& band, int rows, int cols,
                       float* out, GlassesBandBuffers& buffers);

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "modules/estimation/estimation_modules.h"
+#include "modules/estimation/glasses_gray.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -46,20 +47,69 @@ void bandTaps(double origin, double step, int n, int limit, std::vector<Taps>& t
     }
 }
 
-// The band's gray levels, rows x cols into `levels`, bilinear from the gray window `gray`.
-template <class T>
-void resampleBand(const cv::Mat& gray, const std::vector<Taps>& rows, const std::vector<Taps>& cols, float* levels,
-                  std::vector<float>& line) {
-    const int width = gray.cols;
+// The band's gray levels, rows x cols into `levels`, bilinear from the window's gray rows, which
+// `grayOf(y)` gives. Meanwhile the lines of the entry that each row's levels will fill (three
+// floats a level) are fetched for writing, so that they are at hand when it is written.
+template <class T, class GrayRows>
+void resampleBand(int width, const GrayRows& grayOf, const std::vector<Taps>& rows, const std::vector<Taps>& cols,
+                  float* levels, std::vector<float>& line, float* entry) {
     line.resize(std::size_t(width));
     float* const l = line.data();
+    const std::size_t entry_row = 3 * cols.size();
     for (const Taps& r : rows) {
-        const T* a = gray.ptr<T>(r.a);
-        const T* b = gray.ptr<T>(r.b);
+        for (std::size_t at = 0; at < entry_row; at += 16) __builtin_prefetch(entry + at, 1);
+        entry += entry_row;
+        const T* a = grayOf(r.a);
+        const T* b = grayOf(r.b);
         const float wa = r.wa, wb = r.wb;
         for (int x = 0; x < width; ++x) l[x] = wa * float(a[x]) + wb * float(b[x]);
         for (const Taps& c : cols) *levels++ = c.wa * l[c.a] + c.wb * l[c.b];
     }
+}
+
+// Asks the memory for a row of the caller's image, which lies apart from the others and is
+// likely cold.
+void fetch(const cv::Mat& window, int y) {
+    const std::size_t row_bytes = window.cols * window.elemSize();
+    const unsigned char* row = window.ptr<unsigned char>(y);
+    for (std::size_t at = 0; at < row_bytes + 63; at += 64) __builtin_prefetch(row + std::min(at, row_bytes - 1));
+}
+
+// The band's levels from the window of the caller's image. An 8-bit colour window is made gray a
+// row at a time, when the band first reads it, while the rows a little further down are fetched:
+// their pixels arrive as the rows before them are worked on.
+void windowLevels(const cv::Mat& window, float* levels, float* entry, GlassesBandBuffers& buffers) {
+    if (window.channels() == 3 && window.depth() == CV_8U) {
+        constexpr int kAhead = 3;
+        const int width = window.cols;
+        for (int y = 0; y < std::min(kAhead, window.rows); ++y) fetch(window, y);
+        buffers.gray.create(window.rows, width, CV_8U);
+        buffers.made.assign(std::size_t(window.rows), false);
+        const glasses_gray::GrayRow grayRow = glasses_gray::fastestGrayRow();
+        const auto grayOf = [&](int y) {
+            unsigned char* gray = buffers.gray.ptr<unsigned char>(y);
+            if (!buffers.made[std::size_t(y)]) {
+                if (y + kAhead < window.rows) fetch(window, y + kAhead);
+                grayRow(window.ptr<unsigned char>(y), width, gray);
+                buffers.made[std::size_t(y)] = true;
+            }
+            return static_cast<const unsigned char*>(gray);
+        };
+        resampleBand<unsigned char>(width, grayOf, buffers.rows, buffers.cols, levels, buffers.line, entry);
+        return;
+    }
+    for (int y = 0; y < window.rows; ++y) fetch(window, y);  // all asked for at once
+    const cv::Mat* gray = &window;
+    if (window.channels() == 3) {
+        cv::cvtColor(window, buffers.gray, cv::COLOR_RGB2GRAY);
+        gray = &buffers.gray;
+    }
+    if (gray->depth() == CV_8U)
+        resampleBand<unsigned char>(gray->cols, [&](int y) { return gray->ptr<unsigned char>(y); }, buffers.rows,
+                                    buffers.cols, levels, buffers.line, entry);
+    else
+        resampleBand<float>(gray->cols, [&](int y) { return gray->ptr<float>(y); }, buffers.rows, buffers.cols, levels,
+                            buffers.line, entry);
 }
 
 bool finiteWithin(float v, float low, float high) { return std::isfinite(v) && v >= low && v <= high; }
@@ -95,22 +145,7 @@ void glassesBandInput(const cv::Mat& image, const cv::Rect& square, const Glasse
     std::vector<float>& levels = buffers.levels;
     levels.resize(count);
     if (bottom >= top && right >= left) {
-        const cv::Mat window = image(cv::Range(top, bottom + 1), cv::Range(left, right + 1));
-        // The window's rows lie apart in the caller's image, each starting cold: all asked for at
-        // once, the memory fetches them side by side.
-        const std::size_t row_bytes = window.cols * window.elemSize();
-        for (int y = 0; y < window.rows; ++y)
-            for (std::size_t at = 0; at < row_bytes + 63; at += 64)
-                __builtin_prefetch(window.ptr<unsigned char>(y) + std::min(at, row_bytes - 1));
-        const cv::Mat* gray = &window;
-        if (window.channels() == 3) {
-            cv::cvtColor(window, buffers.gray, cv::COLOR_RGB2GRAY);
-            gray = &buffers.gray;
-        }
-        if (gray->depth() == CV_8U)
-            resampleBand<unsigned char>(*gray, buffers.rows, buffers.cols, levels.data(), buffers.line);
-        else
-            resampleBand<float>(*gray, buffers.rows, buffers.cols, levels.data(), buffers.line);
+        windowLevels(image(cv::Range(top, bottom + 1), cv::Range(left, right + 1)), levels.data(), out, buffers);
     } else {  // the band lies wholly outside the image: black
         std::fill(levels.begin(), levels.end(), 0.f);
     }
