@@ -94,9 +94,9 @@ struct GlassesBandBuffers {
         float wa = 0, wb = 0;
     };
     std::vector<Taps> rows, cols;
-    std::vector<float> levels, line;
+    std::vector<float> line;
     cv::Mat gray;
-    std::vector<bool> made;  // the gray rows made in this call
+    std::array<int, 4> grayRows{};  // the window row each of `gray`'s rows holds (-1: none)
 };
 void glassesBandInput(const cv::Mat& image, const cv::Rect& square, const GlassesBand& band, int rows, int cols,
                       float* out, GlassesBandBuffers& buffers);

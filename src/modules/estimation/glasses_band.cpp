@@ -76,22 +76,25 @@ void fetch(const cv::Mat& window, int y) {
 }
 
 // The band's levels from the window of the caller's image. An 8-bit colour window is made gray a
-// row at a time, when the band first reads it, while the rows a little further down are fetched:
-// their pixels arrive as the rows before them are worked on.
+// row at a time, when the band reads it, into a few rows that the band's rows, reading the window
+// downwards, take in turn; meanwhile the rows a little further down are fetched: their pixels
+// arrive as the rows before them are worked on.
 void windowLevels(const cv::Mat& window, float* levels, float* entry, GlassesBandBuffers& buffers) {
     if (window.channels() == 3 && window.depth() == CV_8U) {
         constexpr int kAhead = 3;
         const int width = window.cols;
         for (int y = 0; y < std::min(kAhead, window.rows); ++y) fetch(window, y);
-        buffers.gray.create(window.rows, width, CV_8U);
-        buffers.made.assign(std::size_t(window.rows), false);
+        auto& held = buffers.grayRows;
+        buffers.gray.create(int(held.size()), width, CV_8U);
+        held.fill(-1);
         const glasses_gray::GrayRow grayRow = glasses_gray::fastestGrayRow();
         const auto grayOf = [&](int y) {
-            unsigned char* gray = buffers.gray.ptr<unsigned char>(y);
-            if (!buffers.made[std::size_t(y)]) {
+            const std::size_t slot = std::size_t(y) % held.size();
+            unsigned char* gray = buffers.gray.ptr<unsigned char>(int(slot));
+            if (held[slot] != y) {
                 if (y + kAhead < window.rows) fetch(window, y + kAhead);
                 grayRow(window.ptr<unsigned char>(y), width, gray);
-                buffers.made[std::size_t(y)] = true;
+                held[slot] = y;
             }
             return static_cast<const unsigned char*>(gray);
         };
@@ -142,12 +145,13 @@ void glassesBandInput(const cv::Mat& image, const cv::Rect& square, const Glasse
     bandTaps(square.x + double(band.left) * square.width, double(band.width) * square.width / cols, cols, image.cols,
              buffers.cols, left, right);
     const std::size_t count = std::size_t(rows) * std::size_t(cols);
-    std::vector<float>& levels = buffers.levels;
-    levels.resize(count);
+    // The levels are kept in the entry's last third: written out three times from the first
+    // level on, each group of four is read before its writes reach it.
+    float* const levels = out + 2 * count;
     if (bottom >= top && right >= left) {
-        windowLevels(image(cv::Range(top, bottom + 1), cv::Range(left, right + 1)), levels.data(), out, buffers);
+        windowLevels(image(cv::Range(top, bottom + 1), cv::Range(left, right + 1)), levels, out, buffers);
     } else {  // the band lies wholly outside the image: black
-        std::fill(levels.begin(), levels.end(), 0.f);
+        std::fill(levels, levels + count, 0.f);
     }
     // Sums in lanes (the additions of one lane in order), so that they need not wait on each other.
     constexpr int kLanes = 16;
@@ -177,7 +181,7 @@ void glassesBandInput(const cv::Mat& image, const cv::Rect& square, const Glasse
     const __m128 shifts = _mm_set1_ps(shift), scales = _mm_set1_ps(scale);
     std::size_t k = 0;
     for (; k + 4 <= count; k += 4, out += 12) {
-        const __m128 v = _mm_add_ps(shifts, _mm_mul_ps(scales, _mm_loadu_ps(levels.data() + k)));
+        const __m128 v = _mm_add_ps(shifts, _mm_mul_ps(scales, _mm_loadu_ps(levels + k)));
         _mm_storeu_ps(out, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 0, 0)));
         _mm_storeu_ps(out + 4, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 1, 1)));
         _mm_storeu_ps(out + 8, _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 2)));
