@@ -1,13 +1,20 @@
 #include "recognizer/template_kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "cnn/cpu_features.h"
 
 namespace murn::vultex::kernels {
 
-Path bestPath() { return qel::cnn::hasAvx2Fma() ? Path::Avx2 : Path::Scalar; }
+Path bestPath() {
+    static const Path best = qel::cnn::hasAvx512() && __builtin_cpu_supports("avx512vnni") ? Path::Avx512
+                             : qel::cnn::hasAvx2Fma()                                       ? Path::Avx2
+                                                                                            : Path::Scalar;
+    return best;
+}
 
 namespace scalar {
 
@@ -77,7 +84,7 @@ void int4DistanceBlock(const unsigned char* const* queries, std::size_t nq, cons
 }  // namespace scalar
 
 void quantize(Path path, const float* x, std::size_t n, std::int32_t scale, unsigned char* out) {
-    if (path == Path::Avx2) {
+    if (path != Path::Scalar) {
         avx2::quantize(x, n, scale, out);
     } else {
         scalar::quantize(x, n, scale, out);
@@ -87,13 +94,13 @@ void quantize(Path path, const float* x, std::size_t n, std::int32_t scale, unsi
 float floatDistance(const float* a, const float* b, std::size_t n) { return scalar::floatDistance(a, b, n); }
 
 std::int32_t int4Distance(const unsigned char* a, const unsigned char* b, std::size_t bytes) {
-    return bestPath() == Path::Avx2 ? avx2::int4Distance(a, b, bytes) : scalar::int4Distance(a, b, bytes);
+    return bestPath() != Path::Scalar ? avx2::int4Distance(a, b, bytes) : scalar::int4Distance(a, b, bytes);
 }
 
 void floatDistances(Path path, const unsigned char* query, const unsigned char* const* rows, std::size_t count,
                     std::size_t n, float* out) {
     const auto* q = reinterpret_cast<const float*>(query);
-    if (path == Path::Avx2) {
+    if (path != Path::Scalar) {
         avx2::floatDistances(q, rows, count, n, out);
         return;
     }
@@ -102,7 +109,7 @@ void floatDistances(Path path, const unsigned char* query, const unsigned char* 
 
 void int4Distances(Path path, const unsigned char* query, const unsigned char* const* rows, std::size_t count,
                    std::size_t bytes, float* out) {
-    if (path == Path::Avx2) {
+    if (path != Path::Scalar) {
         for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(avx2::int4Distance(query, rows[i], bytes));
     } else {
         for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(scalar::int4Distance(query, rows[i], bytes));
@@ -112,16 +119,40 @@ void int4Distances(Path path, const unsigned char* query, const unsigned char* c
 void int4DistanceBlock(Path path, const unsigned char* const* queries, std::size_t nq,
                        const unsigned char* const* rows, std::size_t count, std::size_t bytes, float* out,
                        std::size_t out_stride) {
-    if (path == Path::Avx2) {
+    if (path == Path::Avx512 && bytes > 0 && bytes % 4 == 0) {
+        avx512::int4DistanceBlock(queries, nq, rows, count, bytes, out, out_stride);
+    } else if (path != Path::Scalar) {
         avx2::int4DistanceBlock(queries, nq, rows, count, bytes, out, out_stride);
     } else {
         scalar::int4DistanceBlock(queries, nq, rows, count, bytes, out, out_stride);
     }
 }
 
+void int4SmallDistances(Path path, const unsigned char* const* queries, std::size_t nq,
+                        const unsigned char* const* rows, std::size_t count, std::size_t bytes, std::uint16_t* out,
+                        std::size_t out_stride) {
+    if (path == Path::Avx512 && bytes > 0 && bytes % 4 == 0 && bytes <= 32) {
+        avx512::int4SmallDistances(queries, nq, rows, count, bytes, out, out_stride);
+        return;
+    }
+    // Other paths measure a block of rows as floats, which hold these integers exactly.
+    constexpr std::size_t kRows = 64;
+    thread_local std::vector<float> measured;
+    measured.resize(nq * kRows);
+    for (std::size_t j = 0; j < count; j += kRows) {
+        const std::size_t in_block = std::min(kRows, count - j);
+        int4DistanceBlock(path, queries, nq, rows + j, in_block, bytes, measured.data(), kRows);
+        for (std::size_t q = 0; q < nq; ++q) {
+            for (std::size_t i = 0; i < in_block; ++i) {
+                out[q * out_stride + j + i] = static_cast<std::uint16_t>(measured[q * kRows + i]);
+            }
+        }
+    }
+}
+
 std::uint64_t selectBelow(Path path, const std::uint16_t* values, std::size_t count, std::uint16_t threshold,
                           std::uint64_t at_threshold, std::uint32_t* positions) {
-    if (path == Path::Avx2) return avx2::selectBelow(values, count, threshold, at_threshold, positions);
+    if (path != Path::Scalar) return avx2::selectBelow(values, count, threshold, at_threshold, positions);
     return scalar::selectBelow(values, count, threshold, at_threshold, positions);
 }
 

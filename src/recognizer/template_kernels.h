@@ -1,6 +1,7 @@
 #pragma once
-// Quantisation and distance kernels of templates: scalar references and AVX2/FMA paths with
-// equal results, the path chosen at run time.
+// Quantisation and distance kernels of templates: scalar references, AVX2/FMA paths and AVX-512
+// paths with dot products of bytes (VNNI) for int4 distances, all with equal results, the path
+// chosen at run time.
 //   - Quantisation: q = trunc(fmaf(scale, x, 0.5)) clamped to [-7, 7]; NaN gives 0. Value 2i goes
 //     into the low nibble of byte i, value 2i + 1 into the high nibble.
 //   - Float distance: squared differences in single precision added one by one in value order
@@ -11,9 +12,11 @@
 
 namespace murn::vultex::kernels {
 
-enum class Path { Scalar, Avx2 };
+enum class Path { Scalar, Avx2, Avx512 };
 
-// Avx2 when the processor runs AVX2 and FMA code, else Scalar.
+// Avx512 when the processor runs AVX-512 (F, BW, DQ, VL) and VNNI code, else Avx2 when it runs
+// AVX2 and FMA code, else Scalar. The Avx512 path takes the AVX2 kernels where it has none of
+// its own.
 Path bestPath();
 
 void quantize(Path path, const float* x, std::size_t n, std::int32_t scale, unsigned char* out);
@@ -31,6 +34,12 @@ void int4Distances(Path path, const unsigned char* query, const unsigned char* c
 void int4DistanceBlock(Path path, const unsigned char* const* queries, std::size_t nq,
                        const unsigned char* const* rows, std::size_t count, std::size_t bytes, float* out,
                        std::size_t out_stride);
+
+// The same distances as 16-bit integers, for rows of at most 32 bytes (whose distances are
+// below 2^14): out[q * out_stride + i] = distance(queries[q], rows[i]).
+void int4SmallDistances(Path path, const unsigned char* const* queries, std::size_t nq,
+                        const unsigned char* const* rows, std::size_t count, std::size_t bytes, std::uint16_t* out,
+                        std::size_t out_stride);
 
 // The positions, ascending, of the values below `threshold` and of the first `at_threshold`
 // values equal to it among `count` values; returns how many were written.
@@ -62,5 +71,15 @@ std::uint64_t selectBelow(const std::uint16_t* values, std::size_t count, std::u
 void floatDistances(const float* query, const unsigned char* const* rows, std::size_t count, std::size_t n,
                     float* out);
 }  // namespace avx2
+
+namespace avx512 {
+// Rows of whole 4-byte words (a last partial 64-byte block read under a mask): queries four at
+// a time against each row, a single query against four rows at a time.
+void int4DistanceBlock(const unsigned char* const* queries, std::size_t nq, const unsigned char* const* rows,
+                       std::size_t count, std::size_t bytes, float* out, std::size_t out_stride);
+// Rows of whole 4-byte words, at most 32 bytes, a block of 64 rows against every query.
+void int4SmallDistances(const unsigned char* const* queries, std::size_t nq, const unsigned char* const* rows,
+                        std::size_t count, std::size_t bytes, std::uint16_t* out, std::size_t out_stride);
+}  // namespace avx512
 
 }  // namespace murn::vultex::kernels

@@ -319,15 +319,9 @@ void searchTemplates(const MethodParams& m, const util::ROCCurve& roc, bool acce
         atLeast(index->small_distances, nq * d);
         std::uint16_t* small = index->small_distances.data();
         run(d, [&](std::size_t, std::uint64_t b, std::uint64_t e) {
-            std::vector<float> out(nq * kBlock);
-            for (std::uint64_t j = b; j < e; j += kBlock) {
-                const std::size_t count = static_cast<std::size_t>(std::min(kBlock, e - j));
-                blockDistances(true, index->index_small_features.data(), j, count, out.data());
-                for (std::size_t q = 0; q < nq; ++q) {
-                    std::uint16_t* row = small + q * d + j;
-                    for (std::size_t i = 0; i < count; ++i) row[i] = static_cast<std::uint16_t>(out[q * kBlock + i]);
-                }
-            }
+            kernels::int4SmallDistances(path, index->query_small_features.data(), nq,
+                                        index->index_small_features.data() + b, static_cast<std::size_t>(e - b),
+                                        m.smallFeatureBytes(), small + b, static_cast<std::size_t>(d));
         });
         atLeast(index->pairs, nq * l);
         pairs = index->pairs.data();

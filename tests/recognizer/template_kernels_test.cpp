@@ -25,7 +25,15 @@ std::vector<unsigned char> quantized(k::Path path, const std::vector<float>& x, 
     return out;
 }
 
-bool avx2Available() { return k::bestPath() == k::Path::Avx2; }
+bool avx2Available() { return k::bestPath() != k::Path::Scalar; }
+
+// The paths this processor runs, the scalar reference first.
+std::vector<k::Path> runnablePaths() {
+    std::vector<k::Path> paths{k::Path::Scalar};
+    if (avx2Available()) paths.push_back(k::Path::Avx2);
+    if (k::bestPath() == k::Path::Avx512) paths.push_back(k::Path::Avx512);
+    return paths;
+}
 
 }  // namespace
 
@@ -148,7 +156,7 @@ TEST(TemplateDistance, Int4BlocksEqualTheScalarReference) {
     std::mt19937 rng(5);
     for (std::size_t bytes : {8u, 16u, 24u, 32u, 40u, 256u, 2048u}) {
         for (std::size_t nq : {1u, 2u, 3u, 4u, 5u, 9u}) {
-            for (std::size_t count : {1u, 7u, 64u}) {
+            for (std::size_t count : {1u, 7u, 64u, 150u}) {
                 std::vector<std::vector<unsigned char>> queries(nq, std::vector<unsigned char>(bytes)),
                     rows(count, std::vector<unsigned char>(bytes));
                 for (std::size_t q = 0; q < nq; ++q) {
@@ -161,8 +169,7 @@ TEST(TemplateDistance, Int4BlocksEqualTheScalarReference) {
                 for (const auto& q : queries) qp.push_back(q.data());
                 for (const auto& r : rows) rp.push_back(r.data());
                 const std::size_t stride = count + 3;
-                for (const k::Path path : {k::Path::Scalar, k::Path::Avx2}) {
-                    if (path == k::Path::Avx2 && !avx2Available()) continue;
+                for (const k::Path path : runnablePaths()) {
                     std::vector<float> out(nq * stride, -1.0f);
                     k::int4DistanceBlock(path, qp.data(), nq, rp.data(), count, bytes, out.data(), stride);
                     for (std::size_t q = 0; q < nq; ++q) {
@@ -170,7 +177,19 @@ TEST(TemplateDistance, Int4BlocksEqualTheScalarReference) {
                             const float expected =
                                 i < count ? static_cast<float>(k::scalar::int4Distance(qp[q], rp[i], bytes)) : -1.0f;
                             ASSERT_EQ(out[q * stride + i], expected)
-                                << "bytes " << bytes << " queries " << nq << " rows " << count << " at " << q << ", " << i;
+                                << "bytes " << bytes << " queries " << nq << " rows " << count << " at " << q << ", " << i
+                                << " path " << static_cast<int>(path);
+                        }
+                    }
+                    if (bytes > 32) continue;
+                    std::vector<std::uint16_t> small(nq * stride, 0xffff);
+                    k::int4SmallDistances(path, qp.data(), nq, rp.data(), count, bytes, small.data(), stride);
+                    for (std::size_t q = 0; q < nq; ++q) {
+                        for (std::size_t i = 0; i < stride; ++i) {
+                            const std::int32_t expected = i < count ? k::scalar::int4Distance(qp[q], rp[i], bytes) : 0xffff;
+                            ASSERT_EQ(small[q * stride + i], expected)
+                                << "small: bytes " << bytes << " queries " << nq << " rows " << count << " at " << q
+                                << ", " << i << " path " << static_cast<int>(path);
                         }
                     }
                 }
