@@ -152,7 +152,8 @@ void int4SmallDistances(Path path, const unsigned char* const* queries, std::siz
 
 std::uint64_t selectBelow(Path path, const std::uint16_t* values, std::size_t count, std::uint16_t threshold,
                           std::uint64_t at_threshold, std::uint32_t* positions) {
-    if (path != Path::Scalar) return avx2::selectBelow(values, count, threshold, at_threshold, positions);
+    if (path == Path::Avx512) return avx512::selectBelow(values, count, threshold, at_threshold, positions);
+    if (path == Path::Avx2) return avx2::selectBelow(values, count, threshold, at_threshold, positions);
     return scalar::selectBelow(values, count, threshold, at_threshold, positions);
 }
 

@@ -80,6 +80,10 @@ void int4DistanceBlock(const unsigned char* const* queries, std::size_t nq, cons
 // Rows of whole 4-byte words, at most 32 bytes, a block of 64 rows against every query.
 void int4SmallDistances(const unsigned char* const* queries, std::size_t nq, const unsigned char* const* rows,
                         std::size_t count, std::size_t bytes, std::uint16_t* out, std::size_t out_stride);
+// Thirty-two values a step, their positions packed by compression; the rest through the scalar
+// reference.
+std::uint64_t selectBelow(const std::uint16_t* values, std::size_t count, std::uint16_t threshold,
+                          std::uint64_t at_threshold, std::uint32_t* positions);
 }  // namespace avx512
 
 }  // namespace murn::vultex::kernels

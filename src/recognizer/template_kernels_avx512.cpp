@@ -229,4 +229,42 @@ QEL_AVX512_VNNI void int4SmallDistances(const unsigned char* const* queries, std
     }
 }
 
+QEL_AVX512_VNNI std::uint64_t selectBelow(const std::uint16_t* values, std::size_t count, std::uint16_t threshold,
+                                         std::uint64_t at_threshold, std::uint32_t* positions) {
+    const __m512i t = _mm512_set1_epi16(static_cast<short>(threshold));
+    const __m512i sixteen = _mm512_set1_epi32(16);
+    __m512i at = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    std::uint64_t taken = 0;
+    std::size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        const __m512i x = _mm512_loadu_si512(values + i);
+        std::uint32_t chosen = _mm512_cmplt_epu16_mask(x, t);
+        if (at_threshold > 0) {
+            std::uint32_t equal = _mm512_cmpeq_epi16_mask(x, t);
+            const auto n = static_cast<std::uint64_t>(__builtin_popcount(equal));
+            if (n > at_threshold) {
+                // Only the first at_threshold equal values are taken.
+                std::uint32_t past = equal;
+                for (std::uint64_t c = 0; c < at_threshold; ++c) past &= past - 1;
+                equal &= ~past;
+                at_threshold = 0;
+            } else {
+                at_threshold -= n;
+            }
+            chosen |= equal;
+        }
+        // The positions of each half, packed together, are stored under a mask of their count.
+        for (int half = 0; half < 2; ++half, at = _mm512_add_epi32(at, sixteen)) {
+            const auto mask = static_cast<__mmask16>(chosen >> (16 * half));
+            const auto n = static_cast<unsigned>(__builtin_popcount(mask));
+            _mm512_mask_storeu_epi32(positions + taken, static_cast<__mmask16>((1u << n) - 1u),
+                                     _mm512_maskz_compress_epi32(mask, at));
+            taken += n;
+        }
+    }
+    const std::uint64_t rest = scalar::selectBelow(values + i, count - i, threshold, at_threshold, positions + taken);
+    for (std::uint64_t r = 0; r < rest; ++r) positions[taken + r] += static_cast<std::uint32_t>(i);
+    return taken + rest;
+}
+
 }  // namespace murn::vultex::kernels::avx512

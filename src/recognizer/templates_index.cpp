@@ -26,8 +26,8 @@ bool pairLess(const DistancePair& a, const DistancePair& b) {
 
 // One-stage searches for at most this many results keep only the best pairs.
 constexpr std::uint64_t kStreamedResults = 256;
-// Two-stage searches of int4 methods whose small rows hold at most this many bytes count their
-// small distances.
+// Two-stage searches of int4 methods whose small rows hold at most this many bytes choose their
+// candidates from small distances kept as 16-bit values (small_candidates.h).
 constexpr std::uint32_t kCountedSmallBytes = 32;
 // A two-stage search takes at least this part of the index (a tenth) as candidates: with fewer,
 // true neighbours whose small features order them worse than their main ones fall out of the
@@ -312,48 +312,24 @@ void searchTemplates(const MethodParams& m, const util::ROCCurve& roc, bool acce
         pairs = index->pairs.data();
         run(d, entryDistances(false));
     } else if (m.element != ElementType::Float32 && m.smallFeatureBytes() <= kCountedSmallBytes) {
-        // Small int4 distances are integers below 450 * bytes: they are kept as 16-bit values,
-        // counted per query, and the candidates are every entry below the count's threshold
-        // distance with the first entries at it, in position order: the l smallest pairs.
-        const std::size_t levels = 450 * m.smallFeatureBytes() + 1;
-        atLeast(index->small_distances, nq * d);
-        std::uint16_t* small = index->small_distances.data();
-        run(d, [&](std::size_t, std::uint64_t b, std::uint64_t e) {
-            kernels::int4SmallDistances(path, index->query_small_features.data(), nq,
-                                        index->index_small_features.data() + b, static_cast<std::size_t>(e - b),
-                                        m.smallFeatureBytes(), small + b, static_cast<std::size_t>(d));
+        // Small int4 distances are integers below 450 * bytes: the candidates of each query, its
+        // l smallest pairs, are chosen in position order without a row of d distances a query.
+        SmallCandidates& chooser = index->small_candidates;
+        const unsigned char* const* small_queries = index->query_small_features.data();
+        const unsigned char* const* small_rows = index->index_small_features.data();
+        chooser.start(threads, nq, d, l, m.smallFeatureBytes());
+        run(nq, [&](std::size_t, std::uint64_t b, std::uint64_t e) {
+            chooser.estimateLimits(path, small_queries, small_rows, b, e);
+        });
+        run(d, [&](std::size_t t, std::uint64_t b, std::uint64_t e) {
+            chooser.keepBelowLimits(path, small_queries, small_rows, t, b, e);
         });
         atLeast(index->pairs, nq * l);
         pairs = index->pairs.data();
         row_stride = l;
         in_position_order = true;
-        run(nq, [&](std::size_t, std::uint64_t b, std::uint64_t e) {
-            // Four counts a level, summed at the end, so that runs of one level do not wait on
-            // each other's increments.
-            std::vector<std::uint32_t> counts(levels), partial(4 * levels);
-            std::vector<std::uint32_t> positions(l);
-            for (std::uint64_t q = b; q < e; ++q) {
-                const std::uint16_t* row = small + q * d;
-                std::fill(partial.begin(), partial.end(), 0u);
-                std::uint64_t j = 0;
-                for (; j + 4 <= d; j += 4) {
-                    ++partial[row[j]];
-                    ++partial[levels + row[j + 1]];
-                    ++partial[2 * levels + row[j + 2]];
-                    ++partial[3 * levels + row[j + 3]];
-                }
-                for (; j < d; ++j) ++partial[row[j]];
-                for (std::size_t v = 0; v < levels; ++v) {
-                    counts[v] = partial[v] + partial[levels + v] + partial[2 * levels + v] + partial[3 * levels + v];
-                }
-                std::uint64_t below = 0;
-                std::size_t threshold = 0;
-                while (below + counts[threshold] < l) below += counts[threshold++];
-                DistancePair* chosen = pairs + q * l;
-                const std::uint64_t taken = kernels::selectBelow(path, row, d, static_cast<std::uint16_t>(threshold),
-                                                                 l - below, positions.data());
-                for (std::uint64_t i = 0; i < taken; ++i) chosen[i] = {static_cast<float>(row[positions[i]]), positions[i]};
-            }
+        run(nq, [&](std::size_t t, std::uint64_t b, std::uint64_t e) {
+            for (std::uint64_t q = b; q < e; ++q) chooser.choose(path, small_queries, small_rows, t, q, pairs + q * l);
         });
     } else {
         atLeast(index->pairs, nq * d);

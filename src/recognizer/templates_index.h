@@ -11,6 +11,7 @@
 #include <boost/function.hpp>
 
 #include "recognizer/method_params.h"
+#include "recognizer/small_candidates.h"
 #include "recognizer/template.h"
 #include "recognizer/template_chunk.h"
 
@@ -71,7 +72,7 @@ private:
     std::unique_ptr<util::ParallelWorker> search_worker;
     // Search memory.
     std::vector<DistancePair> pairs;
-    std::vector<std::uint16_t> small_distances;
+    SmallCandidates small_candidates;
     std::vector<boost::function<void()>> tasks;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     std::vector<const unsigned char*> query_features;

@@ -200,9 +200,10 @@ TEST(TemplateDistance, Int4BlocksEqualTheScalarReference) {
 
 TEST(TemplateSelection, ValuesBelowAndTheFirstAtTheThresholdInPositionOrder) {
     // Few levels give long runs at the threshold; the limit on equal values falls inside a step
-    // of sixteen, at its edges, and past every equal value; counts leave a tail for the reference.
+    // of sixteen or thirty-two, at their edges, and past every equal value; counts leave a tail
+    // for the reference. Nothing is written past the positions taken.
     std::mt19937 rng(13);
-    for (std::size_t count : {0u, 5u, 16u, 37u, 1000u}) {
+    for (std::size_t count : {0u, 5u, 16u, 37u, 70u, 1000u}) {
         std::vector<std::uint16_t> values(count);
         for (auto& v : values) v = static_cast<std::uint16_t>(rng() % 5 + 100 * (rng() % 2));
         for (std::uint16_t threshold : {0, 2, 4, 104, 300}) {
@@ -212,16 +213,17 @@ TEST(TemplateSelection, ValuesBelowAndTheFirstAtTheThresholdInPositionOrder) {
                 if (values[i] == threshold) expected_equal.push_back(static_cast<std::uint32_t>(i));
             }
             for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{15}, std::uint64_t{16},
-                                     std::uint64_t{17}, expected_equal.size() / 2, std::uint64_t{100000}}) {
+                                     std::uint64_t{17}, std::uint64_t{31}, std::uint64_t{33},
+                                     expected_equal.size() / 2, std::uint64_t{100000}}) {
                 std::vector<std::uint32_t> expected = expected_below;
                 expected.insert(expected.end(), expected_equal.begin(),
                                 expected_equal.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(at, expected_equal.size())));
                 std::sort(expected.begin(), expected.end());
-                for (const k::Path path : {k::Path::Scalar, k::Path::Avx2}) {
-                    if (path == k::Path::Avx2 && !avx2Available()) continue;
+                for (const k::Path path : runnablePaths()) {
                     std::vector<std::uint32_t> got(count + 1, 0xdeadbeef);
                     const std::uint64_t n = k::selectBelow(path, values.data(), count, threshold, at, got.data());
                     ASSERT_EQ(n, expected.size()) << "count " << count << " threshold " << threshold << " at " << at;
+                    EXPECT_EQ(got[n], 0xdeadbeefu) << "count " << count << " threshold " << threshold << " at " << at;
                     got.resize(n);
                     EXPECT_EQ(got, expected) << "count " << count << " threshold " << threshold << " at " << at;
                 }
