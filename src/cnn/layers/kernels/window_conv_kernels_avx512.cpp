@@ -20,6 +20,10 @@ namespace qel::cnn::kernels::avx512 {
 namespace {
 
 constexpr int kMaxTilePixels = 24;
+// Tiles of up to kPrefetchPixels pixels read little of the input per weight: their weights,
+// which a network's late layers read once from memory, are asked for kPrefetchBytes ahead.
+constexpr int kPrefetchPixels = 12;
+constexpr int kPrefetchBytes = 2048;
 
 // Mask of the first `count` (0 to 16) lanes.
 inline __mmask16 firstLanes(int count) { return static_cast<__mmask16>((1u << count) - 1u); }
@@ -56,7 +60,11 @@ void convOneTile(int taps, const int* tap_ids, int depth, const float* const* so
     const auto accumulate = [&](const float* w, const auto& source) {
         __m512 wv[kVectors];
 #pragma GCC unroll 4
-        for (int v = 0; v < kVectors; ++v) wv[v] = _mm512_load_ps(w + 16 * v);
+        for (int v = 0; v < kVectors; ++v) {
+            if (kPixels <= kPrefetchPixels)
+                _mm_prefetch(reinterpret_cast<const char*>(w + 16 * v) + kPrefetchBytes, _MM_HINT_T0);
+            wv[v] = _mm512_load_ps(w + 16 * v);
+        }
 #pragma GCC unroll 24
         for (int p = 0; p < kPixels; ++p) {
             const __m512 x = _mm512_set1_ps(source(p));
