@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -62,6 +63,16 @@ void expectPlausibleMesh(const RawSample& sample, const std::string& where) {
     EXPECT_LE(std::abs(sample.getAngles()[2]), 20.f) << where;
 }
 
+// An ORL photo ("s2/9") scaled to 320 x 390, its gray levels in three channels; empty when
+// it cannot be read.
+cv::Mat scaledOrlPhoto(const std::string& name) {
+    cv::Mat gray = cv::imread(image_test::sharedPath("data/orl-faces/" + name + ".pgm"), cv::IMREAD_GRAYSCALE), bgr;
+    if (gray.empty()) return gray;
+    cv::resize(gray, gray, cv::Size(320, 390), 0, 0, cv::INTER_LINEAR);
+    cv::cvtColor(gray, bgr, cv::COLOR_GRAY2BGR);
+    return bgr;
+}
+
 class InstalledCapturers : public ::testing::Test {
 protected:
     void SetUp() override { tree.copyInstalledConf(); }
@@ -119,6 +130,25 @@ TEST_F(InstalledCapturersPhotos, DefaultFindsTheMaskedFacesThatAllSixNetworksFin
         EXPECT_GE(judged.found, judge(photo.faces, captureBgr(*all, bgr)).found);
         EXPECT_LE(judged.false_boxes, 1);
     }
+}
+
+TEST_F(InstalledCapturersPhotos, DefaultFindsTheMaskedOrlFaces) {
+    // The first photo of each ORL person scaled to 320 x 390, a mask drawn over its face: the
+    // face networks alone miss about a third of such faces, the masked-face networks find them.
+    const auto capturer = tree.open("common_capturer_uld_mesh.xml");
+    const cv::Rect face(31, 38, 257, 313);  // the central 80 % of the scaled photo
+    Judged total;
+    for (int person = 1; person <= 40; ++person) {
+        cv::Mat bgr = scaledOrlPhoto("s" + std::to_string(person) + "/1");
+        ASSERT_FALSE(bgr.empty()) << person;
+        drawMasks(bgr, {face});
+        const Judged judged = judge({face}, captureBgr(*capturer, bgr));
+        total.found += judged.found;
+        total.false_boxes += judged.false_boxes;
+    }
+    std::printf("masked ORL faces found: %d of 40, false boxes %d\n", total.found, total.false_boxes);
+    EXPECT_GE(total.found, 38);
+    EXPECT_LE(total.false_boxes, 2);
 }
 
 TEST_F(InstalledCapturersPhotos, DefaultFindsTheGroupPhotosFacesAtEveryWidth) {
@@ -185,11 +215,8 @@ TEST_F(InstalledCapturersPhotos, DefaultGivesNoBoxInsideAFaceOnUpscaledOrlPortra
     const auto capturer = tree.open("common_capturer_uld_mesh.xml");
     for (const char* name : {"s2/9", "s4/6", "s7/5", "s7/7", "s20/3", "s37/5", "s37/6", "s40/5"}) {
         SCOPED_TRACE(name);
-        cv::Mat gray = cv::imread(image_test::sharedPath(std::string("data/orl-faces/") + name + ".pgm"), cv::IMREAD_GRAYSCALE);
-        ASSERT_FALSE(gray.empty());
-        cv::Mat bgr;
-        cv::resize(gray, gray, cv::Size(320, 390), 0, 0, cv::INTER_LINEAR);
-        cv::cvtColor(gray, bgr, cv::COLOR_GRAY2BGR);
+        const cv::Mat bgr = scaledOrlPhoto(name);
+        ASSERT_FALSE(bgr.empty());
         const Samples samples = captureBgr(*capturer, bgr);
         EXPECT_FALSE(samples.empty());
         for (const auto& inner : samples)
