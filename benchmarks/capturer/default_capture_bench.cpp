@@ -5,6 +5,9 @@
 // scripts/fetch_test_data.sh, VULTEX_GROUP_PHOTOS); 1: the shared photos (480 to 681 wide, where
 // all three engines run). One thread, pinned to one core:
 //   taskset -c 3 build/release/bench_capturer --benchmark_filter=DefaultCapture
+// The same photos captured by the mesh (default) or the FDA capturer file with the fitter's
+// refits of faces turned in the image plane against single fits, paired the same way:
+//   taskset -c 3 build/release/bench_capturer --benchmark_filter=RollRefit
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -16,22 +19,40 @@
 
 #include "capturer/capturer_tree.h"
 #include "detector/photo_faces.h"
+#include "fitter/cnn_fitter.h"
 #include "support/paired_timing.h"
 
 namespace {
 
 using test_support::PairedTiming;
 
-void BM_DefaultCaptureOverRfb640Dnn(benchmark::State& state) {
+// The photos of argument 0 (the group photos: 0, the shared ones: 1), decoded; none when the
+// group photos are not fetched, and the benchmark is skipped.
+std::vector<cv::Mat> benchPhotos(benchmark::State& state) {
     const bool group_photos = state.range(0) == 0;
     const char* folder = std::getenv("VULTEX_GROUP_PHOTOS");
-    if (group_photos && !folder) return state.SkipWithError("VULTEX_GROUP_PHOTOS is not set (scripts/fetch_test_data.sh)");
+    if (group_photos && !folder) {
+        state.SkipWithError("VULTEX_GROUP_PHOTOS is not set (scripts/fetch_test_data.sh)");
+        return {};
+    }
     cv::setNumThreads(1);
     std::vector<cv::Mat> photos;
     for (const auto& photo : group_photos ? detector_test::groupPhotoFaces() : detector_test::photoFaces())
         photos.push_back(cv::imread(group_photos ? std::string(folder) + "/" + photo.name
                                                  : image_test::sharedPath("data/photos/" + photo.name),
                                     cv::IMREAD_COLOR));
+    return photos;
+}
+
+std::size_t captureAll(murn::vultex::Capturer& capturer, const std::vector<cv::Mat>& photos) {
+    std::size_t faces = 0;
+    for (const cv::Mat& bgr : photos) faces += capturer_test::captureBgr(capturer, bgr).size();
+    return faces;
+}
+
+void BM_DefaultCaptureOverRfb640Dnn(benchmark::State& state) {
+    const std::vector<cv::Mat> photos = benchPhotos(state);
+    if (photos.empty()) return;
     capturer_test::CapturerTree tree;
     tree.copyInstalledConf();
     const auto capturer = tree.open("common_capturer_uld_mesh.xml");
@@ -49,10 +70,7 @@ void BM_DefaultCaptureOverRfb640Dnn(benchmark::State& state) {
     PairedTiming timing;
     for (auto _ : state)
         timing.round(
-            [&] {
-                faces = 0;
-                for (const cv::Mat& bgr : photos) faces += capturer_test::captureBgr(*capturer, bgr).size();
-            },
+            [&] { faces = captureAll(*capturer, photos); },
             [&] {
                 for (const cv::Mat& bgr : photos) pass(bgr);
             });
@@ -64,5 +82,39 @@ void BM_DefaultCaptureOverRfb640Dnn(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DefaultCaptureOverRfb640Dnn)->ArgName("shared_photos")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(5);
+
+// range(1): 0 the mesh capturer file (the default), 1 the FDA one.
+void BM_RollRefitOverSingleFit(benchmark::State& state) {
+    const std::vector<cv::Mat> photos = benchPhotos(state);
+    if (photos.empty()) return;
+    capturer_test::CapturerTree tree;
+    tree.copyInstalledConf();
+    const auto capturer = tree.open(state.range(1) == 0 ? "common_capturer_uld_mesh.xml" : "common_capturer_uld_fda.xml");
+    std::size_t refit_faces = 0, single_faces = 0;
+    PairedTiming timing;
+    for (auto _ : state)
+        timing.round(
+            [&] {
+                qel::fitter::setRollRefitForTesting(true);
+                refit_faces = captureAll(*capturer, photos);
+            },
+            [&] {
+                qel::fitter::setRollRefitForTesting(false);
+                single_faces = captureAll(*capturer, photos);
+            });
+    qel::fitter::setRollRefitForTesting(true);
+    state.counters["faces"] = double(refit_faces);
+    state.counters["single_fit_faces"] = double(single_faces);
+    state.counters["refit_ms"] = timing.firstMs();
+    state.counters["single_fit_ms"] = timing.secondMs();
+    state.counters["refit_over_single"] = timing.firstOverSecond();
+    state.counters["refit_over_single_cpu"] = timing.firstOverSecondCpu();
+}
+
+BENCHMARK(BM_RollRefitOverSingleFit)
+    ->ArgNames({"shared_photos", "fda"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(5);
 
 }  // namespace

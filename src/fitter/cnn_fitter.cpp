@@ -1,6 +1,7 @@
 #include "fitter/cnn_fitter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -51,6 +52,9 @@ constexpr float kSettledRollDegrees = 3.f, kFollowTwiceDegrees = 4.f;
 constexpr int kMostFitPasses = 8;
 // The eye centres of the FDA points, the image's left one first on an upright face.
 constexpr int kFdaLeftEye = 7, kFdaRightEye = 10;
+
+// Off only while a benchmark times single fits (setRollRefitForTesting).
+std::atomic<bool> roll_refit{true};
 
 // Eyes fitted closer than this many image pixels are too coarse to turn the crop by.
 constexpr double kLeastTurningEyeDistance = 16;
@@ -158,6 +162,8 @@ CNNFitter::CNNFitter(std::int32_t fitter_id, const std::string& model_path, bool
         utils::rassert::failAssertion("the_cnn.output_size().channels == fitter_params.cnn_output_channels", 0xc62b0b52);
 }
 
+void setRollRefitForTesting(bool refit) { roll_refit = refit; }
+
 std::int32_t CNNFitter::get_cnn_mini_hash() const { return the_cnn.hash(); }
 
 cv::Ptr<IShape> CNNFitter::fit(const ImagePtr& image, const cv::RotatedRect& rrect,
@@ -174,7 +180,7 @@ cv::Ptr<IShape> CNNFitter::fit(const ImagePtr& image, const cv::RotatedRect& rre
     // crop's turn, the next crop lies on the line itself, so the crops settle instead of
     // swinging around it.
     float crop_angle = rrect.angle, last_turn = 0;
-    for (int pass = 1; pass < kMostFitPasses; ++pass) {
+    for (int pass = 1; pass < kMostFitPasses && roll_refit; ++pass) {
         const float off = std::remainder(eye_roll - crop_angle, 360.f);
         if (!(std::abs(off) > kSettledRollDegrees)) break;  // NaN too
         const bool lagging = off * last_turn > 0 && std::abs(off) > kFollowTwiceDegrees;

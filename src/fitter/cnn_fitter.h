@@ -37,4 +37,8 @@ private:
     mutable ThreadWorkspaces workspaces_;
 };
 
+// Benchmarks time the turned refits against single fits: false makes every later fit of a CNN
+// fitter in this process a single fit, true (the default) restores the refits.
+void setRollRefitForTesting(bool refit);
+
 }  // namespace qel::fitter
