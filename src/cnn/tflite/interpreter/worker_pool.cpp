@@ -1,7 +1,5 @@
 #include "cnn/tflite/interpreter/worker_pool.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -10,20 +8,7 @@ namespace qel::tflite {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::chrono::microseconds kSpinTime(100);
-// A worker switched out twice within this time shares its core with other work; the threads
-// then do not spin for kQuietTime.
-constexpr std::chrono::milliseconds kSharedWindow(20);
-constexpr std::chrono::milliseconds kQuietTime(500);
-
-// The times the calling thread was switched out while it could have gone on running.
-long involuntarySwitches() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_nivcsw;
-}
 
 // A share's range: end in the high half, next task in the low half. `next` only moves past
 // `end` by claims that found it below `end` just before, a few per run, so it never carries
@@ -68,28 +53,14 @@ WorkerPool::~WorkerPool() {
     for (std::thread& worker : workers_) worker.join();
 }
 
-bool WorkerPool::spinning() const { return Clock::now().time_since_epoch().count() >= quiet_until_.load(); }
-
 template <class Done>
-bool WorkerPool::spinUntil(Done done) const {
-    const auto start = Clock::now();
-    if (start.time_since_epoch().count() < quiet_until_.load(std::memory_order_relaxed)) return done();
-    const auto end = start + kSpinTime;
+bool WorkerPool::spinUntil(Done done) {
+    const auto end = std::chrono::steady_clock::now() + kSpinTime;
     for (int i = 0;; ++i) {
         if (done()) return true;
         __builtin_ia32_pause();
-        if (i % 64 == 63 && Clock::now() > end) return false;
+        if (i % 64 == 63 && std::chrono::steady_clock::now() > end) return false;
     }
-}
-
-void WorkerPool::noteSwitches(long* switches, Clock::time_point* last_grown) {
-    const long now_switches = involuntarySwitches();
-    if (now_switches == *switches) return;
-    const auto now = Clock::now();
-    if (now_switches - *switches > 1 || now - *last_grown < kSharedWindow)
-        quiet_until_.store((now + kQuietTime).time_since_epoch().count(), std::memory_order_relaxed);
-    *switches = now_switches;
-    *last_grown = now;
 }
 
 void WorkerPool::run(int count, const std::function<void(int)>& task) {
@@ -137,8 +108,6 @@ void WorkerPool::drain(int home) {
 
 void WorkerPool::work(int home) {
     unsigned seen = 0;
-    long switches = involuntarySwitches();
-    Clock::time_point last_grown{};
     auto moved = [&] { return stop_.load() || generation_.load() != seen; };
     while (!stop_.load()) {
         if (home >= threads_.load()) {
@@ -153,7 +122,6 @@ void WorkerPool::work(int home) {
             draining_.fetch_add(1);
             drain(home);
             draining_.fetch_sub(1);
-            noteSwitches(&switches, &last_grown);
             continue;
         }
         if (spinUntil(moved)) continue;

@@ -6,12 +6,8 @@
 // run, in order (so that the rows it wrote for one operator are the rows it reads for the
 // next), then takes what is left of the others'. An invoke runs many short operators in a row, so tasks
 // are claimed without a lock, and workers and the caller spin briefly for the next run (or the
-// last task) before they sleep. Spinning pays only while the threads keep their cores: once a
-// worker finds itself switched out for other work again and again, the threads stop spinning for
-// a while and sleep as soon as they have nothing to do, so that they leave the shared cores to
-// the threads holding tasks (and, having slept, are let back on a core promptly when work comes).
+// last task) before they sleep.
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -36,9 +32,6 @@ public:
     void setThreads(int count);
     // Runs task(0) ... task(count - 1) and returns when all have finished. Tasks must not throw.
     void run(int count, const std::function<void(int)>& task);
-    // False while the pool's threads have lately been switched out for other work (more
-    // threads ready to run than cores): they then sleep rather than spin between runs.
-    bool spinning() const;
 
 private:
     // One thread's share of the current run: its end (high half) and next unclaimed task (low
@@ -51,13 +44,8 @@ private:
     void work(int home);
     // Runs tasks of the current run until none is left, from share `home` first.
     void drain(int home);
-    // Spins until done() holds or the spin time is over (at once while the threads do not
-    // spin); true if it holds.
-    template <class Done> bool spinUntil(Done done) const;
-    // Called by a worker after each run with the count of its involuntary switches it last saw
-    // and when it last saw it grow: stops the spinning when the worker was switched out again
-    // soon after the last time.
-    void noteSwitches(long* switches, std::chrono::steady_clock::time_point* last_grown);
+    // Spins until done() holds or the spin time is over; true if it holds.
+    template <class Done> static bool spinUntil(Done done);
 
     std::unique_ptr<Share[]> shares_;
     std::atomic<int> threads_;
@@ -68,7 +56,6 @@ private:
     std::atomic<int> sleeping_{0};
     std::atomic<int> draining_{0};  // workers inside drain()
     std::atomic<bool> stop_{false};
-    alignas(64) std::atomic<std::chrono::steady_clock::rep> quiet_until_{0};  // no spinning before this time
     std::mutex lock_;  // only for sleeping and waking
     std::condition_variable wake_;
     std::condition_variable done_;

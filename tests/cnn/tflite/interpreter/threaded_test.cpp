@@ -3,8 +3,6 @@
 #include "cnn/tflite/interpreter/test_support.h"
 #include "cnn/tflite/interpreter/worker_pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -61,35 +59,6 @@ TEST(TfliteThreaded, WorkerPoolRunsOnTheThreadsItIsSetTo) {
         EXPECT_LE(static_cast<int>(used.size()), expected) << threads;
         EXPECT_EQ(used.count(caller), 1u) << threads;
     }
-}
-
-// Threads that keep being switched out for one another (all on one core here) stop spinning
-// between runs.
-TEST(TfliteThreaded, WorkerPoolStopsSpinningOnASharedCore) {
-    cpu_set_t started;
-    CPU_ZERO(&started);
-    ASSERT_EQ(sched_getaffinity(0, sizeof started, &started), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int core = 0; core < CPU_SETSIZE; ++core)
-        if (CPU_ISSET(core, &started)) {
-            CPU_SET(core, &one);
-            break;
-        }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the workers made below inherit it
-    {
-        WorkerPool pool(4);
-        EXPECT_TRUE(pool.spinning());
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (pool.spinning() && std::chrono::steady_clock::now() < give_up)
-            pool.run(8, [](int) {
-                const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-                while (std::chrono::steady_clock::now() < end) {
-                }
-            });
-        EXPECT_FALSE(pool.spinning());
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof started, &started), 0);
 }
 
 // Tasks that throw: on a pool every task still runs and the lowest-numbered failure is raised;
