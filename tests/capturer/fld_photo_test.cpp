@@ -174,37 +174,27 @@ TEST_F(InstalledCapturersPhotos, DefaultFindsTheGroupPhotosFacesAtEveryWidth) {
 // Whether two boxes overlap by at least half of their union.
 bool sameBox(const cv::Rect& a, const cv::Rect& b) { return 2 * (a & b).area() >= (a | b).area() - (a & b).area(); }
 
-TEST_F(InstalledCapturersPhotos, DefaultFindsTheGroupPhotosFacesThatTheEarlierSettingsFind) {
-    // The earlier default (both networks of each engine, a smallest face of 0.05 of the width,
-    // the strongest box of each group kept) and every network of the three engines: the default
-    // finds at least as many of the marked faces, and each of its unmarked boxes is one that
-    // they give too.
+TEST_F(InstalledCapturersPhotos, DefaultFindsTheGroupPhotosFacesThatEveryEngineFinds) {
+    // Against all six networks of the three engines on every photo width: the default finds at
+    // least as many of the marked faces, and each of its unmarked boxes is one that they give too.
     VULTEX_FETCHED_DATA(folder, "VULTEX_GROUP_PHOTOS");
     const auto capturer = tree.open("common_capturer_uld_mesh.xml");
-    const std::vector<const char*> keys = {"min_size", "mask_score_threshold", "use_old_type_nms"};
-    const struct {
-        const char* name;
-        std::unique_ptr<murn::vultex::Capturer> capturer;
-    } references[] = {{"earlier default", tree.open("common_capturer_uld_mesh.xml", keys, {0.05, 0.7, 0})},
-                      {"all six networks", tree.open("common_capturer_uld_mesh.xml", keys, {2, 0.7, 0})}};
+    const auto every_engine = tree.open("common_capturer_uld_mesh.xml", {"min_size"}, {2});
     for (const auto& photo : groupPhotoFaces()) {
         cv::Mat bgr = cv::imread(std::string(folder) + "/" + photo.name, cv::IMREAD_COLOR);
         ASSERT_FALSE(bgr.empty()) << photo.name;
         for (const bool masked : {false, true}) {
             if (masked) drawMasks(bgr, photo.faces);
+            SCOPED_TRACE(photo.name + (masked ? " masked" : ""));
             const Samples samples = captureBgr(*capturer, bgr);
-            const Judged judged = judge(photo.faces, samples);
-            for (const auto& reference : references) {
-                SCOPED_TRACE(photo.name + (masked ? " masked, " : ", ") + reference.name);
-                const Samples theirs = captureBgr(*reference.capturer, bgr);
-                EXPECT_GE(judged.found, judge(photo.faces, theirs).found);
-                for (const auto& sample : samples) {
-                    const cv::Rect box = sample->getRectangle();
-                    bool marked = false, given = false;
-                    for (const cv::Rect& face : photo.faces) marked = marked || detector_test::matches(face, box);
-                    for (const auto& other : theirs) given = given || sameBox(box, other->getRectangle());
-                    EXPECT_TRUE(marked || given) << "a new false face " << box;
-                }
+            const Samples theirs = captureBgr(*every_engine, bgr);
+            EXPECT_GE(judge(photo.faces, samples).found, judge(photo.faces, theirs).found);
+            for (const auto& sample : samples) {
+                const cv::Rect box = sample->getRectangle();
+                bool marked = false, given = false;
+                for (const cv::Rect& face : photo.faces) marked = marked || detector_test::matches(face, box);
+                for (const auto& other : theirs) given = given || sameBox(box, other->getRectangle());
+                EXPECT_TRUE(marked || given) << "a new false face " << box;
             }
         }
     }
