@@ -170,14 +170,17 @@ void soak(const std::string& demo, bool estimators) {
     if (estimators) {
         // Blank frames end every track; then a second of the clip on stream 0 and its reset. A
         // loaded machine runs the worker seconds behind and its full queues drop frames, so the
-        // blank frames go on (a minute at most) until no stream keeps an estimator.
+        // blank frames go on (a minute at most) until no stream has kept an estimator for a second:
+        // frames still queued behind a cut between shots may start tracks again.
         const auto blank = imaget::fromMat(cv::Mat::zeros(clip.height(), clip.width(), CV_8UC3), false, false);
+        int checks_without = 0;
         const auto none_kept = [&] {
             for (std::int32_t s = 0; s < 4; ++s) worker->addVideoFrame(blank, s, ~std::uint64_t(0));
             std::this_thread::sleep_for(std::chrono::milliseconds(1000 / vultex_test::MadeClip::kFps));
-            for (std::int32_t s = 0; s < 4; ++s)
-                if (worker->activeLivenessEstimatorsCount(s) != 0) return false;
-            return true;
+            bool none = true;
+            for (std::int32_t s = 0; s < 4; ++s) none = none && worker->activeLivenessEstimatorsCount(s) == 0;
+            checks_without = none ? checks_without + 1 : 0;
+            return checks_without >= vultex_test::MadeClip::kFps;
         };
         EXPECT_TRUE(vultex_test::holdsWithin(kBehind, none_kept));
         for (std::int32_t s = 0; s < 4; ++s) EXPECT_EQ(worker->activeLivenessEstimatorsCount(s), 0u) << "stream " << s;
