@@ -5,8 +5,9 @@
 // scripts/fetch_test_data.sh, VULTEX_GROUP_PHOTOS); 1: the shared photos (480 to 681 wide, where
 // all three engines run). One thread, pinned to one core:
 //   taskset -c 3 build/release/bench_capturer --benchmark_filter=DefaultCapture
-// The same photos captured by the mesh (default) or the FDA capturer file with the fitter's
-// refits of faces turned in the image plane against single fits, paired the same way:
+// The same photos, or (argument 2) the upright copies of the roll test's faces, captured by the
+// mesh (default) or the FDA capturer file with the fitter's refits of faces turned in the image
+// plane against single fits, paired the same way:
 //   taskset -c 3 build/release/bench_capturer --benchmark_filter=RollRefit
 #include <benchmark/benchmark.h>
 
@@ -18,24 +19,48 @@
 #include <opencv2/imgproc.hpp>
 
 #include "capturer/capturer_tree.h"
+#include "capturer/turned_faces.h"
 #include "detector/photo_faces.h"
 #include "fitter/cnn_fitter.h"
 #include "support/paired_timing.h"
 
 namespace {
 
+using capturer_test::kOrlPeople;
+using capturer_test::rollOrlFace;
+using capturer_test::rollPortrait;
+using capturer_test::turnedCopy;
 using test_support::PairedTiming;
 
-// The photos of argument 0 (the group photos: 0, the shared ones: 1), decoded; none when the
-// group photos are not fetched, and the benchmark is skipped.
+// The portrait and the ORL faces as the roll test prepares them, each turned by 0 degrees on its
+// canvas; none when one cannot be read.
+std::vector<cv::Mat> uprightRollFaces() {
+    std::vector<cv::Mat> faces{rollPortrait()};
+    for (int person = 1; person <= kOrlPeople; ++person) faces.push_back(rollOrlFace(person));
+    cv::Matx23d turn;
+    for (cv::Mat& face : faces) {
+        if (face.empty()) return {};
+        face = turnedCopy(face, 0, turn);
+    }
+    return faces;
+}
+
+// The photos of argument 0 (the group photos: 0, the shared ones: 1, the upright roll faces: 2),
+// decoded; none when they are not there (the group photos not fetched), and the benchmark is
+// skipped.
 std::vector<cv::Mat> benchPhotos(benchmark::State& state) {
+    cv::setNumThreads(1);
+    if (state.range(0) == 2) {
+        std::vector<cv::Mat> faces = uprightRollFaces();
+        if (faces.empty()) state.SkipWithError("the portrait or an ORL face cannot be read");
+        return faces;
+    }
     const bool group_photos = state.range(0) == 0;
     const char* folder = std::getenv("VULTEX_GROUP_PHOTOS");
     if (group_photos && !folder) {
         state.SkipWithError("VULTEX_GROUP_PHOTOS is not set (scripts/fetch_test_data.sh)");
         return {};
     }
-    cv::setNumThreads(1);
     std::vector<cv::Mat> photos;
     for (const auto& photo : group_photos ? detector_test::groupPhotoFaces() : detector_test::photoFaces())
         photos.push_back(cv::imread(group_photos ? std::string(folder) + "/" + photo.name
@@ -112,9 +137,15 @@ void BM_RollRefitOverSingleFit(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RollRefitOverSingleFit)
-    ->ArgNames({"shared_photos", "fda"})
+    ->ArgNames({"photo_set", "fda"})
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(5);
+// A round of the roll faces takes seconds: five rounds, however long they take.
+BENCHMARK(BM_RollRefitOverSingleFit)
+    ->ArgNames({"photo_set", "fda"})
+    ->ArgsProduct({{2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace

@@ -8,10 +8,8 @@
 #include <iostream>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include "capturer/capturer_tree.h"
+#include "capturer/turned_faces.h"
 #include "fitter/photo_marks.h"
 
 namespace {
@@ -21,21 +19,6 @@ using namespace capturer_test;
 struct Eyes {
     cv::Point2f left, right;
 };
-
-// `image` turned on screen by `degrees` (counter-clockwise for positive) about its centre, on a
-// canvas large enough to hold every corner; `turn` maps the original's points into it.
-cv::Mat turnedCopy(const cv::Mat& image, double degrees, cv::Matx23d& turn) {
-    const double side = std::ceil(std::hypot(image.cols, image.rows));
-    const cv::Point2f centre(image.cols / 2.f, image.rows / 2.f);
-    cv::Mat m = cv::getRotationMatrix2D(centre, degrees, 1);
-    m.at<double>(0, 2) += (side - image.cols) / 2;
-    m.at<double>(1, 2) += (side - image.rows) / 2;
-    turn = m;
-    cv::Mat out;
-    cv::warpAffine(image, out, m, cv::Size(static_cast<int>(side), static_cast<int>(side)), cv::INTER_LINEAR,
-                   cv::BORDER_REPLICATE);
-    return out;
-}
 
 cv::Point2f apply(const cv::Matx23d& m, const cv::Point2f& p) {
     return {static_cast<float>(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2)),
@@ -62,19 +45,16 @@ protected:
 
 TEST_F(FaceRollPhotos, EyesStayOnTheirMarksAtEveryTurn) {
     const auto& marks = fitter_test::kPortraitFace;
-    const cv::Mat portrait = cv::imread(image_test::sharedPath("data/photos/portrait.jpg"), cv::IMREAD_COLOR);
+    const cv::Mat portrait = rollPortrait();
     ASSERT_FALSE(portrait.empty());
     for (const char* file : {"common_capturer_uld_mesh.xml", "common_capturer_uld_fda.xml"}) {
         auto capturer = tree.open(file);
         // ORL faces upscaled three times (the detectors' smallest faces), their upright eyes.
         std::vector<cv::Mat> orl;
         std::vector<Eyes> orl_eyes;
-        for (int person = 1; person <= 40; ++person) {
-            cv::Mat face = cv::imread(image_test::sharedPath("data/orl-faces/s" + std::to_string(person) + "/1.pgm"),
-                                      cv::IMREAD_COLOR);
+        for (int person = 1; person <= kOrlPeople; ++person) {
+            const cv::Mat face = rollOrlFace(person);
             ASSERT_FALSE(face.empty());
-            cv::resize(face, face, {}, 3, 3, cv::INTER_CUBIC);
-            cv::copyMakeBorder(face, face, 60, 60, 60, 60, cv::BORDER_REPLICATE);
             const Samples upright = captureBgr(*capturer, face);
             if (upright.size() != 1) continue;
             orl.push_back(face);
