@@ -37,10 +37,9 @@ using test_support::PairedTiming;
 std::vector<cv::Mat> uprightRollFaces() {
     std::vector<cv::Mat> faces{rollPortrait()};
     for (int person = 1; person <= kOrlPeople; ++person) faces.push_back(rollOrlFace(person));
-    cv::Matx23d turn;
     for (cv::Mat& face : faces) {
         if (face.empty()) return {};
-        face = turnedCopy(face, 0, turn);
+        face = turnedCopy(face, 0).image;
     }
     return faces;
 }

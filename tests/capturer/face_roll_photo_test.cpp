@@ -37,6 +37,13 @@ double eyeError(const Samples& samples, const Eyes& expected) {
     return best;
 }
 
+// eyeError of `image` turned by `degrees`, its upright eyes carried through the turn.
+double turnedEyeError(murn::vultex::Capturer& capturer, const cv::Mat& image, double degrees, const Eyes& upright) {
+    const TurnedImage turned = turnedCopy(image, degrees);
+    return eyeError(captureBgr(capturer, turned.image),
+                    {apply(turned.turn, upright.left), apply(turned.turn, upright.right)});
+}
+
 class FaceRollPhotos : public ::testing::Test {
 protected:
     void SetUp() override { tree.copyInstalledConf(); }
@@ -62,15 +69,11 @@ TEST_F(FaceRollPhotos, EyesStayOnTheirMarksAtEveryTurn) {
         }
         EXPECT_GE(orl.size(), 36u) << file;
         for (int angle = 0; angle <= 60; angle += 10) {
-            cv::Matx23d turn;
-            const cv::Mat turned = turnedCopy(portrait, angle, turn);
-            const double portrait_error = eyeError(captureBgr(*capturer, turned),
-                                                   {apply(turn, marks.left_pupil), apply(turn, marks.right_pupil)});
+            const double portrait_error =
+                turnedEyeError(*capturer, portrait, angle, {marks.left_pupil, marks.right_pupil});
             std::vector<double> orl_errors;
             for (std::size_t i = 0; i < orl.size(); ++i) {
-                const cv::Mat face = turnedCopy(orl[i], angle, turn);
-                const double e = eyeError(captureBgr(*capturer, face),
-                                          {apply(turn, orl_eyes[i].left), apply(turn, orl_eyes[i].right)});
+                const double e = turnedEyeError(*capturer, orl[i], angle, orl_eyes[i]);
                 if (std::isfinite(e)) orl_errors.push_back(e);
             }
             ASSERT_FALSE(orl_errors.empty()) << file << " at " << angle;

@@ -1,7 +1,7 @@
 #pragma once
-// Faces turned in the image plane, as the roll test and the capture benchmark make them: the
+// Faces turned in the image plane, as the roll tests and the capture benchmark make them: the
 // portrait and the ORL faces upscaled to the detectors' smallest faces, each turned about its
-// centre on a canvas that holds every corner.
+// centre on a canvas that holds every corner or on its own size.
 #include <cmath>
 #include <string>
 
@@ -29,19 +29,28 @@ inline cv::Mat rollOrlFace(int person) {
     return face;
 }
 
-// `image` turned on screen by `degrees` (counter-clockwise for positive) about its centre, on a
-// canvas large enough to hold every corner; `turn` maps the original's points into it.
-inline cv::Mat turnedCopy(const cv::Mat& image, double degrees, cv::Matx23d& turn) {
-    const double side = std::ceil(std::hypot(image.cols, image.rows));
+// An image turned in its plane and the map of the original's points into it.
+struct TurnedImage {
+    cv::Mat image;
+    cv::Matx23d turn;
+};
+
+// `image` turned on screen by `degrees` (counter-clockwise for positive) about its centre onto
+// the middle of a canvas of `canvas` size, the border replicated.
+inline TurnedImage turnedOnCanvas(const cv::Mat& image, double degrees, const cv::Size& canvas) {
     const cv::Point2f centre(image.cols / 2.f, image.rows / 2.f);
     cv::Mat m = cv::getRotationMatrix2D(centre, degrees, 1);
-    m.at<double>(0, 2) += (side - image.cols) / 2;
-    m.at<double>(1, 2) += (side - image.rows) / 2;
-    turn = m;
-    cv::Mat out;
-    cv::warpAffine(image, out, m, cv::Size(static_cast<int>(side), static_cast<int>(side)), cv::INTER_LINEAR,
-                   cv::BORDER_REPLICATE);
-    return out;
+    m.at<double>(0, 2) += (canvas.width - image.cols) / 2.0;
+    m.at<double>(1, 2) += (canvas.height - image.rows) / 2.0;
+    TurnedImage turned{{}, m};
+    cv::warpAffine(image, turned.image, m, canvas, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    return turned;
+}
+
+// turnedOnCanvas on a square canvas large enough to hold every corner.
+inline TurnedImage turnedCopy(const cv::Mat& image, double degrees) {
+    const int side = static_cast<int>(std::ceil(std::hypot(image.cols, image.rows)));
+    return turnedOnCanvas(image, degrees, cv::Size(side, side));
 }
 
 }  // namespace capturer_test

@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -16,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "capturer/turned_faces.h"
 #include "recognizer/recognizer_factory.h"
 #include "recognizer_conf/recognizer_conf.h"
 #include "support/captured_samples.h"
 
 using namespace murn::vultex;
+using capturer_test::turnedCopy;
+using capturer_test::turnedOnCanvas;
 namespace rc = qel::tools::recognizer_conf;
 
 namespace {
@@ -28,19 +29,6 @@ namespace {
 std::string confText(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-// `image` turned on screen by `degrees` about its centre, on a canvas that holds every corner
-// (`grow`) or on its own size.
-cv::Mat turnedImage(const cv::Mat& image, double degrees, bool grow) {
-    const double side = grow ? std::ceil(std::hypot(image.cols, image.rows)) : 0;
-    cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(image.cols / 2.f, image.rows / 2.f), degrees, 1);
-    const cv::Size size = grow ? cv::Size(static_cast<int>(side), static_cast<int>(side)) : image.size();
-    m.at<double>(0, 2) += (size.width - image.cols) / 2.0;
-    m.at<double>(1, 2) += (size.height - image.rows) / 2.0;
-    cv::Mat out;
-    cv::warpAffine(image, out, m, size, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    return out;
 }
 
 std::string encodedImage(const cv::Mat& image, const char* extension) {
@@ -78,7 +66,7 @@ TEST(FaceRollTemplatesPhotos, TurnedFacesStayWithinTheThresholdOfTheirUprightCop
     const cv::Mat portrait = cv::imread(test_support::sharedDirectory() + "/data/photos/portrait.jpg");
     ASSERT_FALSE(portrait.empty());
     auto portraitAt = [&](double degrees) {
-        const std::string path = tree.write("turned_portrait.png", encodedImage(turnedImage(portrait, degrees, true), ".png"));
+        const std::string path = tree.write("turned_portrait.png", encodedImage(turnedCopy(portrait, degrees).image, ".png"));
         return templateOf(rc::defaultCapturerSample(tree, capturer_file, path));
     };
     const rc::OrlCapturer orl(tree);
@@ -88,7 +76,7 @@ TEST(FaceRollTemplatesPhotos, TurnedFacesStayWithinTheThresholdOfTheirUprightCop
         ASSERT_FALSE(faces.back().empty());
     }
     auto orlAt = [&](std::size_t i, double degrees) {
-        const std::string file = encodedImage(turnedImage(faces[i], degrees, false), ".pgm");
+        const std::string file = encodedImage(turnedOnCanvas(faces[i], degrees, faces[i].size()).image, ".pgm");
         return templateOf(orl.capture({file.begin(), file.end()}));
     };
 
