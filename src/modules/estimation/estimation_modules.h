@@ -30,6 +30,7 @@
 
 #include "inference/server/processing_server.h"
 #include "modules/base_estimation_module.h"
+#include "modules/estimation/glasses_rows.h"
 
 namespace qel::modules {
 
@@ -89,11 +90,7 @@ GlassesBand readGlassesBand(const unsigned char* bytes, std::size_t size);
 // one level gives 0), written as level + spread z three times a pixel (rows x cols x 3 floats).
 // `buffers` are the function's own, kept from one call to the next.
 struct GlassesBandBuffers {
-    struct Taps {  // an output's two source taps (indices into the window read) and their weights
-        int a = 0, b = 0;
-        float wa = 0, wb = 0;
-    };
-    std::vector<Taps> rows, cols;
+    glasses_rows::Taps rows, cols;  // into the window read
     std::vector<float> line;
     cv::Mat gray;
     std::array<int, 4> grayRows{};  // the window row each of `gray`'s rows holds (-1: none)

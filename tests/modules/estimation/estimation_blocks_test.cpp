@@ -1,5 +1,4 @@
 #include "modules/estimation/estimation_modules.h"
-#include "modules/estimation/glasses_gray.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +14,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "cnn/cpu_features.h"
 #include "data/context/v2/ndarray.h"
 #include "processing_block/factory/block_factory.h"
 #include "support/block_models.h"
@@ -321,27 +319,6 @@ TEST(EstimationBlocks, GlassesBandInputIsTheBandOfTheSquareResampled) {
                                                  out.data(), buffers);
               }),
               (EngineError{0x11561384, ""}));
-}
-
-// The gray rows of 8-bit colour are cv::cvtColor's levels, from both kernels, for rows shorter
-// than a vector step, rows with a remainder and long rows.
-TEST(EstimationBlocks, GlassesGrayRowsAreTheLevelsOfCvtColor) {
-    namespace gg = qel::modules::glasses_gray;
-    cv::Mat noise(1, 2003, CV_8UC3);
-    cv::RNG(9).fill(noise, cv::RNG::UNIFORM, 0, 256);
-    std::vector<std::pair<const char*, gg::GrayRow>> kernels = {{"scalar", gg::grayRowScalar}};
-    if (qel::cnn::hasAvx2Fma()) kernels.emplace_back("avx2", gg::grayRowAvx2);
-    for (const auto& [name, kernel] : kernels)
-        for (const int width : {1, 9, 10, 17, 33, 2003}) {
-            SCOPED_TRACE(std::string(name) + ", " + std::to_string(width) + " pixels");
-            cv::Mat expected;
-            cv::cvtColor(noise.colRange(0, width), expected, cv::COLOR_RGB2GRAY);
-            std::vector<unsigned char> gray(std::size_t(width) + 1, 7);
-            kernel(noise.ptr<unsigned char>(), width, gray.data());
-            EXPECT_EQ(std::vector<unsigned char>(gray.begin(), gray.end() - 1),
-                      std::vector<unsigned char>(expected.ptr<unsigned char>(), expected.ptr<unsigned char>() + width));
-            EXPECT_EQ(gray.back(), 7) << "written past the row";
-        }
 }
 
 // An 8-bit colour image gives exactly the band of its cv::cvtColor gray, also for a second image

@@ -1,14 +1,17 @@
-// AVX2 gray rows: eight pixels a step, four in each 128-bit half, their channels spread into
-// 16-bit lanes and summed with the reference's weights by pairs (the same integers).
+// AVX2 kernels of the glasses band: gray rows and the levels written three times.
 #include <immintrin.h>
 
-#include "modules/estimation/glasses_gray.h"
+#include "modules/estimation/glasses_rows.h"
 
 #define QEL_AVX2 __attribute__((target("avx2")))
 
-namespace qel::modules::glasses_gray {
+namespace qel::modules::glasses_rows {
 
-QEL_AVX2 void grayRowAvx2(const unsigned char* rgb, int width, unsigned char* gray) {
+namespace {
+
+// Eight pixels a step, four in each 128-bit half, their channels spread into 16-bit lanes and
+// summed with the reference's weights by pairs (the same integers).
+QEL_AVX2 void grayAvx2(const unsigned char* rgb, int width, float* gray) {
     // Per half: red and green of its four pixels as pairs, then blue beside a zero.
     const __m256i red_green = _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1,  //
                                                0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1);
@@ -28,15 +31,31 @@ QEL_AVX2 void grayRowAvx2(const unsigned char* rgb, int width, unsigned char* gr
             _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(pixels, red_green), red_green_weights),
                              _mm256_madd_epi16(_mm256_shuffle_epi8(pixels, blue), blue_weight)),
             half);
-        const __m256i levels = _mm256_srli_epi32(sums, 15);
-        const __m256i words = _mm256_packus_epi32(levels, levels);
-        const __m256i bytes = _mm256_packus_epi16(words, words);
-        const int low = _mm_cvtsi128_si32(_mm256_castsi256_si128(bytes));
-        const int high = _mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1));
-        __builtin_memcpy(gray + x, &low, 4);
-        __builtin_memcpy(gray + x + 4, &high, 4);
+        _mm256_storeu_ps(gray + x, _mm256_cvtepi32_ps(_mm256_srli_epi32(sums, 15)));
     }
-    grayRowScalar(rgb + 3 * x, width - x, gray + x);
+    scalarKernels().gray(rgb + 3 * x, width - x, gray + x);
 }
 
-}  // namespace qel::modules::glasses_gray
+// Four levels make three vectors.
+QEL_AVX2 void tripleAvx2(const float* levels, std::size_t count, float shift, float scale, float* out) {
+    const __m128 shifts = _mm_set1_ps(shift), scales = _mm_set1_ps(scale);
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4, out += 12) {
+        const __m128 v = _mm_add_ps(shifts, _mm_mul_ps(scales, _mm_loadu_ps(levels + k)));
+        _mm_storeu_ps(out, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 0, 0)));
+        _mm_storeu_ps(out + 4, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 1, 1)));
+        _mm_storeu_ps(out + 8, _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 2)));
+    }
+    scalarKernels().triple(levels + k, count - k, shift, scale, out);
+}
+
+}  // namespace
+
+Kernels avx2Kernels() {
+    Kernels kernels = scalarKernels();
+    kernels.gray = grayAvx2;
+    kernels.triple = tripleAvx2;
+    return kernels;
+}
+
+}  // namespace qel::modules::glasses_rows
