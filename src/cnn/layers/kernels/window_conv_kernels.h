@@ -117,9 +117,6 @@ public:
     int blocks() const { return blocks_; }
     const float* block(int b) const { return weights_.get() + static_cast<std::size_t>(b) * depth_ * width_; }
     const float* bias(int b) const { return bias_.get() + static_cast<std::size_t>(b) * width_; }
-    std::size_t blockBytes() const { return depth_ * static_cast<std::size_t>(width_) * sizeof(float); }
-    // Larger than half the core's second-level cache: the layer's weights do not stay there.
-    bool exceedsHalfSecondLevelCache() const { return blockBytes() * blocks_ > secondLevelCacheBytes() / 2; }
     // Slopes [out_c] of negative results (v >= 0 ? v : v * slope, before the clamp), packed as
     // the bias; null when none were set.
     void setSlopes(const float* slopes);
@@ -346,7 +343,9 @@ void forEachConvTile(const WindowConvGeometry& g, const float* input, const Pack
                      std::size_t row_begin, std::size_t row_end, const float* residual, int tile_pixels, bool row_tiles,
                      Tile tile) {
     const int blocks = filter.blocks();
-    const std::size_t fitting = secondLevelCacheBytes() / 2 / std::max<std::size_t>(filter.blockBytes(), 1);
+    const std::size_t block_bytes = static_cast<std::size_t>(g.filter_h) * g.filter_w * g.in_c *
+                                    static_cast<std::size_t>(filter.width()) * sizeof(float);
+    const std::size_t fitting = secondLevelCacheBytes() / 2 / std::max<std::size_t>(block_bytes, 1);
     const int pass = filter.width() == 1 ? blocks : static_cast<int>(std::clamp<std::size_t>(fitting, 1, blocks));
     for (int begin = 0; begin < blocks; begin += pass)
         forEachConvTileOfBlocks<kMaxPixels>(g, input, filter, output, row_begin, row_end, residual, tile_pixels,

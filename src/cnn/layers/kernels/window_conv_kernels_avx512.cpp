@@ -21,12 +21,9 @@ namespace {
 
 constexpr int kMaxTilePixels = 24;
 // Tiles of up to kPrefetchPixels pixels read little of the input per weight: their weights,
-// which a network's late layers read once from memory, are asked for kPrefetchBytes ahead. The
-// weights of a filter that does not stay in the second-level cache are also asked into that
-// cache kStreamBytes ahead, so that memory keeps sending them while the tiles compute.
+// which a network's late layers read once from memory, are asked for kPrefetchBytes ahead.
 constexpr int kPrefetchPixels = 12;
 constexpr int kPrefetchBytes = 2048;
-constexpr int kStreamBytes = 8192;
 
 // Mask of the first `count` (0 to 16) lanes.
 inline __mmask16 firstLanes(int count) { return static_cast<__mmask16>((1u << count) - 1u); }
@@ -35,10 +32,8 @@ inline __mmask16 firstLanes(int count) { return static_cast<__mmask16>((1u << co
 inline __m512 clampVector(__m512 v, __m512 lo, __m512 hi) { return _mm512_min_ps(hi, _mm512_max_ps(lo, v)); }
 
 // What becomes of a tile's sums before they are stored: times `scale` (when `scaled`), plus the
-// residual, negative lanes times their slopes (when `slopes` is not null), the clamp; and
-// whether the tiles stream their weights from memory (kStreamBytes).
+// residual, negative lanes times their slopes (when `slopes` is not null), the clamp.
 struct TileEnd {
-    bool stream_weights;
     bool scaled;
     __m512 scale;
     const float* slopes;
@@ -62,16 +57,12 @@ void convOneTile(int taps, const int* tap_ids, int depth, const float* const* so
     for (int p = 0; p < kPixels; ++p)
 #pragma GCC unroll 4
         for (int v = 0; v < kVectors; ++v) acc[p][v] = _mm512_load_ps(bias + 16 * v);
-    const bool stream = end.stream_weights;
     const auto accumulate = [&](const float* w, const auto& source) {
         __m512 wv[kVectors];
 #pragma GCC unroll 4
         for (int v = 0; v < kVectors; ++v) {
-            if (kPixels <= kPrefetchPixels) {
+            if (kPixels <= kPrefetchPixels)
                 _mm_prefetch(reinterpret_cast<const char*>(w + 16 * v) + kPrefetchBytes, _MM_HINT_T0);
-                if (stream)
-                    _mm_prefetch(reinterpret_cast<const char*>(w + 16 * v) + kStreamBytes, _MM_HINT_T1);
-            }
             wv[v] = _mm512_load_ps(w + 16 * v);
         }
 #pragma GCC unroll 24
@@ -221,8 +212,8 @@ void convolve(const WindowConvGeometry& g, const float* input, const PackedConvF
               std::size_t row_begin, std::size_t row_end, const float* residual) {
     const int width = filter.width();
     const std::size_t stride = static_cast<std::size_t>(g.out_c);
-    TileEnd end{filter.exceedsHalfSecondLevelCache(), g.scale != 1.0f, _mm512_set1_ps(g.scale), nullptr,
-                _mm512_set1_ps(g.clamp_min), _mm512_set1_ps(g.clamp_max)};
+    TileEnd end{g.scale != 1.0f, _mm512_set1_ps(g.scale), nullptr, _mm512_set1_ps(g.clamp_min),
+                _mm512_set1_ps(g.clamp_max)};
     if (width == 1) {
         forEachConvTile<kMaxTilePixels>(
             g, input, filter, output, row_begin, row_end, residual, kDotPixels, false,
