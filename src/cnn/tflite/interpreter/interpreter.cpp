@@ -30,7 +30,7 @@ void Interpreter::SetNumThreads(int count) {
     if (pool_ && count <= pool_->capacity())
         pool_->setThreads(count);
     else if (count > 1)
-        pool_ = std::make_unique<WorkerPool>(count);
+        pool_ = std::make_unique<WorkerPool>(count, WorkerPool::SharedCore::kStepOut);
 }
 
 int Interpreter::num_threads() const { return pool_ ? pool_->threads() : 1; }
@@ -189,7 +189,9 @@ Status Interpreter::Invoke() {
                 reporter_->Report("input '%s' is not bound", tensors_[static_cast<std::size_t>(index)].name.c_str());
                 return kError;
             }
-    return guarded([&] { runSteps(&kernels::Kernel::invoke); });
+    const Status status = guarded([&] { runSteps(&kernels::Kernel::invoke); });
+    if (pool_) pool_->rest();
+    return status;
 }
 
 void Interpreter::runSteps(void (kernels::Kernel::*phase)(const kernels::NodeTensors&)) {

@@ -1,5 +1,7 @@
 #include "cnn/tflite/interpreter/worker_pool.h"
 
+#include "cnn/tflite/interpreter/core_wait.h"
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -9,6 +11,11 @@ namespace qel::tflite {
 namespace {
 
 constexpr std::chrono::microseconds kSpinTime(100);
+// A worker steps out for the shortest time first, then twice as long each time it finds its
+// core still shared, up to the longest, until a sample finds it on a core of its own: other work
+// may leave soon, or keep the core.
+constexpr std::chrono::milliseconds kShortestStepOut(10);
+constexpr std::chrono::milliseconds kLongestStepOut(320);
 
 // A share's range: end in the high half, next task in the low half. `next` only moves past
 // `end` by claims that found it below `end` just before, a few per run, so it never carries
@@ -19,8 +26,9 @@ std::uint32_t endOf(std::uint64_t range) { return static_cast<std::uint32_t>(ran
 
 }  // namespace
 
-WorkerPool::WorkerPool(int threads)
+WorkerPool::WorkerPool(int threads, SharedCore shared_core)
     : shares_(std::make_unique<Share[]>(static_cast<std::size_t>(threads < 1 ? 1 : threads))),
+      shared_core_(shared_core),
       threads_(threads < 1 ? 1 : threads) {
     for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
 }
@@ -69,9 +77,19 @@ void WorkerPool::run(int count, const std::function<void(int)>& task) {
     // below holds one.
     task_.store(&task);
     pending_.store(count);
+    // The tasks go to the threads taking part, in order. A worker stepping out meanwhile leaves
+    // its share to the others; one stepping back in takes what is left of theirs.
     const int n = threads();
-    for (int s = 0; s < n; ++s)
-        shares_[s].range.store(rangeOf(int(std::int64_t(count) * s / n), int(std::int64_t(count) * (s + 1) / n)));
+    int taking = 0;
+    for (int s = 0; s < n; ++s) {
+        shares_[s].in_run = !shares_[s].stepped_out.load();
+        taking += shares_[s].in_run;
+    }
+    for (int s = 0, k = 0; s < n; ++s) {
+        const int begin = int(std::int64_t(count) * k / taking);
+        k += shares_[s].in_run;
+        shares_[s].range.store(rangeOf(begin, int(std::int64_t(count) * k / taking)));
+    }
     generation_.fetch_add(1);
     if (sleeping_.load() > 0) {
         // A worker between its last look at the generation and its wait holds the lock.
@@ -106,9 +124,27 @@ void WorkerPool::drain(int home) {
     }
 }
 
+void WorkerPool::rest() { rested_.store(generation_.load()); }
+
+void WorkerPool::stepOutIfShared(int home, CoreWait& core, std::chrono::milliseconds& time) {
+    const CoreWait::Sample sample = core.sample();
+    if (sample == CoreWait::Sample::kOwnCore) time = kShortestStepOut;
+    if (sample != CoreWait::Sample::kSharedCore) return;
+    shares_[home].stepped_out.store(true);
+    {
+        std::unique_lock<std::mutex> lock(lock_);
+        resumed_.wait_for(lock, time, [this] { return stop_.load(); });
+    }
+    shares_[home].stepped_out.store(false);
+    time = std::min(2 * time, kLongestStepOut);
+}
+
 void WorkerPool::work(int home) {
+    CoreWait core;
+    std::chrono::milliseconds step_out = kShortestStepOut;
     unsigned seen = 0;
     auto moved = [&] { return stop_.load() || generation_.load() != seen; };
+    auto resting = [&] { return rested_.load() == seen; };
     while (!stop_.load()) {
         if (home >= threads_.load()) {
             // Left out of the runs: no spinning on cores that other work holds.
@@ -122,9 +158,10 @@ void WorkerPool::work(int home) {
             draining_.fetch_add(1);
             drain(home);
             draining_.fetch_sub(1);
+            if (shared_core_ == SharedCore::kStepOut) stepOutIfShared(home, core, step_out);
             continue;
         }
-        if (spinUntil(moved)) continue;
+        if (!resting() && spinUntil([&] { return moved() || resting(); }) && moved()) continue;
         std::unique_lock<std::mutex> lock(lock_);
         ++sleeping_;
         wake_.wait(lock, moved);

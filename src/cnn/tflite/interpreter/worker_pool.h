@@ -6,8 +6,9 @@
 // run, in order (so that the rows it wrote for one operator are the rows it reads for the
 // next), then takes what is left of the others'. An invoke runs many short operators in a row, so tasks
 // are claimed without a lock, and workers and the caller spin briefly for the next run (or the
-// last task) before they sleep.
+// last task) before they sleep, unless the caller said that the runs rest.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -18,9 +19,17 @@
 
 namespace qel::tflite {
 
+class CoreWait;
+
 class WorkerPool {
 public:
-    explicit WorkerPool(int threads);
+    // What a worker does when it finds that it waits for its core (other work shares it):
+    // keep taking tasks, or leave the runs to the others for a while. The latter suits many
+    // short runs, as an invoke's operators: a worker switched out in the middle of a task holds
+    // back the end of every run it takes part in.
+    enum class SharedCore { kKeepWorking, kStepOut };
+
+    explicit WorkerPool(int threads, SharedCore shared_core = SharedCore::kKeepWorking);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -32,6 +41,9 @@ public:
     void setThreads(int count);
     // Runs task(0) ... task(count - 1) and returns when all have finished. Tasks must not throw.
     void run(int count, const std::function<void(int)>& task);
+    // No run follows soon (an invoke ended): the workers sleep as soon as they are done instead
+    // of spinning for the next run, leaving the cores to other work, other pools' included.
+    void rest();
 
 private:
     // One thread's share of the current run: its end (high half) and next unclaimed task (low
@@ -39,19 +51,26 @@ private:
     // the function read after the claim is that run's.
     struct alignas(64) Share {
         std::atomic<std::uint64_t> range{0};
+        std::atomic<bool> stepped_out{false};  // its worker leaves the runs to the others
+        bool in_run = false;                   // the caller's note while it shares a run out
     };
 
     void work(int home);
+    // Leaves the runs to the others for `time` (or until the pool stops) when a sample of `core`
+    // finds it shared, and sets the time of the next step out.
+    void stepOutIfShared(int home, CoreWait& core, std::chrono::milliseconds& time);
     // Runs tasks of the current run until none is left, from share `home` first.
     void drain(int home);
     // Spins until done() holds or the spin time is over; true if it holds.
     template <class Done> static bool spinUntil(Done done);
 
     std::unique_ptr<Share[]> shares_;
+    const SharedCore shared_core_;
     std::atomic<int> threads_;
     alignas(64) std::atomic<int> pending_{0};
     std::atomic<bool> caller_waiting_{false};
     alignas(64) std::atomic<unsigned> generation_{0};  // moves on with every run
+    std::atomic<unsigned> rested_{~0u};                // the run after which the runs rest
     std::atomic<const std::function<void(int)>*> task_{nullptr};
     std::atomic<int> sleeping_{0};
     std::atomic<int> draining_{0};  // workers inside drain()

@@ -1,0 +1,114 @@
+// The worker pool and the cores it runs on: workers that wait for a core shared with other work
+// leave the runs to the others, and workers of a pool whose runs rest sleep at once instead of
+// spinning for a next run.
+#include "cnn/tflite/interpreter/worker_pool.h"
+#include "support/busy_cores.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+using namespace qel::tflite;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The calling thread on the core it runs on until the end of the scope; threads it starts
+// meanwhile stay there too.
+class OnItsCore {
+public:
+    OnItsCore() {
+        sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<unsigned>(sched_getcpu()), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OnItsCore() { sched_setaffinity(0, sizeof before_, &before_); }
+    OnItsCore(const OnItsCore&) = delete;
+    OnItsCore& operator=(const OnItsCore&) = delete;
+
+private:
+    cpu_set_t before_;
+};
+
+void workFor(std::chrono::microseconds time) {
+    const auto end = Clock::now() + time;
+    while (Clock::now() < end) {
+    }
+}
+
+// The share of the tasks that the workers ran, over 700 milliseconds of runs after a start, with
+// the pool and its caller on one core that a spinning thread shares.
+double workersShareOnASharedCore(WorkerPool::SharedCore shared_core) {
+    const OnItsCore pinned;
+    const test_support::BusyCores busy(1);
+    WorkerPool pool(4, shared_core);
+    const auto caller = std::this_thread::get_id();
+    const auto start = Clock::now();
+    std::atomic<int> by_workers{0};
+    int counted = 0;
+    for (auto now = start; now - start < std::chrono::milliseconds(1000); now = Clock::now()) {
+        const bool counts = now - start > std::chrono::milliseconds(300);
+        pool.run(16, [&](int) {
+            workFor(std::chrono::microseconds(20));
+            if (counts && std::this_thread::get_id() != caller) ++by_workers;
+        });
+        counted += counts ? 16 : 0;
+    }
+    return counted ? double(by_workers.load()) / counted : 1.0;
+}
+
+TEST(WorkerPoolCoresThreaded, WorkersThatWaitForTheirCoreLeaveTheRunsToTheCaller) {
+    const double stepping_out = workersShareOnASharedCore(WorkerPool::SharedCore::kStepOut);
+    const double keeping_on = workersShareOnASharedCore(WorkerPool::SharedCore::kKeepWorking);
+    EXPECT_LT(stepping_out, 0.1);
+    EXPECT_GT(keeping_on, 0.3);
+}
+
+// The time on a core of the process's threads other than the calling one, in microseconds, from
+// the kernel's scheduler statistics of each thread.
+double otherThreadsCoreMicroseconds() {
+    const std::string self = std::to_string(gettid());
+    double sum = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (const dirent* task = tasks ? readdir(tasks) : nullptr) {
+        if (task->d_name[0] == '.' || self == task->d_name) continue;
+        std::ifstream statistics(std::string("/proc/self/task/") + task->d_name + "/schedstat");
+        double nanoseconds = 0;
+        if (statistics >> nanoseconds) sum += nanoseconds / 1000;
+    }
+    if (tasks) closedir(tasks);
+    return sum;
+}
+
+// The workers' time on a core in the milliseconds after each of 50 runs, in which the calling
+// thread sleeps.
+double workersMicrosecondsBetweenRuns(bool rest) {
+    WorkerPool pool(4);
+    double microseconds = 0;
+    for (int i = 0; i < 50; ++i) {
+        pool.run(64, [](int) { workFor(std::chrono::microseconds(5)); });
+        if (rest) pool.rest();
+        const double before = otherThreadsCoreMicroseconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        microseconds += otherThreadsCoreMicroseconds() - before;
+    }
+    return microseconds;
+}
+
+TEST(WorkerPoolCoresThreaded, WorkersOfRestingRunsSleepAtOnce) {
+    const double resting = workersMicrosecondsBetweenRuns(true);
+    const double spinning = workersMicrosecondsBetweenRuns(false);
+    EXPECT_LT(resting, spinning / 4);
+}
+
+}  // namespace
