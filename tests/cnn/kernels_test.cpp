@@ -1,5 +1,7 @@
-// The AVX2/FMA kernels against the scalar reference kernels, bit for bit.
+// The AVX2/FMA kernels against the scalar reference kernels, bit for bit; the kernels' weight
+// buffers.
 #include "cnn/cpu_features.h"
+#include "cnn/layers/kernels/aligned_buffer.h"
 #include "cnn/layers/kernels/channel_kernels.h"
 #include "cnn/layers/kernels/elementwise_kernels.h"
 #include "cnn/layers/kernels/linear_kernels.h"
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +18,24 @@
 
 using namespace cnn_test;
 namespace k = qel::cnn::kernels;
+
+// Weight buffers start on a cache line and hold zeros; those of 2 MB or more start on a 2 MB
+// boundary, where transparent huge pages can hold them (a late layer's weights, read from memory
+// every run, then cost a page walk per 2 MB instead of per 4 KB).
+TEST(AlignedWeights, ZeroedOnLinesAndLargeOnesOnHugePageBoundaries) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t counts[] = {1, 17, kHuge / sizeof(float) - 1, kHuge / sizeof(float), 256 * 256 * 9};
+    for (const std::size_t count : counts) {
+        SCOPED_TRACE(count);
+        const k::AlignedBuffer buffer = k::alignedZeros(count);
+        const auto address = reinterpret_cast<std::uintptr_t>(buffer.get());
+        EXPECT_EQ(address % 64, 0u);
+        if (count * sizeof(float) >= kHuge) {
+            EXPECT_EQ(address % kHuge, 0u);
+        }
+        EXPECT_TRUE(std::all_of(buffer.get(), buffer.get() + count, [](float v) { return v == 0.0f; }));
+    }
+}
 
 class CnnKernels : public ::testing::Test {
 protected:

@@ -1,6 +1,8 @@
 #pragma once
 // Zeroed float storage starting on a cache-line boundary, for weights the vector kernels
-// stream (a load never straddles two lines).
+// stream (a load never straddles two lines); storage of 2 MB or more lies on transparent huge
+// pages (cnn::allocateBlock), so that a layer whose weights are read from memory each run walks
+// the page tables once per 2 MB.
 #include <cstddef>
 #include <memory>
 
