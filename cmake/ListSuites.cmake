@@ -14,6 +14,13 @@ endif()
 set(content "")
 # COST orders a first run (later ones take the measured times): long suites start first, so
 # that none of them is left running alone at the end. PATTERNS are GoogleTest filter patterns.
+#
+# The video suites play clips at the clips' rate, and the soak feeds its streams for a fixed
+# time: their time is the same however many cores they get, while the suites bound by processor
+# time take longer the more of it others take. So their cases run as tests of their own and
+# start before the other long suites: the soak's two first, side by side, as each keeps every
+# core it can get busy (beside a suite bound by processor time it takes most of the cores for
+# its whole time), then the video cases, which the suites bound by processor time fill around.
 function(_add_test name patterns cost)
   list(JOIN patterns ":" filter)
   string(APPEND content "add_test([==[${name}]==] [==[${EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
@@ -48,13 +55,15 @@ endmacro()
 string(REPLACE ";" "\\;" listed "${listed}")
 string(REPLACE "\n" ";" lines "${listed}")
 set(suite "")
+set(each_case OFF)
 foreach(line IN LISTS lines)
-  # With CASES, each test case of a threaded suite is a test of its own, named and filtered
-  # "<suite>.<case>" (cases are indented: "  Case/0  # GetParam() ...").
-  if(CASES AND suite MATCHES "Threaded" AND line MATCHES "^  [^ #]")
+  # The cases of some suites are tests of their own, named and filtered "<suite>.<case>" (cases
+  # are indented: "  Case/0  # GetParam() ..."): the video suites and the soak, and with CASES
+  # the threaded suites.
+  if(each_case AND line MATCHES "^  [^ #]")
     string(REGEX REPLACE "^  ([^ #]+).*" "\\1" case "${line}")
     if(NOT case MATCHES "^DISABLED_")
-      _add_test("${suite}.${case}" "${suite}.${case}" 0)
+      _add_test("${suite}.${case}" "${suite}.${case}" ${case_cost})
     endif()
     continue()
   endif()
@@ -63,16 +72,24 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   set(suite ${CMAKE_MATCH_1})
+  set(each_case OFF)
   if(suite MATCHES "^DISABLED_")
-    set(suite "")
     continue()
   endif()
-  if(suite MATCHES "(Video|Long|Photos)$")
+  if(suite MATCHES "SoakLong$")
+    set(case_cost 300)
+  elseif(suite MATCHES "Video$")
+    set(case_cost 200)
+  elseif(suite MATCHES "(Long|Photos)$")
     _add_test("${suite}" "${suite}.*" 100)
-    set(suite "")
     continue()
+  elseif(CASES AND suite MATCHES "Threaded")
+    set(case_cost 0)
+  else()
+    set(case_cost "")
   endif()
-  if(CASES AND suite MATCHES "Threaded")
+  if(NOT case_cost STREQUAL "")
+    set(each_case ON)
     continue()
   endif()
   if(suite MATCHES "Threaded")

@@ -10,7 +10,8 @@
 # executable lists them: a batch of suites named *Threaded* is the test
 # "<executable>/Threaded/<n>", any other "<executable>/<n>"; long suites (names ending in
 # Video, Long or Photos) always run alone, named after the suite, so ctest -R/-E select them
-# by name in every build.
+# by name in every build: the cases of the video suites and of the soak (VideoWorkerSoakLong)
+# each run as a test of their own, "<suite>.<case>", started before the others (ListSuites.cmake).
 #
 # The ThreadSanitizer build runs each test case of a threaded suite as a test of its own,
 # "<suite>.<case>": under it a suite of whole-network tests takes tens of seconds, too long for
