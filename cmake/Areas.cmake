@@ -66,12 +66,14 @@ endfunction()
 # shared state and no synchronisation of their own, and checking every vector load made the
 # threaded network tests run for minutes on two cores. The threads that share a layer are still
 # checked where they take and hand over the ranges, and the threaded tests compare results
-# across thread counts.
+# across thread counts. They carry no line tables (a report in one still names its function):
+# for the largest of them, clang spent a fifth of the compile under AddressSanitizer on the line
+# tables of its inlined, unrolled tiles.
 function(_vultex_optimise_vector_kernels)
   if(NOT VULTEX_SANITIZE STREQUAL "")
     foreach(file ${ARGN})
       if(file MATCHES "_avx(2|512)\\.cpp$")
-        set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS -O2)
+        set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS "-O2;-g0")
         if(VULTEX_SANITIZE STREQUAL "thread")
           set_property(SOURCE ${file} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=thread)
         endif()
