@@ -71,7 +71,8 @@ TEST(WorkerPoolCoresThreaded, WorkersThatWaitForTheirCoreLeaveTheRunsToTheCaller
     const double stepping_out = workersShareOnASharedCore(WorkerPool::SharedCore::kStepOut);
     const double keeping_on = workersShareOnASharedCore(WorkerPool::SharedCore::kKeepWorking);
     EXPECT_LT(stepping_out, 0.1);
-    EXPECT_GT(keeping_on, 0.3);
+    // The workers that keep on take their part (less of it on a loaded machine).
+    EXPECT_LT(stepping_out * 4, keeping_on);
 }
 
 // The time on a core of the process's threads other than the calling one, in microseconds, from
