@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -548,11 +549,23 @@ TEST_F(IdentificationVideo, ShortTimeIdentificationKnowsAPersonBackWithinItsTime
         auto worker = createVideoWorker(a);
         local.attach(*worker);
         const MadeClip clip = MadeClip::orl(test_support::orlDirectory(), {{1, 2}, {2, 3}, {1, 4}});
-        // The clip, then seven seconds of blank frames (play adds three).
+        // The clip, then seven seconds of blank frames (play adds three), and more while the person
+        // of the first shot is not outdated (a minute at most): the time counts from the last sight
+        // the worker tracked, and a loaded machine runs it seconds behind the frames.
         const cv::Mat blank(clip.height(), clip.width(), CV_8UC3, cv::Scalar(0, 0, 0));
         play(*worker, local, clip, 0);
+        const auto first_shot_outdated = [&] {
+            std::lock_guard<std::mutex> lock(local.mutex);
+            for (const auto& l : local.losts) {
+                if (l.best_quality_frame_id < 0 || l.best_quality_frame_id / MadeClip::kOrlShotFrames != 0) continue;
+                for (const auto& [stream, person] : local.outdated_persons) {
+                    if (person == l.sti_person_id) return true;
+                }
+            }
+            return false;
+        };
         const auto start = std::chrono::steady_clock::now();
-        for (int k = 0; k < 4 * MadeClip::kFps; ++k) {
+        for (int k = 0; k < 4 * MadeClip::kFps || (k < 64 * MadeClip::kFps && !first_shot_outdated()); ++k) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(k * 1000000LL / MadeClip::kFps));
             worker->addVideoFrame(orlFrameImage(blank), 0, ~std::uint64_t(0));
         }
