@@ -228,18 +228,27 @@ std::vector<char> bytesOf(const onnx::ModelProto& model) {
     return {bytes.begin(), bytes.end()};
 }
 
-// A model of one Conv (3 -> 4 channels, 3x3) and then `op` on a 1x3xSxS input; with `addend`
-// dims, `op` takes a constant of those dims as its second operand.
-std::vector<char> convThen(const std::string& op, int64_t side = 32, const std::vector<int64_t>& addend = {}) {
+// Channels and padding of the 3x3 Conv of convThen.
+struct ConvChannels {
+    int64_t in = 3, out = 4, pad = 1;
+};
+
+// A model of one Conv (3 -> 4 channels, 3x3, one pixel of padding, unless `channels` says
+// otherwise) and then `op` on a 1x3xSxS input; with `addend` dims, `op` takes a constant of those
+// dims as its second operand.
+std::vector<char> convThen(const std::string& op, int64_t side = 32, const std::vector<int64_t>& addend = {},
+                           const ConvChannels& channels = {}) {
     onnx::ModelProto model;
     onnx::GraphProto& graph = startModel(model);
-    value(graph.add_input(), "x", {1, 3, side, side});
-    value(graph.add_output(), "y", {1, 4, side, side});
+    const int64_t out_side = side + 2 * channels.pad - 2;
+    value(graph.add_input(), "x", {1, channels.in, side, side});
+    value(graph.add_output(), "y", {1, channels.out, out_side, out_side});
     onnx::TensorProto& w = *graph.add_initializer();
     w.set_name("w");
     w.set_data_type(onnx::TensorProto::FLOAT);
-    for (int64_t d : {4, 3, 3, 3}) w.add_dims(d);
-    for (int i = 0; i < 108; ++i) w.add_float_data(static_cast<float>((i * 37) % 11 - 5) / 20.0f);
+    for (int64_t d : {channels.out, channels.in, int64_t{3}, int64_t{3}}) w.add_dims(d);
+    for (int64_t i = 0; i < channels.out * channels.in * 9; ++i)
+        w.add_float_data(static_cast<float>((i * 37) % 11 - 5) / 20.0f);
     onnx::NodeProto& conv = *graph.add_node();
     conv.set_op_type("Conv");
     conv.add_input("x");
@@ -253,7 +262,7 @@ std::vector<char> convThen(const std::string& op, int64_t side = 32, const std::
     auto* pads = conv.add_attribute();
     pads->set_name("pads");
     pads->set_type(onnx::AttributeProto::INTS);
-    for (int i = 0; i < 4; ++i) pads->add_ints(1);
+    for (int i = 0; i < 4; ++i) pads->add_ints(channels.pad);
     if (addend.empty()) {
         graph.add_node()->CopyFrom(node(op, {"c"}, "y"));
     } else {
@@ -381,6 +390,28 @@ TEST(OnnxKernelPlan, ShippedGraphsRunOnTheKernelsWithOpenCvResults) {
             }
             EXPECT_LE(worst, 1e-5) << "output " << o;
         }
+    }
+}
+
+// 3x3 convolutions of 16 and 32 channels, unpadded (tiled where the processor has AVX-512) and
+// padded, then a Relu: OpenCV's results within 1e-5 of the largest sum, over outputs whose last
+// tiles stick out.
+TEST(OnnxKernelPlan, ThreeByThreeConvolutionsOfManyChannelsGiveOpenCvResults) {
+    for (const int64_t pad : {0, 1}) {
+        SCOPED_TRACE(::testing::Message() << "padding " << pad);
+        // 16 x 9 products of inputs in [-1, 1] and weights of at most 0.25.
+        constexpr float kLargestSum = 16 * 9 * 0.25f;
+        const std::vector<char> bytes = convThen("Relu", 15, {}, {16, 32, pad});
+        const Session session(bytes, 1);
+        ASSERT_TRUE(session.onKernels()) << session.log;
+        std::vector<Tensor> inputs = randomInputs(bytes, 5, -1.0f, 1.0f);
+        const std::vector<Tensor> ours = session.run(inputs);
+        const std::vector<cv::Mat> theirs = openCvResults(bytes, inputs, session.names(true), session.names(false));
+        ASSERT_EQ(ours.size(), 1u);
+        ASSERT_EQ(ours[0].values.size(), theirs[0].total());
+        const float* expected = theirs[0].ptr<float>();
+        for (std::size_t i = 0; i < ours[0].values.size(); ++i)
+            ASSERT_NEAR(ours[0].values[i], expected[i], 1e-5f * kLargestSum) << "value " << i;
     }
 }
 

@@ -1,4 +1,5 @@
 // CONV_2D and DEPTHWISE_CONV_2D: float NHWC input, constant float filter, optional bias.
+#include "cnn/convolution/tiled_window_conv.h"
 #include "cnn/cpu_features.h"
 #include "cnn/layers/kernels/window_conv_kernels.h"
 #include "cnn/tflite/interpreter/kernels/kernels.h"
@@ -13,6 +14,7 @@ namespace qel::tflite::kernels {
 namespace {
 
 using cnn::kernels::PackedConvFilter;
+using cnn::kernels::TiledConvFilter;
 using cnn::kernels::WindowConvGeometry;
 
 template <class Options>
@@ -118,7 +120,7 @@ public:
         if (auto* o = builtinOptions<format::Conv2DOptions>(op, format::BuiltinOptions::Conv2DOptions))
             options_ = fromOptions(*o);
     }
-    explicit Conv2D(const WindowOptions& options) : options_(options) {}
+    explicit Conv2D(const WindowOptions& options) : options_(options), tiles_(true) {}
 
     void prepare(const NodeTensors& io) override {
         const Tensor& filter = io.input(1);
@@ -144,6 +146,10 @@ public:
         else if (!packed_ && cnn::hasAvx2Fma())
             packed_.emplace(geometry_, filter.dataAs<float>(), biasData(io));
         if (packed_ && slopes_) packed_->setSlopes(io.input(kSlopesInput).dataAs<float>());
+        const bool unpadded = geometry_.in_h == geometry_.out_h + 2 && geometry_.in_w == geometry_.out_w + 2;
+        if (!tiled_ && tiles_ && unpadded && !residual_ && !slopes_ && cnn::hasAvx512() &&
+            cnn::kernels::tiledConvolutionFits(geometry_))
+            tiled_.emplace(geometry_, filter.dataAs<float>(), biasData(io));
         // Windows that reach past the left or right edge send the vector paths' tiles to one
         // window cell per tap; a few input channels make that dear, so the padding is written
         // out first.
@@ -182,6 +188,12 @@ public:
         float* output = io.output(0).dataAs<float>();
         const float* residual = residual_ ? io.input(kResidualInput).dataAs<float>() : nullptr;
         const WindowConvGeometry& g = geometry_;
+        if (tiled_) {
+            io.forEachRange(cnn::kernels::outputRows(g), [&](std::size_t begin, std::size_t end) {
+                cnn::kernels::avx512::tiledConvolve(g, input, *tiled_, output, begin, end);
+            });
+            return;
+        }
         if (!pad_) {
             io.forEachRange(cnn::kernels::outputRows(g), [&](std::size_t begin, std::size_t end) {
                 convolve(io, g, input, output, begin, end, residual);
@@ -227,8 +239,10 @@ private:
     bool slopes_ = false;
     float scale_ = 1.0f;
     bool pad_ = false;  // invoke writes the padding out first
+    bool tiles_ = false;  // unpadded 3 x 3 layers may run tiled
     WindowConvGeometry geometry_;
     std::optional<PackedConvFilter> packed_;
+    std::optional<TiledConvFilter> tiled_;  // invoke runs the tiled form
 };
 
 class DepthwiseConv2D : public Kernel {

@@ -38,6 +38,10 @@ enum class ReduceOp { kSum, kMean, kMax };
 std::unique_ptr<Kernel> makeBinary(cnn::kernels::BinaryOp op);
 std::unique_ptr<Kernel> makeClamp(float lo, float hi);
 std::unique_ptr<Kernel> makeUnary(UnaryOp op);
+// Unpadded 3 x 3 layers the tiled form fits run tiled where the processor has AVX-512 (results
+// differ in their last bits from a .tflite model's CONV_2D). Networks whose outputs stored
+// tables were measured on pad their 3 x 3 layers, so their values stay those of the window
+// kernels.
 std::unique_ptr<Kernel> makeConv2D(const WindowOptions& options);
 std::unique_ptr<Kernel> makeDepthwiseConv2D(const WindowOptions& options);
 // A filter of 0 by 0 takes the whole input.
