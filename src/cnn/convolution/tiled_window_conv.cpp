@@ -2,6 +2,7 @@
 
 #include "cnn/convolution/winograd_kernels.h"
 #include "cnn/convolution/winograd_matrices.h"
+#include "cnn/cpu_features.h"
 
 #include <vector>
 
@@ -11,6 +12,13 @@ bool tiledConvolutionFits(const WindowConvGeometry& g) {
     return g.filter_h == 3 && g.filter_w == 3 && g.stride_h == 1 && g.stride_w == 1 && g.dilation_h == 1 &&
            g.dilation_w == 1 && g.in_c % 16 == 0 && g.out_c % 16 == 0 && g.in_c > 0 && g.out_c > 0 &&
            g.scale == 1.0f && g.out_h > 0 && g.out_w > 0;
+}
+
+bool tiledConvolutionPays(const WindowConvGeometry& g) {
+    const std::size_t filter_bytes = sizeof(float) * TiledConvFilter::kPoints * static_cast<std::size_t>(g.in_c) *
+                                     static_cast<std::size_t>(g.out_c);
+    return tiledConvolutionFits(g) && g.out_h >= 2 * TiledConvFilter::kTile && g.out_w >= 2 * TiledConvFilter::kTile &&
+           filter_bytes <= secondLevelCacheBytes() / 2;
 }
 
 TiledConvFilter::TiledConvFilter(const WindowConvGeometry& g, const float* filter, const float* bias)

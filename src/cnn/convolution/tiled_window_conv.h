@@ -13,6 +13,10 @@ namespace qel::cnn::kernels {
 
 // Whether the tiled form computes the layer of `g` (with a bias and a clamp, without a scale).
 bool tiledConvolutionFits(const WindowConvGeometry& g);
+// Whether it also beats the window kernels: outputs of at least two tiles a side (smaller ones
+// compute mostly discarded pixels) and a transformed filter, 36 values a channel pair, that stays
+// in half the core's second-level cache (each chunk of tiles reads all of it).
+bool tiledConvolutionPays(const WindowConvGeometry& g);
 
 class TiledConvFilter {
 public:

@@ -148,7 +148,7 @@ public:
         if (packed_ && slopes_) packed_->setSlopes(io.input(kSlopesInput).dataAs<float>());
         const bool unpadded = geometry_.in_h == geometry_.out_h + 2 && geometry_.in_w == geometry_.out_w + 2;
         if (!tiled_ && tiles_ && unpadded && !residual_ && !slopes_ && cnn::hasAvx512() &&
-            cnn::kernels::tiledConvolutionFits(geometry_))
+            cnn::kernels::tiledConvolutionPays(geometry_))
             tiled_.emplace(geometry_, filter.dataAs<float>(), biasData(io));
         // Windows that reach past the left or right edge send the vector paths' tiles to one
         // window cell per tap; a few input channels make that dear, so the padding is written

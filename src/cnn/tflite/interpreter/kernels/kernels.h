@@ -38,7 +38,7 @@ enum class ReduceOp { kSum, kMean, kMax };
 std::unique_ptr<Kernel> makeBinary(cnn::kernels::BinaryOp op);
 std::unique_ptr<Kernel> makeClamp(float lo, float hi);
 std::unique_ptr<Kernel> makeUnary(UnaryOp op);
-// Unpadded 3 x 3 layers the tiled form fits run tiled where the processor has AVX-512 (results
+// Unpadded 3 x 3 layers where the tiled form fits and pays run tiled on AVX-512 (results
 // differ in their last bits from a .tflite model's CONV_2D). Networks whose outputs stored
 // tables were measured on pad their 3 x 3 layers, so their values stay those of the window
 // kernels.
