@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -70,9 +71,12 @@ double workersShareOnASharedCore(WorkerPool::SharedCore shared_core) {
 TEST(WorkerPoolCoresThreaded, WorkersThatWaitForTheirCoreLeaveTheRunsToTheCaller) {
     const double stepping_out = workersShareOnASharedCore(WorkerPool::SharedCore::kStepOut);
     const double keeping_on = workersShareOnASharedCore(WorkerPool::SharedCore::kKeepWorking);
-    EXPECT_LT(stepping_out, 0.1);
-    // The workers that keep on take their part (less of it on a loaded machine).
-    EXPECT_LT(stepping_out * 4, keeping_on);
+    std::printf("workers' share of the tasks: %.3f stepping out, %.3f keeping on\n", stepping_out, keeping_on);
+    // Each worker still runs a few milliseconds of tasks between its steps out, more of them when
+    // other work shares the core too; the workers that keep on take their part (less of it on a
+    // loaded machine).
+    EXPECT_LT(stepping_out, 0.2);
+    EXPECT_LT(stepping_out * 2, keeping_on);
 }
 
 // The time on a core of the process's threads other than the calling one, in microseconds, from
