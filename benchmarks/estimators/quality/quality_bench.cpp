@@ -121,7 +121,7 @@ BENCHMARK(BM_DetectFlare_ConnectedComponentsPeer)->Unit(benchmark::kMicrosecond)
 // 1,440 areas of 59 bins with symmetric positive inverse covariances.
 struct Areas {
     std::vector<qel::FaceQualityModel::AreaGaussian> gaussians;
-    std::vector<cv::Mat> rows;
+    std::vector<cv::Mat> inverse_covariances, rows;
     Areas() {
         cv::RNG rng(3);
         for (int i = 0; i < 1440; ++i) {
@@ -129,7 +129,8 @@ struct Areas {
             rng.fill(a, cv::RNG::UNIFORM, -1, 1);
             rng.fill(mean, cv::RNG::UNIFORM, 0, 4);
             rng.fill(x, cv::RNG::UNIFORM, 0, 4);
-            gaussians.push_back({mean, a * a.t() + cv::Mat::eye(59, 59, CV_32F)});
+            inverse_covariances.push_back(a * a.t() + cv::Mat::eye(59, 59, CV_32F));
+            gaussians.push_back({mean, inverse_covariances.back()});
             rows.push_back(x);
         }
     }
@@ -150,7 +151,7 @@ void BM_FaceQualitySum_MahalanobisPeer(benchmark::State& state) {
     for (auto _ : state) {
         double sum = 0;
         for (std::size_t i = 0; i < areas.rows.size(); ++i) {
-            const double d = cv::Mahalanobis(areas.rows[i], areas.gaussians[i]._mean, areas.gaussians[i]._inv_cov);
+            const double d = cv::Mahalanobis(areas.rows[i], areas.gaussians[i]._mean, areas.inverse_covariances[i]);
             sum -= d * d;
         }
         benchmark::DoNotOptimize(sum);

@@ -25,6 +25,17 @@ constexpr int kFda470[21] = {70, 105, 107, 300, 334, 336, 33, 468, 133, 263, 469
 
 }  // namespace
 
+FaceQualityModel::AreaGaussian::AreaGaussian(const cv::Mat& mean, const cv::Mat& inv_cov) : _mean(mean) {
+    const int n = mean.cols;
+    QEL_ASSERT(mean.rows == 1 && mean.type() == CV_32FC1, 0);
+    QEL_ASSERT(inv_cov.rows == n && inv_cov.cols == n && inv_cov.type() == CV_32FC1, 0);
+    _lower.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(n + 1) / 2);
+    for (int i = 0; i < n; ++i) {
+        const float* row = inv_cov.ptr<float>(i);
+        _lower.insert(_lower.end(), row, row + i + 1);
+    }
+}
+
 float FaceQualityModel::AreaGaussian::score(const cv::Mat& data) const {
     const int n = _mean.cols;
     QEL_ASSERT(data.rows == 1 && data.cols == n, 0);
@@ -37,8 +48,6 @@ float FaceQualityModel::AreaGaussian::score(const cv::Mat& data) const {
 
 void FaceQualityModel::AreaGaussian::scoreRows(const float* const* rows, std::size_t count, float* scores) const {
     const int n = _mean.cols;
-    QEL_ASSERT(_mean.rows == 1 && _mean.cols == n, 0);
-    QEL_ASSERT(_inv_cov.rows == n && _inv_cov.cols == n, 0);
     const float* mean = _mean.ptr<float>(0);
     const std::size_t size = static_cast<std::size_t>(n);
     cv::AutoBuffer<float> buffer(2 * size * count + count);
@@ -57,7 +66,7 @@ void FaceQualityModel::AreaGaussian::scoreRows(const float* const* rows, std::si
     // below are gathered row by row, independent steps that vectorise; each matrix row serves
     // every data row while it is in the cache.
     for (std::size_t i = 0; i < size; ++i) {
-        const float* __restrict m = _inv_cov.ptr<float>(static_cast<int>(i));
+        const float* __restrict m = _lower.data() + i * (i + 1) / 2;
         for (std::size_t f = 0; f < count; ++f) {
             const float* d = ds + f * size;
             float* __restrict below = belows + f * size;
@@ -92,16 +101,19 @@ void FaceQualityModel::load(std::ifstream& file) {
     const std::int32_t count = bio::loadIntBin(reader);
     QEL_ASSERT_EXPLAINED(count >= 0, 0x5bae7045, "face quality model: a negative area count", "");
     bio::requireReadable(reader, bio::saturatedProduct({std::uint64_t(count), kMinAreaBytes}));
-    std::vector<AreaGaussian> distributions(static_cast<std::size_t>(count));
-    for (AreaGaussian& area : distributions) {
-        bio::loadMatBin(area._mean, reader);
-        bio::loadMatBin(area._inv_cov, reader);
-        QEL_ASSERT_EXPLAINED(area._mean.rows == 1 && area._mean.cols >= 1, 0x3d8c5e23,
-                             "face quality model: a mean must be one row", "");
-        QEL_ASSERT_EXPLAINED(area._inv_cov.rows == area._mean.cols && area._inv_cov.cols == area._mean.cols,
-                             0x4c9d6f34, "face quality model: an inverse covariance must be n x n for a mean of n", "");
-        QEL_ASSERT_EXPLAINED(area._mean.type() == CV_32FC1 && area._inv_cov.type() == CV_32FC1, 0x2e7b4d12,
+    std::vector<AreaGaussian> distributions;
+    distributions.reserve(static_cast<std::size_t>(count));
+    cv::Mat mean, inv_cov;
+    for (std::int32_t i = 0; i < count; ++i) {
+        bio::loadMatBin(mean, reader);
+        bio::loadMatBin(inv_cov, reader);
+        QEL_ASSERT_EXPLAINED(mean.rows == 1 && mean.cols >= 1, 0x3d8c5e23, "face quality model: a mean must be one row",
+                             "");
+        QEL_ASSERT_EXPLAINED(inv_cov.rows == mean.cols && inv_cov.cols == mean.cols, 0x4c9d6f34,
+                             "face quality model: an inverse covariance must be n x n for a mean of n", "");
+        QEL_ASSERT_EXPLAINED(mean.type() == CV_32FC1 && inv_cov.type() == CV_32FC1, 0x2e7b4d12,
                              "face quality model: matrices must hold 32-bit floats", "");
+        distributions.emplace_back(mean.clone(), inv_cov);
     }
     const std::int32_t end_label = bio::loadIntBin(reader);
     if (start_label == kDenseLabel && end_label != kDenseEnd)

@@ -22,8 +22,15 @@ namespace qel {
 class FaceQualityModel {
 public:
     struct AreaGaussian {
-        cv::Mat _mean;     // 1 x n, CV_32F
-        cv::Mat _inv_cov;  // n x n, CV_32F; only its lower triangle is read
+        AreaGaussian() = default;
+        // From a 1 x n CV_32F mean and an n x n CV_32F inverse covariance, of which only the
+        // lower triangle is read.
+        AreaGaussian(const cv::Mat& mean, const cv::Mat& inv_cov);
+
+        cv::Mat _mean;  // 1 x n, CV_32F
+        // The inverse covariance's lower triangle, row after row: row i holds m_i0 .. m_ii.
+        // Half the full matrix, read as one stream.
+        std::vector<float> _lower;
 
         // -(x - mean)^T M (x - mean) for a 1 x n float row x.
         float score(const cv::Mat& data) const;
