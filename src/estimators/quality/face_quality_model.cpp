@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "estimators/quality/quadratic_forms.h"
 #include "utils/binaryio/binaryio.h"
 #include "utils/rassert/error.h"
 
@@ -62,19 +63,8 @@ void FaceQualityModel::AreaGaussian::scoreRows(const float* const* rows, std::si
         }
         diagonals[f] = 0;
     }
-    // d^T M d from the lower triangle: the diagonal terms plus twice d_j below[j]. The sums
-    // below are gathered row by row, independent steps that vectorise; each matrix row serves
-    // every data row while it is in the cache.
-    for (std::size_t i = 0; i < size; ++i) {
-        const float* __restrict m = _lower.data() + i * (i + 1) / 2;
-        for (std::size_t f = 0; f < count; ++f) {
-            const float* d = ds + f * size;
-            float* __restrict below = belows + f * size;
-            const float di = d[i];
-            for (std::size_t j = 0; j < i; ++j) below[j] += di * m[j];
-            diagonals[f] += di * di * m[i];
-        }
-    }
+    // d^T M d from the lower triangle: the diagonal terms plus twice d_j below[j].
+    quality::fastestGatherRows()(_lower.data(), size, ds, count, belows, diagonals);
     for (std::size_t f = 0; f < count; ++f) {
         const float* d = ds + f * size;
         const float* below = belows + f * size;
