@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -75,6 +77,47 @@ void runInterpreterThreads(benchmark::State& state, const std::string& model_fil
     state.counters["busy_cores"] = static_cast<double>(busy.cores().size());
 }
 
+// The steps of an invoke in groups: the row band chains by their output rows, the other steps
+// with outputs of 4 dimensions by their output rows, the rest together.
+std::string stepGroup(const qel::tflite::Interpreter& interpreter, const qel::tflite::Interpreter::Step& step) {
+    const qel::tflite::Tensor* output = interpreter.tensor(step.outputs.empty() ? -1 : step.outputs[0]);
+    if (!output || output->dims.size() != 4) return "other";
+    const bool chain = step.builtin_code < 0 && step.name.find('+') != std::string::npos;
+    return (chain ? "chains" : "rows") + std::to_string(output->dims[1]);
+}
+
+// Where the time of one thread's and range(0) threads' invokes goes (the invokes side by side
+// as in BackDetectorThreads, under `taskset -c 4-7`): per group of steps (stepGroup), the mean
+// wall ms per invoke on one thread and on the threads, and the share of the threads' time
+// spent outside tasks (late to a run or waiting at its end for the others' tasks). range(1):
+// busy cores as in BackDetectorThreads.
+void BackDetectorSteps(benchmark::State& state) {
+    const auto one = loadedInterpreter("face_detection_back.tflite", 1);
+    const auto many = loadedInterpreter("face_detection_back.tflite", static_cast<int>(state.range(0)));
+    if (!one || !many) return state.SkipWithError("the model does not load");
+    struct Group {
+        double one_ms = 0, threads_ms = 0, task_ms = 0, thread_ms = 0;
+    };
+    std::map<std::string, Group> groups;
+    one->SetStepObserverForTesting([&](const auto& step, const auto& time) { groups[stepGroup(*one, step)].one_ms += time.wall_ms; });
+    many->SetStepObserverForTesting([&](const auto& step, const auto& time) {
+        Group& group = groups[stepGroup(*many, step)];
+        group.threads_ms += time.wall_ms;
+        group.task_ms += time.task_ms;
+        group.thread_ms += time.thread_ms;
+    });
+    const test_support::BusyCores busy(static_cast<int>(state.range(1)));
+    test_support::PairedTiming timing;
+    for (auto _ : state) timing.round([&] { invoke(*one); }, [&] { invoke(*many); });
+    const double invokes = static_cast<double>(state.iterations());
+    for (const auto& [name, group] : groups) {
+        state.counters[name + "_one_ms"] = group.one_ms / invokes;
+        state.counters[name + "_threads_ms"] = group.threads_ms / invokes;
+        state.counters[name + "_idle"] = group.thread_ms > 0 ? 1 - group.task_ms / group.thread_ms : 0;
+    }
+    state.counters["speedup"] = timing.firstOverSecond();
+}
+
 void FrontDetectorInterpreter(benchmark::State& state) { runInterpreter(state, "face_detection_front.tflite"); }
 void BackDetectorInterpreter(benchmark::State& state) { runInterpreter(state, "face_detection_back.tflite"); }
 void BackDetectorThreads(benchmark::State& state) { runInterpreterThreads(state, "face_detection_back.tflite"); }
@@ -117,6 +160,14 @@ BENCHMARK(BackDetectorThreads)
     ->UseRealTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)
+    ->MinTime(1);
+BENCHMARK(BackDetectorSteps)
+    ->ArgNames({"threads", "busy"})
+    ->Args({4, 0})
+    ->Args({4, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3)
     ->MinTime(1);
 BENCHMARK(BackDetectorOpenCvDnn)->Unit(benchmark::kMillisecond);
 BENCHMARK(FaceMeshInterpreter)->Arg(1)->Unit(benchmark::kMillisecond);

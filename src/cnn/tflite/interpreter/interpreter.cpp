@@ -7,6 +7,7 @@
 #include "cnn/tflite/interpreter/worker_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <thread>
 
@@ -29,8 +30,10 @@ void Interpreter::SetNumThreads(int count) {
     count = std::min(count, cores);
     if (pool_ && count <= pool_->capacity())
         pool_->setThreads(count);
-    else if (count > 1)
+    else if (count > 1) {
         pool_ = std::make_unique<WorkerPool>(count, WorkerPool::SharedCore::kStepOut);
+        pool_->setTimed(static_cast<bool>(step_observer_));
+    }
 }
 
 int Interpreter::num_threads() const { return pool_ ? pool_->threads() : 1; }
@@ -194,15 +197,32 @@ Status Interpreter::Invoke() {
     return status;
 }
 
+void Interpreter::SetStepObserverForTesting(StepObserver observer) {
+    step_observer_ = std::move(observer);
+    if (pool_) pool_->setTimed(static_cast<bool>(step_observer_));
+}
+
 void Interpreter::runSteps(void (kernels::Kernel::*phase)(const kernels::NodeTensors&)) {
     WorkerPool* const pool = num_threads() > 1 ? pool_.get() : nullptr;
+    const bool observed = step_observer_ && phase == &kernels::Kernel::invoke;
+    if (observed && pool) pool->takeTimes();  // leaves out the runs before this invoke
     for (std::size_t i = 0; i < steps_.size(); ++i) {
         Step& step = steps_[i];
+        const auto start = observed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         try {
             (step.kernel.get()->*phase)(kernels::NodeTensors(tensors_, step.inputs, step.outputs, pool));
         } catch (const ModelError& e) {
             fail(*e.what() ? step.name + " (node " + std::to_string(i) + "): " + e.what() : std::string());
         }
+        if (!observed) continue;
+        StepTime time;
+        time.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (pool) {
+            const WorkerPool::Times times = pool->takeTimes();
+            time.task_ms = times.task_ms;
+            time.thread_ms = times.thread_ms;
+        }
+        step_observer_(step, time);
     }
 }
 

@@ -5,6 +5,7 @@
 // separate interpreters of one model may run at the same time.
 #include "cnn/tflite/interpreter/tensor.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,17 @@ public:
         std::unique_ptr<kernels::Kernel> kernel;
     };
 
+    // Where an invoke's time goes, for a benchmark's breakdown (off by default): after each step
+    // of an invoke, the observer gets the step and its wall time, the time the interpreter's
+    // threads spent in its tasks and the thread time its runs took (each run's wall time once
+    // for every thread it was shared out to; both zero on one thread).
+    struct StepTime {
+        double wall_ms = 0, task_ms = 0, thread_ms = 0;
+    };
+    using StepObserver = std::function<void(const Step& step, const StepTime& time)>;
+    // Null turns the timing off.
+    void SetStepObserverForTesting(StepObserver observer);
+
 private:
     friend class InterpreterBuilder;
 
@@ -109,6 +121,7 @@ private:
     bool inputs_persistent_ = true;
     bool inputs_bound_ = false;
     std::unique_ptr<WorkerPool> pool_;
+    StepObserver step_observer_;
     AlignedBytes arena_;  // the computed tensors' values, placed by planArena (when held)
     std::unique_ptr<arena_pool::Member> shared_arena_;  // set when the arena is not held
     std::size_t arena_size_ = 0;

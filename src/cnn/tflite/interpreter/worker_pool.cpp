@@ -24,6 +24,10 @@ std::uint64_t rangeOf(int begin, int end) { return (std::uint64_t(unsigned(end))
 std::uint32_t nextOf(std::uint64_t range) { return static_cast<std::uint32_t>(range); }
 std::uint32_t endOf(std::uint64_t range) { return static_cast<std::uint32_t>(range >> 32); }
 
+std::int64_t nanosecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
 WorkerPool::WorkerPool(int threads, SharedCore shared_core)
@@ -73,6 +77,8 @@ bool WorkerPool::spinUntil(Done done) {
 
 void WorkerPool::run(int count, const std::function<void(int)>& task) {
     if (count <= 0) return;
+    const bool timed = timed_.load(std::memory_order_relaxed);
+    const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     // The last run's tasks are all claimed and finished: nobody runs a task until a share
     // below holds one.
     task_.store(&task);
@@ -97,11 +103,21 @@ void WorkerPool::run(int count, const std::function<void(int)>& task) {
         wake_.notify_all();
     }
     drain(0);
-    if (spinUntil([this] { return pending_.load() == 0; })) return;
-    std::unique_lock<std::mutex> lock(lock_);
-    caller_waiting_.store(true);
-    done_.wait(lock, [this] { return pending_.load() == 0; });
-    caller_waiting_.store(false);
+    if (!spinUntil([this] { return pending_.load() == 0; })) {
+        std::unique_lock<std::mutex> lock(lock_);
+        caller_waiting_.store(true);
+        done_.wait(lock, [this] { return pending_.load() == 0; });
+        caller_waiting_.store(false);
+    }
+    if (timed) thread_ns_ += nanosecondsSince(start) * taking;
+}
+
+WorkerPool::Times WorkerPool::takeTimes() {
+    Times times;
+    times.task_ms = double(task_ns_.exchange(0)) * 1e-6;
+    times.thread_ms = double(thread_ns_) * 1e-6;
+    thread_ns_ = 0;
+    return times;
 }
 
 void WorkerPool::drain(int home) {
@@ -115,7 +131,13 @@ void WorkerPool::drain(int home) {
             if (nextOf(claim) >= endOf(claim)) break;
             claim = range.fetch_add(1);
             if (nextOf(claim) >= endOf(claim)) break;
-            (*task_.load())(static_cast<int>(nextOf(claim)));
+            if (timed_.load(std::memory_order_relaxed)) {
+                const auto start = std::chrono::steady_clock::now();
+                (*task_.load())(static_cast<int>(nextOf(claim)));
+                task_ns_.fetch_add(nanosecondsSince(start));
+            } else {
+                (*task_.load())(static_cast<int>(nextOf(claim)));
+            }
             if (pending_.fetch_sub(1) == 1 && caller_waiting_.load()) {
                 { std::lock_guard<std::mutex> guard(lock_); }
                 done_.notify_all();

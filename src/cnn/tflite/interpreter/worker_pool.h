@@ -45,6 +45,17 @@ public:
     // of spinning for the next run, leaving the cores to other work, other pools' included.
     void rest();
 
+    // Where the threads' time goes, for a benchmark's breakdown of an invoke (off by default):
+    // the time the threads spent in tasks, and the thread time the runs took (each run's wall
+    // time once for every thread it was shared out to); the difference is the time threads came
+    // late to a run or waited at its end for the others' tasks.
+    struct Times {
+        double task_ms = 0, thread_ms = 0;
+    };
+    void setTimed(bool timed) { timed_.store(timed); }
+    // The times of the runs since the last call (between runs).
+    Times takeTimes();
+
 private:
     // One thread's share of the current run: its end (high half) and next unclaimed task (low
     // half). A claim is one fetch_add; the run a claimed task belongs to is still going, so
@@ -75,6 +86,9 @@ private:
     std::atomic<int> sleeping_{0};
     std::atomic<int> draining_{0};  // workers inside drain()
     std::atomic<bool> stop_{false};
+    std::atomic<bool> timed_{false};
+    std::atomic<std::int64_t> task_ns_{0};
+    std::int64_t thread_ns_ = 0;  // the caller's
     std::mutex lock_;  // only for sleeping and waking
     std::condition_variable wake_;
     std::condition_variable done_;

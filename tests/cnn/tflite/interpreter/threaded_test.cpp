@@ -94,7 +94,80 @@ TEST(TfliteThreaded, RunEachRaisesTheFirstFailingTask) {
     EXPECT_EQ(sum.load(), 4950);
 }
 
+// Timed runs: the tasks' time and the runs' thread time since the last take, none when untimed.
+TEST(TfliteThreaded, WorkerPoolTimesItsRunsWhenAsked) {
+    WorkerPool pool(2);
+    const auto sleepingTask = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    pool.run(8, sleepingTask);
+    EXPECT_EQ(pool.takeTimes().thread_ms, 0.0);
+    pool.setTimed(true);
+    pool.run(8, sleepingTask);
+    pool.run(4, sleepingTask);
+    const WorkerPool::Times times = pool.takeTimes();
+    EXPECT_GE(times.task_ms, 12.0);
+    EXPECT_LT(times.task_ms, 1000.0);
+    // Each run's wall time for both threads: at least the tasks' time.
+    EXPECT_GE(times.thread_ms, times.task_ms);
+    const WorkerPool::Times again = pool.takeTimes();
+    EXPECT_EQ(again.task_ms, 0.0);
+    EXPECT_EQ(again.thread_ms, 0.0);
+    pool.setTimed(false);
+    pool.run(8, sleepingTask);
+    EXPECT_EQ(pool.takeTimes().task_ms, 0.0);
+}
+
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+// The step observer sees every step of each invoke (each reads only what the model's inputs,
+// its constants or an earlier observed step hold, and the observed steps write every output)
+// with its wall time, and on several threads the time of its tasks; it sees no allocation, and
+// turned off, nothing.
+TEST(TfliteThreaded, StepObserverSeesEveryStepOfEachInvoke) {
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        LoadedModel m;
+        ASSERT_TRUE(m.load(readFile(sharedDir() + "/models/mediapipe/face_detection_front.tflite")));
+        Interpreter& interpreter = *m.interpreter;
+        interpreter.SetNumThreads(threads);
+        std::vector<std::string> names;
+        std::set<int> written(interpreter.inputs().begin(), interpreter.inputs().end());
+        double wall_ms = 0, task_ms = 0, thread_ms = 0;
+        interpreter.SetStepObserverForTesting([&](const Interpreter::Step& step, const Interpreter::StepTime& time) {
+            names.push_back(step.name);
+            for (int input : step.inputs) {
+                if (input >= 0 && !interpreter.tensor(input)->is_constant) {
+                    EXPECT_EQ(written.count(input), 1u) << step.name;
+                }
+            }
+            written.insert(step.outputs.begin(), step.outputs.end());
+            EXPECT_GE(time.wall_ms, 0.0) << step.name;
+            wall_ms += time.wall_ms;
+            task_ms += time.task_ms;
+            thread_ms += time.thread_ms;
+        });
+        ASSERT_EQ(interpreter.AllocateTensors(), kOk);
+        EXPECT_TRUE(names.empty());
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(interpreter.Invoke(), kOk);
+        const double invoke_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        for (int output : interpreter.outputs()) EXPECT_EQ(written.count(output), 1u) << output;
+        const std::vector<std::string> first = names;
+        EXPECT_GT(wall_ms, 0.0);
+        EXPECT_LE(wall_ms, invoke_ms);
+        ASSERT_EQ(interpreter.Invoke(), kOk);
+        EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<long>(first.size()), names.end()), first);
+        if (interpreter.num_threads() > 1) {
+            EXPECT_GT(task_ms, 0.0);
+            EXPECT_GT(thread_ms, 0.0);
+        } else {
+            EXPECT_EQ(task_ms, 0.0);
+            EXPECT_EQ(thread_ms, 0.0);
+        }
+        interpreter.SetStepObserverForTesting(nullptr);
+        ASSERT_EQ(interpreter.Invoke(), kOk);
+        EXPECT_EQ(names.size(), 2 * first.size());
+    }
+}
 
 TEST(TfliteThreaded, ThreadCountIsCappedAtTheMachinesCores) {
     LoadedModel m;
