@@ -11,10 +11,12 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "cnn/cpu_features.h"
 #include "detector/blf/blf_adapter.h"
 #include "detector/blf_reference.h"
 #include "detector/real_models.h"
 #include "detector/uld/uld_adapter.h"
+#include "detector/uld/uld_input_kernels.h"
 #include "support/uld_cut_graph.h"
 
 namespace {
@@ -262,7 +264,24 @@ void BM_UldParts(benchmark::State& state) {
     state.SetLabel(state.range(0) == 0 ? "preparation" : state.range(0) == 1 ? "engine network" : state.range(0) == 2 ? "dnn network" : "decode");
 }
 
+// The input values of the 1280 x 960 network from a frame of that size: 0 the scalar kernel, 1
+// the AVX-512 kernel.
+void BM_UldInputRows(benchmark::State& state) {
+    if (state.range(0) == 1 && !qel::cnn::hasAvx512()) return state.SkipWithError("the processor runs no AVX-512");
+    const qel::detector::UldInputRow kernel =
+        state.range(0) == 0 ? qel::detector::uldInputRowScalar : qel::detector::uldInputRowAvx512;
+    cv::Mat bgr(960, 1280, CV_8UC3);
+    cv::RNG(5).fill(bgr, cv::RNG::UNIFORM, 0, 256);
+    std::vector<float> values(std::size_t(bgr.total()) * 3);
+    for (auto _ : state) {
+        for (int r = 0; r < bgr.rows; ++r) kernel(bgr.ptr<std::uint8_t>(r), bgr.cols, values.data() + std::size_t(r) * bgr.cols * 3);
+        benchmark::DoNotOptimize(values.data());
+    }
+    state.SetLabel(state.range(0) == 0 ? "scalar" : "avx512");
+}
+
 BENCHMARK(BM_UldEngine)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UldInputRows)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UldDnn)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UldParts)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 

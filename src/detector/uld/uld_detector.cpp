@@ -13,6 +13,7 @@
 #include "cnn/network/load_network.h"
 #include "cnn/tflite/interpreter/worker_pool.h"
 #include "detector/model_file.h"
+#include "detector/uld/uld_input_kernels.h"
 #include "image/image_t.h"
 #include "image/linear_row_scaling.h"
 #include "utils/binaryio/binaryio.h"
@@ -40,15 +41,8 @@ const InputTable kInputTables[] = {
     {1280, 1280, 960, {160, 80, 40, 20}, {120, 60, 30, 15}},
 };
 
-// The networks' value of an 8-bit level: (v - 127) / 128 (exact in float).
-const std::array<float, 256>& levelValues() {
-    static const std::array<float, 256> table = [] {
-        std::array<float, 256> t{};
-        for (int v = 0; v < 256; ++v) t[std::size_t(v)] = (float(v) - 127.0f) / 128.0f;
-        return t;
-    }();
-    return table;
-}
+// The networks' value of the letterbox's padding, level 0: (0 - 127) / 128.
+constexpr float kPaddingValue = -127.0f / 128.0f;
 
 // Where an image goes in the letterbox: the factor, the scaled size (the size cv::resize
 // gives for the factor) and the offsets. No size when a scaled side would be 0 pixels.
@@ -177,7 +171,7 @@ void UldCNNDetector::writeInput(Runner& runner, const cv::Mat& image, float scal
         scaleInto(image, {scale, placed.width, placed.height, placed.x, placed.y}, runner.scaled);
     }
     const int left = placed.x, top = placed.y;
-    const std::array<float, 256>& table = levelValues();
+    const UldInputRow input_row = fastestUldInputRow();
     const std::size_t row_values = std::size_t(width_) * 3;
     const auto write_rows = [&](int begin, int end) {
         std::optional<imaget::LinearRowScaling::Cursor> cursor;
@@ -185,18 +179,13 @@ void UldCNNDetector::writeInput(Runner& runner, const cv::Mat& image, float scal
         for (int r = begin; r < end; ++r) {
             float* out = values + std::size_t(r) * row_values;
             if (r < top || r >= top + placed.height) {
-                std::fill(out, out + row_values, table[0]);
+                std::fill(out, out + row_values, kPaddingValue);
                 continue;
             }
-            // RGB order from the BGR image.
             const uchar* p = cursor ? cursor->row(image, r - top) : runner.scaled.ptr<uchar>(r - top);
-            out = std::fill_n(out, std::size_t(left) * 3, table[0]);
-            for (int k = 0; k < placed.width; ++k, p += 3, out += 3) {
-                out[0] = table[p[2]];
-                out[1] = table[p[1]];
-                out[2] = table[p[0]];
-            }
-            std::fill(out, values + std::size_t(r + 1) * row_values, table[0]);
+            out = std::fill_n(out, std::size_t(left) * 3, kPaddingValue);
+            input_row(p, placed.width, out);
+            std::fill(out + std::size_t(placed.width) * 3, values + std::size_t(r + 1) * row_values, kPaddingValue);
         }
     };
     tflite::WorkerPool* pool = runner.pool.get();
