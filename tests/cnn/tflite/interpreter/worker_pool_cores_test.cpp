@@ -8,12 +8,12 @@
 
 #include <dirent.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -79,33 +79,43 @@ TEST(WorkerPoolCoresThreaded, WorkersThatWaitForTheirCoreLeaveTheRunsToTheCaller
     EXPECT_LT(stepping_out * 2, keeping_on);
 }
 
-// The time on a core of the process's threads other than the calling one, in microseconds, from
-// the kernel's scheduler statistics of each thread.
-double otherThreadsCoreMicroseconds() {
-    const std::string self = std::to_string(gettid());
-    double sum = 0;
+// The ids of the process's threads.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
     DIR* tasks = opendir("/proc/self/task");
     while (const dirent* task = tasks ? readdir(tasks) : nullptr) {
-        if (task->d_name[0] == '.' || self == task->d_name) continue;
-        std::ifstream statistics(std::string("/proc/self/task/") + task->d_name + "/schedstat");
+        if (task->d_name[0] != '.') ids.insert(task->d_name);
+    }
+    if (tasks) closedir(tasks);
+    return ids;
+}
+
+// The time on a core of the process's threads other than `existing` ones, in microseconds, from
+// the kernel's scheduler statistics of each thread.
+double newThreadsCoreMicroseconds(const std::set<std::string>& existing) {
+    double sum = 0;
+    for (const std::string& id : threadIds()) {
+        if (existing.count(id)) continue;
+        std::ifstream statistics("/proc/self/task/" + id + "/schedstat");
         double nanoseconds = 0;
         if (statistics >> nanoseconds) sum += nanoseconds / 1000;
     }
-    if (tasks) closedir(tasks);
     return sum;
 }
 
 // The workers' time on a core in the milliseconds after each of 50 runs, in which the calling
-// thread sleeps.
+// thread sleeps. Only the pool's threads count: threads the process had before (a threaded
+// BLAS's, started when the program loads, spin for a while at first) are left out.
 double workersMicrosecondsBetweenRuns(bool rest) {
+    const std::set<std::string> existing = threadIds();
     WorkerPool pool(4);
     double microseconds = 0;
     for (int i = 0; i < 50; ++i) {
         pool.run(64, [](int) { workFor(std::chrono::microseconds(5)); });
         if (rest) pool.rest();
-        const double before = otherThreadsCoreMicroseconds();
+        const double before = newThreadsCoreMicroseconds(existing);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        microseconds += otherThreadsCoreMicroseconds() - before;
+        microseconds += newThreadsCoreMicroseconds(existing) - before;
     }
     return microseconds;
 }
