@@ -82,19 +82,37 @@ function(_vultex_optimise_vector_kernels)
   endif()
 endfunction()
 
-# Every test source includes GoogleTest and most include OpenCV: one precompiled header, built
-# once by a host executable compiled like the tests, serves every test executable.
-function(_vultex_test_precompiled_headers target)
-  if(NOT TARGET vultex_test_pch)
-    add_executable(vultex_test_pch ${CMAKE_SOURCE_DIR}/tests/support/pch_host.cpp)
-    target_compile_options(vultex_test_pch PRIVATE ${VULTEX_TEST_OPTIMIZATION})
-    target_link_libraries(vultex_test_pch PRIVATE GTest::gtest GTest::gtest_main opencv_core opencv_imgproc)
-    target_precompile_headers(vultex_test_pch PRIVATE
-      <gtest/gtest.h> <opencv2/core.hpp> <opencv2/imgproc.hpp>
-      <algorithm> <cmath> <cstdint> <cstring> <functional> <memory> <string> <vector>)
+# Programs of one kind share one precompiled header, built once by a host executable compiled
+# like them (tests/support/pch_host.cpp) and linked to what they link.
+function(_vultex_shared_precompiled_header target host)
+  cmake_parse_arguments(P "" "" "OPTIONS;LIBRARIES;HEADERS" ${ARGN})
+  if(NOT TARGET ${host})
+    add_executable(${host} ${CMAKE_SOURCE_DIR}/tests/support/pch_host.cpp)
+    target_compile_options(${host} PRIVATE ${P_OPTIONS})
+    target_link_libraries(${host} PRIVATE ${P_LIBRARIES})
+    target_precompile_headers(${host} PRIVATE ${P_HEADERS})
   endif()
-  target_precompile_headers(${target} REUSE_FROM vultex_test_pch)
-  add_dependencies(${target} vultex_test_pch)
+  target_precompile_headers(${target} REUSE_FROM ${host})
+  add_dependencies(${target} ${host})
+endfunction()
+
+# Every test source includes GoogleTest and most include OpenCV.
+function(_vultex_test_precompiled_headers target)
+  _vultex_shared_precompiled_header(${target} vultex_test_pch OPTIONS ${VULTEX_TEST_OPTIMIZATION}
+    LIBRARIES GTest::gtest GTest::gtest_main opencv_core opencv_imgproc
+    HEADERS <gtest/gtest.h> <opencv2/core.hpp> <opencv2/imgproc.hpp>
+            <algorithm> <cmath> <cstdint> <cstring> <functional> <memory> <string> <vector>)
+endfunction()
+
+# Every benchmark includes Google Benchmark and most include OpenCV. Their header keeps the build
+# type's optimisation, as the benchmarks do: the peers they compile from tests/support are
+# measured against the library. A benchmark compiled with OpenMP cannot use it (GCC takes a
+# precompiled header only where the predefined macros match) and parses its headers itself.
+function(_vultex_bench_precompiled_headers target)
+  _vultex_shared_precompiled_header(${target} vultex_bench_pch
+    LIBRARIES benchmark::benchmark benchmark::benchmark_main opencv_core opencv_imgproc
+    HEADERS <benchmark/benchmark.h> <opencv2/core.hpp> <opencv2/imgproc.hpp>
+            <algorithm> <cmath> <cstdint> <cstring> <functional> <memory> <string> <vector>)
 endfunction()
 
 # Clang has no `#pragma GCC target`: its vector kernel files get the instruction sets on the
@@ -283,6 +301,7 @@ function(vultex_finish_areas)
         target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
         target_compile_definitions(bench_${name} PRIVATE VULTEX_SHARED_DIR="${VULTEX_SHARED_DIR}"
                                    VULTEX_BINARY_DIR="${CMAKE_BINARY_DIR}" VULTEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+        _vultex_bench_precompiled_headers(bench_${name})
         vultex_unity_build(bench_${name})
       endif()
     endif()

@@ -1,1 +1,2 @@
-// Host of the test executables' precompiled header (cmake/Areas.cmake); its tests are none.
+// Host of the test and benchmark executables' precompiled headers (cmake/Areas.cmake); it holds
+// no tests or benchmarks.
