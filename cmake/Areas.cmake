@@ -142,17 +142,16 @@ endfunction()
 # outside a diagnostic push, files with per-file compile options, and files that `#define` a
 # macro they do not `#undef`.
 #
-# The areas' libraries take larger batches (VULTEX_UNITY_LIBRARY_BATCH_SIZE): they compile in
-# about 15% less processor time than in batches of 8, and a two-core machine still has enough
-# batches to keep both cores busy.
+# Batches of 24 sources (VULTEX_UNITY_SOURCES_PER_BATCH) make most targets one batch: the areas'
+# libraries compile in about 15% less processor time than in batches of 8, the test programs of
+# two and three batches of 8 in about a fifth less (the templates they share, GoogleTest's among
+# them, are instantiated and compiled once), and a two-core machine still has enough batches to
+# keep both cores busy.
 function(vultex_unity_build)
-  cmake_parse_arguments(U "" "BATCH" "" ${ARGN})
-  if(NOT U_BATCH)
-    set(U_BATCH ${VULTEX_UNITY_BATCH_SIZE})
-  endif()
   if(VULTEX_UNITY_BUILD)
-    foreach(target ${U_UNPARSED_ARGUMENTS})
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${U_BATCH})
+    foreach(target ${ARGN})
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${VULTEX_UNITY_SOURCES_PER_BATCH})
       set_property(GLOBAL APPEND PROPERTY VULTEX_UNITY_TARGETS ${target})
     endforeach()
   endif()
@@ -256,7 +255,7 @@ function(vultex_finish_areas)
     if(srcs)
       # The objects serve both the area's static library (tests, other areas) and libvultex.so.
       add_library(${name}_objects OBJECT ${srcs})
-      vultex_unity_build(${name}_objects BATCH ${VULTEX_UNITY_LIBRARY_BATCH_SIZE})
+      vultex_unity_build(${name}_objects)
       _vultex_optimise_vector_kernels(${srcs})
       _vultex_clang_vector_kernels(${srcs})
       target_include_directories(${name}_objects PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)

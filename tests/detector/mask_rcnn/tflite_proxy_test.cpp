@@ -12,10 +12,13 @@
 
 using qel::processing::utils::TFLiteModelSource;
 using qel::processing::utils::TFLiteProxy;
-using qel::tflite::format::TensorType;
 using qel::tflite::testing::ModelWriter;
 
 namespace {
+
+// Declared here, in this file's own scope, so that it wins over the interpreter's TensorType that
+// a neighbouring test's using-directive brings into a unity batch.
+using qel::tflite::format::TensorType;
 
 // "q": uint8 input of 6 values (scale 0.5, zero point 10) copied by RESHAPE to "q_out";
 // "f": float input doubled by ADD into "f_out"; an unnamed int32 input reshaped to "i_out".
@@ -115,10 +118,10 @@ TEST(TfliteProxy, ModelsThatCannotBeBuiltAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reported);
         LoadedProxy loaded;
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         EXPECT_THROW(loaded.proxy.loadModel(TFLiteModelSource{c.bytes.empty() ? nullptr : c.bytes.data(), c.bytes.size(), c.path}, {}, 1),
                      std::runtime_error);
-        const std::string reported = testing::internal::GetCapturedStderr();
+        const std::string reported = ::testing::internal::GetCapturedStderr();
         EXPECT_GE(reported.size(), c.reported.size());
         EXPECT_EQ(reported.substr(reported.size() - std::min(reported.size(), c.reported.size())), c.reported) << reported;
         // The proxy keeps the model it had.
