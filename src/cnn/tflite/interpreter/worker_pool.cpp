@@ -131,13 +131,10 @@ void WorkerPool::drain(int home) {
             if (nextOf(claim) >= endOf(claim)) break;
             claim = range.fetch_add(1);
             if (nextOf(claim) >= endOf(claim)) break;
-            if (timed_.load(std::memory_order_relaxed)) {
-                const auto start = std::chrono::steady_clock::now();
-                (*task_.load())(static_cast<int>(nextOf(claim)));
-                task_ns_.fetch_add(nanosecondsSince(start));
-            } else {
-                (*task_.load())(static_cast<int>(nextOf(claim)));
-            }
+            const bool timed = timed_.load(std::memory_order_relaxed);
+            const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+            (*task_.load())(static_cast<int>(nextOf(claim)));
+            if (timed) task_ns_.fetch_add(nanosecondsSince(start));
             if (pending_.fetch_sub(1) == 1 && caller_waiting_.load()) {
                 { std::lock_guard<std::mutex> guard(lock_); }
                 done_.notify_all();
