@@ -1,6 +1,7 @@
 #include "cnn/tflite/interpreter/worker_pool.h"
 
 #include "cnn/tflite/interpreter/core_wait.h"
+#include "cnn/tflite/interpreter/thread_cores.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,7 +35,8 @@ WorkerPool::WorkerPool(int threads, SharedCore shared_core)
     : shares_(std::make_unique<Share[]>(static_cast<std::size_t>(threads < 1 ? 1 : threads))),
       shared_core_(shared_core),
       threads_(threads < 1 ? 1 : threads) {
-    for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
+    const ThreadCores cores = ThreadCores::ofCallingThread();
+    for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i, cores] { work(i, cores); });
 }
 
 void WorkerPool::setThreads(int count) {
@@ -124,6 +126,7 @@ void WorkerPool::drain(int home) {
     // Workers beyond the run's threads leave its tasks to the others.
     const int n = threads();
     if (home >= n) return;
+    shares_[home].core.store(currentCore(), std::memory_order_relaxed);
     for (int i = 0; i < n; ++i) {
         std::atomic<std::uint64_t>& range = shares_[(home + i) % n].range;
         for (;;) {
@@ -145,10 +148,21 @@ void WorkerPool::drain(int home) {
 
 void WorkerPool::rest() { rested_.store(generation_.load()); }
 
-void WorkerPool::stepOutIfShared(int home, CoreWait& core, std::chrono::milliseconds& time) {
+std::vector<int> WorkerPool::othersCores(int home) const {
+    std::vector<int> cores;
+    for (int s = 0, n = threads(); s < n; ++s)
+        if (s != home && !shares_[s].stepped_out.load())
+            cores.push_back(shares_[s].core.load(std::memory_order_relaxed));
+    return cores;
+}
+
+void WorkerPool::stepOutIfShared(int home, CoreWait& core, ThreadCores& cores, std::chrono::milliseconds& time) {
     const CoreWait::Sample sample = core.sample();
     if (sample == CoreWait::Sample::kOwnCore) time = kShortestStepOut;
     if (sample != CoreWait::Sample::kSharedCore) return;
+    const std::vector<int> others = othersCores(home);
+    if (std::find(others.begin(), others.end(), currentCore()) != others.end() && cores.avoid(others)) return;
+    cores.release();
     shares_[home].stepped_out.store(true);
     {
         std::unique_lock<std::mutex> lock(lock_);
@@ -158,7 +172,7 @@ void WorkerPool::stepOutIfShared(int home, CoreWait& core, std::chrono::millisec
     time = std::min(2 * time, kLongestStepOut);
 }
 
-void WorkerPool::work(int home) {
+void WorkerPool::work(int home, ThreadCores cores) {
     CoreWait core;
     std::chrono::milliseconds step_out = kShortestStepOut;
     unsigned seen = 0;
@@ -177,7 +191,7 @@ void WorkerPool::work(int home) {
             draining_.fetch_add(1);
             drain(home);
             draining_.fetch_sub(1);
-            if (shared_core_ == SharedCore::kStepOut) stepOutIfShared(home, core, step_out);
+            if (shared_core_ == SharedCore::kStepOut) stepOutIfShared(home, core, cores, step_out);
             continue;
         }
         if (!resting() && spinUntil([&] { return moved() || resting(); }) && moved()) continue;

@@ -20,13 +20,17 @@
 namespace qel::tflite {
 
 class CoreWait;
+class ThreadCores;
 
 class WorkerPool {
 public:
     // What a worker does when it finds that it waits for its core (other work shares it):
     // keep taking tasks, or leave the runs to the others for a while. The latter suits many
     // short runs, as an invoke's operators: a worker switched out in the middle of a task holds
-    // back the end of every run it takes part in.
+    // back the end of every run it takes part in. A worker that leaves finds first whether a
+    // thread of its own pool shares the core (the scheduler packed them together): it then
+    // keeps to the cores (of those the pool's creator could use) that its pool's threads do not
+    // run on, and stays in the runs; it is free again once it steps out.
     enum class SharedCore { kKeepWorking, kStepOut };
 
     explicit WorkerPool(int threads, SharedCore shared_core = SharedCore::kKeepWorking);
@@ -62,14 +66,18 @@ private:
     // the function read after the claim is that run's.
     struct alignas(64) Share {
         std::atomic<std::uint64_t> range{0};
+        std::atomic<int> core{-1};             // where its thread last came to a run
         std::atomic<bool> stepped_out{false};  // its worker leaves the runs to the others
         bool in_run = false;                   // the caller's note while it shares a run out
     };
 
-    void work(int home);
-    // Leaves the runs to the others for `time` (or until the pool stops) when a sample of `core`
-    // finds it shared, and sets the time of the next step out.
-    void stepOutIfShared(int home, CoreWait& core, std::chrono::milliseconds& time);
+    void work(int home, ThreadCores cores);
+    // When a sample of `core` finds it shared: moves off the cores of the pool's other threads
+    // if one of them shares it, else leaves the runs to the others for `time` (or until the pool
+    // stops) and sets the time of the next step out.
+    void stepOutIfShared(int home, CoreWait& core, ThreadCores& cores, std::chrono::milliseconds& time);
+    // The cores the pool's threads but `home`'s (and those stepped out) last came to a run on.
+    std::vector<int> othersCores(int home) const;
     // Runs tasks of the current run until none is left, from share `home` first.
     void drain(int home);
     // Spins until done() holds or the spin time is over; true if it holds.

@@ -1,6 +1,7 @@
 // The worker pool and the cores it runs on: workers that wait for a core shared with other work
-// leave the runs to the others, and workers of a pool whose runs rest sleep at once instead of
-// spinning for a next run.
+// leave the runs to the others, workers put on the core of another thread of their pool move to
+// a free core, and workers of a pool whose runs rest sleep at once instead of spinning for a
+// next run.
 #include "cnn/tflite/interpreter/worker_pool.h"
 #include "support/busy_cores.h"
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -88,6 +90,42 @@ std::set<std::string> threadIds() {
     }
     if (tasks) closedir(tasks);
     return ids;
+}
+
+// A pool of the caller and one worker, made while the calling thread may use several cores; the
+// worker then put on the caller's core by hand, as a scheduler that packs threads may do. The
+// cores other than the caller's that the worker ran tasks on within a second of runs.
+std::set<int> coresOfAWorkerPutOnTheCallersCore() {
+    const std::set<std::string> existing = threadIds();
+    WorkerPool pool(2, WorkerPool::SharedCore::kStepOut);
+    const OnItsCore pinned;
+    const int callers_core = sched_getcpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<unsigned>(callers_core), &one);
+    for (const std::string& id : threadIds())
+        if (!existing.count(id)) sched_setaffinity(std::stoi(id), sizeof one, &one);
+    const auto caller = std::this_thread::get_id();
+    std::set<int> cores;
+    std::mutex cores_lock;
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(1)) {
+        pool.run(8, [&](int) {
+            workFor(std::chrono::microseconds(50));
+            const int core = sched_getcpu();
+            if (std::this_thread::get_id() == caller || core == callers_core) return;
+            const std::lock_guard<std::mutex> guard(cores_lock);
+            cores.insert(core);
+        });
+    }
+    return cores;
+}
+
+TEST(WorkerPoolCoresThreaded, AWorkerOnItsCallersCoreMovesToAnotherCore) {
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs two cores";
+    EXPECT_FALSE(coresOfAWorkerPutOnTheCallersCore().empty());
 }
 
 // The time on a core of the process's threads other than `existing` ones, in microseconds, from
