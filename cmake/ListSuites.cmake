@@ -1,6 +1,6 @@
 # Writes OUTPUT: the CTest tests of the suites that EXECUTABLE lists, BATCH suites a test, or
-# with CASES each case of a threaded suite alone (run by vultex_add_suite_tests after each
-# build; cmake/SuiteTests.cmake says how they are batched and named).
+# with SUITES each threaded suite alone (run by vultex_add_suite_tests after each build;
+# cmake/SuiteTests.cmake says how they are batched and named).
 execute_process(COMMAND ${EXECUTABLE} --gtest_list_tests
                 OUTPUT_VARIABLE listed ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT 60)
 if(NOT status EQUAL 0)
@@ -57,9 +57,8 @@ string(REPLACE "\n" ";" lines "${listed}")
 set(suite "")
 set(each_case OFF)
 foreach(line IN LISTS lines)
-  # The cases of some suites are tests of their own, named and filtered "<suite>.<case>" (cases
-  # are indented: "  Case/0  # GetParam() ..."): the video suites and the soak, and with CASES
-  # the threaded suites.
+  # The cases of the video suites and of the soak are tests of their own, named and filtered
+  # "<suite>.<case>" (cases are indented: "  Case/0  # GetParam() ...").
   if(each_case AND line MATCHES "^  [^ #]")
     string(REGEX REPLACE "^  ([^ #]+).*" "\\1" case "${line}")
     if(NOT case MATCHES "^DISABLED_")
@@ -83,8 +82,9 @@ foreach(line IN LISTS lines)
   elseif(suite MATCHES "(Long|Photos)$")
     _add_test("${suite}" "${suite}.*" 100)
     continue()
-  elseif(CASES AND suite MATCHES "Threaded")
-    set(case_cost 0)
+  elseif(SUITES AND suite MATCHES "Threaded")
+    _add_test("${suite}" "${suite}.*" 0)
+    continue()
   else()
     set(case_cost "")
   endif()

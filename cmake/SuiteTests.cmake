@@ -13,14 +13,15 @@
 # by name in every build: the cases of the video suites and of the soak (VideoWorkerSoakLong)
 # each run as a test of their own, "<suite>.<case>", started before the others (ListSuites.cmake).
 #
-# The ThreadSanitizer build runs each test case of a threaded suite as a test of its own,
-# "<suite>.<case>": under it a suite of whole-network tests takes tens of seconds, too long for
-# one test on a two-core machine, while a process start costs about a second.
+# The ThreadSanitizer build runs each threaded suite as a test of its own, named after it: a
+# batch of them would take about a minute under it, too long for one test on a two-core
+# machine, and a process per test case spent nearly a fifth of the stage's processor time
+# starting processes.
 set(VULTEX_TEST_BATCH 1 CACHE STRING "GoogleTest suites run by one CTest test (one process)")
 if(VULTEX_SANITIZE STREQUAL "thread")
-  set(_vultex_threaded_cases ON)
+  set(_vultex_threaded_suites ON)
 else()
-  set(_vultex_threaded_cases OFF)
+  set(_vultex_threaded_suites OFF)
 endif()
 set(_vultex_suite_script ${CMAKE_CURRENT_LIST_DIR}/ListSuites.cmake)
 
@@ -43,7 +44,7 @@ function(vultex_add_suite_tests target)
   set(listing ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D "EXECUTABLE=$<TARGET_FILE:${target}>" -D "NAME=${target}"
-            -D "BATCH=${VULTEX_TEST_BATCH}" -D "CASES=${_vultex_threaded_cases}" -D "OUTPUT=${listing}"
+            -D "BATCH=${VULTEX_TEST_BATCH}" -D "SUITES=${_vultex_threaded_suites}" -D "OUTPUT=${listing}"
             -D "ENVIRONMENT=${environment}" -D "WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}"
             -P ${_vultex_suite_script}
     BYPRODUCTS ${listing}
