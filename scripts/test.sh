@@ -24,7 +24,8 @@ fi
 
 # Eight GoogleTest suites share a test process (cmake/SuiteTests.cmake): a process start
 # costs about a second under the sanitizers.
-# Each stage ends with its time: elapsed, and the processor time of its processes.
+# Each stage ends with its time: elapsed, and the processor time of its processes. CTest runs
+# as many tests at once as the machine has cores, or test_jobs when it is set.
 run_build() {  # name, build target, ctest filter, ctest exclusion, cmake options...
   local name=$1 target=$2 filter=$3 exclude=$4; shift 4
   local dir=build/$name
@@ -35,11 +36,15 @@ run_build() {  # name, build target, ctest filter, ctest exclusion, cmake option
     cmake --build "$dir" -j "$jobs" --target "$target"
   }
   TIMEFORMAT="=== $name tests: %0R s (processor: %0U s user, %0S s system)"
-  time (cd "$dir" && ctest --output-on-failure -j "$jobs" ${filter:+-R "$filter"} ${exclude:+-E "$exclude"})
+  time (cd "$dir" && ctest --output-on-failure -j "${test_jobs:-$jobs}" ${filter:+-R "$filter"} ${exclude:+-E "$exclude"})
 }
 
 start=$(date +%s)
-run_build release all "" "" -DCMAKE_BUILD_TYPE=Release
+# The Release build's video cases play their clips at the clips' rate: each holds a test slot
+# for its clip's length, and its video worker spends whatever processor time is free on running
+# its detector more often. Two tests a core let the tests bound by processor time run beside
+# them (on two cores the stage took 645 s with one test a core and 560 s with two).
+test_jobs=$((2 * jobs)) run_build release all "" "" -DCMAKE_BUILD_TYPE=Release
 # Sanitizer builds: -O1 with line tables compiles about twice as fast as -O2 -g. The ASan+UBSan
 # build uses clang, which compiles that instrumentation about twice as fast as GCC; the TSan build
 # stays with GCC, whose reports see through OpenCV's TBB workers (tests/tsan.supp).
