@@ -1,6 +1,7 @@
 // The convolutions whose order of additions is free, scalar, AVX2/FMA and AVX-512, against a float64
 // evaluation: each output within 1e-5 of the sum of its products' magnitudes.
 #include "cnn/cpu_features.h"
+#include "cnn/layers/kernels/range_checks.h"
 #include "cnn/layers/kernels/window_conv_kernels.h"
 
 #include <gtest/gtest.h>
@@ -530,6 +531,42 @@ TEST(WindowConvKernels, PoolingsMatchTheReference) {
             std::fill(actual.begin(), actual.end(), -7.0f);
             (max ? k::avx512::pool<true> : k::avx512::pool<false>)(g, input.data(), actual.data(), 0, k::outputRows(g));
             ASSERT_EQ(0, std::memcmp(expected.data(), actual.data(), expected.size() * sizeof(float))) << max << " AVX-512";
+        }
+    }
+}
+
+// In AddressSanitizer builds the vector tiles check the ranges they read and write themselves
+// (range_checks.h): a layer whose input or output holds one pixel fewer than its geometry says is
+// reported, with tiles that take their sources pixel by pixel (3 x 3 windows) or a step apart
+// (1 x 1 windows).
+TEST(WindowConvKernels, SanitizerReportsTilesOutsideTheCallersBuffers) {
+    if (!k::kRangeChecks) GTEST_SKIP() << "AddressSanitizer builds only";
+    std::mt19937 rng(17);
+    using Convolve = decltype(&k::avx2::convolve);
+    for (const int window : {3, 1}) {
+        SCOPED_TRACE(window);
+        const k::WindowConvGeometry g = squareWindows(1, 6, 20, 8, 16, window, 1, window / 2);
+        const auto input = randomValues(std::size_t(g.in_h) * g.in_w * g.in_c, rng);
+        const auto filter = randomValues(std::size_t(g.out_c) * window * window * g.in_c, rng);
+        const std::vector<float> short_input(input.begin(), input.end() - g.in_c);
+        std::vector<float> output(k::outputRows(g) * g.out_w * g.out_c), short_output(output.size() - g.out_c);
+        const auto run = [&](Convolve convolve, int width, const std::vector<float>& in, std::vector<float>& out) {
+            const k::PackedConvFilter packed(g, filter.data(), nullptr, width);
+            convolve(g, in.data(), packed, out.data(), 0, k::outputRows(g), nullptr);
+        };
+        const struct {
+            const char* name;
+            Convolve convolve;
+            int width;
+            bool present;
+        } paths[] = {{"AVX2", k::avx2::convolve, k::avx2FilterWidth(g.out_c), qel::cnn::hasAvx2Fma()},
+                     {"AVX-512", k::avx512::convolve, k::avx512FilterWidth(g), qel::cnn::hasAvx512()}};
+        for (const auto& path : paths) {
+            if (!path.present) continue;
+            SCOPED_TRACE(path.name);
+            run(path.convolve, path.width, input, output);
+            EXPECT_DEATH(run(path.convolve, path.width, short_input, output), "READ of size");
+            EXPECT_DEATH(run(path.convolve, path.width, input, short_output), "WRITE of size");
         }
     }
 }

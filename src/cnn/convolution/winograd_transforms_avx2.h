@@ -11,18 +11,22 @@
 #include <utility>
 
 #include "cnn/convolution/winograd_kernels.h"
+#include "cnn/layers/kernels/range_checks.h"
 
 namespace qel::cnn::meat_simd128::detail::winograd_avx2 {
 
 using winograd::blockOrder;
 
-// Tile transform with matrix L (R_OUT x R_IN) over an R_IN x R_IN grid of tap registers.
+// Tile transform with matrix L (R_OUT x R_IN) over an R_IN x R_IN grid of tap registers into an
+// R_OUT x R_OUT grid. It indexes the grids with constants below their sizes only: sanitizer
+// builds leave it uninstrumented (range_checks.h), as instrumented, its thousands of unrolled
+// terms took most of the compile.
 template <const float* L, int R_IN, int R_OUT>
 struct TileTransform {
     static constexpr auto kOrder = blockOrder<R_IN>();
 
     template <bool ALL_TERMS, int U, int V, int K>
-    static inline __m256 term(const __m256* taps, __m256 acc) {
+    QEL_UNCHECKED_KERNEL static inline __m256 term(const __m256* taps, __m256 acc) {
         constexpr int tap = kOrder[K];
         constexpr float coef = L[U * R_IN + tap / R_IN] * L[V * R_IN + tap % R_IN];
         if constexpr (coef == 0.f && !ALL_TERMS)
@@ -32,20 +36,21 @@ struct TileTransform {
     }
 
     template <bool ALL_TERMS, int U, int V, int... K>
-    static inline __m256 chain(const __m256* taps, __m256 acc, std::integer_sequence<int, K...>) {
+    QEL_UNCHECKED_KERNEL static inline __m256 chain(const __m256* taps, __m256 acc, std::integer_sequence<int, K...>) {
         ((acc = term<ALL_TERMS, U, V, K>(taps, acc)), ...);
         return acc;
     }
 
     template <bool ALL_TERMS, int... UV>
-    static inline void all(const __m256* taps, __m256 init, __m256* out, std::integer_sequence<int, UV...>) {
+    QEL_UNCHECKED_KERNEL static inline void all(const __m256* taps, __m256 init, __m256* out,
+                                                std::integer_sequence<int, UV...>) {
         ((out[UV] = chain<ALL_TERMS, UV / R_OUT, UV % R_OUT>(taps, init,
                                                              std::make_integer_sequence<int, R_IN * R_IN>{})),
          ...);
     }
 
     template <bool ALL_TERMS = false>
-    static void run(const __m256* taps, __m256 init, __m256* out) {
+    QEL_UNCHECKED_KERNEL static void run(const __m256* taps, __m256 init, __m256* out) {
         all<ALL_TERMS>(taps, init, out, std::make_integer_sequence<int, R_OUT * R_OUT>{});
     }
 };

@@ -1,5 +1,7 @@
 #include "cnn/layers/kernels/window_conv_kernels.h"
 
+#include "cnn/layers/kernels/conv_tile_ranges.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -20,12 +22,14 @@ namespace {
 constexpr int kMaxTilePixels = 6;
 
 // Mask of the first `count` (0 to 8) lanes.
-inline __m256i firstLanes(int count) {
+QEL_UNCHECKED_KERNEL inline __m256i firstLanes(int count) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
 // NaN stays, as in the scalar clamp.
-inline __m256 clampVector(__m256 v, __m256 lo, __m256 hi) { return _mm256_min_ps(hi, _mm256_max_ps(lo, v)); }
+QEL_UNCHECKED_KERNEL inline __m256 clampVector(__m256 v, __m256 lo, __m256 hi) {
+    return _mm256_min_ps(hi, _mm256_max_ps(lo, v));
+}
 
 // What becomes of a tile's sums before they are stored: times `scale` (when `scaled`), plus the
 // residual, negative lanes times their slopes (when `slopes` is not null), the clamp.
@@ -41,10 +45,13 @@ struct TileEnd {
 // null); the first `pixels` pixels (`stride` values apart) and `channels` channels get their
 // residuals (when `residual` is not null) and the rest of `end`, and are stored.
 template <int kPixels, int kVectors>
-void convTile(int taps, const int* tap_ids, int depth, const float* const* sources, const float* weights,
-              const float* bias, const TileEnd& end, float* output, const float* residual, std::size_t stride,
-              int pixels, int channels) {
+QEL_UNCHECKED_KERNEL void convTile(int taps, const int* tap_ids, int depth, const float* const* sources,
+                                   const float* weights, const float* bias, const TileEnd& end, float* output,
+                                   const float* residual, std::size_t stride, int pixels, int channels) {
     constexpr int kWidth = kVectors * 8;
+    if constexpr (kRangeChecks)
+        checkConvTileRanges<kMaxTilePixels>({taps, tap_ids, depth, sources, kPixels, 0, 0, weights, kWidth, bias,
+                                             end.slopes, 8, output, residual, stride, pixels, channels});
     __m256 acc[kPixels][kVectors];
 #pragma GCC unroll 8
     for (int p = 0; p < kPixels; ++p)

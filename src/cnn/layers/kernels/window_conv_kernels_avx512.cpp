@@ -1,5 +1,7 @@
 #include "cnn/layers/kernels/window_conv_kernels.h"
 
+#include "cnn/layers/kernels/conv_tile_ranges.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -26,10 +28,12 @@ constexpr int kPrefetchPixels = 12;
 constexpr int kPrefetchBytes = 2048;
 
 // Mask of the first `count` (0 to 16) lanes.
-inline __mmask16 firstLanes(int count) { return static_cast<__mmask16>((1u << count) - 1u); }
+QEL_UNCHECKED_KERNEL inline __mmask16 firstLanes(int count) { return static_cast<__mmask16>((1u << count) - 1u); }
 
 // NaN stays, as in the scalar clamp.
-inline __m512 clampVector(__m512 v, __m512 lo, __m512 hi) { return _mm512_min_ps(hi, _mm512_max_ps(lo, v)); }
+QEL_UNCHECKED_KERNEL inline __m512 clampVector(__m512 v, __m512 lo, __m512 hi) {
+    return _mm512_min_ps(hi, _mm512_max_ps(lo, v));
+}
 
 // What becomes of a tile's sums before they are stored: times `scale` (when `scaled`), plus the
 // residual, negative lanes times their slopes (when `slopes` is not null), the clamp.
@@ -48,16 +52,21 @@ struct TileEnd {
 // reads its first pixel's source `shift` values on and the others `step` values apart (four
 // pixels from one pointer, which leaves registers for the accumulators).
 template <int kPixels, int kVectors, bool kWhole>
-void convOneTile(int taps, const int* tap_ids, int depth, const float* const* sources, const float* weights,
-                 const float* bias, const TileEnd& end, float* output, const float* residual, std::size_t stride,
-                 int pixels, int channels, std::ptrdiff_t step, std::ptrdiff_t shift) {
+QEL_UNCHECKED_KERNEL void convOneTile(int taps, const int* tap_ids, int depth, const float* const* sources,
+                                      const float* weights, const float* bias, const TileEnd& end, float* output,
+                                      const float* residual, std::size_t stride, int pixels, int channels,
+                                      std::ptrdiff_t step, std::ptrdiff_t shift) {
     constexpr int kWidth = kVectors * 16;
+    if constexpr (kRangeChecks)
+        checkConvTileRanges<kMaxTilePixels>({taps, tap_ids, depth, sources, kPixels, step, shift, weights, kWidth,
+                                             bias, end.slopes, 16, output, residual, stride, kWhole ? kPixels : pixels,
+                                             kWhole ? kWidth : channels});
     __m512 acc[kPixels][kVectors];
 #pragma GCC unroll 24
     for (int p = 0; p < kPixels; ++p)
 #pragma GCC unroll 4
         for (int v = 0; v < kVectors; ++v) acc[p][v] = _mm512_load_ps(bias + 16 * v);
-    const auto accumulate = [&](const float* w, const auto& source) {
+    const auto accumulate = [&](const float* w, const auto& source) QEL_UNCHECKED_KERNEL {
         __m512 wv[kVectors];
 #pragma GCC unroll 4
         for (int v = 0; v < kVectors; ++v) {
@@ -81,12 +90,13 @@ void convOneTile(int taps, const int* tap_ids, int depth, const float* const* so
 #pragma GCC unroll 6
             for (int q = 0; q < kGroups; ++q) group[q] = src[0] + shift + 4 * q * step;
             for (int ci = 0; ci < depth; ++ci, w += kWidth) {
-                accumulate(w, [&](int p) { return group[p / 4][(p % 4) * step]; });
+                accumulate(w, [&](int p) QEL_UNCHECKED_KERNEL { return group[p / 4][(p % 4) * step]; });
 #pragma GCC unroll 6
                 for (int q = 0; q < kGroups; ++q) ++group[q];
             }
         } else {
-            for (int ci = 0; ci < depth; ++ci, w += kWidth) accumulate(w, [&](int p) { return src[p][ci]; });
+            for (int ci = 0; ci < depth; ++ci, w += kWidth)
+                accumulate(w, [&](int p) QEL_UNCHECKED_KERNEL { return src[p][ci]; });
         }
     }
     if (kWhole) {
