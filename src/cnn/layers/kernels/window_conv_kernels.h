@@ -57,6 +57,16 @@ inline WindowConvGeometry rowBand(const WindowConvGeometry& g, int begin, int st
     return band;
 }
 
+// Output columns [begin, end) of `g` as a layer of their own over the same input rows: the same
+// windows, so the first column's reach the input `begin` strides further on (pad_left may turn
+// negative). Its output rows are end - begin pixels long: one row at a time keeps them in place.
+inline WindowConvGeometry columnBand(const WindowConvGeometry& g, int begin, int end) {
+    WindowConvGeometry band = g;
+    band.out_w = end - begin;
+    band.pad_left = g.pad_left - begin * g.stride_w;
+    return band;
+}
+
 // The layer of `g` over its input with the padding written out: zero rows and columns around
 // each image, so that every window lies inside and the vector paths read whole window rows
 // (the same sums: they read zeros for the padding either way). Only the rows and columns the
@@ -82,7 +92,7 @@ inline TapSpan insideTaps(int origin, int filter, int dilation, int extent) {
 // The output columns [begin, end) whose windows lie inside the input across its width.
 inline TapSpan insideColumns(const WindowConvGeometry& g) {
     const int extent = (g.filter_w - 1) * g.dilation_w + 1;
-    const int begin = std::min(g.out_w, (g.pad_left + g.stride_w - 1) / g.stride_w);
+    const int begin = std::min(g.out_w, std::max(0, (g.pad_left + g.stride_w - 1) / g.stride_w));
     const int last_start = g.in_w - extent + g.pad_left;
     return {begin, last_start < 0 ? begin : std::max(begin, std::min(g.out_w, last_start / g.stride_w + 1))};
 }

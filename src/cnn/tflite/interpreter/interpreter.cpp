@@ -4,6 +4,7 @@
 #include "cnn/tflite/interpreter/arena_pool.h"
 #include "cnn/tflite/interpreter/error_reporter.h"
 #include "cnn/tflite/interpreter/kernels/kernel.h"
+#include "cnn/tflite/interpreter/kernels/row_band_chain.h"
 #include "cnn/tflite/interpreter/worker_pool.h"
 
 #include <algorithm>
@@ -192,6 +193,7 @@ Status Interpreter::Invoke() {
                 reporter_->Report("input '%s' is not bound", tensors_[static_cast<std::size_t>(index)].name.c_str());
                 return kError;
             }
+    for (int index : chained_inputs_) kernels::findUniformColumns(tensors_[static_cast<std::size_t>(index)]);
     const Status status = guarded([&] { runSteps(&kernels::Kernel::invoke); });
     if (pool_) pool_->rest();
     return status;

@@ -128,6 +128,7 @@ private:
     std::vector<std::size_t> offsets_;  // each tensor's place in the arena; kNoPlace for none
     bool leased_ = false;
     bool row_bands_chained_ = false;
+    std::vector<int> chained_inputs_;  // model inputs a row band chain reads first: their uniform columns are found
 };
 
 }  // namespace qel::tflite

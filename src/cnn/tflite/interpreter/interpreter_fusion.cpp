@@ -193,6 +193,8 @@ void Interpreter::chainRowBands() {
         }
         chain.outputs = steps_[last].outputs;
         chain.kernel = kernels::makeRowBandChain(std::move(members));
+        if (std::find(inputs_.begin(), inputs_.end(), chain.inputs[0]) != inputs_.end())
+            chained_inputs_.push_back(chain.inputs[0]);
         chain.kernel->prepare(kernels::NodeTensors(tensors_, chain.inputs, chain.outputs, pool_.get()));
         steps_.erase(steps_.begin() + static_cast<long>(i) + 1, steps_.begin() + static_cast<long>(last) + 1);
         steps_[i] = std::move(chain);

@@ -47,6 +47,14 @@ private:
     std::size_t size_ = 0;
 };
 
+// Columns [begin, end) of a value of images with channels last ([n][row][col][channel]) across
+// which every row of every image holds one pixel repeated, bit for bit: a letterbox's padding.
+// Empty when end - begin < 2 (nothing to leave out).
+struct UniformColumns {
+    int begin = 0, end = 0;
+    bool empty() const { return end - begin < 2; }
+};
+
 // One tensor of an interpreter. Constant tensors hold the model's weights (float16 and
 // quantised weights that feed a DEQUANTIZE are already float32 after loading); the others
 // get their storage from AllocateTensors. `data` is valid only after a successful allocation.
@@ -59,6 +67,9 @@ struct Tensor {
     void* data = nullptr;
     std::size_t bytes = 0;
     AlignedBytes storage;
+    // Set for one invoke by the operators that know them (row band chains, from the model input
+    // they read on); none elsewhere.
+    UniformColumns uniform_columns[2];
 
     template <class T> T* dataAs() const { return static_cast<T*>(data); }
     std::size_t elementCount() const;

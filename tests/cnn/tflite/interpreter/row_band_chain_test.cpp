@@ -25,11 +25,13 @@ std::vector<float> wavyValues(std::size_t count, unsigned seed) {
 // in [n, h, w, 3] -> conv 3x3 (16, RELU) -> depthwise 3x3 (RELU) -> conv 1x1 (24) plus the
 // addend [n, h, w, 24], RELU -> depthwise 3x3 stride 2, rows dilated by 2 -> conv 3x3 VALID (8).
 // With `pointwise_tail`: in [n, h, w, 16] -> depthwise 3x3 (RELU) -> conv 1x1 (24) plus the
-// addend, RELU -> conv 1x1 (8), where no member after the first reads overlapping rows. The
-// middle results are handed out too when `expose` is set (nothing is chained).
+// addend, RELU -> conv 1x1 (8), where no member after the first reads overlapping rows. Without
+// `add` the conv 1x1 takes the RELU and there is no addend. The middle results are handed out
+// too when `expose` is set (nothing is chained).
 struct ChainModel {
     int batches, rows, cols;
     bool pointwise_tail;
+    bool add = true;
     std::vector<int> middles;
     int in = -1, addend = -1, out = -1;
 
@@ -39,7 +41,7 @@ struct ChainModel {
         ModelWriter w;
         const int h = rows, wd = cols;
         in = w.floatTensor("in", {batches, rows, cols, inputChannels()});
-        addend = w.floatTensor("addend", {batches, h, wd, 24});
+        if (add) addend = w.floatTensor("addend", {batches, h, wd, 24});
         const auto conv = [&](int input, int kh, int cin, int cout, int stride, Padding padding, ActivationFunctionType act,
                               std::vector<int> out_shape, unsigned seed) {
             const int f = w.floatConstant("f" + std::to_string(seed), {cout, kh, kh, cin},
@@ -66,10 +68,15 @@ struct ChainModel {
         if (!pointwise_tail)
             middles.push_back(conv(in, 3, 3, 16, 1, Padding::SAME, ActivationFunctionType::RELU, {batches, h, wd, 16}, 1));
         middles.push_back(depthwise(pointwise_tail ? in : middles.back(), 16, 1, 1, {batches, h, wd, 16}, 2));
-        const int pointwise = conv(middles.back(), 1, 16, 24, 1, Padding::SAME, ActivationFunctionType::NONE, {batches, h, wd, 24}, 3);
-        middles.push_back(w.floatTensor("sum", {batches, h, wd, 24}));
-        w.op(kAdd, {pointwise, addend}, {middles.back()}, BuiltinOptions::AddOptions,
-             format::CreateAddOptions(w.fbb(), ActivationFunctionType::RELU).Union());
+        const int pointwise = conv(middles.back(), 1, 16, 24, 1, Padding::SAME,
+                                   add ? ActivationFunctionType::NONE : ActivationFunctionType::RELU, {batches, h, wd, 24}, 3);
+        if (add) {
+            middles.push_back(w.floatTensor("sum", {batches, h, wd, 24}));
+            w.op(kAdd, {pointwise, addend}, {middles.back()}, BuiltinOptions::AddOptions,
+                 format::CreateAddOptions(w.fbb(), ActivationFunctionType::RELU).Union());
+        } else {
+            middles.push_back(pointwise);
+        }
         if (pointwise_tail) {
             out = conv(middles.back(), 1, 24, 8, 1, Padding::SAME, ActivationFunctionType::NONE, {batches, h, wd, 8}, 5);
         } else {
@@ -79,7 +86,7 @@ struct ChainModel {
         }
         std::vector<int> outputs = {out};
         if (expose) outputs.insert(outputs.end(), middles.begin(), middles.end());
-        return w.finish({in, addend}, outputs);
+        return w.finish(add ? std::vector<int>{in, addend} : std::vector<int>{in}, outputs);
     }
 };
 
@@ -92,7 +99,7 @@ std::vector<float> runModel(LoadedModel& m, std::vector<char> bytes, int threads
     EXPECT_EQ(InterpreterBuilder(*m.model, m.resolver)(&m.interpreter, threads), kOk) << m.reporter.text;
     EXPECT_EQ(m.interpreter->AllocateTensors(), kOk) << m.reporter.text;
     m.setInput(0, input);
-    m.setInput(1, addend);
+    if (m.interpreter->inputs().size() > 1) m.setInput(1, addend);
     EXPECT_EQ(m.interpreter->Invoke(), kOk) << m.reporter.text;
     return m.output(0);
 }
@@ -104,7 +111,7 @@ void expectChainedBitsOfWholeRuns(int batches, int threads, bool pointwise_tail 
     // the band budget.
     const int cols = 50;
     const int rows = static_cast<int>(kernels::bandBudgetBytes() * 3 / 2 / (std::size_t(cols) * 6 * sizeof(float)));
-    ChainModel model{batches, rows, cols, pointwise_tail, {}};
+    ChainModel model{batches, rows, cols, pointwise_tail, true, {}};
     const auto input = wavyValues(std::size_t(batches) * rows * cols * model.inputChannels(), 7);
     const auto addend = wavyValues(std::size_t(batches) * rows * cols * 24, 8);
     LoadedModel whole, chained;
@@ -132,4 +139,43 @@ TEST(TfliteRowBandsThreaded, EachThreadsShareOfTheRowsGivesTheBitsOfWholeRuns) {
             SCOPED_TRACE(::testing::Message() << batches << " images" << (pointwise_tail ? ", pointwise tail" : ""));
             expectChainedBitsOfWholeRuns(batches, 1 + 2 * batches, pointwise_tail);
         }
+}
+
+// A letterboxed input: its padding columns repeat one pixel in every row (on the left a value
+// of its own in each row). The chain computes the first column of each run of columns whose
+// windows read only padding and copies it along: the bits of whole runs, and the chain's output
+// keeps its runs on both sides.
+namespace {
+
+void expectPaddingRunsGiveTheBitsOfWholeRuns(int threads) {
+    constexpr int kCols = 50, kLeft = 20, kRight = 16;
+    const int rows = static_cast<int>(kernels::bandBudgetBytes() * 3 / 2 / (std::size_t(kCols) * 6 * sizeof(float)));
+    for (int batches : {1, 2}) {
+        SCOPED_TRACE(::testing::Message() << batches << " images");
+        ChainModel model{batches, rows, kCols, false, false, {}};
+        std::vector<float> input = wavyValues(std::size_t(batches) * rows * kCols * 3, 7);
+        for (std::size_t row = 0; row < std::size_t(batches) * rows; ++row)
+            for (int x = 0; x < kCols; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    float& v = input[(row * kCols + std::size_t(x)) * 3 + std::size_t(c)];
+                    if (x < kLeft) v = 0.25f * static_cast<float>(c) - 0.001f * static_cast<float>(row);
+                    if (x >= kCols - kRight) v = -0.5f + 0.125f * static_cast<float>(c);
+                }
+        LoadedModel whole, chained;
+        const std::vector<float> expected = runModel(whole, model.write(true), threads, input, {});
+        const std::vector<float> actual = runModel(chained, model.write(false), threads, input, {});
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(actual, expected);
+        const Tensor& out = *chained.interpreter->tensor(model.out);
+        EXPECT_FALSE(out.uniform_columns[0].empty());
+        EXPECT_FALSE(out.uniform_columns[1].empty());
+    }
+}
+
+}  // namespace
+
+TEST(TfliteRowBands, PaddingColumnsOfTheInputGiveTheBitsOfWholeRuns) { expectPaddingRunsGiveTheBitsOfWholeRuns(1); }
+
+TEST(TfliteRowBandsThreaded, EachThreadsShareOfThePaddedRowsGivesTheBitsOfWholeRuns) {
+    expectPaddingRunsGiveTheBitsOfWholeRuns(3);
 }

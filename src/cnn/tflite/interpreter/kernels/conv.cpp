@@ -97,7 +97,9 @@ float* paddingScratch(std::size_t count) {
     return values.data();
 }
 
-bool windowOf(const WindowConvGeometry& g, RowWindow* window) {
+// `per_pixel_input`: the operator also reads a tensor pixel by pixel (its columns then have no
+// window); `depthwise`: each output channel reads one input channel.
+bool windowOf(const WindowConvGeometry& g, RowWindow* window, bool per_pixel_input, bool depthwise) {
     *window = {g.batches,
                g.in_h,
                g.out_h,
@@ -105,8 +107,41 @@ bool windowOf(const WindowConvGeometry& g, RowWindow* window) {
                (g.filter_h - 1) * g.dilation_h + 1,
                g.pad_top,
                static_cast<std::size_t>(g.in_w) * g.in_c,
-               static_cast<std::size_t>(g.out_w) * g.out_c};
+               static_cast<std::size_t>(g.out_w) * g.out_c,
+               g.in_w,
+               g.out_w,
+               g.stride_w,
+               per_pixel_input ? 0 : (g.filter_w - 1) * g.dilation_w + 1,
+               g.pad_left,
+               static_cast<std::size_t>(g.filter_h) * g.filter_w * g.out_c * (depthwise ? 1 : g.in_c)};
     return true;
+}
+
+// Output rows [begin, stop) of a row band (input rows [first, first + count) at `input`, output row
+// begin at `output`), only the columns `columns` of each, by `rows(geometry, input, output,
+// residual)` over layers of their own: all rows at once when the columns are whole, else one row
+// at a time, whose columns lie together. `residual` is laid out as the output (or null).
+template <class Rows>
+void convolveColumns(const WindowConvGeometry& g, const float* input, int first, int count, float* output,
+                     const float* residual, int begin, int stop, ColumnSpan columns, Rows rows) {
+    const WindowConvGeometry band = cnn::kernels::rowBand(g, begin, stop, first, count);
+    if (columns.begin == 0 && columns.end == g.out_w) return rows(band, input, output, residual);
+    const std::size_t row_values = static_cast<std::size_t>(g.out_w) * g.out_c;
+    for (int y = begin; y < stop; ++y) {
+        const std::size_t offset = static_cast<std::size_t>(y - begin) * row_values +
+                                   static_cast<std::size_t>(columns.begin) * g.out_c;
+        WindowConvGeometry row = cnn::kernels::columnBand(cnn::kernels::rowBand(g, y, y + 1, first, count),
+                                                          columns.begin, columns.end);
+        const float* from = input;
+        if (cnn::kernels::pointwise(g)) {
+            // One input pixel an output pixel: the row's span alone, as a pointwise layer.
+            from = input + (static_cast<std::size_t>(y - first) * g.in_w + columns.begin) * g.in_c;
+            row.in_h = 1;
+            row.pad_top = row.pad_left = 0;
+            row.in_w = row.out_w;
+        }
+        rows(row, from, output + offset, residual ? residual + offset : nullptr);
+    }
 }
 
 // The values of output rows [begin, ...) of image `image` in a tensor laid out as the output.
@@ -209,13 +244,17 @@ public:
         });
     }
 
-    bool rowWindow(const NodeTensors&, RowWindow* window) const override { return windowOf(geometry_, window); }
+    bool rowWindow(const NodeTensors&, RowWindow* window) const override {
+        return windowOf(geometry_, window, residual_, false);
+    }
 
     void invokeRows(const NodeTensors& io, int image, const float* input, int first, int count, float* output, int begin,
-                    int stop) override {
+                    int stop, ColumnSpan columns) override {
         const float* residual = residual_ ? io.input(kResidualInput).dataAs<float>() : nullptr;
-        convolve(io, cnn::kernels::rowBand(geometry_, begin, stop, first, count), input, output, 0,
-                 static_cast<std::size_t>(stop - begin), rowsAt(geometry_, residual, image, begin));
+        convolveColumns(geometry_, input, first, count, output, rowsAt(geometry_, residual, image, begin), begin, stop,
+                        columns, [&](const WindowConvGeometry& g, const float* from, float* to, const float* added) {
+                            convolve(io, g, from, to, 0, cnn::kernels::outputRows(g), added);
+                        });
     }
 
 private:
@@ -273,12 +312,16 @@ public:
         });
     }
 
-    bool rowWindow(const NodeTensors&, RowWindow* window) const override { return windowOf(geometry_, window); }
+    bool rowWindow(const NodeTensors&, RowWindow* window) const override {
+        return windowOf(geometry_, window, false, true);
+    }
 
     void invokeRows(const NodeTensors& io, int, const float* input, int first, int count, float* output, int begin,
-                    int stop) override {
-        depthwise(io, cnn::kernels::rowBand(geometry_, begin, stop, first, count), input, output, 0,
-                  static_cast<std::size_t>(stop - begin));
+                    int stop, ColumnSpan columns) override {
+        convolveColumns(geometry_, input, first, count, output, nullptr, begin, stop, columns,
+                        [&](const WindowConvGeometry& g, const float* from, float* to, const float*) {
+                            depthwise(io, g, from, to, 0, cnn::kernels::outputRows(g));
+                        });
     }
 
 private:

@@ -49,12 +49,17 @@ private:
 
 // How the output rows of a window operator over float images (channels last) read the rows of
 // its input 0: output row y reads input rows y * stride - pad_before + [0, extent) that lie
-// inside [0, in_rows).
+// inside [0, in_rows). Its columns likewise: output column x reads input columns x * col_stride -
+// col_pad_before + [0, col_extent) of the same rows, and nothing else that differs from pixel to
+// pixel (col_extent 0 when it does, as an added tensor does).
 struct RowWindow {
     int images = 0;
     int in_rows = 0, out_rows = 0;
     int stride = 1, extent = 1, pad_before = 0;
     std::size_t in_row_values = 0, out_row_values = 0;  // values of one row
+    int in_cols = 0, out_cols = 0;
+    int col_stride = 1, col_extent = 0, col_pad_before = 0;
+    std::size_t pixel_work = 0;  // multiply-adds of one output pixel
 
     // The input rows [first, end) that output rows [begin, stop) read.
     int firstInputRow(int begin) const { return begin * stride - pad_before < 0 ? 0 : begin * stride - pad_before; }
@@ -62,6 +67,11 @@ struct RowWindow {
         const int end = (stop - 1) * stride - pad_before + extent;
         return end > in_rows ? in_rows : end;
     }
+};
+
+// Output columns [begin, end) of a row.
+struct ColumnSpan {
+    int begin = 0, end = 0;
 };
 
 // One node's computation. prepare checks types and shapes and sets the output shapes (it may
@@ -105,11 +115,13 @@ public:
     }
     // Output rows [begin, stop) of image `image` into `output` (row begin's first value) from
     // the input rows [first, first + count) of that image at `input`, which must hold every
-    // row those output rows read; other inputs are read from `io`. On the calling thread, for
+    // row those output rows read; other inputs are read from `io`. Only the output columns
+    // [columns.begin, columns.end) of each row are written. On the calling thread, for
     // operators with a row window only.
     virtual void invokeRows(const NodeTensors& io, int image, const float* input, int first, int count, float* output,
-                            int begin, int stop) {
-        (void)io, (void)image, (void)input, (void)first, (void)count, (void)output, (void)begin, (void)stop;
+                            int begin, int stop, ColumnSpan columns) {
+        (void)io, (void)image, (void)input, (void)first, (void)count, (void)output, (void)begin, (void)stop,
+            (void)columns;
     }
     // For an operator that only clamps its input: true, with the range.
     virtual bool clampRange(float* lo, float* hi) const {

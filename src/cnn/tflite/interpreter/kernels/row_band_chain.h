@@ -5,7 +5,10 @@
 // going through memory once whole. Each output value is computed by its operator as before:
 // the same bits. On several threads each takes shares of the output rows with buffers of its
 // own; where no later member's windows overlap (so no row is computed twice), the shares are
-// smaller, several a thread, and threads that get ahead take over those of the others.
+// smaller, several a thread, and threads that get ahead take over those of the others. Columns
+// of the chain's input that repeat one pixel (its uniform_columns) give runs of columns whose
+// windows read only those: each member computes the first of a run and copies it along the run
+// (the same bits), and the chain's output keeps the runs of its last member.
 #include "cnn/tflite/interpreter/kernels/kernel.h"
 
 #include <cstddef>
@@ -27,6 +30,11 @@ std::size_t bandBudgetBytes();
 // The bytes of buffered rows one band of `band_rows` final rows needs of a run with these
 // windows (in order).
 std::size_t bandWorkingBytes(const std::vector<RowWindow>& windows, int band_rows);
+
+// The columns of a float value of images with channels last ([n][row][col][channel]) that
+// repeat the first and the last pixel of every row: its letterbox padding, on the left and on
+// the right (found from the ends of the rows inwards).
+void findUniformColumns(Tensor& value);
 
 // The chain's node reads the first member's input 0 first, then the members' other inputs; it
 // writes the last member's output. Members are prepared by the chain's prepare.
