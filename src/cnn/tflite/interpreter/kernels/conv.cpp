@@ -224,8 +224,13 @@ public:
         const float* residual = residual_ ? io.input(kResidualInput).dataAs<float>() : nullptr;
         const WindowConvGeometry& g = geometry_;
         if (tiled_) {
-            io.forEachRange(cnn::kernels::outputRows(g), [&](std::size_t begin, std::size_t end) {
-                cnn::kernels::avx512::tiledConvolve(g, input, *tiled_, output, begin, end);
+            // Shares of whole rows of tiles: one ending inside a tile would compute all its rows
+            // and keep some, and the next share those again.
+            const std::size_t height = static_cast<std::size_t>(g.out_h), tile = cnn::kernels::TiledConvFilter::kTile;
+            const std::size_t tile_rows = (height + tile - 1) / tile;
+            const auto firstRow = [&](std::size_t t) { return t / tile_rows * height + std::min(height, t % tile_rows * tile); };
+            io.forEachRange(static_cast<std::size_t>(g.batches) * tile_rows, [&](std::size_t begin, std::size_t end) {
+                cnn::kernels::avx512::tiledConvolve(g, input, *tiled_, output, firstRow(begin), firstRow(end));
             });
             return;
         }

@@ -23,8 +23,9 @@ void NodeTensors::forEachRange(std::size_t total, const std::function<void(std::
         work(0, total);
         return;
     }
-    // A few ranges per thread, so that uneven ranges even out.
-    const std::size_t ranges = std::min<std::size_t>(total, static_cast<std::size_t>(pool_->threads()) * 4);
+    // Several ranges per thread, so that uneven ranges even out, and a thread that came late to
+    // the run (woken from its sleep, or switched out) leaves little for the others to wait for.
+    const std::size_t ranges = std::min<std::size_t>(total, static_cast<std::size_t>(pool_->threads()) * 8);
     pool_->run(static_cast<int>(ranges), [&](int r) {
         const std::size_t i = static_cast<std::size_t>(r);
         work(total * i / ranges, total * (i + 1) / ranges);

@@ -92,7 +92,7 @@ public:
         // Shares of rows cost recomputed rows where a later member's windows overlap; where none
         // do, each thread takes several smaller shares, so that threads that get ahead take
         // over the shares of those held back.
-        shares_per_thread_ = 4;
+        shares_per_thread_ = 8;
         for (std::size_t k = 1; k < windows_.size(); ++k)
             if (windows_[k].extent > windows_[k].stride) shares_per_thread_ = 1;
         const int rows = windows_.back().out_rows;
