@@ -98,7 +98,7 @@ endfunction()
 
 # Every test source includes GoogleTest and most include OpenCV.
 function(_vultex_test_precompiled_headers target)
-  _vultex_shared_precompiled_header(${target} vultex_test_pch OPTIONS ${VULTEX_TEST_OPTIMIZATION}
+  _vultex_shared_precompiled_header(${target} vultex_test_pch OPTIONS ${VULTEX_TEST_COMPILE_OPTIONS}
     LIBRARIES GTest::gtest GTest::gtest_main opencv_core opencv_imgproc
     HEADERS <gtest/gtest.h> <opencv2/core.hpp> <opencv2/imgproc.hpp>
             <algorithm> <cmath> <cstdint> <cstring> <functional> <memory> <string> <vector>)
@@ -280,7 +280,7 @@ function(vultex_finish_areas)
       if(tests)
         add_executable(test_${name} ${tests})
         target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-        target_compile_options(test_${name} PRIVATE ${VULTEX_TEST_OPTIMIZATION})
+        target_compile_options(test_${name} PRIVATE ${VULTEX_TEST_COMPILE_OPTIONS})
         target_link_libraries(test_${name} PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
         _vultex_test_precompiled_headers(test_${name})
         target_compile_definitions(test_${name} PRIVATE VULTEX_SHARED_DIR="${VULTEX_SHARED_DIR}"

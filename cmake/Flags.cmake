@@ -39,10 +39,15 @@ endif()
 # speed, without optimisation (the library keeps the build type's flags): a unity batch of tests
 # compiles in about half the time it takes at -O1, and the test programs run a few seconds longer
 # where the tests' own reference loops do the work. Under the sanitizers a report in test code
-# names its function; line tables are kept for the library.
-set(VULTEX_TEST_OPTIMIZATION -O0)
+# names its function; line tables are kept for the library. Under AddressSanitizer the tests' own
+# sources are checked for bad memory but not for undefined behaviour, which the library's are:
+# its checks took a third of a test batch's compile time.
+set(VULTEX_TEST_COMPILE_OPTIONS -O0)
 if(NOT VULTEX_SANITIZE STREQUAL "")
-  list(APPEND VULTEX_TEST_OPTIMIZATION -g0)
+  list(APPEND VULTEX_TEST_COMPILE_OPTIONS -g0)
+endif()
+if(VULTEX_SANITIZE STREQUAL "address")
+  list(APPEND VULTEX_TEST_COMPILE_OPTIONS -fno-sanitize=undefined)
 endif()
 
 # libFuzzer builds: every object carries libFuzzer's coverage instrumentation; the fuzz targets
