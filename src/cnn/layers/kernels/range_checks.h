@@ -12,15 +12,9 @@
 // and checkRange does nothing.
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QEL_KERNEL_RANGE_CHECKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QEL_KERNEL_RANGE_CHECKS 1
-#endif
-#endif
+#include "utils/sanitizer_build.h"
 
-#ifdef QEL_KERNEL_RANGE_CHECKS
+#ifdef QEL_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #define QEL_UNCHECKED_KERNEL __attribute__((no_sanitize("address", "undefined")))
 #else
@@ -29,7 +23,7 @@
 
 namespace qel::cnn::kernels {
 
-#ifdef QEL_KERNEL_RANGE_CHECKS
+#ifdef QEL_ADDRESS_SANITIZER
 constexpr bool kRangeChecks = true;
 // AddressSanitizer's report of the first byte of [first, first + bytes) that may not be read
 // (`write` false) or written, its stack starting at the caller; nothing when all may.
