@@ -127,6 +127,11 @@ void WorkerPool::drain(int home) {
     const int n = threads();
     if (home >= n) return;
     shares_[home].core.store(currentCore(), std::memory_order_relaxed);
+    // The tasks done and their time are counted here and handed over once, at the end: every
+    // update of a counter the threads share moves its cache line between their cores.
+    const bool timed = timed_.load(std::memory_order_relaxed);
+    int done = 0;
+    std::int64_t task_ns = 0;
     for (int i = 0; i < n; ++i) {
         std::atomic<std::uint64_t>& range = shares_[(home + i) % n].range;
         for (;;) {
@@ -134,15 +139,17 @@ void WorkerPool::drain(int home) {
             if (nextOf(claim) >= endOf(claim)) break;
             claim = range.fetch_add(1);
             if (nextOf(claim) >= endOf(claim)) break;
-            const bool timed = timed_.load(std::memory_order_relaxed);
             const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
             (*task_.load())(static_cast<int>(nextOf(claim)));
-            if (timed) task_ns_.fetch_add(nanosecondsSince(start));
-            if (pending_.fetch_sub(1) == 1 && caller_waiting_.load()) {
-                { std::lock_guard<std::mutex> guard(lock_); }
-                done_.notify_all();
-            }
+            if (timed) task_ns += nanosecondsSince(start);
+            ++done;
         }
+    }
+    if (done == 0) return;
+    if (timed) task_ns_.fetch_add(task_ns);
+    if (pending_.fetch_sub(done) == done && caller_waiting_.load()) {
+        { std::lock_guard<std::mutex> guard(lock_); }
+        done_.notify_all();
     }
 }
 

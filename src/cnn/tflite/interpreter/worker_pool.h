@@ -92,9 +92,11 @@ private:
     std::atomic<unsigned> rested_{~0u};                // the run after which the runs rest
     std::atomic<const std::function<void(int)>*> task_{nullptr};
     std::atomic<int> sleeping_{0};
-    std::atomic<int> draining_{0};  // workers inside drain()
     std::atomic<bool> stop_{false};
     std::atomic<bool> timed_{false};
+    // On a line of its own: every worker updates it at every run, and the generation's line is
+    // the one they spin on.
+    alignas(64) std::atomic<int> draining_{0};  // workers inside drain()
     std::atomic<std::int64_t> task_ns_{0};
     std::int64_t thread_ns_ = 0;  // the caller's
     std::mutex lock_;  // only for sleeping and waking
