@@ -71,7 +71,8 @@ void InterpreterBuilder::fuseScales(std::vector<Interpreter::Step>& steps, const
 }
 
 // A CONV_2D whose result only an ADD of a same-shaped tensor reads takes that tensor as a
-// residual input (after its bias slot) and the ADD's clamp, if the tensor is ready before it.
+// residual input (after its bias slot) and the ADD's clamp, if the tensor is ready before it or
+// made by one step from tensors that are.
 void InterpreterBuilder::fuseResidualAdds(std::vector<Interpreter::Step>& steps, const std::vector<Tensor>& tensors,
                                           const std::vector<int>& graph_inputs, const std::vector<int>& graph_outputs) {
     auto shape = [&](int t) -> const std::vector<int>& { return tensors[static_cast<std::size_t>(t)].dims; };
@@ -88,13 +89,21 @@ void InterpreterBuilder::fuseResidualAdds(std::vector<Interpreter::Step>& steps,
             if (conv == steps.begin() + static_cast<long>(i) || conv->builtin_code != kConv2D || conv->outputs.size() != 1 ||
                 readers(steps, graph_outputs, sum) != 1)
                 continue;
-            const bool ready = tensors[static_cast<std::size_t>(other)].is_constant ||
-                               std::find(graph_inputs.begin(), graph_inputs.end(), other) != graph_inputs.end() ||
-                               producerOf(steps, conv, other) != conv;
-            if (!ready || !conv->kernel->absorbResidual(lo, hi)) continue;
-            conv->inputs.resize(3, -1);
-            conv->inputs.push_back(other);
-            fold(steps, conv, i);
+            const auto ready = [&](int tensor) {
+                return tensor < 0 || tensors[static_cast<std::size_t>(tensor)].is_constant ||
+                       std::find(graph_inputs.begin(), graph_inputs.end(), tensor) != graph_inputs.end() ||
+                       producerOf(steps, conv, tensor) != conv;
+            };
+            // An addend made between the two from values ready before the convolution (a pooling
+            // of the block's input, its channels padded) is made before it instead.
+            const auto maker = producerOf(steps, steps.begin() + static_cast<long>(i), other);
+            const bool movable = !ready(other) && std::all_of(maker->inputs.begin(), maker->inputs.end(), ready);
+            if ((!ready(other) && !movable) || !conv->kernel->absorbResidual(lo, hi)) continue;
+            if (movable) std::rotate(conv, maker, maker + 1);
+            const auto fused = movable ? conv + 1 : conv;
+            fused->inputs.resize(3, -1);
+            fused->inputs.push_back(other);
+            fold(steps, fused, i);
             --i;
             break;
         }

@@ -259,38 +259,52 @@ TEST(TfliteKernels, ActivationAfterASingleUseResult) {
 }
 
 // A 1x1 convolution followed by the addition of a tensor of its shape, then RELU: fused when
-// the addend is ready before the convolution and the convolution's result goes nowhere else.
+// the addend is ready before the convolution, or made after it by one step from values that are
+// (that step then goes first), and the convolution's result goes nowhere else.
 TEST(TfliteKernels, ResidualAdditionAfterAConvolution) {
     const int pixels = 6, cin = 3, cout = 5;
     const auto input = randomValues(pixels * cin, 21), filter = randomValues(cout * cin, 22);
     const auto bias = randomValues(cout, 23), addend = randomValues(pixels * cout, 24);
-    std::vector<float> conv(pixels * cout), expected(pixels * cout), late(pixels * cout);
+    std::vector<float> conv(pixels * cout);
+    // The results with the addend taken once, twice and four times.
+    std::vector<std::vector<float>> expected(3, std::vector<float>(pixels * cout));
     for (int p = 0; p < pixels; ++p)
         for (int o = 0; o < cout; ++o) {
             double acc = bias[o];
             for (int i = 0; i < cin; ++i) acc += double(input[p * cin + i]) * filter[o * cin + i];
             conv[p * cout + o] = float(acc);
-            expected[p * cout + o] = std::max(0.0f, float(acc) + addend[p * cout + o]);
-            late[p * cout + o] = std::max(0.0f, float(acc) + 2.0f * addend[p * cout + o]);
+            for (std::size_t k = 0; k < expected.size(); ++k)
+                expected[k][p * cout + o] = std::max(0.0f, float(acc) + float(1 << k) * addend[p * cout + o]);
         }
-    enum Case { kFused, kConvAlsoRead, kAddendMadeAfterwards };
-    for (const Case c : {kFused, kConvAlsoRead, kAddendMadeAfterwards}) {
+    enum Case { kFused, kConvAlsoRead, kAddendMadeAfterwards, kAddendMadeInTwoStepsAfterwards };
+    for (const Case c : {kFused, kConvAlsoRead, kAddendMadeAfterwards, kAddendMadeInTwoStepsAfterwards}) {
         SCOPED_TRACE(c);
         ModelWriter w;
         const int in = w.floatTensor("in", {1, 2, 3, cin}), y = w.floatTensor("addend", {1, 2, 3, cout});
         const int f = w.floatConstant("filter", {cout, 1, 1, cin}, filter), b = w.floatConstant("bias", {cout}, bias);
         const int s = w.floatTensor("conv", {1, 2, 3, cout}), doubled = w.floatTensor("doubled", {1, 2, 3, cout});
+        const int quadrupled = w.floatTensor("quadrupled", {1, 2, 3, cout});
         const int sum = w.floatTensor("sum", {1, 2, 3, cout}), out = w.floatTensor("out", {1, 2, 3, cout});
         w.op(kConv2D, {in, f, b}, {s}, BuiltinOptions::Conv2DOptions,
              format::CreateConv2DOptions(w.fbb(), Padding::SAME, 1, 1, ActivationFunctionType::NONE, 1, 1).Union());
-        if (c == kAddendMadeAfterwards) w.op(kAdd, {y, y}, {doubled});
-        w.op(kAdd, {c == kAddendMadeAfterwards ? doubled : y, s}, {sum});
+        int taken = y, times = 0;  // the addend taken 2^times times
+        if (c == kAddendMadeAfterwards || c == kAddendMadeInTwoStepsAfterwards) {
+            w.op(kAdd, {y, y}, {doubled});
+            taken = doubled, times = 1;
+        }
+        if (c == kAddendMadeInTwoStepsAfterwards) {
+            w.op(kAdd, {doubled, doubled}, {quadrupled});
+            taken = quadrupled, times = 2;
+        }
+        w.op(kAdd, {taken, s}, {sum});
         w.op(kRelu, {sum}, {out});
         std::vector<int> outputs = {out};
         if (c == kConvAlsoRead) outputs.push_back(s);
         LoadedModel m;
         ASSERT_TRUE(loadAndRun(m, w.finish({in, y}, outputs), input, addend));
-        expectNear(m.output(0), c == kAddendMadeAfterwards ? late : expected, 1e-5f);
+        expectNear(m.output(0), expected[static_cast<std::size_t>(times)], 1e-5f);
+        // A fused convolution's own result is never stored.
+        EXPECT_EQ(m.interpreter->tensor(s)->data == nullptr, c == kFused || c == kAddendMadeAfterwards);
         if (c == kConvAlsoRead) {
             expectNear(m.output(1), conv, 1e-5f);
         }
