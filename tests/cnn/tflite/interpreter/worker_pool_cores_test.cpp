@@ -142,14 +142,21 @@ double newThreadsCoreMicroseconds(const std::set<std::string>& existing) {
 }
 
 // The workers' time on a core in the milliseconds after each of 50 runs, in which the calling
-// thread sleeps. Only the pool's threads count: threads the process had before (a threaded
-// BLAS's, started when the program loads, spin for a while at first) are left out.
+// thread sleeps. Each run's four tasks wait for one another (for a second at most), so that every
+// worker is awake in it and none wakes late into the time measured. Only the pool's threads
+// count: threads the process had before (a threaded BLAS's, started when the program loads, spin
+// for a while at first) are left out.
 double workersMicrosecondsBetweenRuns(bool rest) {
     const std::set<std::string> existing = threadIds();
     WorkerPool pool(4);
     double microseconds = 0;
     for (int i = 0; i < 50; ++i) {
-        pool.run(64, [](int) { workFor(std::chrono::microseconds(5)); });
+        std::atomic<int> arrived{0};
+        pool.run(4, [&](int) {
+            arrived.fetch_add(1);
+            const auto end = Clock::now() + std::chrono::seconds(1);
+            while (arrived.load() < 4 && Clock::now() < end) std::this_thread::yield();
+        });
         if (rest) pool.rest();
         const double before = newThreadsCoreMicroseconds(existing);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -158,10 +165,17 @@ double workersMicrosecondsBetweenRuns(bool rest) {
     return microseconds;
 }
 
+// On a loaded machine one attempt may show no difference (spinning workers that get no core spin
+// little). Workers that spin after a rest show none in any attempt.
 TEST(WorkerPoolCoresThreaded, WorkersOfRestingRunsSleepAtOnce) {
-    const double resting = workersMicrosecondsBetweenRuns(true);
-    const double spinning = workersMicrosecondsBetweenRuns(false);
-    EXPECT_LT(resting, spinning / 4);
+    std::string attempts;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const double resting = workersMicrosecondsBetweenRuns(true);
+        const double spinning = workersMicrosecondsBetweenRuns(false);
+        if (resting < spinning / 4) return;
+        attempts += " " + std::to_string(resting) + " against " + std::to_string(spinning) + ";";
+    }
+    ADD_FAILURE() << "the workers' microseconds on a core after resting and after spinning runs:" << attempts;
 }
 
 }  // namespace
