@@ -25,22 +25,14 @@ elseif(VULTEX_SANITIZE STREQUAL "thread")
 elseif(NOT VULTEX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VULTEX_SANITIZE must be empty, address or thread")
 endif()
-# Clang links its sanitizer runtimes statically into executables only: under AddressSanitizer
-# every binary takes the shared runtime instead (found through the run path), so shared libraries
-# link with every symbol defined and C programs that load them get the C++ parts. libFuzzer builds
-# make no shared library and keep the static runtime, which libFuzzer's start needs. So does the
-# ThreadSanitizer build (its shared runtime is started after libraries whose constructors already
-# allocate), whose shared libraries, loaded only by its test programs, take the runtime's symbols
-# from them.
-set(VULTEX_NO_UNDEFINED "LINKER:--no-undefined")
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  if(VULTEX_SANITIZE STREQUAL "address" AND NOT VULTEX_LIBFUZZER)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir OUTPUT_VARIABLE sanitizer_runtime_dir
-                    OUTPUT_STRIP_TRAILING_WHITESPACE)
-    add_link_options(-shared-libsan "LINKER:-rpath,${sanitizer_runtime_dir}")
-  elseif(VULTEX_SANITIZE STREQUAL "thread")
-    set(VULTEX_NO_UNDEFINED "")
-  endif()
+# Clang links its sanitizer runtimes statically into executables only: every binary takes the
+# shared runtime instead (found through the run path), so shared libraries link with every symbol
+# defined and C programs that load them get the C++ parts. libFuzzer builds make no shared
+# library and keep the static runtime, which libFuzzer's start needs.
+if(NOT VULTEX_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT VULTEX_LIBFUZZER)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir OUTPUT_VARIABLE sanitizer_runtime_dir
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  add_link_options(-shared-libsan "LINKER:-rpath,${sanitizer_runtime_dir}")
 endif()
 
 # Tests spend their time in the library's code, so their own sources are compiled for build

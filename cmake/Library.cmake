@@ -11,6 +11,6 @@ endforeach()
 add_library(vultex SHARED ${area_objects})
 target_link_libraries(vultex PRIVATE ${external_deps} Threads::Threads)
 target_link_options(vultex PRIVATE
-  "LINKER:--version-script=${CMAKE_SOURCE_DIR}/cmake/exports.map" ${VULTEX_NO_UNDEFINED})
+  "LINKER:--version-script=${CMAKE_SOURCE_DIR}/cmake/exports.map" "LINKER:--no-undefined")
 set_target_properties(vultex PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/exports.map)
 install(TARGETS vultex LIBRARY DESTINATION lib)

@@ -45,9 +45,9 @@ start=$(date +%s)
 # its detector more often. Two tests a core let the tests bound by processor time run beside
 # them (on two cores the stage took 645 s with one test a core and 560 s with two).
 test_jobs=$((2 * jobs)) run_build release all "" "" -DCMAKE_BUILD_TYPE=Release
-# Sanitizer builds: -O1 with line tables compiles about twice as fast as -O2 -g. Both use clang,
-# which compiles the ASan+UBSan instrumentation about twice as fast as GCC, and the TSan build's
-# in about four fifths of GCC's time.
+# Sanitizer builds: -O1 with line tables compiles about twice as fast as -O2 -g. The ASan+UBSan
+# build uses clang, which compiles that instrumentation about twice as fast as GCC; the TSan build
+# stays with GCC, whose reports see through OpenCV's TBB workers (tests/tsan.supp).
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1" -DVULTEX_BUILD_BENCHMARKS=OFF)
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 # The long video and data suites (names ending in "Video" or "Long") and the suites that grade
@@ -60,5 +60,5 @@ models=(-DVULTEX_MODEL_SET_FROM="$(pwd)/build/release/share/vultex/models")
 run_build asan all "" "$long_suites" -DVULTEX_SANITIZE=address -DVULTEX_BUILD_FUZZERS=ON "${clang[@]}" "${sanitizer_flags[@]}" \
   "${models[@]}"
 export TSAN_OPTIONS="suppressions=$(pwd)/tests/tsan.supp ${TSAN_OPTIONS:-}"
-run_build tsan unit_tests "Threaded" "$long_suites" -DVULTEX_SANITIZE=thread "${clang[@]}" "${sanitizer_flags[@]}" "${models[@]}"
+run_build tsan unit_tests "Threaded" "$long_suites" -DVULTEX_SANITIZE=thread "${sanitizer_flags[@]}" "${models[@]}"
 echo "all builds passed in $(( $(date +%s) - start )) s"

@@ -7,14 +7,12 @@
 #include <utility>
 
 #include <opencv2/core.hpp>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "image/yuv_kernels.h"
 #include "utils/rassert/error.h"
-#include "utils/sanitizer_build.h"
-
-#ifdef QEL_THREAD_SANITIZER
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace murn::vultex::yuv_nv21_2_bgr {
 namespace detail {
@@ -99,7 +97,7 @@ int autoBandRows(int rows, int cols) {
 
 // Marks a hand-off between threads that ThreadSanitizer cannot see: OpenCV's pool runs on an
 // uninstrumented library.
-#ifdef QEL_THREAD_SANITIZER
+#if defined(__SANITIZE_THREAD__)
 void handOff(const void* token) { __tsan_release(const_cast<void*>(token)); }
 void takeOver(const void* token) { __tsan_acquire(const_cast<void*>(token)); }
 #else

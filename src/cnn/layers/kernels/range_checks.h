@@ -12,9 +12,15 @@
 // and checkRange does nothing.
 #include <cstddef>
 
-#include "utils/sanitizer_build.h"
+#if defined(__SANITIZE_ADDRESS__)
+#define QEL_KERNEL_RANGE_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL_KERNEL_RANGE_CHECKS 1
+#endif
+#endif
 
-#ifdef QEL_ADDRESS_SANITIZER
+#ifdef QEL_KERNEL_RANGE_CHECKS
 #include <sanitizer/asan_interface.h>
 #define QEL_UNCHECKED_KERNEL __attribute__((no_sanitize("address", "undefined")))
 #else
@@ -23,7 +29,7 @@
 
 namespace qel::cnn::kernels {
 
-#ifdef QEL_ADDRESS_SANITIZER
+#ifdef QEL_KERNEL_RANGE_CHECKS
 constexpr bool kRangeChecks = true;
 // AddressSanitizer's report of the first byte of [first, first + bytes) that may not be read
 // (`write` false) or written, its stack starting at the caller; nothing when all may.

@@ -10,8 +10,6 @@
 // The sanitizer builds keep nothing, so that each block is checked as a block of its own.
 //
 // Thread-safety: the lists are the calling thread's own.
-#include "utils/sanitizer_build.h"
-
 #include <cstddef>
 #include <new>
 
@@ -21,8 +19,14 @@ constexpr std::size_t kStep = 16;
 constexpr std::size_t kLargestBlock = 256;
 constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
 
-#if defined(QEL_ADDRESS_SANITIZER) || defined(QEL_THREAD_SANITIZER)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kKeeps = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kKeeps = false;
+#else
+constexpr bool kKeeps = true;
+#endif
 #else
 constexpr bool kKeeps = true;
 #endif
