@@ -25,6 +25,9 @@ std::uint64_t rangeOf(int begin, int end) { return (std::uint64_t(unsigned(end))
 std::uint32_t nextOf(std::uint64_t range) { return static_cast<std::uint32_t>(range); }
 std::uint32_t endOf(std::uint64_t range) { return static_cast<std::uint32_t>(range >> 32); }
 
+// The pool thread that runs the tasks on this thread now (WorkerPool::currentThread).
+thread_local int running_thread = 0;
+
 std::int64_t nanosecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -122,10 +125,19 @@ WorkerPool::Times WorkerPool::takeTimes() {
     return times;
 }
 
+int WorkerPool::currentThread() { return running_thread; }
+
 void WorkerPool::drain(int home) {
     // Workers beyond the run's threads leave its tasks to the others.
     const int n = threads();
     if (home >= n) return;
+    // A thread may be in a run of another pool (a task of it calling this one): its number there
+    // comes back when this run's tasks are done.
+    struct RunningThread {
+        const int outer = running_thread;
+        explicit RunningThread(int home) { running_thread = home; }
+        ~RunningThread() { running_thread = outer; }
+    } running(home);
     shares_[home].core.store(currentCore(), std::memory_order_relaxed);
     // The tasks done and their time are counted here and handed over once, at the end: every
     // update of a counter the threads share moves its cache line between their cores.

@@ -45,6 +45,11 @@ public:
     void setThreads(int count);
     // Runs task(0) ... task(count - 1) and returns when all have finished. Tasks must not throw.
     void run(int count, const std::function<void(int)>& task);
+    // The thread running the calling task: 0 for the thread that called run(), i for the i-th
+    // worker (below threads()); 0 outside any pool's run. A task may keep data of its thread (the
+    // scratch buffers of a layer) in the slot it names: no other thread uses that slot during
+    // the run, and the same thread comes back to it for its share of the next run.
+    static int currentThread();
     // No run follows soon (an invoke ended): the workers sleep as soon as they are done instead
     // of spinning for the next run, leaving the cores to other work, other pools' included.
     void rest();

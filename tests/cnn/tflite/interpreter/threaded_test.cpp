@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -37,6 +38,40 @@ TEST(TfliteThreaded, WorkerPoolKeepsBackToBackRunsApart) {
         pool.run(count, [&, run](int i) { hits[static_cast<std::size_t>(i)].fetch_add(run + 1); });
         for (int i = 0; i < count; ++i) ASSERT_EQ(hits[static_cast<std::size_t>(i)].exchange(0), run + 1) << run;
     }
+}
+
+// Each thread of a run has a number of its own below the run's threads (the caller's 0), the
+// same for all its tasks: data a task keeps in its thread's slot is never shared. A task that
+// runs another pool gets its number in its own pool back afterwards.
+TEST(TfliteThreaded, WorkerPoolNumbersEachThreadOfARun) {
+    WorkerPool outer(4), inner(3);
+    const auto caller = std::this_thread::get_id();
+    for (int threads : {4, 2}) {
+        outer.setThreads(threads);
+        std::mutex lock, inner_lock;
+        std::map<int, std::set<std::thread::id>> threads_of_number;
+        std::vector<std::atomic<bool>> in_use(4);
+        outer.run(64, [&](int i) {
+            const int number = WorkerPool::currentThread();
+            ASSERT_GE(number, 0);
+            ASSERT_LT(number, threads);
+            EXPECT_FALSE(in_use[static_cast<std::size_t>(number)].exchange(true)) << "number " << number << " twice";
+            if (i % 8 == 0) {
+                const std::lock_guard<std::mutex> one_caller(inner_lock);
+                std::atomic<int> beyond{0};
+                inner.run(12, [&](int) { beyond += WorkerPool::currentThread() >= inner.threads(); });
+                EXPECT_EQ(beyond.load(), 0);
+                EXPECT_EQ(WorkerPool::currentThread(), number);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            in_use[static_cast<std::size_t>(number)].store(false);
+            std::lock_guard<std::mutex> guard(lock);
+            threads_of_number[number].insert(std::this_thread::get_id());
+        });
+        for (const auto& [number, ids] : threads_of_number) EXPECT_EQ(ids.size(), 1u) << "number " << number;
+        EXPECT_EQ(threads_of_number[0], std::set<std::thread::id>{caller});
+    }
+    EXPECT_EQ(WorkerPool::currentThread(), 0);
 }
 
 // Runs use the threads the pool is set to, the caller's among them; the workers left out wait

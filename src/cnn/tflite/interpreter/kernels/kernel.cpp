@@ -44,6 +44,8 @@ void NodeTensors::forEachValueRange(std::size_t count, std::size_t granule,
 
 int NodeTensors::threads() const { return pool_ ? pool_->threads() : 1; }
 
+int NodeTensors::currentThread() const { return pool_ ? WorkerPool::currentThread() : 0; }
+
 void expectInputs(const NodeTensors& io, int min_count, int max_count) {
     if (io.inputCount() < min_count || io.inputCount() > max_count)
         fail("has " + std::to_string(io.inputCount()) + " inputs, expected " + std::to_string(min_count) +

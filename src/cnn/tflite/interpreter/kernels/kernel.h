@@ -35,6 +35,9 @@ public:
                            const std::function<void(std::size_t, std::size_t)>& work) const;
     // Threads a run may use (the calling thread included).
     int threads() const;
+    // Inside work that forEachRange shared out on several threads: which of them runs it (below
+    // threads()). The work may keep data of its thread in that slot.
+    int currentThread() const;
     // The same table and threads for another node's tensors (which must outlive the view).
     NodeTensors node(const std::vector<int>& inputs, const std::vector<int>& outputs) const {
         return NodeTensors(tensors_, inputs, outputs, pool_);

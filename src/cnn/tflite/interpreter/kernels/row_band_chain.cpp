@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 namespace qel::tflite::kernels {
 
@@ -108,7 +107,7 @@ public:
             requested = std::min(w.in_rows, (requested - 1) * w.stride + w.extent);
             capacities_[k - 1] = requested;
         }
-        idle_levels_.clear();
+        levels_.clear();
     }
 
     void invoke(const NodeTensors& io) override {
@@ -120,8 +119,9 @@ public:
         const std::size_t parts = std::min(threads > 1 ? threads * shares_per_thread_ : 1, total);
         const float* input = io.input(0).dataAs<float>();
         float* output = io.output(0).dataAs<float>();
-        const auto run = [&](std::size_t part) {
-            std::vector<Level> levels = takeLevels();
+        if (levels_.size() < threads) levels_.resize(threads);
+        const auto run = [&](std::size_t part, int thread) {
+            std::vector<Level>& levels = levelsOf(thread);
             const std::size_t begin = total * part / parts, end = total * (part + 1) / parts;
             for (std::size_t row = begin; row < end;) {
                 const int image = static_cast<int>(row / static_cast<std::size_t>(last.out_rows));
@@ -131,11 +131,10 @@ public:
                          static_cast<int>(stop - image_start));
                 row = stop;
             }
-            giveLevels(std::move(levels));
         };
-        if (parts == 1) return run(0);
+        if (parts == 1) return run(0, 0);
         io.forEachRange(parts, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t part = begin; part < end; ++part) run(part);
+            for (std::size_t part = begin; part < end; ++part) run(part, io.currentThread());
         });
     }
 
@@ -164,26 +163,18 @@ private:
         std::copy(std::begin(runs_.back().columns), std::end(runs_.back().columns), io.output(0).uniform_columns);
     }
 
-    // A set of row buffers for one share of the rows: one that a finished share gave back, or a
-    // new one (a run makes no more sets than it has threads).
-    std::vector<Level> takeLevels() {
-        {
-            std::lock_guard<std::mutex> guard(idle_lock_);
-            if (!idle_levels_.empty()) {
-                std::vector<Level> idle = std::move(idle_levels_.back());
-                idle_levels_.pop_back();
-                return idle;
-            }
+    // The row buffers of one of the interpreter's threads, made by that thread on its first
+    // share. Each thread keeps its own: taken from a common stack of sets, a set's rows moved
+    // between the cores' caches at nearly every share, which cost the back detector's 128-row
+    // chains about a tenth of their time on four threads.
+    std::vector<Level>& levelsOf(int thread) {
+        std::vector<Level>& levels = levels_[static_cast<std::size_t>(thread)];
+        if (levels.empty()) {
+            levels.resize(capacities_.size());
+            for (std::size_t k = 0; k < levels.size(); ++k)
+                levels[k].rows = cnn::kernels::alignedZeros(static_cast<std::size_t>(capacities_[k]) * windows_[k].out_row_values);
         }
-        std::vector<Level> result(capacities_.size());
-        for (std::size_t k = 0; k < result.size(); ++k)
-            result[k].rows = cnn::kernels::alignedZeros(static_cast<std::size_t>(capacities_[k]) * windows_[k].out_row_values);
-        return result;
-    }
-
-    void giveLevels(std::vector<Level> levels) {
-        std::lock_guard<std::mutex> guard(idle_lock_);
-        idle_levels_.push_back(std::move(levels));
+        return levels;
     }
 
     void runImage(const NodeTensors& io, std::vector<Level>& levels, int image, const float* input, float* output,
@@ -271,8 +262,7 @@ private:
     int band_rows_ = 1;
     std::size_t shares_per_thread_ = 1;
     std::vector<int> capacities_;            // rows of each member's buffer but the last's
-    std::mutex idle_lock_;
-    std::vector<std::vector<Level>> idle_levels_;  // row buffers that no share of a run holds
+    std::vector<std::vector<Level>> levels_;  // row buffers of each thread (levelsOf)
 };
 
 }  // namespace
