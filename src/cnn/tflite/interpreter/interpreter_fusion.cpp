@@ -6,6 +6,7 @@
 #include "cnn/tflite/interpreter/kernels/row_band_chain.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 namespace qel::tflite {
@@ -160,10 +161,16 @@ void InterpreterBuilder::fuseSlopes(std::vector<Interpreter::Step>& steps, const
     }
 }
 
-// A window operator whose output, larger than the band budget, only the next operator reads,
-// as its input 0, and that operator a window operator over the same rows: both go in one row
-// band chain, and so on while one band of the chain's buffered rows fits the budget.
+// A window operator whose output only the next operator reads, as its input 0, and that
+// operator a window operator over the same rows: both go in one row band chain, and so on while
+// one band of the chain's buffered rows fits the budget. On one thread only outputs larger than
+// the budget are chained, to keep them out of memory. On several (threads set before the tensors
+// are first allocated) so are outputs of at least kChainedRowsPerThread rows a thread: each link
+// of a chain then spares a run of the pool, whose end waits for every thread, and the rows a
+// thread computes stay in its core's cache for the next member. Fewer rows leave some threads
+// without a share of the chain.
 void Interpreter::chainRowBands() {
+    constexpr int kChainedRowsPerThread = 4;
     const auto window = [&](const Step& step, kernels::RowWindow* w) {
         return step.kernel->rowWindow(kernels::NodeTensors(tensors_, step.inputs, step.outputs, pool_.get()), w);
     };
@@ -171,7 +178,9 @@ void Interpreter::chainRowBands() {
         if (step.outputs.size() != 1 || next.inputs.empty() || next.inputs[0] != step.outputs[0]) return false;
         const Tensor& middle = tensors_[static_cast<std::size_t>(step.outputs[0])];
         return middle.type == TensorType::kFloat32 && !middle.is_constant &&
-               middle.elementCount() * sizeof(float) > kernels::bandBudgetBytes() &&
+               (middle.elementCount() * sizeof(float) > kernels::bandBudgetBytes() ||
+                (pool_ && middle.dims.size() == 4 &&
+                 std::int64_t(middle.dims[0]) * middle.dims[1] >= std::int64_t(kChainedRowsPerThread) * pool_->threads())) &&
                readers(steps_, outputs_, step.outputs[0]) == 1;
     };
     for (std::size_t i = 0; i < steps_.size(); ++i) {

@@ -141,6 +141,30 @@ TEST(TfliteRowBandsThreaded, EachThreadsShareOfTheRowsGivesTheBitsOfWholeRuns) {
         }
 }
 
+// Middle results well within the band budget (24 rows, and 12 after the strided depthwise):
+// chained on several threads only, where they give every thread at least four rows, with the
+// same bits.
+TEST(TfliteRowBandsThreaded, SmallResultsAreChainedOnSeveralThreads) {
+    const struct {
+        int threads;
+        std::vector<bool> chained;
+    } cases[] = {{1, {false, false, false, false}}, {3, {true, true, true, true}}, {4, {true, true, true, false}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.threads << " threads");
+        ChainModel model{1, 24, 10, false, true, {}};
+        const auto input = wavyValues(std::size_t(24) * 10 * 3, 7);
+        const auto addend = wavyValues(std::size_t(24) * 10 * 24, 8);
+        LoadedModel single, threaded;
+        const std::vector<float> expected = runModel(single, model.write(false), 1, input, addend);
+        const std::vector<float> actual = runModel(threaded, model.write(false), c.threads, input, addend);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(actual, expected);
+        ASSERT_EQ(model.middles.size(), c.chained.size());
+        for (std::size_t i = 0; i < c.chained.size(); ++i)
+            EXPECT_EQ(threaded.interpreter->tensor(model.middles[i])->data == nullptr, c.chained[i]) << "middle " << i;
+    }
+}
+
 // A letterboxed input: its padding columns repeat one pixel in every row (on the left a value
 // of its own in each row). The chain computes the first column of each run of columns whose
 // windows read only padding and copies it along: the bits of whole runs, and the chain's output
