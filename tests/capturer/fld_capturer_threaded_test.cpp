@@ -65,7 +65,12 @@ TEST_F(FLDCapturerThreaded, OneCapturerServesOneCaptureAtATime) {
     }
 }
 
-TEST_F(FLDCapturerThreaded, CapturersOfOneFileShareTheirEngines) {
+// The ThreadSanitizer build runs each threaded suite as one test: the whole-capture cases below
+// are suites of their own, as together the four cases took 35-45 s on two cores there.
+using FLDCapturerEnginesThreaded = FLDCapturerThreaded;
+using FLDCapturerThreadCountsThreaded = FLDCapturerThreaded;
+
+TEST_F(FLDCapturerEnginesThreaded, CapturersOfOneFileShareTheirEngines) {
     const Summary expected = summary(captureEncoded(*tree.open(kDefault), portrait));
     std::vector<std::unique_ptr<murn::vultex::Capturer>> capturers;
     for (int i = 0; i < 4; ++i) capturers.push_back(tree.open(kDefault));
@@ -80,7 +85,7 @@ TEST_F(FLDCapturerThreaded, CapturersOfOneFileShareTheirEngines) {
 
 // The detector's thread count also prepares the networks' input in bands and fits the faces
 // side by side: the samples are those of one thread, bit for bit.
-TEST_F(FLDCapturerThreaded, ThreadCountsGiveTheSameSamples) {
+TEST_F(FLDCapturerThreadCountsThreaded, ThreadCountsGiveTheSameSamples) {
     const std::vector<std::uint8_t> group = photoFile("group_photo.jpg");
     const Summary expected = summary(captureEncoded(*tree.open(kDefault, {"num_threads"}, {1}), group));
     EXPECT_EQ(expected.boxes.size(), 8u);

@@ -281,8 +281,11 @@ TEST_F(UldThreaded, EnginesGiveTheBoxesOfOneThread) {
 }
 
 // On three threads or more the largest engine runs beside the others: the records are those of
-// one thread, for every set of engines that runs.
-TEST_F(UldThreaded, AdapterGivesTheRecordsOfOneThread) {
+// one thread, for every set of engines that runs. A suite of its own: the ThreadSanitizer build
+// runs each threaded suite as one test, and with this case UldThreaded took 20-30 s on two cores.
+using UldAdapterThreaded = UldTest;
+
+TEST_F(UldAdapterThreaded, AdapterGivesTheRecordsOfOneThread) {
     const cv::Mat group = photo("group_photo.jpg");
     for (float min_size : {0.05f, 0.15f}) {  // three engines, two
         SCOPED_TRACE(::testing::Message() << "min_size " << min_size);
