@@ -12,6 +12,9 @@ namespace qel::tflite {
 namespace {
 
 constexpr std::chrono::microseconds kSpinTime(100);
+// A yield that kept the worker off its core this long let other work run (on a free core one
+// takes a microsecond or two, and interrupts never took 0.2 ms): a watch on that core ends.
+constexpr std::chrono::microseconds kWantedCoreYield(250);
 // A worker steps out for the shortest time first, then twice as long each time it finds its
 // core still shared, up to the longest, until a sample finds it on a core of its own: other work
 // may leave soon, or keep the core.
@@ -27,6 +30,10 @@ std::uint32_t endOf(std::uint64_t range) { return static_cast<std::uint32_t>(ran
 
 // The pool thread that runs the tasks on this thread now (WorkerPool::currentThread).
 thread_local int running_thread = 0;
+
+// Of the pools this library made, the one that started a run last: only its workers watch for
+// a next run.
+std::atomic<const WorkerPool*> latest_pool{nullptr};
 
 std::int64_t nanosecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
@@ -71,6 +78,19 @@ WorkerPool::~WorkerPool() {
 }
 
 template <class Done>
+bool WorkerPool::watchUntil(Done done) {
+    const auto end = std::chrono::steady_clock::now() + kWatchTime;
+    for (;;) {
+        if (done()) return true;
+        const auto before = std::chrono::steady_clock::now();
+        if (before > end) return false;
+        std::this_thread::yield();
+        // Another thread ran meanwhile: the core is wanted.
+        if (std::chrono::steady_clock::now() - before > kWantedCoreYield) return done();
+    }
+}
+
+template <class Done>
 bool WorkerPool::spinUntil(Done done) {
     const auto end = std::chrono::steady_clock::now() + kSpinTime;
     for (int i = 0;; ++i) {
@@ -88,6 +108,7 @@ void WorkerPool::run(int count, const std::function<void(int)>& task) {
     // below holds one.
     task_.store(&task);
     pending_.store(count);
+    if (latest_pool.load(std::memory_order_relaxed) != this) latest_pool.store(this, std::memory_order_relaxed);
     // The tasks go to the threads taking part, in order. A worker stepping out meanwhile leaves
     // its share to the others; one stepping back in takes what is left of theirs.
     const int n = threads();
@@ -165,7 +186,10 @@ void WorkerPool::drain(int home) {
     }
 }
 
-void WorkerPool::rest() { rested_.store(generation_.load()); }
+void WorkerPool::rest() {
+    rested_.store(generation_.load());
+    if (!rests_.load(std::memory_order_relaxed)) rests_.store(true, std::memory_order_relaxed);
+}
 
 std::vector<int> WorkerPool::othersCores(int home) const {
     std::vector<int> cores;
@@ -214,6 +238,9 @@ void WorkerPool::work(int home, ThreadCores cores) {
             continue;
         }
         if (!resting() && spinUntil([&] { return moved() || resting(); }) && moved()) continue;
+        if (rests_.load(std::memory_order_relaxed) &&
+            watchUntil([&] { return moved() || latest_pool.load(std::memory_order_relaxed) != this; }) && moved())
+            continue;
         std::unique_lock<std::mutex> lock(lock_);
         ++sleeping_;
         wake_.wait(lock, moved);

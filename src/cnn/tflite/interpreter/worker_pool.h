@@ -4,9 +4,9 @@
 // when the pool is destroyed. A caller may have its runs use fewer of the threads (when other
 // work holds the rest of the cores). Each thread first takes the tasks of its own share of a
 // run, in order (so that the rows it wrote for one operator are the rows it reads for the
-// next), then takes what is left of the others'. An invoke runs many short operators in a row, so tasks
-// are claimed without a lock, and workers and the caller spin briefly for the next run (or the
-// last task) before they sleep, unless the caller said that the runs rest.
+// next), then takes what is left of the others'. An invoke runs many short operators in a row,
+// so tasks are claimed without a lock, and workers and the caller spin briefly for the next run
+// (or the last task) before they sleep; an interpreter's workers watch for the next invoke (rest).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -50,9 +50,18 @@ public:
     // scratch buffers of a layer) in the slot it names: no other thread uses that slot during
     // the run, and the same thread comes back to it for its share of the next run.
     static int currentThread();
-    // No run follows soon (an invoke ended): the workers sleep as soon as they are done instead
-    // of spinning for the next run, leaving the cores to other work, other pools' included.
+    // No run follows at once (an invoke ended): the workers go straight to watching for the
+    // next run instead of spinning for it first. Workers of a pool whose runs rest (an
+    // interpreter's) watch for a while, yielding their cores between looks, wherever others
+    // would sleep: waking a sleeping worker takes the caller tens of microseconds, and the
+    // worker comes later still, while a watching one comes within microseconds, so an
+    // interpreter invoked again soon (the next frame, the next face) starts with all its
+    // threads. A watch ends early on a core that other work wants (a yield lets another thread
+    // run) and once another pool starts a run, so that the many pools of a pipeline never crowd
+    // the cores.
     void rest();
+    // How long workers watch for a next run before they sleep.
+    static constexpr std::chrono::milliseconds kWatchTime{20};
 
     // Where the threads' time goes, for a benchmark's breakdown of an invoke (off by default):
     // the time the threads spent in tasks, and the thread time the runs took (each run's wall
@@ -87,6 +96,9 @@ private:
     void drain(int home);
     // Spins until done() holds or the spin time is over; true if it holds.
     template <class Done> static bool spinUntil(Done done);
+    // Looks whether done() holds, yielding the core between looks, until it does (true), the
+    // watch time is over or a yield lets other work run (false, unless done() then holds).
+    template <class Done> static bool watchUntil(Done done);
 
     std::unique_ptr<Share[]> shares_;
     const SharedCore shared_core_;
@@ -95,6 +107,7 @@ private:
     std::atomic<bool> caller_waiting_{false};
     alignas(64) std::atomic<unsigned> generation_{0};  // moves on with every run
     std::atomic<unsigned> rested_{~0u};                // the run after which the runs rest
+    std::atomic<bool> rests_{false};                   // the caller has rested runs (it invokes)
     std::atomic<const std::function<void(int)>*> task_{nullptr};
     std::atomic<int> sleeping_{0};
     std::atomic<bool> stop_{false};

@@ -1,7 +1,7 @@
 // The worker pool and the cores it runs on: workers that wait for a core shared with other work
 // leave the runs to the others, workers put on the core of another thread of their pool move to
-// a free core, and workers of a pool whose runs rest sleep at once instead of spinning for a
-// next run.
+// a free core, and workers of a pool whose runs rest watch for a next run without holding their
+// cores from other work, then sleep.
 #include "cnn/tflite/interpreter/worker_pool.h"
 #include "support/busy_cores.h"
 
@@ -92,6 +92,15 @@ std::set<std::string> threadIds() {
     return ids;
 }
 
+// The threads but `existing` ones on the core of the calling thread (an OnItsCore keeps it there).
+void putNewThreadsOnCallersCore(const std::set<std::string>& existing) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<unsigned>(sched_getcpu()), &one);
+    for (const std::string& id : threadIds())
+        if (!existing.count(id)) sched_setaffinity(std::stoi(id), sizeof one, &one);
+}
+
 // A pool of the caller and one worker, made while the calling thread may use several cores; the
 // worker then put on the caller's core by hand, as a scheduler that packs threads may do. The
 // cores other than the caller's that the worker ran tasks on within a second of runs.
@@ -100,11 +109,7 @@ std::set<int> coresOfAWorkerPutOnTheCallersCore() {
     WorkerPool pool(2, WorkerPool::SharedCore::kStepOut);
     const OnItsCore pinned;
     const int callers_core = sched_getcpu();
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(static_cast<unsigned>(callers_core), &one);
-    for (const std::string& id : threadIds())
-        if (!existing.count(id)) sched_setaffinity(std::stoi(id), sizeof one, &one);
+    putNewThreadsOnCallersCore(existing);
     const auto caller = std::this_thread::get_id();
     std::set<int> cores;
     std::mutex cores_lock;
@@ -141,41 +146,110 @@ double newThreadsCoreMicroseconds(const std::set<std::string>& existing) {
     return sum;
 }
 
-// The workers' time on a core in the milliseconds after each of 50 runs, in which the calling
-// thread sleeps. Each run's four tasks wait for one another (for a second at most), so that every
-// worker is awake in it and none wakes late into the time measured. Only the pool's threads
-// count: threads the process had before (a threaded BLAS's, started when the program loads, spin
-// for a while at first) are left out.
-double workersMicrosecondsBetweenRuns(bool rest) {
-    const std::set<std::string> existing = threadIds();
-    WorkerPool pool(4);
-    double microseconds = 0;
-    for (int i = 0; i < 50; ++i) {
-        std::atomic<int> arrived{0};
-        pool.run(4, [&](int) {
-            arrived.fetch_add(1);
-            const auto end = Clock::now() + std::chrono::seconds(1);
-            while (arrived.load() < 4 && Clock::now() < end) std::this_thread::yield();
-        });
-        if (rest) pool.rest();
-        const double before = newThreadsCoreMicroseconds(existing);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        microseconds += newThreadsCoreMicroseconds(existing) - before;
-    }
-    return microseconds;
+// A run of `pool` whose tasks wait for one another (for a second at most), so that every worker
+// is awake in it and none wakes late into a time measured after it; the runs of a pool that
+// rests them rest before and after it, as an interpreter's invokes do.
+void runWithEveryWorker(WorkerPool& pool, bool rest = true) {
+    if (rest) pool.rest();
+    std::atomic<int> arrived{0};
+    pool.run(pool.threads(), [&](int) {
+        arrived.fetch_add(1);
+        const auto end = Clock::now() + std::chrono::seconds(1);
+        while (arrived.load() < pool.threads() && Clock::now() < end) std::this_thread::yield();
+    });
+    if (rest) pool.rest();
 }
 
-// On a loaded machine one attempt may show no difference (spinning workers that get no core spin
-// little). Workers that spin after a rest show none in any attempt.
-TEST(WorkerPoolCoresThreaded, WorkersOfRestingRunsSleepAtOnce) {
+// The share of 5 ms that the calling thread, working all of it, waited for its core, with the
+// three workers of a rested pool, seen watching for the next run, put on that core meanwhile; -1
+// when they were not watching in the 3 ms after the rest (other work kept them off their cores),
+// which tells nothing.
+double callersWaitBesideWatchingWorkers() {
+    const std::set<std::string> existing = threadIds();
+    WorkerPool pool(4);
+    runWithEveryWorker(pool);
+    const double before = newThreadsCoreMicroseconds(existing);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    if (newThreadsCoreMicroseconds(existing) - before < 1500) return -1;
+    const OnItsCore pinned;
+    putNewThreadsOnCallersCore(existing);
+    const auto readStatistics = [](double* ran, double* waited) {
+        std::ifstream statistics("/proc/thread-self/schedstat");
+        return static_cast<bool>(statistics >> *ran >> *waited);
+    };
+    double ran_before = 0, waited_before = 0, ran = 0, waited = 0;
+    if (!readStatistics(&ran_before, &waited_before)) return -1;
+    workFor(std::chrono::milliseconds(5));
+    if (!readStatistics(&ran, &waited)) return -1;
+    return (waited - waited_before) / (ran - ran_before + waited - waited_before);
+}
+
+// Watching workers give their core to the thread that wants it (spinning ones would take three
+// quarters of it). Other work on the machine may take the core for a while: one attempt in five
+// is enough.
+TEST(WorkerPoolCoresThreaded, WorkersWatchingForARunLeaveTheirCoreToOtherWork) {
+    ASSERT_GE(WorkerPool::kWatchTime, std::chrono::milliseconds(20)) << "the work measured must fall within the watch";
+    bool told = false;
     std::string attempts;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const double resting = workersMicrosecondsBetweenRuns(true);
-        const double spinning = workersMicrosecondsBetweenRuns(false);
-        if (resting < spinning / 4) return;
-        attempts += " " + std::to_string(resting) + " against " + std::to_string(spinning) + ";";
+        const double waited = callersWaitBesideWatchingWorkers();
+        told = told || waited >= 0;
+        if (waited >= 0 && waited < 0.1) return;
+        attempts += " " + std::to_string(waited);
     }
-    ADD_FAILURE() << "the workers' microseconds on a core after resting and after spinning runs:" << attempts;
+    if (!told) GTEST_SKIP() << "the workers never watched after a rest, or the system keeps no scheduler statistics";
+    ADD_FAILURE() << "the caller's share of its time waiting for its core:" << attempts;
+}
+
+struct QuietCase {
+    const char* name;
+    bool rest;
+    bool another_pool_runs;
+    std::chrono::milliseconds after;
+};
+
+// The new threads' time on a core over 20 ms, from `after` past a run of a pool of four threads
+// (rested or not, and maybe followed by a run of another pool), against the 60 ms of three
+// workers watching on free cores. Only the pools' threads count: threads the process had before
+// (a threaded BLAS's, started when the program loads, spin for a while at first) are left out.
+// -1 when a rested pool's workers were not watching in the 5 ms after the rest (other work kept
+// them off their cores), which tells nothing.
+double workersMicrosecondsAfter(const QuietCase& c) {
+    const std::set<std::string> existing = threadIds();
+    WorkerPool pool(4), another(2);
+    runWithEveryWorker(pool, c.rest);
+    if (c.rest) {
+        const double before = newThreadsCoreMicroseconds(existing);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (newThreadsCoreMicroseconds(existing) - before < 2500) return -1;
+    }
+    if (c.another_pool_runs) another.run(2, [](int) {});
+    std::this_thread::sleep_for(c.after);
+    const double before = newThreadsCoreMicroseconds(existing);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return newThreadsCoreMicroseconds(existing) - before;
+}
+
+TEST(WorkerPoolCoresThreaded, WorkersSleepUnlessTheyWatchForTheNextRunOfTheLatestPoolAfterARest) {
+    const QuietCase cases[] = {
+        {"runs that do not rest: workers sleep after spinning briefly", false, false, std::chrono::milliseconds(2)},
+        {"rested runs: workers sleep once the watch is over", true, false, WorkerPool::kWatchTime},
+        {"another pool started a run: workers sleep", true, true, std::chrono::milliseconds(2)},
+    };
+    // Other work on the machine may hold the workers back from sleeping for a while: one attempt
+    // in five is enough.
+    for (const QuietCase& c : cases) {
+        bool quiet = false, told = false;
+        std::string attempts;
+        for (int attempt = 0; attempt < 5 && !quiet; ++attempt) {
+            const double microseconds = workersMicrosecondsAfter(c);
+            told = told || microseconds >= 0;
+            quiet = microseconds >= 0 && microseconds < 2000;
+            attempts += " " + std::to_string(microseconds);
+        }
+        if (!told) GTEST_SKIP() << c.name << ": the workers never watched after a rest:" << attempts;
+        EXPECT_TRUE(quiet) << c.name << ": the workers' microseconds on a core:" << attempts;
+    }
 }
 
 }  // namespace
