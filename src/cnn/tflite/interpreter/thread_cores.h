@@ -16,6 +16,8 @@ public:
     // The cores the calling thread may run on now; the thread that later calls avoid() and
     // release() keeps within them.
     static ThreadCores ofCallingThread();
+    // How many cores that is (0 where the system does not tell).
+    int count() const { return CPU_COUNT(&allowed_); }
 
     // Keeps the calling thread to the allowed cores but `taken`; false, and no change, when that
     // leaves none.

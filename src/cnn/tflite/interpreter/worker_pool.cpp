@@ -46,6 +46,7 @@ WorkerPool::WorkerPool(int threads, SharedCore shared_core)
       shared_core_(shared_core),
       threads_(threads < 1 ? 1 : threads) {
     const ThreadCores cores = ThreadCores::ofCallingThread();
+    own_cores_ = threads_.load() <= cores.count();
     for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i, cores] { work(i, cores); });
 }
 
@@ -79,14 +80,16 @@ WorkerPool::~WorkerPool() {
 
 template <class Done>
 bool WorkerPool::watchUntil(Done done) {
-    const auto end = std::chrono::steady_clock::now() + kWatchTime;
+    auto now = std::chrono::steady_clock::now();
+    const auto end = now + kWatchTime;
     for (;;) {
         if (done()) return true;
-        const auto before = std::chrono::steady_clock::now();
-        if (before > end) return false;
+        if (now > end) return false;
         std::this_thread::yield();
+        const auto before = now;
+        now = std::chrono::steady_clock::now();
         // Another thread ran meanwhile: the core is wanted.
-        if (std::chrono::steady_clock::now() - before > kWantedCoreYield) return done();
+        if (now - before > kWantedCoreYield) return done();
     }
 }
 
@@ -188,7 +191,7 @@ void WorkerPool::drain(int home) {
 
 void WorkerPool::rest() {
     rested_.store(generation_.load());
-    if (!rests_.load(std::memory_order_relaxed)) rests_.store(true, std::memory_order_relaxed);
+    rests_.store(true, std::memory_order_relaxed);
 }
 
 std::vector<int> WorkerPool::othersCores(int home) const {
@@ -238,7 +241,7 @@ void WorkerPool::work(int home, ThreadCores cores) {
             continue;
         }
         if (!resting() && spinUntil([&] { return moved() || resting(); }) && moved()) continue;
-        if (rests_.load(std::memory_order_relaxed) &&
+        if (own_cores_ && rests_.load(std::memory_order_relaxed) &&
             watchUntil([&] { return moved() || latest_pool.load(std::memory_order_relaxed) != this; }) && moved())
             continue;
         std::unique_lock<std::mutex> lock(lock_);

@@ -58,7 +58,8 @@ public:
     // interpreter invoked again soon (the next frame, the next face) starts with all its
     // threads. A watch ends early on a core that other work wants (a yield lets another thread
     // run) and once another pool starts a run, so that the many pools of a pipeline never crowd
-    // the cores.
+    // the cores. A pool with more threads than the cores its creator may use never watches: its
+    // watchers could only share the cores of the threads at work.
     void rest();
     // How long workers watch for a next run before they sleep.
     static constexpr std::chrono::milliseconds kWatchTime{20};
@@ -108,6 +109,7 @@ private:
     alignas(64) std::atomic<unsigned> generation_{0};  // moves on with every run
     std::atomic<unsigned> rested_{~0u};                // the run after which the runs rest
     std::atomic<bool> rests_{false};                   // the caller has rested runs (it invokes)
+    bool own_cores_ = false;  // each thread may have a core of its own (set before the workers start)
     std::atomic<const std::function<void(int)>*> task_{nullptr};
     std::atomic<int> sleeping_{0};
     std::atomic<bool> stop_{false};

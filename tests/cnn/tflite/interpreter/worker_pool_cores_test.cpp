@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -146,6 +147,15 @@ double newThreadsCoreMicroseconds(const std::set<std::string>& existing) {
     return sum;
 }
 
+// The cores the calling thread may use.
+int allowedCores() {
+    cpu_set_t allowed;
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+}
+
+// Threads of a pool whose workers may watch: up to four, no more than the cores.
+int watchingPoolThreads() { return std::min(4, allowedCores()); }
+
 // A run of `pool` whose tasks wait for one another (for a second at most), so that every worker
 // is awake in it and none wakes late into a time measured after it; the runs of a pool that
 // rests them rest before and after it, as an interpreter's invokes do.
@@ -160,65 +170,70 @@ void runWithEveryWorker(WorkerPool& pool, bool rest = true) {
     if (rest) pool.rest();
 }
 
-// The share of 5 ms that the calling thread, working all of it, waited for its core, with the
-// three workers of a rested pool, seen watching for the next run, put on that core meanwhile; -1
-// when they were not watching in the 3 ms after the rest (other work kept them off their cores),
-// which tells nothing.
-double callersWaitBesideWatchingWorkers() {
+// The workers of a rested pool, seen watching for the next run, are put on the core of the
+// calling thread, which then works for 5 ms: their time on that core against the caller's (from
+// the kernel's scheduler statistics of each thread), so that other work sharing the core counts
+// for neither. -1 when they were not watching in the 3 ms after the rest (other work kept them
+// off their cores), which tells nothing.
+double watchersTimeBesideTheCaller() {
     const std::set<std::string> existing = threadIds();
-    WorkerPool pool(4);
+    WorkerPool pool(watchingPoolThreads());
     runWithEveryWorker(pool);
     const double before = newThreadsCoreMicroseconds(existing);
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     if (newThreadsCoreMicroseconds(existing) - before < 1500) return -1;
     const OnItsCore pinned;
     putNewThreadsOnCallersCore(existing);
-    const auto readStatistics = [](double* ran, double* waited) {
+    const auto callersNanoseconds = [] {
         std::ifstream statistics("/proc/thread-self/schedstat");
-        return static_cast<bool>(statistics >> *ran >> *waited);
+        double ran = -1;
+        statistics >> ran;
+        return ran;
     };
-    double ran_before = 0, waited_before = 0, ran = 0, waited = 0;
-    if (!readStatistics(&ran_before, &waited_before)) return -1;
+    const double caller_before = callersNanoseconds(), workers_before = newThreadsCoreMicroseconds(existing);
     workFor(std::chrono::milliseconds(5));
-    if (!readStatistics(&ran, &waited)) return -1;
-    return (waited - waited_before) / (ran - ran_before + waited - waited_before);
+    const double caller = callersNanoseconds() - caller_before;
+    const double workers = newThreadsCoreMicroseconds(existing) - workers_before;
+    return caller_before < 0 || caller <= 0 ? -1 : workers * 1000 / caller;
 }
 
-// Watching workers give their core to the thread that wants it (spinning ones would take three
-// quarters of it). Other work on the machine may take the core for a while: one attempt in five
-// is enough.
+// Watching workers give their core to the thread that wants it (spinning ones would take as
+// much of it as the caller each). A watcher switched in at a bad moment may take a little: one
+// attempt in five is enough.
 TEST(WorkerPoolCoresThreaded, WorkersWatchingForARunLeaveTheirCoreToOtherWork) {
+    if (watchingPoolThreads() < 2) GTEST_SKIP() << "needs two cores";
     ASSERT_GE(WorkerPool::kWatchTime, std::chrono::milliseconds(20)) << "the work measured must fall within the watch";
     bool told = false;
     std::string attempts;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const double waited = callersWaitBesideWatchingWorkers();
-        told = told || waited >= 0;
-        if (waited >= 0 && waited < 0.1) return;
-        attempts += " " + std::to_string(waited);
+        const double share = watchersTimeBesideTheCaller();
+        told = told || share >= 0;
+        if (share >= 0 && share < 0.1) return;
+        attempts += " " + std::to_string(share);
     }
     if (!told) GTEST_SKIP() << "the workers never watched after a rest, or the system keeps no scheduler statistics";
-    ADD_FAILURE() << "the caller's share of its time waiting for its core:" << attempts;
+    ADD_FAILURE() << "the watching workers' time on the caller's core against the caller's:" << attempts;
 }
 
 struct QuietCase {
     const char* name;
     bool rest;
     bool another_pool_runs;
+    bool more_threads_than_cores;  // else the workers are first seen watching after a rest
     std::chrono::milliseconds after;
 };
 
-// The new threads' time on a core over 20 ms, from `after` past a run of a pool of four threads
-// (rested or not, and maybe followed by a run of another pool), against the 60 ms of three
-// workers watching on free cores. Only the pools' threads count: threads the process had before
-// (a threaded BLAS's, started when the program loads, spin for a while at first) are left out.
-// -1 when a rested pool's workers were not watching in the 5 ms after the rest (other work kept
-// them off their cores), which tells nothing.
+// The new threads' time on a core over 20 ms, from `after` past a run of a pool (rested or not,
+// and maybe followed by a run of another pool), against the 20 ms a worker watching on a free
+// core takes. Only the pools' threads count: threads the process had before (a threaded BLAS's,
+// started when the program loads, spin for a while at first) are left out. -1 when a rested
+// pool's workers were not watching in the 5 ms after the rest (other work kept them off their
+// cores), which tells nothing.
 double workersMicrosecondsAfter(const QuietCase& c) {
     const std::set<std::string> existing = threadIds();
-    WorkerPool pool(4), another(2);
+    WorkerPool pool(c.more_threads_than_cores ? allowedCores() + 1 : watchingPoolThreads()), another(2);
     runWithEveryWorker(pool, c.rest);
-    if (c.rest) {
+    if (c.rest && !c.more_threads_than_cores) {
         const double before = newThreadsCoreMicroseconds(existing);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (newThreadsCoreMicroseconds(existing) - before < 2500) return -1;
@@ -231,13 +246,17 @@ double workersMicrosecondsAfter(const QuietCase& c) {
 }
 
 TEST(WorkerPoolCoresThreaded, WorkersSleepUnlessTheyWatchForTheNextRunOfTheLatestPoolAfterARest) {
+    if (watchingPoolThreads() < 2) GTEST_SKIP() << "needs two cores";
     const QuietCase cases[] = {
-        {"runs that do not rest: workers sleep after spinning briefly", false, false, std::chrono::milliseconds(2)},
-        {"rested runs: workers sleep once the watch is over", true, false, WorkerPool::kWatchTime},
-        {"another pool started a run: workers sleep", true, true, std::chrono::milliseconds(2)},
+        {"runs that do not rest: workers sleep after spinning briefly", false, false, false, std::chrono::milliseconds(2)},
+        {"rested runs: workers sleep once the watch is over", true, false, false, WorkerPool::kWatchTime},
+        {"another pool started a run: workers sleep", true, true, false, std::chrono::milliseconds(2)},
+        {"more threads than cores: workers of rested runs sleep after spinning briefly", true, false, true,
+         std::chrono::milliseconds(2)},
     };
     // Other work on the machine may hold the workers back from sleeping for a while: one attempt
     // in five is enough.
+    std::string untold;
     for (const QuietCase& c : cases) {
         bool quiet = false, told = false;
         std::string attempts;
@@ -247,9 +266,12 @@ TEST(WorkerPoolCoresThreaded, WorkersSleepUnlessTheyWatchForTheNextRunOfTheLates
             quiet = microseconds >= 0 && microseconds < 2000;
             attempts += " " + std::to_string(microseconds);
         }
-        if (!told) GTEST_SKIP() << c.name << ": the workers never watched after a rest:" << attempts;
-        EXPECT_TRUE(quiet) << c.name << ": the workers' microseconds on a core:" << attempts;
+        if (told)
+            EXPECT_TRUE(quiet) << c.name << ": the workers' microseconds on a core:" << attempts;
+        else
+            untold += std::string(" ") + c.name + ";";
     }
+    if (!untold.empty()) GTEST_SKIP() << "the workers never watched after a rest in:" << untold;
 }
 
 }  // namespace
