@@ -136,6 +136,8 @@ bool AsyncResizableTemplateIndex::remove(const std::unordered_set<std::string>& 
 }
 
 std::int64_t AsyncResizableTemplateIndex::size() const {
+    // All three at once: a merge moves templates from `staging` into `consolidated` under two of them.
+    std::scoped_lock lock(incomingMutex, stagingMutex, consolidatedMutex);
     return incoming.size() + staging.size() + consolidated.size();
 }
 
@@ -143,17 +145,17 @@ void AsyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& othe
     if (&other == this) {
         utils::rassert::failWithText("an index cannot be concatenated with itself", 0xf53d94ca);
     }
-    std::vector<std::string> uuids;
-    for (ResizableTemplateIndex& part : LockedIndexParts(const_cast<ResizableTemplateIndex&>(other))) {
-        for (std::int64_t i = 0; i < part.size(); ++i) uuids.push_back(part.at(i));
-    }
+    // Taken out of the other first, so that no lock of the other is held with one of this index.
+    SyncResizableTemplateIndex taken(0, getMethodName());
+    taken.concatenate(other);
     std::lock_guard<std::mutex> lock(incomingMutex);
-    for (const std::string& uuid : uuids) {
+    for (std::int64_t i = 0; i < taken.size(); ++i) {
+        const std::string uuid = taken.at(i);
         if (heldOutsideIncoming(uuid)) {
             utils::rassert::failWithText("both indexes hold the UUID: " + uuid, 0xf53d94c9);
         }
     }
-    incoming.concatenate(other);
+    incoming.concatenate(taken);
 }
 
 std::string AsyncResizableTemplateIndex::at(std::int64_t position) const {

@@ -1,5 +1,7 @@
 #include "modules/recognition/resizable_template_index.h"
 
+#include <thread>
+
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -49,39 +51,30 @@ std::int64_t ResizableTemplateIndex::add(const data::Template& one, const std::s
 
 bool ResizableTemplateIndex::remove(const std::string& uuid) { return remove(std::unordered_set<std::string>{uuid}); }
 
-LockedIndexParts::Iterator::Iterator(std::vector<ResizableTemplateIndex*> parts_, std::vector<std::mutex*> mutexes_)
-    : parts(std::move(parts_)), mutexes(std::move(mutexes_)) {
-    if (!mutexes.empty() && mutexes.size() != parts.size()) {
+LockedIndexParts::LockedIndexParts(ResizableTemplateIndex& index) : parts(index.getParts()) {
+    for (const IndexPart& part : parts) {
+        if (part.second != nullptr) mutexes.push_back(part.second);
+    }
+    if (mutexes.empty()) return;
+    if (mutexes.size() != parts.size()) {
         utils::rassert::failAssertion("internalError", 0xc53c9fc7);
     }
-    if (!mutexes.empty()) {
-        lock = std::unique_lock<std::mutex>(*mutexes.front());
+    // Waits for one mutex with none held, then tries the others; a busy one is waited for next.
+    std::size_t first = 0;
+    for (;;) {
+        mutexes[first]->lock();
+        std::size_t busy = 0;
+        while (busy < mutexes.size() && (busy == first || mutexes[busy]->try_lock())) ++busy;
+        if (busy == mutexes.size()) return;
+        for (std::size_t k = 0; k < busy; ++k) mutexes[k]->unlock();
+        if (first > busy) mutexes[first]->unlock();
+        first = busy;
+        std::this_thread::yield();
     }
 }
 
-LockedIndexParts::Iterator& LockedIndexParts::Iterator::operator++() {
-    ++next;
-    if (!mutexes.empty()) {
-        lock.unlock();
-        if (next < mutexes.size()) {
-            lock = std::unique_lock<std::mutex>(*mutexes[next]);
-        }
-    }
-    return *this;
-}
-
-LockedIndexParts::LockedIndexParts(ResizableTemplateIndex& index) : parts(index.getParts()) {}
-
-LockedIndexParts::Iterator LockedIndexParts::begin() const {
-    std::vector<ResizableTemplateIndex*> indexes;
-    std::vector<std::mutex*> mutexes;
-    for (const IndexPart& part : parts) {
-        indexes.push_back(part.first);
-        if (part.second != nullptr) {
-            mutexes.push_back(part.second);
-        }
-    }
-    return Iterator(std::move(indexes), std::move(mutexes));
+LockedIndexParts::~LockedIndexParts() {
+    for (std::mutex* mutex : mutexes) mutex->unlock();
 }
 
 }  // namespace qel::modules

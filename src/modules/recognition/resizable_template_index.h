@@ -60,35 +60,38 @@ protected:
     ResizableTemplateIndex& operator=(const ResizableTemplateIndex&) { return *this; }
 };
 
-// The parts of one index, each visited under its own mutex: at most one part lock is held at a
-// time, taken in the order of the parts and released when the visit moves on or ends.
+// The parts of one index, every part's mutex held from construction to destruction, so that a
+// background merge cannot move a template from part to part while the parts are visited. The
+// mutexes are taken as std::lock takes them: never waiting for one while holding another.
 class LockedIndexParts {
 public:
     class Iterator {
     public:
-        // Mutexes for some parts only fail with 0xc53c9fc7 before anything is locked.
-        Iterator(std::vector<ResizableTemplateIndex*> parts, std::vector<std::mutex*> mutexes);
-        ResizableTemplateIndex& operator*() const { return *parts[next]; }
-        Iterator& operator++();
-        bool operator==(const Iterator& other) const { return remaining() == other.remaining(); }
-        bool operator!=(const Iterator& other) const { return !(*this == other); }
+        explicit Iterator(std::vector<IndexPart>::const_iterator at_) : at(at_) {}
+        ResizableTemplateIndex& operator*() const { return *at->first; }
+        Iterator& operator++() {
+            ++at;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return at != other.at; }
 
     private:
-        std::size_t remaining() const { return parts.size() - next; }
-
-        std::vector<ResizableTemplateIndex*> parts;
-        std::vector<std::mutex*> mutexes;
-        std::size_t next = 0;
-        std::unique_lock<std::mutex> lock;
+        std::vector<IndexPart>::const_iterator at;
     };
 
+    // Mutexes for some parts only fail with 0xc53c9fc7 before anything is locked.
     explicit LockedIndexParts(ResizableTemplateIndex& index);
+    ~LockedIndexParts();
+    LockedIndexParts(const LockedIndexParts&) = delete;
+    LockedIndexParts& operator=(const LockedIndexParts&) = delete;
+
     std::size_t size() const { return parts.size(); }
-    Iterator begin() const;
-    Iterator end() const { return Iterator({}, {}); }
+    Iterator begin() const { return Iterator(parts.begin()); }
+    Iterator end() const { return Iterator(parts.end()); }
 
 private:
     std::vector<IndexPart> parts;
+    std::vector<std::mutex*> mutexes;  // one for each part, or none
 };
 
 }  // namespace qel::modules

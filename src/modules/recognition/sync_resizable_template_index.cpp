@@ -254,31 +254,33 @@ void SyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& other
         utils::rassert::failExplained("sameVersion", "can't concat two ResizableTemplateIndex with different templates",
                                       "", 0xf53d94c8);
     }
-    // An index of several parts (the asynchronous one) is taken part by part under the parts'
-    // locks: its size counts templates that its own pointer tables do not hold.
+    // The other's parts stay locked for the whole copy, so that a background merge cannot move a
+    // template between them meanwhile; removals it accepted but has not applied are left out.
     auto& source = const_cast<ResizableTemplateIndex&>(other);
-    const std::vector<IndexPart> parts = source.getParts();
-    if (parts.size() != 1 || parts.front().first != &other) {
-        for (ResizableTemplateIndex& part : LockedIndexParts(source)) {
-            concatenate(part);
-        }
-        return;
-    }
-    const std::int64_t n = other.size();
+    const std::unordered_set<std::string> removed = source.getRemovedUuids();
     std::vector<std::string> uuids;
-    uuids.reserve(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) {
-        uuids.push_back(other.at(i));
-        if (indexByUuid.count(uuids.back()) != 0) {
-            utils::rassert::failWithText("both indexes hold the UUID: " + uuids.back(), 0xf53d94c9);
+    std::vector<unsigned char*> features;
+    std::vector<unsigned char*> smallFeatures;
+    const LockedIndexParts parts(source);
+    for (const ResizableTemplateIndex& part : parts) {
+        const std::vector<unsigned char*> partFeatures = part.getFeaturePointers();
+        const std::vector<unsigned char*> partSmallFeatures = part.getSmallFeaturePointers();
+        for (std::int64_t i = 0; i < part.size(); ++i) {
+            std::string uuid = part.at(i);
+            if (removed.count(uuid) != 0) continue;
+            if (indexByUuid.count(uuid) != 0) {
+                utils::rassert::failWithText("both indexes hold the UUID: " + uuid, 0xf53d94c9);
+            }
+            uuids.push_back(std::move(uuid));
+            features.push_back(partFeatures[static_cast<std::size_t>(i)]);
+            smallFeatures.push_back(partSmallFeatures[static_cast<std::size_t>(i)]);
         }
     }
+    const auto n = static_cast<std::int64_t>(uuids.size());
     if (capacity() < size() + n) {
         reserve(size() + n);
     }
-    const std::vector<unsigned char*> features = other.getFeaturePointers();
-    const std::vector<unsigned char*> smallFeatures = other.getSmallFeaturePointers();
-    for (std::int64_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < uuids.size(); ++i) {
         const std::int64_t position = nextFreeSlot();
         storeTemplate(position, features[i], smallFeatures[i]);
         uuidByIndex[position] = uuids[i];

@@ -79,7 +79,8 @@ public:
     using ResizableTemplateIndex::remove;
     bool remove(const std::unordered_set<std::string>& uuids, std::unordered_set<std::string>* not_found) override;
     std::int64_t size() const override { return count; }
-    // Another method: 0xf53d94c8; a uuid held by both: 0xf53d94c9. Nothing is copied then.
+    // Takes every part of `other` but the uuids it has accepted for removal. Another method:
+    // 0xf53d94c8; a uuid held by both: 0xf53d94c9. Nothing is copied then.
     void concatenate(const ResizableTemplateIndex& other) override;
     std::string at(std::int64_t position) const override;
     std::unique_ptr<data::Template> at(const char* uuid) const override;

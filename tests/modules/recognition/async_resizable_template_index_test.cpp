@@ -110,11 +110,14 @@ TEST(AsyncResizableTemplateIndex, TemplatesMoveIntoTheConsolidatedCopy) {
     EXPECT_EQ(errorOf([&] { index.concatenate(sharing); }), (EngineError{0xf53d94c9, ""}));
     EXPECT_EQ(index.size(), 6);
 
-    // A synchronous index takes every part of it, `incoming` included.
+    // A synchronous index takes every part of it, `incoming` included, but no template whose
+    // removal waits for the next merge.
+    EXPECT_TRUE(index.remove(std::string("e")));
     SyncResizableTemplateIndex copy(0, "1000_1");
     copy.concatenate(index);
-    EXPECT_EQ(copy.size(), 6);
+    EXPECT_EQ(copy.size(), 5);
     EXPECT_TRUE(copy.holds("h"));
+    EXPECT_FALSE(copy.holds("e"));
 }
 
 TEST(AsyncResizableTemplateIndex, OneMergeAtATimeAndAFailedMergeIsRetried) {
@@ -209,6 +212,26 @@ TEST(AsyncResizableTemplateIndexThreaded, WritersRemoversAndSearchersTogether) {
     }
     for (int i = 0; i < 150; i += 3) EXPECT_EQ(uuids.count("w0-" + std::to_string(i)), 0u) << i;
     EXPECT_TRUE(index.getRemovedUuids().empty());
+}
+
+TEST(AsyncResizableTemplateIndexThreaded, TakingItOverWhileMergesRunCopiesEachTemplateOnce) {
+    AsyncResizableTemplateIndex index(0, "1000_1");
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int i = 0; i < 400; ++i) addOne(index, "w" + std::to_string(i));
+        writing = false;
+    });
+    int takeovers = 0;
+    while (writing) {
+        SyncResizableTemplateIndex copy(0, "1000_1");
+        copy.add(makeTemplate(1), "own");
+        const std::int64_t before = index.size();
+        EXPECT_EQ(vultex_test::errorText([&] { copy.concatenate(index); }), "") << takeovers;
+        EXPECT_GE(copy.size(), before + 1) << takeovers;
+        ++takeovers;
+    }
+    writer.join();
+    EXPECT_GT(takeovers, 0);
 }
 
 }  // namespace

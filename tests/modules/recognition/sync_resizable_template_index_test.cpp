@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modules/recognition/template_forms.h"
@@ -187,7 +190,7 @@ public:
     std::mutex* mutex_of_last = &mutexes[2];
 };
 
-TEST(SyncResizableTemplateIndex, LockedPartsHoldOnlyTheCurrentLock) {
+TEST(SyncResizableTemplateIndex, LockedPartsHoldEveryLockForTheWholeVisit) {
     SyncResizableTemplateIndex plain = indexOf({"a"});
     LockedIndexParts one(plain);
     EXPECT_EQ(one.size(), 1u);
@@ -199,26 +202,47 @@ TEST(SyncResizableTemplateIndex, LockedPartsHoldOnlyTheCurrentLock) {
     EXPECT_EQ(visited, 1);
     EXPECT_TRUE(plain.getRemovedUuids().empty());
 
+    const auto lockedMutexes = [](PartedIndex& index) {
+        std::vector<int> locked;
+        for (int m = 0; m < 3; ++m) {
+            if (!index.mutexes[m].try_lock()) {
+                locked.push_back(m);
+            } else {
+                index.mutexes[m].unlock();
+            }
+        }
+        return locked;
+    };
     PartedIndex parted;
     std::vector<std::int64_t> sizes;
-    int k = 0;
     for (auto& part : LockedIndexParts(parted)) {
         sizes.push_back(part.size());
-        for (int m = 0; m < 3; ++m) {
-            const bool free = parted.mutexes[m].try_lock();
-            if (free) parted.mutexes[m].unlock();
-            EXPECT_EQ(free, m != k) << "part " << k << ", mutex " << m;
-        }
-        ++k;
+        EXPECT_EQ(lockedMutexes(parted), (std::vector<int>{0, 1, 2}));
     }
     EXPECT_EQ(sizes, (std::vector<std::int64_t>{1, 2, 1}));
-    for (auto& m : parted.mutexes) {
-        EXPECT_TRUE(m.try_lock());
-        m.unlock();
+    EXPECT_TRUE(lockedMutexes(parted).empty());
+
+    // A part held elsewhere is waited for with no other part locked meanwhile.
+    std::unique_lock<std::mutex> held(parted.mutexes[1]);
+    std::atomic<bool> locked{false};
+    std::thread visitor([&] {
+        LockedIndexParts all(parted);
+        locked = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(locked);
+    for (int m : {0, 2}) {
+        EXPECT_TRUE(parted.mutexes[m].try_lock()) << m;
+        parted.mutexes[m].unlock();
     }
+    held.unlock();
+    visitor.join();
+    EXPECT_TRUE(locked);
+
     parted.mutex_of_last = nullptr;
-    EXPECT_EQ(errorOf([&] { LockedIndexParts(parted).begin(); }),
+    EXPECT_EQ(errorOf([&] { LockedIndexParts{parted}; }),
               (EngineError{0xc53c9fc7, "Assertion 'internalError' failed, error code: 0xc53c9fc7."}));
+    EXPECT_TRUE(lockedMutexes(parted).empty());
 }
 
 }  // namespace

@@ -102,8 +102,8 @@ void MatcherModule::process(Context& data) {
         queries.features = {one->getFeatures()};
         queries.smallFeatures = {one->getSmallFeatures()};
     } else {
-        // Each part of the queries' index is copied under its lock: an index that grows in the
-        // background counts templates before its pointer tables hold them.
+        // The queries' index is copied part by part with all its parts locked: an index that grows
+        // in the background counts templates before its pointer tables hold them.
         ResizableTemplateIndex& source = *liveIndex(queriesEntry, 0x5bd2d744);
         const auto& table = templateMethodIndex();
         const std::int32_t row = source.getMethodIndex();
