@@ -20,6 +20,11 @@ constexpr std::chrono::microseconds kWantedCoreYield(250);
 // may leave soon, or keep the core.
 constexpr std::chrono::milliseconds kShortestStepOut(10);
 constexpr std::chrono::milliseconds kLongestStepOut(320);
+// Samples in a row that must find the core shared before a worker first steps out. One alone is
+// often a moment's crowding by the process's own threads, as a capture's many pools start and end
+// their runs: stepping out for 10 ms on it cost a four-thread capture on idle cores about a tenth
+// of its time. Other work that holds the core is still there at the next sample.
+constexpr int kSharedSamplesToStepOut = 2;
 
 // A share's range: end in the high half, next task in the low half. `next` only moves past
 // `end` by claims that found it below `end` just before, a few per run, so it never carries
@@ -202,25 +207,32 @@ std::vector<int> WorkerPool::othersCores(int home) const {
     return cores;
 }
 
-void WorkerPool::stepOutIfShared(int home, CoreWait& core, ThreadCores& cores, std::chrono::milliseconds& time) {
+struct WorkerPool::StepOuts {
+    int shared_samples = 0;  // in a row
+    std::chrono::milliseconds time = kShortestStepOut;
+};
+
+void WorkerPool::stepOutIfShared(int home, CoreWait& core, ThreadCores& cores, StepOuts& step_outs) {
     const CoreWait::Sample sample = core.sample();
-    if (sample == CoreWait::Sample::kOwnCore) time = kShortestStepOut;
-    if (sample != CoreWait::Sample::kSharedCore) return;
+    if (sample == CoreWait::Sample::kOwnCore) step_outs = StepOuts();
+    if (sample != CoreWait::Sample::kSharedCore || ++step_outs.shared_samples < kSharedSamplesToStepOut) return;
+    // Back in, one more sample that finds the core shared steps out again.
+    step_outs.shared_samples = kSharedSamplesToStepOut - 1;
     const std::vector<int> others = othersCores(home);
     if (std::find(others.begin(), others.end(), currentCore()) != others.end() && cores.avoid(others)) return;
     cores.release();
     shares_[home].stepped_out.store(true);
     {
         std::unique_lock<std::mutex> lock(lock_);
-        resumed_.wait_for(lock, time, [this] { return stop_.load(); });
+        resumed_.wait_for(lock, step_outs.time, [this] { return stop_.load(); });
     }
     shares_[home].stepped_out.store(false);
-    time = std::min(2 * time, kLongestStepOut);
+    step_outs.time = std::min(2 * step_outs.time, kLongestStepOut);
 }
 
 void WorkerPool::work(int home, ThreadCores cores) {
     CoreWait core;
-    std::chrono::milliseconds step_out = kShortestStepOut;
+    StepOuts step_outs;
     unsigned seen = 0;
     auto moved = [&] { return stop_.load() || generation_.load() != seen; };
     auto resting = [&] { return rested_.load() == seen; };
@@ -237,7 +249,7 @@ void WorkerPool::work(int home, ThreadCores cores) {
             draining_.fetch_add(1);
             drain(home);
             draining_.fetch_sub(1);
-            if (shared_core_ == SharedCore::kStepOut) stepOutIfShared(home, core, cores, step_out);
+            if (shared_core_ == SharedCore::kStepOut) stepOutIfShared(home, core, cores, step_outs);
             continue;
         }
         if (!resting() && spinUntil([&] { return moved() || resting(); }) && moved()) continue;

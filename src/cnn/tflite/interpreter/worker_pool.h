@@ -24,8 +24,9 @@ class ThreadCores;
 
 class WorkerPool {
 public:
-    // What a worker does when it finds that it waits for its core (other work shares it):
-    // keep taking tasks, or leave the runs to the others for a while. The latter suits many
+    // What a worker does when it finds that it waits for its core (other work shares it, in
+    // samples a few milliseconds apart, two in a row): keep taking tasks, or leave the runs to
+    // the others for a while. The latter suits many
     // short runs, as an invoke's operators: a worker switched out in the middle of a task holds
     // back the end of every run it takes part in. A worker that leaves finds first whether a
     // thread of its own pool shares the core (the scheduler packed them together): it then
@@ -87,10 +88,13 @@ private:
     };
 
     void work(int home, ThreadCores cores);
-    // When a sample of `core` finds it shared: moves off the cores of the pool's other threads
-    // if one of them shares it, else leaves the runs to the others for `time` (or until the pool
-    // stops) and sets the time of the next step out.
-    void stepOutIfShared(int home, CoreWait& core, ThreadCores& cores, std::chrono::milliseconds& time);
+    // A worker's samples of its core so far: how many in a row found it shared, and how long
+    // its next step out lasts.
+    struct StepOuts;
+    // When samples of `core` find it shared a few times in a row: moves off the cores of the
+    // pool's other threads if one of them shares it, else leaves the runs to the others for the
+    // step out's time (or until the pool stops) and doubles that time for the next one.
+    void stepOutIfShared(int home, CoreWait& core, ThreadCores& cores, StepOuts& step_outs);
     // The cores the pool's threads but `home`'s (and those stepped out) last came to a run on.
     std::vector<int> othersCores(int home) const;
     // Runs tasks of the current run until none is left, from share `home` first.
