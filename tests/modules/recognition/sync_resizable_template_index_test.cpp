@@ -229,12 +229,20 @@ TEST(SyncResizableTemplateIndex, LockedPartsHoldEveryLockForTheWholeVisit) {
         LockedIndexParts all(parted);
         locked = true;
     });
+    // The visitor may hold another part for a moment before it finds part 1 busy, never longer.
+    const auto freeAtSomeLook = [](std::mutex& mutex) {
+        for (int look = 0; look < 100; ++look) {
+            if (mutex.try_lock()) {
+                mutex.unlock();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    };
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(locked);
-    for (int m : {0, 2}) {
-        EXPECT_TRUE(parted.mutexes[m].try_lock()) << m;
-        parted.mutexes[m].unlock();
-    }
+    for (int m : {0, 2}) EXPECT_TRUE(freeAtSomeLook(parted.mutexes[m])) << m;
     held.unlock();
     visitor.join();
     EXPECT_TRUE(locked);
