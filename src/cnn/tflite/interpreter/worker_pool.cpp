@@ -26,12 +26,30 @@ constexpr std::chrono::milliseconds kLongestStepOut(320);
 // of its time. Other work that holds the core is still there at the next sample.
 constexpr int kSharedSamplesToStepOut = 2;
 
-// A share's range: end in the high half, next task in the low half. `next` only moves past
-// `end` by claims that found it below `end` just before, a few per run, so it never carries
-// into `end`.
+// A share's range: end in the high half, next task in the low half. Its owner claims from the
+// front (`next` up), the others from the back (`end` down). `next` only moves past `end` by an
+// owner's claim that found it below `end` just before, once per run, so it never carries into
+// `end`.
 std::uint64_t rangeOf(int begin, int end) { return (std::uint64_t(unsigned(end)) << 32) | unsigned(begin); }
 std::uint32_t nextOf(std::uint64_t range) { return static_cast<std::uint32_t>(range); }
 std::uint32_t endOf(std::uint64_t range) { return static_cast<std::uint32_t>(range >> 32); }
+
+// The next task of a share, claimed by its owner; -1 when none is left.
+int claimFront(std::atomic<std::uint64_t>& range) {
+    std::uint64_t claim = range.load();
+    if (nextOf(claim) >= endOf(claim)) return -1;
+    claim = range.fetch_add(1);
+    return nextOf(claim) < endOf(claim) ? static_cast<int>(nextOf(claim)) : -1;
+}
+
+// The last task of a share, claimed by another thread; -1 when none is left.
+int claimBack(std::atomic<std::uint64_t>& range) {
+    std::uint64_t claim = range.load();
+    while (nextOf(claim) < endOf(claim))
+        if (range.compare_exchange_weak(claim, rangeOf(static_cast<int>(nextOf(claim)), static_cast<int>(endOf(claim)) - 1)))
+            return static_cast<int>(endOf(claim)) - 1;
+    return -1;
+}
 
 // The pool thread that runs the tasks on this thread now (WorkerPool::currentThread).
 thread_local int running_thread = 0;
@@ -173,15 +191,16 @@ void WorkerPool::drain(int home) {
     const bool timed = timed_.load(std::memory_order_relaxed);
     int done = 0;
     std::int64_t task_ns = 0;
+    // Its own share from the front, then what is left of the others' from their backs, its left
+    // neighbour's first. What a thread takes over then lies next to its own tasks, in one piece,
+    // and its owner keeps the front in one piece: the rows each thread writes for one operator
+    // stay mostly those it reads for the next. (Taken from the front, in turn with the owner, a
+    // share's rows alternated between the two threads.)
     for (int i = 0; i < n; ++i) {
-        std::atomic<std::uint64_t>& range = shares_[(home + i) % n].range;
-        for (;;) {
-            std::uint64_t claim = range.load();
-            if (nextOf(claim) >= endOf(claim)) break;
-            claim = range.fetch_add(1);
-            if (nextOf(claim) >= endOf(claim)) break;
+        std::atomic<std::uint64_t>& range = shares_[(home + n - i) % n].range;
+        for (int task; (task = i == 0 ? claimFront(range) : claimBack(range)) >= 0;) {
             const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
-            (*task_.load())(static_cast<int>(nextOf(claim)));
+            (*task_.load())(task);
             if (timed) task_ns += nanosecondsSince(start);
             ++done;
         }

@@ -4,9 +4,10 @@
 // when the pool is destroyed. A caller may have its runs use fewer of the threads (when other
 // work holds the rest of the cores). Each thread first takes the tasks of its own share of a
 // run, in order (so that the rows it wrote for one operator are the rows it reads for the
-// next), then takes what is left of the others'. An invoke runs many short operators in a row,
-// so tasks are claimed without a lock, and workers and the caller spin briefly for the next run
-// (or the last task) before they sleep; an interpreter's workers watch for the next invoke (rest).
+// next), then takes over what is left of the others' from their ends. An invoke runs many
+// short operators in a row, so tasks are claimed without a lock, and workers and the caller spin
+// briefly for the next run (or the last task) before they sleep; an interpreter's workers watch
+// for the next invoke (rest).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -151,6 +151,39 @@ TEST(TfliteThreaded, WorkerPoolTimesItsRunsWhenAsked) {
     EXPECT_EQ(pool.takeTimes().task_ms, 0.0);
 }
 
+// A thread done with its own share takes over the end of another's, and the owner keeps the
+// front in one piece: over the rows of an operator, each thread goes on writing rows next to
+// those it wrote before, instead of every other row of a share. The caller (share 0) and the
+// worker (share 1) run the worker's tasks in turn, one each, once the caller is done with its own.
+TEST(TfliteThreaded, WorkerPoolTakesOverTheEndOfAnotherThreadsShare) {
+    WorkerPool pool(2);
+    constexpr int kShare = 8;
+    std::vector<int> ran_by(2 * kShare, -1);
+    std::atomic<int> turns{0}, started{0};
+    std::atomic<bool> worker_came{false};
+    const auto waitUntil = [](auto done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    };
+    pool.run(2 * kShare, [&](int i) {
+        const int thread = WorkerPool::currentThread();
+        ran_by[static_cast<std::size_t>(i)] = thread;
+        if (thread == 1) worker_came = true;
+        if (i < kShare) return waitUntil([&] { return worker_came.load(); });
+        // Every task of the worker's share claimed: nobody is left to take a turn.
+        if (++started == kShare) return;
+        waitUntil([&] { return turns.load() % 2 == thread || started.load() == kShare; });
+        ++turns;
+    });
+    std::vector<int> workers;
+    for (int i = kShare; i < 2 * kShare; ++i)
+        if (ran_by[static_cast<std::size_t>(i)] == 1) workers.push_back(i);
+    ASSERT_FALSE(workers.empty());
+    EXPECT_EQ(workers.front(), kShare);
+    EXPECT_EQ(workers.back() - workers.front() + 1, static_cast<int>(workers.size())) << "the worker's tasks are not in one piece";
+    EXPECT_LT(static_cast<int>(workers.size()), kShare) << "the caller took over none of the worker's tasks";
+}
+
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 // The step observer sees every step of each invoke (each reads only what the model's inputs,
