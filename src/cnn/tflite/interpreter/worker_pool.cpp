@@ -45,9 +45,10 @@ int claimFront(std::atomic<std::uint64_t>& range) {
 // The last task of a share, claimed by another thread; -1 when none is left.
 int claimBack(std::atomic<std::uint64_t>& range) {
     std::uint64_t claim = range.load();
-    while (nextOf(claim) < endOf(claim))
-        if (range.compare_exchange_weak(claim, rangeOf(static_cast<int>(nextOf(claim)), static_cast<int>(endOf(claim)) - 1)))
-            return static_cast<int>(endOf(claim)) - 1;
+    while (nextOf(claim) < endOf(claim)) {
+        const int last = static_cast<int>(endOf(claim)) - 1;
+        if (range.compare_exchange_weak(claim, rangeOf(static_cast<int>(nextOf(claim)), last))) return last;
+    }
     return -1;
 }
 

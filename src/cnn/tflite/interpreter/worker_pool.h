@@ -27,12 +27,12 @@ class WorkerPool {
 public:
     // What a worker does when it finds that it waits for its core (other work shares it, in
     // samples a few milliseconds apart, two in a row): keep taking tasks, or leave the runs to
-    // the others for a while. The latter suits many
-    // short runs, as an invoke's operators: a worker switched out in the middle of a task holds
-    // back the end of every run it takes part in. A worker that leaves finds first whether a
-    // thread of its own pool shares the core (the scheduler packed them together): it then
-    // keeps to the cores (of those the pool's creator could use) that its pool's threads do not
-    // run on, and stays in the runs; it is free again once it steps out.
+    // the others for a while. The latter suits many short runs, as an invoke's operators: a
+    // worker switched out in the middle of a task holds back the end of every run it takes part
+    // in. A worker that leaves finds first whether a thread of its own pool shares the core (the
+    // scheduler packed them together): it then keeps to the cores (of those the pool's creator
+    // could use) that its pool's threads do not run on, and stays in the runs; it is free again
+    // once it steps out.
     enum class SharedCore { kKeepWorking, kStepOut };
 
     explicit WorkerPool(int threads, SharedCore shared_core = SharedCore::kKeepWorking);

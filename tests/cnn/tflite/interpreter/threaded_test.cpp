@@ -161,9 +161,10 @@ TEST(TfliteThreaded, WorkerPoolTakesOverTheEndOfAnotherThreadsShare) {
     std::vector<int> ran_by(2 * kShare, -1);
     std::atomic<int> turns{0}, started{0};
     std::atomic<bool> worker_came{false};
-    const auto waitUntil = [](auto done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    // One deadline for every wait: a worker that never comes fails the test in seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto waitUntil = [&](auto done) {
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     };
     pool.run(2 * kShare, [&](int i) {
         const int thread = WorkerPool::currentThread();
@@ -180,7 +181,8 @@ TEST(TfliteThreaded, WorkerPoolTakesOverTheEndOfAnotherThreadsShare) {
         if (ran_by[static_cast<std::size_t>(i)] == 1) workers.push_back(i);
     ASSERT_FALSE(workers.empty());
     EXPECT_EQ(workers.front(), kShare);
-    EXPECT_EQ(workers.back() - workers.front() + 1, static_cast<int>(workers.size())) << "the worker's tasks are not in one piece";
+    EXPECT_EQ(workers.back() - workers.front() + 1, static_cast<int>(workers.size()))
+        << "the worker's tasks are not in one piece";
     EXPECT_LT(static_cast<int>(workers.size()), kShare) << "the caller took over none of the worker's tasks";
 }
 
