@@ -1,5 +1,6 @@
 // The FLD capturer with the legacy tracker ("qel_tracker"): the construction's checks in the
-// order of its reading, and a built tracker capturer.
+// order of its reading, and a built tracker capturer (a suite of its own, so that each runs
+// well within a test's time limit under the thread sanitizer on two cores).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -90,7 +91,7 @@ private:
 // while it moves a pixel per frame. The eighth frame after a launch waits for the running
 // detection and the tracker's clock counts frames, so the result does not depend on how long
 // a detection or a frame takes on the machine.
-TEST(FLDTrackerCapturerThreaded, FollowsTheMovingPortraitWithOneId) {
+TEST(FLDTrackerCapturerTrackingThreaded, FollowsTheMovingPortraitWithOneId) {
     FrameClock clock;
     CapturerTree tree;
     const auto capturer = tree.create("t.yml", kTrackerUldMesh + "max_detection_period: 8\n");
