@@ -198,7 +198,9 @@ TEST(LandmarkAlignedSearchThreaded, OneStageEqualsBruteForceForEveryKAndThreadCo
     expectOneStageForEveryKAndThreadCount("method10v30", landmark_test::savedOrlTemplates(method("method10v30"), orl));
 }
 
-TEST(LandmarkAlignedSearchThreaded, TwoStagesEqualTheBruteForceSelection) {
+// A suite of its own, so that each of the two runs well within a test's time limit under the
+// thread sanitizer on two cores.
+TEST(LandmarkAlignedTwoStageSearchThreaded, TwoStagesEqualTheBruteForceSelection) {
     // 1,200 entries: the ORL templates and two copies with seeded noise. Queries, not among
     // them: a third copy, every third one with its small features negated, so that its nearest
     // entries fall outside its candidates.

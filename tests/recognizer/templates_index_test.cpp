@@ -392,7 +392,9 @@ TEST(TemplatesIndexThreaded, CandidatesAreTheSmallestPairsInSearchOrder) {
     }
 }
 
-TEST(TemplatesIndexThreaded, CountedCandidatesAndKeptResultsEqualTheSortedSelection) {
+// A suite of its own (the longest case), so that each runs well within a test's time limit
+// under the thread sanitizer on two cores.
+TEST(TemplatesIndexSelectionThreaded, CountedCandidatesAndKeptResultsEqualTheSortedSelection) {
     // Features drawn from three levels give many equal distances, so the candidates and the kept
     // results are chosen across ties; each case against the sorted selection of every query.
     struct Case {
