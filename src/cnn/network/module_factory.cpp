@@ -7,7 +7,7 @@
 #include "cnn/layers/linear.h"
 #include "cnn/layers/pooling.h"
 #include "cnn/network/containers.h"
-#include "cnn/onnx/adapter_onnx.h"
+#include "inference/onnx_adapter/adapter_onnx.h"
 #include "cnn/tflite/adapter_tflite.h"
 #include "utils/binaryio/binaryio.h"
 #include "utils/rassert/error.h"

@@ -12,7 +12,7 @@
 
 #include "cnn/module.h"
 #include "cnn/network/containers.h"
-#include "cnn/onnx/adapter_onnx.h"
+#include "inference/onnx_adapter/adapter_onnx.h"
 #include "cnn/tflite/adapter_tflite.h"
 #include "cnn/tensor.h"
 #include "cnn/workspace.h"

@@ -3,7 +3,7 @@
 // inside a network.
 #include "cnn/labels.h"
 #include "cnn/network/module_factory.h"
-#include "cnn/onnx/onnx_test_models.h"
+#include "inference/onnx_adapter/onnx_test_models.h"
 #include "cnn/tflite/adapter_record.h"
 #include "cnn/tflite/adapter_tflite.h"
 #include "cnn/tflite/interpreter/builtin_codes.h"

@@ -4,7 +4,7 @@
 #include "cnn/labels.h"
 #include "cnn/network/load_network.h"
 #include "cnn/cnn_test_helpers.h"
-#include "cnn/onnx/onnx_test_models.h"
+#include "inference/onnx_adapter/onnx_test_models.h"
 #include "cnn/tflite/adapter_tflite.h"
 #include "cnn/tflite/interpreter/builtin_codes.h"
 #include "network_writer/description.h"

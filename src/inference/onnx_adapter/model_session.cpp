@@ -1,4 +1,4 @@
-#include "cnn/onnx/model_session.h"
+#include "inference/onnx_adapter/model_session.h"
 
 #include "data/context/v2/context.h"
 #include "inference/ort_library.h"

@@ -8,7 +8,7 @@
 // Thread-safety: forward may be called from several threads; runs queue on the adapter's
 // run lock, one at a time. There is no resize_input.
 #include "cnn/module.h"
-#include "cnn/onnx/model_session.h"
+#include "inference/onnx_adapter/model_session.h"
 #include "cnn/settings/runtime_settings.h"
 
 #include <memory>

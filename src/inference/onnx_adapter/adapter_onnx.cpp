@@ -1,4 +1,4 @@
-#include "cnn/onnx/adapter_onnx.h"
+#include "inference/onnx_adapter/adapter_onnx.h"
 
 #include "utils/binaryio/binaryio.h"
 #include "utils/rassert/error.h"

@@ -1,6 +1,6 @@
-#include "cnn/onnx/adapter_onnx.h"
+#include "inference/onnx_adapter/adapter_onnx.h"
 
-#include "cnn/onnx/onnx_test_models.h"
+#include "inference/onnx_adapter/onnx_test_models.h"
 #include "utils/binaryio/binaryio.h"
 
 #include <gtest/gtest.h>

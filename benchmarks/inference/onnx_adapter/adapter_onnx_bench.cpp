@@ -1,6 +1,6 @@
 // The light face detector through the ONNX adapter and the engine's model runtime, beside the
 // same model run by OpenCV's dnn module directly: the difference is the cost of the layers.
-#include "cnn/onnx/adapter_onnx.h"
+#include "inference/onnx_adapter/adapter_onnx.h"
 
 #include "cnn/labels.h"
 #include "utils/binaryio/binaryio.h"

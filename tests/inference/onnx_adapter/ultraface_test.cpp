@@ -1,8 +1,8 @@
 // A public face detector model through the adapter: its best priors must lie on the faces that
 // OpenCV's cascade detector finds in the same photo.
-#include "cnn/onnx/adapter_onnx.h"
+#include "inference/onnx_adapter/adapter_onnx.h"
 
-#include "cnn/onnx/onnx_test_models.h"
+#include "inference/onnx_adapter/onnx_test_models.h"
 #include "utils/binaryio/binaryio.h"
 
 #include <gtest/gtest.h>
