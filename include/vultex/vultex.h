@@ -648,7 +648,16 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * makes the block of a configuration Context ("unit_type", "modification", "version", optional
  * "@sdk_path"; the service's installation root otherwise). processContext runs a block on a
  * Context; processSparse runs it on the Context of a JSON text and returns the result's JSON
- * text, freed with qelFreeStr. destroy and destroyBlock free a block (null is ignored). */
+ * text, freed with qelFreeStr. JSON text holds no image: a block that reads "image" runs through
+ * processContext, and its image results are read from the Context (see the NDARRAY form below).
+ * destroy and destroyBlock free a block (null is ignored).
+ * Images: every block reads 8-bit images (RGB, values 0 to 255). A 32-bit float image reaches
+ * most networks as it is, so its values must be those the block's network reads: 0 to 255 for
+ * FACE_DETECTOR "uld" and OBJECT_DETECTOR; 0 to 1 for FACE_DETECTOR "ssyv" and "ssyv_light",
+ * HUMAN_BODY_DETECTOR, FACE_FITTER "fda" and the age, gender and emotion blocks; -1 to 1 for
+ * FACE_DETECTOR "blf_front" and "blf_back" and FACE_FITTER "mesh"; any range for the mask,
+ * glasses and eye-openness blocks, which standardise their crops. Blocks that run one another
+ * (a "cascade" of detectors, a detector then a fitter) therefore need 8-bit images. */
 VULTEX_API void* QELFaceAttributesEstimator_createByConfig(const char* config);
 VULTEX_API void* VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(void* service, void* config,
                                                                                void** out_api_exception);
@@ -686,7 +695,11 @@ VULTEX_API void QELException_deleteException(void* exception);
  *   text addresses (null after the last) followed by the texts, freed with qelFreeStr; other
  *   Contexts give null and 0. is*: 1 when the Context holds that kind (Long: 64-bit integer,
  *   DataPtr: a data address). getStr: the text held (valid while the Context keeps it), getStrSize
- *   its length in bytes. getContextTemplate: a new ContextTemplate, freed with
+ *   its length in bytes. getDataPtr: the data address held, or the first byte of an image's "blob"
+ *   (valid while the Context keeps it). An image, given to blocks and written by them, is a map
+ *   in the NDARRAY form: "format" "NDARRAY", "shape" [rows, columns, channels] (integers, read
+ *   with getLong), "dtype" ("uint8_t", "float", ...) and "blob", the values row after row with the
+ *   channels of a pixel side by side. getContextTemplate: a new ContextTemplate, freed with
  *   ContextTemplate_destructor. */
 VULTEX_API void* QELContext_create(void** out_exception);
 VULTEX_API void* QELContext_createFromEncodedImage(const unsigned char* data, uint64_t size, void** out_exception);

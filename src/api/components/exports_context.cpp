@@ -270,6 +270,8 @@ VULTEX_API unsigned char* QELContext_getDataPtr(void* context, void** out) {
     return runFrame<unsigned char*>(0x51c0e02a, out, [&] {
         const Context& c = contextOf(context);
         if (c.is<const unsigned char*>()) return const_cast<unsigned char*>(c.get<const unsigned char*>());
+        // An image's "blob": its bytes, while the Context keeps them.
+        if (c.is<std::shared_ptr<unsigned char>>()) return c.get<const std::shared_ptr<unsigned char>&>().get();
         return c.get<unsigned char*>();
     });
 }
