@@ -127,7 +127,7 @@ static inline void draw_cross(struct picture* p, float x, float y, const unsigne
 }
 
 /* 5 x 7 glyphs, a row a byte, its leftmost pixel in bit 4: A-Z (letters in either case), 0-9,
- * then '-', '_', '.' and '?' (every other character). */
+ * then '-', '_', '.' and '?' (every other character but the blank). */
 static const unsigned char kGlyphs[40][7] = {
     {14, 17, 17, 31, 17, 17, 17}, {30, 17, 17, 30, 17, 17, 30}, {14, 17, 16, 16, 16, 17, 14},
     {30, 17, 17, 17, 17, 17, 30}, {31, 16, 16, 30, 16, 16, 31}, {31, 16, 16, 30, 16, 16, 16},
@@ -145,6 +145,8 @@ static const unsigned char kGlyphs[40][7] = {
     {14, 17, 1, 2, 4, 0, 4}};
 
 static inline const unsigned char* glyph(char c) {
+    static const unsigned char blank[7] = {0};
+    if (c == ' ') return blank;
     if (c >= 'a' && c <= 'z') return kGlyphs[c - 'a'];
     if (c >= 'A' && c <= 'Z') return kGlyphs[c - 'A'];
     if (c >= '0' && c <= '9') return kGlyphs[26 + c - '0'];
