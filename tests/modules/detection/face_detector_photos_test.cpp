@@ -145,6 +145,9 @@ TEST(UldDetectionPhotos, GroupAtLevelThreeSinglesAtLevelOne) {
 
     auto quick = detectorBlock("uld");
     EXPECT_EQ(quick.completedConfig().at("precision_level").get<long long>(), 1);
+    // The first level runs one network of the three: the group photo's faces, about 20 pixels
+    // wide, are mostly beneath it (a limit the README states).
+    EXPECT_EQ(matchesOn(quick, kGroup, kPhotos).found, 3);
     for (const PhotoFaces& photo : kSingles) {
         const Matches m = matchesOn(quick, {photo}, kPhotos);
         EXPECT_EQ(m.found, 1) << photo.name;
