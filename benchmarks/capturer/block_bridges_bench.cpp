@@ -20,7 +20,7 @@
 #include "fitter/cnn_fitter.h"
 #include "image/image_builders.h"
 #include "image/image_t.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "support/paired_timing.h"
 
 namespace {

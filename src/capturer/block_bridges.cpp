@@ -9,7 +9,7 @@
 #include "data/context/v2/ndarray.h"
 #include "detector/base_angle.h"
 #include "image/image_t.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex {

@@ -18,7 +18,7 @@
 #include "face_geometry/aligned_crop.h"
 #include "image/image_builders.h"
 #include "image/image_test_data.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "raw_sample/raw_sample.h"
 
 namespace {

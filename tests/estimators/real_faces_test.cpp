@@ -17,7 +17,7 @@
 #include "estimators/estimator_factories.h"
 #include "face_geometry/aligned_crop.h"
 #include "image/image_t.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "support/fetched_data.h"
 
 namespace {

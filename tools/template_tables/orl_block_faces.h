@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "data/context/v2/context.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 
 namespace qel::tools::template_tables {
 

@@ -9,7 +9,7 @@
 
 #include "data/context/v2/ndarray.h"
 #include "detector/real_models.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "support/paired_timing.h"
 
 namespace body_object_bench {

@@ -17,7 +17,7 @@
 #include "model_set/uld_file.h"
 #include "modules/detection/box_suppression.h"
 #include "modules/detection/uld_detection_module.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "support/paired_timing.h"
 
 namespace face_detection_bench {

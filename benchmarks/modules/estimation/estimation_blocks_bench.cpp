@@ -28,7 +28,7 @@
 #include "model_set/tfjs_graph.h"
 #include "model_set/file_bytes.h"
 #include "modules/base_estimation_module.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "support/conv_stack_network.h"
 #include "support/conv_stack_onnx.h"
 #include "support/paired_timing.h"

@@ -27,7 +27,7 @@
 #include "model_set/onnx_layers.h"
 #include "modules/fitter/fitter_block_support.h"
 #include "modules/fitter/fitter_module.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "support/block_models.h"
 #include "support/paired_timing.h"
 

@@ -7,7 +7,7 @@
 #include "api_base/frame.h"
 #include "data/context/v2/context.h"
 #include "estimators/attributes_estimator.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "processing_block/processing_block.h"
 #include "vultex/vultex.h"
 

@@ -9,8 +9,8 @@
 #include "bridges/liveness/liveness_block.h"
 #include "data/context/v2/context.h"
 #include "data/context/v2/ndarray.h"
-#include "processing_block/factory/block_factory.h"
-#include "processing_block/factory/block_registry.h"
+#include "block_factory/block_factory.h"
+#include "block_factory/block_registry.h"
 #include "support/engine_error.h"
 #include "utils/binary_folder.h"
 

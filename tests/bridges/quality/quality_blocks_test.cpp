@@ -13,7 +13,7 @@
 #include "config/config_files.h"
 #include "data/context/v2/ndarray.h"
 #include "image/image_t.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "raw_sample/raw_sample.h"
 #include "support/engine_error.h"
 

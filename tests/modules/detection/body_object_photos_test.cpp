@@ -13,7 +13,7 @@
 #include "modules/detection/detection_callers.h"
 #include "modules/detection/object_detection_module.h"
 #include "modules/detection/photo_bodies.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "support/fetched_data.h"
 
 namespace body_object_photos_test {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "detector/real_models.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "support/engine_error.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "detector/photo_faces.h"
 #include "detector/real_models.h"
 #include "modules/detection/detection_callers.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "support/fetched_data.h"
 
 namespace face_detector_photos_test {

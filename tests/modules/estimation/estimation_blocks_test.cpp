@@ -15,7 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "data/context/v2/ndarray.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "support/block_models.h"
 #include "support/engine_error.h"
 

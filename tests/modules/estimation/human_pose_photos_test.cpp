@@ -12,7 +12,7 @@
 #include "detector/real_models.h"
 #include "modules/detection/photo_bodies.h"
 #include "modules/estimation/group_photo_joints.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 
 namespace {
 

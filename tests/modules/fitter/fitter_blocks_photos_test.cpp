@@ -15,7 +15,7 @@
 #include "modules/detection/detection_callers.h"
 #include "modules/fitter/fitter_block_support.h"
 #include "modules/functions/module_functions.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 
 namespace fitter_blocks_photos_test {
 

@@ -9,7 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "data/context/v2/ndarray.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "support/block_models.h"
 #include "support/engine_error.h"
 

@@ -14,7 +14,7 @@
 #include "modules/functions/image_functions.h"
 #include "modules/liveness/liveness_pad_pipeline.h"
 #include "modules/liveness/liveness_tree.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "raw_sample/raw_sample.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "data/context/v2/ndarray.h"
 #include "modules/functions/module_functions.h"
 #include "modules/liveness/pad_estimation.h"
-#include "processing_block/factory/block_registry.h"
+#include "block_factory/block_registry.h"
 #include "support/block_models.h"
 #include "support/engine_error.h"
 

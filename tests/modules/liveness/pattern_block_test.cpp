@@ -11,7 +11,7 @@
 #include "modules/liveness/face_mask_loops.h"
 #include "modules/liveness/pattern_detection_module.h"
 #include "modules/liveness/pattern_functions.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "support/engine_error.h"
 
 namespace {

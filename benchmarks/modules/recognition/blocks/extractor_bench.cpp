@@ -17,7 +17,7 @@
 #include "model_set/descriptor_file.h"
 #include "model_set/file_bytes.h"
 #include "modules/functions/image_functions.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "support/paired_timing.h"
 
 #ifdef VULTEX_FACE_DESCRIPTOR_DIR  // builds that make the model set

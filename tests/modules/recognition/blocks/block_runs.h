@@ -7,7 +7,7 @@
 #include "data/context/v2/context.h"
 #include "modules/recognition/blocks/roc_installation.h"
 #include "modules/recognition/template_forms.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 
 namespace vultex_test {
 

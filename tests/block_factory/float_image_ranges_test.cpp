@@ -11,7 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "data/context/v2/ndarray.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 
 namespace {
 

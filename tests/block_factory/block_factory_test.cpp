@@ -1,4 +1,4 @@
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "modules/legacy_inference_module.h"
-#include "processing_block/factory/block_registry.h"
+#include "block_factory/block_registry.h"
 #include "support/block_models.h"
 #include "support/engine_error.h"
 #include "utils/rassert/error.h"

@@ -1,11 +1,11 @@
-#include "processing_block/factory/block_registry.h"
+#include "block_factory/block_registry.h"
 
 #include <mutex>
 
 #include "bridges/liveness/liveness_block.h"
 #include "bridges/quality/quality_blocks.h"
 #include "data/context/v2/context.h"
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 #include "modules/fitter/fake_detector_module.h"
 #include "modules/fitter/fitter_module.h"
 #include "modules/detection/body_detection_module.h"

@@ -1,11 +1,11 @@
-#include "processing_block/factory/block_factory.h"
+#include "block_factory/block_factory.h"
 
 #include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
 
-#include "processing_block/factory/block_registry.h"
+#include "block_factory/block_registry.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex::zqu {
