@@ -14,7 +14,8 @@
 namespace qel::modules {
 
 // The 21-point layout in pixels (fractions times `width` and `height`) from an object's
-// "keypoints": the points of addNamedLandmarks, in its order.
+// "keypoints": its named landmarks when it holds all 21 (those of the last fit, or the
+// caller's), else the points addNamedLandmarks names, in its order.
 void extract21Landmarks(const data::context::v2::Context& keypoints, std::vector<cv::Point2f>& points, int width,
                         int height);
 
