@@ -6,6 +6,7 @@
 
 #include "data/context/v2/ndarray.h"
 #include "modules/detection/box_suppression.h"
+#include "modules/functions/image_functions.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -84,10 +85,7 @@ inference::ModelKeyProvider ObjectDetectionYOLOXLModule::modelKeyProvider() {
 std::tuple<int, int, double> ObjectDetectionYOLOXLModule::squareLetterbox(cv::Mat& image, int side, double pad) {
     const int a = std::max(image.cols, image.rows);
     const int top = (a - image.rows) / 2, left = (a - image.cols) / 2;
-    cv::Mat square;
-    cv::copyMakeBorder(image, square, top, a - image.rows - top, left, a - image.cols - left, cv::BORDER_CONSTANT,
-                       cv::Scalar(pad, 0, 0, 0));
-    cv::resize(square, image, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    image = resizeExtendedArea(image, cv::Rect(-left, -top, a, a), cv::Size(side, side), cv::Scalar(pad, 0, 0, 0));
     return {left, top, double(a) / side};
 }
 

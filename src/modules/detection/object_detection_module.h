@@ -2,10 +2,10 @@
 // The object detection block: common objects (people, vehicles, animals, household items) of
 // the 80-class index order, found by a model that decodes its boxes itself.
 //
-// Each item's image is copied, padded to a square (the border 127 for 8-bit images, 0.5 for
-// float ones, in the first channel only, 0 in the others), resized to the model's side and laid
-// out planar without scaling; an item's "normalization_type" 1 or 2 maps each plane to
-// (v - sub) * mul / div + add. The model gives rows of x1, y1, x2, y2 (model input pixels),
+// Each item's image, padded to a square (the border 127 for 8-bit images, 0.5 for float ones,
+// in the first channel only, 0 in the others), is resized to the model's side (the square
+// itself never made) and laid out planar without scaling; an item's "normalization_type" 1 or
+// 2 maps each plane to (v - sub) * mul / div + add. The model gives rows of x1, y1, x2, y2 (model input pixels),
 // score and class index; rows of a named class at or above "confidence_threshold" take part in
 // one class-agnostic suppression ("iou_threshold", areas truncated to whole pixels) and become
 // "objects" records ("id", "class", "score", "confidence", "bbox" as fractions of the image, not
@@ -49,9 +49,11 @@ public:
     void postprocessSingle(inference::ByteBuffer output, Context& item, Context& request,
                            std::int64_t batch_index) override;
 
-    // Pads `image` in place to a square of its larger side with `pad` in the first channel (0 in
-    // the others), the odd extra row or column at the bottom or right, then resizes it to
-    // side x side; returns the left and top padding and the scale (source pixels a model pixel).
+    // Replaces `image` by the square of its larger side, padded with `pad` in the first channel
+    // (0 in the others; the odd extra row or column at the bottom or right), scaled to
+    // side x side: resampled straight from the image, the padding a constant beyond it, so that
+    // a long thin image costs no more than a square one. Returns the left and top padding and
+    // the scale (source pixels a model pixel).
     static std::tuple<int, int, double> squareLetterbox(cv::Mat& image, int side, double pad);
     // The planar 1 x C x rows x cols float blob of an image (gray expanded to three channels,
     // 8-bit values unscaled, channels from C on dropped), normalised by type 1 or 2.

@@ -81,8 +81,8 @@ void HpeResnetV1DModule::preprocess(Context& ctx) {
         std::array<double, 4> box = {bbox.at(0).retype_as<double>() * image.cols, bbox.at(1).retype_as<double>() * image.rows,
                                      bbox.at(2).retype_as<double>() * image.cols, bbox.at(3).retype_as<double>() * image.rows};
         box = expandBoxToAspect(box, 192, 256, 1.25);
-        cv::Mat cut = cropWithPadding(image, box);
-        const std::array<double, 3> pads = letterboxResize(cut, width, height);
+        cv::Mat cut;
+        const std::array<double, 3> pads = letterboxBox(image, box, width, height, cut);
         cv::cvtColor(cut, cut, cv::COLOR_BGR2RGB);
         cv::Mat floats;
         cut.convertTo(floats, CV_32F, cut.depth() == CV_8U ? 1.0 / 255 : 1.0);

@@ -4,7 +4,9 @@
 // landmarks put a face template (a weighted Gauss-Newton fit of angle, side and centre), refitted
 // "rerun_count" times (at least once), duplicates removed; the answer is the region of the best
 // visibility above "face_visibility_threshold" whose box is at least 10 pixels high, as one
-// object with "id", "class", "bbox" and "confidence", or an empty "objects" Context.
+// object with "id", "class", "bbox" and "confidence", or an empty "objects" Context. A fit the
+// inner fitter refuses (network values that are not finite, on an image of NaN, say) fails the
+// run: such an image is never answered with a face.
 //
 // The template's row j is paired with the fitter's named landmark j, weighted by that point's
 // visibility (the FDA fitter's point j, else the face's visibility, which is every mesh point's).

@@ -111,6 +111,7 @@ void FDAFitterInference<T>::objectFromPredict(const std::vector<float>& v, Conte
                                               const Context& request) {
     std::vector<cv::Point2f> crop_points(kFdaPoints), points;
     for (std::size_t i = 0; i < crop_points.size(); ++i) crop_points[i] = {v[2 * i], v[2 * i + 1]};
+    fitter_requests::checkCropPoints(crop_points, this->inputSide());
     cv::transform(crop_points, points, request.at("dst2src").get<const cv::Mat&>());
     std::vector<float> visibilities(kFdaPoints);
     for (std::size_t i = 0; i < visibilities.size(); ++i) visibilities[i] = logistic(v[kFdaPointLogits + i]);
@@ -121,6 +122,7 @@ void FDAFitterInference<T>::objectFromPredict(const std::vector<float>& v, Conte
     float yaw = 0, pitch = 0, roll = 0;
     cv::Point3f top, front;
     directions2angles(turned(unit(&v[kFdaTop])), turned(unit(&v[kFdaFront])), yaw, pitch, roll, top, front);
+    fitter_requests::checkPose(yaw, pitch, roll);
 
     Context& keypoints = object["keypoints"];
     Context& list = keypoints["points"];

@@ -5,7 +5,9 @@
 // visibility logits and a face visibility logit. Writes the 21 points ("fitter_type" "fda"), the
 // pose found from the two directions (turned back by the region's angle), "visibility_score" and,
 // with "extra_output", the point visibilities and the directions. A model of other than one
-// square plane or of fewer than 70 values per face is refused at construction.
+// square plane or of fewer than 70 values per face is refused at construction; a face whose
+// values are not finite, whose points lie more than a crop side beyond the crop or whose
+// directions give no pose, is refused (fitter_requests.h).
 #include <memory>
 
 #include <opencv2/core/types.hpp>

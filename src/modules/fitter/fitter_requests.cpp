@@ -64,18 +64,32 @@ const cv::Mat& objectImage(const Context& object) {
 }
 
 cv::RotatedRect cropRectangle(const Context& object, int width, int height) {
-    if (object.contains("rrect")) return object.at("rrect").get<cv::RotatedRect>();
+    if (object.contains("rrect")) {
+        const cv::RotatedRect region = object.at("rrect").get<cv::RotatedRect>();
+        QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(region.center.x) && std::isfinite(region.center.y) &&
+                                        std::isfinite(region.angle) && std::isfinite(region.size.width) &&
+                                        std::isfinite(region.size.height) && region.size.width > 0 &&
+                                        region.size.height > 0,
+                                    kFaceRegionCode, "the face's \"rrect\" is empty or not finite", "");
+        return region;
+    }
     if (object.contains("bbox")) {
         const Context& box = object.at("bbox");
+        double fractions[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            fractions[i] = box.at(std::int64_t(i)).retype_as<double>();
+            QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(fractions[i]), kFaceRegionCode,
+                                        "the face's \"bbox\" holds a value that is not a finite number", "");
+        }
         const auto edge = [](double fraction, int limit) {
             const double scaled = std::round(fraction * limit);  // halves away from zero
-            if (!(scaled > 0)) return 0;                         // NaN too
+            if (!(scaled > 0)) return 0;
             return scaled >= limit ? limit : int(scaled);
         };
-        const int left = edge(box.at(0).retype_as<double>(), width);
-        const int top = edge(box.at(1).retype_as<double>(), height);
-        const int right = edge(box.at(2).retype_as<double>(), width);
-        const int bottom = edge(box.at(3).retype_as<double>(), height);
+        const int left = edge(fractions[0], width), top = edge(fractions[1], height);
+        const int right = edge(fractions[2], width), bottom = edge(fractions[3], height);
+        QEL_ASSERT_EXPLAINED_NOEXPR(right > left && bottom > top, kFaceRegionCode,
+                                    "the face's \"bbox\" is empty or inverted once kept within the image", "");
         const float w = float(right - left), h = float(bottom - top);
         return cv::RotatedRect(cv::Point2f(float(left) + w / 2, float(top) + h / 2), cv::Size2f(w, h), 0.f);
     }
@@ -134,6 +148,21 @@ void checkModel(inference::ProcessingServer& server, const ModelNeeds& needs) {
 
 void checkOutputs(const std::vector<float>& outputs, const ModelNeeds& needs) {
     QEL_ASSERT_EXPLAINED_NOEXPR(outputs.size() >= needs.values, needs.values_code, needs.values_text, "");
+    for (std::size_t i = 0; i < needs.values; ++i)
+        QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(outputs[i]), kNotFiniteCode,
+                                    "the fitter's network gave a value that is not a finite number", "");
+}
+
+void checkCropPoints(const std::vector<cv::Point2f>& points, int side) {
+    const auto within = [side](float v) { return v >= float(-side) && v <= float(2 * side); };
+    for (const cv::Point2f& p : points)
+        QEL_ASSERT_EXPLAINED_NOEXPR(within(p.x) && within(p.y), kPointsAwayCode,
+                                    "the fitter's network put a point far outside the face's crop", "");
+}
+
+void checkPose(double yaw, double pitch, double roll) {
+    QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(yaw) && std::isfinite(pitch) && std::isfinite(roll), kNoPoseCode,
+                                "the fitted points give no head pose", "");
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #pragma once
 // What the request-based face fitters share: start and finish over one request per face
 // object, the crop rectangle and the crop transform.
+#include <cstdint>
+
 #include <opencv2/core/types.hpp>
 #include <opencv2/core/mat.hpp>
 
@@ -21,7 +23,14 @@ void finish(Context& run);
 
 // The image of an object's "shared_data".
 const cv::Mat& objectImage(const Context& object);
-// The face region: "rrect", else "bbox" in pixels clamped to the image, else the whole image.
+constexpr std::uint32_t kFaceRegionCode = 0x3e5f1a07;
+constexpr std::uint32_t kNotFiniteCode = 0x3e5f1a08;
+constexpr std::uint32_t kNoPoseCode = 0x3e5f1a09;
+constexpr std::uint32_t kPointsAwayCode = 0x3e5f1a0a;
+
+// The face region: "rrect", else "bbox" in pixels (edges rounded, halves away from zero) clamped
+// to the image, else the whole image. A region that is not finite, or empty or inverted (once
+// clamped, for a box), fails with kFaceRegionCode: it has no face to fit.
 cv::RotatedRect cropRectangle(const Context& object, int width, int height);
 // The 2x3 crop-to-image map: the crop point `origin` lands on `centre`, a crop pixel spans
 // side / reference image pixels vertically and xScale times that horizontally, turned by (cos, sin).
@@ -45,8 +54,17 @@ struct ModelNeeds {
     const char* values_text;
 };
 void checkModel(inference::ProcessingServer& server, const ModelNeeds& needs);
-// Fails with the values code of `needs` when the face's outputs are fewer than it asks.
+// Fails with the values code of `needs` when the face's outputs are fewer than it asks, and with
+// kNotFiniteCode when one of those it asks is not a finite number: a network that gives NaN or
+// infinity (on an image of such values, say) has fitted nothing, and its value would read as
+// any visibility, point or angle.
 void checkOutputs(const std::vector<float>& outputs, const ModelNeeds& needs);
+// Fails with kPointsAwayCode when a point (crop pixels) lies more than a crop side beyond the
+// side x side crop: a face's points lie on its crop, and a network fed values far out of its
+// range (an image of 1e30, say) puts them anywhere, with any visibility.
+void checkCropPoints(const std::vector<cv::Point2f>& points, int side);
+// Fails with kNoPoseCode unless the three angles are finite: points that coincide give none.
+void checkPose(double yaw, double pitch, double roll);
 // The crop's channels as the planes of `blob`, [1, channels, rows, cols] floats: 8-bit levels
 // as convertTo scales them (v * scale + offset; `levels` holds their planes on the way), 32F
 // values as given. Both buffers are made again only when their sizes change, so that a fitter

@@ -84,6 +84,7 @@ void MeshFitterInference<T>::postprocessSingle(inference::ByteBuffer output, Con
     };
     eyeCentre({385, 387, 380, 373}, 469);
     eyeCentre({160, 158, 144, 153}, 468);
+    fitter_requests::checkCropPoints(p, int(side));
     std::vector<cv::Point2f> q;
     const cv::Mat& dst2src = request.at("dst2src").get<const cv::Mat&>();
     cv::transform(p, q, dst2src);
@@ -102,6 +103,7 @@ void MeshFitterInference<T>::postprocessSingle(inference::ByteBuffer output, Con
     const double roll = std::atan(double(e1.y - e2.y) / double(e1.x - e2.x + 1e-6f));
     const double yaw = -std::atan(n.x / n.z);
     const double pitch = std::atan(n.y / n.z);
+    fitter_requests::checkPose(yaw, pitch, roll);
 
     Context& keypoints = object["keypoints"];
     Context& points = keypoints["points"];

@@ -4,7 +4,8 @@
 // 468 points (x, y, z in crop pixels) and a presence value; writes 470 points (the two eye
 // centres added), the pose from the face plane, "visibility_score" = clamp(presence / 50, 0, 1)
 // and the 21 named landmarks. A model of fewer than 1405 values per face or another channel
-// count than 3 is refused at construction.
+// count than 3 is refused at construction; a face whose values are not finite, whose points lie
+// more than a crop side beyond the crop or give no pose, is refused (fitter_requests.h).
 #include <memory>
 
 #include "modules/fitter/fitter_requests.h"

@@ -157,6 +157,7 @@ void TDDFAFitterInference<T, Crop>::postprocess(inference::ByteBuffer output, Co
     }
     float yaw = 0, pitch = 0, roll = 0;
     rotationToAngles(orthonormalizeRotation(R), yaw, pitch, roll);
+    fitter_requests::checkPose(yaw, pitch, roll);
 
     placeResults(ctx, 1, [&](Context& object, std::size_t) {
         double x0 = 0, y0 = 0, w = 1, h = 1;

@@ -1,4 +1,5 @@
-// Face crops by the landmarks of a Context, padded crops and the padded letterbox.
+// Face crops by the landmarks of a Context and the padded letterbox of a box.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -83,28 +84,25 @@ void cropFaceByEyesAndMouth(cv::Mat& image, const Context& context) {
     image = image(cv::Rect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h)));
 }
 
-cv::Mat cropWithPadding(const cv::Mat& image, const std::array<double, 4>& box) {
+std::array<double, 3> letterboxBox(const cv::Mat& image, const std::array<double, 4>& box, int width, int height,
+                                   cv::Mat& result) {
+    QEL_ASSERT(width > 0 && height > 0, 0x3a9e5c13);
     for (const double v : box) {
         QEL_ASSERT_EXPLAINED(truncatesToInt(v), 0x3a9e5c11, "the crop box is not finite", "");
     }
     const int x1 = static_cast<int>(box[0]), y1 = static_cast<int>(box[1]);
     const std::int64_t w = static_cast<std::int64_t>(box[2]) - x1, h = static_cast<std::int64_t>(box[3]) - y1;
     QEL_ASSERT(w >= 0 && h >= 0 && w <= INT_MAX && h <= INT_MAX, 0x3a9e5c12);
-    const cv::Rect area(x1, y1, static_cast<int>(w), static_cast<int>(h));
-    cv::Mat crop = cv::Mat::zeros(area.size(), image.type());
-    const cv::Rect inside = area & cv::Rect(0, 0, image.cols, image.rows);
-    if (!inside.empty()) image(inside).copyTo(crop(inside - area.tl()));
-    return crop;
-}
-
-std::array<double, 3> letterboxResize(cv::Mat& image, int width, int height) {
-    QEL_ASSERT(width > 0 && height > 0, 0x3a9e5c13);
-    QEL_ASSERT(!image.empty(), 0x3a9e5c14);
-    const double r = std::max(static_cast<double>(image.cols) / width, static_cast<double>(image.rows) / height);
-    const int fitted_width = static_cast<int>(image.cols / r), fitted_height = static_cast<int>(image.rows / r);
-    cv::resize(image, image, cv::Size(fitted_width, fitted_height), 0, 0, cv::INTER_LINEAR);
+    QEL_ASSERT(w > 0 && h > 0, 0x3a9e5c14);
+    const double r = std::max(static_cast<double>(w) / width, static_cast<double>(h) / height);
+    const int fitted_width = static_cast<int>(static_cast<double>(w) / r);
+    const int fitted_height = static_cast<int>(static_cast<double>(h) / r);
+    QEL_ASSERT_EXPLAINED(fitted_width > 0 && fitted_height > 0, 0x3a9e5c17,
+                         "the crop box is too narrow to be scaled into the letterbox", "");
+    const cv::Mat fitted = resizeExtendedArea(image, cv::Rect(x1, y1, static_cast<int>(w), static_cast<int>(h)),
+                                              cv::Size(fitted_width, fitted_height), cv::Scalar::all(0));
     const int left = (width - fitted_width) / 2, top = (height - fitted_height) / 2;
-    cv::copyMakeBorder(image, image, top, height - fitted_height - top, left, width - fitted_width - left,
+    cv::copyMakeBorder(fitted, result, top, height - fitted_height - top, left, width - fitted_width - left,
                        cv::BORDER_CONSTANT, cv::Scalar(200, 0, 0));
     return {static_cast<double>(left), static_cast<double>(top), r};
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Image helpers of the processing blocks: face crops and alignment by the landmarks a Context
-// holds, padded crops, letterboxes and the network input blob. Pure functions; any thread, each
+// holds, scaled areas reaching beyond the image, letterboxes and the network input blob. Pure functions; any thread, each
 // call on its own images and Contexts (a Context is not thread-safe). Included by the blocks'
 // sources only: it brings in OpenCV's core.
 #include <array>
@@ -14,7 +14,8 @@
 namespace qel::modules {
 
 // The 21-point layout in pixels (fractions times `width` and `height`) from an object's
-// "keypoints": the points of addNamedLandmarks, in its order.
+// "keypoints": its named landmarks when it holds all 21 (those of the last fit, or the
+// caller's), else the points addNamedLandmarks names, in its order.
 void extract21Landmarks(const data::context::v2::Context& keypoints, std::vector<cv::Point2f>& points, int width,
                         int height);
 
@@ -37,14 +38,22 @@ void alignFaceByKeypoints(cv::Mat& image, const data::context::v2::Context& cont
 // and "mouth", moved inside the image and cut so that its last two columns and rows stay out.
 void cropFaceByEyesAndMouth(cv::Mat& image, const data::context::v2::Context& context);
 
-// A new image of the box [x1, y1, x2, y2] (corners truncated toward zero): the image's pixels
-// where the box overlaps it, 0 elsewhere.
-cv::Mat cropWithPadding(const cv::Mat& image, const std::array<double, 4>& box);
+// `area` of `image` (pixels; it may reach beyond the image, which is continued by `outside`)
+// scaled to `size` bilinearly as cv::resize scales the area's pixels, without making the area:
+// time and memory go with `size` alone. An area within the image gives cv::resize's own values;
+// elsewhere the samples are cv::resize's (clamped to the area's first and last pixels), weighed
+// in floats and rounded to the image's depth (one 8-bit level from cv::resize's at most). 8-bit
+// or float images of 1 to 4 channels (else 0x3a9e5c15); an empty area or size: 0x3a9e5c16.
+cv::Mat resizeExtendedArea(const cv::Mat& image, const cv::Rect& area, cv::Size size, const cv::Scalar& outside);
 
-// Scales `image` (in place) to fit `width` x `height` keeping its aspect, then pads it to that
-// size with the colour (200, 0, 0). Returns the left pad, the top pad and the scale (source
-// pixels per result pixel).
-std::array<double, 3> letterboxResize(cv::Mat& image, int width, int height);
+// `result` becomes the box [x1, y1, x2, y2] of `image` (corners truncated toward zero; 0 where
+// the box lies beyond the image) scaled to fit `width` x `height` keeping its aspect, centred
+// and padded to that size with the colour (200, 0, 0). Only the image's pixels are read, so a
+// box far larger than the image costs no more than one within it. Returns the left pad, the top
+// pad and the scale (box pixels per result pixel). A box not finite (0x3a9e5c11), inverted
+// (0x3a9e5c12), empty (0x3a9e5c14) or too narrow to keep a pixel (0x3a9e5c17) is refused.
+std::array<double, 3> letterboxBox(const cv::Mat& image, const std::array<double, 4>& box, int width, int height,
+                                   cv::Mat& result);
 
 }  // namespace qel::modules
 

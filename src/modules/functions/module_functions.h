@@ -30,9 +30,10 @@ const data::context::v2::Context& imageEntry(const data::context::v2::Context& c
 extern const std::array<const char*, 21> kNamedLandmarks;
 
 // Writes keypoints[name]["proj"] = [x, y] (fractions of the image, as doubles) for the 21 named
-// landmarks, taken from keypoints["points"][i]["proj"] by the table of keypoints["fitter_type"]
-// ("fda", "mesh" or "tddfa"); the eyes and the mouth of "mesh" and "tddfa" are means of point
-// groups. An existing "proj" is replaced.
+// landmarks, taken from the points of the last fit by the table of keypoints["fitter_type"]
+// ("fda", "mesh" or "tddfa"): a fit appends its 21, 470 or 68 points to keypoints["points"], so
+// the last fit's are that many at its end (fewer points fail with 0x5e21d0a4). The eyes and the
+// mouth of "mesh" and "tddfa" are means of point groups. An existing "proj" is replaced.
 void addNamedLandmarks(data::context::v2::Context& keypoints);
 
 // The box [x1, y1, x2, y2] widened in one direction to the aspect width : height, then both

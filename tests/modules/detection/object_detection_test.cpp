@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "data/context/v2/ndarray.h"
 #include "modules/detection/detection_callers.h"
@@ -206,6 +209,37 @@ TEST(ObjectDetectionModule, ModelInput) {
     EXPECT_NE(errorText([&] { blockOver({{0, 0, 1, 1, 0.9f, 0}}, 16)->preprocessSingle(item, request); })
                   .find("Context type mismatch"),
               std::string::npos);
+}
+
+// The square letterbox, resampled from the image alone, gives the values of the padded square
+// made whole and resized: the same for a square image, within one 8-bit level otherwise.
+TEST(ObjectDetectionModule, SquareLetterboxKeepsThePaddedSquaresValues) {
+    struct Case {
+        cv::Size size;
+        int type, side;
+    };
+    const Case cases[] = {
+        {{100, 37}, CV_8UC3, 64}, {{37, 100}, CV_8UC1, 64}, {{128, 50}, CV_8UC3, 64}, {{7, 3}, CV_8UC3, 32},
+        {{90, 90}, CV_8UC3, 64},  {{61, 100}, CV_32FC3, 100}, {{2000, 1}, CV_8UC3, 32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(cv::format("%d x %d, type %d", c.size.width, c.size.height, c.type));
+        cv::Mat image(c.size, c.type);
+        cv::randu(image, 0, c.type == CV_32FC3 ? 1 : 256);
+        const double pad = c.type == CV_32FC3 ? 0.5 : 127;
+        const int a = std::max(image.cols, image.rows), top = (a - image.rows) / 2, left = (a - image.cols) / 2;
+        cv::Mat square, expected;
+        cv::copyMakeBorder(image, square, top, a - image.rows - top, left, a - image.cols - left, cv::BORDER_CONSTANT,
+                           cv::Scalar(pad, 0, 0, 0));
+        cv::resize(square, expected, cv::Size(c.side, c.side), 0, 0, cv::INTER_LINEAR);
+        cv::Mat result = image;
+        EXPECT_EQ(ObjectDetectionYOLOXLModule::squareLetterbox(result, c.side, pad),
+                  (std::tuple<int, int, double>{left, top, double(a) / c.side}));
+        ASSERT_EQ(result.size(), expected.size());
+        ASSERT_EQ(result.type(), c.type);
+        const double tolerance = image.cols == image.rows ? 0 : c.type == CV_32FC3 ? 1e-5 : 1;
+        EXPECT_LE(cv::norm(result, expected, cv::NORM_INF), tolerance);
+    }
 }
 
 TEST(ObjectDetectionModule, RefusedModelsImagesAndSettings) {

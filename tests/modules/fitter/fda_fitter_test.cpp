@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -80,7 +81,6 @@ TEST(FdaFitter, CropRegions) {
          }, {50, 40}, {0, 0.5}, "face", true},
         {"bbox", [](Context& ctx) { ctx["objects"].push_back(boxObject(0.5, 0.5, 0.675, 0.7)); }, {117.5, 60}, {0.5, 0}, "face", true},
         {"bbox clamped", [](Context& ctx) { ctx["objects"].push_back(boxObject(-0.5, -0.2, 1.2, 0.5)); }, {100, 25}, {200 / 70.0, 0}, "face", true},
-        {"zero box", [](Context& ctx) { ctx["objects"].push_back(boxObject(0.3, 0.3, 0.3, 0.3)); }, {60, 30}, {0, 0}, "face", true},
         {"class kept without id", [](Context& ctx) {
              ctx["objects"].push_back(boxObject(0.5, 0.5, 0.675, 0.7));
              ctx["objects"][0]["class"] = std::string("body");
@@ -145,6 +145,26 @@ TEST(FdaFitter, CropIsTheTurnedRegionInGrayLevels) {
             }
         EXPECT_GT(inside, 100);
         EXPECT_GT(outside, 10);
+    }
+}
+
+// A network value that is not finite is refused, never read as a visibility or a point; so are
+// a point more than a crop side beyond the crop (an image of 1e30 gives them) and a direction of
+// no length (it gives no pose).
+TEST(FdaFitter, RefusesValuesThatAreNotFinite) {
+    const float nan = std::nanf("");
+    const RefusedOutputs cases[] = {
+        {"NaN face logit", fdaOutputs([&](std::vector<float>& v) { v[69] = nan; }), 0x3e5f1a08},
+        {"infinite point", fdaOutputs([](std::vector<float>& v) { v[7] = HUGE_VALF; }), 0x3e5f1a08},
+        {"NaN point logit", fdaOutputs([&](std::vector<float>& v) { v[50] = nan; }), 0x3e5f1a08},
+        {"point far outside the crop", fdaOutputs([](std::vector<float>& v) { v[8] = -1e30f; }), 0x3e5f1a0a},
+        {"top of no length", fdaOutputs([](std::vector<float>& v) { v[44] = 0; }), 0x3e5f1a09},
+    };
+    for (const auto& c : cases) {
+        Fitter fitter = fdaFitter(c.outputs);
+        Context ctx = imageContext(cv::Mat(100, 200, CV_8UC1, cv::Scalar(128)));
+        ctx["objects"].push_back(boxObject(0.2, 0.2, 0.6, 0.8));
+        EXPECT_EQ(errorOf([&] { fitter.block->process(ctx); }), (EngineError{c.code, ""})) << c.name;
     }
 }
 

@@ -40,6 +40,13 @@ public:
     int runs = 0;
 };
 
+// A case of network outputs a fitter refuses, with the code it refuses them with.
+struct RefusedOutputs {
+    const char* name;
+    std::vector<float> outputs;
+    std::uint32_t code;
+};
+
 inline std::shared_ptr<qel::inference::ProcessingServer> serverOf(std::shared_ptr<ConstantSession> session) {
     return std::make_shared<qel::inference::ProcessingServer>(std::move(session));
 }

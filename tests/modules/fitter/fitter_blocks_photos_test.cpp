@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -16,6 +17,8 @@
 #include "modules/fitter/fitter_block_support.h"
 #include "modules/functions/module_functions.h"
 #include "block_factory/block_factory.h"
+#include "modules/functions/image_functions.h"
+#include "support/engine_error.h"
 
 namespace fitter_blocks_photos_test {
 
@@ -114,6 +117,66 @@ TEST(FitterBlockPhotos, FdaFollowsTheMeshOnOrlFaces) {
     EXPECT_LT(yaw / faces, 3.0);
     EXPECT_LT(pitch / faces, 4.0);
     EXPECT_LT(roll / faces, 3.0);
+}
+
+// A fit of one kind after a fit of the other on the same face: the named landmarks, and the
+// alignment the template extractor and the estimation crops read, are those the second fitter
+// alone gives (its points follow the first fit's).
+TEST(FitterBlockPhotos, NamedLandmarksAreTheLastFits) {
+    const cv::Mat portrait = detector_test::photo("portrait.jpg");
+    ASSERT_FALSE(portrait.empty());
+    auto mesh = fitterBlock("mesh");
+    auto fda = fitterBlock("fda");
+    const std::pair<murn::vultex::zqu::ProcessingBlock*, murn::vultex::zqu::ProcessingBlock*> orders[] = {{&fda, &mesh},
+                                                                                                        {&mesh, &fda}};
+    for (const auto& [first, last] : orders) {
+        const Context alone = fitted(*last, portrait, {kPortraitFace.box})[0];
+        SCOPED_TRACE(alone.at("keypoints").at("fitter_type").get<std::string>() + " last");
+        cv::Mat rgb;
+        cv::cvtColor(portrait, rgb, cv::COLOR_BGR2RGB);
+        Context ctx = fitter_block_test::imageContext(rgb);
+        ctx["objects"] = Context::createArray();
+        ctx["objects"].push_back(fitted(*first, portrait, {kPortraitFace.box})[0]);
+        last->process(ctx);
+        const Context& both = ctx["objects"][0];
+        for (const char* name : qel::modules::kNamedLandmarks)
+            EXPECT_LT(cv::norm(landmark(both, name, portrait.size()) - landmark(alone, name, portrait.size())), 1e-6)
+                << name;
+        EXPECT_GT(landmark(both, "nose", portrait.size()).y, landmark(both, "right_eye", portrait.size()).y);
+        EXPECT_GT(landmark(both, "chin", portrait.size()).y, landmark(both, "mouth", portrait.size()).y);
+        const cv::Mat aligned = qel::modules::getFaceAlignmentTransform(both.at("keypoints"), rgb, 112);
+        const cv::Mat expected = qel::modules::getFaceAlignmentTransform(alone.at("keypoints"), rgb, 112);
+        EXPECT_LT(cv::norm(aligned, expected, cv::NORM_INF), 1e-4);
+    }
+}
+
+// Float images of NaN, infinities or 1e30: the fitters and the single-face detector over them
+// refuse what their networks give instead of reporting a face (a NaN presence once read as
+// visibility 1).
+TEST(FitterBlockPhotos, ImagesOfValuesThatAreNotFiniteAreRefused) {
+    detector_test::useInstalledKeyTable();
+    Context plain_config;
+    plain_config["unit_type"] = std::string("FACE_DETECTOR");
+    plain_config["modification"] = std::string("plain");
+    murn::vultex::zqu::ProcessingBlock plain(plain_config, VULTEX_BINARY_DIR);
+    auto mesh = fitterBlock("mesh");
+    auto fda = fitterBlock("fda");
+    for (const float value : {std::nanf(""), HUGE_VALF, -HUGE_VALF, 1e30f}) {
+        SCOPED_TRACE(value);
+        const cv::Mat image(120, 100, CV_32FC3, cv::Scalar::all(double(value)));
+        for (auto* fitter : {&mesh, &fda}) {
+            Context ctx = fitter_block_test::imageContext(image);
+            ctx["objects"] = Context::createArray();
+            ctx["objects"].push_back(boxObject(0.2, 0.2, 0.8, 0.8));
+            const vultex_test::EngineError error = vultex_test::errorOf([&] { fitter->process(ctx); });
+            EXPECT_TRUE(error.raised);
+            if (!std::isfinite(value)) {
+                EXPECT_EQ(error.code, 0x3e5f1a08);
+            }
+        }
+        Context ctx = fitter_block_test::imageContext(image);
+        EXPECT_TRUE(vultex_test::errorOf([&] { plain.process(ctx); }).raised);
+    }
 }
 
 TEST(FitterBlockPhotos, PlainFindsTheSingleFaces) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ namespace ts = test_support;
 const std::string kKey(32, '\x5a');
 
 // An installation tree whose "mesh" fitter file is a network of set outputs: every point on
-// the crop centre, presence 25.
+// the crop centre but the four of the face plane, presence 25.
 const std::string& meshRoot() {
     static const std::string root = [] {
         const std::string dir = ts::uniqueTempPath("fitter_install");
@@ -29,6 +30,10 @@ const std::string& meshRoot() {
         std::filesystem::create_directories(mesh);
         std::vector<float> values(1405, 95.5f);
         for (int i = 0; i < 468; ++i) values[std::size_t(3 * i + 2)] = float(i % 7);
+        for (const auto& [i, u, v] : {std::array<int, 3>{0, 95, 115}, {199, 95, 135}, {108, 65, 75}, {337, 125, 75}}) {
+            values[std::size_t(3 * i)] = float(u);
+            values[std::size_t(3 * i + 1)] = float(v);
+        }
         values[1404] = 25.f;
         ts::writeModelFile(ts::enciphered(ts::constantNetwork({3, 192, 192}, values), kKey), mesh + "1.enc");
         return dir;

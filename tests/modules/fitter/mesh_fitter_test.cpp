@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -110,6 +112,10 @@ TEST(MeshFitter, RunEdgeCases) {
          }, {30, 40}, "face", true},
         {"bbox", [](Context& ctx) { ctx["objects"].push_back(boxObject(0.5, 0.5, 0.6, 0.7)); }, {110, 60}, "face", true},
         {"bbox clamped", [](Context& ctx) { ctx["objects"].push_back(boxObject(-0.5, -0.2, 1.2, 0.5)); }, {100, 25}, "face", true},
+        // Edges 100.52, 50.77, 120.68 and 70.71 pixels round to 101, 51, 121 and 71 (floored,
+        // the centre would be (110, 60)).
+        {"bbox edges rounded", [](Context& ctx) { ctx["objects"].push_back(boxObject(0.5026, 0.5077, 0.6034, 0.7071)); },
+         {111, 61}, "face", true},
         {"class kept without id", [](Context& ctx) {
              ctx["objects"].push_back(boxObject(0.5, 0.5, 0.6, 0.7));
              ctx["objects"][0]["class"] = std::string("body");
@@ -182,6 +188,60 @@ TEST(MeshFitter, OutputsDecoded) {
         // A second fit appends its points.
         fitter->process(ctx);
         EXPECT_EQ(ctx["objects"][0].at("keypoints").at("points").size(), 940u);
+    }
+}
+
+// A region without a face to fit (not finite, empty, inverted, or outside the image once
+// clamped) is refused before the network runs.
+TEST(MeshFitter, RefusesRegionsWithoutAFace) {
+    const double nan = std::nan("");
+    const auto rrect = [](float cx, float cy, float w, float h) {
+        return Context::createObject({{"rrect", Context(cv::RotatedRect(cv::Point2f(cx, cy), cv::Size2f(w, h), 0.f))}});
+    };
+    const struct {
+        const char* name;
+        Context object;
+    } cases[] = {
+        {"inverted", boxObject(2, 2, -1, -1)},
+        {"empty", boxObject(0.4, 0.2, 0.4, 0.2)},
+        {"no height", boxObject(0.2, 0.3, 0.6, 0.3)},
+        {"NaN edge", boxObject(nan, 0.2, 0.6, 0.8)},
+        {"infinite edge", boxObject(0.2, 0.2, HUGE_VAL, 0.8)},
+        {"right of the image", boxObject(1.5, 0.2, 2, 0.8)},
+        {"rrect of no width", rrect(50, 50, 0, 20)},
+        {"rrect of negative height", rrect(50, 50, 20, -20)},
+        {"rrect at NaN", rrect(float(nan), 50, 20, 20)},
+    };
+    for (const auto& c : cases) {
+        auto session = std::make_shared<ConstantSession>(meshOutputs(25), 3, kSide);
+        qel::modules::MeshFitterModule fitter(Context(), serverOf(session), nullptr);
+        Context ctx = imageContext(cv::Mat(100, 200, CV_8UC3, cv::Scalar(10, 20, 30)));
+        ctx["objects"].push_back(c.object);
+        EXPECT_EQ(errorOf([&] { fitter.process(ctx); }), (EngineError{0x3e5f1a07, ""})) << c.name;
+        EXPECT_EQ(session->runs, 0) << c.name;
+    }
+}
+
+// A network value that is not finite (an image of NaN gives them) is refused, never read as a
+// visibility or a point; so are a point more than a crop side beyond the crop, and points that
+// all coincide (they give no pose).
+TEST(MeshFitter, RefusesValuesThatAreNotFinite) {
+    const float nan = std::nanf("");
+    const RefusedOutputs cases[] = {
+        {"NaN presence", meshOutputs(nan), 0x3e5f1a08},
+        {"infinite presence", meshOutputs(HUGE_VALF), 0x3e5f1a08},
+        {"NaN point", meshOutputs(25, [&](std::vector<float>& v) { v[300] = nan; }), 0x3e5f1a08},
+        {"infinite depth", meshOutputs(25, [](std::vector<float>& v) { v[3 * 200 + 2] = -HUGE_VALF; }), 0x3e5f1a08},
+        {"point far outside the crop", meshOutputs(25, [](std::vector<float>& v) { v[3 * 50 + 1] = 3 * kSide; }),
+         0x3e5f1a0a},
+        {"points on one spot", meshOutputs(25, [](std::vector<float>& v) { std::fill(v.begin(), v.end() - 1, 0.f); }),
+         0x3e5f1a09},
+    };
+    for (const auto& c : cases) {
+        auto fitter = meshFitter(c.outputs);
+        Context ctx = imageContext(cv::Mat(100, 200, CV_8UC3, cv::Scalar(10, 20, 30)));
+        ctx["objects"].push_back(boxObject(0.2, 0.2, 0.6, 0.8));
+        EXPECT_EQ(errorOf([&] { fitter->process(ctx); }), (EngineError{c.code, ""})) << c.name;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -108,6 +109,29 @@ TEST(TddfaFitter, AnglesOfAKnownRotation) {
         EXPECT_NEAR(poseOf(ctx["objects"][0], "yaw"), k.yaw, 1e-4);
         EXPECT_NEAR(poseOf(ctx["objects"][0], "pitch"), k.pitch, 1e-4);
         EXPECT_NEAR(poseOf(ctx["objects"][0], "roll"), k.roll, 1e-4);
+    }
+}
+
+// Values that are not finite, a rotation of no length and boxes without a face are refused.
+TEST(TddfaFitter, RefusesWhatGivesNoFit) {
+    const struct {
+        const char* name;
+        std::vector<float> outputs;
+        Context box;
+        std::uint32_t code;
+    } cases[] = {
+        {"NaN parameter", parameters(cv::Matx33f::eye(), {std::nanf(""), 0, 0}), doubleBox(0.2, 0.2, 0.8, 0.8),
+         0x5e7a0c18},
+        {"rotation of no length", parameters(cv::Matx33f::zeros(), {0, 0, 0}), doubleBox(0.2, 0.2, 0.8, 0.8),
+         0x3e5f1a09},
+        {"inverted box", parameters(cv::Matx33f::eye(), {0, 0, 0}), doubleBox(2, 2, -1, -1), 0x5e7a0c15},
+        {"empty box", parameters(cv::Matx33f::eye(), {0, 0, 0}), doubleBox(0.4, 0.2, 0.4, 0.2), 0x5e7a0c15},
+    };
+    for (const auto& c : cases) {
+        auto block = tddfaBlock(c.outputs);
+        Context ctx = imageContext(cv::Mat(60, 60, CV_8UC1, cv::Scalar(77)));
+        ctx["objects"].push_back(c.box);
+        EXPECT_EQ(errorOf([&] { block.process(ctx); }), (EngineError{c.code, ""})) << c.name;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <tuple>
@@ -171,7 +172,8 @@ TEST(ImageFunctions, WarpAffineAntialiased) {
     }
 }
 
-TEST(ImageFunctions, CropWithPadding) {
+// Boxes letterboxed into their own size: the image's pixels where the box overlaps it, 0 elsewhere.
+TEST(ImageFunctions, LetterboxBoxOfUnscaledBoxes) {
     cv::Mat image(4, 5, CV_8UC1);
     for (int i = 0; i < 20; ++i) image.data[i] = static_cast<unsigned char>(i + 1);
     struct Case {
@@ -186,19 +188,27 @@ TEST(ImageFunctions, CropWithPadding) {
         {{6, 6, 8, 7}, {0, 0}, 2},
     };
     for (const Case& c : cases) {
-        const cv::Mat crop = qel::modules::cropWithPadding(image, c.box);
-        ASSERT_EQ(crop.cols, c.cols);
-        ASSERT_EQ(static_cast<std::size_t>(crop.total()), c.expected.size());
+        const int rows = static_cast<int>(c.expected.size()) / c.cols;
+        cv::Mat result;
+        const std::array<double, 3> pads = qel::modules::letterboxBox(image, c.box, c.cols, rows, result);
+        EXPECT_EQ(pads, (std::array<double, 3>{0, 0, 1})) << c.box[0];
+        ASSERT_EQ(result.size(), cv::Size(c.cols, rows));
         cv::Mat values;
-        crop.convertTo(values, CV_32S);
+        result.convertTo(values, CV_32S);
         EXPECT_EQ(std::vector<int>(values.begin<int>(), values.end<int>()), c.expected) << c.box[0];
     }
-    EXPECT_EQ(errorOf([&] { qel::modules::cropWithPadding(image, {0, 0, std::nan(""), 1}); }), (EngineError{0x3a9e5c11, ""}));
-    EXPECT_EQ(errorOf([&] { qel::modules::cropWithPadding(image, {0, 0, 1e12, 1}); }), (EngineError{0x3a9e5c11, ""}));
-    EXPECT_EQ(errorOf([&] { qel::modules::cropWithPadding(image, {3, 0, 1, 1}); }), (EngineError{0x3a9e5c12, ""}));
+    cv::Mat result;
+    const auto refused = [&](std::array<double, 4> box) {
+        return errorOf([&] { qel::modules::letterboxBox(image, box, 4, 4, result); });
+    };
+    EXPECT_EQ(refused({0, 0, std::nan(""), 1}), (EngineError{0x3a9e5c11, ""}));
+    EXPECT_EQ(refused({0, 0, 1e12, 1}), (EngineError{0x3a9e5c11, ""}));
+    EXPECT_EQ(refused({3, 0, 1, 1}), (EngineError{0x3a9e5c12, ""}));
+    EXPECT_EQ(refused({1, 1, 1, 3}), (EngineError{0x3a9e5c14, ""}));
+    EXPECT_EQ(refused({0, 0, 1, 100}), (EngineError{0x3a9e5c17, ""}));  // one column of 100 rows into 4 x 4
 }
 
-TEST(ImageFunctions, LetterboxResizePadsWithTheFirstChannel) {
+TEST(ImageFunctions, LetterboxBoxPadsWithTheFirstChannel) {
     struct Case {
         cv::Size source, target;
         std::array<double, 3> expected;  // left pad, top pad, scale
@@ -209,19 +219,114 @@ TEST(ImageFunctions, LetterboxResizePadsWithTheFirstChannel) {
         {{1, 4}, {4, 4}, {1, 0, 1}},  // the right pad takes the odd column
     };
     for (const Case& c : cases) {
-        cv::Mat image(c.source, CV_8UC3, cv::Scalar(10, 20, 30));
-        const std::array<double, 3> result = qel::modules::letterboxResize(image, c.target.width, c.target.height);
-        EXPECT_EQ(result, c.expected);
-        ASSERT_EQ(image.size(), c.target);
-        const cv::Rect window(static_cast<int>(result[0]), static_cast<int>(result[1]),
-                              static_cast<int>(c.source.width / result[2]),
-                              static_cast<int>(c.source.height / result[2]));
-        for (int y = 0; y < image.rows; ++y)
-            for (int x = 0; x < image.cols; ++x) {
+        const cv::Mat image(c.source, CV_8UC3, cv::Scalar(10, 20, 30));
+        cv::Mat result;
+        const std::array<double, 3> pads = qel::modules::letterboxBox(
+            image, {0, 0, double(c.source.width), double(c.source.height)}, c.target.width, c.target.height, result);
+        EXPECT_EQ(pads, c.expected);
+        ASSERT_EQ(result.size(), c.target);
+        const cv::Rect window(static_cast<int>(pads[0]), static_cast<int>(pads[1]),
+                              static_cast<int>(c.source.width / pads[2]), static_cast<int>(c.source.height / pads[2]));
+        for (int y = 0; y < result.rows; ++y)
+            for (int x = 0; x < result.cols; ++x) {
                 const cv::Vec3b expected = window.contains({x, y}) ? cv::Vec3b(10, 20, 30) : cv::Vec3b(200, 0, 0);
-                ASSERT_EQ(image.at<cv::Vec3b>(y, x), expected) << x << "," << y;
+                ASSERT_EQ(result.at<cv::Vec3b>(y, x), expected) << x << "," << y;
             }
     }
+}
+
+// The letterbox as it was made before it read only the image's pixels: the whole padded crop
+// made, scaled with cv::resize, then padded.
+cv::Mat paddedCropLetterbox(const cv::Mat& image, const std::array<double, 4>& box, int width, int height,
+                            std::array<double, 3>& pads) {
+    const cv::Rect area{static_cast<int>(box[0]), static_cast<int>(box[1]),
+                        static_cast<int>(box[2]) - static_cast<int>(box[0]),
+                        static_cast<int>(box[3]) - static_cast<int>(box[1])};
+    cv::Mat crop = cv::Mat::zeros(area.size(), image.type());
+    const cv::Rect inside = area & cv::Rect(0, 0, image.cols, image.rows);
+    if (!inside.empty()) image(inside).copyTo(crop(inside - area.tl()));
+    const double r = std::max(double(crop.cols) / width, double(crop.rows) / height);
+    const int fitted_width = int(crop.cols / r), fitted_height = int(crop.rows / r);
+    cv::resize(crop, crop, cv::Size(fitted_width, fitted_height), 0, 0, cv::INTER_LINEAR);
+    const int left = (width - fitted_width) / 2, top = (height - fitted_height) / 2;
+    cv::copyMakeBorder(crop, crop, top, height - fitted_height - top, left, width - fitted_width - left,
+                       cv::BORDER_CONSTANT, cv::Scalar(200, 0, 0));
+    pads = {double(left), double(top), r};
+    return crop;
+}
+
+// The letterbox of a box gives the padded crop's values: the same for a box within the image,
+// within one 8-bit level (float rounding) for one reaching beyond it, however far.
+TEST(ImageFunctions, LetterboxBoxKeepsThePaddedCropsValues) {
+    struct Case {
+        const char* name;
+        std::array<double, 4> box;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"within", {10, 5, 70, 100}, true},
+        {"the whole image", {0, 0, 90, 120}, true},
+        {"fractional corners", {20.7, 30.2, 50.9, 61.3}, true},
+        {"scaled up", {40, 40, 45, 47}, true},
+        {"over two edges", {-30, -20, 60, 100}, false},
+        {"past the far corner", {50, 80, 200, 300}, false},
+        {"twice the model's size", {-100, -100, 284, 412}, false},
+        {"forty times the image", {-1800, -2400, 1890, 2520}, false},
+        {"beside the image", {200, 10, 260, 90}, false},
+    };
+    for (const int type : {CV_8UC3, CV_32FC3}) {
+        cv::Mat image = randomImage(120, 90, type, 11);
+        cv::GaussianBlur(image, image, cv::Size(5, 5), 1.5);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(cv::format("%s, type %d", c.name, type));
+            std::array<double, 3> expected_pads;
+            const cv::Mat expected = paddedCropLetterbox(image, c.box, 192, 256, expected_pads);
+            cv::Mat result;
+            EXPECT_EQ(qel::modules::letterboxBox(image, c.box, 192, 256, result), expected_pads);
+            ASSERT_EQ(result.size(), expected.size());
+            ASSERT_EQ(result.type(), type);
+            const double tolerance = c.inside ? 0 : type == CV_8UC3 ? 1 : 1e-3;
+            EXPECT_LE(cv::norm(result, expected, cv::NORM_INF), tolerance);
+        }
+    }
+}
+
+// A scaled area of an image continued by a constant: cv::resize of the area made whole, within
+// one 8-bit level; an area within the image, cv::resize of its view.
+TEST(ImageFunctions, ResizeExtendedAreaIsTheResizedContinuedArea) {
+    const cv::Scalar outside(127, 0, 3, 0);
+    struct Case {
+        cv::Rect area;
+        cv::Size size;
+    };
+    const Case cases[] = {
+        {{0, 0, 50, 30}, {20, 20}},      {{5, 3, 20, 20}, {40, 40}},     {{-10, -35, 50, 50}, {20, 20}},
+        {{-10, -35, 50, 50}, {25, 25}},  {{40, 0, 30, 30}, {7, 90}},     {{-1000, 10, 2000, 3}, {16, 16}},
+        {{60, 40, 10, 10}, {4, 4}},
+    };
+    for (const int type : {CV_8UC1, CV_8UC3, CV_8UC4, CV_32FC3}) {
+        const cv::Mat image = randomImage(30, 50, type, 12);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(cv::format("area %d, %d, %d x %d to %d x %d, type %d", c.area.x, c.area.y, c.area.width,
+                                    c.area.height, c.size.width, c.size.height, type));
+            const cv::Rect inside = c.area & cv::Rect(0, 0, image.cols, image.rows);
+            cv::Mat whole(c.area.size(), type, outside);
+            if (!inside.empty()) image(inside).copyTo(whole(inside - c.area.tl()));
+            cv::Mat expected;
+            cv::resize(whole, expected, c.size, 0, 0, cv::INTER_LINEAR);
+            const cv::Mat result = qel::modules::resizeExtendedArea(image, c.area, c.size, outside);
+            ASSERT_EQ(result.size(), c.size);
+            ASSERT_EQ(result.type(), type);
+            const double tolerance = inside == c.area ? 0 : CV_MAT_DEPTH(type) == CV_8U ? 1 : 1e-3;
+            EXPECT_LE(cv::norm(result, expected, cv::NORM_INF), tolerance);
+        }
+    }
+    EXPECT_EQ(errorOf([] { qel::modules::resizeExtendedArea(cv::Mat(4, 4, CV_16UC1), {0, 0, 4, 4}, {2, 2}, {}); }),
+              (EngineError{0x3a9e5c15, ""}));
+    EXPECT_EQ(errorOf([] { qel::modules::resizeExtendedArea(cv::Mat(4, 4, CV_8UC1), {0, 0, 0, 4}, {2, 2}, {}); }),
+              (EngineError{0x3a9e5c16, ""}));
+    EXPECT_EQ(errorOf([] { qel::modules::resizeExtendedArea(cv::Mat(4, 4, CV_8UC1), {0, 0, 4, 4}, {2, 0}, {}); }),
+              (EngineError{0x3a9e5c16, ""}));
 }
 
 TEST(ImageFunctions, LetterboxPlacesTheScaledImage) {

@@ -22,18 +22,22 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxBytes = qel::modules::kMaxLabelMapBytes;
 
-// Key points of `count` points, point i at the fractions (i / 1000, 0.25 + i / 4000): on a
-// 1000 x 4000 image it lies at the pixel (i, 1000 + i).
-Context indexedKeypoints(const std::string& fitter, int count) {
-    Context keypoints;
+// `count` more points of a fit of `fitter`, point i of "points" at the fractions
+// (i / 1000, 0.25 + i / 4000): on a 1000 x 4000 image it lies at the pixel (i, 1000 + i).
+void appendFit(Context& keypoints, const std::string& fitter, int count) {
     keypoints["fitter_type"] = fitter;
-    Context points = Context::createArray();
-    for (int i = 0; i < count; ++i) {
+    Context& points = keypoints["points"];
+    if (points.isNone()) points = Context::createArray();
+    for (int i = int(points.size()), end = i + count; i < end; ++i) {
         Context point;
         point["proj"] = Context::createArray({Context(i / 1000.0), Context(0.25 + i / 4000.0)});
         points.push_back(std::move(point));
     }
-    keypoints["points"] = std::move(points);
+}
+
+Context indexedKeypoints(const std::string& fitter, int count) {
+    Context keypoints;
+    appendFit(keypoints, fitter, count);
     return keypoints;
 }
 
@@ -46,7 +50,7 @@ struct LandmarkCase {
 const LandmarkCase kLandmarkCases[] = {
     {"fda", 21, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}},
     {"mesh",
-     468,
+     470,
      {70, 105, 107, 336, 334, 300, 33, 153.75, 133, 362, 381.25, 263, 93, 218, 1, 294, 361, 78, 13.5, 308, 152}},
     {"tddfa", 68, {17, 19, 21, 22, 24, 26, 36, 38, 39, 42, 44, 45, 2, 31, 30, 35, 14, 48, 57.5, 54, 8}},
 };
@@ -72,6 +76,44 @@ TEST(ModuleFunctions, NamedLandmarksOfEachFitter) {
     }
 }
 
+// After a fit of one kind and a fit of another, the named landmarks are the second fit's, from
+// its points at the end of "points"; so are the landmarks read from the points alone.
+TEST(ModuleFunctions, NamedLandmarksDescribeTheLastFit) {
+    for (const LandmarkCase& first : kLandmarkCases)
+        for (const LandmarkCase& last : kLandmarkCases) {
+            if (&first == &last) continue;
+            SCOPED_TRACE(std::string(first.fitter) + " then " + last.fitter);
+            Context keypoints = indexedKeypoints(first.fitter, first.points);
+            qel::modules::addNamedLandmarks(keypoints);
+            appendFit(keypoints, last.fitter, last.points);
+            Context points_only = keypoints;
+            for (const char* name : qel::modules::kNamedLandmarks) points_only.erase(name);
+            qel::modules::addNamedLandmarks(keypoints);
+            std::vector<cv::Point2f> pixels, from_points;
+            qel::modules::extract21Landmarks(keypoints, pixels, 1000, 4000);
+            qel::modules::extract21Landmarks(points_only, from_points, 1000, 4000);
+            for (int i = 0; i < 21; ++i) {
+                SCOPED_TRACE(qel::modules::kNamedLandmarks[i]);
+                const double expected = first.points + last.expected[i];
+                EXPECT_NEAR(keypoints.at(qel::modules::kNamedLandmarks[i]).at("proj")[0].get<double>(),
+                            expected / 1000, 1e-12);
+                EXPECT_NEAR(pixels[i].y, 1000 + expected, 1e-3);
+                EXPECT_NEAR(from_points[i].x, expected, 1e-3);
+            }
+        }
+}
+
+// The caller's named landmarks, when all 21 are there, are the ones read.
+TEST(ModuleFunctions, ExtractedLandmarksAreTheNamedOnes) {
+    Context keypoints = indexedKeypoints("fda", 21);
+    qel::modules::addNamedLandmarks(keypoints);
+    keypoints["chin"]["proj"] = Context::createArray({Context(0.5), Context(0.75)});
+    std::vector<cv::Point2f> pixels;
+    qel::modules::extract21Landmarks(keypoints, pixels, 1000, 4000);
+    EXPECT_EQ(pixels.at(20), cv::Point2f(500, 3000));
+    EXPECT_EQ(pixels.at(19), cv::Point2f(19, 1019));
+}
+
 TEST(ModuleFunctions, NamedLandmarksRefuseIncompleteKeypoints) {
     std::vector<cv::Point2f> pixels;
     Context untyped = indexedKeypoints("fda", 21);
@@ -81,7 +123,8 @@ TEST(ModuleFunctions, NamedLandmarksRefuseIncompleteKeypoints) {
     EXPECT_EQ(vultex_test::errorOf([&] { qel::modules::extract21Landmarks(unknown, pixels, 10, 10); }),
               (vultex_test::EngineError{0x5e21d0a3, ""}));
     Context short_mesh = indexedKeypoints("mesh", 300);
-    EXPECT_THROW(qel::modules::addNamedLandmarks(short_mesh), std::out_of_range);
+    EXPECT_EQ(vultex_test::errorOf([&] { qel::modules::addNamedLandmarks(short_mesh); }),
+              (vultex_test::EngineError{0x5e21d0a4, ""}));
     EXPECT_FALSE(short_mesh.contains("left_eye_brow_left"));  // nothing written before the failure
 }
 

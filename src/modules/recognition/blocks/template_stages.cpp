@@ -32,11 +32,17 @@ cv::Mat faceCrop(const data::context::v2::Context& context, const cv::Mat& image
     }
     if (context.contains("bbox")) {
         const data::context::v2::Context& box = context.at("bbox");
+        // A corner is its pixel truncated toward zero; one that would truncate beyond the image's
+        // edges (a NaN too) is refused before it is made an integer.
         const auto corner = [&](std::size_t i, int side) {
-            return static_cast<int>(box[i].retype_as<double>() * side);
+            const double pixel = box[i].retype_as<double>() * side;
+            QEL_ASSERT_EXPLAINED_NOEXPR(pixel > -1 && pixel < side + 1.0, 0x3e9a1c07,
+                                        "the face's \"bbox\" lies outside the image or is not finite", "");
+            return static_cast<int>(pixel);
         };
         const cv::Point a(corner(0, image.cols), corner(1, image.rows));
         const cv::Point b(corner(2, image.cols), corner(3, image.rows));
+        QEL_ASSERT_EXPLAINED_NOEXPR(a.x != b.x && a.y != b.y, 0x3e9a1c08, "the face's \"bbox\" is empty", "");
         return image(cv::Rect(a, b));
     }
     return image;

@@ -17,7 +17,9 @@ public:
     static inference::ModelKeyProvider modelKeyProvider();
 
     // Image depth other than 8-bit unsigned or 32-bit float: 0x3e9a1c01; a crop of other than
-    // the model's channels (one channel is widened to three): 0x3e9a1c02.
+    // the model's channels (one channel is widened to three): 0x3e9a1c02. A "bbox" (corners in
+    // either order) with a corner beyond the image's edges or not finite: 0x3e9a1c07; an empty
+    // one: 0x3e9a1c08.
     void preprocess(Context& context) override;
     // A float output of any size becomes "output_ptr"; another element type: 0x3e9a1c03.
     void postprocess(inference::ByteBuffer output, Context& context) override;

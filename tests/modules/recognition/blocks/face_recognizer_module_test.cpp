@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 
@@ -11,6 +12,7 @@
 #include "models/model_keys.h"
 #include "modules/recognition/blocks/block_runs.h"
 #include "modules/recognition/blocks/template_stages.h"
+#include "recognizer/template_kernels.h"
 #include "support/block_models.h"
 #include "support/engine_error.h"
 
@@ -126,6 +128,34 @@ TEST(FaceRecognizerModule, TemplatesOfFaces) {
     EXPECT_NE(data["objects"][1]["face_template"]["uuid"].get<std::string>(), uuid);
 }
 
+// The small features are packed with their own scale, not the features': a small-features head
+// of a unit vector whose values pack differently by the two.
+TEST(FaceRecognizerModule, SmallFeaturesPackedWithTheirScale) {
+    std::vector<float> small(64, 0.0f);
+    small[0] = 0.1f;
+    small[1] = -0.15f;
+    small[2] = 0.2f;
+    small[3] = -0.3f;
+    small[63] = std::sqrt(1.0f - 0.01f - 0.0225f - 0.04f - 0.09f);
+    Parts parts;
+    parts.small = ts::onnxConstantNetwork({1, 3, kSide, kSide}, {1, 64}, small);
+    const auto block = makeRecognitionBlock("FACE_TEMPLATE_EXTRACTOR", "1000", extractorRoot(parts));
+    Context data = imageContext(cv::Mat(40, 60, CV_8UC3, cv::Scalar(10, 20, 30)));
+    data["objects"].push_back(faceObject());
+    block->process(data);
+    const qel::data::Template& made = templateOf(data["objects"][0]);
+    const auto& methods = qel::modules::templateMethodIndex();
+    const auto packed = [&](std::int32_t scale) {
+        std::vector<unsigned char> bytes(32);
+        murn::vultex::kernels::quantize(murn::vultex::kernels::Path::Scalar, small.data(), small.size(), scale,
+                                        bytes.data());
+        return bytes;
+    };
+    const std::vector<unsigned char> expected = packed(methods.smallFeatureScales[0]);
+    ASSERT_NE(expected, packed(methods.featureScales[0]));
+    EXPECT_EQ(std::vector<unsigned char>(made.getSmallFeatures(), made.getSmallFeatures() + 32), expected);
+}
+
 TEST(FaceRecognizerModule, MethodsAndForms) {
     const std::string root = extractorRoot(Parts());
     struct Case {
@@ -232,6 +262,31 @@ std::vector<cv::Mat> backbonePlanes(const Context& input) {
     std::vector<cv::Mat> planes;
     for (int c = 0; c < 3; ++c) planes.push_back(cv::Mat(50, 100, CV_32F, const_cast<float*>(map) + c * 5000).clone());
     return planes;
+}
+
+// Boxes that cannot be cut from the image are refused before a corner becomes an integer.
+TEST(BackBoneModule, RefusesBoxesItCannotCut) {
+    const double nan = std::nan("");
+    const struct {
+        const char* name;
+        std::vector<double> box;
+        std::uint32_t code;
+    } cases[] = {
+        {"NaN corner", {nan, 0.25, 0.75, 0.75}, 0x3e9a1c07},
+        {"corner at 1e12", {0.25, 0.25, 1e12, 0.75}, 0x3e9a1c07},
+        {"corner at -1e12", {0.25, -1e12, 0.75, 0.75}, 0x3e9a1c07},
+        {"corner past the right edge", {0.25, 0.25, 1.5, 0.75}, 0x3e9a1c07},
+        {"empty", {0.5, 0.25, 0.5, 0.75}, 0x3e9a1c08},
+    };
+    for (const auto& c : cases) {
+        Context input = imageContext(cv::Mat(100, 200, CV_8UC3, cv::Scalar(1, 2, 3)));
+        for (const double v : c.box) input["bbox"].push_back(v);
+        EXPECT_EQ(errorOf([&] { backbonePlanes(input); }).code, c.code) << c.name;
+    }
+    // The edges themselves are inside.
+    Context whole = imageContext(cv::Mat(100, 200, CV_8UC3, cv::Scalar(1, 2, 3)));
+    for (const double v : {0.0, 0.0, 1.0, 1.0}) whole["bbox"].push_back(v);
+    EXPECT_EQ(backbonePlanes(whole)[2].at<float>(49, 99), 3.0f);
 }
 
 TEST(BackBoneModule, CropsByBoxOrWholeImage) {
