@@ -286,14 +286,6 @@ std::string methodConfig(const std::string& impl_name, const PairDistances& dist
 namespace {
 
 
-std::vector<std::string> photosIn(const std::string& dir) {
-    std::vector<std::string> paths;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().extension() == ".jpg") paths.push_back(entry.path().string());
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
-
 // The distance at or below which a share `far` of the impostor pairs lies, and the share of
 // genuine pairs at or below it; the equal error rate.
 void printSeparation(std::FILE* out, const char* what, PairDistances d) {
@@ -316,6 +308,14 @@ void printSeparation(std::FILE* out, const char* what, PairDistances d) {
 }
 
 }  // namespace
+
+std::vector<std::string> photosIn(const std::string& dir) {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".jpg") paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
 
 std::string generatedConfig(const ModelTree& tree, const std::string& source_dir, const std::string& shared_dir,
                             const std::string& group_photos_dir, const std::string& impl_name, std::FILE* figures) {

@@ -135,6 +135,9 @@ std::string methodConfig(const std::string& impl_name, const PairDistances& dist
 // genuine and impostor pairs falls off.
 constexpr double kLeastEyeDistance = 16;
 
+// The photos (.jpg) of a folder, sorted.
+std::vector<std::string> photosIn(const std::string& dir);
+
 // The configuration file of `impl_name` measured on measuredFaces() of the ORL people of
 // `shared_dir`/data/orl-faces and the photos (.jpg) of `shared_dir`/data/photos and
 // `group_photos_dir`, on the pairs whose faces both have eyes at least kLeastEyeDistance apart;
