@@ -334,6 +334,9 @@ std::string generatedConfig(const ModelTree& tree, const std::string& source_dir
             printSeparation(figures, what, pairsOfEyeDistance(pairs, edges[i], edges[i + 1]));
         }
         printSeparation(figures, "table", table);
+        if (!table.impostor.empty())
+            std::fprintf(figures, "smallest impostor distance %.4f: the false-accept rates below it are extrapolated\n",
+                         *std::min_element(table.impostor.begin(), table.impostor.end()));
     }
     return methodConfig(
         impl_name, table,

@@ -34,32 +34,41 @@ double thresholdStep(double wanted) {
 constexpr double kLeastFar = 1e-9;       // the score formula's floor
 constexpr std::size_t kTailPairs = 300;  // the lowest impostor distances the tail is fitted to
 
-// The false-accept rates at `thresholds` (rising) of the sorted impostor distances `sorted`.
-std::vector<double> farColumn(const std::vector<double>& sorted, const std::vector<double>& thresholds) {
+// log10 of the false-accept rate as a line in the distance below the smallest of the sorted
+// impostor distances `sorted`: least squares of log10 (k / n) on the k-th smallest distance,
+// k = 1 to 300; a line that does not rise becomes the line from the floor at 0 to the share at
+// the smallest distance.
+struct Tail {
+    double intercept, slope;
+};
+Tail fitTail(const std::vector<double>& sorted) {
     const double n = static_cast<double>(sorted.size());
-    const double smallest = sorted.front(), least_share = shareAtOrBelow(sorted, smallest);
-    // The tail: least squares of log10 (k / n) on the k-th smallest distance, k = 1 to K.
-    const std::size_t tail_pairs = std::min(kTailPairs, sorted.size());
+    const std::size_t pairs = std::min(kTailPairs, sorted.size());
+    const auto logShare = [n](std::size_t k) { return std::log10(static_cast<double>(k + 1) / n); };
     double mean_d = 0, mean_log = 0;
-    for (std::size_t k = 0; k < tail_pairs; ++k) {
+    for (std::size_t k = 0; k < pairs; ++k) {
         mean_d += sorted[k];
-        mean_log += std::log10(static_cast<double>(k + 1) / n);
+        mean_log += logShare(k);
     }
-    mean_d /= static_cast<double>(tail_pairs);
-    mean_log /= static_cast<double>(tail_pairs);
+    mean_d /= static_cast<double>(pairs);
+    mean_log /= static_cast<double>(pairs);
     double covariance = 0, variance = 0;
-    for (std::size_t k = 0; k < tail_pairs; ++k) {
-        covariance += (sorted[k] - mean_d) * (std::log10(static_cast<double>(k + 1) / n) - mean_log);
+    for (std::size_t k = 0; k < pairs; ++k) {
+        covariance += (sorted[k] - mean_d) * (logShare(k) - mean_log);
         variance += (sorted[k] - mean_d) * (sorted[k] - mean_d);
     }
-    double slope = variance > 0 ? covariance / variance : 0, intercept = mean_log - slope * mean_d;
-    if (!(slope > 0) && smallest > 0) {
-        // No rise to follow: from the floor at 0 to the least share at the smallest distance.
-        slope = (std::log10(least_share) - std::log10(kLeastFar)) / smallest;
-        intercept = std::log10(kLeastFar);
-    }
+    const double slope = variance > 0 ? covariance / variance : 0;
+    if (slope > 0 || !(sorted.front() > 0)) return {mean_log - slope * mean_d, slope};
+    const double floor = std::log10(kLeastFar);
+    return {floor, (std::log10(shareAtOrBelow(sorted, sorted.front())) - floor) / sorted.front()};
+}
+
+// The false-accept rates at `thresholds` (rising) of the sorted impostor distances `sorted`.
+std::vector<double> farColumn(const std::vector<double>& sorted, const std::vector<double>& thresholds) {
+    const double smallest = sorted.front(), least_share = shareAtOrBelow(sorted, smallest);
+    const Tail line = fitTail(sorted);
     const auto tail = [&](double t) {
-        return t > 0 ? std::clamp(std::pow(10.0, intercept + slope * t), kLeastFar, least_share) : kLeastFar;
+        return t > 0 ? std::clamp(std::pow(10.0, line.intercept + line.slope * t), kLeastFar, least_share) : kLeastFar;
     };
     std::vector<double> far;
     for (std::size_t k = 0; k < thresholds.size(); ++k) {
