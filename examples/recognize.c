@@ -2,9 +2,13 @@
  * person, named after the person, with photos of that person's face (the largest face of each
  * photo is taken). Each gallery photo becomes a template of the recognition method (the
  * installed capturer finds the face), all of them one index; each face of PHOTO is searched in
- * it and printed on one line:
- *   face 0: box 120 80 64 72 person alice distance 0.21 score 0.93
- *   face 1: box 300 90 60 70 unknown
+ * it and printed on one line (s3/5.pgm and s30/2.pgm of the ORL faces against a gallery of the
+ * first photo of s1-s20, with method6):
+ *   face 0: box 0 9 80 102 person s3 distance 0.08 score 0.81
+ *   face 0: box 10 18 73 93 unknown
+ * The score comes from the false-accept rate of the distance (1 at a rate of 1e-9, 0.5 at 1e-4):
+ * a distance of 0.08 lies below every stranger pair the method's table was measured on, where
+ * the rate (here about 4e-7) is extrapolated.
  * A face is named when its nearest template lies within the distance at which the method
  * accepts one stranger in a thousand. Writes <photo>_names.png with the boxes and names into
  * the working directory. The templates are saved in GALLERY_DIR/templates_<method>.bin; a later

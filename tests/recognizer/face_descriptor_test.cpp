@@ -153,6 +153,36 @@ TEST_F(FaceDescriptorPhotos, DifferentPeopleOfSmallFacesScoreBelowOne) {
     EXPECT_LT(far, 1e-3);
 }
 
+// Every installed table of the descriptor's methods: a template against itself scores at least
+// 0.99 (a false-accept rate of 1e-9, the formula's floor), and no distance gives a false-accept
+// rate of 0 or a score outside [0, 1].
+TEST_F(FaceDescriptorPhotos, EveryInstalledTableScoresATemplateAgainstItselfNearOne) {
+    const rc::ModelTree tree(kModels);
+    const RawSample portrait = ref::portraitByTheDefaultCapturer(tree);
+    for (const char* method : {"method6", "method6.2", "method6.4", "method6v5"}) {
+        SCOPED_TRACE(method);
+        const std::string name = std::string(method) + "_recognizer.xml";
+        const std::string conf = tree.write(name, fileText(std::string(VULTEX_SOURCE_DIR) + "/conf/" + name));
+        const auto recognizer = createRecognizer(conf.c_str(), 0, nullptr, nullptr, kProcessingFlag | kMatchingFlag, 0);
+        void* exception = nullptr;
+        const std::unique_ptr<Template> own(recognizer->processing(&portrait, &exception));
+        ASSERT_TRUE(own);
+        double distance = -1, far = 0, frr = 0, score = 0;
+        recognizer->verifyMatch(own.get(), own.get(), &distance, &far, &frr, &score, &exception);
+        ASSERT_EQ(exception, nullptr);
+        EXPECT_EQ(distance, 0);
+        EXPECT_GE(score, 0.99);
+        EXPECT_EQ(far, static_cast<double>(1e-9f));
+        for (double d = 0; d < 1.5; d += 0.001) {
+            recognizer->getROCCurvePointByDistanceThreshold(d, &distance, &far, &frr, &score, &exception);
+            ASSERT_EQ(exception, nullptr);
+            EXPECT_GT(far, 0) << d;
+            EXPECT_GE(score, 0) << d;
+            EXPECT_LE(score, 1) << d;
+        }
+    }
+}
+
 // The committed configuration file of "method6" is what its generator writes now.
 TEST_F(FaceDescriptorLong, RegeneratingMethod6sConfigurationLeavesItUnchanged) {
     VULTEX_FETCHED_DATA(group_photos, "VULTEX_GROUP_PHOTOS");

@@ -431,28 +431,30 @@ std::string paddingHeadFileBytes() {
 }
 
 std::string preselectionHeadFileBytes() {
-    const int n = 32;
-    // Rows from the standard's fixed generator (uniform in (-1, 1)), made orthonormal by
-    // Gram-Schmidt in double precision.
-    std::mt19937 random(0x5eed0032u);
-    std::vector<std::vector<double>> rows(n, std::vector<double>(kFeatures));
-    for (auto& row : rows)
-        for (double& v : row) v = (static_cast<double>(random()) + 0.5) / 4294967296.0 * 2.0 - 1.0;
-    for (int i = 0; i < n; ++i) {
-        for (int j = 0; j < i; ++j) {
+    std::vector<float> weights;
+    for (const auto& row : seededOrthonormalVectors(0x5eed0032u, 32, kFeatures))
+        for (const double v : row) weights.push_back(static_cast<float>(2.0 * v));
+    return networkBytes({kFeatures, 1, 1}, {32, 1, 1}, linear(kFeatures, 32, weights));
+}
+
+std::vector<std::vector<double>> seededOrthonormalVectors(std::uint32_t seed, int count, int length) {
+    std::mt19937 random(seed);
+    const auto n = static_cast<std::size_t>(count), size = static_cast<std::size_t>(length);
+    std::vector<std::vector<double>> vectors(n, std::vector<double>(size));
+    for (auto& vector : vectors)
+        for (double& v : vector) v = (static_cast<double>(random()) + 0.5) / 4294967296.0 * 2.0 - 1.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
             double dot = 0;
-            for (int k = 0; k < kFeatures; ++k) dot += rows[i][k] * rows[j][k];
-            for (int k = 0; k < kFeatures; ++k) rows[i][k] -= dot * rows[j][k];
+            for (std::size_t k = 0; k < size; ++k) dot += vectors[i][k] * vectors[j][k];
+            for (std::size_t k = 0; k < size; ++k) vectors[i][k] -= dot * vectors[j][k];
         }
         double norm = 0;
-        for (const double v : rows[i]) norm += v * v;
+        for (const double v : vectors[i]) norm += v * v;
         norm = std::sqrt(norm);
-        for (double& v : rows[i]) v /= norm;
+        for (double& v : vectors[i]) v /= norm;
     }
-    std::vector<float> weights;
-    for (const auto& row : rows)
-        for (const double v : row) weights.push_back(static_cast<float>(2.0 * v));
-    return networkBytes({kFeatures, 1, 1}, {n, 1, 1}, linear(kFeatures, n, weights));
+    return vectors;
 }
 
 }  // namespace qel::tools::model_set
@@ -573,35 +575,16 @@ std::vector<double> descriptorValues(const DescriptorWeights& weights, const std
     return out;
 }
 
-std::vector<std::vector<double>> spreadingMap(int rows) {
-    // Columns from the standard's fixed generator, made orthonormal by Gram-Schmidt.
-    std::mt19937 random(0x5eed0200u);
-    std::vector<std::vector<double>> columns(kFeatures, std::vector<double>(static_cast<std::size_t>(rows)));
-    for (auto& column : columns)
-        for (double& v : column) v = (static_cast<double>(random()) + 0.5) / 4294967296.0 * 2.0 - 1.0;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            double dot = 0;
-            for (int k = 0; k < rows; ++k) dot += columns[i][static_cast<std::size_t>(k)] * columns[j][static_cast<std::size_t>(k)];
-            for (int k = 0; k < rows; ++k) columns[i][static_cast<std::size_t>(k)] -= dot * columns[j][static_cast<std::size_t>(k)];
-        }
-        double norm = 0;
-        for (const double v : columns[i]) norm += v * v;
-        norm = std::sqrt(norm);
-        for (double& v : columns[i]) v /= norm;
-    }
-    std::vector<std::vector<double>> map(static_cast<std::size_t>(rows), std::vector<double>(kFeatures));
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < kFeatures; ++c) map[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = columns[static_cast<std::size_t>(c)][static_cast<std::size_t>(r)];
-    return map;
-}
+namespace {
 
+// `map` (rows of 128 values) applied to the descriptor's 128 values of a backbone output minus
+// `mean`, as one Gemm on the descriptor's last layer.
 std::string templateHeadOnnx(const DescriptorWeights& weights, const std::vector<double>& mean,
                              const std::vector<std::vector<double>>& map) {
     const auto fc = weights.find("fc");
     requireDescriptor(fc != weights.end() && fc->second.shape == std::vector<int>({kBackboneValues, kFeatures}),
                       "the descriptor's last layer does not take 256 values");
-    requireDescriptor(mean.size() == static_cast<std::size_t>(kFeatures) && !map.empty(), "a head needs 128 means and a map");
+    requireDescriptor(mean.size() == static_cast<std::size_t>(kFeatures), "a head needs 128 means");
     const auto outputs = static_cast<std::int64_t>(map.size());
     std::vector<float> w, bias;
     for (const std::vector<double>& row : map) {
@@ -629,6 +612,21 @@ std::string templateHeadOnnx(const DescriptorWeights& weights, const std::vector
     output.set_name("head");
     setShape(output, {1, outputs});
     return deterministicBytes(model);
+}
+
+}  // namespace
+
+std::string templateFeaturesHeadOnnx(const DescriptorWeights& weights, const std::vector<double>& mean) {
+    // Columns orthonormal: the 128 values spread over 512 with their distances kept.
+    std::vector<std::vector<double>> map(512, std::vector<double>(kFeatures));
+    const std::vector<std::vector<double>> columns = seededOrthonormalVectors(0x5eed0200u, kFeatures, 512);
+    for (std::size_t r = 0; r < map.size(); ++r)
+        for (std::size_t c = 0; c < columns.size(); ++c) map[r][c] = columns[c][r];
+    return templateHeadOnnx(weights, mean, map);
+}
+
+std::string templateSmallFeaturesHeadOnnx(const DescriptorWeights& weights, const std::vector<double>& mean) {
+    return templateHeadOnnx(weights, mean, seededOrthonormalVectors(0x5eed0064u, 64, kFeatures));
 }
 
 }  // namespace qel::tools::model_set

@@ -9,6 +9,7 @@
 // shortcut and a zero row and column to a branch one short, the spatial mean, 256 -> 128.
 // Also the heads of the zero-padded 1024-value method and an ONNX copy of the network
 // without the resize ((1, 1, 150, 150) in), a reference for tests.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,20 +38,24 @@ std::string descriptorFrontPartFileBytes();
 // the descriptor's training chip (150 px, padding 0.25 around the 68-point mean face: crop
 // position = scale x chip position + shift, edges clamped) by two constant matrix products, and
 // runs the descriptor, its normalisation folded into the first convolution, up to the spatial
-// mean, [1, 256]. A head takes those values, [1, 256, 1, 1], to the descriptor's 128, minus `mean`, times
-// `map` (rows of 128 values), as one Gemm.
+// mean, [1, 256]. The heads take those values, [1, 256, 1, 1], to the descriptor's 128, minus
+// `mean` (descriptor_mean.h), and then through a fixed map made from no face, as one Gemm: the
+// features head to 512 values by a map
+// whose columns are orthonormal (distances between descriptors kept, their values spread over
+// 512 elements), the small-features head to 64 values by a map whose rows are orthonormal (a
+// projection onto 64 directions). The block normalises both to length 1.
 struct ChipMap {
     double scale, shift_x, shift_y;
 };
 ChipMap descriptorChipMap();
 std::string templateBackboneOnnx(const DescriptorWeights& weights);
-std::string templateHeadOnnx(const DescriptorWeights& weights, const std::vector<double>& mean,
-                             const std::vector<std::vector<double>>& map);
+std::string templateFeaturesHeadOnnx(const DescriptorWeights& weights, const std::vector<double>& mean);
+std::string templateSmallFeaturesHeadOnnx(const DescriptorWeights& weights, const std::vector<double>& mean);
 // The descriptor's 128 values of a backbone output, in double.
 std::vector<double> descriptorValues(const DescriptorWeights& weights, const std::vector<float>& backbone);
-// `rows` x 128 from a seeded generator, the columns orthonormal: distances between descriptors
-// are kept, their values spread over `rows` elements.
-std::vector<std::vector<double>> spreadingMap(int rows);
+// `count` vectors of `length` values (count <= length) from the standard's fixed generator
+// seeded with `seed`, uniform in (-1, 1), made orthonormal by Gram-Schmidt in double precision.
+std::vector<std::vector<double>> seededOrthonormalVectors(std::uint32_t seed, int count, int length);
 
 // Heads of the 1024 + 32 value method: 128 -> 1024, the identity on the first 128 values and 0
 // elsewhere; 128 -> 32, seeded orthonormal rows times 2.

@@ -11,8 +11,8 @@
 #include "model_set/attribute_files.h"
 #include "model_set/blf_file.h"
 #include "model_set/darknet_file.h"
-#include "model_set/descriptor_axes.h"
 #include "model_set/descriptor_file.h"
+#include "model_set/descriptor_mean.h"
 #include "model_set/emotion_file.h"
 #include "model_set/fda_file.h"
 #include "model_set/file_bytes.h"
@@ -393,8 +393,6 @@ std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const s
         const DescriptorWeights weights =
             readDescriptorWeights({manifest.begin(), manifest.end()}, readFileBytes(model + ".bin"));
         const std::vector<double> mean(std::begin(kDescriptorMean), std::end(kDescriptorMean));
-        std::vector<std::vector<double>> axes;
-        for (const auto& axis : kDescriptorAxes) axes.emplace_back(std::begin(axis), std::end(axis));
         const struct {
             const char* name;
             const char* key;
@@ -402,8 +400,8 @@ std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const s
             std::vector<std::int32_t> input, output;
         } parts[] = {
             {"part1.enc", "template_backbone_v0", templateBackboneOnnx(weights), {3, 150, 150}, {256, 1, 1}},
-            {"part2.enc", "template_head_v0", templateHeadOnnx(weights, mean, spreadingMap(512)), {256, 1, 1}, {512, 1, 1}},
-            {"part3.enc", "template_head_v1", templateHeadOnnx(weights, mean, axes), {256, 1, 1}, {64, 1, 1}},
+            {"part2.enc", "template_head_v0", templateFeaturesHeadOnnx(weights, mean), {256, 1, 1}, {512, 1, 1}},
+            {"part3.enc", "template_head_v1", templateSmallFeaturesHeadOnnx(weights, mean), {256, 1, 1}, {64, 1, 1}},
         };
         const std::string dir = "face_template_extractor/1000/1/";
         std::filesystem::create_directories(blocks_dir + "/" + dir);

@@ -32,9 +32,9 @@ std::vector<std::string> writeModelSet(const std::string& weights_dir, const std
 // and the glasses block's glasses_estimator/anyglasses/1.enc (tflite_block_files.h).
 // With `descriptor_dir` (the public face descriptor's package) also the template extractor's
 // face_template_extractor/1000/1/part1.enc to part3.enc (descriptor_file.h: the backbone, key
-// "template_backbone_v0"; the features head, the descriptor minus its ORL mean spread over 512
-// values, "template_head_v0"; the small-features head, its first 64 principal axes,
-// "template_head_v1"; descriptor_axes.h).
+// "template_backbone_v0"; the features head, the descriptor minus its mean spread over 512
+// values with its distances kept, "template_head_v0"; the small-features head, the same
+// projected onto 64 fixed orthonormal directions, "template_head_v1"; descriptor_mean.h).
 // Returns the names written, relative to `blocks_dir`.
 std::vector<std::string> writeBlockFiles(const std::string& weights_dir, const std::string& keys,
                                          const std::string& blocks_dir, const std::string& descriptor_dir = "");

@@ -286,14 +286,6 @@ std::string methodConfig(const std::string& impl_name, const PairDistances& dist
 namespace {
 
 
-std::vector<std::string> photosIn(const std::string& dir) {
-    std::vector<std::string> paths;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().extension() == ".jpg") paths.push_back(entry.path().string());
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
-
 // The distance at or below which a share `far` of the impostor pairs lies, and the share of
 // genuine pairs at or below it; the equal error rate.
 void printSeparation(std::FILE* out, const char* what, PairDistances d) {
@@ -317,6 +309,14 @@ void printSeparation(std::FILE* out, const char* what, PairDistances d) {
 
 }  // namespace
 
+std::vector<std::string> photosIn(const std::string& dir) {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".jpg") paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
 std::string generatedConfig(const ModelTree& tree, const std::string& source_dir, const std::string& shared_dir,
                             const std::string& group_photos_dir, const std::string& impl_name, std::FILE* figures) {
     std::vector<std::string> photos = photosIn(shared_dir + "/data/photos");
@@ -334,6 +334,9 @@ std::string generatedConfig(const ModelTree& tree, const std::string& source_dir
             printSeparation(figures, what, pairsOfEyeDistance(pairs, edges[i], edges[i + 1]));
         }
         printSeparation(figures, "table", table);
+        if (!table.impostor.empty())
+            std::fprintf(figures, "smallest impostor distance %.4f: the false-accept rates below it are extrapolated\n",
+                         *std::min_element(table.impostor.begin(), table.impostor.end()));
     }
     return methodConfig(
         impl_name, table,

@@ -135,12 +135,16 @@ std::string methodConfig(const std::string& impl_name, const PairDistances& dist
 // genuine and impostor pairs falls off.
 constexpr double kLeastEyeDistance = 16;
 
+// The photos (.jpg) of a folder, sorted.
+std::vector<std::string> photosIn(const std::string& dir);
+
 // The configuration file of `impl_name` measured on measuredFaces() of the ORL people of
 // `shared_dir`/data/orl-faces and the photos (.jpg) of `shared_dir`/data/photos and
 // `group_photos_dir`, on the pairs whose faces both have eyes at least kLeastEyeDistance apart;
 // the capturer file is `source_dir`/conf/common_capturer_uld_mesh.xml. With `figures`, prints
 // there per range of the smaller eye distance of a pair: the true-accept rate at false-accept
-// rates 1e-2, 1e-3, 1e-4 and the equal error rate, then the same for the table's pairs.
+// rates 1e-2, 1e-3, 1e-4 and the equal error rate, then the same for the table's pairs and the
+// smallest impostor distance of the table's pairs (below it the table's rates are extrapolated).
 std::string generatedConfig(const ModelTree& tree, const std::string& source_dir, const std::string& shared_dir,
                             const std::string& group_photos_dir, const std::string& impl_name, std::FILE* figures);
 

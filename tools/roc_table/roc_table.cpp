@@ -31,6 +31,64 @@ double thresholdStep(double wanted) {
     return std::ceil(wanted / unit - 1e-9) * unit;
 }
 
+constexpr double kLeastFar = 1e-9;       // the score formula's floor
+constexpr std::size_t kTailPairs = 300;  // the lowest impostor distances the tail is fitted to
+
+// log10 of the false-accept rate as a line in the distance below the smallest of the sorted
+// impostor distances `sorted`: least squares of log10 (k / n) on the k-th smallest distance,
+// k = 1 to 300; a line that does not rise becomes the line from the floor at 0 to the share at
+// the smallest distance.
+struct Tail {
+    double intercept, slope;
+};
+Tail fitTail(const std::vector<double>& sorted) {
+    const double n = static_cast<double>(sorted.size());
+    const std::size_t pairs = std::min(kTailPairs, sorted.size());
+    const auto logShare = [n](std::size_t k) { return std::log10(static_cast<double>(k + 1) / n); };
+    double mean_d = 0, mean_log = 0;
+    for (std::size_t k = 0; k < pairs; ++k) {
+        mean_d += sorted[k];
+        mean_log += logShare(k);
+    }
+    mean_d /= static_cast<double>(pairs);
+    mean_log /= static_cast<double>(pairs);
+    double covariance = 0, variance = 0;
+    for (std::size_t k = 0; k < pairs; ++k) {
+        covariance += (sorted[k] - mean_d) * (logShare(k) - mean_log);
+        variance += (sorted[k] - mean_d) * (sorted[k] - mean_d);
+    }
+    const double slope = variance > 0 ? covariance / variance : 0;
+    if (slope > 0 || !(sorted.front() > 0)) return {mean_log - slope * mean_d, slope};
+    const double floor = std::log10(kLeastFar);
+    return {floor, (std::log10(shareAtOrBelow(sorted, sorted.front())) - floor) / sorted.front()};
+}
+
+// The false-accept rates at `thresholds` (rising) of the sorted impostor distances `sorted`.
+std::vector<double> farColumn(const std::vector<double>& sorted, const std::vector<double>& thresholds) {
+    const double smallest = sorted.front(), least_share = shareAtOrBelow(sorted, smallest);
+    const Tail line = fitTail(sorted);
+    const auto tail = [&](double t) {
+        return t > 0 ? std::clamp(std::pow(10.0, line.intercept + line.slope * t), kLeastFar, least_share) : kLeastFar;
+    };
+    std::vector<double> far;
+    for (std::size_t k = 0; k < thresholds.size(); ++k) {
+        const double t = thresholds[k];
+        if (t >= smallest) {
+            far.push_back(shareAtOrBelow(sorted, t));
+        } else if (k + 1 < thresholds.size() && thresholds[k + 1] >= smallest) {
+            // The last point below the smallest distance: high enough that the log-scale
+            // interpolation towards the next point gives that pair no less than its share.
+            const double next = shareAtOrBelow(sorted, thresholds[k + 1]);
+            const double w = (smallest - t) / (thresholds[k + 1] - t);
+            const double needed = w < 1 ? (std::log10(least_share) - w * std::log10(next)) / (1 - w) : -HUGE_VAL;
+            far.push_back(std::clamp(std::max(tail(t), std::pow(10.0, needed)), kLeastFar, least_share));
+        } else {
+            far.push_back(tail(t));
+        }
+    }
+    return far;
+}
+
 }  // namespace
 
 std::vector<double> rocTable(const std::vector<double>& genuine, const std::vector<double>& impostor, int count) {
@@ -38,12 +96,13 @@ std::vector<double> rocTable(const std::vector<double>& genuine, const std::vect
     const std::vector<double> g = checkedSorted(genuine), i = checkedSorted(impostor);
     const double largest = std::max(g.back(), i.back());
     const double step = thresholdStep(largest / (count - 1));
-    const double least_far = std::min(1.0, 3.0 / static_cast<double>(i.size()));
+    std::vector<double> thresholds;
+    for (int k = 0; k < count; ++k) thresholds.push_back(step * k);
+    const std::vector<double> far = farColumn(i, thresholds);
     std::vector<double> table;
     for (int k = 0; k < count; ++k) {
-        const double threshold = step * k;
-        const double far = std::max(shareAtOrBelow(i, threshold), least_far);
-        table.insert(table.end(), {threshold, far, shareAtOrBelow(g, threshold), far});
+        const auto at = static_cast<std::size_t>(k);
+        table.insert(table.end(), {thresholds[at], far[at], shareAtOrBelow(g, thresholds[at]), far[at]});
     }
     return table;
 }
@@ -52,19 +111,21 @@ std::vector<double> blockRocTable(const std::vector<double>& genuine, const std:
                                   float last, double first_tar, double last_score) {
     constexpr int kPoints = 64;
     const std::vector<double> g = checkedSorted(genuine), i = checkedSorted(impostor);
-    const double least_far = std::min(1.0, 3.0 / static_cast<double>(i.size()));
     const float step = (last - first) / static_cast<float>(kPoints - 1);
+    std::vector<double> thresholds;
+    for (int k = 0; k < kPoints; ++k)
+        thresholds.push_back(k == kPoints - 1 ? last : std::fma(static_cast<float>(k), step, first));
+    const std::vector<double> far = farColumn(i, thresholds);
     std::vector<double> table;
     for (int k = 0; k < kPoints; ++k) {
-        const float threshold = k == kPoints - 1 ? last : std::fma(static_cast<float>(k), step, first);
+        const auto at = static_cast<std::size_t>(k);
         if (k == 0) {
-            table.insert(table.end(), {threshold, 0.0, first_tar, 0.0});
+            table.insert(table.end(), {thresholds[at], 0.0, first_tar, 0.0});
         } else if (k == kPoints - 1) {
-            table.insert(table.end(), {threshold, 1.0, 1.0, last_score});
+            table.insert(table.end(), {thresholds[at], 1.0, 1.0, last_score});
         } else {
-            const double far = std::max(shareAtOrBelow(i, threshold), least_far);
-            const double tar = std::clamp(shareAtOrBelow(g, threshold), first_tar, 1.0);
-            table.insert(table.end(), {threshold, far, tar, std::min(far, last_score)});
+            const double tar = std::clamp(shareAtOrBelow(g, thresholds[at]), first_tar, 1.0);
+            table.insert(table.end(), {thresholds[at], far[at], tar, std::min(far[at], last_score)});
         }
     }
     return table;

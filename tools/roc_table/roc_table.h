@@ -10,20 +10,28 @@ namespace qel::tools::roc_table {
 // `count` points at thresholds evenly spaced from 0 to the largest distance (a whole-number
 // step, or below 1 a decimal step of three significant digits, so the thresholds are exact in
 // the configuration's text), each with the false-accept rate, the true-accept rate (share of
-// genuine distances at or below it) and the score column (the false-accept rate). The
-// false-accept rate is the share of the n impostor distances at or below the threshold, but
-// never less than 3 / n (at most 1): where no impostor pair was accepted, the rate is only
-// known to lie below that one-sided 95 % upper bound, so a table never claims a rate of 0 (nor
-// a score of 1) that its pairs cannot show. Four numbers per point, in the order of the
-// configuration's "roc" list. Throws std::invalid_argument on an empty side, a count below 2
-// or a distance that is negative or not a number.
+// genuine distances at or below it) and the score column (the false-accept rate). Four numbers
+// per point, in the order of the configuration's "roc" list.
+//
+// The false-accept rate: from the smallest of the n impostor distances up, the share of them at
+// or below the threshold. Below it no pair was seen, and the rate follows the tail of the
+// lowest ones: log10 of the share k / n of the k-th smallest distance, fitted by least squares as
+// a line in the distance over the lowest 300 (or all n), extended downwards; never below 1e-9
+// (the score formula's floor, a score of 1) nor above the share at the smallest distance, and
+// exactly 1e-9 at distance 0, so that identical templates score 1 and no point has a rate of 0.
+// The last point below the smallest distance is raised where needed so that interpolating the
+// score column (log10 of the rate) towards the next point gives that pair no better score than
+// its share. A tail that does not rise is the line from 1e-9 at 0 to that share.
+// Throws std::invalid_argument on an empty side, a count below 2 or a distance that is
+// negative or not a number.
 std::vector<double> rocTable(const std::vector<double>& genuine, const std::vector<double>& impostor, int count = 64);
 
 // The blocks' form of a table: 64 points on the grid the blocks' check expects, thresholds
 // `first` + i x step as fused multiply-adds in float with step = (`last` - `first`) / 63 in
 // float, the last exactly `last`. Row 0 is {first, 0, `first_tar`, 0} and row 63 {last, 1, 1,
-// `last_score`}; the rows between are measured as rocTable's (far never below 3 / n, the score
-// column the far), each column kept between its end rows. Throws as rocTable.
+// `last_score`}; the rows between are measured as rocTable's (below the smallest impostor
+// distance the fitted tail, the score column the far), each column kept between its end rows.
+// Throws as rocTable.
 std::vector<double> blockRocTable(const std::vector<double>& genuine, const std::vector<double>& impostor, float first,
                                   float last, double first_tar, double last_score);
 

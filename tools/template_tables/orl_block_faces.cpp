@@ -28,15 +28,19 @@ Context OrlBlockFaces::face(int person, int shot) {
     if (gray.empty()) throw std::runtime_error("cannot read " + path);
     cv::Mat rgb;
     cv::cvtColor(gray, rgb, cv::COLOR_GRAY2RGB);
+    Context ctx = faceContext(rgb, cv::Rect2d(9, 11, 74, 90));
+    _mesh.process(ctx);
+    return ctx;
+}
+
+Context faceContext(const cv::Mat& rgb, const cv::Rect2d& box) {
     Context ctx;
     data::cvMatToBsm(ctx["image"], rgb, true);
-    const cv::Rect box(9, 11, 74, 90);
     Context object;
     object["class"] = std::string("face");
-    object["bbox"] = Context::createArray({Context(double(box.x) / rgb.cols), Context(double(box.y) / rgb.rows),
-                                           Context(double(box.br().x) / rgb.cols), Context(double(box.br().y) / rgb.rows)});
+    object["bbox"] = Context::createArray({Context(box.x / rgb.cols), Context(box.y / rgb.rows),
+                                           Context(box.br().x / rgb.cols), Context(box.br().y / rgb.rows)});
     ctx["objects"].push_back(std::move(object));
-    _mesh.process(ctx);
     return ctx;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "data/context/v2/context.h"
 #include "block_factory/block_factory.h"
 
@@ -23,6 +25,10 @@ private:
     std::string _orl_dir;
     murn::vultex::zqu::ProcessingBlock _mesh;
 };
+
+// {"image": `rgb` (8-bit, 3 channels), "objects": [{"class": "face", "bbox": `box` relative to
+// the image}]}.
+data::context::v2::Context faceContext(const cv::Mat& rgb, const cv::Rect2d& box);
 
 // A block of the installation under `root` by unit type and modification.
 murn::vultex::zqu::ProcessingBlock installedBlock(const std::string& root, const std::string& unit_type,

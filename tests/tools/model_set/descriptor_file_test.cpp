@@ -186,3 +186,56 @@ TEST(ModelSetDescriptor, TheGrayFirstLayerIsThePackagesOnGrayRgb) {
             }
     EXPECT_LT(worst, 1e-5);
 }
+
+// The template extractor's "1000" heads, made from no face: the features head keeps the
+// distance between two backbone outputs' descriptors (its 512 x 128 map has orthonormal
+// columns), the small-features head projects onto 64 orthonormal directions, and both take the
+// same mean away (a backbone output whose descriptor is the mean gives 0).
+TEST(ModelSetDescriptor, TemplateHeadsKeepTheDescriptorsDistances) {
+    VULTEX_FETCHED_DATA(package, "VULTEX_FACE_DESCRIPTOR");
+    namespace ms = qel::tools::model_set;
+    const std::string model = std::string(package) + "/model/face_recognition_model";
+    const std::string manifest = model_set_test::fileText(model + "-weights_manifest.json");
+    const std::string bin = model_set_test::fileText(model + ".bin");
+    const auto weights = ms::readDescriptorWeights(manifest, {bin.begin(), bin.end()});
+    std::vector<double> mean(128);
+    for (std::size_t i = 0; i < mean.size(); ++i) mean[i] = 0.1 * std::cos(0.7 * static_cast<double>(i));
+    const auto netOf = [](const std::string& graph) {
+        cv::dnn::Net net = cv::dnn::readNetFromONNX(graph.data(), graph.size());
+        net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+        return net;
+    };
+    cv::dnn::Net features = netOf(ms::templateFeaturesHeadOnnx(weights, mean));
+    cv::dnn::Net small = netOf(ms::templateSmallFeaturesHeadOnnx(weights, mean));
+    const auto run = [](cv::dnn::Net& net, const std::vector<float>& backbone) {
+        net.setInput(cv::Mat(std::vector<int>{1, 256, 1, 1}, CV_32F, const_cast<float*>(backbone.data())).clone());
+        const cv::Mat out = net.forward();
+        return std::vector<double>(out.ptr<float>(), out.ptr<float>() + out.total());
+    };
+    const auto norm = [](const std::vector<double>& a, const std::vector<double>& b) {
+        double sum = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) sum += (a[i] - (b.empty() ? 0 : b[i])) * (a[i] - (b.empty() ? 0 : b[i]));
+        return std::sqrt(sum);
+    };
+    std::vector<float> x(256), y(256);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = 0.5f + 0.4f * std::sin(0.31f * static_cast<float>(i));
+        y[i] = 0.5f + 0.4f * std::cos(0.17f * static_cast<float>(i));
+    }
+    const std::vector<double> dx = ms::descriptorValues(weights, x), dy = ms::descriptorValues(weights, y);
+    const std::vector<double> fx = run(features, x), fy = run(features, y);
+    ASSERT_EQ(fx.size(), 512u);
+    EXPECT_NEAR(norm(fx, fy), norm(dx, dy), 1e-4 * norm(dx, dy));
+    EXPECT_NEAR(norm(fx, {}), norm(dx, mean), 1e-4 * norm(dx, mean));
+    const std::vector<double> sx = run(small, x), sy = run(small, y);
+    ASSERT_EQ(sx.size(), 64u);
+    EXPECT_LT(norm(sx, sy), norm(dx, dy));
+    EXPECT_GT(norm(sx, sy), 0.3 * norm(dx, dy));
+    // The small head's map: 64 seeded orthonormal rows applied to the descriptors' difference.
+    const std::vector<std::vector<double>> rows = ms::seededOrthonormalVectors(0x5eed0064u, 64, 128);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        double expected = 0;
+        for (std::size_t k = 0; k < 128; ++k) expected += rows[r][k] * (dx[k] - dy[k]);
+        EXPECT_NEAR(sx[r] - sy[r], expected, 1e-5) << r;
+    }
+}

@@ -13,8 +13,8 @@
 
 #include "data/context/v2/ndarray.h"
 #include "detector/real_models.h"
-#include "model_set/descriptor_axes.h"
 #include "model_set/descriptor_file.h"
+#include "model_set/descriptor_mean.h"
 #include "model_set/file_bytes.h"
 #include "modules/functions/image_functions.h"
 #include "block_factory/block_factory.h"
@@ -48,11 +48,9 @@ void BM_ExtractorAgainstDnn(benchmark::State& state) {
     const ms::DescriptorWeights weights =
         ms::readDescriptorWeights({manifest.begin(), manifest.end()}, ms::readFileBytes(model + ".bin"));
     const std::vector<double> mean(std::begin(ms::kDescriptorMean), std::end(ms::kDescriptorMean));
-    std::vector<std::vector<double>> axes;
-    for (const auto& axis : ms::kDescriptorAxes) axes.emplace_back(std::begin(axis), std::end(axis));
     cv::dnn::Net backbone = netOf(ms::templateBackboneOnnx(weights));
-    cv::dnn::Net features = netOf(ms::templateHeadOnnx(weights, mean, ms::spreadingMap(512)));
-    cv::dnn::Net small = netOf(ms::templateHeadOnnx(weights, mean, axes));
+    cv::dnn::Net features = netOf(ms::templateFeaturesHeadOnnx(weights, mean));
+    cv::dnn::Net small = netOf(ms::templateSmallFeaturesHeadOnnx(weights, mean));
 
     cv::Mat rgb;
     cv::cvtColor(detector_test::photo("portrait.jpg"), rgb, cv::COLOR_BGR2RGB);

@@ -9,9 +9,13 @@
 #include "config/factory_config.h"
 #include "data/context/v2/context.h"
 #include "recognizer/block_template.h"
+#include "utils/rassert/error.h"
 
 namespace qel::modules {
 namespace {
+
+// The code of a damaged table too: callers that test it keep working.
+constexpr std::uint32_t kMissingRowsCode = 0xa67072e8;
 
 using Rows = std::map<std::string, std::shared_ptr<const std::vector<float>>>;
 
@@ -60,7 +64,12 @@ RocTable blockRocTable(const data::context::v2::Context& config) {
     const std::string root = config.get<std::string>("@sdk_path", "");
     const std::string& method = templateMethodIndex().names[blockMethodRow(config)];
     const auto rows = root.empty() ? nullptr : blockRocRows(root, method);
-    return rows ? RocTable(rows->data(), rows->size()) : RocTable(nullptr, 0);
+    if (!rows) {
+        utils::rassert::failWithText("recognition method \"" + method + "\" has no ROC rows in this installation (" +
+                                         kBlockRocTablesFile + "): check if conf/vultex directory is updated",
+                                     kMissingRowsCode);
+    }
+    return RocTable(rows->data(), rows->size());
 }
 
 }  // namespace qel::modules

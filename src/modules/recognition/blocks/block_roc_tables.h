@@ -26,8 +26,10 @@ std::shared_ptr<const std::vector<float>> blockRocRows(const std::string& root, 
 // the eight methods selects row 0 ("1000_1"); an absent key is "1000_1".
 std::int32_t blockMethodRow(const data::context::v2::Context& config);
 
-// The ROC table of the configuration's method under its "@sdk_path". A method without rows
-// fails with 0xa67072e8, as a damaged table does.
+// The ROC table of the configuration's method under its "@sdk_path". A method without rows (or
+// no "@sdk_path") fails with 0xa67072e8, the code of a damaged table, and a message naming the
+// method: "Assertion failed (recognition method "100_1" has no ROC rows in this installation
+// (conf/vultex/block_roc_tables.xml): check if conf/vultex directory is updated), ...".
 RocTable blockRocTable(const data::context::v2::Context& config);
 
 }  // namespace qel::modules

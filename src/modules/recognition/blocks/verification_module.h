@@ -12,7 +12,7 @@ namespace qel::modules {
 class VerificationModule : public ProcessingBlock {
 public:
     // "template_extractor_method" (unknown names: "1000_1") chooses the kernel, the count of values
-    // and the ROC table; a method without ROC rows fails with 0xa67072e8.
+    // and the ROC table; a method without ROC rows fails with 0xa67072e8, naming the method.
     explicit VerificationModule(const data::context::v2::Context& config);
     void process(data::context::v2::Context& data) override;
 

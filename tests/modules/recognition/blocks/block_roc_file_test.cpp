@@ -25,7 +25,12 @@ TEST(BlockRocFile, MeasuredRowsOnTheBlocksGrid) {
         const int genuine = (threshold >= 1000) + (threshold >= 3000) + (threshold >= 6000);
         const int impostor = (threshold >= 5000) + (threshold >= 9000) + (threshold >= 12000);
         EXPECT_DOUBLE_EQ(tar, std::max(genuine / 3.0, 0.0174188)) << i;
-        EXPECT_DOUBLE_EQ(far, std::max(impostor / 30.0, 0.1)) << i;  // never below 3 / n
+        if (impostor > 0) {
+            EXPECT_DOUBLE_EQ(far, impostor / 30.0) << i;
+        } else {  // below every impostor: the fitted tail, between the floor and 1 / n
+            EXPECT_GE(far, 1e-9) << i;
+            EXPECT_LE(far, 1 / 30.0) << i;
+        }
         EXPECT_DOUBLE_EQ(table[4 * i + 3], far) << i;
     }
     for (std::size_t k = 4; k < table.size(); ++k) EXPECT_GE(table[k], table[k - 4]) << k;

@@ -1,7 +1,10 @@
 // The installed "1000" template extractor (the build tree's model set) with the verification,
 // template index and matcher blocks on real faces: the ORL people s21-s40, whom the extractor's
-// mean, axes and ROC rows never saw, each photo fitted by the "mesh" block in the hand box; and
-// the group photo through "uld", "mesh" and the extractor.
+// heads never saw, each photo fitted by the "mesh" block in the hand box; the faces of the
+// fetched group photos, each pair of two people in one photo; and the shared group photo through
+// "uld", "mesh" and the extractor. The figures checked are what the installed rows and heads give
+// today: a head that is not normalised or a coarser 4-bit scale moves the distances off the
+// rows and fails the false-accept rates.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,13 +22,17 @@
 #include "models/model_keys.h"
 #include "modules/recognition/blocks/block_runs.h"
 #include "recognizer/recognizer_test_support.h"
+#include "support/fetched_data.h"
 #include "support/template_streams.h"
+#include "recognizer_conf/recognizer_conf.h"
+#include "template_tables/block_faces.h"
 #include "template_tables/orl_block_faces.h"
 
 namespace recognition_blocks_photos_test {
 
 using qel::data::Template;
 using qel::data::context::v2::Context;
+using qel::tools::template_tables::BlockFaces;
 using qel::tools::template_tables::installedBlock;
 using qel::tools::template_tables::OrlBlockFaces;
 
@@ -82,26 +89,40 @@ TEST(RecognitionBlocksPhotos, OrlVerificationSearchAndReruns) {
     ASSERT_EQ(faces.size(), 200u);
     for (const Face& f : faces) ASSERT_EQ(templateOf(f.object).size(), 296);
 
-    // Verification: every pair once.
+    // Verification: every pair once. The share of impostor pairs at or below each reported
+    // false-accept rate lies within a factor 2 of it.
     auto verification = installedBlock(root, "VERIFICATION_MODULE", "1000");
-    std::vector<double> genuine, impostor;
+    std::vector<double> genuine, impostor, impostor_far;
     for (std::size_t a = 0; a < faces.size(); ++a)
         for (std::size_t b = a + 1; b < faces.size(); ++b) {
             Context data;
             data["template1"] = faces[a].object.at("face_template");
             data["template2"] = faces[b].object.at("face_template");
             verification.process(data);
-            (faces[a].person == faces[b].person ? genuine : impostor).push_back(data.at("result").at("distance").get<double>());
+            const double distance = data.at("result").at("distance").get<double>();
+            if (faces[a].person == faces[b].person) {
+                genuine.push_back(distance);
+            } else {
+                impostor.push_back(distance);
+                impostor_far.push_back(data.at("result").at("far").get<double>());
+            }
         }
     ASSERT_EQ(genuine.size(), 900u);
     ASSERT_EQ(impostor.size(), 19000u);
+    for (const double reported : {1e-3, 1e-2}) {
+        const auto at = std::count_if(impostor_far.begin(), impostor_far.end(), [&](double f) { return f <= reported; });
+        const double measured = static_cast<double>(at) / static_cast<double>(impostor_far.size());
+        std::printf("ORL s21-s40: reported far %g, measured %.3g\n", reported, measured);
+        EXPECT_GE(measured, reported / 2) << reported;
+        EXPECT_LE(measured, reported * 2) << reported;
+    }
     std::vector<double> sorted = impostor;
     std::sort(sorted.begin(), sorted.end());
     const double threshold = sorted[18];  // FAR 1e-3
     const auto accepted = std::count_if(genuine.begin(), genuine.end(), [&](double d) { return d < threshold; });
     const double tar = static_cast<double>(accepted) / static_cast<double>(genuine.size());
     std::printf("ORL s21-s40: TAR %.4f below the 19th smallest impostor distance %.0f\n", tar, threshold);
-    EXPECT_GE(tar, 0.90);
+    EXPECT_GE(tar, 0.98);
 
     // Search: shot 1 of each person in an index, the other 180 shots as queries.
     auto indexer = installedBlock(root, "TEMPLATE_INDEX", "1000");
@@ -125,7 +146,7 @@ TEST(RecognitionBlocksPhotos, OrlVerificationSearchAndReruns) {
     }
     ASSERT_EQ(queries, 180);
     std::printf("ORL s21-s40: rank-1 %.4f of 180 queries against shot 1\n", first / 180.0);
-    EXPECT_GE(first / 180.0, 0.95);
+    EXPECT_GE(first / 180.0, 0.99);
 
     // A second run of the same photos: the same bytes, new identifiers.
     const std::vector<Face> again = orlTemplates(extractor);
@@ -162,6 +183,38 @@ TEST(RecognitionBlocksPhotos, OrlVerificationSearchAndReruns) {
         verification.process(data);
         EXPECT_EQ(distance, data.at("result").at("distance").get<double>()) << a << " " << b;
     }
+}
+
+// The faces at least 40 px wide of the six fetched group photos ("uld" at precision level 3,
+// "mesh"): of the pairs of two people in one photo, at most one reported at far 1e-3 or less.
+TEST(RecognitionBlocksPhotos, GroupPhotoStrangersAreNotAccepted) {
+    VULTEX_FETCHED_DATA(group_photos, "VULTEX_GROUP_PHOTOS");
+    const std::string& root = installation();
+    BlockFaces source(root, orlDirectory());
+    auto extractor = installedBlock(root, "FACE_TEMPLATE_EXTRACTOR", "1000");
+    auto verification = installedBlock(root, "VERIFICATION_MODULE", "1000");
+    int faces = 0, pairs = 0, accepted = 0;
+    double lowest_far = 1;
+    for (const std::string& photo : qel::tools::recognizer_conf::photosIn(group_photos)) {
+        std::vector<qel::tools::template_tables::BlockFace> found = source.found(photo);
+        for (auto& f : found) extractor.process(f.face);
+        faces += static_cast<int>(found.size());
+        for (std::size_t a = 0; a < found.size(); ++a)
+            for (std::size_t b = a + 1; b < found.size(); ++b, ++pairs) {
+                Context data;
+                data["template1"] = found[a].face.at("objects")[0].at("face_template");
+                data["template2"] = found[b].face.at("objects")[0].at("face_template");
+                verification.process(data);
+                const double far = data.at("result").at("far").get<double>();
+                accepted += far <= 1e-3;
+                lowest_far = std::min(lowest_far, far);
+            }
+    }
+    std::printf("group photos: %d faces, %d of %d pairs at far 1e-3 or less, lowest far %.3g\n", faces, accepted, pairs,
+                lowest_far);
+    EXPECT_EQ(faces, 22);
+    EXPECT_EQ(pairs, 31);
+    EXPECT_LE(accepted, 1);
 }
 
 TEST(RecognitionBlocksPhotos, GroupPhotoThroughDetectorFitterAndExtractor) {

@@ -85,10 +85,17 @@ TEST(VerificationModule, Refusals) {
 TEST(VerificationModule, MethodWithoutRocTableIsRefused) {
     // The installation holds rows for "100_1" only.
     const std::string root = vultex_test::rocInstallation({{"100_1", vultex_test::table1000()}});
+    const auto noRows = [](const std::string& method) {
+        return EngineError{0xa67072e8, "Assertion failed (recognition method \"" + method +
+                                           "\" has no ROC rows in this installation (conf/vultex/block_roc_tables.xml): "
+                                           "check if conf/vultex directory is updated), error code: 0xa67072e8."};
+    };
+    EXPECT_EQ(errorOf([&] { makeRecognitionBlock("VERIFICATION_MODULE", "1000", root); }), noRows("1000_1"));
+    EXPECT_EQ(errorOf([&] { makeRecognitionBlock("MATCHER_MODULE", "50m", root); }), noRows("50m_1"));
+    const std::string empty = vultex_test::rocInstallation({});
+    EXPECT_EQ(errorOf([&] { makeRecognitionBlock("MATCHER_MODULE", "30", empty); }), noRows("30_1"));
     const EngineError noTable{0xa67072e8,
                               "Assertion failed (check if conf/vultex directory is updated), error code: 0xa67072e8."};
-    EXPECT_EQ(errorOf([&] { makeRecognitionBlock("VERIFICATION_MODULE", "1000", root); }), noTable);
-    EXPECT_EQ(errorOf([&] { makeRecognitionBlock("MATCHER_MODULE", "50m", root); }), noTable);
     EXPECT_NO_THROW(makeRecognitionBlock("VERIFICATION_MODULE", "100", root));
     // Rows that are no numbers are refused as a damaged table.
     std::vector<float> damaged = vultex_test::table1000();
