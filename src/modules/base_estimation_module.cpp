@@ -30,16 +30,22 @@ void BaseEstimationModule::process(Context& ctx) {
         innerBlock->process(ctx);
         return;
     }
+    for (std::int32_t i = 0; std::size_t(i) < ctx["objects"].size(); ++i)
+        runForObject(ctx, i, [&] { innerBlock->process(ctx); });
+    ctx.erase("objects@current_id");
+}
+
+void runForObject(Context& ctx, std::int32_t index, const std::function<void()>& step) {
+    Context before = ctx.at("objects").at(index);
+    ctx["objects@current_id"] = index;
     try {
-        for (std::int32_t i = 0; std::size_t(i) < ctx["objects"].size(); ++i) {
-            ctx["objects@current_id"] = i;
-            innerBlock->process(ctx);
-        }
+        step();
     } catch (...) {
+        if (ctx.contains("objects") && ctx.at("objects").size() > std::size_t(index))
+            ctx["objects"][std::int64_t{index}] = std::move(before);
         ctx.erase("objects@current_id");
         throw;
     }
-    ctx.erase("objects@current_id");
 }
 
 std::int32_t readIntFromBuffer(const unsigned char* buffer, std::size_t size, std::size_t offset) {
@@ -206,9 +212,13 @@ std::vector<float> decodeScores(const unsigned char* output, const std::vector<l
     QEL_ASSERT_EXPLAINED_NOEXPR(n >= 0, 0x5e7a0c1a, "the model output has a negative extent", "");
     std::vector<float> values(static_cast<std::size_t>(n));
     if (n > 0) std::memcpy(values.data(), output, values.size() * sizeof(float));
-    for (const float v : values)
-        QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(v), 0x5e7a0c18, "the model gave a value that is not a finite number", "");
+    for (const float v : values) finiteScore(v);
     return values;
+}
+
+double finiteScore(double value) {
+    QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(value), 0x5e7a0c18, "the model gave a value that is not a finite number", "");
+    return value;
 }
 
 }  // namespace estimation_details
