@@ -179,6 +179,7 @@ UldCNNDetectorModule::~UldCNNDetectorModule() = default;
 
 void UldCNNDetectorModule::process(Context& caller) {
     caller["objects"].clear();
+    caller.erase("objects@data");  // the parts' own: a caller's boxes are no detections
     for (const std::unique_ptr<ProcessingBlock>& part : parts) part->process(caller);
     std::vector<ScoredBox> boxes;
     if (caller.contains("objects@data")) {

@@ -4,7 +4,8 @@
 // zero padding, values (v - 127) / 128, the image's own channel order), decodes one box and one
 // face score per prior (six values a prior: unused, score, centre x, centre y, log width, log
 // height; variances 0.1 and 0.2) and merges its candidates by score-weighted averaging into
-// "objects@data"; the block keeps the best box of each group across the parts and replaces
+// "objects@data" (erased before the first part runs, so nothing a caller put there is taken for a
+// detection); the block keeps the best box of each group across the parts and replaces
 // "objects" with the faces whose score reaches "confidence_threshold".
 //
 // Configuration: "model_path_part_1" .. "model_path_part_3" (strings), "precision_level" (any

@@ -198,6 +198,17 @@ TEST(UldDetectionModule, InputIsTheLetterbox) {
     EXPECT_EQ(std::memcmp(first.get(), expected.data, expected.total() * sizeof(float)), 0);
 }
 
+// Boxes a caller left in the parts' working key are no detections: a network that finds nothing
+// gives no face.
+TEST(UldDetectionModule, ACallersWorkingBoxesAreNotDetections) {
+    qel::modules::UldCNNDetectorModule block(configOf({networkOf({})}));
+    Context caller = callerWith(cv::Mat(240, 320, CV_8UC3, cv::Scalar(10, 20, 30)));
+    caller["objects@data"] = Context::fromJsonString(R"([{"confidence": 0.99, "bbox": [0.1, 0.1, 0.5, 0.5]}])");
+    block.process(caller);
+    EXPECT_EQ(caller.at("objects").size(), 0u);
+    EXPECT_FALSE(caller.contains("objects@data"));
+}
+
 TEST(UldDetectionModule, Failures) {
     const std::string network = networkOf({{kCell21, 0.9f}});
     Context caller = callerWith(cv::Mat(240, 320, CV_8UC1, cv::Scalar::all(0)));
