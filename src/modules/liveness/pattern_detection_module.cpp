@@ -4,7 +4,6 @@
 #include <array>
 
 #include "data/context/v2/ndarray.h"
-#include "modules/liveness/pattern_functions.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -45,12 +44,9 @@ void PatternDetectionModule::process(Context& ctx) {
     QEL_ASSERT_EXPLAINED_NOEXPR(color_values.size() <= 3, kPatternWeightsCode,
                                 "\"color_value\" holds more than three channel weights", "");
     std::vector<long long> timestamps;
-    for (std::size_t i = 0; i < pts_values.size(); ++i) {
+    for (std::size_t i = 0; i < pts_values.size(); ++i)
         timestamps.push_back(pts_values[static_cast<std::int64_t>(i)].retype_as<long long>());
-        QEL_ASSERT_EXPLAINED_NOEXPR(timestamps.back() >= 0 && (i == 0 || timestamps[i] >= timestamps[i - 1]),
-                                    kPatternTimestampsCode, "\"pts\" must be timestamps that are not negative and never fall",
-                                    "");
-    }
+    pattern::checkTimestamps(timestamps);
     std::vector<cv::Mat> images;
     images.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
