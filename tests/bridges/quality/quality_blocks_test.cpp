@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include <opencv2/imgproc.hpp>
 
@@ -207,6 +208,54 @@ TEST(PortraitAssessment, SampleOfTheObjectAndTheImageTheComponentsSee) {
     EXPECT_THROW(block.process(integer), std::runtime_error);
 }
 
+// Faces whose numbers no sample can take are refused by both blocks before anything is written:
+// head angles that are not numbers or lie beyond 180 degrees, boxes and landmarks that are not
+// numbers near the image. The portrait checks refuse a box outside the image in their own words.
+TEST(PortraitBlocks, FacesOfNumbersNoSampleTakes) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* name;
+        std::function<void(Face&)> change;
+        std::int32_t code;
+    } cases[] = {
+        {"yaw not a number", [&](Face& f) { f.yaw = nan; }, kPoseAnglesCode},
+        {"pitch infinite", [&](Face& f) { f.pitch = -inf; }, kPoseAnglesCode},
+        {"roll 1e30", [](Face& f) { f.roll = 1e30; }, kPoseAnglesCode},
+        {"yaw 181", [](Face& f) { f.yaw = 181; }, kPoseAnglesCode},
+        {"box not a number", [&](Face& f) { f.box[0] = nan; }, kFaceOutOfReachCode},
+        {"box 1e12", [](Face& f) { f.box[2] = 1e12; }, kFaceOutOfReachCode},
+        {"eye not a number", [](Face& f) { f.left.x = std::numeric_limits<float>::quiet_NaN(); }, kFaceOutOfReachCode},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Face face;
+        c.change(face);
+        IcaoSettings all;
+        all.enabled.fill(true);
+        std::vector<std::unique_ptr<qel::modules::ProcessingBlock>> blocks;
+        blocks.push_back(std::make_unique<QualityAssessmentEstimator>(PortraitThresholds(), std::make_unique<StubComponents>()));
+        blocks.push_back(std::make_unique<QualityIcaoEstimator>(all, std::make_unique<StubComponents>()));
+        for (const auto& block : blocks) {
+            Context ctx = runContext(kGrayImage, {face});
+            EXPECT_EQ(errorOf([&] { block->process(ctx); }).code, std::uint32_t(c.code));
+            EXPECT_FALSE(ctx.at("objects")[0].contains("quality"));
+            EXPECT_FALSE(ctx.contains("objects@current_id"));
+        }
+    }
+    // A right angle is a head angle; a box wholly right of the image is refused as such.
+    IcaoRun run(only({kGrayScale, kRotation}));
+    Face turned;
+    turned.yaw = 180;
+    EXPECT_EQ(run.quality(kGrayImage, turned).at("max_rotation_deviation").get<long long>(), 170);
+    Face beyond;
+    beyond.box[0] = 1.25;
+    beyond.box[2] = 1.75;
+    Context ctx = runContext(kGrayImage, {beyond});
+    const vultex_test::EngineError error = errorOf([&] { run.block->process(ctx); });
+    EXPECT_EQ(error.code, std::uint32_t(kFaceOutsideCode)) << error.message;
+    EXPECT_NE(error.message.find("lies outside the image"), std::string::npos) << error.message;
+}
+
 TEST(PortraitChecks, GeometryAndImageChecks) {
     EXPECT_EQ(minImageDpi(1380, 1770), 1000);
     EXPECT_EQ(faceSizeOnImage({0, 0, 70, 100}, 100, 100), 0.7);
@@ -307,13 +356,22 @@ TEST(PortraitChecks, MouthOfEachFitter) {
     put("chin", 0.5, 0.8);
     put("mouth_left", 0.45, 0.65);
     put("mouth_right", 0.55, 0.65);
-    ASSERT_TRUE(mouthOpenness(keypoints, 0.1f, score, open));
+    // Measured in pixels: 0.25 on a square image (open); the same fractions on an image twice as
+    // wide measure 0.5 (closed).
+    ASSERT_TRUE(mouthOpenness(keypoints, 0.1f, 100, 100, score, open));
     EXPECT_FLOAT_EQ(score, 0.25f);
     EXPECT_TRUE(open);
+    ASSERT_TRUE(mouthOpenness(keypoints, 0.1f, 200, 100, score, open));
+    EXPECT_FLOAT_EQ(score, 0.5f);
+    EXPECT_FALSE(open);
     put("mouth_left", 0.35, 0.65);
     put("mouth_right", 0.65, 0.65);
-    ASSERT_TRUE(mouthOpenness(keypoints, 0.1f, score, open));
+    ASSERT_TRUE(mouthOpenness(keypoints, 0.1f, 100, 100, score, open));
     EXPECT_FALSE(open);
+    // Every point at one place gives no measure, not a verdict.
+    for (const char* name : {"left_eye", "right_eye", "chin", "mouth_left", "mouth_right"}) put(name, 0.5, 0.5);
+    EXPECT_EQ(errorOf([&] { mouthOpenness(keypoints, 0.1f, 100, 100, score, open); }).code,
+              std::uint32_t(kMouthMeasureCode));
     // TDDFA: the larger of the two lip-corner angles over pi.
     Context tddfa;
     tddfa["fitter_type"] = std::string("tddfa");
@@ -328,14 +386,14 @@ TEST(PortraitChecks, MouthOfEachFitter) {
         p["z"] = 0.0;
         tddfa["points"].push_back(std::move(p));
     }
-    ASSERT_TRUE(mouthOpenness(tddfa, 0.1f, score, open));
+    ASSERT_TRUE(mouthOpenness(tddfa, 0.1f, 100, 100, score, open));
     EXPECT_NEAR(score, 0.5f, 1e-6);
     EXPECT_TRUE(open);
-    ASSERT_TRUE(mouthOpenness(tddfa, 0.6f, score, open));
+    ASSERT_TRUE(mouthOpenness(tddfa, 0.6f, 100, 100, score, open));
     EXPECT_FALSE(open);
     // Mesh: no mouth measure; the block writes nothing.
     keypoints["fitter_type"] = std::string("mesh");
-    EXPECT_FALSE(mouthOpenness(keypoints, 0.1f, score, open));
+    EXPECT_FALSE(mouthOpenness(keypoints, 0.1f, 100, 100, score, open));
     IcaoRun run(only({kMouthOpenness}));
     Face mesh;
     mesh.fitter = "mesh";
