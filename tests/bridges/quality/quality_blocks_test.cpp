@@ -256,6 +256,113 @@ TEST(PortraitBlocks, FacesOfNumbersNoSampleTakes) {
     EXPECT_NE(error.message.find("lies outside the image"), std::string::npos) << error.message;
 }
 
+// The totals and flags of both blocks over stub answers, each row changing one answer of a
+// baseline in which every factor of the totals is well below 1. The totals were worked out from
+// the formulas apart from the blocks, so a factor, constant or flag comparison changed in either
+// block fails a row. Flags, in order: sharp, evenly illuminated, no flare, not noisy, rotation,
+// not masked, neutral, eye distance, margins, dynamic range, watermark.
+TEST(PortraitTotals, ExactTotalsAndFlagsOverStubAnswers) {
+    // Blur 70, illumination 50, pitch offset 10, angles 20, eye distance 40, noise 80, neutral 55, mask 40.
+    const PortraitThresholds t{70, 50, 10, 20, 40, 80, 55, 40};
+    StubComponents base;
+    base.quality_answer = {40, 6, 25, 1, 100, 55};
+    base.icao_answer = {100, 1, 40, 6, 1, 1, 25, 55};
+    base.eyes_answer = {true, false, 0.5f, 0.4375f};
+    base.background_answer = {true, 0.0625f};
+    base.mask_answer = {false, 0.875f};
+    base.emotion_list = {{0, 0.5f}, {3, 0.25f}};
+    base.glasses_answer = {false, 0.25f};
+    Face face;
+    face.left = {0.4375f, 0.1875f};  // 140, 75 on 320 x 400: 45 px apart, too near the top
+    face.right = {0.578125f, 0.1875f};
+    face.yaw = 45;
+    // One grade of both the quality estimator's six and the quality model's eight.
+    const auto grade = [](int estimator, int model, int value) {
+        return [=](StubComponents& stub, Face&) {
+            stub.quality_answer[std::size_t(estimator)] = value;
+            stub.icao_answer[std::size_t(model)] = value;
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<void(StubComponents&, Face&)> change;
+        long long assessment, checks;
+        std::string assessment_flags, check_flags;
+    } rows[] = {
+        {"baseline", [](StubComponents&, Face&) {}, 33, 27, "11110011000", "11110011000"},
+        {"flare", grade(3, 1, 2), 28, 22, "11010011000", "11010011000"},
+        {"noise at its threshold", grade(1, 3, 21), 28, 23, "11100011000", "11100011000"},
+        {"sharpness at its threshold", grade(2, 6, 30), 33, 27, "01110011000", "01110011000"},
+        {"illumination at its threshold", grade(0, 2, 50), 31, 25, "10110011000", "10110011000"},
+        {"dynamic range 129", grade(4, 0, 129), 47, 38, "11110011010", "11110011010"},
+        {"dynamic range 128", grade(4, 0, 128), 47, 38, "11110011000", "11110011000"},
+        {"watermark 61", grade(5, 7, 61), 31, 25, "11110011001", "11110011001"},
+        {"right eye open", [](StubComponents& s, Face&) { s.eyes_answer = {true, true, 0.5f, 0.5f}; }, 35, 29,
+         "11110011000", "11110011000"},
+        {"left eye a quarter", [](StubComponents& s, Face&) { s.eyes_answer = {false, false, 0.25f, 0.4375f}; }, 32,
+         26, "11110011000", "11110011000"},
+        {"background less uniform", [](StubComponents& s, Face&) { s.background_answer = {false, 0.375f}; }, 32, 26,
+         "11110011000", "11110011000"},
+        {"neutral at its threshold", [](StubComponents& s, Face&) { s.emotion_list = {{0, 0.55f}}; }, 33, 27,
+         "11110001000", "11110001000"},
+        {"mask at its threshold", [](StubComponents& s, Face&) { s.mask_answer = {false, 0.59375f}; }, 35, 28,
+         "11110011000", "11110111000"},
+        {"yaw 21", [](StubComponents&, Face& f) { f.yaw = 21; }, 38, 31, "11110011000", "11110011000"},
+        {"yaw 20.5", [](StubComponents&, Face& f) { f.yaw = 20.5; }, 38, 31, "11111011000", "11111011000"},
+        {"eyes 35 apart", [](StubComponents&, Face& f) { f.right.x = 0.546875f; }, 29, 24, "11110010000",
+         "11110010000"},
+        {"margins kept", [](StubComponents&, Face& f) { f.left.y = f.right.y = 0.3125f; }, 38, 31, "11110011100",
+         "11110011100"},
+    };
+    const char* const flag_names[] = {"is_sharp", "is_evenly_illuminated", "no_flare", "is_not_noisy",
+                                      "is_rotation_acceptable", "not_masked", "is_neutral_emotion",
+                                      "is_eyes_distance_acceptable", "is_margins_acceptable",
+                                      "is_dynamic_range_acceptable", "has_watermark"};
+    const auto flags = [&](const Context& q) {
+        std::string bits;
+        for (const char* name : flag_names) bits += q.at(name).get<bool>() ? '1' : '0';
+        return bits;
+    };
+    const auto percent = [](const Context& q) { return std::llround(q.at("total_score").get<double>() * 100); };
+    const cv::Mat colour(400, 320, CV_8UC3, cv::Scalar(90, 120, 150));
+    IcaoSettings all;
+    all.thresholds = t;
+    const auto checked = [&](const StubComponents& stub, const Face& f, const cv::Mat& rgb, const IcaoSettings& s) {
+        QualityIcaoEstimator block(s, std::make_unique<StubComponents>(stub));
+        Context ctx = runContext(rgb, {f});
+        block.process(ctx);
+        return Context(ctx.at("objects")[0].at("quality"));
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StubComponents stub = base;
+        Face f = face;
+        row.change(stub, f);
+        QualityAssessmentEstimator assessment(t, std::make_unique<StubComponents>(stub));
+        Context ctx = runContext(colour, {f});
+        assessment.process(ctx);
+        const Context& q = ctx.at("objects")[0].at("quality");
+        EXPECT_EQ(percent(q), row.assessment);
+        EXPECT_EQ(flags(q), row.assessment_flags);
+        const Context icao = checked(stub, f, colour, all);
+        EXPECT_EQ(percent(icao), row.checks);
+        EXPECT_EQ(flags(icao), row.check_flags);
+    }
+    // The portrait checks' own factors on the baseline: a gray face, a resolution threshold the
+    // image meets (225 dpi), red eyes, glasses.
+    const cv::Mat gray(400, 320, CV_8UC3, cv::Scalar::all(128));
+    cv::Mat red = colour.clone();
+    for (const cv::Point eye : {cv::Point(140, 75), cv::Point(185, 75)}) cv::circle(red, eye, 3, cv::Scalar(220, 20, 20), cv::FILLED);
+    IcaoSettings low = all;
+    low.image_dpi_threshold = 225;
+    StubComponents glasses = base;
+    glasses.glasses_answer = {true, 0.75f};
+    EXPECT_EQ(percent(checked(base, face, gray, all)), 20);
+    EXPECT_EQ(percent(checked(base, face, colour, low)), 30);
+    EXPECT_EQ(percent(checked(base, face, red, all)), 20);
+    EXPECT_EQ(percent(checked(glasses, face, colour, all)), 24);
+}
+
 TEST(PortraitChecks, GeometryAndImageChecks) {
     EXPECT_EQ(minImageDpi(1380, 1770), 1000);
     EXPECT_EQ(faceSizeOnImage({0, 0, 70, 100}, 100, 100), 0.7);
