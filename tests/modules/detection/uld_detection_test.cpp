@@ -224,8 +224,10 @@ TEST(UldDetectionModule, Failures) {
               qel::modules::kUldShortOutputCode);
     EXPECT_TRUE(colour.contains("image"));
 
-    EXPECT_EQ(errorText([&] { qel::modules::UldCNNDetectorModule(configOf({networkOf({}, 300, 240)})); }),
-              "map::at:  key not found");
+    const vultex_test::EngineError width =
+        errorOf([&] { qel::modules::UldCNNDetectorModule(configOf({networkOf({}, 300, 240)})); });
+    EXPECT_EQ(width.code, qel::modules::kUldInputWidthCode);
+    EXPECT_NE(width.message.find("input width must be 320, 640 or 1280, not 300"), std::string::npos) << width.message;
     Context level_two = configOf({network}, Context::createObject({{"precision_level", Context(2ll)}}));
     EXPECT_EQ(errorText([&] { qel::modules::UldCNNDetectorModule{level_two}; }), "map::at:  key not found");
     Context text = configOf({network}, Context::createObject({{"confidence_threshold", Context(std::string("x"))}}));
