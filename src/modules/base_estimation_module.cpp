@@ -181,6 +181,10 @@ cv::Mat resizedInput(const cv::Mat& image, int side, bool swap) {
 void storeInput(Context& ctx, const cv::Mat& blob, std::size_t floats) {
     QEL_ASSERT_EXPLAINED_NOEXPR(blob.isContinuous() && blob.depth() == CV_32F && blob.total() * std::size_t(blob.channels()) >= floats,
                                 0x5e7a0c13, "the model input is smaller than the model takes", "");
+    // A network's answer to values that are not numbers would read as a verdict.
+    const cv::Mat values(1, int(floats), CV_32F, blob.data);
+    QEL_ASSERT_EXPLAINED_NOEXPR(cv::checkRange(values), 0x5e7a0c1b,
+                                "the image gives the model values that are not finite numbers", "");
     if (blob.total() * std::size_t(blob.channels()) == floats) {  // the blob's own bytes, held by the buffer
         ctx["objects@input"][0]["input_ptr"] = inference::ByteBuffer(blob.data, [held = blob](unsigned char*) mutable { held.release(); });
         return;

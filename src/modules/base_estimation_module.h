@@ -85,7 +85,8 @@ cv::Mat alignedByKeypoints(const cv::Mat& image, const data::context::v2::Contex
 cv::Mat resizedInput(const cv::Mat& image, int side, bool swap);
 // The first `floats` values of a continuous float blob as "objects@input" item 0 "input_ptr": the
 // blob's own bytes (the buffer holds the blob) when it has exactly that many, else copied into a
-// new buffer (out of memory: std::bad_alloc). A smaller blob fails with 0x5e7a0c13.
+// new buffer (out of memory: std::bad_alloc). A smaller blob fails with 0x5e7a0c13, values that
+// are not finite (an image of NaN or infinite pixels) with 0x5e7a0c1b.
 void storeInput(data::context::v2::Context& ctx, const cv::Mat& blob, std::size_t floats);
 // The default blob: gray made colour, 8-bit scaled by 1/255, [1, C, rows, cols] planes, each
 // plane j normalised as (value - mean[j]) / spread[j] when `normalize`. A model of other than

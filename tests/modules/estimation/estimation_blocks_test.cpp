@@ -225,6 +225,31 @@ TEST(EstimationBlocks, FailuresLeaveTheObjectAndSayTheFaceIsOutside) {
     }
 }
 
+// A float image with pixels that are not numbers in the face gives every block an error, not a
+// verdict (the networks here answer whatever they are given).
+TEST(EstimationBlocks, ImagesOfValuesThatAreNotNumbersAreRefused) {
+    const struct {
+        const char* unit;
+        const char* modification;
+        long long version;
+        std::vector<float> outputs;
+    } units[] = {{"AGE_ESTIMATOR", "light", 1, {30.f}},         {"AGE_ESTIMATOR", "light", 2, {30.f}},
+                 {"GENDER_ESTIMATOR", "light", 1, {0.2f}},      {"EMOTION_ESTIMATOR", "light", 1, std::vector<float>(7, 0.f)},
+                 {"MASK_ESTIMATOR", "light", 1, {0.9f}},        {"GLASSES_ESTIMATOR", "anyglasses", 1, {0.f}}};
+    for (const float bad : {kNaN, std::numeric_limits<float>::infinity()}) {
+        for (const auto& u : units) {
+            SCOPED_TRACE(std::string(u.unit) + " " + std::to_string(u.version) + " " + std::to_string(bad));
+            Context ctx = faceContext();
+            cv::Mat image(48, 64, CV_32FC3, cv::Scalar::all(0.5));
+            image(cv::Rect(20, 15, 20, 20)).setTo(cv::Scalar::all(bad));
+            qel::data::cvMatToBsm(ctx["image"], image, true);
+            const Context before = ctx.at("objects");
+            EXPECT_EQ(errorOf([&] { runOn(install(u.unit, u.modification, u.version, u.outputs), ctx); }).code, 0x5e7a0c1bu);
+            EXPECT_TRUE(ctx.at("objects").compare(before));
+        }
+    }
+}
+
 // The bytes of an eye band record.
 std::string bandBytes(const std::vector<float>& values) {
     return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
