@@ -35,14 +35,40 @@ void BaseEstimationModule::process(Context& ctx) {
     ctx.erase("objects@current_id");
 }
 
+namespace {
+// No step writes an object's "keypoints", the bulk of a fitted face: they are not copied.
+bool kept(const std::string& key) { return key != "keypoints"; }
+
+// The object's members but its "keypoints" (an object that is no map: all of it).
+Context snapshot(const Context& object) {
+    if (!object.isObject()) return object;
+    Context copy = Context::createObject();
+    for (auto it = object.kvcbegin(); it != object.kvcend(); ++it)
+        if (kept(it.key())) copy[it.key()] = object.at(it.key());
+    return copy;
+}
+
+void restore(Context& object, const Context& before) {
+    if (!before.isObject() || !object.isObject()) {
+        object = before;
+        return;
+    }
+    std::vector<std::string> added;
+    for (auto it = object.kvcbegin(); it != object.kvcend(); ++it)
+        if (kept(it.key()) && !before.contains(it.key())) added.push_back(it.key());
+    for (const std::string& key : added) object.erase(key);
+    for (auto it = before.kvcbegin(); it != before.kvcend(); ++it) object[it.key()] = before.at(it.key());
+}
+}  // namespace
+
 void runForObject(Context& ctx, std::int32_t index, const std::function<void()>& step) {
-    Context before = ctx.at("objects").at(index);
+    const Context before = snapshot(ctx.at("objects").at(index));
     ctx["objects@current_id"] = index;
     try {
         step();
     } catch (...) {
         if (ctx.contains("objects") && ctx.at("objects").size() > std::size_t(index))
-            ctx["objects"][std::int64_t{index}] = std::move(before);
+            restore(ctx["objects"][std::int64_t{index}], before);
         ctx.erase("objects@current_id");
         throw;
     }

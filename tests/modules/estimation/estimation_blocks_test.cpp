@@ -206,6 +206,7 @@ TEST(EstimationBlocks, GlassesScoreRescaling) {
 TEST(EstimationBlocks, FailuresLeaveTheObjectAndSayTheFaceIsOutside) {
     Context off = faceContext();
     off["objects"][0]["bbox"] = Context::createArray({Context(3.0), Context(3.0), Context(3.5), Context(3.6)});
+    off["objects"][0]["roi_bbox"] = Context::createArray({Context(9.0), Context(9.0), Context(9.0), Context(9.0)});
     const Context before = off.at("objects");
     EXPECT_EQ(errorOf([&] { runOn(install("GLASSES_ESTIMATOR", "anyglasses", 1, {0.f}), off); }).code, 0x5e7a0c16u);
     EXPECT_TRUE(off.at("objects").compare(before));
