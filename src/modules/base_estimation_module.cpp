@@ -36,7 +36,8 @@ void BaseEstimationModule::process(Context& ctx) {
 }
 
 namespace {
-// No step writes an object's "keypoints", the bulk of a fitted face: they are not copied.
+// An object's "keypoints", the bulk of a fitted face, are not copied: the blocks write them only
+// with their results, after every check.
 bool kept(const std::string& key) { return key != "keypoints"; }
 
 // The object's members but its "keypoints" (an object that is no map: all of it).

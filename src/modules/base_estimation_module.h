@@ -3,9 +3,10 @@
 //
 // BaseEstimationModule: a block that hands the caller's Context to one inner block, once per
 // face object ("objects@current_id" names the object) or once for the whole Context. A failed
-// step hands the Context back without "objects@current_id", its object as it was before the step
-// (no "roi_bbox" or result of the failed run), and rethrows; the objects fitted before it keep
-// their keys.
+// step hands the Context back without "objects@current_id", its object's members as they were
+// before the step (no "roi_bbox" or result of the failed run; "keypoints", which the blocks write
+// only with their results, are left as they are), and rethrows; the objects fitted before it
+// keep their keys.
 //
 // BaseEstimationInference<T, TypeCrop>: a block on the legacy base whose preprocess makes the
 // model input from "image", cut first by the crop of its kind when the Context has "objects"
@@ -57,8 +58,9 @@ protected:
 
 enum class TypeCrop : int {};
 
-// Runs `step` with "objects@current_id" = `index`. When the step fails, the object at `index`
-// goes back to what it held before, "objects@current_id" is erased and the failure goes on.
+// Runs `step` with "objects@current_id" = `index`. When the step fails, the members of the object
+// at `index` but its "keypoints" go back to what they were, "objects@current_id" is erased and the
+// failure goes on.
 void runForObject(data::context::v2::Context& ctx, std::int32_t index, const std::function<void()>& step);
 
 // The 32-bit signed integer at `offset` of a buffer of `size` bytes, in host byte order.
