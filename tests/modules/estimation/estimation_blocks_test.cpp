@@ -221,7 +221,7 @@ TEST(EstimationBlocks, FailuresLeaveTheObjectAndSayTheFaceIsOutside) {
         keypoints["right_eye"]["proj"] = proj(2.2, 2.0);
         keypoints["mouth"]["proj"] = proj(2.1, 2.3);
         const EngineError error = errorOf([&] { runOn(install(unit, "light", 2, {0.5f}), ctx); });
-        EXPECT_EQ(error.code, 0x3a9e5c15u);
+        EXPECT_EQ(error.code, 0x3a9e5c20u);
         EXPECT_NE(error.message.find("lies outside the image"), std::string::npos) << error.message;
     }
 }
