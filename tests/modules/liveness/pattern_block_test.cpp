@@ -149,6 +149,17 @@ TEST(PatternBlockPhotos, RefusalsBeforeAnyOutput) {
     Context negative = stillVideo(3);
     negative["pts"] = Context::fromJsonString("[-5, 20, 30]");
     refused(negative, qel::modules::kPatternTimestampsCode);
+    // Values that are not numbers would read as a confidence of NaN.
+    Context not_a_pattern = stillVideo(3);
+    not_a_pattern["pattern"][1] = std::numeric_limits<double>::quiet_NaN();
+    refused(not_a_pattern, qel::modules::kPatternNumbersCode);
+    Context endless_weight = stillVideo(3);
+    endless_weight["color_value"] = Context::createArray({Context(std::numeric_limits<double>::infinity())});
+    refused(endless_weight, qel::modules::kPatternNumbersCode);
+    Context lost_eye = stillVideo(30);
+    lost_eye["video_frames"][4]["objects"][0]["keypoints"]["left_eye"]["proj"][0] = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(vultex_test::errorOf([&] { block.process(lost_eye); }).code, qel::modules::kPatternNumbersCode);
+    EXPECT_FALSE(lost_eye.at("pattern_result").at("value").get<bool>());
     // Configuration values of another type.
     EXPECT_ANY_THROW(patternBlock(R"({"min_frames_count": 20.0})"));
     EXPECT_ANY_THROW(patternBlock(R"({"confidence_threshold": 1})"));
