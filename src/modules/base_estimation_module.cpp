@@ -30,16 +30,49 @@ void BaseEstimationModule::process(Context& ctx) {
         innerBlock->process(ctx);
         return;
     }
+    for (std::int32_t i = 0; std::size_t(i) < ctx["objects"].size(); ++i)
+        runForObject(ctx, i, [&] { innerBlock->process(ctx); });
+    ctx.erase("objects@current_id");
+}
+
+namespace {
+// An object's "keypoints", the bulk of a fitted face, are not copied: the blocks write them only
+// with their results, after every check.
+bool kept(const std::string& key) { return key != "keypoints"; }
+
+// The object's members but its "keypoints" (an object that is no map: all of it).
+Context snapshot(const Context& object) {
+    if (!object.isObject()) return object;
+    Context copy = Context::createObject();
+    for (auto it = object.kvcbegin(); it != object.kvcend(); ++it)
+        if (kept(it.key())) copy[it.key()] = object.at(it.key());
+    return copy;
+}
+
+void restore(Context& object, const Context& before) {
+    if (!before.isObject() || !object.isObject()) {
+        object = before;
+        return;
+    }
+    std::vector<std::string> added;
+    for (auto it = object.kvcbegin(); it != object.kvcend(); ++it)
+        if (kept(it.key()) && !before.contains(it.key())) added.push_back(it.key());
+    for (const std::string& key : added) object.erase(key);
+    for (auto it = before.kvcbegin(); it != before.kvcend(); ++it) object[it.key()] = before.at(it.key());
+}
+}  // namespace
+
+void runForObject(Context& ctx, std::int32_t index, const std::function<void()>& step) {
+    const Context before = snapshot(ctx.at("objects").at(index));
+    ctx["objects@current_id"] = index;
     try {
-        for (std::int32_t i = 0; std::size_t(i) < ctx["objects"].size(); ++i) {
-            ctx["objects@current_id"] = i;
-            innerBlock->process(ctx);
-        }
+        step();
     } catch (...) {
+        if (ctx.contains("objects") && ctx.at("objects").size() > std::size_t(index))
+            restore(ctx["objects"][std::int64_t{index}], before);
         ctx.erase("objects@current_id");
         throw;
     }
-    ctx.erase("objects@current_id");
 }
 
 std::int32_t readIntFromBuffer(const unsigned char* buffer, std::size_t size, std::size_t offset) {
@@ -175,6 +208,10 @@ cv::Mat resizedInput(const cv::Mat& image, int side, bool swap) {
 void storeInput(Context& ctx, const cv::Mat& blob, std::size_t floats) {
     QEL_ASSERT_EXPLAINED_NOEXPR(blob.isContinuous() && blob.depth() == CV_32F && blob.total() * std::size_t(blob.channels()) >= floats,
                                 0x5e7a0c13, "the model input is smaller than the model takes", "");
+    // A network's answer to values that are not numbers would read as a verdict.
+    const cv::Mat values(1, int(floats), CV_32F, blob.data);
+    QEL_ASSERT_EXPLAINED_NOEXPR(cv::checkRange(values), 0x5e7a0c1b,
+                                "the image gives the model values that are not finite numbers", "");
     if (blob.total() * std::size_t(blob.channels()) == floats) {  // the blob's own bytes, held by the buffer
         ctx["objects@input"][0]["input_ptr"] = inference::ByteBuffer(blob.data, [held = blob](unsigned char*) mutable { held.release(); });
         return;
@@ -206,9 +243,13 @@ std::vector<float> decodeScores(const unsigned char* output, const std::vector<l
     QEL_ASSERT_EXPLAINED_NOEXPR(n >= 0, 0x5e7a0c1a, "the model output has a negative extent", "");
     std::vector<float> values(static_cast<std::size_t>(n));
     if (n > 0) std::memcpy(values.data(), output, values.size() * sizeof(float));
-    for (const float v : values)
-        QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(v), 0x5e7a0c18, "the model gave a value that is not a finite number", "");
+    for (const float v : values) finiteScore(v);
     return values;
+}
+
+double finiteScore(double value) {
+    QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(value), 0x5e7a0c18, "the model gave a value that is not a finite number", "");
+    return value;
 }
 
 }  // namespace estimation_details

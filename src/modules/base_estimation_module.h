@@ -3,8 +3,10 @@
 //
 // BaseEstimationModule: a block that hands the caller's Context to one inner block, once per
 // face object ("objects@current_id" names the object) or once for the whole Context. A failed
-// step hands the Context back without "objects@current_id" and rethrows; the objects fitted
-// before it keep their keys.
+// step hands the Context back without "objects@current_id", its object's members as they were
+// before the step (no "roi_bbox" or result of the failed run; "keypoints", which the blocks write
+// only with their results, are left as they are), and rethrows; the objects fitted before it
+// keep their keys.
 //
 // BaseEstimationInference<T, TypeCrop>: a block on the legacy base whose preprocess makes the
 // model input from "image", cut first by the crop of its kind when the Context has "objects"
@@ -56,6 +58,11 @@ protected:
 
 enum class TypeCrop : int {};
 
+// Runs `step` with "objects@current_id" = `index`. When the step fails, the members of the object
+// at `index` but its "keypoints" go back to what they were, "objects@current_id" is erased and the
+// failure goes on.
+void runForObject(data::context::v2::Context& ctx, std::int32_t index, const std::function<void()>& step);
+
 // The 32-bit signed integer at `offset` of a buffer of `size` bytes, in host byte order.
 // An integer that would reach past `size` fails with code 0x5e7a0c11.
 std::int32_t readIntFromBuffer(const unsigned char* buffer, std::size_t size, std::size_t offset);
@@ -80,7 +87,8 @@ cv::Mat alignedByKeypoints(const cv::Mat& image, const data::context::v2::Contex
 cv::Mat resizedInput(const cv::Mat& image, int side, bool swap);
 // The first `floats` values of a continuous float blob as "objects@input" item 0 "input_ptr": the
 // blob's own bytes (the buffer holds the blob) when it has exactly that many, else copied into a
-// new buffer (out of memory: std::bad_alloc). A smaller blob fails with 0x5e7a0c13.
+// new buffer (out of memory: std::bad_alloc). A smaller blob fails with 0x5e7a0c13, values that
+// are not finite (an image of NaN or infinite pixels) with 0x5e7a0c1b.
 void storeInput(data::context::v2::Context& ctx, const cv::Mat& blob, std::size_t floats);
 // The default blob: gray made colour, 8-bit scaled by 1/255, [1, C, rows, cols] planes, each
 // plane j normalised as (value - mean[j]) / spread[j] when `normalize`. A model of other than
@@ -90,6 +98,8 @@ cv::Mat defaultBlob(const cv::Mat& image, int channels, bool normalize, const do
 // [1, n, ...] (else `batch_code`, "batch output not supported yet"). A value that is not finite
 // fails with 0x5e7a0c18 (a NaN would read as any verdict).
 std::vector<float> decodeScores(const unsigned char* output, const std::vector<long long>& shape, std::uint32_t batch_code);
+// `value` when it is finite; otherwise fails with 0x5e7a0c18.
+double finiteScore(double value);
 }  // namespace estimation_details
 
 // The placement rule of the estimation results: when "objects" holds at least one object,

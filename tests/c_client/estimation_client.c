@@ -3,6 +3,8 @@
  * box, the mask block there and the eye block on the marked eyes, the glasses block on the box; after a run the Context holds the caller's keys and the results only (no working key); a
  * failed run leaves "image" and "objects" as the caller gave them; a unit whose model file the
  * installation lacks is refused at creation with the missing-model code. */
+#include <math.h>
+
 #include "block_functions.h"
 #include "support/portrait_eyes.h"
 
@@ -210,6 +212,37 @@ int main(int argc, char** argv) {
                                                "emotions"};
     CHECK(exception == NULL && has_keys(caller, top, 2) && has_keys(object, with_glasses, emotions_ran ? 10 : 9));
     CHECK(f.length(f.by_key(f.by_key(caller, "image", &exception), "shape", &exception), &exception) == 3);
+
+    /* A face no verdict can be made of: its box wholly outside the image (glasses), its left eye
+     * not a number (eyes, and the age block that cuts by key points). Each run fails in words of
+     * its own, none of the image library's or a bare lookup's, and the object stays as given. */
+    void* odd = f.context_create(&exception);
+    f.copy(f.by_key(caller, "image", &exception), f.insert(odd, "image", &exception), &exception);
+    void* odd_face = f.context_create(&exception);
+    const double off[4] = {3.0, 3.0, 3.5, 3.6}, not_a_number[2] = {NAN, 0.4}, mouth[2] = {0.5, 0.6};
+    push_doubles(f.insert(odd_face, "bbox", &exception), off, 4);
+    void* odd_points = f.insert(odd_face, "keypoints", &exception);
+    push_doubles(f.insert(f.insert(odd_points, "left_eye", &exception), "proj", &exception), not_a_number, 2);
+    push_doubles(f.insert(f.insert(odd_points, "right_eye", &exception), "proj", &exception), right_eye, 2);
+    push_doubles(f.insert(f.insert(odd_points, "mouth", &exception), "proj", &exception), mouth, 2);
+    f.push_back(f.insert(odd, "objects", &exception), odd_face, &exception);
+    f.context_destroy(odd_face);
+    CHECK(exception == NULL);
+    static const char* const given[] = {"bbox", "keypoints"};
+    void* const refusing[] = {glasses, eye_block, by_points};
+    for (size_t i = 0; i < sizeof refusing / sizeof refusing[0]; ++i) {
+        f.process(refusing[i], odd, &exception);
+        CHECK(exception != NULL);
+        if (!exception) continue;
+        const char* text = f.message(exception);
+        printf("a face off the image or without eyes: %s\n", text);
+        CHECK(strstr(text, "matrix.cpp") == NULL && strstr(text, "cvtColor") == NULL && strstr(text, "map::at") == NULL &&
+              strstr(text, "error code: 0x00000000") == NULL);
+        f.delete_exception(exception);
+        exception = NULL;
+        CHECK(has_keys(f.by_index(f.by_key(odd, "objects", &exception), 0, &exception), given, 2));
+    }
+    f.context_destroy(odd);
 
     /* Units whose files this installation does not hold. */
     static const char* const missing[][2] = {{"GLASSES_ESTIMATOR", "sunglasses"},

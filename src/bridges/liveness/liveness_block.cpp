@@ -1,5 +1,7 @@
 #include "bridges/liveness/liveness_block.h"
 
+#include <cmath>
+
 #include <opencv2/core.hpp>
 
 #include "bridges/client/object_client.h"
@@ -77,7 +79,9 @@ LivenessEstimator::LivenessEstimator(const Context& config, const std::string& l
 LivenessEstimator::~LivenessEstimator() = default;
 
 void LivenessEstimator::process(Context& context) {
-    cv::Mat image = qel::data::bsmToCvMat(context["image"], true);
+    // Read, never inserted: a Context without "image" is refused as it came.
+    QEL_ASSERT_EXPLAINED_NOEXPR(context.contains("image"), kNoBlockImageCode, "the Context holds no \"image\"", "");
+    cv::Mat image = qel::data::bsmToCvMat(context.at("image"), true);
     // The pixels are declared RGB with the matrix's own size: nothing else can be read safely.
     QEL_ASSERT_EXPLAINED_NOEXPR(image.type() == CV_8UC3, kNotRgbImageCode,
                                 "the image must be 8-bit with three channels (RGB)", "");
@@ -94,6 +98,8 @@ void LivenessEstimator::process(Context& context) {
             const auto result = impl_->estimator->estimateLiveness(*samples[0]);
             verdict = result.verdict;
             score = result.score;
+            QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(score), kNotAScoreCode,
+                                        "the liveness estimator gave a score that is not a finite number", "");
         } else if (samples.size() > 1) {
             verdict = kMultipleFacesVerdict;
         }

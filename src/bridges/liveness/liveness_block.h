@@ -19,6 +19,8 @@ const char* livenessVerdictText(int32_t verdict);
 // Codes of the block's own refusals.
 constexpr std::int32_t kNotAFileNameCode = 0x3c2f7e61;    // a configuration file name with "/" or ".."
 constexpr std::int32_t kNotRgbImageCode = 0x3c2f7e62;     // an image other than 8-bit three-channel
+constexpr std::int32_t kNotAScoreCode = 0x3c2f7e63;       // an estimator's score that is not a finite number
+constexpr std::int32_t kNoBlockImageCode = 0x3c2f7e64;    // a Context without "image"
 
 class LivenessEstimator : public qel::modules::ProcessingBlock {
 public:
@@ -30,6 +32,7 @@ public:
     ~LivenessEstimator() override;
 
     // "image" (8-bit RGB) in; "objects" replaced by the faces found, the first with "liveness".
+    // A failure leaves the Context as it came.
     void process(qel::data::context::v2::Context& context) override;
 
 private:

@@ -19,9 +19,24 @@ const char* const kLandmarkNames[21] = {
 
 namespace {
 
+// Fractions of the image farther out than this are no face of it (and would overflow the
+// measures' integer pixels).
+constexpr double kFarthestFraction = 4;
+
+// The number `value` when it is finite and within -limit .. limit; else fails with `code`.
+double within(double value, double limit, std::int32_t code, const char* what) {
+    QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(value) && std::fabs(value) <= limit, code, what, "");
+    return value;
+}
+
+double fraction(const Context& value, const char* what) {
+    return within(value.get<double>(), kFarthestFraction, kFaceOutOfReachCode, what);
+}
+
 cv::Point2f landmark(const Context& keypoints, const char* name, int width, int height) {
     const Context& proj = keypoints.at(name).at("proj");
-    return {static_cast<float>(proj[0].get<double>() * width), static_cast<float>(proj[1].get<double>() * height)};
+    const char* what = "the face's landmarks must be finite numbers within four image sizes of the image";
+    return {static_cast<float>(fraction(proj[0], what) * width), static_cast<float>(fraction(proj[1], what) * height)};
 }
 
 }  // namespace
@@ -29,8 +44,11 @@ cv::Point2f landmark(const Context& keypoints, const char* name, int width, int 
 RawSample sampleFromObject(const Context& object, const std::shared_ptr<imaget::ImageT>& image, int width,
                            int height) {
     const Context& bbox = object.at("bbox");
-    const int x1 = static_cast<int>(bbox[0].get<double>() * width), y1 = static_cast<int>(bbox[1].get<double>() * height);
-    const int x2 = static_cast<int>(bbox[2].get<double>() * width), y2 = static_cast<int>(bbox[3].get<double>() * height);
+    const char* box_what = "the face's \"bbox\" must be finite numbers within four image sizes of the image";
+    const int x1 = static_cast<int>(fraction(bbox[0], box_what) * width);
+    const int y1 = static_cast<int>(fraction(bbox[1], box_what) * height);
+    const int x2 = static_cast<int>(fraction(bbox[2], box_what) * width);
+    const int y2 = static_cast<int>(fraction(bbox[3], box_what) * height);
     // Corners on the box's first and last pixels, so that the sample's rectangle is the box.
     const int w = std::abs(x2 - x1), h = std::abs(y2 - y1);
     const float left = static_cast<float>(std::min(x1, x2)), top = static_cast<float>(std::min(y1, y2));
@@ -46,8 +64,11 @@ RawSample sampleFromObject(const Context& object, const std::shared_ptr<imaget::
     const auto eyes = qel::fitter::QelKeyPoints::fromEyes(landmark(keypoints, "left_eye", width, height),
                                                           landmark(keypoints, "right_eye", width, height));
     const Context& pose = object.at("pose");
-    const double yaw = pose.at("yaw").get<double>(), pitch = pose.at("pitch").get<double>(),
-                 roll = pose.at("roll").get<double>();
+    const auto angle = [&](const char* name) {
+        return within(pose.at(name).get<double>(), 180, kPoseAnglesCode,
+                      "the face's \"pose\" angles must be finite numbers from -180 to 180 degrees");
+    };
+    const double yaw = angle("yaw"), pitch = angle("pitch"), roll = angle("roll");
     bool failed = false;
     RawSample sample = RawSample::create(image, landmarks, rect, 0, RawSample::SAMPLE_TYPE_FRONTAL, failed, eyes, yaw,
                                          pitch, roll, score, 0);

@@ -23,7 +23,9 @@ extern const char* const kLandmarkNames[21];
 // The frontal sample of a face object on `image` (width W, height H): the rectangle of the
 // box (fractions truncated to pixels; the sample's getRectangle gives it back), the 21 named landmarks
 // and the eyes from their "proj" fractions, the head angles of "pose", the score "confidence".
-// A face too small for a sample fails with kSampleFailedCode.
+// A face too small for a sample fails with kSampleFailedCode; a box or landmark that is not a
+// finite number within four image sizes of the image with kFaceOutOfReachCode, and a head angle
+// that is not a finite number from -180 to 180 degrees with kPoseAnglesCode.
 RawSample sampleFromObject(const qel::data::context::v2::Context& object, const std::shared_ptr<imaget::ImageT>& image,
                            int width, int height);
 

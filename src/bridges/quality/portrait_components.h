@@ -96,5 +96,9 @@ constexpr std::int32_t kConfigNotOpenedCode = 0x7a4e1c01;  // the main configura
 constexpr std::int32_t kNotRelativeNameCode = 0x7a4e1c02;  // a file name absolute or with ".."
 constexpr std::int32_t kNoImageCode = 0x7a4e1c03;          // the quality-assessment block without "image"
 constexpr std::int32_t kSampleFailedCode = 0x7a4e1c04;     // the face too small for a sample
+constexpr std::int32_t kFaceOutOfReachCode = 0x7a4e1c15;   // a face box or landmark not a number near the image
+constexpr std::int32_t kPoseAnglesCode = 0x7a4e1c16;       // a head angle not a number from -180 to 180
+constexpr std::int32_t kFaceOutsideCode = 0x7a4e1c17;      // a face box that keeps no pixel of the image
+constexpr std::int32_t kMouthMeasureCode = 0x7a4e1c18;     // mouth landmarks that give no measure
 
 }  // namespace murn::vultex::zqu

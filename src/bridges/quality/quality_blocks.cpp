@@ -99,16 +99,22 @@ BlockImage blockImage(const Context& image) {
     return b;
 }
 
-// Grades every object of "objects" (once at "objects@current_id" when there is none).
+// Grades every object of "objects" (once at "objects@current_id" when there is none); a failed
+// grade leaves no "objects@current_id" behind.
 template <class Grade>
 void gradeObjects(Context& context, const Grade& grade) {
     if (!context.contains("objects")) {
         grade(context);
         return;
     }
-    for (std::int32_t i = 0; i < static_cast<std::int32_t>(context["objects"].size()); ++i) {
-        context["objects@current_id"] = i;
-        grade(context);
+    try {
+        for (std::int32_t i = 0; i < static_cast<std::int32_t>(context["objects"].size()); ++i) {
+            context["objects@current_id"] = i;
+            grade(context);
+        }
+    } catch (...) {
+        context.erase("objects@current_id");
+        throw;
     }
     context.erase("objects@current_id");
 }
@@ -217,9 +223,10 @@ cv::Point3f landmarkPoint3d(const Context& point) {
             static_cast<float>(point.at("z").get<double>())};
 }
 
-cv::Point2f landmarkProj(const Context& keypoints, const char* name) {
+// A named landmark in pixels of a width x height image.
+cv::Point2f landmarkPixel(const Context& keypoints, const char* name, int width, int height) {
     const Context& proj = keypoints.at(name).at("proj");
-    return {static_cast<float>(proj[0].get<double>()), static_cast<float>(proj[1].get<double>())};
+    return {static_cast<float>(proj[0].get<double>() * width), static_cast<float>(proj[1].get<double>() * height)};
 }
 
 float landmarkDistance(const cv::Point2f& a, const cv::Point2f& b) {
@@ -237,7 +244,7 @@ float angleAt(const cv::Point3f& at, const cv::Point3f& a, const cv::Point3f& b)
 
 }  // namespace
 
-bool mouthOpenness(const Context& keypoints, float threshold, float& score, bool& open) {
+bool mouthOpenness(const Context& keypoints, float threshold, int width, int height, float& score, bool& open) {
     const Context& points = keypoints.at("points");
     const std::string type = keypoints.at("fitter_type").get<std::string>();
     if (type == "tddfa") {
@@ -245,18 +252,19 @@ bool mouthOpenness(const Context& keypoints, float threshold, float& score, bool
         const float a64 = angleAt(p(64), p(63), p(65)), a60 = angleAt(p(60), p(61), p(67));
         score = std::max(a64 / static_cast<float>(CV_PI), a60 / static_cast<float>(CV_PI));
         open = threshold < score;
-        return true;
-    }
-    if (type == "fda") {
-        const cv::Point2f m = (landmarkProj(keypoints, "left_eye") + landmarkProj(keypoints, "right_eye")) * 0.5f;
-        const float d1 = landmarkDistance(m, landmarkProj(keypoints, "chin"));
-        const float d2 = landmarkDistance(landmarkProj(keypoints, "mouth_left"), landmarkProj(keypoints, "mouth_right"));
+    } else if (type == "fda") {
+        const auto pixel = [&](const char* name) { return landmarkPixel(keypoints, name, width, height); };
+        const cv::Point2f m = (pixel("left_eye") + pixel("right_eye")) * 0.5f;
+        const float d1 = landmarkDistance(m, pixel("chin"));
+        const float d2 = landmarkDistance(pixel("mouth_left"), pixel("mouth_right"));
         const float r = d2 / d1;
         score = std::min(r, 1.0f);
         open = r < 0.3f;
-        return true;
+    } else {
+        return false;
     }
-    return false;
+    QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(score), kMouthMeasureCode, "the mouth's landmarks give no measure", "");
+    return true;
 }
 
 double icaoTotal(double score) { return std::round(score) / 100.0; }
@@ -321,11 +329,12 @@ void QualityIcaoEstimator::estimateObject(Context& context) {
     object["confidence"] = static_cast<double>(sample.getScore());
     const cv::Rect rect = sample.getRectangle();
     const Context& bbox = object.at("bbox");
-    const int left = std::max(0, static_cast<int>(bbox[0].get<double>() * W));
-    const int top = std::max(0, static_cast<int>(bbox[1].get<double>() * H));
-    const int right = std::min(W, static_cast<int>(bbox[2].get<double>() * W));
-    const int bottom = std::min(H, static_cast<int>(bbox[3].get<double>() * H));
-    const cv::Rect box(std::min(left, right), std::min(top, bottom), std::abs(right - left), std::abs(bottom - top));
+    // The box's part in the image (its numbers were checked with the sample).
+    const int x1 = static_cast<int>(bbox[0].get<double>() * W), x2 = static_cast<int>(bbox[2].get<double>() * W);
+    const int y1 = static_cast<int>(bbox[1].get<double>() * H), y2 = static_cast<int>(bbox[3].get<double>() * H);
+    const cv::Rect box = cv::Rect(cv::Point(std::min(x1, x2), std::min(y1, y2)), cv::Point(std::max(x1, x2), std::max(y1, y2))) &
+                         cv::Rect(0, 0, W, H);
+    QEL_ASSERT_EXPLAINED_NOEXPR(!box.empty(), kFaceOutsideCode, "the face's \"bbox\" lies outside the image", "");
     const PortraitThresholds& t = settings_.thresholds;
     const auto& on = settings_.enabled;
     double s = 100;
@@ -402,7 +411,7 @@ void QualityIcaoEstimator::estimateObject(Context& context) {
     if (on[kMouthOpenness]) {
         float score = 0;
         bool open = false;
-        if (mouthOpenness(object.at("keypoints"), settings_.mouth_open_threshold, score, open)) {
+        if (mouthOpenness(object.at("keypoints"), settings_.mouth_open_threshold, W, H, score, open)) {
             quality["mouth_openness_score"] = static_cast<double>(score);
             quality["is_mouth_openness"] = open;
             if (open) s *= 0.9;

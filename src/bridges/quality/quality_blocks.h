@@ -75,9 +75,13 @@ bool isImageGray(const cv::Mat& rgb_face);
 // and above green plus blue.
 cv::Mat eyeCrop(const cv::Mat& rgb, const cv::Point2f& eye);
 float redEyeScore(const cv::Mat& crop);
-// The mouth measure of a "keypoints" map and whether it counts as open; false when the fitter
-// type has none ("mesh").
-bool mouthOpenness(const qel::data::context::v2::Context& keypoints, float threshold, float& score, bool& open);
+// The mouth measure of a "keypoints" map on a width x height image and whether it counts as
+// open; false when the fitter type has none ("mesh"). "fda": the mouth's width over the height
+// from the eyes' midpoint to the chin, in pixels (fractions would mix the two axes' scales);
+// "tddfa": the larger lip-corner angle over pi. A measure that is not a number (coincident
+// points) fails with kMouthMeasureCode.
+bool mouthOpenness(const qel::data::context::v2::Context& keypoints, float threshold, int width, int height,
+                   float& score, bool& open);
 // round(S) / 100, halves away from zero.
 double icaoTotal(double score);
 

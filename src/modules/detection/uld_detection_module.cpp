@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <stdexcept>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
@@ -32,7 +32,8 @@ const InputGrid& gridOf(long long width) {
         {1280, {1280, 960, {160, 80, 40, 20}, {120, 60, 30, 15}}},
     };
     const auto found = grids.find(width);
-    if (found == grids.end()) throw std::out_of_range("map::at:  key not found");
+    QEL_ASSERT_EXPLAINED_NOEXPR(found != grids.end(), kUldInputWidthCode,
+                                "the ULD model's input width must be 320, 640 or 1280, not " + std::to_string(width), "");
     return found->second;
 }
 
@@ -179,6 +180,7 @@ UldCNNDetectorModule::~UldCNNDetectorModule() = default;
 
 void UldCNNDetectorModule::process(Context& caller) {
     caller["objects"].clear();
+    caller.erase("objects@data");  // the parts' own: a caller's boxes are no detections
     for (const std::unique_ptr<ProcessingBlock>& part : parts) part->process(caller);
     std::vector<ScoredBox> boxes;
     if (caller.contains("objects@data")) {

@@ -4,7 +4,8 @@
 // zero padding, values (v - 127) / 128, the image's own channel order), decodes one box and one
 // face score per prior (six values a prior: unused, score, centre x, centre y, log width, log
 // height; variances 0.1 and 0.2) and merges its candidates by score-weighted averaging into
-// "objects@data"; the block keeps the best box of each group across the parts and replaces
+// "objects@data" (erased before the first part runs, so nothing a caller put there is taken for a
+// detection); the block keeps the best box of each group across the parts and replaces
 // "objects" with the faces whose score reaches "confidence_threshold".
 //
 // Configuration: "model_path_part_1" .. "model_path_part_3" (strings), "precision_level" (any
@@ -28,12 +29,13 @@
 namespace qel::modules {
 
 // The priors of a model input of width x height (320 x 240, 640 x 480 or 1280 x 960; another
-// width fails with "map::at:  key not found"): centre x, centre y, width, height as fractions of
+// width fails with kUldInputWidthCode): centre x, centre y, width, height as fractions of
 // the input, level by level, row by row, cell by cell, size by size.
 std::vector<std::array<float, 4>> uldPriors(long long width, long long height);
 
 constexpr std::uint32_t kUldImageChannelsCode = 0x4f1c7a01;
 constexpr std::uint32_t kUldShortOutputCode = 0x4f1c7a02;
+constexpr std::uint32_t kUldInputWidthCode = 0x4f1c7a04;
 
 class UldCNNDetectorInference : public LegacyInferenceModule<UldCNNDetectorInference> {
 public:

@@ -1,6 +1,8 @@
 #include "modules/estimation/eye_openness_module.h"
 
+#include <cmath>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -57,9 +59,17 @@ void EyeOpenessEstimationModule::processFace(Context& ctx, const cv::Mat& image)
     const Context& keypoints = object.at("keypoints");
     const auto point = [&](const char* name) {
         const Context& proj = keypoints.at(name).at("proj");
-        return cv::Point2f(float(proj[0].get<double>() * image.cols), float(proj[1].get<double>() * image.rows));
+        const double x = proj[0].get<double>() * image.cols, y = proj[1].get<double>() * image.rows;
+        QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(x) && std::isfinite(y), kEyePointsCode,
+                                    std::string("the \"") + name + "\" point is not a finite number", "");
+        // An eye off the image has no patch to judge.
+        QEL_ASSERT_EXPLAINED_NOEXPR(x >= 0 && x <= image.cols && y >= 0 && y <= image.rows, kEyePointsCode,
+                                    std::string("the \"") + name + "\" point lies outside the image", "");
+        return cv::Point2f(float(x), float(y));
     };
     const cv::Point2f left = point("left_eye"), right = point("right_eye");
+    QEL_ASSERT_EXPLAINED_NOEXPR(cv::norm(left - right) >= 1, kEyePointsCode, "the two eye points are less than a pixel apart",
+                                "");
     const cv::Mat band = crop_by_fda::eyeAlignedBand(image, left, right);
     currentEye = 0;
     for (const cv::Rect& region : {crop_by_fda::kLeftEyeRegion, crop_by_fda::kRightEyeRegion}) {
@@ -85,6 +95,8 @@ void EyeOpenessEstimationModule::preprocess(Context& ctx) {
     resized.convertTo(floats, CV_32F, resized.depth() == CV_8U ? 1.0 / 255 : 1.0);
     cv::Scalar mean, deviation;
     cv::meanStdDev(floats, mean, deviation);
+    QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(mean[0]) && std::isfinite(deviation[0]), kEyePatchCode,
+                                "the eye patch holds values that are not finite numbers", "");
     const double scale = deviation[0] > 0 ? 1.0 / deviation[0] : 0.0;  // a constant patch gives zeros
     floats.convertTo(floats, CV_32F, scale, -mean[0] * scale);
     estimation_details::storeInput(ctx, floats, std::size_t(side) * std::size_t(side));

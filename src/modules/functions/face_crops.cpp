@@ -81,6 +81,8 @@ void cropFaceByEyesAndMouth(cv::Mat& image, const Context& context) {
     if (y + h >= image.rows - 1) h = image.rows - 2 - y;
     QEL_ASSERT_EXPLAINED(truncatesToInt(x) && truncatesToInt(y) && truncatesToInt(w) && truncatesToInt(h), 0x3a9e5c10,
                          "the face region of the key points is not finite", "");
+    QEL_ASSERT_EXPLAINED(static_cast<int>(w) > 0 && static_cast<int>(h) > 0, 0x3a9e5c20,
+                         "the face region of the key points lies outside the image", "");
     image = image(cv::Rect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h)));
 }
 

@@ -36,6 +36,7 @@ void alignFaceByKeypoints(cv::Mat& image, const data::context::v2::Context& cont
 
 // Replaces `image` by a view of the square around the current object's "left_eye", "right_eye"
 // and "mouth", moved inside the image and cut so that its last two columns and rows stay out.
+// A region that keeps no pixel of the image fails with 0x3a9e5c20.
 void cropFaceByEyesAndMouth(cv::Mat& image, const data::context::v2::Context& context);
 
 // `area` of `image` (pixels; it may reach beyond the image, which is continued by `outside`)

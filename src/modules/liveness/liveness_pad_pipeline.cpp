@@ -56,7 +56,7 @@ double firstClassifierValue(const inference::ByteBuffer& output, const std::vect
     QEL_ASSERT_EXPLAINED_NOEXPR(itemFloats(shape) >= 1, kShortOutputCode, "the model gives no value", "");
     float first = 0;
     std::memcpy(&first, output.get(), sizeof first);
-    return first;
+    return estimation_details::finiteScore(first);
 }
 
 // Stores `floats` values as the run's one input after checking them against the model's input.
@@ -112,6 +112,7 @@ void LivenessBaseModule::postprocess(inference::ByteBuffer output, Context& ctx)
     QEL_ASSERT_EXPLAINED_NOEXPR(n >= 2, kShortOutputCode, "the liveness model gives no live class", "");
     std::vector<float> logits(n);
     std::memcpy(logits.data(), output.get(), n * sizeof(float));
+    for (const float logit : logits) estimation_details::finiteScore(logit);
     const std::vector<float> p = Liveness2DModelV2::softmax(logits);
     ctx["objects"] = Context();
     Context object;
@@ -296,6 +297,18 @@ LivenessPadPipeline::~LivenessPadPipeline() {
 }
 
 void LivenessPadPipeline::process(Context& ctx) {
+    const bool had_objects = ctx.contains("objects");
+    Context before = had_objects ? ctx.at("objects") : Context();
+    try {
+        scoreObjects(ctx);
+    } catch (...) {
+        if (had_objects) ctx["objects"] = std::move(before);
+        for (const char* key : {"output_ptr", "output_data", "objects@current_id"}) ctx.erase(key);
+        throw;
+    }
+}
+
+void LivenessPadPipeline::scoreObjects(Context& ctx) {
     twoScale->process(ctx);
     for (std::size_t i = 0; i < ctx.at("objects").size(); ++i) {
         const auto index = static_cast<std::int64_t>(i);

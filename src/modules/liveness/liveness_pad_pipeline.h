@@ -19,6 +19,10 @@
 // LivenessPadPipeline: the two-scale module, then per object the PAD branch on
 // (1 - pad_1_result, two-scale mean); "confidence" becomes the fused value and "value" "FAKE"
 // below "confidence_threshold" (0.8), else "REAL". The five parts lie in "models_folder_path".
+//
+// A score that is not a finite number (a network's logits or a classifier's value) fails with
+// 0x5e7a0c18 instead of reading as a verdict; after a failed run the caller's "objects" are as
+// they were and no working key ("output_ptr", "output_data", "objects@current_id") is left.
 #include <cstdint>
 #include <memory>
 
@@ -126,6 +130,8 @@ public:
     void process(Context& ctx) override;
 
 private:
+    void scoreObjects(Context& ctx);
+
     std::unique_ptr<LivenessPadModule> padStage;
     std::unique_ptr<LivenessCB1Module> firstClassifier;
     std::unique_ptr<LivenessCB2Module> secondClassifier;

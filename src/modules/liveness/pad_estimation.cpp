@@ -54,15 +54,21 @@ std::vector<float> firstScores(const std::vector<float>& first, const std::vecto
     return {first.begin(), first.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
+// The softmax of scores that must all be finite numbers (a NaN would read as any verdict).
+std::vector<double> finiteSoftmax(const std::vector<float>& scores) {
+    for (const float v : scores) estimation_details::finiteScore(v);
+    return softmax(scores);
+}
+
 }  // namespace
 
 Context attackRecord(const inference::ByteBuffer& output, const inference::Shapes& shapes, float threshold) {
     if (!output) return Context();
     const std::vector<std::vector<float>> outputs = cutOutputs(output, shapes, 2);
-    const std::vector<double> p = softmax(firstScores(outputs[0], shapes[0], 6));
+    const std::vector<double> p = finiteSoftmax(firstScores(outputs[0], shapes[0], 6));
     QEL_ASSERT_EXPLAINED_NOEXPR(outputs[1].size() >= 3, kPadShortOutputCode,
                                 "the model's second output has fewer than 3 scores", "");
-    const std::vector<double> q = softmax(outputs[1]);
+    const std::vector<double> q = finiteSoftmax(outputs[1]);
     const double scores[6] = {std::min(p[0], q[0]), std::max(p[1], q[1]), std::max(p[2], q[2]), p[3], p[4], p[5]};
     std::size_t best = 0;
     double best_value = 0.0;
@@ -81,7 +87,7 @@ Context attackRecord(const inference::ByteBuffer& output, const inference::Shape
 
 double liveScoreOf2D(const inference::ByteBuffer& output, const inference::Shapes& shapes) {
     const std::vector<std::vector<float>> outputs = cutOutputs(output, shapes, 1);
-    const std::vector<double> p = softmax(firstScores(outputs[0], shapes[0], 6));
+    const std::vector<double> p = finiteSoftmax(firstScores(outputs[0], shapes[0], 6));
     return 1 - std::max({p[3], p[4], p[5]});
 }
 
@@ -138,15 +144,18 @@ inference::ModelKeyProvider LivenessEnsembleModule::modelKeyProvider() {
 void LivenessEnsembleModule::process(Context& ctx) {
     if (ctx["objects"].size() != 1)
         utils::rassert::failWithText("The number of objects to process should be one", kOneObjectCode);
-    ctx["objects@current_id"] = std::int32_t{0};
-    firstStage->process(ctx);
-    const double first = ctx.at("objects").at(0).at("liveness").at("confidence").get<double>();
-    secondStage->process(ctx);
-    const double second = ctx.at("objects").at(0).at("liveness").at("confidence").get<double>();
-    const double fused = std::min(first, second);
-    Context& liveness = ctx["objects"][0]["liveness"];
-    liveness["confidence"] = fused;
-    liveness["value"] = std::string(fused > confidenceThreshold ? "REAL" : "FAKE");
+    runForObject(ctx, 0, [&] {
+        const auto score = [&] {
+            return estimation_details::finiteScore(ctx.at("objects").at(0).at("liveness").at("confidence").get<double>());
+        };
+        firstStage->process(ctx);
+        const double first = score();
+        secondStage->process(ctx);
+        const double fused = std::min(first, score());
+        Context& liveness = ctx["objects"][0]["liveness"];
+        liveness["confidence"] = fused;
+        liveness["value"] = std::string(fused > confidenceThreshold ? "REAL" : "FAKE");
+    });
     ctx.erase("objects@current_id");
 }
 

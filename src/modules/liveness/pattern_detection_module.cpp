@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <string>
+#include <vector>
 
 #include "data/context/v2/ndarray.h"
-#include "modules/liveness/pattern_functions.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -14,6 +16,17 @@ using data::context::v2::Context;
 namespace {
 
 const char* const kLandmarkNames[kPatternLandmarks] = {"left_eye", "right_eye", "nose", "mouth_left", "mouth_right"};
+
+// The numbers of an array, every one finite (else kPatternNumbersCode naming `what`).
+std::vector<double> finiteNumbers(const Context& values, const std::string& what) {
+    std::vector<double> numbers;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        numbers.push_back(values[static_cast<std::int64_t>(i)].retype_as<double>());
+        QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(numbers.back()), kPatternNumbersCode,
+                                    what + " must hold finite numbers", "");
+    }
+    return numbers;
+}
 
 Context fitterConfig(const Context& config) {
     Context made;
@@ -45,12 +58,13 @@ void PatternDetectionModule::process(Context& ctx) {
     QEL_ASSERT_EXPLAINED_NOEXPR(color_values.size() <= 3, kPatternWeightsCode,
                                 "\"color_value\" holds more than three channel weights", "");
     std::vector<long long> timestamps;
-    for (std::size_t i = 0; i < pts_values.size(); ++i) {
+    for (std::size_t i = 0; i < pts_values.size(); ++i)
         timestamps.push_back(pts_values[static_cast<std::int64_t>(i)].retype_as<long long>());
-        QEL_ASSERT_EXPLAINED_NOEXPR(timestamps.back() >= 0 && (i == 0 || timestamps[i] >= timestamps[i - 1]),
-                                    kPatternTimestampsCode, "\"pts\" must be timestamps that are not negative and never fall",
-                                    "");
-    }
+    pattern::checkTimestamps(timestamps);
+    const std::vector<double> requested = finiteNumbers(pattern_values, "\"pattern\"");
+    double weights[3] = {0.33, 0.33, 0.33};
+    const std::vector<double> given_weights = finiteNumbers(color_values, "\"color_value\"");
+    std::copy(given_weights.begin(), given_weights.end(), weights);
     std::vector<cv::Mat> images;
     images.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -75,8 +89,11 @@ void PatternDetectionModule::process(Context& ctx) {
         const Context& keypoints = objects.at(static_cast<std::int64_t>(chosen)).at("keypoints");
         for (int k = 0; k < kPatternLandmarks; ++k) {
             const Context& proj = keypoints.at(kLandmarkNames[k]).at("proj");
-            landmarks[i][std::size_t(k)] = {static_cast<float>(proj.at(0).retype_as<double>() * images[i].cols),
-                                            static_cast<float>(proj.at(1).retype_as<double>() * images[i].rows)};
+            const double x = proj.at(0).retype_as<double>() * images[i].cols;
+            const double y = proj.at(1).retype_as<double>() * images[i].rows;
+            QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(x) && std::isfinite(y), kPatternNumbersCode,
+                                        "the face's landmarks must be finite numbers", "");
+            landmarks[i][std::size_t(k)] = {static_cast<float>(x), static_cast<float>(y)};
         }
         has_face[i] = true;
     }
@@ -111,13 +128,7 @@ void PatternDetectionModule::process(Context& ctx) {
     fitter.process(fitted);
     const cv::Mat mask = pattern::buildFaceMask(median, fitted.at("objects").at(0).at("keypoints").at("points"));
 
-    std::vector<double> pattern;
-    for (std::size_t i = 0; i < pattern_values.size(); ++i)
-        pattern.push_back(pattern_values[static_cast<std::int64_t>(i)].retype_as<double>());
-    double weights[3] = {0.33, 0.33, 0.33};
-    for (std::size_t i = 0; i < color_values.size(); ++i)
-        weights[i] = color_values[static_cast<std::int64_t>(i)].retype_as<double>();
-    const double r = pattern::patternConfidence(images, mask, pattern, weights, timestamps);
+    const double r = pattern::patternConfidence(images, mask, requested, weights, timestamps);
     const double confidence = r < 0.0 ? 0.0 : r;
     ctx["pattern_result"]["confidence"] = confidence;
     ctx["pattern_result"]["value"] = confidence > confidenceThreshold;

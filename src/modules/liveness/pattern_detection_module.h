@@ -8,18 +8,21 @@
 // "pattern_result" {"confidence", "value"} and "info": "" when judged, else
 // "FEW_FRAMES_WITH_FACE" (fewer than "min_frames_count" face frames, or none),
 // "MANY_EMPTY_FRAMES" (a larger share of empty frames than "max_allowed_empty_frames") or
-// "STRONG_FACE_MOVEMENT". Other frames, more than three weights and timestamps that fall or are
-// negative are refused before anything is written.
+// "STRONG_FACE_MOVEMENT". Other frames, more than three weights, pattern values or weights that are
+// not finite numbers and timestamps that fall, are negative or lie beyond kLatestPatternTimestamp
+// are refused before anything is written; landmarks that are not finite numbers are refused when
+// read (after the initial outputs).
 #include <cstdint>
 
 #include "modules/fitter/fitter_module.h"
+#include "modules/liveness/pattern_functions.h"
 #include "processing_block/processing_block.h"
 
 namespace qel::modules {
 
 constexpr std::uint32_t kPatternFrameTypeCode = 0x3d6e2a10;
 constexpr std::uint32_t kPatternWeightsCode = 0x3d6e2a11;
-constexpr std::uint32_t kPatternTimestampsCode = 0x3d6e2a12;
+constexpr std::uint32_t kPatternNumbersCode = 0x3d6e2a13;  // a pattern value, weight or landmark not a finite number
 
 class PatternDetectionModule : public ProcessingBlock {
 public:

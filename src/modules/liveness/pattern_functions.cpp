@@ -203,9 +203,18 @@ cv::Mat buildFaceMask(const cv::Mat& image, const Context& points) {
     return mask;
 }
 
+void checkTimestamps(const std::vector<long long>& timestamps) {
+    for (std::size_t i = 0; i < timestamps.size(); ++i)
+        QEL_ASSERT_EXPLAINED_NOEXPR(timestamps[i] >= 0 && timestamps[i] <= kLatestPatternTimestamp &&
+                                        (i == 0 || timestamps[i] >= timestamps[i - 1]),
+                                    kPatternTimestampsCode,
+                                    "\"pts\" must be timestamps from 0 to 2^62 that never fall", "");
+}
+
 std::vector<double> resampleByPts(const std::vector<double>& signal, const std::vector<long long>& timestamps) {
     const std::size_t n = signal.size();
     if (timestamps.empty() || timestamps.size() != n || n == 0) return signal;
+    checkTimestamps(timestamps);  // the grid's arithmetic stays within 64 bits
     const long long last = timestamps.back();
     const double step = static_cast<double>(static_cast<unsigned long long>(last) / n);
     std::vector<double> result(n);
@@ -224,8 +233,8 @@ std::vector<double> resampleByPts(const std::vector<double>& signal, const std::
                 hi = k;
             }
         }
-        const double total = static_cast<double>(dlo + dhi);
-        result[i] = dlo + dhi > 0 ? signal[lo] * (static_cast<double>(dhi) / total) + signal[hi] * (static_cast<double>(dlo) / total)
+        const double total = static_cast<double>(dlo) + static_cast<double>(dhi);
+        result[i] = total > 0 ? signal[lo] * (static_cast<double>(dhi) / total) + signal[hi] * (static_cast<double>(dlo) / total)
                                   : signal[lo];
     }
     return result;

@@ -58,13 +58,23 @@ private:
     std::vector<cv::Point2f> displacements;
 };
 
+constexpr std::uint32_t kPatternTimestampsCode = 0x3d6e2a12;
+// The latest timestamp the resampling grid takes: its times and the distances between them stay
+// within 64 bits (nanoseconds since 1970 reach it in 2116).
+constexpr long long kLatestPatternTimestamp = 1ll << 62;
+
 namespace pattern {
+// Refuses (kPatternTimestampsCode) timestamps that are negative, fall or lie past
+// kLatestPatternTimestamp.
+void checkTimestamps(const std::vector<long long>& timestamps);
 // The object of `objects` nearest `reference` (bbox centres), the first on a tie; the reference
 // becomes its centre.
 std::size_t selectFace(const data::context::v2::Context& objects, cv::Point2d& reference);
 // The union of the face-mesh triangles whose three points exist, 255 on 0, at `points`
 // ("proj" fractions of the image's size).
 cv::Mat buildFaceMask(const cv::Mat& image, const data::context::v2::Context& points);
+// The signal on the even grid of the timestamps (left as it is when their counts differ);
+// timestamps checkTimestamps refuses fail.
 std::vector<double> resampleByPts(const std::vector<double>& signal, const std::vector<long long>& timestamps);
 std::vector<std::complex<double>> dft(const std::vector<double>& values);
 double spectrumCorrelation(std::vector<double> signal, std::vector<double> pattern);

@@ -3,6 +3,8 @@
 // 40 + i), and its estimator the verdict set), and as the block factory makes it.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <opencv2/core.hpp>
 
 #include "bridges/client/stub_control.h"
@@ -148,14 +150,21 @@ TEST(LivenessBridgeBlock, RefusedImagesAndLibraryErrorsLeaveObjects) {
         EXPECT_EQ(context.at("objects").at(0).at("id").get<long long>(), 7);
     }
     EXPECT_EQ(stub.captureCalls(), 0);
-    Context missing;
-    EXPECT_ANY_THROW(block->process(missing));
+    Context missing = Context::fromJsonString(R"({"objects": [{"id": 7}]})");
+    const Context as_given = missing;
+    EXPECT_NE(vultex_test::errorText([&] { block->process(missing); }).find("image"), std::string::npos);
+    EXPECT_TRUE(missing.compare(as_given));  // no empty "image" left behind
     EXPECT_EQ(stub.captureCalls(), 0);
 
     Context context = imageContext(cv::Mat(20, 20, CV_8UC3));
     context["objects"] = Context::fromJsonString(R"([{"id": 7}])");
     stub.failNext("capture", 0x7654321, "capture failed");
     EXPECT_EQ(vultex_test::errorOf([&] { block->process(context); }), (EngineError{0x7654321, "capture failed"}));
+    EXPECT_EQ(context.at("objects").at(0).at("id").get<long long>(), 7);
+    // A score that is not a number is no verdict, not even with the verdict "real".
+    stub.fn<void (*)(int32_t, float)>("stub_setVerdict")(1, std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(vultex_test::errorOf([&] { block->process(context); }).code,
+              static_cast<uint32_t>(murn::vultex::zqu::kNotAScoreCode));
     EXPECT_EQ(context.at("objects").at(0).at("id").get<long long>(), 7);
 }
 

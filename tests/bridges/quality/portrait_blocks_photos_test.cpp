@@ -70,6 +70,10 @@ TEST(PortraitBlocksPhotos, PortraitAndItsFlawedCopies) {
         if (version == 2 && tree.has_glasses_file) {
             EXPECT_EQ(q["not_has_glasses"], 1);
         }
+        if (version == 2) {
+            // The closed mouth, measured in pixels on the upright photo.
+            EXPECT_EQ(q.at("is_mouth_openness"), 0) << q.at("mouth_openness_score");
+        }
         const double total = q["total_score"];
         std::printf("%s: portrait total %.2f\n", version == 1 ? "assessment" : "portrait checks", total);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include <opencv2/imgproc.hpp>
 
@@ -207,6 +208,161 @@ TEST(PortraitAssessment, SampleOfTheObjectAndTheImageTheComponentsSee) {
     EXPECT_THROW(block.process(integer), std::runtime_error);
 }
 
+// Faces whose numbers no sample can take are refused by both blocks before anything is written:
+// head angles that are not numbers or lie beyond 180 degrees, boxes and landmarks that are not
+// numbers near the image. The portrait checks refuse a box outside the image in their own words.
+TEST(PortraitBlocks, FacesOfNumbersNoSampleTakes) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* name;
+        std::function<void(Face&)> change;
+        std::int32_t code;
+    } cases[] = {
+        {"yaw not a number", [&](Face& f) { f.yaw = nan; }, kPoseAnglesCode},
+        {"pitch infinite", [&](Face& f) { f.pitch = -inf; }, kPoseAnglesCode},
+        {"roll 1e30", [](Face& f) { f.roll = 1e30; }, kPoseAnglesCode},
+        {"yaw 181", [](Face& f) { f.yaw = 181; }, kPoseAnglesCode},
+        {"box not a number", [&](Face& f) { f.box[0] = nan; }, kFaceOutOfReachCode},
+        {"box 1e12", [](Face& f) { f.box[2] = 1e12; }, kFaceOutOfReachCode},
+        {"eye not a number", [](Face& f) { f.left.x = std::numeric_limits<float>::quiet_NaN(); }, kFaceOutOfReachCode},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Face face;
+        c.change(face);
+        IcaoSettings all;
+        all.enabled.fill(true);
+        std::vector<std::unique_ptr<qel::modules::ProcessingBlock>> blocks;
+        blocks.push_back(std::make_unique<QualityAssessmentEstimator>(PortraitThresholds(), std::make_unique<StubComponents>()));
+        blocks.push_back(std::make_unique<QualityIcaoEstimator>(all, std::make_unique<StubComponents>()));
+        for (const auto& block : blocks) {
+            Context ctx = runContext(kGrayImage, {face});
+            EXPECT_EQ(errorOf([&] { block->process(ctx); }).code, std::uint32_t(c.code));
+            EXPECT_FALSE(ctx.at("objects")[0].contains("quality"));
+            EXPECT_FALSE(ctx.contains("objects@current_id"));
+        }
+    }
+    // A right angle is a head angle; a box wholly right of the image is refused as such.
+    IcaoRun run(only({kGrayScale, kRotation}));
+    Face turned;
+    turned.yaw = 180;
+    EXPECT_EQ(run.quality(kGrayImage, turned).at("max_rotation_deviation").get<long long>(), 170);
+    Face beyond;
+    beyond.box[0] = 1.25;
+    beyond.box[2] = 1.75;
+    Context ctx = runContext(kGrayImage, {beyond});
+    const vultex_test::EngineError error = errorOf([&] { run.block->process(ctx); });
+    EXPECT_EQ(error.code, std::uint32_t(kFaceOutsideCode)) << error.message;
+    EXPECT_NE(error.message.find("lies outside the image"), std::string::npos) << error.message;
+}
+
+// The totals and flags of both blocks over stub answers, each row changing one answer of a
+// baseline in which every factor of the totals is well below 1. The totals were worked out from
+// the formulas apart from the blocks, so a factor, constant or flag comparison changed in either
+// block fails a row. Flags, in order: sharp, evenly illuminated, no flare, not noisy, rotation,
+// not masked, neutral, eye distance, margins, dynamic range, watermark.
+TEST(PortraitTotals, ExactTotalsAndFlagsOverStubAnswers) {
+    // Blur 70, illumination 50, pitch offset 10, angles 20, eye distance 40, noise 80, neutral 55, mask 40.
+    const PortraitThresholds t{70, 50, 10, 20, 40, 80, 55, 40};
+    StubComponents base;
+    base.quality_answer = {40, 6, 25, 1, 100, 55};
+    base.icao_answer = {100, 1, 40, 6, 1, 1, 25, 55};
+    base.eyes_answer = {true, false, 0.5f, 0.4375f};
+    base.background_answer = {true, 0.0625f};
+    base.mask_answer = {false, 0.875f};
+    base.emotion_list = {{0, 0.5f}, {3, 0.25f}};
+    base.glasses_answer = {false, 0.25f};
+    Face face;
+    face.left = {0.4375f, 0.1875f};  // 140, 75 on 320 x 400: 45 px apart, too near the top
+    face.right = {0.578125f, 0.1875f};
+    face.yaw = 45;
+    // One grade of both the quality estimator's six and the quality model's eight.
+    const auto grade = [](int estimator, int model, int value) {
+        return [=](StubComponents& stub, Face&) {
+            stub.quality_answer[std::size_t(estimator)] = value;
+            stub.icao_answer[std::size_t(model)] = value;
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<void(StubComponents&, Face&)> change;
+        long long assessment, checks;
+        std::string assessment_flags, check_flags;
+    } rows[] = {
+        {"baseline", [](StubComponents&, Face&) {}, 33, 27, "11110011000", "11110011000"},
+        {"flare", grade(3, 1, 2), 28, 22, "11010011000", "11010011000"},
+        {"noise at its threshold", grade(1, 3, 21), 28, 23, "11100011000", "11100011000"},
+        {"sharpness at its threshold", grade(2, 6, 30), 33, 27, "01110011000", "01110011000"},
+        {"illumination at its threshold", grade(0, 2, 50), 31, 25, "10110011000", "10110011000"},
+        {"dynamic range 129", grade(4, 0, 129), 47, 38, "11110011010", "11110011010"},
+        {"dynamic range 128", grade(4, 0, 128), 47, 38, "11110011000", "11110011000"},
+        {"watermark 61", grade(5, 7, 61), 31, 25, "11110011001", "11110011001"},
+        {"right eye open", [](StubComponents& s, Face&) { s.eyes_answer = {true, true, 0.5f, 0.5f}; }, 35, 29,
+         "11110011000", "11110011000"},
+        {"left eye a quarter", [](StubComponents& s, Face&) { s.eyes_answer = {false, false, 0.25f, 0.4375f}; }, 32,
+         26, "11110011000", "11110011000"},
+        {"background less uniform", [](StubComponents& s, Face&) { s.background_answer = {false, 0.375f}; }, 32, 26,
+         "11110011000", "11110011000"},
+        {"neutral at its threshold", [](StubComponents& s, Face&) { s.emotion_list = {{0, 0.55f}}; }, 33, 27,
+         "11110001000", "11110001000"},
+        {"mask at its threshold", [](StubComponents& s, Face&) { s.mask_answer = {false, 0.59375f}; }, 35, 28,
+         "11110011000", "11110111000"},
+        {"yaw 21", [](StubComponents&, Face& f) { f.yaw = 21; }, 38, 31, "11110011000", "11110011000"},
+        {"yaw 20.5", [](StubComponents&, Face& f) { f.yaw = 20.5; }, 38, 31, "11111011000", "11111011000"},
+        {"eyes 35 apart", [](StubComponents&, Face& f) { f.right.x = 0.546875f; }, 29, 24, "11110010000",
+         "11110010000"},
+        {"margins kept", [](StubComponents&, Face& f) { f.left.y = f.right.y = 0.3125f; }, 38, 31, "11110011100",
+         "11110011100"},
+    };
+    const char* const flag_names[] = {"is_sharp", "is_evenly_illuminated", "no_flare", "is_not_noisy",
+                                      "is_rotation_acceptable", "not_masked", "is_neutral_emotion",
+                                      "is_eyes_distance_acceptable", "is_margins_acceptable",
+                                      "is_dynamic_range_acceptable", "has_watermark"};
+    const auto flags = [&](const Context& q) {
+        std::string bits;
+        for (const char* name : flag_names) bits += q.at(name).get<bool>() ? '1' : '0';
+        return bits;
+    };
+    const auto percent = [](const Context& q) { return std::llround(q.at("total_score").get<double>() * 100); };
+    const cv::Mat colour(400, 320, CV_8UC3, cv::Scalar(90, 120, 150));
+    IcaoSettings all;
+    all.thresholds = t;
+    const auto checked = [&](const StubComponents& stub, const Face& f, const cv::Mat& rgb, const IcaoSettings& s) {
+        QualityIcaoEstimator block(s, std::make_unique<StubComponents>(stub));
+        Context ctx = runContext(rgb, {f});
+        block.process(ctx);
+        return Context(ctx.at("objects")[0].at("quality"));
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        StubComponents stub = base;
+        Face f = face;
+        row.change(stub, f);
+        QualityAssessmentEstimator assessment(t, std::make_unique<StubComponents>(stub));
+        Context ctx = runContext(colour, {f});
+        assessment.process(ctx);
+        const Context& q = ctx.at("objects")[0].at("quality");
+        EXPECT_EQ(percent(q), row.assessment);
+        EXPECT_EQ(flags(q), row.assessment_flags);
+        const Context icao = checked(stub, f, colour, all);
+        EXPECT_EQ(percent(icao), row.checks);
+        EXPECT_EQ(flags(icao), row.check_flags);
+    }
+    // The portrait checks' own factors on the baseline: a gray face, a resolution threshold the
+    // image meets (225 dpi), red eyes, glasses.
+    const cv::Mat gray(400, 320, CV_8UC3, cv::Scalar::all(128));
+    cv::Mat red = colour.clone();
+    for (const cv::Point eye : {cv::Point(140, 75), cv::Point(185, 75)}) cv::circle(red, eye, 3, cv::Scalar(220, 20, 20), cv::FILLED);
+    IcaoSettings low = all;
+    low.image_dpi_threshold = 225;
+    StubComponents glasses = base;
+    glasses.glasses_answer = {true, 0.75f};
+    EXPECT_EQ(percent(checked(base, face, gray, all)), 20);
+    EXPECT_EQ(percent(checked(base, face, colour, low)), 30);
+    EXPECT_EQ(percent(checked(base, face, red, all)), 20);
+    EXPECT_EQ(percent(checked(glasses, face, colour, all)), 24);
+}
+
 TEST(PortraitChecks, GeometryAndImageChecks) {
     EXPECT_EQ(minImageDpi(1380, 1770), 1000);
     EXPECT_EQ(faceSizeOnImage({0, 0, 70, 100}, 100, 100), 0.7);
@@ -307,13 +463,22 @@ TEST(PortraitChecks, MouthOfEachFitter) {
     put("chin", 0.5, 0.8);
     put("mouth_left", 0.45, 0.65);
     put("mouth_right", 0.55, 0.65);
-    ASSERT_TRUE(mouthOpenness(keypoints, 0.1f, score, open));
+    // Measured in pixels: 0.25 on a square image (open); the same fractions on an image twice as
+    // wide measure 0.5 (closed).
+    ASSERT_TRUE(mouthOpenness(keypoints, 0.1f, 100, 100, score, open));
     EXPECT_FLOAT_EQ(score, 0.25f);
     EXPECT_TRUE(open);
+    ASSERT_TRUE(mouthOpenness(keypoints, 0.1f, 200, 100, score, open));
+    EXPECT_FLOAT_EQ(score, 0.5f);
+    EXPECT_FALSE(open);
     put("mouth_left", 0.35, 0.65);
     put("mouth_right", 0.65, 0.65);
-    ASSERT_TRUE(mouthOpenness(keypoints, 0.1f, score, open));
+    ASSERT_TRUE(mouthOpenness(keypoints, 0.1f, 100, 100, score, open));
     EXPECT_FALSE(open);
+    // Every point at one place gives no measure, not a verdict.
+    for (const char* name : {"left_eye", "right_eye", "chin", "mouth_left", "mouth_right"}) put(name, 0.5, 0.5);
+    EXPECT_EQ(errorOf([&] { mouthOpenness(keypoints, 0.1f, 100, 100, score, open); }).code,
+              std::uint32_t(kMouthMeasureCode));
     // TDDFA: the larger of the two lip-corner angles over pi.
     Context tddfa;
     tddfa["fitter_type"] = std::string("tddfa");
@@ -328,14 +493,14 @@ TEST(PortraitChecks, MouthOfEachFitter) {
         p["z"] = 0.0;
         tddfa["points"].push_back(std::move(p));
     }
-    ASSERT_TRUE(mouthOpenness(tddfa, 0.1f, score, open));
+    ASSERT_TRUE(mouthOpenness(tddfa, 0.1f, 100, 100, score, open));
     EXPECT_NEAR(score, 0.5f, 1e-6);
     EXPECT_TRUE(open);
-    ASSERT_TRUE(mouthOpenness(tddfa, 0.6f, score, open));
+    ASSERT_TRUE(mouthOpenness(tddfa, 0.6f, 100, 100, score, open));
     EXPECT_FALSE(open);
     // Mesh: no mouth measure; the block writes nothing.
     keypoints["fitter_type"] = std::string("mesh");
-    EXPECT_FALSE(mouthOpenness(keypoints, 0.1f, score, open));
+    EXPECT_FALSE(mouthOpenness(keypoints, 0.1f, 100, 100, score, open));
     IcaoRun run(only({kMouthOpenness}));
     Face mesh;
     mesh.fitter = "mesh";

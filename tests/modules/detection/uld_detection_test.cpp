@@ -198,6 +198,17 @@ TEST(UldDetectionModule, InputIsTheLetterbox) {
     EXPECT_EQ(std::memcmp(first.get(), expected.data, expected.total() * sizeof(float)), 0);
 }
 
+// Boxes a caller left in the parts' working key are no detections: a network that finds nothing
+// gives no face.
+TEST(UldDetectionModule, ACallersWorkingBoxesAreNotDetections) {
+    qel::modules::UldCNNDetectorModule block(configOf({networkOf({})}));
+    Context caller = callerWith(cv::Mat(240, 320, CV_8UC3, cv::Scalar(10, 20, 30)));
+    caller["objects@data"] = Context::fromJsonString(R"([{"confidence": 0.99, "bbox": [0.1, 0.1, 0.5, 0.5]}])");
+    block.process(caller);
+    EXPECT_EQ(caller.at("objects").size(), 0u);
+    EXPECT_FALSE(caller.contains("objects@data"));
+}
+
 TEST(UldDetectionModule, Failures) {
     const std::string network = networkOf({{kCell21, 0.9f}});
     Context caller = callerWith(cv::Mat(240, 320, CV_8UC1, cv::Scalar::all(0)));
@@ -213,8 +224,10 @@ TEST(UldDetectionModule, Failures) {
               qel::modules::kUldShortOutputCode);
     EXPECT_TRUE(colour.contains("image"));
 
-    EXPECT_EQ(errorText([&] { qel::modules::UldCNNDetectorModule(configOf({networkOf({}, 300, 240)})); }),
-              "map::at:  key not found");
+    const vultex_test::EngineError width =
+        errorOf([&] { qel::modules::UldCNNDetectorModule(configOf({networkOf({}, 300, 240)})); });
+    EXPECT_EQ(width.code, qel::modules::kUldInputWidthCode);
+    EXPECT_NE(width.message.find("input width must be 320, 640 or 1280, not 300"), std::string::npos) << width.message;
     Context level_two = configOf({network}, Context::createObject({{"precision_level", Context(2ll)}}));
     EXPECT_EQ(errorText([&] { qel::modules::UldCNNDetectorModule{level_two}; }), "map::at:  key not found");
     Context text = configOf({network}, Context::createObject({{"confidence_threshold", Context(std::string("x"))}}));

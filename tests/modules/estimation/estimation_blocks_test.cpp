@@ -201,6 +201,56 @@ TEST(EstimationBlocks, GlassesScoreRescaling) {
               (EngineError{qel::modules::kGlassesChannelsCode, ""}));
 }
 
+// A failed run gives the caller's object back as it was (no "roi_bbox" of the glasses crop), and
+// a face that lies outside the image is said to lie there, not in the image library's words.
+TEST(EstimationBlocks, FailuresLeaveTheObjectAndSayTheFaceIsOutside) {
+    Context off = faceContext();
+    off["objects"][0]["bbox"] = Context::createArray({Context(3.0), Context(3.0), Context(3.5), Context(3.6)});
+    off["objects"][0]["roi_bbox"] = Context::createArray({Context(9.0), Context(9.0), Context(9.0), Context(9.0)});
+    const Context before = off.at("objects");
+    EXPECT_EQ(errorOf([&] { runOn(install("GLASSES_ESTIMATOR", "anyglasses", 1, {0.f}), off); }).code, 0x5e7a0c16u);
+    EXPECT_TRUE(off.at("objects").compare(before));
+    EXPECT_FALSE(off.contains("objects@current_id"));
+
+    const auto proj = [](double x, double y) { return Context::createArray({Context(x), Context(y)}); };
+    for (const char* unit : {"AGE_ESTIMATOR", "MASK_ESTIMATOR"}) {
+        SCOPED_TRACE(unit);
+        Context ctx = faceContext();
+        Context& keypoints = ctx["objects"][0]["keypoints"];
+        keypoints["left_eye"]["proj"] = proj(2.0, 2.0);
+        keypoints["right_eye"]["proj"] = proj(2.2, 2.0);
+        keypoints["mouth"]["proj"] = proj(2.1, 2.3);
+        const EngineError error = errorOf([&] { runOn(install(unit, "light", 2, {0.5f}), ctx); });
+        EXPECT_EQ(error.code, 0x3a9e5c20u);
+        EXPECT_NE(error.message.find("lies outside the image"), std::string::npos) << error.message;
+    }
+}
+
+// A float image with pixels that are not numbers in the face gives every block an error, not a
+// verdict (the networks here answer whatever they are given).
+TEST(EstimationBlocks, ImagesOfValuesThatAreNotNumbersAreRefused) {
+    const struct {
+        const char* unit;
+        const char* modification;
+        long long version;
+        std::vector<float> outputs;
+    } units[] = {{"AGE_ESTIMATOR", "light", 1, {30.f}},         {"AGE_ESTIMATOR", "light", 2, {30.f}},
+                 {"GENDER_ESTIMATOR", "light", 1, {0.2f}},      {"EMOTION_ESTIMATOR", "light", 1, std::vector<float>(7, 0.f)},
+                 {"MASK_ESTIMATOR", "light", 1, {0.9f}},        {"GLASSES_ESTIMATOR", "anyglasses", 1, {0.f}}};
+    for (const float bad : {kNaN, std::numeric_limits<float>::infinity()}) {
+        for (const auto& u : units) {
+            SCOPED_TRACE(std::string(u.unit) + " " + std::to_string(u.version) + " " + std::to_string(bad));
+            Context ctx = faceContext();
+            cv::Mat image(48, 64, CV_32FC3, cv::Scalar::all(0.5));
+            image(cv::Rect(20, 15, 20, 20)).setTo(cv::Scalar::all(bad));
+            qel::data::cvMatToBsm(ctx["image"], image, true);
+            const Context before = ctx.at("objects");
+            EXPECT_EQ(errorOf([&] { runOn(install(u.unit, u.modification, u.version, u.outputs), ctx); }).code, 0x5e7a0c1bu);
+            EXPECT_TRUE(ctx.at("objects").compare(before));
+        }
+    }
+}
+
 // The bytes of an eye band record.
 std::string bandBytes(const std::vector<float>& values) {
     return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));

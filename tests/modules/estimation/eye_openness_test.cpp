@@ -138,4 +138,50 @@ TEST(EyeOpennessBlock, AConstantPatchGivesZeros) {
     for (const float v : session->given[0]) ASSERT_EQ(v, 0.f);
 }
 
+// Eyes that give no patch to judge are refused before the model runs: no verdict is written.
+TEST(EyeOpennessBlock, EyesWithoutAPatchAreRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const cv::Mat nan_image(60, 80, CV_32FC3, cv::Scalar::all(nan));
+    const struct {
+        const char* name;
+        cv::Mat image;
+        double left[2], right[2];
+        std::uint32_t code;
+    } cases[] = {
+        {"nan point", faceImage(), {nan, 0.4}, {0.6, 0.42}, qel::modules::kEyePointsCode},
+        {"one point", faceImage(), {0.5, 0.5}, {0.5, 0.5}, qel::modules::kEyePointsCode},
+        {"far off", faceImage(), {1e6, 1e6}, {1e6 + 0.3, 1e6}, qel::modules::kEyePointsCode},
+        {"one pixel", cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(128)), {0.3, 0.4}, {0.7, 0.4}, qel::modules::kEyePointsCode},
+        {"nan image", nan_image, {0.3, 0.4}, {0.6, 0.42}, qel::modules::kEyePatchCode},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = eyeSession({{0.9f}});
+        EyeBlock block(session);
+        Context ctx;
+        qel::data::cvMatToBsm(ctx["image"], c.image, true);
+        Context& face = ctx["objects"][0];
+        face["keypoints"]["left_eye"]["proj"] = Context::createArray({Context(c.left[0]), Context(c.left[1])});
+        face["keypoints"]["right_eye"]["proj"] = Context::createArray({Context(c.right[0]), Context(c.right[1])});
+        EXPECT_EQ(errorOf([&] { block.process(ctx); }).code, c.code);
+        EXPECT_TRUE(session->given.empty());
+        EXPECT_FALSE(ctx.at("objects")[0].contains("is_left_eye_open"));
+        EXPECT_FALSE(ctx.contains("cv_mat_image"));
+    }
+}
+
+// "value" is confidence > "openness_threshold", strictly: equal is closed, just below is open.
+TEST(EyeOpennessBlock, AConfidenceEqualToTheThresholdIsClosed) {
+    for (const auto& [threshold, open] : {std::pair{0.75, false}, std::pair{std::nextafter(0.75, 0.0), true}}) {
+        Context config;
+        config["openness_threshold"] = threshold;
+        EyeBlock block(eyeSession({{0.25f}}), config);
+        Context ctx = eyesContext(1);
+        block.process(ctx);
+        const Context& verdict = ctx.at("objects")[0].at("is_left_eye_open");
+        EXPECT_EQ(verdict.at("confidence").get<double>(), 0.75);
+        EXPECT_EQ(verdict.at("value").get<bool>(), open) << threshold;
+    }
+}
+
 }  // namespace

@@ -90,9 +90,12 @@ TEST(ImageFunctions, CropFaceByEyesAndMouthRefusesBadKeypoints) {
     Context no_mouth = eyesAndMouth({0.3, 0.4}, {0.7, 0.4}, {0.5, 0.7}, 1);
     no_mouth["objects"][1]["keypoints"].erase("mouth");
     EXPECT_THROW(qel::modules::cropFaceByEyesAndMouth(image, no_mouth), std::runtime_error);
-    // Eyes in the other order and the mouth above them: a region of negative size.
+    // Eyes in the other order and the mouth above them: a region of negative size; key points
+    // beyond the image: a region that keeps none of it.
     Context swapped = eyesAndMouth({0.7, 0.6}, {0.3, 0.6}, {0.5, 0.3}, 1);
-    EXPECT_THROW(qel::modules::cropFaceByEyesAndMouth(image, swapped), cv::Exception);
+    EXPECT_EQ(errorOf([&] { qel::modules::cropFaceByEyesAndMouth(image, swapped); }), (EngineError{0x3a9e5c20, ""}));
+    Context beyond = eyesAndMouth({2.0, 2.0}, {2.2, 2.0}, {2.1, 2.3}, 1);
+    EXPECT_EQ(errorOf([&] { qel::modules::cropFaceByEyesAndMouth(image, beyond); }), (EngineError{0x3a9e5c20, ""}));
     Context endless = eyesAndMouth({0.3, 0.4}, {0.7, 0.4}, {0.5, std::nan("")}, 1);
     EXPECT_EQ(errorOf([&] { qel::modules::cropFaceByEyesAndMouth(image, endless); }), (EngineError{0x3a9e5c10, ""}));
     EXPECT_EQ(image.data, source.data);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <opencv2/imgproc.hpp>
 
 #include "data/context/v2/context.h"
@@ -280,6 +281,35 @@ TEST(LivenessPadStage, CropsScalingAndOutputs) {
     LivenessCB1Module cb1(serverOf(std::make_shared<TwoRowSession>()));
     EXPECT_EQ(vultex_test::errorOf([&] { cb1.process(ctx); }).code, kPadBatchCode);
     EXPECT_FALSE(ctx.contains("output_ptr"));
+}
+
+// A score that is not a finite number is an error at every step, never a verdict; the caller's
+// objects come back as they were, without the steps' working keys.
+TEST(LivenessPadPipeline, ScoresThatAreNotNumbersAreRefused) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        std::vector<float> stage27, cb1, cb2;
+    } cases[] = {
+        {"fused score", {0.f, 1.f, 0.f}, {0.25f}, {nan}},
+        {"first classifier", {0.f, 1.f, 0.f}, {inf}, {0.8f}},
+        {"stage logits", {0.f, nan, 0.f}, {0.25f}, {0.8f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Branch branch;
+        branch.two.s27 = stageSession({c.stage27});
+        branch.cb1 = std::make_shared<SetOutputSession>(std::vector<long long>{1, 4}, false, std::vector<long long>{1, 1},
+                                                        std::vector<std::vector<float>>{c.cb1});
+        branch.cb2 = std::make_shared<SetOutputSession>(std::vector<long long>{1, 2}, false, std::vector<long long>{1, 1},
+                                                        std::vector<std::vector<float>>{c.cb2});
+        Context ctx = contextOf(picture());
+        ctx["objects"].push_back(fdaFace(0.3, 0.3, 0.6, 0.7));
+        const Context before = ctx.at("objects");
+        EXPECT_EQ(vultex_test::errorOf([&] { branch.make(0.8)->process(ctx); }).code, 0x5e7a0c18u);
+        EXPECT_TRUE(ctx.at("objects").compare(before));
+        for (const char* key : {"output_ptr", "output_data", "objects@current_id"}) EXPECT_FALSE(ctx.contains(key)) << key;
+    }
 }
 
 }  // namespace

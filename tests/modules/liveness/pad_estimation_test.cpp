@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <opencv2/imgproc.hpp>
 
 #include "data/context/v2/context.h"
@@ -346,6 +347,43 @@ TEST(LivenessBlockRows, GenerationsAndThresholds) {
     attack["@sdk_path"] = std::string("/root");
     rowOf("2d").complete(attack);
     EXPECT_EQ(attack.at("model_path").get<std::string>(), "/root/share/processing_block/liveness_estimator/2d/3.enc");
+}
+
+// A head's score that is not a finite number is an error, never "REAL": in either head of the
+// presentation-attack model and in the ensemble's second stage (whose NaN the minimum would
+// pass over). The object comes back as it was.
+TEST(LivenessEnsembleBlock, ScoresThatAreNotNumbersAreRefused) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> live = logitsOf({0.9, 0.02, 0.02, 0.02, 0.02, 0.02});
+    for (const float v : logitsOf({0.9, 0.05, 0.05})) live.push_back(v);
+    std::vector<float> first_head = live, second_head = live;
+    first_head[0] = nan;
+    second_head[7] = nan;
+    std::vector<float> second_stage = logitsOf({0.9, 0.04, 0.03, 0.01, 0.01, 0.01});
+    second_stage[4] = nan;
+    const struct {
+        const char* name;
+        std::vector<float> first, second;
+    } cases[] = {{"first head", first_head, logitsOf({0.9, 0.04, 0.03, 0.01, 0.01, 0.01})},
+                 {"second head", second_head, logitsOf({0.9, 0.04, 0.03, 0.01, 0.01, 0.01})},
+                 {"second stage", live, second_stage}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnsembleParts parts{padSession(c.first),
+                            std::make_shared<HeadsSession>(std::vector<std::vector<long long>>{{1, 6}},
+                                                           std::vector<std::vector<float>>{c.second}, 16)};
+        Context ctx = imageContext(noise());
+        ctx["objects"].push_back(fdaFace());
+        const Context before = ctx.at("objects");
+        EXPECT_EQ(vultex_test::errorOf([&] { parts.make(0.5)->process(ctx); }).code, 0x5e7a0c18u);
+        EXPECT_TRUE(ctx.at("objects").compare(before));
+        EXPECT_FALSE(ctx.contains("objects@current_id"));
+    }
+    // The presentation-attack block alone.
+    Context ctx = imageContext(noise());
+    ctx["objects"] = Context::fromJsonString(R"([{"id": 5}])");
+    EXPECT_EQ(vultex_test::errorOf([&] { padBlock(padSession(second_head))->process(ctx); }).code, 0x5e7a0c18u);
+    EXPECT_FALSE(ctx.at("objects").at(0).contains("liveness"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -147,30 +149,72 @@ TEST(PatternBlockPhotos, RefusalsBeforeAnyOutput) {
     Context negative = stillVideo(3);
     negative["pts"] = Context::fromJsonString("[-5, 20, 30]");
     refused(negative, qel::modules::kPatternTimestampsCode);
+    // Values that are not numbers would read as a confidence of NaN.
+    Context not_a_pattern = stillVideo(3);
+    not_a_pattern["pattern"][1] = std::numeric_limits<double>::quiet_NaN();
+    refused(not_a_pattern, qel::modules::kPatternNumbersCode);
+    Context endless_weight = stillVideo(3);
+    endless_weight["color_value"] = Context::createArray({Context(std::numeric_limits<double>::infinity())});
+    refused(endless_weight, qel::modules::kPatternNumbersCode);
+    Context lost_eye = stillVideo(30);
+    lost_eye["video_frames"][4]["objects"][0]["keypoints"]["left_eye"]["proj"][0] = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(vultex_test::errorOf([&] { block.process(lost_eye); }).code, qel::modules::kPatternNumbersCode);
+    EXPECT_FALSE(lost_eye.at("pattern_result").at("value").get<bool>());
     // Configuration values of another type.
     EXPECT_ANY_THROW(patternBlock(R"({"min_frames_count": 20.0})"));
     EXPECT_ANY_THROW(patternBlock(R"({"confidence_threshold": 1})"));
 }
 
-TEST(PatternBlockPhotos, OneWeightGivenAndEqualThreshold) {
-    auto block = patternBlock(R"({"min_frames_count": 5})");
-    Context one = stillVideo(30);
-    one["color_value"] = Context::fromJsonString("[0.5]");
-    block.process(one);
-    Context three = stillVideo(30);
-    three["color_value"] = Context::fromJsonString("[0.5, 0.33, 0.33]");
-    block.process(three);
-    const double confidence = one.at("pattern_result").at("confidence").get<double>();
-    EXPECT_EQ(confidence, three.at("pattern_result").at("confidence").get<double>());
-    EXPECT_GE(confidence, 0.0);
-    // A confidence equal to the threshold is no pattern.
-    auto equal = patternBlock("{\"min_frames_count\": 5, \"confidence_threshold\": " + std::to_string(confidence) + "}");
-    Context again = stillVideo(30);
-    again["color_value"] = Context::fromJsonString("[0.5]");
-    equal.process(again);
-    if (again.at("pattern_result").at("confidence").get<double>() == confidence) {
-        EXPECT_FALSE(again.at("pattern_result").at("value").get<bool>());
+// `count` frames of the still face whose channel 2 alone follows the square wave of stillVideo's
+// pattern.
+Context blueWaveVideo(int count) {
+    Context ctx = stillVideo(count);
+    for (int i = 0; i < count; ++i) {
+        std::vector<cv::Mat> planes;
+        cv::split(Face::shared().image, planes);
+        planes[2] += (i / 10) % 2 ? 40 : 0;
+        cv::Mat image;
+        cv::merge(planes, image);
+        ctx["video_frames"][i] = frame(image, {0, 0}, true);
     }
+    return ctx;
+}
+
+double confidenceOf(murn::vultex::zqu::ProcessingBlock& block, Context ctx, const char* weights) {
+    ctx["color_value"] = Context::fromJsonString(weights);
+    block.process(ctx);
+    return ctx.at("pattern_result").at("confidence").get<double>();
+}
+
+// The weights of "color_value" reach the samples, one given weight keeping 0.33 for the others;
+// the verdict is confidence > "confidence_threshold", strictly.
+TEST(PatternBlockPhotos, ColourWeightsAndEqualThreshold) {
+    auto block = patternBlock(R"({"min_frames_count": 5})");
+    const Context video = blueWaveVideo(40);
+    const double blue = confidenceOf(block, video, "[0, 0, 1]");
+    EXPECT_GT(blue, 0.5);
+    EXPECT_EQ(confidenceOf(block, video, "[0, 1, 0]"), 0.0);  // a channel that does not move
+    EXPECT_EQ(confidenceOf(block, video, "[0.5]"), confidenceOf(block, video, "[0.5, 0.33, 0.33]"));
+    EXPECT_NE(confidenceOf(block, video, "[0.5]"), confidenceOf(block, video, "[0.5, 0.33, 0.0]"));
+    for (const auto& [threshold, value] : {std::pair{blue, false}, std::pair{std::nextafter(blue, 0.0), true}}) {
+        char config[96];
+        std::snprintf(config, sizeof config, R"({"min_frames_count": 5, "confidence_threshold": %.17g})", threshold);
+        auto judging = patternBlock(config);
+        Context ctx = video;
+        ctx["color_value"] = Context::fromJsonString("[0, 0, 1]");
+        judging.process(ctx);
+        EXPECT_EQ(ctx.at("pattern_result").at("confidence").get<double>(), blue);
+        EXPECT_EQ(ctx.at("pattern_result").at("value").get<bool>(), value) << threshold;
+    }
+}
+
+// The last timestamp 2^63 - 1 leaves the resampling grid's range: refused, not judged.
+TEST(PatternBlockPhotos, TimestampsBeyondTheGridAreRefused) {
+    auto block = patternBlock(R"({"min_frames_count": 5})");
+    Context ctx = stillVideo(30);
+    ctx["pts"][29] = std::numeric_limits<long long>::max();
+    EXPECT_EQ(vultex_test::errorOf([&] { block.process(ctx); }).code, qel::modules::kPatternTimestampsCode);
+    EXPECT_FALSE(ctx.contains("pattern_result"));
 }
 
 // 150 frames at 30 fps of T1 nearly still (a drift under 0.3 % of the face size a frame), the

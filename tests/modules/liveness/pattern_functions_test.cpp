@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 #include <complex>
+#include <limits>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -12,6 +13,7 @@
 #include "modules/liveness/face_mask_loops.h"
 #include "modules/liveness/face_mask_triangles.h"
 #include "modules/liveness/pattern_functions.h"
+#include "support/engine_error.h"
 #include "support/literal_spectrum.h"
 
 namespace {
@@ -167,6 +169,46 @@ TEST(PatternSignal, ResampleOnTheTimestampsGrid) {
     EXPECT_DOUBLE_EQ(grid[3], 8);
 }
 
+// Timestamps whose grid would leave 64 bits (the last one 2^63 - 1) are refused, as are negative
+// and falling ones; the latest one taken still places the samples.
+TEST(PatternSignal, TimestampsBeyondTheGridAreRefused) {
+    const std::vector<double> signal = {1, 2, 4, 8};
+    const long long latest = kLatestPatternTimestamp;
+    for (const std::vector<long long>& pts : std::vector<std::vector<long long>>{
+             {0, 1, 2, std::numeric_limits<long long>::max()}, {0, 1, 2, latest + 1}, {-1, 1, 2, 3}, {0, 2, 1, 3}}) {
+        EXPECT_EQ(vultex_test::errorOf([&] { pattern::resampleByPts(signal, pts); }).code, kPatternTimestampsCode)
+            << ::testing::PrintToString(pts);
+    }
+    const std::vector<double> far = pattern::resampleByPts(signal, {latest / 4, latest / 2, latest / 4 * 3, latest});
+    EXPECT_EQ(far, signal);
+}
+
+// The trend is the two moving averages, radius 12 and then 7, and removeTrend subtracts it. An
+// impulse in the middle of 81 samples: 1/25 after the first pass wherever its window holds it,
+// and the second pass leaves 1/(25 x 15) at 7 past that stretch, where one pass leaves nothing.
+TEST(PatternSignal, TrendOfTwoPassesRemoved) {
+    std::vector<double> impulse(81, 0.0);
+    impulse[40] = 1;
+    const std::vector<double> trend = smoothSeries(impulse);
+    EXPECT_NEAR(trend[40], 1.0 / 25, 1e-15);
+    EXPECT_NEAR(trend[59], 1.0 / 375, 1e-15);
+    EXPECT_EQ(trend[60], 0.0);
+    std::vector<cv::Point2f> track(81, {0, 0});
+    track[40] = {1, 2};
+    const std::vector<cv::Point2f> smoothed = smoothPoints(track);
+    EXPECT_NEAR(smoothed[59].x, 1.0 / 375, 1e-7);
+    EXPECT_NEAR(smoothed[59].y, 2.0 / 375, 1e-7);
+    EXPECT_EQ(smoothed[60], cv::Point2f(0, 0));
+    std::vector<double> removed = impulse;
+    removeTrend(removed);
+    EXPECT_NEAR(removed[40], 1 - 1.0 / 25, 1e-15);
+    EXPECT_NEAR(removed[59], -1.0 / 375, 1e-15);
+    // Three samples: the trend is their mean everywhere.
+    std::vector<double> three = {1, 2, 6};
+    removeTrend(three);
+    EXPECT_EQ(three, (std::vector<double>{-2, -1, 3}));
+}
+
 TEST(PatternSignal, SpectrumCorrelation) {
     // Magnitudes against OpenCV's transform.
     std::vector<double> values(37);
@@ -212,9 +254,11 @@ TEST(PatternSignal, ConfidenceOverTheMask) {
         frame(cv::Rect(4, 4, 8, 8)).setTo(cv::Scalar(100 + 10 * p, 100, 100 - 10 * p));
         frames.push_back(frame);
     }
-    const double channel0[3] = {1, 0, 0}, channel2[3] = {0, 0, 1};
+    const double channel0[3] = {1, 0, 0}, channel2[3] = {0, 0, 1}, channels02[3] = {1, 0, 1};
     const double matching = pattern::patternConfidence(frames, mask, wave, channel0, {});
     EXPECT_GT(matching, 0.8);
+    // Channels 0 and 2 move against each other: their sum follows nothing.
+    EXPECT_EQ(pattern::patternConfidence(frames, mask, wave, channels02, {}), 0.0);
     EXPECT_NEAR(pattern::patternConfidence(frames, mask, wave, channel2, {}), matching, 1e-9);  // magnitudes only
     EXPECT_LT(pattern::patternConfidence(frames, mask, other, channel0, {}), 0.3);
     EXPECT_EQ(pattern::patternConfidence(frames, cv::Mat::zeros(16, 16, CV_8UC1), wave, channel0, {}), 0.0);
