@@ -131,7 +131,9 @@ void CameraCalibrator::initCalibration(std::int32_t image_width, std::int32_t im
                                        std::int32_t fix_k3, void** out_exception) {
     runFrame(0xa2354287, out_exception, [&] {
         const auto hold = busy_.take(kBusyCode, kBusyText);
-        QEL_ASSERT_EXPLAINED(image_width > 0 && image_height > 0, 0x8e0a9763,
+        QEL_ASSERT_EXPLAINED(image_width > 0 && image_height > 0 && image_width <= kMaxCameraImageSide &&
+                                 image_height <= kMaxCameraImageSide,
+                             0x8e0a9763,
                              "CameraCalibrator::initCalibration: wrong image size", "");
         QEL_ASSERT_EXPLAINED(pattern_type >= CHESSBOARD && pattern_type <= ASYMMETRIC_CIRCLES, 0x53b242a0,
                              "CameraCalibrator::initCalibration: wrong pattern type", "");

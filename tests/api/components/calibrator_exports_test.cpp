@@ -135,6 +135,7 @@ TEST(CalibratorExports, RefusedCalls) {
         {"pattern type 3", [&](void** out) { init(fresh, 640, 3, 6, out); }, 0x53b242a0, 0xa2354287},
         {"pattern side 1", [&](void** out) { init(fresh, 640, 0, 1, out); }, 0xb8928f0f, 0xa2354287},
         {"image width 0", [&](void** out) { init(fresh, 0, 0, 6, out); }, 0x8e0a9763, 0xa2354287},
+        {"image width 32768", [&](void** out) { init(fresh, 32768, 0, 6, out); }, 0x8e0a9763, 0xa2354287},
         {"more points than pixels", [&](void** out) { init(fresh, 2, 1, 100000, out); }, 0x5f4469fb, 0xa2354287},
         {"save without parameters",
          [&](void** out) {
