@@ -1,7 +1,10 @@
-// The calibrator on synthetic chessboard views (coverage, tips), its undistortion against
-// OpenCV's, and its busy mark.
+// The calibrator on synthetic chessboard views (coverage, tips), on views rendered through a
+// known camera (tilted views kept, each flag and pattern against OpenCV's own calibration of the
+// same accepted views), its undistortion against OpenCV's, and its busy mark.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -14,9 +17,13 @@
 
 namespace {
 
+using calibration_test::Camera;
 using calibration_test::chessboardCorners;
 using calibration_test::chessboardView;
 using calibration_test::Form;
+using calibration_test::Pattern;
+using calibration_test::renderPattern;
+using calibration_test::tilt;
 using murn::vultex::CameraCalibrator;
 using murn::vultex::RawImageArgs;
 using vultex_test::takeCode;
@@ -102,6 +109,81 @@ TEST(CameraCalibrator, CoverageAndTips) {
     EXPECT_EQ(c.getPatternSpaceCoverProgress(&exception), 0.0f);
     EXPECT_EQ(c.getTip(tip.data(), &exception), 0);
     EXPECT_EQ(takeCode(exception), 0u);
+}
+
+// A camera with every coefficient of the five-coefficient model, its principal point off the
+// image centre and unequal focal lengths, so that each flag changes the result.
+const Camera kCamera{kImage, {620, 0, 331, 0, 600, 226, 0, 0, 1}, {-0.22, 0.08, 0.003, -0.002, -0.04}};
+
+struct Flags {
+    std::int32_t fix_aspect_ratio = 0, zero_tangent_dist = 0, fix_principal_point = 0, fix_k3 = 0;
+};
+
+// What a calibration of views gave: the accepted views' points, the RMS, and the parameters
+// as saved.
+struct Calibration {
+    std::vector<std::vector<cv::Point2f>> accepted;
+    float rms = 0;
+    std::array<float, 9> k{};
+    std::vector<float> d;
+};
+
+Calibration calibrate(const std::vector<cv::Mat>& views, Pattern pattern, cv::Size points, Flags flags) {
+    CameraCalibrator c;
+    void* exception = nullptr;
+    c.initCalibration(kImage.width, kImage.height, static_cast<std::int32_t>(pattern), points.width, points.height,
+                      flags.fix_aspect_ratio, flags.zero_tangent_dist, flags.fix_principal_point, flags.fix_k3,
+                      &exception);
+    EXPECT_EQ(takeCode(exception), 0u);
+    Calibration result;
+    for (const cv::Mat& view : views) {
+        std::int32_t found = 0, accepted = 0;
+        std::vector<float> xy(static_cast<std::size_t>(2 * points.area()));
+        c.addImage(argsOf(view, 0), &found, &accepted, xy.data(), &exception);
+        EXPECT_EQ(takeCode(exception), 0u);
+        EXPECT_EQ(found, points.area()) << "view " << &view - views.data();
+        if (!accepted) continue;
+        std::vector<cv::Point2f>& kept = result.accepted.emplace_back();
+        for (std::size_t i = 0; i < xy.size(); i += 2) kept.emplace_back(xy[i], xy[i + 1]);
+    }
+    result.rms = c.calibrate(3, &exception);
+    EXPECT_EQ(takeCode(exception), 0u) << result.accepted.size() << " views accepted";
+    test_support::RecordingStream out;
+    c.saveCameraParameters(out, &exception);
+    EXPECT_EQ(takeCode(exception), 0u);
+    const test_support::Bytes form = out.bytes();
+    if (form.size() < 68) return result;
+    std::memcpy(result.k.data(), form.data() + 28, sizeof result.k);
+    std::int32_t count = 0;
+    std::memcpy(&count, form.data() + 64, sizeof count);
+    result.d.resize(static_cast<std::size_t>(count));
+    std::memcpy(result.d.data(), form.data() + 68, result.d.size() * sizeof(float));
+    return result;
+}
+
+// A pattern centred `units` before the camera, turned by each tilt.
+std::vector<cv::Mat> tiltedViews(Pattern pattern, cv::Size points, double units, const std::vector<cv::Vec3d>& tilts,
+                                 const std::vector<cv::Vec2d>& shifts) {
+    std::vector<cv::Mat> views;
+    for (std::size_t i = 0; i < tilts.size(); ++i)
+        views.push_back(renderPattern(kCamera, pattern, points, tilts[i],
+                                      {shifts[i % shifts.size()][0], shifts[i % shifts.size()][1], units}));
+    return views;
+}
+
+// Seven views at the image centre that differ only in tilt cover the same cells: each is kept
+// for its pose, and they tell the focal lengths.
+TEST(CameraCalibrator, KeepsTiltedViewsOfTheSameCells) {
+    const std::vector<cv::Mat> views =
+        tiltedViews(Pattern::kChessboard, {9, 6}, 20,
+                    {tilt(0, 1, 0), tilt(30, 1, 0), tilt(-30, 1, 0), tilt(25, 0, 1), tilt(-25, 0, 1),
+                     tilt(25, 1, 1), tilt(-25, 1, 1)},
+                    {{0, 0}});
+    const Calibration c = calibrate(views, Pattern::kChessboard, {9, 6}, {});
+    EXPECT_EQ(c.accepted.size(), 7u);
+    std::printf("7 tilted views: RMS %.4f px, fx %.2f (rendered 620), fy %.2f (600)\n", c.rms, c.k[0], c.k[4]);
+    EXPECT_NEAR(c.k[0], kCamera.k(0, 0), 0.02 * kCamera.k(0, 0));
+    EXPECT_NEAR(c.k[4], kCamera.k(1, 1), 0.02 * kCamera.k(1, 1));
 }
 
 // Black dots on white: rows of `grid.width` dots `step` pixels apart, every other row shifted by
