@@ -96,59 +96,72 @@ inline std::vector<cv::Point3f> patternPlane(Pattern pattern, cv::Size points) {
     return plane;
 }
 
-// An 8-bit gray view of `pattern` (`points` per row and column) through `camera`: the pattern's
-// centre at `centre` (camera frame, pattern units), turned by the Rodrigues vector `turn`.
-// The pattern is drawn on a sheet `texel` pixels a unit, projected onto an undistorted canvas
-// with a margin, then moved to where the camera's distortion puts each pixel.
-inline cv::Mat renderPattern(const Camera& camera, Pattern pattern, cv::Size points, cv::Vec3d turn,
-                             cv::Vec3d centre) {
-    constexpr int texel = 24, margin_units = 2;
-    const cv::Point2d low = patternPoint(pattern, 0, 0);
-    cv::Point2d high = low;
-    for (int i = 0; i < points.height; ++i)
-        for (int j = 0; j < points.width; ++j) {
-            const cv::Point2d p = patternPoint(pattern, i, j);
-            high = {std::max(high.x, p.x), std::max(high.y, p.y)};
-        }
-    const cv::Point2d origin = low - cv::Point2d(margin_units, margin_units);
-    const cv::Size sheet_units(int(high.x - low.x) + 2 * margin_units, int(high.y - low.y) + 2 * margin_units);
-    cv::Mat sheet(sheet_units * texel, CV_8UC1, cv::Scalar(255));
-    const auto at = [&](double u, double v) { return cv::Point(int((u - origin.x) * texel), int((v - origin.y) * texel)); };
-    if (pattern == Pattern::kChessboard) {
-        for (int i = -1; i < points.height; ++i)
-            for (int j = -1; j < points.width; ++j)
-                if ((i + j + 2) % 2 == 0) cv::rectangle(sheet, cv::Rect(at(j, i), at(j + 1, i + 1)), 0, cv::FILLED);
-    } else {
+// Views of planar patterns through a camera: for each pixel of a view, where it lies on an
+// undistorted canvas (computed once, as the costliest part).
+class Renderer {
+public:
+    explicit Renderer(const Camera& camera) : camera_(camera), margin_(camera.size.width / 2) {
+        std::vector<cv::Point2f> pixels, ideal;
+        for (int y = 0; y < camera.size.height; ++y)
+            for (int x = 0; x < camera.size.width; ++x) pixels.emplace_back(float(x), float(y));
+        cv::undistortPoints(pixels, ideal, camera.k, camera.d, cv::noArray(), camera.k,
+                            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 1e-9));
+        map_ = cv::Mat(camera.size, CV_32FC2, ideal.data()).clone();
+        map_ += cv::Scalar(margin_, margin_);
+    }
+
+    // An 8-bit gray view of `pattern` (`points` per row and column): the pattern's centre at
+    // `centre` (camera frame, pattern units), turned by the Rodrigues vector `turn`. The pattern
+    // is drawn on a sheet, projected onto the undistorted canvas, then moved to where the
+    // camera's distortion puts each pixel.
+    cv::Mat render(Pattern pattern, cv::Size points, cv::Vec3d turn, cv::Vec3d centre) const {
+        constexpr int texel = 24, margin_units = 2;
+        const cv::Point2d low = patternPoint(pattern, 0, 0);
+        cv::Point2d high = low;
         for (int i = 0; i < points.height; ++i)
             for (int j = 0; j < points.width; ++j) {
                 const cv::Point2d p = patternPoint(pattern, i, j);
-                cv::circle(sheet, at(p.x, p.y), texel * 3 / 10, 0, cv::FILLED, cv::LINE_AA);
+                high = {std::max(high.x, p.x), std::max(high.y, p.y)};
             }
+        const cv::Point2d origin = low - cv::Point2d(margin_units, margin_units);
+        const cv::Size sheet_units(int(high.x - low.x) + 2 * margin_units, int(high.y - low.y) + 2 * margin_units);
+        cv::Mat sheet(sheet_units * texel, CV_8UC1, cv::Scalar(255));
+        const auto at = [&](double u, double v) {
+            return cv::Point(int((u - origin.x) * texel), int((v - origin.y) * texel));
+        };
+        if (pattern == Pattern::kChessboard) {
+            for (int i = -1; i < points.height; ++i)
+                for (int j = -1; j < points.width; ++j)
+                    if ((i + j + 2) % 2 == 0) cv::rectangle(sheet, cv::Rect(at(j, i), at(j + 1, i + 1)), 0, cv::FILLED);
+        } else {
+            for (int i = 0; i < points.height; ++i)
+                for (int j = 0; j < points.width; ++j) {
+                    const cv::Point2d p = patternPoint(pattern, i, j);
+                    cv::circle(sheet, at(p.x, p.y), texel * 3 / 10, 0, cv::FILLED, cv::LINE_AA);
+                }
+        }
+        // Sheet pixel -> pattern units -> camera frame -> canvas pixel.
+        const cv::Point2d middle = (low + high) * 0.5;
+        const cv::Matx33d to_units(1.0 / texel, 0, origin.x, 0, 1.0 / texel, origin.y, 0, 0, 1);
+        cv::Matx33d r;
+        cv::Rodrigues(turn, r);
+        const cv::Vec3d shift = centre - r * cv::Vec3d(middle.x, middle.y, 0);
+        const cv::Matx33d plane(r(0, 0), r(0, 1), shift[0], r(1, 0), r(1, 1), shift[1], r(2, 0), r(2, 1), shift[2]);
+        const cv::Matx33d to_canvas(1, 0, margin_, 0, 1, margin_, 0, 0, 1);
+        cv::Mat canvas, view;
+        cv::warpPerspective(sheet, canvas, cv::Mat(to_canvas * camera_.k * plane * to_units),
+                            camera_.size + cv::Size(2 * margin_, 2 * margin_), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                            255);
+        cv::remap(canvas, view, map_, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 255);
+        cv::GaussianBlur(view, view, cv::Size(3, 3), 0.7);
+        return view;
     }
-    // Sheet pixel -> pattern units -> camera frame -> canvas pixel.
-    const cv::Point2d middle = (low + high) * 0.5;
-    const cv::Matx33d to_units(1.0 / texel, 0, origin.x, 0, 1.0 / texel, origin.y, 0, 0, 1);
-    cv::Matx33d r;
-    cv::Rodrigues(turn, r);
-    const cv::Vec3d shift = centre - r * cv::Vec3d(middle.x, middle.y, 0);
-    const cv::Matx33d plane(r(0, 0), r(0, 1), shift[0], r(1, 0), r(1, 1), shift[1], r(2, 0), r(2, 1), shift[2]);
-    const int margin = camera.size.width / 2;
-    const cv::Matx33d to_canvas(1, 0, margin, 0, 1, margin, 0, 0, 1);
-    cv::Mat canvas;
-    cv::warpPerspective(sheet, canvas, cv::Mat(to_canvas * camera.k * plane * to_units),
-                        camera.size + cv::Size(2 * margin, 2 * margin), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 255);
-    std::vector<cv::Point2f> pixels, ideal;
-    for (int y = 0; y < camera.size.height; ++y)
-        for (int x = 0; x < camera.size.width; ++x) pixels.emplace_back(float(x), float(y));
-    cv::undistortPoints(pixels, ideal, camera.k, camera.d, cv::noArray(), camera.k,
-                        cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 1e-9));
-    cv::Mat map(camera.size, CV_32FC2, ideal.data());
-    map += cv::Scalar(margin, margin);
-    cv::Mat view;
-    cv::remap(canvas, view, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 255);
-    cv::GaussianBlur(view, view, cv::Size(3, 3), 0.7);
-    return view;
-}
+
+private:
+    Camera camera_;
+    int margin_;
+    cv::Mat map_;
+};
 
 // The tilt of a view: a turn of `degrees` about the axis (x, y) in the image plane.
 inline cv::Vec3d tilt(double degrees, double x, double y) {
