@@ -152,4 +152,17 @@ TEST(UldDetectionPhotos, GroupAtLevelThreeSinglesAtLevelOne) {
     }
 }
 
+// Photos 1, 5 and 10 of the 40 ORL people at every level: one box a face, the networks' boxes
+// of half a face or an eye with its brow left out.
+TEST(UldDetectionPhotos, OrlOneBoxAFace) {
+    for (const double level : {1.0, 3.0}) {
+        auto block = detectorBlock("uld", Context::createObject({{"precision_level", Context(level)}}));
+        int one_face = 0;
+        for (int person = 1; person <= 40; ++person)
+            for (const int shot : {1, 5, 10}) one_face += detection_test::facesOn(block, detector_test::orlFace(person, shot)).size() == 1;
+        std::printf("uld at level %.0f: one face on %d of 120 ORL photos\n", level, one_face);
+        EXPECT_GE(one_face, 118) << "level " << level;
+    }
+}
+
 }  // namespace face_detector_photos_test
