@@ -3,6 +3,8 @@
 // photos' marks and matching rule.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "detector/photo_faces.h"
 #include "detector/real_models.h"
 #include "modules/detection/detection_callers.h"
