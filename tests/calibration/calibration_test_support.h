@@ -169,4 +169,19 @@ inline cv::Vec3d tilt(double degrees, double x, double y) {
     return {x * radians, y * radians, 0};
 }
 
+// A camera with every coefficient of the five-coefficient model, its principal point off the
+// image centre and unequal focal lengths, so that each calibration flag changes the result.
+inline const Camera kTestCamera{{640, 480}, {620, 0, 331, 0, 600, 226, 0, 0, 1}, {-0.22, 0.08, 0.003, -0.002, -0.04}};
+
+// Seven views of a 9 x 6 chessboard 20 squares before the camera at the image centre that
+// differ only in tilt: none, +-30 degrees about the horizontal, +-25 about the vertical and
+// about a diagonal.
+inline std::vector<cv::Mat> tiltedCentreViews(const Renderer& renderer) {
+    std::vector<cv::Mat> views;
+    for (const cv::Vec3d& turn : {tilt(0, 1, 0), tilt(30, 1, 0), tilt(-30, 1, 0), tilt(25, 0, 1), tilt(-25, 0, 1),
+                                 tilt(25, 1, 1), tilt(-25, 1, 1)})
+        views.push_back(renderer.render(Pattern::kChessboard, {9, 6}, turn, {0, 0, 20}));
+    return views;
+}
+
 }  // namespace calibration_test

@@ -111,9 +111,11 @@ TEST(CameraCalibrator, CoverageAndTips) {
     EXPECT_EQ(takeCode(exception), 0u);
 }
 
-// A camera with every coefficient of the five-coefficient model, its principal point off the
-// image centre and unequal focal lengths, so that each flag changes the result.
-const Camera kCamera{kImage, {620, 0, 331, 0, 600, 226, 0, 0, 1}, {-0.22, 0.08, 0.003, -0.002, -0.04}};
+const Camera& kCamera = calibration_test::kTestCamera;
+const calibration_test::Renderer& renderer() {
+    static const calibration_test::Renderer rendering(kCamera);
+    return rendering;
+}
 
 struct Flags {
     std::int32_t fix_aspect_ratio = 0, zero_tangent_dist = 0, fix_principal_point = 0, fix_k3 = 0;
@@ -161,13 +163,12 @@ Calibration calibrate(const std::vector<cv::Mat>& views, Pattern pattern, cv::Si
     return result;
 }
 
-// A pattern centred `units` before the camera, turned by each tilt.
+// A pattern `units` before the camera, turned by each tilt, shifted by the shifts in turn.
 std::vector<cv::Mat> tiltedViews(Pattern pattern, cv::Size points, double units, const std::vector<cv::Vec3d>& tilts,
                                  const std::vector<cv::Vec2d>& shifts) {
-    static const calibration_test::Renderer renderer(kCamera);
     std::vector<cv::Mat> views;
     for (std::size_t i = 0; i < tilts.size(); ++i)
-        views.push_back(renderer.render(pattern, points, tilts[i],
+        views.push_back(renderer().render(pattern, points, tilts[i],
                                         {shifts[i % shifts.size()][0], shifts[i % shifts.size()][1], units}));
     return views;
 }
@@ -175,12 +176,8 @@ std::vector<cv::Mat> tiltedViews(Pattern pattern, cv::Size points, double units,
 // Seven views at the image centre that differ only in tilt cover the same cells: each is kept
 // for its pose, and they tell the focal lengths.
 TEST(CameraCalibrator, KeepsTiltedViewsOfTheSameCells) {
-    const std::vector<cv::Mat> views =
-        tiltedViews(Pattern::kChessboard, {9, 6}, 20,
-                    {tilt(0, 1, 0), tilt(30, 1, 0), tilt(-30, 1, 0), tilt(25, 0, 1), tilt(-25, 0, 1),
-                     tilt(25, 1, 1), tilt(-25, 1, 1)},
-                    {{0, 0}});
-    const Calibration c = calibrate(views, Pattern::kChessboard, {9, 6}, {});
+    const Calibration c =
+        calibrate(calibration_test::tiltedCentreViews(renderer()), Pattern::kChessboard, {9, 6}, {});
     EXPECT_EQ(c.accepted.size(), 7u);
     std::printf("7 tilted views: RMS %.4f px, fx %.2f (rendered 620), fy %.2f (600)\n", c.rms, c.k[0], c.k[4]);
     EXPECT_NEAR(c.k[0], kCamera.k(0, 0), 0.02 * kCamera.k(0, 0));

@@ -335,4 +335,30 @@ TEST(CalibratorExportsPhotos, OpenCvDocLeftCamera) {
     EXPECT_TRUE(same(undistorted(copy.calibrator.get(), view, 2, 0), undistorted(c, view, 2, 0)));
 }
 
+// Through the C functions: seven views at the image centre that differ only in tilt are all
+// taken and tell the focal lengths.
+TEST(CalibratorExports, TiltedViewsAtTheCentreCalibrate) {
+    const calibration_test::Camera& camera = calibration_test::kTestCamera;
+    const Made made = makeCalibrator();
+    void* const c = made.calibrator.get();
+    void* exception = nullptr;
+    VULTEX_FN(CameraCalibrator_initCalibration)(c, 640, 480, 0, 9, 6, 0, 0, 0, 0, &exception);
+    ASSERT_EQ(takeCodeAndMessage(exception).first, 0u);
+    int taken = 0;
+    for (const cv::Mat& view : calibration_test::tiltedCentreViews(calibration_test::Renderer(camera))) {
+        std::int32_t found = 0, accepted = 0;
+        VULTEX_FN(CameraCalibrator_addImage)(c, view.data, 640, 480, 0, &found, &accepted, nullptr, &exception);
+        ASSERT_EQ(takeCodeAndMessage(exception).first, 0u);
+        EXPECT_EQ(found, 54);
+        taken += accepted;
+    }
+    EXPECT_EQ(taken, 7);
+    VULTEX_FN(CameraCalibrator_calibrate)(c, 3, &exception);
+    ASSERT_EQ(takeCodeAndMessage(exception).first, 0u);
+    float k[9];
+    std::memcpy(k, saved(c).data() + 28, sizeof k);
+    EXPECT_NEAR(k[0], camera.k(0, 0), 0.02 * camera.k(0, 0));
+    EXPECT_NEAR(k[4], camera.k(1, 1), 0.02 * camera.k(1, 1));
+}
+
 }  // namespace
