@@ -21,10 +21,11 @@ constexpr std::int32_t kVersion = 1;
 constexpr std::int32_t kFloatMatrixType = 5;
 constexpr const char* kContext = "CameraCalibrator::loadCameraParameters: ";
 
-// The plausible camera: an image of at most kMaxCameraImageSide a side; focal lengths from a field of view of about 170 degrees (the larger side / 20) to one
-// of about half a degree (100 times the larger side); a principal point at most one image size
-// outside the image; skew at most the focal length; distortion coefficients that leave the
-// undistorted image meaningful. Finite values beyond these give black or scrambled images.
+// The plausible camera: an image of at most kMaxCameraImageSide a side; focal lengths from a
+// field of view of about 170 degrees (the larger side / 20) to one of about half a degree (100
+// times the larger side); a principal point at most one image size outside the image; skew at
+// most the focal length; distortion coefficients that leave the undistorted image meaningful.
+// Finite values beyond these give black or scrambled images.
 constexpr float kSmallestFocalShare = 1.0f / 20;
 constexpr float kLargestFocalShare = 100;
 constexpr float kLargestDistortionCoefficient = 10000;

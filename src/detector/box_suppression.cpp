@@ -42,11 +42,11 @@ float boxIoU(const CornerBox& a, const CornerBox& b) {
 
 float coveredShare(const CornerBox& inner, const CornerBox& outer) {
     if (!boxesIntersect(inner, outer)) return 0;
-    const float area = (inner.x2 - inner.x1) * (inner.y2 - inner.y1);
-    if (!(area > 0)) return 0;
+    const float own = area(inner);
+    if (!(own > 0)) return 0;
     const float common = (std::min(inner.x2, outer.x2) - std::max(inner.x1, outer.x1)) *
                          (std::min(inner.y2, outer.y2) - std::max(inner.y1, outer.y1));
-    return common / area;
+    return common / own;
 }
 
 void dropPartsOfFaces(std::vector<ScoredBox>& boxes, float share) {

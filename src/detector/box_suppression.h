@@ -1,7 +1,7 @@
 #pragma once
 // Corner boxes (left, top, right, bottom; inverted when left > right or top > bottom), their
 // overlap predicates, the batch non-maximum suppression of the network detectors and the
-// suppression of boxes lying mostly inside a stronger one.
+// suppression of boxes lying mostly inside a larger one.
 #include <vector>
 
 namespace qel::detector {
