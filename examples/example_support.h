@@ -1,10 +1,11 @@
 /* What the C examples share: the library's common exports and errors, captured samples, an RGB
  * picture to draw on, with lines, boxes, marks and text whose
- * width grows with the picture's size (one unit a 640 pixels of its longer side), and the paths
- * of an installation's files. */
+ * width grows with the picture's size (one unit a 640 pixels of its longer side), the paths
+ * of an installation's files, and the sorted names of a folder. */
 #ifndef VULTEX_EXAMPLE_SUPPORT_H
 #define VULTEX_EXAMPLE_SUPPORT_H
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -209,6 +210,39 @@ static inline void output_name(const char* photo, const char* suffix, char* out,
     const char* dot = strrchr(base, '.');
     const int length = dot ? (int)(dot - base) : (int)strlen(base);
     snprintf(out, size, "%.*s%s", length, base, suffix);
+}
+
+static inline int compare_names(const void* a, const void* b) {
+    return strcmp(*(char* const*)a, *(char* const*)b);
+}
+
+/* The names in a folder, hidden ones left out, sorted; null when it cannot be read. */
+static inline char** list_folder(const char* path, int* count) {
+    DIR* dir = opendir(path);
+    if (!dir) return NULL;
+    char** names = NULL;
+    int n = 0, room = 0;
+    for (struct dirent* e; (e = readdir(dir));) {
+        if (e->d_name[0] == '.') continue;
+        if (n == room) {
+            room = room ? 2 * room : 16;
+            char** more = realloc(names, room * sizeof *names);
+            if (!more) abort();
+            names = more;
+        }
+        const size_t size = strlen(e->d_name) + 1;
+        if (!(names[n] = malloc(size))) abort();
+        memcpy(names[n++], e->d_name, size);
+    }
+    closedir(dir);
+    if (n) qsort(names, (size_t)n, sizeof *names, compare_names);
+    *count = n;
+    return names ? names : calloc(1, sizeof *names);
+}
+
+static inline void free_names(char** names, int count) {
+    for (int i = 0; i < count; ++i) free(names[i]);
+    free(names);
 }
 
 #endif

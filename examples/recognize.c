@@ -127,37 +127,6 @@ static int load_library(const char* path) {
     return 0;
 }
 
-static int compare_names(const void* a, const void* b) {
-    return strcmp(*(char* const*)a, *(char* const*)b);
-}
-
-/* The names in a folder, hidden ones left out, sorted; null when it cannot be read. */
-static char** list_folder(const char* path, int* count) {
-    DIR* dir = opendir(path);
-    if (!dir) return NULL;
-    char** names = NULL;
-    int n = 0, room = 0;
-    for (struct dirent* e; (e = readdir(dir));) {
-        if (e->d_name[0] == '.') continue;
-        if (n == room) {
-            room = room ? 2 * room : 16;
-            char** more = realloc(names, room * sizeof *names);
-            if (!more) abort();
-            names = more;
-        }
-        if (!(names[n++] = strdup(e->d_name))) abort();
-    }
-    closedir(dir);
-    if (n) qsort(names, (size_t)n, sizeof *names, compare_names);
-    *count = n;
-    return names ? names : calloc(1, sizeof *names);
-}
-
-static void free_names(char** names, int count) {
-    for (int i = 0; i < count; ++i) free(names[i]);
-    free(names);
-}
-
 static void add_entry(struct gallery* g, const char* person, const char* file, const struct stat* info) {
     struct entry* more = realloc(g->entries, (g->count + 1) * sizeof *more);
     if (!more) abort();

@@ -33,7 +33,7 @@ stage() {  # name, command...
 build_examples() {
   cc -std=c99 -Wall -I"$prefix/include" examples/version.c -o build/main/version_example -ldl
   local example
-  for example in capture recognize blocks; do
+  for example in capture recognize blocks calibrate; do
     cc -std=c99 -Wall -I"$prefix/include" $(pkg-config --cflags stb) examples/$example.c \
       -o build/main/${example}_example -ldl $(pkg-config --libs stb) -lm
   done

@@ -351,7 +351,7 @@ VULTEX_API void VULTEX_FN(Capturer_setParameter)(void* capturer, const char* par
  * asymmetric circle grid. Points cross as x, y float pairs, width x height of them, in the
  * order OpenCV's finders give. */
 VULTEX_API void* VULTEX_FN(VultexService_createCameraCalibrator)(void* service, void** out_exception);
-/* Starts a new calibration: image size positive, pattern type 0 to 2, pattern sides at least 2
+/* Starts a new calibration: image sides 1 to 32767, pattern type 0 to 2, pattern sides at least 2
  * (and no more points than the image has pixels). The four flags (non-zero is true) fix the
  * aspect ratio, zero the tangential distortion, fix the principal point, fix k3. Drops the
  * accepted views and the coverage; camera parameters, calibrated or loaded, stay until
@@ -366,7 +366,8 @@ VULTEX_API void VULTEX_FN(CameraCalibrator_initCalibration)(void* calibrator, in
  * grids by OpenCV's grid finder). Writes the count of points found (0 or width x height), into
  * pattern_out (when not null, room for width x height pairs) the points, and 1 into accepted
  * when the view was found and covers a cell of the image's 8 x 8 grid that no accepted view
- * covered (a view covers the cells holding its points), else 0. Fails before initCalibration
+ * covered (a view covers the cells holding its points) or its pattern plane is turned 10
+ * degrees or more from every accepted view's, else 0. Fails before initCalibration
  * (0x96bdc14a), on an empty image (0x8c7652f8), on another size than initCalibration's. */
 VULTEX_API void VULTEX_FN(CameraCalibrator_addImage)(void* calibrator, const void* data, int32_t width,
                                                     int32_t height, int32_t format, int32_t* found_points,
@@ -389,8 +390,10 @@ VULTEX_API int32_t VULTEX_FN(CameraCalibrator_getTip)(void* calibrator, float* p
 VULTEX_API float VULTEX_FN(CameraCalibrator_calibrate)(void* calibrator, int32_t min_views, void** out_exception);
 /* The camera-parameter form: begin label, version, image size, the 3 x 3 camera matrix,
  * coefficient count and coefficients (little-endian int32 and float values, written in one
- * write). Loading checks every count and value (non-finite refused); a refused form keeps the
- * previous parameters. */
+ * write). Loading checks every count and value (non-finite refused, and values no camera has:
+ * a side above 32767, fx or fy outside [L / 20, 100 L] for the larger side L, a principal point
+ * more than an image size outside the image, |skew| above the focal length, a coefficient beyond
+ * +-10,000); a refused form keeps the previous parameters. */
 VULTEX_API void VULTEX_FN(CameraCalibrator_saveCameraParameters)(void* calibrator, void* stream,
                                                                 vultex_write_func write_func, void** out_exception);
 VULTEX_API void VULTEX_FN(CameraCalibrator_loadCameraParameters)(void* calibrator, void* stream,

@@ -56,6 +56,36 @@ std::vector<cv::Point3f> patternPlane(std::int32_t type, cv::Size pattern) {
     return plane;
 }
 
+// Two views whose pattern planes turn less than this apart show the camera nothing new.
+constexpr double kNewPoseDegrees = 10;
+
+// The unit normal of the pattern's plane in the camera frame, estimated with a nominal camera
+// (focal length the image's larger side, principal point at its centre): the plane's homography
+// gives its first two axes. Close enough to tell tilts apart; zero for a degenerate view.
+cv::Vec3d planeNormal(const std::vector<cv::Point3f>& plane, const std::vector<cv::Point2f>& points, cv::Size size) {
+    std::vector<cv::Point2f> flat;
+    flat.reserve(plane.size());
+    for (const cv::Point3f& p : plane) flat.emplace_back(p.x, p.y);
+    const cv::Mat h = cv::findHomography(flat, points, 0);
+    if (h.empty()) return {};
+    const double f = std::max(size.width, size.height);
+    const cv::Matx33d nominal_inverse(1 / f, 0, -size.width / (2 * f), 0, 1 / f, -size.height / (2 * f), 0, 0, 1);
+    const cv::Matx33d axes = nominal_inverse * cv::Matx33d(h);
+    const cv::Vec3d first(axes(0, 0), axes(1, 0), axes(2, 0)), second(axes(0, 1), axes(1, 1), axes(2, 1));
+    const cv::Vec3d normal = first.cross(second);
+    const double length = cv::norm(normal);
+    return std::isfinite(length) && length > 0 ? normal / length : cv::Vec3d();
+}
+
+// Whether `normal` turns at least kNewPoseDegrees from every one of `seen` (a plane's normal
+// has no sign).
+bool isNewPose(const cv::Vec3d& normal, const std::vector<cv::Vec3d>& seen) {
+    if (normal == cv::Vec3d()) return false;
+    const double nearest = std::cos(kNewPoseDegrees * CV_PI / 180);
+    return std::none_of(seen.begin(), seen.end(),
+                        [&](const cv::Vec3d& other) { return std::abs(normal.dot(other)) > nearest; });
+}
+
 void writePoints(const std::vector<cv::Point2f>& points, float* out) {
     for (const cv::Point2f& p : points) *out++ = p.x, *out++ = p.y;
 }
@@ -69,6 +99,7 @@ struct CameraCalibrator::State {
     cv::Size pattern;
     int flags = 0;
     std::vector<std::vector<cv::Point2f>> views;
+    std::vector<cv::Vec3d> normals;  // of the accepted views' pattern planes
     Cells covered;
     std::optional<CameraParameters> parameters;
     // Remapping tables of the current parameters for map_alpha (none while map1 is empty).
@@ -131,7 +162,9 @@ void CameraCalibrator::initCalibration(std::int32_t image_width, std::int32_t im
                                        std::int32_t fix_k3, void** out_exception) {
     runFrame(0xa2354287, out_exception, [&] {
         const auto hold = busy_.take(kBusyCode, kBusyText);
-        QEL_ASSERT_EXPLAINED(image_width > 0 && image_height > 0, 0x8e0a9763,
+        QEL_ASSERT_EXPLAINED(image_width > 0 && image_height > 0 && image_width <= kMaxCameraImageSide &&
+                                 image_height <= kMaxCameraImageSide,
+                             0x8e0a9763,
                              "CameraCalibrator::initCalibration: wrong image size", "");
         QEL_ASSERT_EXPLAINED(pattern_type >= CHESSBOARD && pattern_type <= ASYMMETRIC_CIRCLES, 0x53b242a0,
                              "CameraCalibrator::initCalibration: wrong pattern type", "");
@@ -150,6 +183,7 @@ void CameraCalibrator::initCalibration(std::int32_t image_width, std::int32_t im
                   (zero_tangent_dist ? cv::CALIB_ZERO_TANGENT_DIST : 0) |
                   (fix_principal_point ? cv::CALIB_FIX_PRINCIPAL_POINT : 0) | (fix_k3 ? cv::CALIB_FIX_K3 : 0);
         s.views.clear();
+        s.normals.clear();
         s.covered.reset();
     });
 }
@@ -176,8 +210,10 @@ void CameraCalibrator::addImage(const RawImageArgs& image, std::int32_t* found_p
         if (!found) return;
         if (pattern_out) writePoints(points, pattern_out);
         const Cells cells = cellsOf(points, s.image_size);
-        if ((cells & ~s.covered).none()) return;
+        const cv::Vec3d normal = planeNormal(patternPlane(s.pattern_type, s.pattern), points, s.image_size);
+        if ((cells & ~s.covered).none() && !isNewPose(normal, s.normals)) return;
         s.covered |= cells;
+        s.normals.push_back(normal);
         s.views.push_back(std::move(points));
         *accepted = 1;
     });

@@ -6,8 +6,11 @@
 // undistorts images of the parameters' size.
 //
 // Views and coverage: the image is an 8 x 8 grid of cells; a found view covers the cells that
-// hold at least one of its points, and is accepted when it covers a cell that no accepted view
-// covered. initCalibration drops the accepted views and the coverage; camera parameters, once
+// hold at least one of its points. A view is accepted when it covers a cell that no accepted
+// view covered, or when its pattern plane is turned 10 degrees or more from every accepted
+// view's (tilts are what tell the focal length; the normal is estimated with a nominal camera).
+// The progress and the tips follow the cells alone. initCalibration drops the accepted views,
+// their poses and the coverage; camera parameters, once
 // calibrated or loaded, stay until calibrate or a successful load replaces them.
 //
 // Undistortion keeps its remapping tables for the current parameters and the last `alpha`,

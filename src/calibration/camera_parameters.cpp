@@ -21,6 +21,15 @@ constexpr std::int32_t kVersion = 1;
 constexpr std::int32_t kFloatMatrixType = 5;
 constexpr const char* kContext = "CameraCalibrator::loadCameraParameters: ";
 
+// The plausible camera: an image of at most kMaxCameraImageSide a side; focal lengths from a
+// field of view of about 170 degrees (the larger side / 20) to one of about half a degree (100
+// times the larger side); a principal point at most one image size outside the image; skew at
+// most the focal length; distortion coefficients that leave the undistorted image meaningful.
+// Finite values beyond these give black or scrambled images.
+constexpr float kSmallestFocalShare = 1.0f / 20;
+constexpr float kLargestFocalShare = 100;
+constexpr float kLargestDistortionCoefficient = 10000;
+
 // An unbuffered input stream over a caller's stream: each read of the typed streams is one
 // read call of the same size. Bytes a caller's stream does not deliver keep the zeros the
 // readers start from, so a cut form fails at the end label at the latest.
@@ -48,20 +57,45 @@ void fail(const char* expression, const std::string& explanation, std::uint32_t 
     qel::utils::rassert::failExplained(expression, kContext + explanation, "", code);
 }
 
+void checkImageSize(std::int32_t width, std::int32_t height) {
+    if (width <= 0 || height <= 0 || width > kMaxCameraImageSide || height > kMaxCameraImageSide)
+        fail("0 < width, height <= 32767", "wrong image size", 0xf09bd075);
+}
+
+// Whether a focal length or a principal point coordinate lies in its plausible range for an
+// image whose larger side is `side` and whose side along the coordinate is `along`.
+bool plausibleFocalLength(float f, float side) {
+    return f >= side * kSmallestFocalShare && f <= side * kLargestFocalShare;
+}
+bool plausibleCentre(float c, float along) { return c >= -along && c <= 2 * along; }
+
 }  // namespace
 
 void checkCameraParameters(const CameraParameters& p) {
-    if (p.width <= 0 || p.height <= 0) fail("width > 0 && height > 0", "wrong image size", 0xf09bd075);
+    checkImageSize(p.width, p.height);
     const auto& k = p.camera_matrix;
     if (!std::all_of(k.begin(), k.end(), [](float v) { return std::isfinite(v); }))
         fail("std::isfinite(camera_matrix)", "camera matrix value is not finite", 0xce878063);
     if (!(k[0] > 0 && k[4] > 0 && k[3] == 0 && k[6] == 0 && k[7] == 0 && k[8] == 1))
         fail("fx > 0 && fy > 0", "not a camera matrix", 0x191f71bc);
+    const float width = static_cast<float>(p.width), height = static_cast<float>(p.height);
+    const float side = std::max(width, height);
+    if (!plausibleFocalLength(k[0], side) || !plausibleFocalLength(k[4], side))
+        fail("larger side / 20 <= fx, fy <= larger side * 100", "focal length out of range for the image size",
+             0x3c5e21d7);
+    if (!plausibleCentre(k[2], width) || !plausibleCentre(k[5], height))
+        fail("-width <= cx <= 2 * width && -height <= cy <= 2 * height",
+             "principal point too far outside the image", 0x8d41b0e2);
+    if (!(std::abs(k[1]) <= std::max(k[0], k[4])))
+        fail("|skew| <= max(fx, fy)", "skew out of range", 0x5a97c3f4);
     if (!isCoefficientCount(static_cast<std::int32_t>(p.distortion.size())))
         fail("count == 4 || count == 5 || count == 8 || count == 12 || count == 14",
              "wrong distortion coefficient count", 0xa088c78f);
     if (!std::all_of(p.distortion.begin(), p.distortion.end(), [](float v) { return std::isfinite(v); }))
         fail("std::isfinite(distortion)", "distortion coefficient is not finite", 0xf7bdc5c4);
+    if (!std::all_of(p.distortion.begin(), p.distortion.end(),
+                     [](float v) { return std::abs(v) <= kLargestDistortionCoefficient; }))
+        fail("|coefficient| <= 10000", "distortion coefficient out of range", 0x26e8d05b);
 }
 
 void saveCameraParameters(const CameraParameters& p, stl_wraps::WrapOStream& stream) {
@@ -91,7 +125,7 @@ CameraParameters loadCameraParameters(stl_wraps::WrapIStream& stream) {
     if (binaryio::loadIntBin(file) != kVersion) fail("version == 1", "unknown version", 0x062ff49e);
     p.width = binaryio::loadIntBin(file);
     p.height = binaryio::loadIntBin(file);
-    if (p.width <= 0 || p.height <= 0) fail("width > 0 && height > 0", "wrong image size", 0xf09bd075);
+    checkImageSize(p.width, p.height);
     const std::int32_t rows = binaryio::loadIntBin(file);
     const std::int32_t cols = binaryio::loadIntBin(file);
     if (rows != 3 || cols != 3) fail("rows == 3 && cols == 3", "camera matrix is not 3 x 3", 0xdf3c3fa3);

@@ -2,7 +2,7 @@
 // The camera parameters a calibration yields, and their versioned binary form, written and
 // read with the typed binary streams (all values 4 bytes, little-endian):
 //   int32 begin label 0x50434d56, int32 version 1,
-//   int32 image width, int32 image height (both positive),
+//   int32 image width, int32 image height (both from 1 to kMaxCameraImageSide),
 //   the camera matrix as a typed-stream matrix: int32 rows 3, int32 columns 3, int32 element
 //   type 5 (float), then its nine floats row by row,
 //   int32 distortion coefficient count (4, 5, 8, 12 or 14, the counts OpenCV's undistortion
@@ -10,7 +10,11 @@
 //   int32 end label 0x45434d56.
 // The reader checks every count before it reads what the count announces and every value
 // (finite; a camera matrix [fx s cx; 0 fy cy; 0 0 1] with positive fx and fy) and raises the
-// engine error on the first damage; nothing of a refused form is kept by the caller.
+// engine error on the first damage; nothing of a refused form is kept by the caller. Finite
+// values that no camera has are refused too, as they make undistortion black or scrambled:
+// fx and fy outside [L / 20, 100 L] for the image's larger side L (fields of view from about
+// 170 down to half a degree), a principal point more than one image size outside the image,
+// |s| above max(fx, fy), a distortion coefficient beyond +-10,000.
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -18,6 +22,9 @@
 #include "api_base/streams.h"
 
 namespace murn::vultex {
+
+// The largest image side: the remapping tables of undistortion hold 16-bit coordinates.
+inline constexpr std::int32_t kMaxCameraImageSide = 32767;
 
 struct CameraParameters {
     std::int32_t width = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Corner boxes (left, top, right, bottom; inverted when left > right or top > bottom), their
-// overlap predicates and the batch non-maximum suppression of the network detectors.
+// overlap predicates, the batch non-maximum suppression of the network detectors and the
+// suppression of boxes lying mostly inside a larger one.
 #include <vector>
 
 namespace qel::detector {
@@ -18,6 +19,23 @@ struct ScoredBox {
 bool boxesIntersect(const CornerBox& a, const CornerBox& b);
 // Intersection over union, 0 for boxes that do not intersect. Areas add no pixel.
 float boxIoU(const CornerBox& a, const CornerBox& b);
+
+// The share of `inner`'s area that lies inside `outer`: 0 when either box is inverted or
+// `inner` has no area.
+float coveredShare(const CornerBox& inner, const CornerBox& outer);
+
+// The share for dropPartsOfFaces of the face detectors that merge several networks: the parts
+// seen on ORL photos lie 0.63 to 1 inside their face's box, the false boxes beside a face at
+// most 0.42 inside it; boxes of different faces on the shared and group photos do not overlap.
+inline constexpr float kPartOfFaceShare = 0.5f;
+
+// Drops the parts of faces: boxes of which more than `share` of the area lies inside a larger
+// box, half a face or an eye with its brow that a network took for a face of its own. A box
+// mostly inside a larger one is a part of it when the larger scores higher, or when it is the
+// only box mostly inside the larger that scores at least as high (a part may score above the
+// whole face; a larger box holding two such boxes holds two faces, not one). Every box takes
+// part whether dropped or not; the boxes kept stay in order.
+void dropPartsOfFaces(std::vector<ScoredBox>& boxes, float share);
 
 // Sorts `boxes` by score, highest first (equal scores keep their order), and groups each box
 // not yet taken with every later one whose IoU with it is above `iou_threshold`. Appends one

@@ -1,6 +1,8 @@
 #include "liveness/liveness_2d_v2.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "cnn/settings/runtime_settings.h"
 #include "config/config_with_overrides.h"
@@ -36,27 +38,37 @@ cv::Rect Liveness2DEstimatorV2::faceSquare(const std::vector<cv::Point2d>& point
 
 namespace {
 
-// Whether some pixel of a BGR picture has channels that differ.
-bool hasColour(const cv::Mat& bgr) {
+// The median chroma (largest channel minus smallest, 0 to 255) of a BGR region. A gray picture
+// with a few coloured pixels, a coloured border or a small coloured mark keeps a median of 0.
+int medianChroma(const cv::Mat& bgr) {
+    std::array<std::int64_t, 256> counts{};
     for (int y = 0; y < bgr.rows; ++y) {
         const cv::Vec3b* row = bgr.ptr<cv::Vec3b>(y);
         for (int x = 0; x < bgr.cols; ++x)
-            if (row[x][0] != row[x][1] || row[x][1] != row[x][2]) return true;
+            ++counts[static_cast<std::size_t>(std::max({row[x][0], row[x][1], row[x][2]}) -
+                                              std::min({row[x][0], row[x][1], row[x][2]}))];
     }
-    return false;
+    const std::int64_t half = (static_cast<std::int64_t>(bgr.total()) + 1) / 2;
+    std::int64_t seen = 0;
+    for (int chroma = 0; chroma < 256; ++chroma)
+        if ((seen += counts[static_cast<std::size_t>(chroma)]) >= half) return chroma;
+    return 0;
 }
 
 }  // namespace
 
 Liveness2DEstimatorImpl::Result Liveness2DEstimatorV2::estimateLiveness(const RawSample& sample) const {
-    // The networks learnt colour pictures: they call every gray face a fake.
-    const bool colour = sample.image()->colored && hasColour(sample.image()->getBGR());
+    const cv::Mat image = sample.image()->getBGR();
+    const cv::Rect detection = faceSquare(sample.keypoints().getPoints2d(), image.size());
+    // The networks learnt colour pictures: they call every gray face a fake. A square outside
+    // the image is the model's to refuse.
+    const cv::Rect region = detection & cv::Rect({0, 0}, image.size());
+    const bool colour =
+        sample.image()->colored && (region.empty() || medianChroma(image(region)) >= kLeastFaceChroma);
     QEL_ASSERT_EXPLAINED(colour, kGrayPictureCode,
                          "the 2D liveness estimator judges colour pictures: this picture is gray (its three channels "
                          "are equal)",
                          "");
-    const cv::Mat image = sample.image()->getBGR();
-    const cv::Rect detection = faceSquare(sample.keypoints().getPoints2d(), image.size());
     const float score = _model->estimate(image, detection);
     return {score > _score_threshold ? REAL : FAKE, score};
 }

@@ -1,8 +1,10 @@
 #pragma once
 // The 2D liveness variant "the_two": the square spanned by the sample's landmarks goes to the
 // two-network model (liveness_2d_model_v2.h); REAL when the score exceeds the threshold. The
-// networks judge colour pictures: a gray one (one channel, or three equal channels) is refused
-// with kGrayPictureCode.
+// networks judge colour pictures: a gray one is refused with kGrayPictureCode. Gray is one
+// channel, or a face square whose median chroma (largest channel minus smallest) is below
+// kLeastFaceChroma, so that a gray picture with a few coloured pixels, a coloured border or a
+// small coloured mark counts as gray.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +22,10 @@ namespace murn::vultex {
 class ConfigWithOverrides;
 
 inline constexpr std::uint32_t kGrayPictureCode = 0x6a7e3c21;
+// The face squares of the shared colour photos and of the six group photos hold a median chroma
+// of 16 to 113; gray ORL faces with a changed pixel, a coloured border, a coloured mark of
+// 16 x 12 pixels or a JPEG's colour noise hold 0.
+inline constexpr int kLeastFaceChroma = 8;
 
 class Liveness2DEstimatorV2 : public Liveness2DEstimator {
 public:

@@ -1,11 +1,13 @@
 #pragma once
 // What the calibrator's tests share: the camera-parameter form written field by field (each
-// field can be changed to damage it), and synthetic chessboard views with their true corners.
+// field can be changed to damage it), synthetic chessboard views with their true corners, and
+// views of chessboards and circle grids rendered through a known camera.
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "support/byte_writer.h"
@@ -67,6 +69,119 @@ inline float worstCornerError(const std::vector<cv::Point2f>& truth, const float
         worst = std::max(worst, best);
     }
     return worst;
+}
+
+// A pinhole camera with OpenCV's distortion (k1, k2, p1, p2, k3).
+struct Camera {
+    cv::Size size;
+    cv::Matx33d k;
+    cv::Matx<double, 1, 5> d;
+};
+
+// The planar patterns the calibrator finds, in units of the pattern's step: chessboard inner
+// corners (j, i), symmetric circles (j, i), asymmetric circles (2j + i % 2, i).
+enum class Pattern { kChessboard, kSymmetricCircles, kAsymmetricCircles };
+
+inline cv::Point2d patternPoint(Pattern pattern, int i, int j) {
+    return {pattern == Pattern::kAsymmetricCircles ? 2.0 * j + i % 2 : double(j), double(i)};
+}
+
+inline std::vector<cv::Point3f> patternPlane(Pattern pattern, cv::Size points) {
+    std::vector<cv::Point3f> plane;
+    for (int i = 0; i < points.height; ++i)
+        for (int j = 0; j < points.width; ++j) {
+            const cv::Point2d p = patternPoint(pattern, i, j);
+            plane.emplace_back(float(p.x), float(p.y), 0.0f);
+        }
+    return plane;
+}
+
+// Views of planar patterns through a camera: for each pixel of a view, where it lies on an
+// undistorted canvas (computed once, as the costliest part).
+class Renderer {
+public:
+    explicit Renderer(const Camera& camera) : camera_(camera), margin_(camera.size.width / 2) {
+        std::vector<cv::Point2f> pixels, ideal;
+        for (int y = 0; y < camera.size.height; ++y)
+            for (int x = 0; x < camera.size.width; ++x) pixels.emplace_back(float(x), float(y));
+        cv::undistortPoints(pixels, ideal, camera.k, camera.d, cv::noArray(), camera.k,
+                            cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 1e-9));
+        map_ = cv::Mat(camera.size, CV_32FC2, ideal.data()).clone();
+        map_ += cv::Scalar(margin_, margin_);
+    }
+
+    // An 8-bit gray view of `pattern` (`points` per row and column): the pattern's centre at
+    // `centre` (camera frame, pattern units), turned by the Rodrigues vector `turn`. The pattern
+    // is drawn on a sheet, projected onto the undistorted canvas, then moved to where the
+    // camera's distortion puts each pixel.
+    cv::Mat render(Pattern pattern, cv::Size points, cv::Vec3d turn, cv::Vec3d centre) const {
+        constexpr int texel = 24, margin_units = 2;
+        const cv::Point2d low = patternPoint(pattern, 0, 0);
+        cv::Point2d high = low;
+        for (int i = 0; i < points.height; ++i)
+            for (int j = 0; j < points.width; ++j) {
+                const cv::Point2d p = patternPoint(pattern, i, j);
+                high = {std::max(high.x, p.x), std::max(high.y, p.y)};
+            }
+        const cv::Point2d origin = low - cv::Point2d(margin_units, margin_units);
+        const cv::Size sheet_units(int(high.x - low.x) + 2 * margin_units, int(high.y - low.y) + 2 * margin_units);
+        cv::Mat sheet(sheet_units * texel, CV_8UC1, cv::Scalar(255));
+        const auto at = [&](double u, double v) {
+            return cv::Point(int((u - origin.x) * texel), int((v - origin.y) * texel));
+        };
+        if (pattern == Pattern::kChessboard) {
+            for (int i = -1; i < points.height; ++i)
+                for (int j = -1; j < points.width; ++j)
+                    if ((i + j + 2) % 2 == 0) cv::rectangle(sheet, cv::Rect(at(j, i), at(j + 1, i + 1)), 0, cv::FILLED);
+        } else {
+            for (int i = 0; i < points.height; ++i)
+                for (int j = 0; j < points.width; ++j) {
+                    const cv::Point2d p = patternPoint(pattern, i, j);
+                    cv::circle(sheet, at(p.x, p.y), texel * 3 / 10, 0, cv::FILLED, cv::LINE_AA);
+                }
+        }
+        // Sheet pixel -> pattern units -> camera frame -> canvas pixel.
+        const cv::Point2d middle = (low + high) * 0.5;
+        const cv::Matx33d to_units(1.0 / texel, 0, origin.x, 0, 1.0 / texel, origin.y, 0, 0, 1);
+        cv::Matx33d r;
+        cv::Rodrigues(turn, r);
+        const cv::Vec3d shift = centre - r * cv::Vec3d(middle.x, middle.y, 0);
+        const cv::Matx33d plane(r(0, 0), r(0, 1), shift[0], r(1, 0), r(1, 1), shift[1], r(2, 0), r(2, 1), shift[2]);
+        const cv::Matx33d to_canvas(1, 0, margin_, 0, 1, margin_, 0, 0, 1);
+        cv::Mat canvas, view;
+        cv::warpPerspective(sheet, canvas, cv::Mat(to_canvas * camera_.k * plane * to_units),
+                            camera_.size + cv::Size(2 * margin_, 2 * margin_), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                            255);
+        cv::remap(canvas, view, map_, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 255);
+        cv::GaussianBlur(view, view, cv::Size(3, 3), 0.7);
+        return view;
+    }
+
+private:
+    Camera camera_;
+    int margin_;
+    cv::Mat map_;
+};
+
+// The tilt of a view: a turn of `degrees` about the axis (x, y) in the image plane.
+inline cv::Vec3d tilt(double degrees, double x, double y) {
+    const double radians = degrees * CV_PI / 180 / std::hypot(x, y);
+    return {x * radians, y * radians, 0};
+}
+
+// A camera with every coefficient of the five-coefficient model, its principal point off the
+// image centre and unequal focal lengths, so that each calibration flag changes the result.
+inline const Camera kTestCamera{{640, 480}, {620, 0, 331, 0, 600, 226, 0, 0, 1}, {-0.22, 0.08, 0.003, -0.002, -0.04}};
+
+// Seven views of a 9 x 6 chessboard 20 squares before the camera at the image centre that
+// differ only in tilt: none, +-30 degrees about the horizontal, +-25 about the vertical and
+// about a diagonal.
+inline std::vector<cv::Mat> tiltedCentreViews(const Renderer& renderer) {
+    std::vector<cv::Mat> views;
+    for (const cv::Vec3d& turn : {tilt(0, 1, 0), tilt(30, 1, 0), tilt(-30, 1, 0), tilt(25, 0, 1), tilt(-25, 0, 1),
+                                 tilt(25, 1, 1), tilt(-25, 1, 1)})
+        views.push_back(renderer.render(Pattern::kChessboard, {9, 6}, turn, {0, 0, 20}));
+    return views;
 }
 
 }  // namespace calibration_test

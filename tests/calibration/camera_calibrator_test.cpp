@@ -1,7 +1,11 @@
-// The calibrator on synthetic chessboard views (coverage, tips), its undistortion against
-// OpenCV's, and its busy mark.
+// The calibrator on synthetic chessboard views (coverage, tips), on views rendered through a
+// known camera (tilted views kept, each flag and pattern against OpenCV's own calibration of the
+// same accepted views), its undistortion against OpenCV's, and its busy mark.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -14,9 +18,12 @@
 
 namespace {
 
+using calibration_test::Camera;
 using calibration_test::chessboardCorners;
 using calibration_test::chessboardView;
 using calibration_test::Form;
+using calibration_test::Pattern;
+using calibration_test::tilt;
 using murn::vultex::CameraCalibrator;
 using murn::vultex::RawImageArgs;
 using vultex_test::takeCode;
@@ -102,6 +109,144 @@ TEST(CameraCalibrator, CoverageAndTips) {
     EXPECT_EQ(c.getPatternSpaceCoverProgress(&exception), 0.0f);
     EXPECT_EQ(c.getTip(tip.data(), &exception), 0);
     EXPECT_EQ(takeCode(exception), 0u);
+}
+
+const Camera& kCamera = calibration_test::kTestCamera;
+const calibration_test::Renderer& renderer() {
+    static const calibration_test::Renderer rendering(kCamera);
+    return rendering;
+}
+
+struct Flags {
+    std::int32_t fix_aspect_ratio = 0, zero_tangent_dist = 0, fix_principal_point = 0, fix_k3 = 0;
+};
+
+// What a calibration of views gave: the accepted views' points, the RMS, and the parameters
+// as saved.
+struct Calibration {
+    std::vector<std::vector<cv::Point2f>> accepted;
+    float rms = 0;
+    std::array<float, 9> k{};
+    std::vector<float> d;
+};
+
+Calibration calibrate(const std::vector<cv::Mat>& views, Pattern pattern, cv::Size points, Flags flags) {
+    CameraCalibrator c;
+    void* exception = nullptr;
+    c.initCalibration(kImage.width, kImage.height, static_cast<std::int32_t>(pattern), points.width, points.height,
+                      flags.fix_aspect_ratio, flags.zero_tangent_dist, flags.fix_principal_point, flags.fix_k3,
+                      &exception);
+    EXPECT_EQ(takeCode(exception), 0u);
+    Calibration result;
+    for (const cv::Mat& view : views) {
+        std::int32_t found = 0, accepted = 0;
+        std::vector<float> xy(static_cast<std::size_t>(2 * points.area()));
+        c.addImage(argsOf(view, 0), &found, &accepted, xy.data(), &exception);
+        EXPECT_EQ(takeCode(exception), 0u);
+        EXPECT_TRUE(found == 0 || found == points.area()) << found;
+        if (!accepted) continue;
+        std::vector<cv::Point2f>& kept = result.accepted.emplace_back();
+        for (std::size_t i = 0; i < xy.size(); i += 2) kept.emplace_back(xy[i], xy[i + 1]);
+    }
+    result.rms = c.calibrate(3, &exception);
+    EXPECT_EQ(takeCode(exception), 0u) << result.accepted.size() << " views accepted";
+    test_support::RecordingStream out;
+    c.saveCameraParameters(out, &exception);
+    EXPECT_EQ(takeCode(exception), 0u);
+    const test_support::Bytes form = out.bytes();
+    if (form.size() < 68) return result;
+    std::memcpy(result.k.data(), form.data() + 28, sizeof result.k);
+    std::int32_t count = 0;
+    std::memcpy(&count, form.data() + 64, sizeof count);
+    result.d.resize(static_cast<std::size_t>(count));
+    std::memcpy(result.d.data(), form.data() + 68, result.d.size() * sizeof(float));
+    return result;
+}
+
+// A pattern `units` before the camera, turned by each tilt, shifted by the shifts in turn.
+std::vector<cv::Mat> tiltedViews(Pattern pattern, cv::Size points, double units, const std::vector<cv::Vec3d>& tilts,
+                                 const std::vector<cv::Vec2d>& shifts) {
+    std::vector<cv::Mat> views;
+    for (std::size_t i = 0; i < tilts.size(); ++i)
+        views.push_back(renderer().render(pattern, points, tilts[i],
+                                        {shifts[i % shifts.size()][0], shifts[i % shifts.size()][1], units}));
+    return views;
+}
+
+// Seven views at the image centre that differ only in tilt cover the same cells: each is kept
+// for its pose, and they tell the focal lengths.
+TEST(CameraCalibrator, KeepsTiltedViewsOfTheSameCells) {
+    const Calibration c =
+        calibrate(calibration_test::tiltedCentreViews(renderer()), Pattern::kChessboard, {9, 6}, {});
+    EXPECT_EQ(c.accepted.size(), 7u);
+    std::printf("7 tilted views: RMS %.4f px, fx %.2f (rendered 620), fy %.2f (600)\n", c.rms, c.k[0], c.k[4]);
+    EXPECT_NEAR(c.k[0], kCamera.k(0, 0), 0.02 * kCamera.k(0, 0));
+    EXPECT_NEAR(c.k[4], kCamera.k(1, 1), 0.02 * kCamera.k(1, 1));
+}
+
+// Views across the image, each turned another way.
+std::vector<cv::Mat> spreadViews(Pattern pattern, cv::Size points, double units) {
+    return tiltedViews(pattern, points, units,
+                       {tilt(0, 1, 0), tilt(25, 1, 0), tilt(-25, 0, 1), tilt(20, 1, 1), tilt(-20, 1, -1),
+                        tilt(30, 0, 1), tilt(-30, 1, 0), tilt(15, 1, -1), tilt(-15, 1, 1)},
+                       {{0, 0}, {-6, -4}, {6, -4}, {-6, 4}, {6, 4}, {0, -5}, {0, 5}, {-7, 0}, {7, 0}});
+}
+
+// OpenCV's calibration of the accepted views' points with the pattern's true layout.
+Calibration openCvCalibration(const Calibration& ours, Pattern pattern, cv::Size points, Flags flags) {
+    const std::vector<std::vector<cv::Point3f>> planes(ours.accepted.size(),
+                                                       calibration_test::patternPlane(pattern, points));
+    cv::Mat k = cv::Mat::eye(3, 3, CV_64F), d;
+    std::vector<cv::Mat> rotations, translations;
+    const int cv_flags = (flags.fix_aspect_ratio ? cv::CALIB_FIX_ASPECT_RATIO : 0) |
+                         (flags.zero_tangent_dist ? cv::CALIB_ZERO_TANGENT_DIST : 0) |
+                         (flags.fix_principal_point ? cv::CALIB_FIX_PRINCIPAL_POINT : 0) |
+                         (flags.fix_k3 ? cv::CALIB_FIX_K3 : 0);
+    Calibration theirs;
+    theirs.rms = static_cast<float>(
+        cv::calibrateCamera(planes, ours.accepted, kImage, k, d, rotations, translations, cv_flags));
+    for (int i = 0; i < 9; ++i) theirs.k[static_cast<std::size_t>(i)] = static_cast<float>(k.at<double>(i / 3, i % 3));
+    for (int i = 0; i < static_cast<int>(d.total()); ++i) theirs.d.push_back(static_cast<float>(d.at<double>(i)));
+    return theirs;
+}
+
+// Each flag and pattern: the calibrator's result is OpenCV's on the views it accepted, and near
+// the rendering's camera.
+TEST(CameraCalibrator, CalibratesAsOpenCvWithEachFlagAndPattern) {
+    const struct {
+        const char* what;
+        Pattern pattern;
+        cv::Size points;
+        double units;
+        Flags flags;
+        bool fits;  // the flags let the model fit the rendering's camera
+    } cases[] = {
+        {"chessboard", Pattern::kChessboard, {9, 6}, 22, {}, true},
+        {"fixed aspect ratio", Pattern::kChessboard, {9, 6}, 22, {1, 0, 0, 0}, false},
+        {"zero tangential distortion", Pattern::kChessboard, {9, 6}, 22, {0, 1, 0, 0}, true},
+        {"fixed principal point", Pattern::kChessboard, {9, 6}, 22, {0, 0, 1, 0}, true},
+        {"fixed k3", Pattern::kChessboard, {9, 6}, 22, {0, 0, 0, 1}, true},
+        {"symmetric circles", Pattern::kSymmetricCircles, {7, 5}, 24, {}, true},
+        {"asymmetric circles", Pattern::kAsymmetricCircles, {4, 11}, 30, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Calibration ours = calibrate(spreadViews(c.pattern, c.points, c.units), c.pattern, c.points, c.flags);
+        ASSERT_GE(ours.accepted.size(), 6u);
+        const Calibration theirs = openCvCalibration(ours, c.pattern, c.points, c.flags);
+        std::printf("%s: %zu views, RMS %.4f px (OpenCV %.4f), fx %.2f fy %.2f cx %.2f cy %.2f, k1 %.4f p1 %.5f "
+                    "k3 %.4f\n",
+                    c.what, ours.accepted.size(), ours.rms, theirs.rms, ours.k[0], ours.k[4], ours.k[2], ours.k[5],
+                    ours.d.empty() ? 0.f : ours.d[0], ours.d.size() < 5 ? 0.f : ours.d[2],
+                    ours.d.size() < 5 ? 0.f : ours.d[4]);
+        EXPECT_NEAR(ours.rms, theirs.rms, 1e-4);
+        for (std::size_t i = 0; i < 9; ++i) EXPECT_NEAR(ours.k[i], theirs.k[i], 1e-3) << "camera matrix " << i;
+        ASSERT_EQ(ours.d.size(), theirs.d.size());
+        for (std::size_t i = 0; i < ours.d.size(); ++i) EXPECT_NEAR(ours.d[i], theirs.d[i], 1e-5) << "coefficient " << i;
+        if (!c.fits) continue;
+        EXPECT_LT(ours.rms, 0.2f);
+        EXPECT_NEAR(ours.k[0], kCamera.k(0, 0), 0.02 * kCamera.k(0, 0));
+    }
 }
 
 // Black dots on white: rows of `grid.width` dots `step` pixels apart, every other row shifted by

@@ -47,6 +47,30 @@ TEST(CameraParameters, SavedInOneWriteAndReadBack) {
     }
 }
 
+// The edges of the plausible camera are read: a field of view from about 170 degrees to half a
+// degree, the principal point one image size outside, the largest skew and coefficients.
+TEST(CameraParameters, PlausibleExtremesRead) {
+    const struct {
+        const char* what;
+        std::function<void(Form&)> change;
+    } cases[] = {
+        {"fx the larger side / 20", [](Form& f) { f.k[0] = 32; }},
+        {"fy 100 larger sides", [](Form& f) { f.k[4] = 64000; }},
+        {"principal point a size outside", [](Form& f) { f.k[2] = -640, f.k[5] = 960; }},
+        {"skew -fx", [](Form& f) { f.k[1] = -f.k[0]; }},
+        {"coefficients +-10,000", [](Form& f) { f.d[0] = 1e4f, f.d[4] = -1e4f; }},
+        {"32767 x 1, fx 1639", [](Form& f) { f.width = 32767, f.height = 1, f.k[0] = f.k[4] = 1639, f.k[5] = 0; }},
+    };
+    for (const auto& c : cases) {
+        Form form;
+        c.change(form);
+        test_support::BytesStream in(bytesOf(form.bytes()));
+        const CameraParameters read = murn::vultex::loadCameraParameters(in);
+        EXPECT_EQ(read.camera_matrix, form.k) << c.what;
+        EXPECT_EQ(read.distortion, form.d) << c.what;
+    }
+}
+
 TEST(CameraParameters, DamagedFormsRefused) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -73,6 +97,19 @@ TEST(CameraParameters, DamagedFormsRefused) {
         {"6 coefficients", [](Form& f) { f.count = 6, f.d.push_back(0); }, 0xa088c78f},
         {"NaN coefficient", [nan](Form& f) { f.d[1] = nan; }, 0xf7bdc5c4},
         {"infinite coefficient", [inf](Form& f) { f.d[4] = -inf; }, 0xf7bdc5c4},
+        {"width 2^30", [](Form& f) { f.width = 1 << 30; }, 0xf09bd075},
+        {"height 32768", [](Form& f) { f.height = 32768; }, 0xf09bd075},
+        {"fx 1e30", [](Form& f) { f.k[0] = 1e30f; }, 0x3c5e21d7},
+        {"fx 1e-30", [](Form& f) { f.k[0] = 1e-30f; }, 0x3c5e21d7},
+        {"fy just below the larger side / 20", [](Form& f) { f.k[4] = 31.9f; }, 0x3c5e21d7},
+        {"fy just above 100 larger sides", [](Form& f) { f.k[4] = 64001; }, 0x3c5e21d7},
+        {"cx 1e30", [](Form& f) { f.k[2] = 1e30f; }, 0x8d41b0e2},
+        {"cy more than a height above", [](Form& f) { f.k[5] = -481; }, 0x8d41b0e2},
+        {"cx more than a width beyond", [](Form& f) { f.k[2] = 1281; }, 0x8d41b0e2},
+        {"skew 1e30", [](Form& f) { f.k[1] = 1e30f; }, 0x5a97c3f4},
+        {"skew below -fx", [](Form& f) { f.k[1] = -540; }, 0x5a97c3f4},
+        {"k1 1e30", [](Form& f) { f.d[0] = 1e30f; }, 0x26e8d05b},
+        {"k3 -1e5", [](Form& f) { f.d[4] = -1e5f; }, 0x26e8d05b},
         {"count says 4, 5 follow", [](Form& f) { f.count = 4; }, 0x7f06fbce},
         {"end label", [](Form& f) { f.end = 0; }, 0x7f06fbce},
     };

@@ -217,6 +217,24 @@ TEST_F(InstalledCapturersPhotos, DefaultGivesNoBoxInsideAFaceOnUpscaledOrlPortra
     }
 }
 
+TEST_F(InstalledCapturersPhotos, DefaultGivesOneBoxAFaceOnOrlPhotos) {
+    // Photos 1, 5 and 10 of the 40 ORL people as files (92 x 112, gray): the networks also take
+    // half a face or an eye with its brow for a face, boxes lying mostly inside the face's box.
+    const auto capturer = tree.open("common_capturer_uld_mesh.xml");
+    int one_face = 0;
+    std::string others;
+    for (int person = 1; person <= 40; ++person)
+        for (const int shot : {1, 5, 10}) {
+            const std::string name = "s" + std::to_string(person) + "/" + std::to_string(shot);
+            const Samples samples =
+                captureEncoded(*capturer, image_test::readFile(image_test::sharedPath("data/orl-faces/" + name + ".pgm")));
+            if (samples.size() == 1) ++one_face;
+            else others += " " + name + " (" + std::to_string(samples.size()) + ")";
+        }
+    std::printf("ORL photos with one face: %d of 120; others:%s\n", one_face, others.c_str());
+    EXPECT_GE(one_face, 118);
+}
+
 TEST_F(InstalledCapturers, IrisPointsOnRequest) {
     const auto capturer = tree.open("common_capturer_uld_mesh.xml", {"iris_enabled"}, {1});
     const Samples samples = captureEncoded(*capturer, photoFile("portrait.jpg"));

@@ -136,6 +136,50 @@ TEST(BoxSuppression, OnlineInsertion) {
     }
 }
 
+TEST(BoxSuppression, CoveredShare) {
+    const struct {
+        CornerBox inner, outer;
+        float share;
+    } cases[] = {
+        {{2, 2, 4, 4}, {0, 0, 10, 10}, 1.f},
+        {{0, 0, 10, 10}, {2, 2, 4, 4}, 4.f / 100.f},
+        {{5, 0, 15, 10}, {0, 0, 10, 10}, 0.5f},
+        {{10, 0, 20, 10}, {0, 0, 10, 10}, 0.f},  // shared edge
+        {{4, 4, 4, 8}, {0, 0, 10, 10}, 0.f},     // no area
+        {{6, 0, 4, 10}, {0, 0, 10, 10}, 0.f},    // inverted
+    };
+    for (const auto& c : cases) EXPECT_FLOAT_EQ(coveredShare(c.inner, c.outer), c.share) << c.inner.x1;
+}
+
+// The parts of a face go, whatever the order; separate faces, faces overlapping by half or
+// less and two faces inside one larger box stay.
+TEST(BoxSuppression, DropsThePartsOfFaces) {
+    const ScoredBox face{{10, 10, 90, 110}, 0.95f};
+    const ScoredBox weak_half{{40, 40, 95, 80}, 0.84f};      // 50 of 55 wide inside
+    const ScoredBox weak_eye{{20, 30, 50, 60}, 0.83f};       // wholly inside
+    const ScoredBox strong_half{{40, 40, 95, 80}, 0.97f};    // scores above the whole face
+    const ScoredBox half_outside{{-30, 20, 30, 60}, 0.80f};  // a third inside
+    const ScoredBox other_face{{120, 10, 200, 110}, 0.90f};
+    const ScoredBox two_faces{{0, 0, 210, 120}, 0.75f};  // holds face and other_face
+    const struct {
+        const char* what;
+        std::vector<ScoredBox> boxes, kept;
+    } cases[] = {
+        {"weaker parts", {weak_half, face, weak_eye}, {face}},
+        {"a stronger part alone", {strong_half, face}, {face}},
+        {"a stronger part beside a weaker one", {face, weak_eye, strong_half}, {face}},
+        {"half outside", {face, half_outside}, {face, half_outside}},
+        {"two faces", {face, other_face, weak_eye}, {face, other_face}},
+        {"two faces inside a weaker box", {two_faces, face, other_face}, {two_faces, face, other_face}},
+        {"the same box twice", {face, face}, {face, face}},
+    };
+    for (const auto& c : cases) {
+        std::vector<ScoredBox> boxes = c.boxes;
+        dropPartsOfFaces(boxes, kPartOfFaceShare);
+        EXPECT_EQ(boxes, c.kept) << c.what;
+    }
+}
+
 TEST(BoxSuppression, UnknownTypeFailsAtTheFirstGroup) {
     std::vector<ScoredBox> none, output;
     nmsBoxes(none, output, 3, .5f);

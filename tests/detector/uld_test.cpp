@@ -149,10 +149,11 @@ TEST_F(UldSyntheticTest, OverlapsMergeByTheSuppressionType) {
     EXPECT_NEAR(records[0].score, .9 * .525 + .8 * .475, 1e-3);
 }
 
-TEST_F(UldSyntheticTest, BoxesInsideAStrongerFaceAreDropped) {
+TEST_F(UldSyntheticTest, PartsOfAFaceAreDropped) {
     // Prior 4289: the 96 size of prior A's cell, 300 pixels wide around x 450. Prior A's box
     // halved (100 pixels) lies inside it, overlapping it by less than the suppression's 0.3;
-    // dx 6 moves it 120 pixels right, out over the face's edge.
+    // dx 6 moves it 120 pixels right, a fifth of it out over the face's edge, dx 9 180 pixels,
+    // four fifths out.
     const float half = 5 * std::log(.5f);
     constexpr int kPriorA96 = 4289;
     const struct {
@@ -161,8 +162,9 @@ TEST_F(UldSyntheticTest, BoxesInsideAStrongerFaceAreDropped) {
         std::set<int> expected;
     } rows[] = {
         {"inside, weaker: dropped", .8f, 0, {299}},
-        {"inside, stronger: kept", .95f, 0, {299, 399}},
-        {"reaching out of the face: kept", .8f, 6, {299, 520}},
+        {"inside, stronger, alone: dropped", .95f, 0, {299}},
+        {"mostly inside: dropped", .8f, 6, {299}},
+        {"mostly outside: kept", .8f, 9, {299, 580}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -158,8 +159,9 @@ TEST_F(Liveness2DV2, AScoreEqualToTheThresholdIsFake) {
     }
 }
 
-// The networks call gray faces fakes: a gray picture, one channel or three equal ones, is
-// refused; the same face with a trace of colour is judged.
+// The networks call gray faces fakes: a gray picture is refused, in one channel or in three
+// equal ones, and with a trace of colour that leaves the face gray: one pixel's blue off by
+// one, a coloured border, a small coloured mark on the face.
 TEST_F(Liveness2DV2, GrayPicturesAreRefused) {
     const cv::Mat gray = cv::imread(image_test::sharedPath("data/orl-faces/s1/1.pgm"), cv::IMREAD_GRAYSCALE);
     ASSERT_FALSE(gray.empty());
@@ -180,9 +182,28 @@ TEST_F(Liveness2DV2, GrayPicturesAreRefused) {
                               "Assertion 'colour' failed (the 2D liveness estimator judges colour pictures: this "
                               "picture is gray (its three channels are equal) ), error code: 0x6a7e3c21."};
     EXPECT_EQ(errorOf([&] { estimator->estimateLiveness(*gray_sample); }), refused);
-    EXPECT_EQ(errorOf([&] { estimator->estimateLiveness(sampleOf(colour)); }), refused);
-    cv::Mat tinted = colour.clone();
-    tinted.at<cv::Vec3b>(colour.rows - 1, colour.cols - 1)[2] ^= 1;
+    const struct {
+        const char* what;
+        std::function<void(cv::Mat&)> change;
+    } traces[] = {
+        {"three equal channels", [](cv::Mat&) {}},
+        {"one pixel's blue off by one", [](cv::Mat& bgr) { bgr.at<cv::Vec3b>(60, 46)[0] ^= 1; }},
+        {"a red border 2 pixels wide",
+         [](cv::Mat& bgr) { cv::rectangle(bgr, cv::Rect({0, 0}, bgr.size()), cv::Scalar(0, 0, 255), 2); }},
+        {"a blue mark of 16 x 12 on the face",
+         [](cv::Mat& bgr) { cv::rectangle(bgr, cv::Rect(30, 40, 16, 12), cv::Scalar(255, 0, 0), cv::FILLED); }},
+    };
+    for (const auto& trace : traces) {
+        cv::Mat traced = colour.clone();
+        trace.change(traced);
+        EXPECT_EQ(errorOf([&] { estimator->estimateLiveness(sampleOf(traced)); }), refused) << trace.what;
+    }
+    // A face in colour: the gray face with a skin's tint is judged.
+    cv::Mat tinted;
+    cv::cvtColor(gray, tinted, cv::COLOR_GRAY2BGR);
+    tinted.forEach<cv::Vec3b>([](cv::Vec3b& v, const int*) {
+        v = {cv::saturate_cast<uchar>(v[0] * 0.8), cv::saturate_cast<uchar>(v[1] * 0.9), v[2]};
+    });
     EXPECT_GT(estimator->estimateLiveness(sampleOf(tinted)).score, 0.0f);
 }
 

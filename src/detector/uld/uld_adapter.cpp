@@ -31,21 +31,6 @@ UldAdapter::UldAdapter(const std::string& path1, const std::string& path2, const
 
 UldAdapter::~UldAdapter() = default;
 
-namespace {
-
-// A box lying wholly inside a higher-scoring face's box is a part of that face (on upscaled
-// portraits the networks also take eyes or a mouth for faces); the suppression keeps it when
-// the two overlap too little.
-bool insideStrongerFace(const detector::ScoredBox& b, const std::vector<detector::ScoredBox>& faces) {
-    for (const detector::ScoredBox& f : faces)
-        if (f.score > b.score && b.box.x1 >= f.box.x1 && b.box.y1 >= f.box.y1 && b.box.x2 <= f.box.x2 &&
-            b.box.y2 <= f.box.y2)
-            return true;
-    return false;
-}
-
-}  // namespace
-
 bool UldAdapter::detect(const std::shared_ptr<imaget::ImageT>& image, std::vector<DetectedRect>& records, bool) {
     QEL_ASSERT_BARE(image, 0x75ac89a9);
     float smallest = min_size_;
@@ -79,9 +64,9 @@ bool UldAdapter::detect(const std::shared_ptr<imaget::ImageT>& image, std::vecto
     std::vector<detector::ScoredBox> faces;
     for (const detector::ScoredBox& b : merged)
         if (b.score >= score_threshold_) faces.push_back(b);
+    detector::dropPartsOfFaces(faces, detector::kPartOfFaceShare);
     records.clear();
     for (const detector::ScoredBox& b : faces) {
-        if (insideStrongerFace(b, faces)) continue;
         DetectedRect record;
         record.rect = {qel::utils::truncateToInt32(b.box.x1), qel::utils::truncateToInt32(b.box.y1),
                        qel::utils::truncateToInt32(b.box.x2 - b.box.x1), qel::utils::truncateToInt32(b.box.y2 - b.box.y1)};

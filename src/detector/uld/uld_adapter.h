@@ -1,7 +1,8 @@
 #pragma once
 // The ULD detector through both detector interfaces over three engines: the first always,
 // the second for a smallest face of 120 pixels or less, the third for 60 or less; their
-// boxes merged once more, and a box lying wholly inside a higher-scoring face's box dropped.
+// boxes merged once more, and the parts of faces (boxes lying mostly inside a larger face's
+// box, detector::dropPartsOfFaces) dropped.
 // Handles of equal keys share one engine. On three threads or more, when several engines run,
 // the one with the largest input takes all threads but a quarter (at least one) while the
 // others run one after another on the rest: small networks use many threads poorly.

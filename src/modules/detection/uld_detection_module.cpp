@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "data/context/v2/ndarray.h"
+#include "detector/box_suppression.h"
 #include "modules/detection/box_suppression.h"
 #include "modules/functions/module_functions.h"
 #include "utils/rassert/error.h"
@@ -193,14 +194,17 @@ void UldCNNDetectorModule::process(Context& caller) {
     }
     std::vector<ScoredBox> merged;
     nms(boxes, merged, 1, iouThreshold);
+    std::vector<detector::ScoredBox> faces;
+    for (const ScoredBox& box : merged)
+        if (box.score >= confidenceThreshold) faces.push_back({{box.x1, box.y1, box.x2, box.y2}, box.score});
+    detector::dropPartsOfFaces(faces, detector::kPartOfFaceShare);
     Context objects = Context::createArray();
-    objects.reserve(merged.size());
-    for (const ScoredBox& box : merged) {
-        if (!(box.score >= confidenceThreshold)) continue;
+    objects.reserve(faces.size());
+    for (const auto& [box, score] : faces) {
         Context face;
         face["id"] = static_cast<long long>(objects.size());
         face["class"] = std::string("face");
-        face["confidence"] = double(box.score);
+        face["confidence"] = double(score);
         face["bbox"] = Context::createArray({Context(double(box.x1)), Context(double(box.y1)), Context(double(box.x2)),
                                              Context(double(box.y2))});
         objects.push_back(std::move(face));

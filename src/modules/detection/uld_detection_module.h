@@ -6,7 +6,8 @@
 // height; variances 0.1 and 0.2) and merges its candidates by score-weighted averaging into
 // "objects@data" (erased before the first part runs, so nothing a caller put there is taken for a
 // detection); the block keeps the best box of each group across the parts and replaces
-// "objects" with the faces whose score reaches "confidence_threshold".
+// "objects" with the faces whose score reaches "confidence_threshold", the parts of faces
+// (boxes lying mostly inside a larger face's box, detector::dropPartsOfFaces) left out.
 //
 // Configuration: "model_path_part_1" .. "model_path_part_3" (strings), "precision_level" (any
 // number, 1: one part, 2: two, 3 and above: three), "confidence_threshold" (0.7) and

@@ -135,6 +135,7 @@ TEST(CalibratorExports, RefusedCalls) {
         {"pattern type 3", [&](void** out) { init(fresh, 640, 3, 6, out); }, 0x53b242a0, 0xa2354287},
         {"pattern side 1", [&](void** out) { init(fresh, 640, 0, 1, out); }, 0xb8928f0f, 0xa2354287},
         {"image width 0", [&](void** out) { init(fresh, 0, 0, 6, out); }, 0x8e0a9763, 0xa2354287},
+        {"image width 32768", [&](void** out) { init(fresh, 32768, 0, 6, out); }, 0x8e0a9763, 0xa2354287},
         {"more points than pixels", [&](void** out) { init(fresh, 2, 1, 100000, out); }, 0x5f4469fb, 0xa2354287},
         {"save without parameters",
          [&](void** out) {
@@ -332,6 +333,32 @@ TEST(CalibratorExportsPhotos, OpenCvDocLeftCamera) {
     ASSERT_EQ(load(copy.calibrator.get(), form), 0u);
     const cv::Mat& view = views[edge_view];
     EXPECT_TRUE(same(undistorted(copy.calibrator.get(), view, 2, 0), undistorted(c, view, 2, 0)));
+}
+
+// Through the C functions: seven views at the image centre that differ only in tilt are all
+// taken and tell the focal lengths.
+TEST(CalibratorExports, TiltedViewsAtTheCentreCalibrate) {
+    const calibration_test::Camera& camera = calibration_test::kTestCamera;
+    const Made made = makeCalibrator();
+    void* const c = made.calibrator.get();
+    void* exception = nullptr;
+    VULTEX_FN(CameraCalibrator_initCalibration)(c, 640, 480, 0, 9, 6, 0, 0, 0, 0, &exception);
+    ASSERT_EQ(takeCodeAndMessage(exception).first, 0u);
+    int taken = 0;
+    for (const cv::Mat& view : calibration_test::tiltedCentreViews(calibration_test::Renderer(camera))) {
+        std::int32_t found = 0, accepted = 0;
+        VULTEX_FN(CameraCalibrator_addImage)(c, view.data, 640, 480, 0, &found, &accepted, nullptr, &exception);
+        ASSERT_EQ(takeCodeAndMessage(exception).first, 0u);
+        EXPECT_EQ(found, 54);
+        taken += accepted;
+    }
+    EXPECT_EQ(taken, 7);
+    VULTEX_FN(CameraCalibrator_calibrate)(c, 3, &exception);
+    ASSERT_EQ(takeCodeAndMessage(exception).first, 0u);
+    float k[9];
+    std::memcpy(k, saved(c).data() + 28, sizeof k);
+    EXPECT_NEAR(k[0], camera.k(0, 0), 0.02 * camera.k(0, 0));
+    EXPECT_NEAR(k[4], camera.k(1, 1), 0.02 * camera.k(1, 1));
 }
 
 }  // namespace

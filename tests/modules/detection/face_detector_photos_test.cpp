@@ -3,6 +3,8 @@
 // photos' marks and matching rule.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "detector/photo_faces.h"
 #include "detector/real_models.h"
 #include "modules/detection/detection_callers.h"
@@ -152,6 +154,19 @@ TEST(UldDetectionPhotos, GroupAtLevelThreeSinglesAtLevelOne) {
         const Matches m = matchesOn(quick, {photo}, kPhotos);
         EXPECT_EQ(m.found, 1) << photo.name;
         EXPECT_EQ(m.false_boxes, 0) << photo.name;
+    }
+}
+
+// Photos 1, 5 and 10 of the 40 ORL people at every level: one box a face, the networks' boxes
+// of half a face or an eye with its brow left out.
+TEST(UldDetectionPhotos, OrlOneBoxAFace) {
+    for (const double level : {1.0, 3.0}) {
+        auto block = detectorBlock("uld", Context::createObject({{"precision_level", Context(level)}}));
+        int one_face = 0;
+        for (int person = 1; person <= 40; ++person)
+            for (const int shot : {1, 5, 10}) one_face += detection_test::facesOn(block, detector_test::orlFace(person, shot)).size() == 1;
+        std::printf("uld at level %.0f: one face on %d of 120 ORL photos\n", level, one_face);
+        EXPECT_GE(one_face, 118) << "level " << level;
     }
 }
 
