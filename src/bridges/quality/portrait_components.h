@@ -100,5 +100,6 @@ constexpr std::int32_t kFaceOutOfReachCode = 0x7a4e1c15;   // a face box or land
 constexpr std::int32_t kPoseAnglesCode = 0x7a4e1c16;       // a head angle not a number from -180 to 180
 constexpr std::int32_t kFaceOutsideCode = 0x7a4e1c17;      // a face box that keeps no pixel of the image
 constexpr std::int32_t kMouthMeasureCode = 0x7a4e1c18;     // mouth landmarks that give no measure
+constexpr std::int32_t kShortTddfaFitCode = 0x7a4e1c19;    // a TDDFA fit of fewer than 68 points
 
 }  // namespace murn::vultex::zqu

@@ -248,7 +248,10 @@ bool mouthOpenness(const Context& keypoints, float threshold, int width, int hei
     const Context& points = keypoints.at("points");
     const std::string type = keypoints.at("fitter_type").get<std::string>();
     if (type == "tddfa") {
-        const auto p = [&](std::int64_t i) { return landmarkPoint3d(points[i]); };
+        QEL_ASSERT_EXPLAINED_NOEXPR(points.size() >= 68, kShortTddfaFitCode, "the TDDFA fit has fewer than 68 points",
+                                    "");
+        const auto first = static_cast<std::int64_t>(points.size()) - 68;
+        const auto p = [&](std::int64_t i) { return landmarkPoint3d(points[first + i]); };
         const float a64 = angleAt(p(64), p(63), p(65)), a60 = angleAt(p(60), p(61), p(67));
         score = std::max(a64 / static_cast<float>(CV_PI), a60 / static_cast<float>(CV_PI));
         open = threshold < score;

@@ -78,8 +78,9 @@ float redEyeScore(const cv::Mat& crop);
 // The mouth measure of a "keypoints" map on a width x height image and whether it counts as
 // open; false when the fitter type has none ("mesh"). "fda": the mouth's width over the height
 // from the eyes' midpoint to the chin, in pixels (fractions would mix the two axes' scales);
-// "tddfa": the larger lip-corner angle over pi. A measure that is not a number (coincident
-// points) fails with kMouthMeasureCode.
+// "tddfa": the larger lip-corner angle over pi, of the last 68 points (the last fit's: an
+// earlier fit of another kind leaves its points before them; fewer fail with kShortTddfaFitCode).
+// A measure that is not a number (coincident points) fails with kMouthMeasureCode.
 bool mouthOpenness(const qel::data::context::v2::Context& keypoints, float threshold, int width, int height,
                    float& score, bool& open);
 // round(S) / 100, halves away from zero.

@@ -498,6 +498,16 @@ TEST(PortraitChecks, MouthOfEachFitter) {
     EXPECT_TRUE(open);
     ASSERT_TRUE(mouthOpenness(tddfa, 0.6f, 100, 100, score, open));
     EXPECT_FALSE(open);
+    // After a fit of another kind, whose points come first, the measure is the TDDFA fit's.
+    Context refitted = tddfa;
+    refitted["points"] = Context::createArray();
+    for (int i = 0; i < 470; ++i) refitted["points"].push_back(tddfa.at("points").at(0));
+    for (const Context& p : tddfa.at("points")) refitted["points"].push_back(p);
+    ASSERT_TRUE(mouthOpenness(refitted, 0.1f, 100, 100, score, open));
+    EXPECT_NEAR(score, 0.5f, 1e-6);
+    tddfa["points"].erase(tddfa["points"].begin());
+    EXPECT_EQ(errorOf([&] { mouthOpenness(tddfa, 0.1f, 100, 100, score, open); }).code,
+              std::uint32_t(kShortTddfaFitCode));
     // Mesh: no mouth measure; the block writes nothing.
     keypoints["fitter_type"] = std::string("mesh");
     EXPECT_FALSE(mouthOpenness(keypoints, 0.1f, 100, 100, score, open));
