@@ -200,7 +200,7 @@ TEST(SyncResizableTemplateIndex, LockedPartsHoldEveryLockForTheWholeVisit) {
         ++visited;
     }
     EXPECT_EQ(visited, 1);
-    EXPECT_TRUE(plain.getRemovedUuids().empty());
+    EXPECT_TRUE(plain.removedPositions(plain).empty());
 
     const auto lockedMutexes = [](PartedIndex& index) {
         std::vector<int> locked;

@@ -61,7 +61,15 @@ public:
         for (std::size_t k = 0; k < parts.size(); ++k) list.push_back({parts[k].get(), &mutexes[k]});
         return list;
     }
-    std::unordered_set<std::string> getRemovedUuids() const override { return removed; }
+    std::vector<std::int64_t> removedPositions(const qel::modules::ResizableTemplateIndex& part) const override {
+        const auto& held = static_cast<const SyncResizableTemplateIndex&>(part);
+        std::vector<std::int64_t> positions;
+        for (const std::string& uuid : removed) {
+            if (held.holds(uuid)) positions.push_back(held.positionOf(uuid));
+        }
+        std::sort(positions.begin(), positions.end());
+        return positions;
+    }
 
     std::vector<std::unique_ptr<SyncResizableTemplateIndex>> parts;
     std::vector<std::mutex> mutexes;
