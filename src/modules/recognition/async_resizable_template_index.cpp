@@ -1,6 +1,5 @@
 #include "modules/recognition/async_resizable_template_index.h"
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -31,10 +30,32 @@ void AsyncResizableTemplateIndex::waitForMerge() const {
     }
 }
 
+bool AsyncResizableTemplateIndex::RemovalMarks::at(std::int64_t position) const {
+    return position >= 0 && position < static_cast<std::int64_t>(flags.size()) && flags[static_cast<std::size_t>(position)];
+}
+
+void AsyncResizableTemplateIndex::RemovalMarks::mark(std::int64_t position) {
+    if (position >= static_cast<std::int64_t>(flags.size())) flags.resize(static_cast<std::size_t>(position) + 1);
+    flags[static_cast<std::size_t>(position)] = true;
+    ++marked;
+}
+
+std::vector<std::int64_t> AsyncResizableTemplateIndex::RemovalMarks::positions() const {
+    std::vector<std::int64_t> list;
+    if (marked == 0) return list;
+    list.reserve(static_cast<std::size_t>(marked));
+    for (std::size_t p = 0; p < flags.size(); ++p) {
+        if (flags[p]) list.push_back(static_cast<std::int64_t>(p));
+    }
+    return list;
+}
+
 AsyncResizableTemplateIndex::Holder AsyncResizableTemplateIndex::holderOf(const std::string& uuid) const {
     if (incoming.holds(uuid)) return Holder::Incoming;
-    if (staging.holds(uuid) && removedFromStaging.count(uuid) == 0) return Holder::Staging;
-    if (consolidated.holds(uuid) && removedFromConsolidated.count(uuid) == 0) return Holder::Consolidated;
+    const std::int64_t staged = staging.positionOf(uuid);
+    if (staged >= 0 && !removedFromStaging.at(staged)) return Holder::Staging;
+    const std::int64_t merged = consolidated.positionOf(uuid);
+    if (merged >= 0 && !removedFromConsolidated.at(merged)) return Holder::Consolidated;
     return Holder::None;
 }
 
@@ -117,8 +138,9 @@ void AsyncResizableTemplateIndex::rebuild() {
     std::unordered_set<std::string> replaced;
     {
         std::lock_guard<std::mutex> lock(removalsMutex);
-        for (const std::string& uuid : removedFromConsolidated) {
-            if (staging.holds(uuid)) replaced.insert(uuid);
+        for (const std::int64_t position : removedFromConsolidated.positions()) {
+            std::string uuid = consolidated.at(position);
+            if (staging.holds(uuid)) replaced.insert(std::move(uuid));
         }
     }
     SyncResizableTemplateIndex merged(consolidated);
@@ -128,15 +150,17 @@ void AsyncResizableTemplateIndex::rebuild() {
     {
         std::scoped_lock lock(consolidatedMutex, stagingMutex);
         std::lock_guard<std::mutex> removals(removalsMutex);
+        std::unordered_set<std::string> removed;
+        for (const std::int64_t position : removedFromStaging.positions()) removed.insert(staging.at(position));
+        for (const std::int64_t position : removedFromConsolidated.positions()) {
+            std::string uuid = consolidated.at(position);
+            if (replaced.count(uuid) == 0) removed.insert(std::move(uuid));
+        }
         consolidated.swap(merged);
         staging.swap(emptied);
-        std::unordered_set<std::string> removed = std::move(removedFromStaging);
-        for (const std::string& uuid : removedFromConsolidated) {
-            if (replaced.count(uuid) == 0) removed.insert(uuid);
-        }
         consolidated.remove(removed, nullptr);
-        removedFromStaging.clear();
-        removedFromConsolidated.clear();
+        removedFromStaging = RemovalMarks();
+        removedFromConsolidated = RemovalMarks();
     }
     // The previous copies are freed here, outside the locks.
 }
@@ -152,10 +176,10 @@ bool AsyncResizableTemplateIndex::remove(const std::unordered_set<std::string>& 
                 incoming.remove(uuid);
                 break;
             case Holder::Staging:
-                removedFromStaging.insert(uuid);
+                removedFromStaging.mark(staging.positionOf(uuid));
                 break;
             case Holder::Consolidated:
-                removedFromConsolidated.insert(uuid);
+                removedFromConsolidated.mark(consolidated.positionOf(uuid));
                 break;
             case Holder::None:
                 all = false;
@@ -170,8 +194,8 @@ std::int64_t AsyncResizableTemplateIndex::size() const {
     // All at once: a merge moves templates from `staging` into `consolidated` under the locks.
     std::scoped_lock lock(incomingMutex, stagingMutex, consolidatedMutex);
     std::lock_guard<std::mutex> removals(removalsMutex);
-    return incoming.size() + staging.size() + consolidated.size() -
-           static_cast<std::int64_t>(removedFromStaging.size() + removedFromConsolidated.size());
+    return incoming.size() + staging.size() + consolidated.size() - removedFromStaging.count() -
+           removedFromConsolidated.count();
 }
 
 void AsyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& other) {
@@ -190,8 +214,7 @@ void AsyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& othe
 
 void AsyncResizableTemplateIndex::checkMerged(std::int64_t position) const {
     std::lock_guard<std::mutex> removals(removalsMutex);
-    if (position < 0 || position >= consolidated.size()) return;  // refused by the copy itself
-    if (removedFromConsolidated.count(consolidated.at(position)) != 0) {
+    if (removedFromConsolidated.at(position)) {
         utils::rassert::failWithText("the template at position " + std::to_string(position) + " is removed",
                                      0xa3851f6f);
     }
@@ -199,10 +222,11 @@ void AsyncResizableTemplateIndex::checkMerged(std::int64_t position) const {
 
 std::string AsyncResizableTemplateIndex::at(std::int64_t position) const {
     std::lock_guard<std::mutex> lock(consolidatedMutex);
-    std::string uuid = consolidated.at(position);
-    std::lock_guard<std::mutex> removals(removalsMutex);
-    if (removedFromConsolidated.count(uuid) != 0) failNotHeld();
-    return uuid;
+    {
+        std::lock_guard<std::mutex> removals(removalsMutex);
+        if (removedFromConsolidated.at(position)) failNotHeld();
+    }
+    return consolidated.at(position);
 }
 
 std::unique_ptr<data::Template> AsyncResizableTemplateIndex::at(const char* uuid) const {
@@ -259,22 +283,9 @@ std::vector<IndexPart> AsyncResizableTemplateIndex::getParts() {
 
 std::vector<std::int64_t> AsyncResizableTemplateIndex::removedPositions(const ResizableTemplateIndex& part) const {
     std::lock_guard<std::mutex> lock(removalsMutex);
-    const SyncResizableTemplateIndex* copy = nullptr;
-    const std::unordered_set<std::string>* removed = nullptr;
-    if (&part == &staging) {
-        copy = &staging;
-        removed = &removedFromStaging;
-    } else if (&part == &consolidated) {
-        copy = &consolidated;
-        removed = &removedFromConsolidated;
-    } else {
-        return {};
-    }
-    std::vector<std::int64_t> positions;
-    positions.reserve(removed->size());
-    for (const std::string& uuid : *removed) positions.push_back(copy->positionOf(uuid));
-    std::sort(positions.begin(), positions.end());
-    return positions;
+    if (&part == &staging) return removedFromStaging.positions();
+    if (&part == &consolidated) return removedFromConsolidated.positions();
+    return {};
 }
 
 data::Template AsyncResizableTemplateIndex::getTemplate(std::int64_t position) const {

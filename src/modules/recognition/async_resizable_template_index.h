@@ -61,6 +61,19 @@ protected:
 
 private:
     enum class Holder { None, Incoming, Staging, Consolidated };
+    // The templates of `staging` or `consolidated` removed but still stored there: a flag for each
+    // position, so that a search lists them in one pass over the flags.
+    class RemovalMarks {
+    public:
+        bool at(std::int64_t position) const;
+        void mark(std::int64_t position);
+        std::int64_t count() const { return marked; }
+        std::vector<std::int64_t> positions() const;
+
+    private:
+        std::vector<bool> flags;
+        std::int64_t marked = 0;
+    };
 
     template <typename AddCall>
     std::int64_t addThenMerge(const std::vector<std::string>& uuids, std::uint32_t heldCode, AddCall call);
@@ -77,8 +90,8 @@ private:
     SyncResizableTemplateIndex incoming;
     SyncResizableTemplateIndex staging;
     SyncResizableTemplateIndex consolidated;
-    std::unordered_set<std::string> removedFromStaging;       // each held by `staging`
-    std::unordered_set<std::string> removedFromConsolidated;  // each held by `consolidated`
+    RemovalMarks removedFromStaging;
+    RemovalMarks removedFromConsolidated;
     std::shared_future<void> rebuildFuture;
     mutable std::mutex incomingMutex;
     mutable std::mutex stagingMutex;
