@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "data/context/v2/context.h"
@@ -24,6 +25,16 @@ std::atomic<std::int64_t> gMaxEntries{MatcherModule::kMaxEntries};
 
 bool nearer(const MatcherModule::Entry& a, const MatcherModule::Entry& b) {
     return a.distance < b.distance || (a.distance == b.distance && a.position < b.position);
+}
+
+// "threads_count" as the pool takes it: a count below 1 goes to the pool, which refuses it; one
+// beyond the 32-bit range is refused here rather than wrapped into another count.
+std::int32_t threadsCountOf(const Context& config) {
+    const long long count = config.get<long long>("threads_count", 1);
+    QEL_ASSERT_EXPLAINED(count <= std::numeric_limits<std::int32_t>::max(), 0x9127a5c6,
+                         "threads_count must be at most " + std::to_string(std::numeric_limits<std::int32_t>::max()),
+                         "");
+    return count < 1 ? 0 : static_cast<std::int32_t>(count);
 }
 
 // A plain index address of the Context, used only when it names a live index.
@@ -72,7 +83,7 @@ MatcherModule::PartView viewOf(const ResizableTemplateIndex& index, const Resiza
 }  // namespace
 
 MatcherModule::MatcherModule(const Context& config)
-    : _thread_pool(static_cast<std::int32_t>(config.get<long long>("threads_count", 1))),
+    : _thread_pool(threadsCountOf(config)),
       _use_acceleration(config.get<bool>("use_acceleration", true)),
       _float_features(templateMethodIndex().floatFeatures[blockMethodRow(config)]),
       _features_count(templateMethodIndex().featureElements[blockMethodRow(config)]),

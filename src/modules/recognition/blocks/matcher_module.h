@@ -22,8 +22,9 @@ class ResizableTemplateIndex;
 
 class MatcherModule : public ProcessingBlock {
 public:
-    // "threads_count" (1), "use_acceleration" (true), "template_extractor_method" ("1000_1";
-    // unknown names take its row). A method without ROC rows fails with 0xa67072e8.
+    // "threads_count" (1; beyond the 32-bit range 0x9127a5c6, below 1 and threads the system
+    // cannot start: the pool's errors), "use_acceleration" (true), "template_extractor_method"
+    // ("1000_1"; unknown names take its row). A method without ROC rows fails with 0xa67072e8.
     explicit MatcherModule(const data::context::v2::Context& config);
     void process(data::context::v2::Context& data) override;
 
