@@ -145,8 +145,8 @@ std::multiset<std::pair<std::string, int>> searched(AsyncResizableTemplateIndex&
 }
 
 // Updating a person's template: remove, then add under the same uuid, works at once wherever the
-// old template waits (consolidated, staged during a merge, or not merged yet), and after the
-// merges the new template is the only one under the uuid.
+// old template waits (consolidated, or not merged yet; the new one then merges while the old one
+// leaves), and after the merges the new template is the only one under the uuid.
 TEST(AsyncResizableTemplateIndex, RemovedUuidsCanBeAddedAgainAtOnce) {
     GatedIndex index;
     index.release();
@@ -162,7 +162,8 @@ TEST(AsyncResizableTemplateIndex, RemovedUuidsCanBeAddedAgainAtOnce) {
     EXPECT_EQ(index.at(std::int64_t{0}), "alice");
     EXPECT_EQ(index.get(0)->getFeatures()[0], 40);
 
-    // Again while the new one is staged by a held merge, and once more before it merges.
+    // Again, twice, while a held merge runs: the first new template is removed from `incoming`
+    // at once, the consolidated one when the merge ends.
     {
         std::lock_guard<std::mutex> lock(index.mutex);
         index.open = false;
