@@ -511,13 +511,25 @@ VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
  * method, each under a caller's uuid; freed only with DynamicTemplateIndex_destructor).
  * createDynamicTemplateIndex_1: from `count` ContextTemplates and their uuids (at least one; the
  * first fixes the method); _2: empty, from the Context's "async" (bool, false), "capacity" (any
- * number, 1000) and "model_version" (method name, "1000_1"). add_1/_2 take object-interface
- * Templates of the eight block methods, add_3/_4 ContextTemplates; remove_1/_2 ignore uuids the
- * index does not hold. concatenate: `index` takes over every template of `other`, which may then
- * only be destroyed; an index with itself is refused. at_by_uuid / get: new ContextTemplates.
- * at_by_index and getMethodName write the text with one write_func call. QELContext_putDynamicTemplateIndex
- * stores the index's address (the Context never frees it; keep the index alive while the Context is
- * used); getDynamicTemplateIndex returns that address. */
+ * number, 1000) and "model_version" (method name, "1000_1"). Capacity is address space reserved
+ * at creation (about 300 bytes a template), not memory: pages are taken only as templates fill
+ * them, so even ten million costs nothing until used; past it the index grows by half.
+ * Threads: the synchronous kind (the default) must not be used by two threads at once, a matcher
+ * block searching it included. {"async": true} makes the thread-safe kind: any number of threads
+ * may add, remove and search at once. Its adds go to a small copy that a background merge, started
+ * by an add, moves into the large one: size, at_by_uuid and searches see a template at once, while
+ * capacity, get and at_by_index cover merged templates only (templates given at creation or by
+ * concatenate wait for the next add).
+ * add_1/_2 take object-interface Templates of the eight block methods, add_3/_4 ContextTemplates.
+ * remove_1/_2 take effect at once in both kinds (size drops and the uuid may be added again
+ * straight away) and ignore uuids the index does not hold; in the async kind a removed template's
+ * memory is freed at the next merge, and get / at_by_index refuse its position until then.
+ * concatenate: `index` takes over every template of `other`, which may then only be destroyed; an
+ * index with itself is refused. at_by_uuid / get: new ContextTemplates. at_by_index and
+ * getMethodName write the text with one write_func call. QELContext_putDynamicTemplateIndex stores
+ * the index's address (the Context never frees it; keep the index alive while the Context is
+ * used); getDynamicTemplateIndex returns that address. A matcher block's result "index" is a
+ * position inside one part of the index (the async kind has three): name a result by its "uuid". */
 VULTEX_API void* VULTEX_FN(VultexService_createDynamicTemplateIndex_1)(void* service, void** templates,
                                                                        const char** uuids, uint64_t count,
                                                                        void* config, void** out_exception);

@@ -30,24 +30,52 @@ void AsyncResizableTemplateIndex::waitForMerge() const {
     }
 }
 
-bool AsyncResizableTemplateIndex::heldOutsideIncoming(const std::string& uuid) const {
-    {
-        std::lock_guard<std::mutex> lock(stagingMutex);
-        if (staging.holds(uuid)) return true;
+bool AsyncResizableTemplateIndex::RemovalMarks::at(std::int64_t position) const {
+    return position >= 0 && position < static_cast<std::int64_t>(flags.size()) && flags[static_cast<std::size_t>(position)];
+}
+
+void AsyncResizableTemplateIndex::RemovalMarks::mark(std::int64_t position) {
+    if (position >= static_cast<std::int64_t>(flags.size())) flags.resize(static_cast<std::size_t>(position) + 1);
+    flags[static_cast<std::size_t>(position)] = true;
+    ++marked;
+}
+
+std::vector<std::int64_t> AsyncResizableTemplateIndex::RemovalMarks::positions() const {
+    std::vector<std::int64_t> list;
+    if (marked == 0) return list;
+    list.reserve(static_cast<std::size_t>(marked));
+    for (std::size_t p = 0; p < flags.size(); ++p) {
+        if (flags[p]) list.push_back(static_cast<std::int64_t>(p));
     }
-    std::lock_guard<std::mutex> lock(consolidatedMutex);
-    return consolidated.holds(uuid);
+    return list;
+}
+
+AsyncResizableTemplateIndex::Holder AsyncResizableTemplateIndex::holderOf(const std::string& uuid) const {
+    if (incoming.holds(uuid)) return Holder::Incoming;
+    const std::int64_t staged = staging.positionOf(uuid);
+    if (staged >= 0 && !removedFromStaging.at(staged)) return Holder::Staging;
+    const std::int64_t merged = consolidated.positionOf(uuid);
+    if (merged >= 0 && !removedFromConsolidated.at(merged)) return Holder::Consolidated;
+    return Holder::None;
+}
+
+void AsyncResizableTemplateIndex::refuseHeldOutsideIncoming(const std::vector<std::string>& uuids,
+                                                            const std::string& what, std::uint32_t code) const {
+    std::scoped_lock lock(stagingMutex, consolidatedMutex);
+    std::lock_guard<std::mutex> removals(removalsMutex);
+    for (const std::string& uuid : uuids) {
+        const Holder holder = holderOf(uuid);
+        if (holder == Holder::Staging || holder == Holder::Consolidated) {
+            utils::rassert::failWithText(what + uuid, code);
+        }
+    }
 }
 
 template <typename AddCall>
 std::int64_t AsyncResizableTemplateIndex::addThenMerge(const std::vector<std::string>& uuids,
                                                        std::uint32_t heldCode, AddCall call) {
     std::lock_guard<std::mutex> lock(incomingMutex);
-    for (const std::string& uuid : uuids) {
-        if (heldOutsideIncoming(uuid)) {
-            utils::rassert::failWithText("TemplateIndex already has a UUID: " + uuid, heldCode);
-        }
-    }
+    refuseHeldOutsideIncoming(uuids, "TemplateIndex already has a UUID: ", heldCode);
     const std::int64_t added = call();
     startRebuild();
     return added;
@@ -86,8 +114,9 @@ void AsyncResizableTemplateIndex::startRebuild() {
             if (incoming.size() == 0) {
                 return;
             }
-            staging = incoming;
-            incoming = SyncResizableTemplateIndex(2, incoming.getMethodName());
+            staging.swap(incoming);  // `incoming` has no removed template: its removals are immediate
+            SyncResizableTemplateIndex fresh(2, staging.getMethodName());
+            incoming.swap(fresh);
         }
         // A non-empty staging here is a merge that failed: it is tried again.
         rebuildFuture = std::async(std::launch::async, [this] { rebuild(); }).share();
@@ -97,48 +126,76 @@ void AsyncResizableTemplateIndex::startRebuild() {
     }
 }
 
+// Runs on the merge's own thread. `staging` and `consolidated` change only here while it runs, so
+// it reads them without their mutexes; readers share them meanwhile.
 void AsyncResizableTemplateIndex::rebuild() {
     if (mergeGate) {
         mergeGate();
     }
-    SyncResizableTemplateIndex merged(consolidated, staging);
-    std::lock_guard<std::mutex> consolidatedLock(consolidatedMutex);
-    std::lock_guard<std::mutex> stagingLock(stagingMutex);
-    consolidated = merged;
-    staging = SyncResizableTemplateIndex(0, consolidated.getMethodName());
-    applyPendingRemovals();
-}
-
-void AsyncResizableTemplateIndex::applyPendingRemovals() {
-    std::lock_guard<std::mutex> lock(removalsMutex);
-    std::unordered_set<std::string> notFound;
-    consolidated.remove(pendingRemovals, &notFound);
-    pendingRemovals = std::move(notFound);
+    // Templates removed from `consolidated` whose uuid was added again (and is now staged) leave
+    // the copy before the staged ones join it, so that each uuid keeps one position. Their blocks
+    // may take staged bytes at once: no reader visits a removed position.
+    std::unordered_set<std::string> replaced;
+    {
+        std::lock_guard<std::mutex> lock(removalsMutex);
+        for (const std::int64_t position : removedFromConsolidated.positions()) {
+            std::string uuid = consolidated.at(position);
+            if (staging.holds(uuid)) replaced.insert(std::move(uuid));
+        }
+    }
+    SyncResizableTemplateIndex merged(consolidated);
+    merged.remove(replaced, nullptr);
+    merged.concatenate(staging);
+    SyncResizableTemplateIndex emptied(0, merged.getMethodName());
+    {
+        std::scoped_lock lock(consolidatedMutex, stagingMutex);
+        std::lock_guard<std::mutex> removals(removalsMutex);
+        std::unordered_set<std::string> removed;
+        for (const std::int64_t position : removedFromStaging.positions()) removed.insert(staging.at(position));
+        for (const std::int64_t position : removedFromConsolidated.positions()) {
+            std::string uuid = consolidated.at(position);
+            if (replaced.count(uuid) == 0) removed.insert(std::move(uuid));
+        }
+        consolidated.swap(merged);
+        staging.swap(emptied);
+        consolidated.remove(removed, nullptr);
+        removedFromStaging = RemovalMarks();
+        removedFromConsolidated = RemovalMarks();
+    }
+    // The previous copies are freed here, outside the locks.
 }
 
 bool AsyncResizableTemplateIndex::remove(const std::unordered_set<std::string>& uuids,
                                          std::unordered_set<std::string>* not_found) {
+    std::scoped_lock lock(incomingMutex, stagingMutex, consolidatedMutex);
+    std::lock_guard<std::mutex> removals(removalsMutex);
     bool all = true;
     for (const std::string& uuid : uuids) {
-        bool held = false;
-        {
-            std::lock_guard<std::mutex> lock(incomingMutex);
-            held = incoming.holds(uuid);
-        }
-        if (!held && !heldOutsideIncoming(uuid)) {
-            all = false;
-            if (not_found != nullptr) not_found->insert(uuid);
+        switch (holderOf(uuid)) {
+            case Holder::Incoming:
+                incoming.remove(uuid);
+                break;
+            case Holder::Staging:
+                removedFromStaging.mark(staging.positionOf(uuid));
+                break;
+            case Holder::Consolidated:
+                removedFromConsolidated.mark(consolidated.positionOf(uuid));
+                break;
+            case Holder::None:
+                all = false;
+                if (not_found != nullptr) not_found->insert(uuid);
+                break;
         }
     }
-    std::lock_guard<std::mutex> lock(removalsMutex);
-    pendingRemovals.insert(uuids.begin(), uuids.end());
     return all;
 }
 
 std::int64_t AsyncResizableTemplateIndex::size() const {
-    // All three at once: a merge moves templates from `staging` into `consolidated` under two of them.
+    // All at once: a merge moves templates from `staging` into `consolidated` under the locks.
     std::scoped_lock lock(incomingMutex, stagingMutex, consolidatedMutex);
-    return incoming.size() + staging.size() + consolidated.size();
+    std::lock_guard<std::mutex> removals(removalsMutex);
+    return incoming.size() + staging.size() + consolidated.size() - removedFromStaging.count() -
+           removedFromConsolidated.count();
 }
 
 void AsyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& other) {
@@ -148,36 +205,50 @@ void AsyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& othe
     // Taken out of the other first, so that no lock of the other is held with one of this index.
     SyncResizableTemplateIndex taken(0, getMethodName());
     taken.concatenate(other);
+    std::vector<std::string> uuids;
+    for (std::int64_t i = 0; i < taken.size(); ++i) uuids.push_back(taken.at(i));
     std::lock_guard<std::mutex> lock(incomingMutex);
-    for (std::int64_t i = 0; i < taken.size(); ++i) {
-        const std::string uuid = taken.at(i);
-        if (heldOutsideIncoming(uuid)) {
-            utils::rassert::failWithText("both indexes hold the UUID: " + uuid, 0xf53d94c9);
-        }
-    }
+    refuseHeldOutsideIncoming(uuids, "both indexes hold the UUID: ", 0xf53d94c9);
     incoming.concatenate(taken);
+}
+
+void AsyncResizableTemplateIndex::checkMerged(std::int64_t position) const {
+    std::lock_guard<std::mutex> removals(removalsMutex);
+    if (removedFromConsolidated.at(position)) {
+        utils::rassert::failWithText("the template at position " + std::to_string(position) + " is removed",
+                                     0xa3851f6f);
+    }
 }
 
 std::string AsyncResizableTemplateIndex::at(std::int64_t position) const {
     std::lock_guard<std::mutex> lock(consolidatedMutex);
+    {
+        std::lock_guard<std::mutex> removals(removalsMutex);
+        if (removedFromConsolidated.at(position)) failNotHeld();
+    }
     return consolidated.at(position);
 }
 
 std::unique_ptr<data::Template> AsyncResizableTemplateIndex::at(const char* uuid) const {
-    {
-        std::lock_guard<std::mutex> lock(consolidatedMutex);
-        if (uuid != nullptr && consolidated.holds(uuid)) return consolidated.at(uuid);
+    if (uuid == nullptr) failNotHeld();
+    std::scoped_lock lock(incomingMutex, stagingMutex, consolidatedMutex);
+    std::lock_guard<std::mutex> removals(removalsMutex);
+    switch (holderOf(uuid)) {
+        case Holder::Incoming:
+            return incoming.at(uuid);
+        case Holder::Staging:
+            return staging.at(uuid);
+        case Holder::Consolidated:
+            return consolidated.at(uuid);
+        case Holder::None:
+            break;
     }
-    {
-        std::lock_guard<std::mutex> lock(incomingMutex);
-        if (uuid != nullptr && incoming.holds(uuid)) return incoming.at(uuid);
-    }
-    std::lock_guard<std::mutex> lock(stagingMutex);
-    return staging.at(uuid);
+    failNotHeld();
 }
 
 std::unique_ptr<data::Template> AsyncResizableTemplateIndex::get(std::int64_t position) const {
     std::lock_guard<std::mutex> lock(consolidatedMutex);
+    checkMerged(position);
     return consolidated.get(position);
 }
 
@@ -210,13 +281,16 @@ std::vector<IndexPart> AsyncResizableTemplateIndex::getParts() {
     return {{&incoming, &incomingMutex}, {&staging, &stagingMutex}, {&consolidated, &consolidatedMutex}};
 }
 
-std::unordered_set<std::string> AsyncResizableTemplateIndex::getRemovedUuids() const {
+std::vector<std::int64_t> AsyncResizableTemplateIndex::removedPositions(const ResizableTemplateIndex& part) const {
     std::lock_guard<std::mutex> lock(removalsMutex);
-    return pendingRemovals;
+    if (&part == &staging) return removedFromStaging.positions();
+    if (&part == &consolidated) return removedFromConsolidated.positions();
+    return {};
 }
 
 data::Template AsyncResizableTemplateIndex::getTemplate(std::int64_t position) const {
     std::lock_guard<std::mutex> lock(consolidatedMutex);
+    checkMerged(position);
     return consolidated.getTemplate(position);
 }
 

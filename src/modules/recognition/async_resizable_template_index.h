@@ -1,8 +1,11 @@
 #pragma once
 // The thread-safe resizable template index: adds go to a small copy (`incoming`), a background
 // merge moves them through `staging` into the large copy that readers use (`consolidated`).
-// Removals are recorded at once and applied at the next merge; searchers skip them meanwhile.
-// Lock order: incoming before staging; consolidated before staging before removals.
+// A removal takes effect at once: a template of `incoming` leaves it, one of `staging` or
+// `consolidated` is marked removed there (searchers, `size`, `at` by uuid and concatenation skip
+// it, and its uuid may be added again) and leaves the copy at the next merge. The merge builds the
+// new large copy outside every lock and swaps it in in constant time.
+// Lock order: incoming before staging; consolidated before staging; removals after all of them.
 #include <functional>
 #include <future>
 #include <mutex>
@@ -19,29 +22,34 @@ public:
     // Waits for a running merge.
     ~AsyncResizableTemplateIndex() override;
 
-    // Adds to `incoming` (a uuid held by any copy is refused as held) and starts a merge unless one
-    // runs or nothing waits; returns the count added. A merge that failed is retried by the next
-    // add, which then raises that merge's error: its templates stay in `staging` meanwhile.
+    // Adds to `incoming` (a uuid held by any copy and not removed is refused as held) and starts a
+    // merge unless one runs or nothing waits; returns the count added. A merge that failed is
+    // retried by the next add, which then raises that merge's error: its templates stay in
+    // `staging` meanwhile.
     std::int64_t add(const std::vector<data::Template>& templates, const std::vector<std::string>& uuids) override;
     std::int64_t add(const data::Template* const* templates, const char* const* uuids, std::int64_t count) override;
     using ResizableTemplateIndex::add;
     using ResizableTemplateIndex::remove;
-    // Records the uuids for removal; true when every one is held by some copy.
+    // Removes every held uuid at once; true when every one was held. Uuids held nowhere change nothing.
     bool remove(const std::unordered_set<std::string>& uuids, std::unordered_set<std::string>* not_found) override;
+    // The templates held and not removed, in every copy.
     std::int64_t size() const override;
     // Into `incoming`; starts no merge. The index itself is refused (0xf53d94ca).
     void concatenate(const ResizableTemplateIndex& other) override;
+    // Positions of `consolidated`: a template not merged yet has none, and a removed one is
+    // refused like a position not held.
     std::string at(std::int64_t position) const override;
     // Found in any copy, also during a merge.
     std::unique_ptr<data::Template> at(const char* uuid) const override;
     std::unique_ptr<data::Template> get(std::int64_t position) const override;
+    // That of `consolidated`.
     std::int64_t capacity() const override;
     std::string getMethodName() const override;
     std::vector<unsigned char*> getFeaturePointers() const override;
     std::vector<unsigned char*> getSmallFeaturePointers() const override;
     std::int32_t getMethodIndex() const override;
     std::vector<IndexPart> getParts() override;
-    std::unordered_set<std::string> getRemovedUuids() const override;
+    std::vector<std::int64_t> removedPositions(const ResizableTemplateIndex& part) const override;
     data::Template getTemplate(std::int64_t position) const override;
 
     // Waits until no merge runs (the last one's error, if any, stays for the next add).
@@ -52,17 +60,38 @@ protected:
     std::function<void()> mergeGate;
 
 private:
+    enum class Holder { None, Incoming, Staging, Consolidated };
+    // The templates of `staging` or `consolidated` removed but still stored there: a flag for each
+    // position, so that a search lists them in one pass over the flags.
+    class RemovalMarks {
+    public:
+        bool at(std::int64_t position) const;
+        void mark(std::int64_t position);
+        std::int64_t count() const { return marked; }
+        std::vector<std::int64_t> positions() const;
+
+    private:
+        std::vector<bool> flags;
+        std::int64_t marked = 0;
+    };
+
     template <typename AddCall>
     std::int64_t addThenMerge(const std::vector<std::string>& uuids, std::uint32_t heldCode, AddCall call);
-    bool heldOutsideIncoming(const std::string& uuid) const;
+    // The copy holding `uuid` not removed; the caller holds the four mutexes.
+    Holder holderOf(const std::string& uuid) const;
+    // Refuses a uuid that `staging` or `consolidated` holds not removed; takes their mutexes.
+    void refuseHeldOutsideIncoming(const std::vector<std::string>& uuids, const std::string& what,
+                                   std::uint32_t code) const;
+    // A position of `consolidated` that holds a template not removed; the caller holds its mutex.
+    void checkMerged(std::int64_t position) const;
     void startRebuild();
     void rebuild();
-    void applyPendingRemovals();
 
     SyncResizableTemplateIndex incoming;
     SyncResizableTemplateIndex staging;
     SyncResizableTemplateIndex consolidated;
-    std::unordered_set<std::string> pendingRemovals;
+    RemovalMarks removedFromStaging;
+    RemovalMarks removedFromConsolidated;
     std::shared_future<void> rebuildFuture;
     mutable std::mutex incomingMutex;
     mutable std::mutex stagingMutex;

@@ -1,5 +1,6 @@
 #include "modules/recognition/resizable_template_index.h"
 
+#include <stdexcept>
 #include <thread>
 
 #include "utils/rassert/error.h"
@@ -41,9 +42,11 @@ bool ResizableTemplateIndex::isLive(const void* address) {
     return live.addresses.count(address) != 0;
 }
 
+void failNotHeld() { throw std::out_of_range("unordered_map::at: key not found"); }
+
 std::vector<IndexPart> ResizableTemplateIndex::getParts() { return {IndexPart{this, nullptr}}; }
 
-std::unordered_set<std::string> ResizableTemplateIndex::getRemovedUuids() const { return {}; }
+std::vector<std::int64_t> ResizableTemplateIndex::removedPositions(const ResizableTemplateIndex&) const { return {}; }
 
 std::int64_t ResizableTemplateIndex::add(const data::Template& one, const std::string& uuid) {
     return add(std::vector<data::Template>{one}, std::vector<std::string>{uuid});

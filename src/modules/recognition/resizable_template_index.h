@@ -1,8 +1,9 @@
 #pragma once
 // A growable, searchable set of block templates of one method, each under a caller's uuid.
 // Positions 0 to size - 1 are dense; each position has one uuid and each uuid one position.
-// The two pointer tables give every slot's stored features and small features, read in place by
-// searchers. An index lists the parts a searcher visits, with the mutex guarding each.
+// The two pointer tables give the stored features and small features of every held position, read
+// in place by searchers. An index lists the parts a searcher visits, with the mutex guarding each,
+// and for each part the positions whose templates are removed but still stored there.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,8 +48,10 @@ public:
     virtual std::int32_t getMethodIndex() const = 0;
     // The parts a searcher visits, in visiting order; by default the index itself, no mutex.
     virtual std::vector<IndexPart> getParts();
-    // Uuids whose removal is accepted but not applied yet; by default none.
-    virtual std::unordered_set<std::string> getRemovedUuids() const;
+    // The positions of `part`, one of getParts(), whose templates are removed but still stored
+    // there, in ascending order; searchers skip them. The caller holds the part's mutex. By
+    // default none.
+    virtual std::vector<std::int64_t> removedPositions(const ResizableTemplateIndex& part) const;
     virtual data::Template getTemplate(std::int64_t position) const = 0;
 
     std::int64_t add(const data::Template& one, const std::string& uuid);
@@ -59,6 +62,9 @@ protected:
     ResizableTemplateIndex(const ResizableTemplateIndex& other);
     ResizableTemplateIndex& operator=(const ResizableTemplateIndex&) { return *this; }
 };
+
+// Raises the standard out-of-range error of a position or uuid that an index does not hold.
+[[noreturn]] void failNotHeld();
 
 // The parts of one index, every part's mutex held from construction to destruction, so that a
 // background merge cannot move a template from part to part while the parts are visited. The

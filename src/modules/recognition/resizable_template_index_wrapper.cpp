@@ -75,8 +75,8 @@ std::int32_t ResizableTemplateIndexWrapper::getMethodIndex() const { return inde
 
 std::vector<qel::modules::IndexPart> ResizableTemplateIndexWrapper::getParts() { return index().getParts(); }
 
-std::unordered_set<std::string> ResizableTemplateIndexWrapper::getRemovedUuids() const {
-    return index().getRemovedUuids();
+std::vector<std::int64_t> ResizableTemplateIndexWrapper::removedPositions(const ResizableTemplateIndex& part) const {
+    return index().removedPositions(part);
 }
 
 Template ResizableTemplateIndexWrapper::getTemplate(std::int64_t position) const {

@@ -32,7 +32,7 @@ public:
     std::vector<unsigned char*> getSmallFeaturePointers() const override;
     std::int32_t getMethodIndex() const override;
     std::vector<qel::modules::IndexPart> getParts() override;
-    std::unordered_set<std::string> getRemovedUuids() const override;
+    std::vector<std::int64_t> removedPositions(const qel::modules::ResizableTemplateIndex& part) const override;
     qel::data::Template getTemplate(std::int64_t position) const override;
 
     bool emptied() const { return wrapped == nullptr; }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <istream>
+#include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "utils/rassert/error.h"
@@ -10,7 +12,7 @@
 namespace qel::data {
 
 Chunk::Chunk(std::int64_t capacity)
-    : data(std::make_unique<unsigned char[]>(static_cast<std::size_t>(capacity))), capacity_(capacity) {}
+    : data(new unsigned char[static_cast<std::size_t>(capacity)]), capacity_(capacity) {}
 
 unsigned char* Chunk::allocate(std::int64_t size) {
     unsigned char* block = nullptr;
@@ -41,12 +43,6 @@ bool Chunk::release(unsigned char* block) {
 }  // namespace qel::data
 
 namespace qel::modules {
-
-namespace {
-
-[[noreturn]] void notHeld() { throw std::out_of_range("unordered_map::at: key not found"); }
-
-}  // namespace
 
 RecreatingTemplateBuffer::RecreatingTemplateBuffer(const unsigned char* features_, const unsigned char* smallFeatures_,
                                                    std::int32_t methodIndex_)
@@ -121,11 +117,29 @@ SyncResizableTemplateIndex& SyncResizableTemplateIndex::operator=(const SyncResi
         featurePointers = other.featurePointers;
         smallFeaturePointers = other.smallFeaturePointers;
         chunksWithFreeBlocks = other.chunksWithFreeBlocks;
+        slots = other.slots;
         methodIndex = other.methodIndex;
         featuresSize = other.featuresSize;
         smallFeaturesSize = other.smallFeaturesSize;
     }
     return *this;
+}
+
+void SyncResizableTemplateIndex::swap(SyncResizableTemplateIndex& other) noexcept {
+    uuidByIndex.swap(other.uuidByIndex);
+    indexByUuid.swap(other.indexByUuid);
+    chunkBySlot.swap(other.chunkBySlot);
+    methodName.swap(other.methodName);
+    count = other.count.exchange(count.load());
+    featureChunks.swap(other.featureChunks);
+    smallFeatureChunks.swap(other.smallFeatureChunks);
+    featurePointers.swap(other.featurePointers);
+    smallFeaturePointers.swap(other.smallFeaturePointers);
+    chunksWithFreeBlocks.swap(other.chunksWithFreeBlocks);
+    std::swap(slots, other.slots);
+    std::swap(methodIndex, other.methodIndex);
+    std::swap(featuresSize, other.featuresSize);
+    std::swap(smallFeaturesSize, other.smallFeaturesSize);
 }
 
 SyncResizableTemplateIndex::SyncResizableTemplateIndex(const SyncResizableTemplateIndex& first,
@@ -135,17 +149,22 @@ SyncResizableTemplateIndex::SyncResizableTemplateIndex(const SyncResizableTempla
 }
 
 void SyncResizableTemplateIndex::reserve(std::int64_t newCapacity) {
-    const std::int64_t n = size();
-    featureChunks.push_back(std::make_shared<data::Chunk>((newCapacity - n) * featuresSize));
-    smallFeatureChunks.push_back(std::make_shared<data::Chunk>((newCapacity - n) * smallFeaturesSize));
-    featurePointers.resize(static_cast<std::size_t>(newCapacity), nullptr);
-    smallFeaturePointers.resize(static_cast<std::size_t>(newCapacity), nullptr);
+    const std::int64_t fresh = newCapacity - size();
+    // A count whose bytes no address can span is refused before anything changes.
+    if (fresh > std::numeric_limits<std::int64_t>::max() / (featuresSize + smallFeaturesSize + 1)) {
+        throw std::bad_alloc();
+    }
+    auto features = std::make_shared<data::Chunk>(fresh * featuresSize);
+    auto smallFeatures = std::make_shared<data::Chunk>(fresh * smallFeaturesSize);
+    featurePointers.reserve(static_cast<std::size_t>(newCapacity));
+    smallFeaturePointers.reserve(static_cast<std::size_t>(newCapacity));
+    featureChunks.push_back(std::move(features));
+    smallFeatureChunks.push_back(std::move(smallFeatures));
+    slots = newCapacity;
 }
 
-std::int64_t SyncResizableTemplateIndex::nextFreeSlot() const { return size() != capacity() ? size() : -1; }
-
-void SyncResizableTemplateIndex::storeTemplate(std::int64_t position, const unsigned char* features,
-                                               const unsigned char* smallFeatures) {
+std::int64_t SyncResizableTemplateIndex::storeTemplate(const unsigned char* features,
+                                                       const unsigned char* smallFeatures) {
     std::size_t pair = featureChunks.size() - 1;
     if (!chunksWithFreeBlocks.empty()) {
         pair = chunksWithFreeBlocks.front();
@@ -156,9 +175,11 @@ void SyncResizableTemplateIndex::storeTemplate(std::int64_t position, const unsi
     QEL_ASSERT(featureBlock != nullptr && smallBlock != nullptr, 0xa3851f7f);
     std::memcpy(featureBlock, features, static_cast<std::size_t>(featuresSize));
     std::memcpy(smallBlock, smallFeatures, static_cast<std::size_t>(smallFeaturesSize));
-    featurePointers[position] = featureBlock;
-    smallFeaturePointers[position] = smallBlock;
+    const auto position = static_cast<std::int64_t>(featurePointers.size());
+    featurePointers.push_back(featureBlock);
+    smallFeaturePointers.push_back(smallBlock);
     chunkBySlot[position] = pair;
+    return position;
 }
 
 void SyncResizableTemplateIndex::releaseSlot(std::int64_t position, std::int64_t last) {
@@ -169,6 +190,8 @@ void SyncResizableTemplateIndex::releaseSlot(std::int64_t position, std::int64_t
     smallFeaturePointers[position] = smallFeaturePointers[last];
     chunkBySlot[position] = chunkBySlot.at(last);
     chunkBySlot.erase(last);
+    featurePointers.pop_back();
+    smallFeaturePointers.pop_back();
     featureChunks[pair]->release(featureBlock);
     smallFeatureChunks[pair]->release(smallBlock);
     chunksWithFreeBlocks.push_back(pair);
@@ -187,14 +210,12 @@ void SyncResizableTemplateIndex::addOne(const data::Template* one, std::int64_t 
     if (indexByUuid.count(uuid) != 0) {
         utils::rassert::failWithText("TemplateIndex already has a UUID: " + uuid, heldCode);
     }
-    std::int64_t position = nextFreeSlot();
-    if (position == -1) {
+    if (size() == capacity()) {
         const std::int64_t c = capacity();
         // Growth by half, and an index of no slots to one.
         reserve(c == 0 ? 1 : static_cast<std::int64_t>(std::ceil(static_cast<double>(c) * 1.5)));
-        position = c;
     }
-    storeTemplate(position, one->getFeatures(), one->getSmallFeatures());
+    const std::int64_t position = storeTemplate(one->getFeatures(), one->getSmallFeatures());
     uuidByIndex[position] = uuid;
     indexByUuid[uuid] = position;
     ++count;
@@ -255,9 +276,8 @@ void SyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& other
                                       "", 0xf53d94c8);
     }
     // The other's parts stay locked for the whole copy, so that a background merge cannot move a
-    // template between them meanwhile; removals it accepted but has not applied are left out.
+    // template between them meanwhile; removed templates still stored there are left out.
     auto& source = const_cast<ResizableTemplateIndex&>(other);
-    const std::unordered_set<std::string> removed = source.getRemovedUuids();
     std::vector<std::string> uuids;
     std::vector<unsigned char*> features;
     std::vector<unsigned char*> smallFeatures;
@@ -265,9 +285,14 @@ void SyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& other
     for (const ResizableTemplateIndex& part : parts) {
         const std::vector<unsigned char*> partFeatures = part.getFeaturePointers();
         const std::vector<unsigned char*> partSmallFeatures = part.getSmallFeaturePointers();
+        const std::vector<std::int64_t> removed = source.removedPositions(part);
+        auto nextRemoved = removed.begin();
         for (std::int64_t i = 0; i < part.size(); ++i) {
+            if (nextRemoved != removed.end() && *nextRemoved == i) {
+                ++nextRemoved;
+                continue;
+            }
             std::string uuid = part.at(i);
-            if (removed.count(uuid) != 0) continue;
             if (indexByUuid.count(uuid) != 0) {
                 utils::rassert::failWithText("both indexes hold the UUID: " + uuid, 0xf53d94c9);
             }
@@ -281,18 +306,22 @@ void SyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& other
         reserve(size() + n);
     }
     for (std::size_t i = 0; i < uuids.size(); ++i) {
-        const std::int64_t position = nextFreeSlot();
-        storeTemplate(position, features[i], smallFeatures[i]);
+        const std::int64_t position = storeTemplate(features[i], smallFeatures[i]);
         uuidByIndex[position] = uuids[i];
         indexByUuid[uuids[i]] = position;
         ++count;
     }
 }
 
+std::int64_t SyncResizableTemplateIndex::positionOf(const std::string& uuid) const {
+    auto found = indexByUuid.find(uuid);
+    return found == indexByUuid.end() ? -1 : found->second;
+}
+
 std::string SyncResizableTemplateIndex::at(std::int64_t position) const {
     auto found = uuidByIndex.find(position);
     if (found == uuidByIndex.end()) {
-        notHeld();
+        failNotHeld();
     }
     return found->second;
 }
@@ -300,7 +329,7 @@ std::string SyncResizableTemplateIndex::at(std::int64_t position) const {
 std::unique_ptr<data::Template> SyncResizableTemplateIndex::at(const char* uuid) const {
     auto found = uuid == nullptr ? indexByUuid.end() : indexByUuid.find(uuid);
     if (found == indexByUuid.end()) {
-        notHeld();
+        failNotHeld();
     }
     return std::make_unique<data::Template>(rebuild(found->second));
 }

@@ -2,7 +2,9 @@
 // The single-threaded resizable template index: features and small features kept in large
 // chunks, one chunk pair per growth step, so stored bytes never move and the pointer tables stay
 // valid while the index lives. Removal moves the last template into the gap; freed blocks are
-// reused, in the order they were freed, before fresh chunk space.
+// reused, in the order they were freed, before fresh chunk space. Capacity is address space
+// reserved, not memory: a chunk's pages and the pointer tables' entries are taken as templates
+// fill them, so an index made for ten million templates costs nothing until it holds them.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -17,6 +19,7 @@
 namespace qel::data {
 
 // One byte array handed out in blocks; released blocks are handed out again for the same size.
+// The array is left uninitialised: the system maps its pages when blocks are first written.
 class Chunk {
 public:
     explicit Chunk(std::int64_t capacity);
@@ -68,6 +71,8 @@ public:
     // Copies share the chunks: only one of a copy and its source may be changed afterwards.
     SyncResizableTemplateIndex(const SyncResizableTemplateIndex& other);
     SyncResizableTemplateIndex& operator=(const SyncResizableTemplateIndex& other);
+    // Exchanges the whole contents of two indexes of one method in constant time.
+    void swap(SyncResizableTemplateIndex& other) noexcept;
     SyncResizableTemplateIndex(const SyncResizableTemplateIndex& first, const ResizableTemplateIndex& second);
 
     // Errors: lengths differ 0xf53c94c8 (nothing added); template i without a buffer 0xa3851f3f;
@@ -86,8 +91,9 @@ public:
     std::unique_ptr<data::Template> at(const char* uuid) const override;
     // A position at or past the size: 0xa3851f6f.
     std::unique_ptr<data::Template> get(std::int64_t position) const override;
-    std::int64_t capacity() const override { return static_cast<std::int64_t>(featurePointers.size()); }
+    std::int64_t capacity() const override { return slots; }
     std::string getMethodName() const override { return methodName; }
+    // One entry for each held position.
     std::vector<unsigned char*> getFeaturePointers() const override { return featurePointers; }
     std::vector<unsigned char*> getSmallFeaturePointers() const override { return smallFeaturePointers; }
     std::int32_t getMethodIndex() const override { return methodIndex; }
@@ -96,11 +102,14 @@ public:
     // Chunk pairs made so far (one per growth step).
     std::size_t chunkCount() const { return featureChunks.size(); }
     bool holds(const std::string& uuid) const { return indexByUuid.count(uuid) != 0; }
+    // The position of a held uuid, else -1.
+    std::int64_t positionOf(const std::string& uuid) const;
 
 private:
+    // Room for `newCapacity` templates; a count no address can span throws std::bad_alloc.
     void reserve(std::int64_t newCapacity);
-    std::int64_t nextFreeSlot() const;
-    void storeTemplate(std::int64_t position, const unsigned char* features, const unsigned char* smallFeatures);
+    // Stores a copy of the bytes at the next position, which it returns.
+    std::int64_t storeTemplate(const unsigned char* features, const unsigned char* smallFeatures);
     void releaseSlot(std::int64_t position, std::int64_t last);
     void addOne(const data::Template* one, std::int64_t i, const std::string& uuid, std::uint32_t heldCode);
     data::Template rebuild(std::int64_t position) const;
@@ -112,9 +121,10 @@ private:
     std::atomic<std::int64_t> count{0};
     std::vector<std::shared_ptr<data::Chunk>> featureChunks;
     std::vector<std::shared_ptr<data::Chunk>> smallFeatureChunks;
-    std::vector<unsigned char*> featurePointers;
+    std::vector<unsigned char*> featurePointers;  // reserved for the capacity, filled to the size
     std::vector<unsigned char*> smallFeaturePointers;
     std::deque<std::size_t> chunksWithFreeBlocks;
+    std::int64_t slots = 0;
     std::int32_t methodIndex = 0;
     std::int32_t featuresSize = 0;
     std::int32_t smallFeaturesSize = 0;

@@ -1,10 +1,20 @@
 #include "modules/recognition/thread_pool.h"
 
+#include <cerrno>
 #include <exception>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace qel::modules {
+
+namespace {
+
+std::atomic<std::int32_t> gFirstFailingStart{-1};
+
+}  // namespace
+
+void ThreadPool::failThreadStartsFromForTesting(std::int32_t index) { gFirstFailingStart = index; }
 
 JobRange jobRange(std::int64_t total, std::int32_t workers, std::int32_t worker) {
     const std::int64_t base = total / workers;
@@ -15,15 +25,25 @@ JobRange jobRange(std::int64_t total, std::int32_t workers, std::int32_t worker)
 
 ThreadPool::ThreadPool(std::int32_t threads_count) : _threads_count(threads_count) {
     QEL_ASSERT(_threads_count > 0, 0x9127a5c4);
-    _threads.resize(static_cast<std::size_t>(_threads_count));
-    _ready.assign(static_cast<std::size_t>(_threads_count), false);
     if (_threads_count == 1) {
+        _threads.resize(1);
+        _ready.assign(1, false);
         return;
     }
     _stop = false;
     _done_count = 0;
-    for (std::int32_t i = 0; i < _threads_count; ++i) {
-        _threads[i] = std::thread(&ThreadPool::workerLoop, this, i);
+    std::int32_t started = 0;
+    try {
+        // Threads are added as they start: a count the system cannot run costs no memory for
+        // the ones that never start.
+        _threads.reserve(static_cast<std::size_t>(_threads_count));
+        _ready.assign(static_cast<std::size_t>(_threads_count), false);
+        for (; started < _threads_count; ++started) startWorker(started);
+    } catch (const std::exception& error) {
+        stopWorkers();
+        utils::rassert::failWithText("could not start the matcher's threads: " + std::to_string(started) + " of " +
+                                         std::to_string(_threads_count) + " started (" + error.what() + ")",
+                                     0x9127a5c5);
     }
     waitForWorkers();
 }
@@ -32,6 +52,19 @@ ThreadPool::~ThreadPool() {
     if (_threads_count == 1) {
         return;
     }
+    stopWorkers();
+}
+
+void ThreadPool::startWorker(std::int32_t index) {
+    const std::int32_t failing = gFirstFailingStart.load();
+    if (failing >= 0 && index >= failing) {
+        throw std::system_error(EAGAIN, std::generic_category(), "thread not started");
+    }
+    _threads.emplace_back(&ThreadPool::workerLoop, this, index);
+}
+
+// Wakes every started worker and joins it; workers not started have no thread to join.
+void ThreadPool::stopWorkers() {
     _stop = true;
     for (std::thread& thread : _threads) {
         if (!thread.joinable()) {

@@ -26,7 +26,9 @@ JobRange jobRange(std::int64_t total, std::int32_t workers, std::int32_t worker)
 
 class ThreadPool {
 public:
-    // threads_count below 1 fails with 0x9127a5c4. Returns when every worker waits for work.
+    // threads_count below 1 fails with 0x9127a5c4. Returns when every worker waits for work. When
+    // the system cannot start every worker, the started ones are stopped and joined and the pool
+    // fails with 0x9127a5c5, naming how many started.
     explicit ThreadPool(std::int32_t threads_count);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
@@ -39,13 +41,19 @@ public:
 
     std::int32_t threadsCount() const { return _threads_count; }
 
+    // Internal (tests): pools made afterwards fail to start their worker `index` and later ones as
+    // the system does when it has no room for another thread; -1 restores the system's behaviour.
+    static void failThreadStartsFromForTesting(std::int32_t index);
+
 private:
+    void startWorker(std::int32_t index);
     void workerLoop(std::int32_t index);
     void waitForWorkers();
+    void stopWorkers();
 
     std::int32_t _threads_count;
     std::atomic<bool> _stop{false};
-    std::vector<std::thread> _threads;
+    std::vector<std::thread> _threads;  // the started workers, in index order
     std::vector<bool> _ready;
     std::vector<std::function<void()>> _work;
     std::mutex _mutex;

@@ -113,6 +113,36 @@ TEST(DynamicIndexExports, MakeAddReadRemove) {
     VULTEX_FN(DynamicTemplateIndex_destructor)(index);
 }
 
+// Updating a person in either kind of index, through C: remove, then add under the same uuid, works
+// at once; a removal of a uuid the index never held does not take a later template under it, and
+// a capacity of ten million is made at once.
+TEST(DynamicIndexExports, RemoveThenAddKeepsTheNewTemplate) {
+    DynamicIndexFixture f;
+    for (const char* json : {R"({"capacity": 10000000})", R"({"async": true, "capacity": 10000000})"}) {
+        SCOPED_TRACE(json);
+        void* e = nullptr;
+        void* index = f.emptyIndex(json);
+        VULTEX_FN(DynamicTemplateIndex_add_3)(index, f.handleOf(1), "alice", &e);
+        VULTEX_FN(DynamicTemplateIndex_remove_1)(index, "nobody", &e);
+        VULTEX_FN(DynamicTemplateIndex_remove_1)(index, "alice", &e);
+        VULTEX_FN(DynamicTemplateIndex_add_3)(index, f.handleOf(2), "alice", &e);
+        ASSERT_EQ(takeCode(e), 0u);
+        for (const char* uuid : {"nobody", "x", "y"}) {  // each add of the async kind may start a merge
+            VULTEX_FN(DynamicTemplateIndex_add_3)(index, f.handleOf(3), uuid, &e);
+            ASSERT_EQ(takeCode(e), 0u);
+        }
+        EXPECT_EQ(dynamicSizeOf(index), 4);
+        for (const char* uuid : {"alice", "nobody"}) {
+            void* held = VULTEX_FN(DynamicTemplateIndex_at_by_uuid)(index, uuid, &e);
+            ASSERT_EQ(takeCode(e), 0u) << uuid;
+            EXPECT_EQ(static_cast<ContextTemplate*>(static_cast<apiObject*>(held))->value.getFeatures()[0],
+                      std::string(uuid) == "alice" ? 2 : 3);
+            VULTEX_FN(ContextTemplate_destructor)(held);
+        }
+        VULTEX_FN(DynamicTemplateIndex_destructor)(index);
+    }
+}
+
 TEST(DynamicIndexExports, ConcatenationTakesOverTheOther) {
     DynamicIndexFixture f;
     void* e = nullptr;

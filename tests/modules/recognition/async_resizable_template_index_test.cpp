@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -84,40 +85,120 @@ TEST(AsyncResizableTemplateIndex, TemplatesMoveIntoTheConsolidatedCopy) {
               (EngineError{0xa3851fcf, "Assertion failed (TemplateIndex already has a UUID: a), error code: 0xa3851fcf."}));
     EXPECT_EQ(index.size(), 6);
 
-    // Removals wait for the next merge; a uuid held nowhere stays listed.
+    // A removal takes effect at once: the template is no longer counted, found or handed out by
+    // position, and it leaves the consolidated copy at the next merge. A uuid held nowhere
+    // changes nothing: a template added under it later stays through every merge.
     std::unordered_set<std::string> not_found;
     EXPECT_FALSE(index.remove({"b", "nowhere"}, &not_found));
     EXPECT_EQ(not_found, (std::unordered_set<std::string>{"nowhere"}));
     EXPECT_TRUE(index.remove(std::string("c")));
-    EXPECT_EQ(index.size(), 6);
-    EXPECT_EQ(index.getRemovedUuids(), (std::unordered_set<std::string>{"b", "c", "nowhere"}));
+    EXPECT_FALSE(index.remove(std::string("c")));
+    EXPECT_EQ(index.size(), 4);
+    EXPECT_EQ(index.capacity(), 6);
+    EXPECT_THROW(index.at("b"), std::out_of_range);
+    const std::int64_t removedAt = index.at(std::int64_t{0}) == "a" ? 1 : 0;  // "b" or "c" is here
+    EXPECT_THROW(index.at(removedAt), std::out_of_range);
+    EXPECT_EQ(errorOf([&] { index.get(removedAt); }).code, 0xa3851f6fu);
+    addOne(index, "nowhere");
+    index.waitForMerge();
     addOne(index, "g");
     index.waitForMerge();
-    EXPECT_EQ(index.size(), 5);
-    EXPECT_EQ(index.getRemovedUuids(), (std::unordered_set<std::string>{"nowhere"}));
+    EXPECT_EQ(index.size(), 6);
+    EXPECT_EQ(index.capacity(), 7);  // the merge of "nowhere" grew the copy before it dropped "b" and "c"
+    EXPECT_NE(index.at("nowhere"), nullptr);
     EXPECT_THROW(index.at("b"), std::out_of_range);
 
     // Concatenation fills `incoming` only; the index itself and shared uuids are refused.
     SyncResizableTemplateIndex other(0, "1000_1");
     other.add(t, "h");
     index.concatenate(other);
-    EXPECT_EQ(index.size(), 6);
+    EXPECT_EQ(index.size(), 7);
     EXPECT_EQ(index.capacity(), 7);
     EXPECT_NE(index.at("h"), nullptr);
     EXPECT_EQ(errorOf([&] { index.concatenate(index); }), (EngineError{0xf53d94ca, ""}));
     SyncResizableTemplateIndex sharing(0, "1000_1");
     sharing.add(t, "d");
     EXPECT_EQ(errorOf([&] { index.concatenate(sharing); }), (EngineError{0xf53d94c9, ""}));
-    EXPECT_EQ(index.size(), 6);
+    EXPECT_EQ(index.size(), 7);
 
-    // A synchronous index takes every part of it, `incoming` included, but no template whose
-    // removal waits for the next merge.
+    // A synchronous index takes every part of it, `incoming` included, but no removed template
+    // still stored.
     EXPECT_TRUE(index.remove(std::string("e")));
     SyncResizableTemplateIndex copy(0, "1000_1");
     copy.concatenate(index);
-    EXPECT_EQ(copy.size(), 5);
+    EXPECT_EQ(copy.size(), 6);
     EXPECT_TRUE(copy.holds("h"));
     EXPECT_FALSE(copy.holds("e"));
+}
+
+// The uuids of `index` whose templates a searcher visits, with the feature byte of each.
+std::multiset<std::pair<std::string, int>> searched(AsyncResizableTemplateIndex& index) {
+    std::multiset<std::pair<std::string, int>> seen;
+    for (auto& part : LockedIndexParts(index)) {
+        const std::vector<std::int64_t> removed = index.removedPositions(part);
+        const auto pointers = part.getFeaturePointers();
+        for (std::int64_t i = 0; i < part.size(); ++i) {
+            if (std::find(removed.begin(), removed.end(), i) == removed.end()) seen.insert({part.at(i), pointers[i][0]});
+        }
+    }
+    return seen;
+}
+
+// Updating a person's template: remove, then add under the same uuid, works at once wherever the
+// old template waits (consolidated, or not merged yet; the new one then merges while the old one
+// leaves), and after the merges the new template is the only one under the uuid.
+TEST(AsyncResizableTemplateIndex, RemovedUuidsCanBeAddedAgainAtOnce) {
+    GatedIndex index;
+    index.release();
+    addOne(index, "alice");  // fill 5
+    index.waitForMerge();
+    ASSERT_TRUE(index.remove(std::string("alice")));
+    EXPECT_EQ(index.add(makeTemplate(40), "alice"), 1);
+    EXPECT_EQ(index.size(), 1);
+    EXPECT_EQ(index.at("alice")->getFeatures()[0], 40);
+    EXPECT_EQ(searched(index), (std::multiset<std::pair<std::string, int>>{{"alice", 40}}));
+    index.waitForMerge();
+    EXPECT_EQ(index.size(), 1);
+    EXPECT_EQ(index.at(std::int64_t{0}), "alice");
+    EXPECT_EQ(index.get(0)->getFeatures()[0], 40);
+
+    // Again, twice, while a held merge runs: the first new template is removed from `incoming`
+    // at once, the consolidated one when the merge ends.
+    {
+        std::lock_guard<std::mutex> lock(index.mutex);
+        index.open = false;
+    }
+    addOne(index, "bob");
+    index.awaitMerges(3);
+    ASSERT_TRUE(index.remove(std::string("alice")));
+    index.add(makeTemplate(41), "alice");
+    ASSERT_TRUE(index.remove(std::string("alice")));
+    index.add(makeTemplate(42), "alice");
+    EXPECT_EQ(index.size(), 2);
+    EXPECT_EQ(searched(index), (std::multiset<std::pair<std::string, int>>{{"alice", 42}, {"bob", 3}}));
+    index.release();
+    index.waitForMerge();
+    addOne(index, "carol");
+    index.waitForMerge();
+    EXPECT_EQ(index.size(), 3);
+    EXPECT_EQ(searched(index), (std::multiset<std::pair<std::string, int>>{{"alice", 42}, {"bob", 3}, {"carol", 5}}));
+    EXPECT_EQ(index.capacity(), 3);
+    EXPECT_EQ(index.at("alice")->getFeatures()[0], 42);
+
+    // A removal during a merge of the template it names is applied when the merge ends.
+    {
+        std::lock_guard<std::mutex> lock(index.mutex);
+        index.open = false;
+    }
+    addOne(index, "dave");
+    index.awaitMerges(5);
+    EXPECT_TRUE(index.remove({"dave", "bob"}, nullptr));
+    EXPECT_EQ(index.size(), 2);
+    index.release();
+    index.waitForMerge();
+    EXPECT_EQ(searched(index), (std::multiset<std::pair<std::string, int>>{{"alice", 42}, {"carol", 5}}));
+    EXPECT_EQ(index.capacity(), 4);
+    for (auto& part : LockedIndexParts(index)) EXPECT_TRUE(index.removedPositions(part).empty());
 }
 
 TEST(AsyncResizableTemplateIndex, OneMergeAtATimeAndAFailedMergeIsRetried) {
@@ -171,7 +252,10 @@ TEST(AsyncResizableTemplateIndexThreaded, WritersRemoversAndSearchersTogether) {
         });
     }
     threads.emplace_back([&] {
-        for (int i = 0; i < 150; i += 3) index.remove(std::string("w0-") + std::to_string(i));
+        for (int i = 0; i < 150; i += 3) {
+            const std::string uuid = std::string("w0-") + std::to_string(i);
+            while (!index.remove(uuid)) std::this_thread::yield();  // until writer 0 has added it
+        }
     });
     threads.emplace_back([&] {
         std::int64_t seen = 0;
@@ -183,7 +267,7 @@ TEST(AsyncResizableTemplateIndexThreaded, WritersRemoversAndSearchersTogether) {
                     EXPECT_FALSE(part.at(i).empty());
                 }
             }
-            index.getRemovedUuids();
+            for (auto& part : LockedIndexParts(index)) index.removedPositions(part);
         }
         EXPECT_GE(seen, 0);
     });
@@ -211,7 +295,8 @@ TEST(AsyncResizableTemplateIndexThreaded, WritersRemoversAndSearchersTogether) {
         EXPECT_NE(index.at(uuid.c_str()), nullptr);
     }
     for (int i = 0; i < 150; i += 3) EXPECT_EQ(uuids.count("w0-" + std::to_string(i)), 0u) << i;
-    EXPECT_TRUE(index.getRemovedUuids().empty());
+    EXPECT_EQ(std::count_if(uuids.begin(), uuids.end(), [](const std::string& u) { return u[0] == 'w'; }), 300 - 50);
+    for (auto& part : LockedIndexParts(index)) EXPECT_TRUE(index.removedPositions(part).empty());
 }
 
 TEST(AsyncResizableTemplateIndexThreaded, TakingItOverWhileMergesRunCopiesEachTemplateOnce) {

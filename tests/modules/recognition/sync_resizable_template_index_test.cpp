@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "modules/recognition/template_forms.h"
 #include "support/engine_error.h"
@@ -85,6 +88,26 @@ TEST(SyncResizableTemplateIndex, MethodByName) {
         EXPECT_EQ(index.getMethodIndex(), c.index) << c.name;
         EXPECT_EQ(index.getMethodName(), c.reported) << c.name;
     }
+}
+
+double residentMegabytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// Capacity is address space: an index made for ten million templates (2.9 GB of bytes and 160 MB
+// of pointers) maps none of them until templates fill them, and a count no address can span is
+// refused before anything is taken.
+TEST(SyncResizableTemplateIndex, CapacityIsReservedNotTaken) {
+    const double before = residentMegabytes();
+    SyncResizableTemplateIndex index(10000000, "1000_1");
+    EXPECT_LT(residentMegabytes() - before, 16.0);
+    EXPECT_EQ(index.capacity(), 10000000);
+    for (int i = 0; i < 3; ++i) index.add(makeTemplate("1000_1", static_cast<unsigned char>(i)), std::to_string(i));
+    EXPECT_EQ(formOf(index.getTemplate(2)), formOf(makeTemplate("1000_1", 2)));
+    EXPECT_THROW(SyncResizableTemplateIndex(std::int64_t{1} << 60, "1000_1"), std::bad_alloc);
 }
 
 TEST(SyncResizableTemplateIndex, RefusedAdds) {
@@ -200,7 +223,7 @@ TEST(SyncResizableTemplateIndex, LockedPartsHoldEveryLockForTheWholeVisit) {
         ++visited;
     }
     EXPECT_EQ(visited, 1);
-    EXPECT_TRUE(plain.getRemovedUuids().empty());
+    EXPECT_TRUE(plain.removedPositions(plain).empty());
 
     const auto lockedMutexes = [](PartedIndex& index) {
         std::vector<int> locked;

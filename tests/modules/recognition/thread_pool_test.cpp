@@ -111,4 +111,18 @@ TEST(ThreadPoolThreaded, ManyBatchesAndDestructionWriteNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+// Workers the system cannot start: the started ones are stopped and joined, and the pool fails
+// with an engine error that says how many started; pools made afterwards start as usual.
+TEST(ThreadPoolThreaded, AWorkerThatCannotStartStopsTheStartedOnes) {
+    ThreadPool::failThreadStartsFromForTesting(3);
+    const EngineError failed = errorOf([] { ThreadPool pool(8); });
+    ThreadPool::failThreadStartsFromForTesting(-1);
+    EXPECT_EQ(failed.code, 0x9127a5c5u);
+    EXPECT_NE(failed.message.find("3 of 8 started"), std::string::npos) << failed.message;
+    ThreadPool pool(4);
+    std::atomic<int> ran{0};
+    pool.run(Work(4, [&] { ++ran; }));
+    EXPECT_EQ(ran.load(), 4);
+}
+
 }  // namespace

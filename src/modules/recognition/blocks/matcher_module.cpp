@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <memory>
-#include <unordered_set>
 
 #include "data/context/v2/context.h"
 #include "modules/recognition/blocks/block_roc_tables.h"
@@ -27,6 +27,16 @@ bool nearer(const MatcherModule::Entry& a, const MatcherModule::Entry& b) {
     return a.distance < b.distance || (a.distance == b.distance && a.position < b.position);
 }
 
+// "threads_count" as the pool takes it: a count below 1 goes to the pool, which refuses it; one
+// beyond the 32-bit range is refused here rather than wrapped into another count.
+std::int32_t threadsCountOf(const Context& config) {
+    const long long count = config.get<long long>("threads_count", 1);
+    QEL_ASSERT_EXPLAINED(count <= std::numeric_limits<std::int32_t>::max(), 0x9127a5c6,
+                         "threads_count must be at most " + std::to_string(std::numeric_limits<std::int32_t>::max()),
+                         "");
+    return count < 1 ? 0 : static_cast<std::int32_t>(count);
+}
+
 // A plain index address of the Context, used only when it names a live index.
 ResizableTemplateIndex* liveIndex(const Context& value, std::uint32_t code) {
     ResizableTemplateIndex* const index = value.get<ResizableTemplateIndex*>();
@@ -44,10 +54,36 @@ ResizableTemplateIndex& searchedIndex(const Context& entry) {
     return *liveIndex(entry, 0x5bd2d741);
 }
 
+// The part's held positions without those `index` lists as removed; the part's lock is held.
+MatcherModule::PartView viewOf(const ResizableTemplateIndex& index, const ResizableTemplateIndex& part) {
+    MatcherModule::PartView view{part.getFeaturePointers(), part.getSmallFeaturePointers(), {}};
+    const auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(part.size(), static_cast<std::int64_t>(view.features.size())));
+    view.features.resize(n);
+    view.smallFeatures.resize(n);
+    const std::vector<std::int64_t> removed = index.removedPositions(part);
+    if (removed.empty()) return view;
+    std::size_t kept = 0;
+    auto nextRemoved = removed.begin();
+    for (std::size_t j = 0; j < n; ++j) {
+        if (nextRemoved != removed.end() && *nextRemoved == static_cast<std::int64_t>(j)) {
+            ++nextRemoved;
+            continue;
+        }
+        view.features[kept] = view.features[j];
+        view.smallFeatures[kept] = view.smallFeatures[j];
+        view.positions.push_back(static_cast<std::int64_t>(j));
+        ++kept;
+    }
+    view.features.resize(kept);
+    view.smallFeatures.resize(kept);
+    return view;
+}
+
 }  // namespace
 
 MatcherModule::MatcherModule(const Context& config)
-    : _thread_pool(static_cast<std::int32_t>(config.get<long long>("threads_count", 1))),
+    : _thread_pool(threadsCountOf(config)),
       _use_acceleration(config.get<bool>("use_acceleration", true)),
       _float_features(templateMethodIndex().floatFeatures[blockMethodRow(config)]),
       _features_count(templateMethodIndex().featureElements[blockMethodRow(config)]),
@@ -112,15 +148,14 @@ void MatcherModule::process(Context& data) {
         checkMethod(table.featureElements[row], table.smallFeatureElements[row]);
         const std::int64_t stride = featureSize + smallSize;
         for (ResizableTemplateIndex& part : LockedIndexParts(source)) {
-            const std::vector<unsigned char*> features = part.getFeaturePointers();
-            const std::vector<unsigned char*> small = part.getSmallFeaturePointers();
-            const std::int64_t n = std::min<std::int64_t>(part.size(), static_cast<std::int64_t>(features.size()));
+            const PartView view = viewOf(source, part);
             const std::size_t at = queries.bytes.size();
-            queries.bytes.resize(at + static_cast<std::size_t>(n * stride));
-            for (std::int64_t j = 0; j < n; ++j) {
+            queries.bytes.resize(at + static_cast<std::size_t>(view.count() * stride));
+            for (std::int64_t j = 0; j < view.count(); ++j) {
                 unsigned char* to = queries.bytes.data() + at + j * stride;
-                std::memcpy(to, features[static_cast<std::size_t>(j)], static_cast<std::size_t>(featureSize));
-                std::memcpy(to + featureSize, small[static_cast<std::size_t>(j)], static_cast<std::size_t>(smallSize));
+                std::memcpy(to, view.features[static_cast<std::size_t>(j)], static_cast<std::size_t>(featureSize));
+                std::memcpy(to + featureSize, view.smallFeatures[static_cast<std::size_t>(j)],
+                            static_cast<std::size_t>(smallSize));
             }
         }
         queries.count = static_cast<std::int64_t>(queries.bytes.size()) / std::max<std::int64_t>(stride, 1);
@@ -131,21 +166,16 @@ void MatcherModule::process(Context& data) {
     }
 
     const std::int64_t knn = data.get<long long>("knn", 1);
-    QEL_ASSERT_EXPLAINED(knn >= 1, 0x5bd2d745, "knn must be at least 1", "");
+    QEL_ASSERT_EXPLAINED(knn >= 1 && knn <= kMaxKnn, 0x5bd2d745,
+                         "knn must be from 1 to " + std::to_string(kMaxKnn), "");
     data["results"] = Context::createArray();
 
-    // Each part offers the removed uuids' count more candidates, so that skipping them still
-    // leaves the nearest knn of what the index holds.
-    const std::int64_t removedBefore = static_cast<std::int64_t>(index.getRemovedUuids().size());
-    const std::int64_t offered = knn + removedBefore;
     std::vector<std::vector<Candidate>> parts;
     for (ResizableTemplateIndex& part : LockedIndexParts(index)) {
         parts.emplace_back();
-        searchPart(part, queries, offered, parts.back());
+        searchPart(part, viewOf(index, part), queries, knn, parts.back());
     }
 
-    const std::unordered_set<std::string> removed = index.getRemovedUuids();
-    const Candidate filler{static_cast<double>(_roc_table.threshold_max), -1, std::string()};
     Context results = Context::createArray();
     results.reserve(static_cast<std::size_t>(queries.count * knn));
     const auto append = [&](const Candidate& c) {
@@ -163,40 +193,34 @@ void MatcherModule::process(Context& data) {
     for (std::int64_t q = 0; q < queries.count; ++q) {
         merged.clear();
         for (const std::vector<Candidate>& found : parts) {
-            for (std::int64_t p = 0; p < offered; ++p) merged.push_back(&found[static_cast<std::size_t>(q * offered + p)]);
+            for (std::int64_t p = 0; p < knn; ++p) merged.push_back(&found[static_cast<std::size_t>(q * knn + p)]);
         }
         std::stable_sort(merged.begin(), merged.end(),
                          [](const Candidate* a, const Candidate* b) { return a->distance < b->distance; });
-        std::int64_t written = 0;
-        for (const Candidate* c : merged) {
-            if (written == knn) break;
-            if (c->index >= 0 && removed.count(c->uuid) != 0) continue;
-            append(*c);
-            ++written;
-        }
-        for (; written < knn; ++written) append(filler);
+        // Every part offers knn candidates, fillers included.
+        for (std::int64_t p = 0; p < knn; ++p) append(*merged[static_cast<std::size_t>(p)]);
     }
     data["results"] = std::move(results);
 }
 
-void MatcherModule::searchPart(ResizableTemplateIndex& part, const Queries& queries, std::int64_t knn,
-                               std::vector<Candidate>& found) {
+void MatcherModule::searchPart(ResizableTemplateIndex& part, const PartView& view, const Queries& queries,
+                               std::int64_t knn, std::vector<Candidate>& found) {
     const Candidate filler{static_cast<double>(_roc_table.threshold_max), -1, std::string()};
     found.assign(static_cast<std::size_t>(queries.count * knn), filler);
-    const std::vector<unsigned char*> features = part.getFeaturePointers();
-    const std::vector<unsigned char*> smallFeatures = part.getSmallFeaturePointers();
-    const std::int64_t n = std::min<std::int64_t>(part.size(), static_cast<std::int64_t>(features.size()));
+    const std::int64_t n = view.count();
     if (n == 0 || queries.count == 0) return;
     const std::int64_t rows = std::max<std::int64_t>(1, _max_entries / n);
     for (std::int64_t first = 0; first < queries.count; first += rows) {
-        searchSlice(part, features, smallFeatures, n, queries, first, std::min(rows, queries.count - first), knn, found);
+        searchSlice(part, view, queries, first, std::min(rows, queries.count - first), knn, found);
     }
 }
 
-void MatcherModule::searchSlice(ResizableTemplateIndex& part, const std::vector<unsigned char*>& features,
-                                const std::vector<unsigned char*>& smallFeatures, std::int64_t n,
-                                const Queries& queries, std::int64_t first, std::int64_t rows, std::int64_t knn,
+void MatcherModule::searchSlice(ResizableTemplateIndex& part, const PartView& view, const Queries& queries,
+                                std::int64_t first, std::int64_t rows, std::int64_t knn,
                                 std::vector<Candidate>& found) {
+    const std::int64_t n = view.count();
+    const std::vector<unsigned char*>& features = view.features;
+    const std::vector<unsigned char*>& smallFeatures = view.smallFeatures;
     _distances.resize(static_cast<std::size_t>(n * rows));
     Entry* const buffer = _distances.data();
     const bool small = _small_features_count > 0;
@@ -305,8 +329,8 @@ void MatcherModule::searchSlice(ResizableTemplateIndex& part, const std::vector<
             Candidate* const out = found.data() + (first + q) * knn;
             for (std::int64_t p = 0; p < kept; ++p) {
                 out[p].distance = static_cast<double>(row[p].distance);
-                out[p].index = row[p].position;
-                out[p].uuid = part.at(row[p].position);
+                out[p].index = view.positionAt(row[p].position);
+                out[p].uuid = part.at(out[p].index);
             }
         }
     });

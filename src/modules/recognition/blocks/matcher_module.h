@@ -4,7 +4,9 @@
 // and the method's ROC figures, into "results". Each part of the index is searched under its
 // lock, split over the block's thread pool; with small features and "use_acceleration", a large
 // part is searched in two stages (the small features choose candidates, the features order them).
-// Results do not depend on the number of threads.
+// Templates the index has removed but still stores are never measured, so they cost nothing and
+// every part still offers "knn" candidates. Results do not depend on the number of threads.
+// "knn" runs from 1 to kMaxKnn: each query gets exactly "knn" entries, fillers included.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,8 +22,9 @@ class ResizableTemplateIndex;
 
 class MatcherModule : public ProcessingBlock {
 public:
-    // "threads_count" (1), "use_acceleration" (true), "template_extractor_method" ("1000_1";
-    // unknown names take its row). A method without ROC rows fails with 0xa67072e8.
+    // "threads_count" (1; beyond the 32-bit range 0x9127a5c6, below 1 and threads the system
+    // cannot start: the pool's errors), "use_acceleration" (true), "template_extractor_method"
+    // ("1000_1"; unknown names take its row). A method without ROC rows fails with 0xa67072e8.
     explicit MatcherModule(const data::context::v2::Context& config);
     void process(data::context::v2::Context& data) override;
 
@@ -34,6 +37,16 @@ public:
         std::int64_t index;  // -1: a filler
         std::string uuid;
     };
+    // The templates of one part that a search visits: every held position but the removed ones.
+    struct PartView {
+        std::vector<unsigned char*> features;
+        std::vector<unsigned char*> smallFeatures;
+        std::vector<std::int64_t> positions;  // the part's position of each entry; empty: the entry's own
+        std::int64_t count() const { return static_cast<std::int64_t>(features.size()); }
+        std::int64_t positionAt(std::int64_t entry) const {
+            return positions.empty() ? entry : positions[static_cast<std::size_t>(entry)];
+        }
+    };
     struct Queries {
         std::int64_t count = 0;
         std::vector<const unsigned char*> features;
@@ -44,17 +57,18 @@ public:
     // Distance entries a search keeps at once: queries are searched in slices of at most this
     // many entries per part (at least one query a slice), the same results as one slice.
     static constexpr std::int64_t kMaxEntries = std::int64_t{1} << 24;
+    // The largest "knn": the entries of a query, fillers included, are made for every run.
+    static constexpr std::int64_t kMaxKnn = 10000;
     // Internal (tests): the bound of the blocks made afterwards.
     static void setMaxEntriesForTesting(std::int64_t entries);
 
 private:
     // Runs `job` over `total` jobs split over the pool's workers, one batch.
     void runJobs(std::int64_t total, const std::function<void(std::int64_t, std::int64_t)>& job);
-    void searchPart(ResizableTemplateIndex& part, const Queries& queries, std::int64_t knn,
+    void searchPart(ResizableTemplateIndex& part, const PartView& view, const Queries& queries, std::int64_t knn,
                     std::vector<Candidate>& found);
-    void searchSlice(ResizableTemplateIndex& part, const std::vector<unsigned char*>& features,
-                     const std::vector<unsigned char*>& smallFeatures, std::int64_t n, const Queries& queries,
-                     std::int64_t first, std::int64_t rows, std::int64_t knn, std::vector<Candidate>& found);
+    void searchSlice(ResizableTemplateIndex& part, const PartView& view, const Queries& queries, std::int64_t first,
+                     std::int64_t rows, std::int64_t knn, std::vector<Candidate>& found);
     void checkMethod(std::int32_t featureValues, std::int32_t smallFeatureValues) const;
 
     ThreadPool _thread_pool;

@@ -61,7 +61,15 @@ public:
         for (std::size_t k = 0; k < parts.size(); ++k) list.push_back({parts[k].get(), &mutexes[k]});
         return list;
     }
-    std::unordered_set<std::string> getRemovedUuids() const override { return removed; }
+    std::vector<std::int64_t> removedPositions(const qel::modules::ResizableTemplateIndex& part) const override {
+        const auto& held = static_cast<const SyncResizableTemplateIndex&>(part);
+        std::vector<std::int64_t> positions;
+        for (const std::string& uuid : removed) {
+            if (held.holds(uuid)) positions.push_back(held.positionOf(uuid));
+        }
+        std::sort(positions.begin(), positions.end());
+        return positions;
+    }
 
     std::vector<std::unique_ptr<SyncResizableTemplateIndex>> parts;
     std::vector<std::mutex> mutexes;
@@ -348,6 +356,13 @@ TEST(MatcherModule, Refusals) {
              d["knn"] = 0LL;
          },
          0x5bd2d745},
+        {"knn past the bound",
+         [&](Context& d) {
+             d["template_index"] = array;
+             d["queries"] = query;
+             d["knn"] = static_cast<long long>(qel::modules::MatcherModule::kMaxKnn + 1);
+         },
+         0x5bd2d745},
         {"index of other sizes",
          [&](Context& d) {
              d["template_index"] = other;
@@ -383,6 +398,10 @@ TEST(MatcherModule, Refusals) {
     empty["knn"] = 2LL;
     block->process(empty);
     EXPECT_EQ(resultsOf(empty), (std::vector<Found>{{-1, "", 15311.3f}, {-1, "", 15311.3f}}));
+    // The largest knn still gets every entry, fillers included.
+    empty["knn"] = static_cast<long long>(qel::modules::MatcherModule::kMaxKnn);
+    block->process(empty);
+    EXPECT_EQ(empty.at("results").size(), static_cast<std::size_t>(qel::modules::MatcherModule::kMaxKnn));
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(MatcherThreaded, AddersRemoversAndSearchers) {
                 removable.pop_back();
                 kept.erase(uuid);
                 guard.unlock();
-                EXPECT_TRUE(index.remove(uuid));  // held by some copy until a merge applies it
+                EXPECT_TRUE(index.remove(uuid));  // listed only once it was added
                 ++removals;
             }
         });
@@ -123,7 +123,7 @@ TEST(MatcherThreaded, AddersRemoversAndSearchers) {
 
     EXPECT_GT(searches.load(), 0);
     EXPECT_GT(removals.load(), 0);
-    EXPECT_TRUE(index.getRemovedUuids().empty());
+    for (auto& part : qel::modules::LockedIndexParts(index)) EXPECT_TRUE(index.removedPositions(part).empty());
     std::unordered_set<std::string> seen;
     for (std::int64_t p = 0; p < index.size(); ++p) EXPECT_TRUE(seen.insert(index.at(p)).second) << index.at(p);
     EXPECT_EQ(seen.size(), kept.size());

@@ -1,0 +1,58 @@
+// Adds to an asynchronous index of a million "1000_1" templates while its merges run: one add
+// every millisecond for five seconds, each add timed alone. The counters give the longest and the
+// mean add; a merge copies the large index on its own thread and swaps it in in constant time, so
+// no add waits for it.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modules/recognition/async_resizable_template_index.h"
+#include "modules/recognition/template_forms.h"
+
+namespace {
+
+using qel::modules::AsyncResizableTemplateIndex;
+using qel::modules::SyncResizableTemplateIndex;
+
+void BM_AddLatencyWhileMerging(benchmark::State& state) {
+    const auto size = state.range(0);
+    std::mt19937 random(2026);
+    std::vector<qel::data::Template> pool;
+    for (int i = 0; i < 1000; ++i) pool.push_back(vultex_test::makeRandomBlockTemplate("1000_1", random));
+    AsyncResizableTemplateIndex index(0, "1000_1");
+    {
+        SyncResizableTemplateIndex filled(size, "1000_1");
+        for (std::int64_t i = 0; i < size; ++i) filled.add(pool[i % pool.size()], "t" + std::to_string(i));
+        index.concatenate(filled);
+    }
+    index.add(pool[0], "first");  // merges the million into the consolidated copy
+    index.waitForMerge();
+    double longest = 0, total = 0;
+    std::int64_t adds = 0;
+    for (auto _ : state) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            const auto start = std::chrono::steady_clock::now();
+            index.add(pool[adds % pool.size()], "a" + std::to_string(adds));
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            longest = std::max(longest, ms);
+            total += ms;
+            ++adds;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    index.waitForMerge();
+    state.counters["longest_add_ms"] = longest;
+    state.counters["mean_add_ms"] = total / static_cast<double>(adds);
+    state.counters["adds"] = static_cast<double>(adds);
+    state.counters["merged"] = static_cast<double>(index.capacity());
+}
+
+}  // namespace
+
+BENCHMARK(BM_AddLatencyWhileMerging)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
