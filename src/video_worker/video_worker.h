@@ -134,6 +134,7 @@ protected:
 
 private:
     void callbackThreadFunc();
+    void requireThisVW(std::uint32_t code) const;
     void dispatchTrackingCallback(std::int32_t stream_id, std::int32_t frame_id,
                                   const std::vector<TrackingCallbackSampleData>& samples);
     void dispatchTrackingLostCallback(std::int32_t stream_id, const TrackingCallbackLostSampleData& data);
