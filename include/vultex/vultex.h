@@ -189,8 +189,9 @@ VULTEX_API void VULTEX_FN(VideoWorker_toggleSomething)(void* worker, int32_t str
 /* Replaces the matching database: elements_count entries in each array, templates of the worker's
  * method (the caller may release them once the call returns). A match-found event names the
  * element's person and element ids; a track matches an element nearer than its distance
- * threshold. The new database is ready before the old one is released; a refused call keeps the
- * old one. Calls are serialised. */
+ * threshold. Person id 2^64 - 1 is reserved (it marks searches without a match) and refused; any
+ * other person or element id may be used. The new database is ready before the old one is
+ * released; a refused call keeps the old one. Calls are serialised. */
 VULTEX_API void VULTEX_FN(VideoWorker_setDatabase)(void* worker, int32_t acceleration, int32_t elements_count,
                                                   const uint64_t* element_ids, const uint64_t* person_ids,
                                                   void* const* templates, const float* distance_thresholds,
