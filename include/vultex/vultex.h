@@ -89,7 +89,9 @@ typedef void (*vultex_sti_person_outdated_trampoline)(void* err_stream, void* th
  * to VideoWorker_setDatabase with that many search threads), set the caller's pointer with VideoWorker_setThisVW before the
  * first frame, add frames stream by stream from any thread, and collect errors raised on the
  * worker's threads with VideoWorker_checkExceptions (one per call). Release with
- * apiObject_destructor, never from inside a callback.
+ * apiObject_destructor: it stops and joins the worker's threads; released from inside one of its
+ * callbacks, the worker delivers no further event and is torn down on its callback thread once
+ * that callback returns. Its handle is refused from the release on.
  * A frame's tracking event arrives once the stream's next two frames have been added (three with
  * the legacy tracker): a stream's last frames are reported only when later frames arrive.
  * Functions returning int32_t return -1 on failure (VideoWorker_resetStream 0). */

@@ -146,7 +146,7 @@ void VideoWorker::dropQueuedCallbacks(std::int32_t stream_id, std::int32_t frame
 }
 
 void VideoWorker::callbackThreadFunc() {
-    while (!_stop_callback_thread.load(std::memory_order_acquire)) {
+    while (!_stop_callback_thread.load(std::memory_order_acquire) && !_released_from_callback) {
         boost::unique_lock<boost::mutex> gate(_callback_gate_mutex);
         boost::unique_lock<boost::mutex> run(_callback_run_mutex);
         gate.unlock();
@@ -160,8 +160,10 @@ void VideoWorker::callbackThreadFunc() {
             boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
             continue;
         }
-        // Each call has its own guard: a failing call is reported and the batch goes on.
+        // Each call has its own guard: a failing call is reported and the batch goes on. A release
+        // from inside a call ends the batch: the worker's caller wants no more events.
         for (PendingCall& pending : batch) {
+            if (_released_from_callback) break;
             try {
                 pending.call();
             } catch (...) {
@@ -170,6 +172,20 @@ void VideoWorker::callbackThreadFunc() {
                                     kCallbackThreadStdCode, kCallbackThreadOtherCode);
             }
         }
+    }
+    if (_released_from_callback) {
+        // This thread finishes the teardown, which must not join it.
+        _callback_thread.detach();
+        delete this;
+    }
+}
+
+void VideoWorker::release() {
+    if (_released.exchange(true, std::memory_order_acq_rel)) return;  // a teardown is under way
+    if (onCallbackThread()) {
+        _released_from_callback = true;
+    } else {
+        delete this;
     }
 }
 

@@ -5,8 +5,9 @@
 // Threads: any caller thread may add or remove callbacks and check errors; worker threads queue
 // calls and errors; only the callback thread runs queued calls. A call delivering an event holds
 // its kind's table lock, so a callback may not add or remove callbacks of the kind being
-// delivered (refused with an error), nor reset a stream (refused); destroying the worker from a
-// callback is not allowed (the callback thread cannot join itself).
+// delivered (refused with an error), nor reset a stream (refused). A worker released from inside
+// one of its callbacks delivers nothing more: the callback thread tears it down once that callback
+// has returned (it cannot join itself), and its handle is refused from the release on.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -94,6 +95,11 @@ public:
     // are serialised.
     const StructStorage* poolTrackResults(std::int32_t timeout);
 
+    // Deletes the worker; on the callback thread the teardown waits until the running call returns.
+    void release() override;
+    // True from the release on: the handle is no longer the caller's.
+    bool released() const { return _released.load(std::memory_order_acquire); }
+
     // True on the callback thread.
     bool onCallbackThread() const;
     // Fails when called from a callback (a stream reset there would wait for itself).
@@ -160,6 +166,8 @@ private:
     std::atomic<void*> _this_vw{nullptr};
     std::vector<PendingCall> _pending_calls;
     boost::mutex _pending_calls_mutex;
+    std::atomic<bool> _released{false};
+    bool _released_from_callback = false;  // callback thread only
     std::atomic<bool> _stop_callback_thread{false};
     std::array<KindCallbacks, kKindsCount> _callbacks;
     std::atomic<std::int32_t> _last_callback_id{0};

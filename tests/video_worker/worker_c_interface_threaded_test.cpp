@@ -1,10 +1,15 @@
 // The video worker through its C functions, where a caller's mistake must cost neither the process
-// nor the worker's data: a database naming the person id that marks events without a match.
+// nor the worker's data: a release from inside a callback, calls on a released handle, and a
+// database naming the person id that marks events without a match.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "api_base/live_objects.h"
 #include "recognizer/buffered_template.h"
 #include "recognizer/method_params.h"
 #include "recognizer/template_chunk.h"
@@ -31,12 +36,19 @@ CReported takeReported(void*& exception) {
     return r;
 }
 
-// The caller's side: the worker's handle.
+constexpr std::int32_t kWrongWorkerCode = 0x3f5a9c61;
+
+// The caller's side: the worker's handle and what its tracking trampoline did.
 struct WorkerCaller {
     void* worker = nullptr;
+    std::atomic<int> tracking_events{0};
+    std::atomic<bool> release_in_callback{false};
 
-    static void tracking(void*, void*, const void*, int32_t, void* const*, void* const*, int32_t, void* const*,
-                         void* const*) {}
+    static void tracking(void*, void* this_vw, const void*, int32_t, void* const*, void* const*, int32_t,
+                         void* const*, void* const*) {
+        WorkerCaller& c = *static_cast<WorkerCaller*>(this_vw);
+        if (c.tracking_events.fetch_add(1) == 0 && c.release_in_callback) VULTEX_FN(apiObject_destructor)(c.worker);
+    }
     static void unused(void*, void*, const void*, int32_t, void* const*, void* const*, int32_t, void* const*,
                        void* const*) {}
     static void unusedMatch(void*, void*, const void*, int32_t, void* const*, void* const*, int32_t, void* const*,
@@ -74,6 +86,41 @@ protected:
     video_worker_test::WorkerTree tree_;
     void* service_ = nullptr;
 };
+
+// The caller releases the worker from its first tracking callback: the process goes on, no
+// further event arrives, the worker is torn down, and its handle is refused by every add export.
+TEST_F(WorkerCInterfaceThreaded, ReleasedFromItsOwnCallbackTheWorkerIsTornDown) {
+    WorkerCaller caller;
+    caller.release_in_callback = true;
+    void* worker = create(caller, false);
+    ASSERT_TRUE(worker);
+    // A frame's event comes once two later frames of its stream have been added.
+    const std::vector<std::uint8_t> black(64 * 48 * 3, 0);
+    void* exception = nullptr;
+    for (int frame = 0; frame < 3; ++frame) {
+        VULTEX_FN(VideoWorker_addVideoFrame)(worker, black.data(), 64, 48, 2, 0, &exception);
+        ASSERT_EQ(takeReported(exception).message, "");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (live_objects::contains(worker) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(live_objects::contains(worker)) << "the worker was not torn down";
+    EXPECT_EQ(caller.tracking_events, 1);
+
+    using Add = decltype(&VULTEX_FN(VideoWorker_addTrackingCallback));
+    for (const Add add :
+         {VULTEX_FN(VideoWorker_addTrackingCallback), VULTEX_FN(VideoWorker_addTrackingCallbackU),
+          VULTEX_FN(VideoWorker_addTemplateCreatedCallback), VULTEX_FN(VideoWorker_addTemplateCreatedCallbackU),
+          VULTEX_FN(VideoWorker_addMatchFoundCallback), VULTEX_FN(VideoWorker_addMatchFoundCallbackExt),
+          VULTEX_FN(VideoWorker_addMatchFoundCallbackU), VULTEX_FN(VideoWorker_addTrackingLostCallback),
+          VULTEX_FN(VideoWorker_addTrackingLostCallbackU), VULTEX_FN(VideoWorker_addStiPersonOutdatedCallbackU)}) {
+        EXPECT_EQ(add(worker, nullptr, nullptr, &exception), -1);
+        EXPECT_EQ(takeReported(exception).code, kWrongWorkerCode);
+    }
+    VULTEX_FN(VideoWorker_checkExceptions)(worker, &exception);
+    EXPECT_EQ(takeReported(exception).code, kWrongWorkerCode);
+}
 
 // All ones is the person id of events without a match: a database naming it is refused whole.
 TEST_F(WorkerCInterfaceThreaded, TheNotFoundPersonIdIsRefusedInADatabase) {

@@ -20,7 +20,13 @@ namespace {
 
 constexpr std::uint64_t kNoTimestamp = ~std::uint64_t(0);
 
-LibkoraVideoWorker& workerOf(void* handle) { return fromHandle<LibkoraVideoWorker>(handle, kVideoWorkerHandle); }
+// A worker released from inside its callback stays an object until its callback thread has torn
+// it down; its handle is refused from the release on.
+LibkoraVideoWorker& workerOf(void* handle) {
+    LibkoraVideoWorker& worker = fromHandle<LibkoraVideoWorker>(handle, kVideoWorkerHandle);
+    if (worker.released()) failWrongHandle(kVideoWorkerHandle);
+    return worker;
+}
 
 void* createWorker(void* service, const libkoravideoworker::VideoWorkerArguments& arguments, void** out) {
     return runFrame<void*>(0xd5802f51, out, [&] {
