@@ -480,6 +480,7 @@ void LibkoraVideoWorker::readConfiguration(const VideoWorkerArguments& arguments
     TrackingSettings& t = _settings;
     const bool need_stable_results = config.getInt("need_stable_results") != 0;
     _intake.need_stable_results = need_stable_results;
+    setNeedStableResults(need_stable_results);
     if (need_stable_results) {
         config.addOverride("tracking_offline_work_i_e_dont_use_time", 1.0);
         config.addOverride("max_detection_period", 1.0);

@@ -42,8 +42,9 @@ void guarded(ErrorQueue& errors, const KindTexts& texts, F f) {
 
 void VideoWorker::queueTrackingCallback(std::int32_t stream_id, std::int32_t frame_id,
                                         const std::vector<TrackingCallbackSampleData>& samples) {
-    schedule(stream_id, frame_id,
-             [this, stream_id, frame_id, samples] { dispatchTrackingCallback(stream_id, frame_id, samples); });
+    schedule(
+        stream_id, frame_id,
+        [this, stream_id, frame_id, samples] { dispatchTrackingCallback(stream_id, frame_id, samples); }, true);
 }
 
 void VideoWorker::queueTrackingLostCallback(std::int32_t stream_id, std::int32_t frame_id,

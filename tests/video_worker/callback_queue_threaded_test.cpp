@@ -1,5 +1,5 @@
 // The video worker's queue of pending calls as the events reach it: what an event meets before the
-// caller's pointer is set.
+// caller's pointer is set, and how a callback slower than the frames is absorbed.
 #include "video_worker/video_worker.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +98,48 @@ TEST(CallbackQueueThreaded, EachEventBeforeTheCallersPointerIsStoredWithItsError
     };
     for (const EngineError& e : expected) EXPECT_EQ(worker.nextError(), e);
     EXPECT_FALSE(errorOf([&] { worker.checkExceptions(); }).raised);
+}
+
+// While the callback thread is busy, stream 0 gets 40 tracking events with a lost event among them
+// and stream 1 gets 3. Without stable results stream 0 keeps its newest 16 tracking events and the
+// 24 dropped are reported once, when the callback thread has caught up; with them nothing is lost.
+TEST(CallbackQueueThreaded, ASlowCallbackDropsOnlyTheOldestTrackingEventsOfAStream) {
+    constexpr std::int64_t kFrames = 40;
+    const std::int64_t bound = static_cast<std::int64_t>(VideoWorker::kMaxQueuedTrackingEventsPerStream);
+    for (const bool stable : {false, true}) {
+        SCOPED_TRACE(stable ? "need_stable_results 1" : "need_stable_results 0");
+        QueueWorker worker;
+        QueueEvents received;
+        worker.setNeedStableResults(stable);
+        worker.setThisVW(&received);
+        worker.addCallback(VideoWorker::TRACKING, VideoWorker::PLAIN, nullptr, nullptr);
+        worker.addCallback(VideoWorker::TRACKING_LOST, VideoWorker::U, nullptr, nullptr);
+        worker.queueOneBatch([&] {
+            for (std::int32_t frame = 0; frame < kFrames; ++frame) {
+                worker.queueTrackingCallback(0, frame, {});
+                if (frame < 3) worker.queueTrackingCallback(1, frame, {});
+                if (frame == 5) {
+                    murn::vultex::TrackingCallbackLostSampleData lost;
+                    lost.track_id = 9;
+                    worker.queueTrackingLostCallback(0, frame, lost);
+                }
+            }
+        });
+        std::vector<std::int64_t> kept;
+        for (std::int64_t frame = stable ? 0 : kFrames - bound; frame < kFrames; ++frame) kept.push_back(frame);
+        std::lock_guard<std::mutex> lock(received.mutex);
+        EXPECT_EQ(received.frames[0], kept);
+        EXPECT_EQ(received.frames[1], (std::vector<std::int64_t>{0, 1, 2}));
+        EXPECT_EQ(received.lost, std::vector<std::int64_t>{9});
+        if (stable) {
+            EXPECT_FALSE(worker.nextError().raised);
+            continue;
+        }
+        const EngineError dropped = worker.nextError();
+        EXPECT_EQ(dropped.code, VideoWorker::kDroppedEventsCode) << dropped.message;
+        EXPECT_EQ(dropped.message.rfind("VideoWorker: 24 tracking events were dropped", 0), 0u) << dropped.message;
+        EXPECT_FALSE(worker.nextError().raised) << "one report a burst";
+    }
 }
 
 }  // namespace
