@@ -612,6 +612,8 @@ LibkoraVideoWorker::~LibkoraVideoWorker() {
     _age_gender_threads.stopAll();
     _emotions_threads.stopAll();
     _processing_threads.stopAll();
+    // Every conveyor's threads are joined before the list of conveyors changes: their stages read it.
+    for (const auto& conveyor : _stream_conveyors) conveyor->stop();
     while (!_stream_conveyors.empty()) _stream_conveyors.pop_back();
     _matching_thread.stopAll();
     // Last the callback thread: its deliveries copy templates with this worker's recognizer.

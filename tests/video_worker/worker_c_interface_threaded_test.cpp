@@ -55,7 +55,7 @@ struct WorkerCaller {
                             void* const*, int32_t, void* const*, void* const*) {}
 };
 
-class WorkerCInterfaceThreaded : public testing::Test {
+class WorkerCInterface : public testing::Test {
 protected:
     void SetUp() override {
         void* exception = nullptr;
@@ -87,9 +87,13 @@ protected:
     void* service_ = nullptr;
 };
 
+// The release runs under the thread sanitizer; the database refusal needs no thread of its own.
+class WorkerReleaseThreaded : public WorkerCInterface {};
+class WorkerDatabaseRefusals : public WorkerCInterface {};
+
 // The caller releases the worker from its first tracking callback: the process goes on, no
 // further event arrives, the worker is torn down, and its handle is refused by every add export.
-TEST_F(WorkerCInterfaceThreaded, ReleasedFromItsOwnCallbackTheWorkerIsTornDown) {
+TEST_F(WorkerReleaseThreaded, ReleasedFromItsOwnCallbackTheWorkerIsTornDown) {
     WorkerCaller caller;
     caller.release_in_callback = true;
     void* worker = create(caller, false);
@@ -123,7 +127,7 @@ TEST_F(WorkerCInterfaceThreaded, ReleasedFromItsOwnCallbackTheWorkerIsTornDown) 
 }
 
 // All ones is the person id of events without a match: a database naming it is refused whole.
-TEST_F(WorkerCInterfaceThreaded, TheNotFoundPersonIdIsRefusedInADatabase) {
+TEST_F(WorkerDatabaseRefusals, TheNotFoundPersonIdIsRefusedInADatabase) {
     WorkerCaller caller;
     void* worker = create(caller, true);
     ASSERT_TRUE(worker);
