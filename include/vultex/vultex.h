@@ -83,13 +83,49 @@ typedef void (*vultex_sti_person_outdated_trampoline)(void* err_stream, void* th
                                                       int32_t count_u, void* const* funcs_u,
                                                       void* const* user_data_u);
 
+/* The records the trampolines receive, read by field number with StructStorage_get_int64 (i),
+ * StructStorage_get_double (d) and StructStorage_get_pointer (p); an array holds one entry per
+ * sample or result, in order.
+ * - Tracking, one event per reported frame of a stream: 0 stream id, 1 frame id, 2 n (i); 3 array
+ *   of n RawSample pointers; arrays of n int32: 4 weak (0 or 1), 21 good light and blur, 22 good
+ *   angles, 23 detector confirmed, 24 depth liveness, 25 good face size, 37 infrared liveness,
+ *   38 active-liveness check, 39 active-liveness verdict, 28 age and gender set, 29 gender, 30 age
+ *   class, 32 emotions set, 33 emotions count; arrays of n float: 5 quality, 31 age in years,
+ *   40 active-liveness progress; 34 (float) and 35 (int32) the emotion confidences and ids of all
+ *   samples one after the other, counts as field 33 says (null when there are none). Fields 3 to
+ *   40 are 0 when n is 0.
+ * - Template created: 0 stream id, 1 frame id (i); 3 the sample (RawSample); 6 its quality (d);
+ *   7 the Template made from it.
+ * - Match found: fields 0 to 7 as template created; 8 n results (i); 9 person ids and 10 element
+ *   ids (arrays of uint64); 11 distances, 12 false-accept rates, 13 false-reject rates, 36 scores
+ *   (arrays of float). A search without a match has person and element id 2^64 - 1.
+ * - Tracking lost, one per track that ended: 0 stream id, 20 track id, 14 first frame id, 15 last
+ *   frame id the detector confirmed, 17 frame id of the best sample (i); 16 best quality (d); 3 the
+ *   best sample (RawSample) and 7 its Template, each null when the track has none; 27 short-time-
+ *   identification person set (0 or 1), 26 that person's id (i).
+ * - STI person outdated: 0 stream id, 26 the person's id (i).
+ * Release: every RawSample of field 3 and every Template of field 7 is a new object of the caller,
+ * valid after the call and released with apiObject_destructor; nothing else in a record is. A
+ * sample holds the whole frame it was found in: samples kept or never released hold their frames
+ * (about 26 MiB a second on one 24 fps stream of 720 x 528).
+ * A slow callback: events are delivered one at a time on one thread, so a callback slower than the
+ * frames delays every later event. With need_stable_results 0 (a key of the worker file, 0 in the
+ * installed one) each stream keeps its 16 newest tracking events waiting and drops older ones;
+ * how many were dropped is stored as one error (VideoWorker_checkExceptions) once the callbacks
+ * have caught up. Template-created, match-found, tracking-lost and STI events are never dropped,
+ * and frames trimmed from a stream's full frame queue get no event at all. With
+ * need_stable_results 1 nothing is dropped: a callback slower than the frames makes the worker's
+ * memory grow without bound, each waiting event holding its frame. */
+
 /* The video worker. Create it with VultexService_createVideoWorker (processing_threads_count
  * threads build templates of each track's best samples with the recognizer file's method;
  * matching_threads_count above 0 turns matching on: templates are searched in the database given
  * to VideoWorker_setDatabase with that many search threads), set the caller's pointer with VideoWorker_setThisVW before the
  * first frame, add frames stream by stream from any thread, and collect errors raised on the
  * worker's threads with VideoWorker_checkExceptions (one per call). Release with
- * apiObject_destructor, never from inside a callback.
+ * apiObject_destructor: it stops and joins the worker's threads; released from inside one of its
+ * callbacks, the worker delivers no further event and is torn down on its callback thread once
+ * that callback returns. Its handle is refused from the release on.
  * A frame's tracking event arrives once the stream's next two frames have been added (three with
  * the legacy tracker): a stream's last frames are reported only when later frames arrive.
  * Functions returning int32_t return -1 on failure (VideoWorker_resetStream 0). */
@@ -189,8 +225,9 @@ VULTEX_API void VULTEX_FN(VideoWorker_toggleSomething)(void* worker, int32_t str
 /* Replaces the matching database: elements_count entries in each array, templates of the worker's
  * method (the caller may release them once the call returns). A match-found event names the
  * element's person and element ids; a track matches an element nearer than its distance
- * threshold. The new database is ready before the old one is released; a refused call keeps the
- * old one. Calls are serialised. */
+ * threshold. Person id 2^64 - 1 is reserved (it marks searches without a match) and refused; any
+ * other person or element id may be used. The new database is ready before the old one is
+ * released; a refused call keeps the old one. Calls are serialised. */
 VULTEX_API void VULTEX_FN(VideoWorker_setDatabase)(void* worker, int32_t acceleration, int32_t elements_count,
                                                   const uint64_t* element_ids, const uint64_t* person_ids,
                                                   void* const* templates, const float* distance_thresholds,

@@ -31,6 +31,8 @@ VULTEX_API const char* VULTEX_FN(apiException_what)(void* exception) {
 }
 
 // A handle that is no live object is left alone.
-VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object) { delete liveObject(object); }
+VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object) {
+    if (apiObject* live = liveObject(object)) live->release();
+}
 
 }  // extern "C"

@@ -7,6 +7,7 @@ namespace murn::vultex {
 apiObject::apiObject() { live_objects::add(this); }
 apiObject::apiObject(const apiObject&) : apiObject() {}
 apiObject::~apiObject() { live_objects::remove(this); }
+void apiObject::release() { delete this; }
 
 apiException::apiException(std::int32_t code, std::string message) : code(code), message(std::move(message)) {}
 apiException::~apiException() = default;

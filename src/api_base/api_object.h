@@ -13,6 +13,9 @@ public:
     apiObject(const apiObject&);
     apiObject& operator=(const apiObject&) = default;
     virtual ~apiObject();
+    // The caller's release (apiObject_destructor): deletes the object. An object that cannot be
+    // deleted on every thread at once overrides it to finish the deletion where it can.
+    virtual void release();
 };
 
 // Not a standard exception: only the frame creates it, the caller owns it afterwards.

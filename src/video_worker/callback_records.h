@@ -19,10 +19,13 @@ namespace murn::vultex {
 // Templates of the worker: built once, shared by events, tracked faces and the matching queue.
 using TemplatePtr = std::shared_ptr<const Template>;
 
-// One result of a database search. Not found: both ids all ones, the four numbers 0.
+// The person and element id of a search without a match; no database may name this person.
+inline constexpr std::uint64_t kNotFoundId = ~std::uint64_t(0);
+
+// One result of a database search. Not found: both ids kNotFoundId, the four numbers 0.
 struct SearchResult {
-    std::uint64_t person_id = ~std::uint64_t(0);
-    std::uint64_t element_id = ~std::uint64_t(0);
+    std::uint64_t person_id = kNotFoundId;
+    std::uint64_t element_id = kNotFoundId;
     double distance = 0, fa_r = 0, fr_r = 0, score = 0;
 };
 

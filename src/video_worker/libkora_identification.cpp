@@ -24,6 +24,7 @@ using qel::utils::rassert::failAssertion;
 constexpr std::uint32_t kNegativeElementsCode = 0x4d6b1c20;
 constexpr std::uint32_t kNullArrayCode = 0x4d6b1c21;
 constexpr std::uint32_t kNullTemplateCode = 0x4d6b1c22;
+constexpr std::uint32_t kReservedPersonCode = 0x4d6b1c23;
 
 // The stream's shared hold, taken through its gate as every worker thread takes it.
 class StreamShare {
@@ -399,6 +400,10 @@ void LibkoraVideoWorker::setDatabase(std::int32_t acceleration, std::int32_t ele
                              "VideoWorker::setDatabase got a null array", "");
         for (std::int32_t i = 0; i < elements_count; ++i) {
             QEL_ASSERT_EXPLAINED(templates[i], kNullTemplateCode, "VideoWorker::setDatabase got a null template", "");
+            QEL_ASSERT_EXPLAINED(person_ids[i] != kNotFoundId, kReservedPersonCode,
+                                 "VideoWorker::setDatabase: person id " + std::to_string(kNotFoundId) +
+                                     " is reserved: it marks events without a match",
+                                 "");
         }
     }
     boost::lock_guard<boost::mutex> serial(_set_database_mutex);

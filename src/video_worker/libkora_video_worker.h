@@ -5,6 +5,12 @@
 // switches. Built by createVideoWorker from its configuration file; destroying it stops and
 // joins every thread it started.
 //
+// Its sources by role: libkora_video_worker.cpp (creation, configuration, teardown),
+// frame_intake.cpp, conveyor_stages.cpp (tracking and samples stages), judgement_stages.cpp
+// (angles, size, liveness and quality stages), track_bookkeeping.cpp (tracked faces and events),
+// resets_and_parameters.cpp, libkora_identification.cpp (processing and matching threads) and
+// libkora_estimators.cpp.
+//
 // Threads: any caller thread may add frames (frame ids of a stream follow the order in which
 // the calls take the stream), reset streams, toggle switches and poll. A stream's last two
 // frames (three with the legacy tracker) are reported only once later frames of the stream

@@ -1,5 +1,8 @@
 #include "video_worker/video_worker.h"
 
+#include <string>
+#include <utility>
+
 #include <boost/thread/lock_guard.hpp>
 
 #include "utils/rassert/error.h"
@@ -125,9 +128,29 @@ void VideoWorker::removeCallback(Kind kind, std::int32_t callback_id) {
     table.erase(table.begin() + found_j);
 }
 
-void VideoWorker::schedule(std::int32_t stream_id, std::int32_t frame_id, boost::function<void()> call) {
+void VideoWorker::setNeedStableResults(bool need_stable_results) {
     boost::lock_guard<boost::mutex> lock(_pending_calls_mutex);
-    _pending_calls.push_back({stream_id, frame_id, std::move(call)});
+    _need_stable_results = need_stable_results;
+}
+
+void VideoWorker::schedule(std::int32_t stream_id, std::int32_t frame_id, boost::function<void()> call,
+                           bool droppable) {
+    PendingCall dropped;  // destroyed, with the frame it holds, once the lock is released
+    boost::lock_guard<boost::mutex> lock(_pending_calls_mutex);
+    if (droppable && !_need_stable_results) {
+        auto oldest = _pending_calls.end();
+        std::size_t queued = 0;
+        for (auto it = _pending_calls.begin(); it != _pending_calls.end(); ++it) {
+            if (!it->droppable || it->stream_id != stream_id) continue;
+            if (queued++ == 0) oldest = it;
+        }
+        if (queued >= kMaxQueuedTrackingEventsPerStream) {
+            dropped = std::move(*oldest);
+            _pending_calls.erase(oldest);
+            ++_dropped_since_batch;
+        }
+    }
+    _pending_calls.push_back({stream_id, frame_id, std::move(call), droppable});
 }
 
 void VideoWorker::dropQueuedCallbacks(std::int32_t stream_id, std::int32_t frame_id) {
@@ -145,23 +168,42 @@ void VideoWorker::dropQueuedCallbacks(std::int32_t stream_id, std::int32_t frame
     }
 }
 
+std::vector<VideoWorker::PendingCall> VideoWorker::takeBatch() {
+    std::vector<PendingCall> batch;
+    std::size_t dropped = 0;
+    {
+        boost::lock_guard<boost::mutex> pending(_pending_calls_mutex);
+        batch.swap(_pending_calls);
+        std::swap(dropped, _dropped_since_batch);
+    }
+    if (dropped > 0) {
+        _dropped_in_burst += dropped;
+    } else if (_dropped_in_burst > 0) {
+        _errors.pushError(static_cast<std::int32_t>(kDroppedEventsCode),
+                          "VideoWorker: " + std::to_string(_dropped_in_burst) +
+                              " tracking events were dropped: the callbacks fell behind the frames (with "
+                              "need_stable_results 0 each stream keeps its newest " +
+                              std::to_string(kMaxQueuedTrackingEventsPerStream) + " pending tracking events)");
+        _dropped_in_burst = 0;
+    }
+    return batch;
+}
+
 void VideoWorker::callbackThreadFunc() {
-    while (!_stop_callback_thread.load(std::memory_order_acquire)) {
+    while (!_stop_callback_thread.load(std::memory_order_acquire) && !_released_from_callback) {
         boost::unique_lock<boost::mutex> gate(_callback_gate_mutex);
         boost::unique_lock<boost::mutex> run(_callback_run_mutex);
         gate.unlock();
-        std::vector<PendingCall> batch;
-        {
-            boost::lock_guard<boost::mutex> pending(_pending_calls_mutex);
-            batch.swap(_pending_calls);
-        }
+        std::vector<PendingCall> batch = takeBatch();
         if (batch.empty()) {
             run.unlock();
             boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
             continue;
         }
-        // Each call has its own guard: a failing call is reported and the batch goes on.
+        // Each call has its own guard: a failing call is reported and the batch goes on. A release
+        // from inside a call ends the batch: the worker's caller wants no more events.
         for (PendingCall& pending : batch) {
+            if (_released_from_callback) break;
             try {
                 pending.call();
             } catch (...) {
@@ -170,6 +212,20 @@ void VideoWorker::callbackThreadFunc() {
                                     kCallbackThreadStdCode, kCallbackThreadOtherCode);
             }
         }
+    }
+    if (_released_from_callback) {
+        // This thread finishes the teardown, which must not join it.
+        _callback_thread.detach();
+        delete this;
+    }
+}
+
+void VideoWorker::release() {
+    if (_released.exchange(true, std::memory_order_acq_rel)) return;  // a teardown is under way
+    if (onCallbackThread()) {
+        _released_from_callback = true;
+    } else {
+        delete this;
     }
 }
 

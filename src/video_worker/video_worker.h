@@ -5,8 +5,16 @@
 // Threads: any caller thread may add or remove callbacks and check errors; worker threads queue
 // calls and errors; only the callback thread runs queued calls. A call delivering an event holds
 // its kind's table lock, so a callback may not add or remove callbacks of the kind being
-// delivered (refused with an error), nor reset a stream (refused); destroying the worker from a
-// callback is not allowed (the callback thread cannot join itself).
+// delivered (refused with an error), nor reset a stream (refused). A worker released from inside
+// one of its callbacks delivers nothing more: the callback thread tears it down once that callback
+// has returned (it cannot join itself), and its handle is refused from the release on.
+//
+// A slow callback: without need_stable_results, each stream keeps at most
+// kMaxQueuedTrackingEventsPerStream tracking events waiting for the callback thread; a newer one
+// drops the stream's oldest, and the number dropped is queued as one error once the callback
+// thread has caught up. Other events are never dropped. With need_stable_results every event is
+// kept, so a callback slower than the frames makes the queue, and the frames its events hold,
+// grow without bound. tools/slow_callback_figures measures both on a video.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -41,7 +49,12 @@ public:
         std::int32_t stream_id = 0;
         std::int32_t frame_id = 0;
         boost::function<void()> call;
+        bool droppable = false;  // a tracking event, which a full queue may drop
     };
+
+    static constexpr std::size_t kMaxQueuedTrackingEventsPerStream = 16;
+    // Code of the error that counts the tracking events dropped in one burst.
+    static constexpr std::uint32_t kDroppedEventsCode = 0x6c3d81a7;
 
     // Fails on a null trampoline among the first four, in order; the fifth may be null.
     VideoWorker(vultex_tracking_trampoline tracking, vultex_template_created_trampoline template_created,
@@ -66,8 +79,9 @@ public:
     void checkExceptions() { _errors.checkExceptions(); }
     ErrorQueue& errors() { return _errors; }
 
-    // Queues one call for the callback thread; `stream_id` and `frame_id` serve only the purge.
-    void schedule(std::int32_t stream_id, std::int32_t frame_id, boost::function<void()> call);
+    // Queues one call for the callback thread; `stream_id` and `frame_id` serve the purge and, for a
+    // `droppable` call, the bound of the stream's queued tracking events.
+    void schedule(std::int32_t stream_id, std::int32_t frame_id, boost::function<void()> call, bool droppable = false);
     // Drops the pending calls of `stream_id` whose frame is older than `frame_id`; calls already
     // taken by the callback thread are still delivered.
     void dropQueuedCallbacks(std::int32_t stream_id, std::int32_t frame_id);
@@ -93,6 +107,14 @@ public:
     // record and the copies it points to are the caller's until the next call; two calls at once
     // are serialised.
     const StructStorage* poolTrackResults(std::int32_t timeout);
+
+    // Without stable results, queued tracking events are bounded (see the head of this file).
+    void setNeedStableResults(bool need_stable_results);
+
+    // Deletes the worker; on the callback thread the teardown waits until the running call returns.
+    void release() override;
+    // True from the release on: the handle is no longer the caller's.
+    bool released() const { return _released.load(std::memory_order_acquire); }
 
     // True on the callback thread.
     bool onCallbackThread() const;
@@ -134,6 +156,10 @@ protected:
 
 private:
     void callbackThreadFunc();
+    // Takes the pending calls as one batch and settles the count of dropped tracking events: a
+    // burst of drops is reported once a batch is taken with none dropped since the last.
+    std::vector<PendingCall> takeBatch();
+    void requireThisVW(std::uint32_t code) const;
     void dispatchTrackingCallback(std::int32_t stream_id, std::int32_t frame_id,
                                   const std::vector<TrackingCallbackSampleData>& samples);
     void dispatchTrackingLostCallback(std::int32_t stream_id, const TrackingCallbackLostSampleData& data);
@@ -159,6 +185,11 @@ private:
     std::atomic<void*> _this_vw{nullptr};
     std::vector<PendingCall> _pending_calls;
     boost::mutex _pending_calls_mutex;
+    bool _need_stable_results = false;     // under _pending_calls_mutex
+    std::size_t _dropped_since_batch = 0;  // under _pending_calls_mutex
+    std::size_t _dropped_in_burst = 0;     // callback thread only
+    std::atomic<bool> _released{false};
+    bool _released_from_callback = false;  // callback thread only
     std::atomic<bool> _stop_callback_thread{false};
     std::array<KindCallbacks, kKindsCount> _callbacks;
     std::atomic<std::int32_t> _last_callback_id{0};

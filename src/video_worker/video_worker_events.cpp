@@ -42,8 +42,9 @@ void guarded(ErrorQueue& errors, const KindTexts& texts, F f) {
 
 void VideoWorker::queueTrackingCallback(std::int32_t stream_id, std::int32_t frame_id,
                                         const std::vector<TrackingCallbackSampleData>& samples) {
-    schedule(stream_id, frame_id,
-             [this, stream_id, frame_id, samples] { dispatchTrackingCallback(stream_id, frame_id, samples); });
+    schedule(
+        stream_id, frame_id,
+        [this, stream_id, frame_id, samples] { dispatchTrackingCallback(stream_id, frame_id, samples); }, true);
 }
 
 void VideoWorker::queueTrackingLostCallback(std::int32_t stream_id, std::int32_t frame_id,
@@ -70,6 +71,11 @@ void VideoWorker::queueMatchFoundCallback(std::int32_t stream_id, std::int32_t f
     schedule(stream_id, frame_id, [this, stream_id, frame_id, sample, quality, templ, search_result] {
         dispatchMatchFoundCallback(stream_id, frame_id, sample, quality, templ, search_result);
     });
+}
+
+// Every dispatch needs the caller's pointer to hand back.
+void VideoWorker::requireThisVW(std::uint32_t code) const {
+    if (!thisVW()) qel::utils::rassert::failAssertion("_this_vw", code);
 }
 
 Template* VideoWorker::copyTemplate(const Template&) const {
@@ -148,7 +154,7 @@ std::uint32_t VideoWorker::trampolineCode(Kind kind) {
 void VideoWorker::dispatchTrackingCallback(std::int32_t stream_id, std::int32_t frame_id,
                                            const std::vector<TrackingCallbackSampleData>& samples) {
     guarded(errors(), kTrackingTexts, [&] {
-        QEL_ASSERT(thisVW(), 0x6917f499);
+        requireThisVW(0x6917f499);
         for (std::size_t j = 0; j < samples.size(); ++j) {
             if (!samples[j].sample.hasImage()) qel::utils::rassert::failAssertion("!samples[j].sample.empty()", 0x856ae3ea);
         }
@@ -163,7 +169,7 @@ void VideoWorker::dispatchTrackingCallback(std::int32_t stream_id, std::int32_t 
 
 void VideoWorker::dispatchTrackingLostCallback(std::int32_t stream_id, const TrackingCallbackLostSampleData& data) {
     guarded(errors(), kTrackingLostTexts, [&] {
-        QEL_ASSERT(thisVW(), 0x800ebc5d);
+        requireThisVW(0x800ebc5d);
         deliver(
             TRACKING_LOST, _last_tracking_lost_data, _last_tracking_lost_handed, _tracking_lost_data_mutex,
             [&] { return TrackingLostCallbackData(stream_id, data, copier()); },
@@ -176,7 +182,7 @@ void VideoWorker::dispatchTrackingLostCallback(std::int32_t stream_id, const Tra
 void VideoWorker::dispatchTemplateCreatedCallback(std::int32_t stream_id, std::int32_t frame_id,
                                                   const RawSample& sample, float quality, const TemplatePtr& templ) {
     guarded(errors(), kTemplateCreatedTexts, [&] {
-        QEL_ASSERT(thisVW(), 0x0e879442);
+        requireThisVW(0x0e879442);
         deliver(
             TEMPLATE_CREATED, _last_template_created_data, _last_template_created_handed,
             _template_created_data_mutex,
@@ -191,7 +197,7 @@ void VideoWorker::dispatchMatchFoundCallback(std::int32_t stream_id, std::int32_
                                              float quality, const TemplatePtr& templ,
                                              const std::vector<SearchResult>& search_result) {
     guarded(errors(), kMatchFoundTexts, [&] {
-        QEL_ASSERT(thisVW(), 0x36b63f5e);
+        requireThisVW(0x36b63f5e);
         QEL_ASSERT(search_result.size() > 0, 0xaa0a3800);
         deliver(
             MATCH_FOUND, _last_match_found_data, _last_match_found_handed, _match_found_data_mutex,
@@ -206,7 +212,7 @@ void VideoWorker::dispatchMatchFoundCallback(std::int32_t stream_id, std::int32_
 
 void VideoWorker::dispatchStiPersonOutdatedCallback(std::int32_t stream_id, std::int32_t sti_person_id) {
     guarded(errors(), kStiTexts, [&] {
-        QEL_ASSERT(thisVW(), 0x5bb53221);
+        requireThisVW(0x5bb53221);
         deliver(
             STI_PERSON_OUTDATED, _last_sti_person_outdated_data, _last_sti_person_outdated_handed,
             _sti_person_outdated_data_mutex, [&] { return StiPersonOutdatedCallbackData(stream_id, sti_person_id); },

@@ -20,7 +20,13 @@ namespace {
 
 constexpr std::uint64_t kNoTimestamp = ~std::uint64_t(0);
 
-LibkoraVideoWorker& workerOf(void* handle) { return fromHandle<LibkoraVideoWorker>(handle, kVideoWorkerHandle); }
+// A worker released from inside its callback stays an object until its callback thread has torn
+// it down; its handle is refused from the release on.
+LibkoraVideoWorker& workerOf(void* handle) {
+    LibkoraVideoWorker& worker = fromHandle<LibkoraVideoWorker>(handle, kVideoWorkerHandle);
+    if (worker.released()) failWrongHandle(kVideoWorkerHandle);
+    return worker;
+}
 
 void* createWorker(void* service, const libkoravideoworker::VideoWorkerArguments& arguments, void** out) {
     return runFrame<void*>(0xd5802f51, out, [&] {
@@ -47,31 +53,19 @@ std::int32_t addFrame(void* worker, const RawImageArgs& raw, std::int32_t stream
     }, -1);
 }
 
-// An add operation: the kind's trampoline must exist (`code`), then the callback is stored.
-std::int32_t addCallback(void* worker, VideoWorker::Kind kind, VideoWorker::Table table, bool has_trampoline,
-                         const char* expression, std::uint32_t code, std::uint32_t wrap, void* callback,
-                         void* user_data, void** out) {
+// An add operation: the handle is resolved first, then the kind's trampoline must exist (`code`),
+// then the callback is stored.
+std::int32_t addCallback(void* worker, VideoWorker::Kind kind, VideoWorker::Table table, const char* expression,
+                         std::uint32_t code, std::uint32_t wrap, void* callback, void* user_data, void** out) {
     return runFrame<std::int32_t>(wrap, out, [&]() -> std::int32_t {
         LibkoraVideoWorker& w = workerOf(worker);
-        if (!has_trampoline) qel::utils::rassert::failAssertion(expression, code);
+        if (!w.hasTrampoline(kind)) qel::utils::rassert::failAssertion(expression, code);
         return w.addCallback(kind, table, callback, user_data);
     }, -1);
 }
 
 void removeCallback(void* worker, VideoWorker::Kind kind, std::int32_t callback_id, std::uint32_t wrap, void** out) {
     runFrame(wrap, out, [&] { workerOf(worker).removeCallback(kind, callback_id); });
-}
-
-// The trampolines a worker was made with, for the add operations' checks.
-struct Trampolines {
-    bool tracking, template_created, match_found, tracking_lost, sti;
-};
-Trampolines trampolinesOf(void* worker) {
-    auto* w = dynamic_cast<LibkoraVideoWorker*>(static_cast<apiObject*>(worker));
-    if (!w) return {true, true, true, true, true};  // the handle check of the operation fails first
-    return {w->hasTrampoline(VideoWorker::TRACKING), w->hasTrampoline(VideoWorker::TEMPLATE_CREATED),
-            w->hasTrampoline(VideoWorker::MATCH_FOUND), w->hasTrampoline(VideoWorker::TRACKING_LOST),
-            w->hasTrampoline(VideoWorker::STI_PERSON_OUTDATED)};
 }
 
 }  // namespace
@@ -213,26 +207,21 @@ VULTEX_API void VULTEX_FN(VideoWorker_checkExceptions)(void* worker, void** out)
     runFrame(0x2433fe99, out, [&] { workerOf(worker).checkExceptions(); });
 }
 
-#define VULTEX_VW_ADD(name, kind, table, has, expression, code, wrap)                                           \
+#define VULTEX_VW_ADD(name, kind, table, expression, code, wrap)                                                \
     VULTEX_API int32_t VULTEX_FN(VideoWorker_##name)(void* worker, void* callback, void* user_data, void** out) { \
-        return addCallback(worker, VideoWorker::kind, VideoWorker::table, trampolinesOf(worker).has, expression, \
-                           code, wrap, callback, user_data, out);                                               \
+        return addCallback(worker, VideoWorker::kind, VideoWorker::table, expression, code, wrap, callback,      \
+                           user_data, out);                                                                      \
     }
-VULTEX_VW_ADD(addTrackingCallback, TRACKING, PLAIN, tracking, "_trackingCallback", 0x86de2b94, 0x9817fc90)
-VULTEX_VW_ADD(addTrackingCallbackU, TRACKING, U, tracking, "_trackingCallback", 0xfcbd876e, 0x606c6ea2)
-VULTEX_VW_ADD(addTemplateCreatedCallback, TEMPLATE_CREATED, PLAIN, template_created, "_templateCreatedCallback",
-              0x24c4d1b5, 0x0947c93b)
-VULTEX_VW_ADD(addTemplateCreatedCallbackU, TEMPLATE_CREATED, U, template_created, "_templateCreatedCallback",
-              0x648ea2be, 0x71724ea6)
-VULTEX_VW_ADD(addMatchFoundCallback, MATCH_FOUND, PLAIN, match_found, "_matchFoundCallback", 0x92be779b, 0x397b11cb)
-VULTEX_VW_ADD(addMatchFoundCallbackExt, MATCH_FOUND, EXT, match_found, "_matchFoundCallback", 0xb1d74537,
-              0x015a5cf2)
-VULTEX_VW_ADD(addMatchFoundCallbackU, MATCH_FOUND, U, match_found, "_matchFoundCallback", 0xb1d74537, 0x739e1959)
-VULTEX_VW_ADD(addTrackingLostCallback, TRACKING_LOST, PLAIN, tracking_lost, "_trackingLostCallback", 0x9fa084a9,
-              0xbd144f1e)
-VULTEX_VW_ADD(addTrackingLostCallbackU, TRACKING_LOST, U, tracking_lost, "_trackingLostCallback", 0x8e37551c,
-              0x1485a005)
-VULTEX_VW_ADD(addStiPersonOutdatedCallbackU, STI_PERSON_OUTDATED, U, sti, "_stiPersonOutdatedCallback", 0x3118a89a,
+VULTEX_VW_ADD(addTrackingCallback, TRACKING, PLAIN, "_trackingCallback", 0x86de2b94, 0x9817fc90)
+VULTEX_VW_ADD(addTrackingCallbackU, TRACKING, U, "_trackingCallback", 0xfcbd876e, 0x606c6ea2)
+VULTEX_VW_ADD(addTemplateCreatedCallback, TEMPLATE_CREATED, PLAIN, "_templateCreatedCallback", 0x24c4d1b5, 0x0947c93b)
+VULTEX_VW_ADD(addTemplateCreatedCallbackU, TEMPLATE_CREATED, U, "_templateCreatedCallback", 0x648ea2be, 0x71724ea6)
+VULTEX_VW_ADD(addMatchFoundCallback, MATCH_FOUND, PLAIN, "_matchFoundCallback", 0x92be779b, 0x397b11cb)
+VULTEX_VW_ADD(addMatchFoundCallbackExt, MATCH_FOUND, EXT, "_matchFoundCallback", 0xb1d74537, 0x015a5cf2)
+VULTEX_VW_ADD(addMatchFoundCallbackU, MATCH_FOUND, U, "_matchFoundCallback", 0xb1d74537, 0x739e1959)
+VULTEX_VW_ADD(addTrackingLostCallback, TRACKING_LOST, PLAIN, "_trackingLostCallback", 0x9fa084a9, 0xbd144f1e)
+VULTEX_VW_ADD(addTrackingLostCallbackU, TRACKING_LOST, U, "_trackingLostCallback", 0x8e37551c, 0x1485a005)
+VULTEX_VW_ADD(addStiPersonOutdatedCallbackU, STI_PERSON_OUTDATED, U, "_stiPersonOutdatedCallback", 0x3118a89a,
               0x473d4766)
 #undef VULTEX_VW_ADD
 

@@ -2,7 +2,9 @@
 // address that holds no public object, fails with the kind's error and touches nothing.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,12 +42,15 @@ TEST(HandleKinds, EveryExportRefusesAHandleOfAnotherKind) {
     const Handle error(toHandle(new apiException(1, "an error")));
     ASSERT_TRUE(templ && index && context_template) << reported(exception).message;
     qel::data::context::v2::Context context;  // a processing-block handle: no public object
+    alignas(16) const std::array<unsigned char, 256> zeroed{};  // no object at all
 
-    enum Kind { kSample, kTemplate, kIndex, kContextTemplate, kRecognizer, kService, kError, kNotAnObject, kNone };
+    enum Kind {
+        kSample, kTemplate, kIndex, kContextTemplate, kRecognizer, kService, kError, kNotAnObject, kZeroed, kNone
+    };
     const std::vector<std::pair<Kind, void*>> handles = {
         {kSample, sample.get()},      {kTemplate, templ.get()},     {kIndex, index.get()},
         {kContextTemplate, context_template.get()}, {kRecognizer, recognizer.get()}, {kService, service.get()},
-        {kError, error.get()},        {kNotAnObject, &context},
+        {kError, error.get()},        {kNotAnObject, &context},     {kZeroed, const_cast<unsigned char*>(zeroed.data())},
     };
     using Call = std::function<void(void* handle, void** out)>;
     struct Case {
@@ -55,6 +60,7 @@ TEST(HandleKinds, EveryExportRefusesAHandleOfAnotherKind) {
         Call call;
     };
     const std::uint32_t wrong = kWrongHandleCode;
+    const std::uint32_t kVideoWorkerCode = 0x3f5a9c61;
     std::int32_t i32 = 0;
     float f = 0;
     double d = 0;
@@ -121,11 +127,70 @@ TEST(HandleKinds, EveryExportRefusesAHandleOfAnotherKind) {
          [&](void* h, void** o) { VULTEX_FN(LivenessEstimator_estimateLiveness)(h, o); }},
         {"CameraCalibrator_getPatternSpaceCoverProgress", kNone, 0xa7f5e603,
          [&](void* h, void** o) { VULTEX_FN(CameraCalibrator_getPatternSpaceCoverProgress)(h, o); }},
-        {"VideoWorker_getStreamsCount", kNone, 0x3f5a9c61,
-         [&](void* h, void** o) { VULTEX_FN(VideoWorker_getStreamsCount)(h, o); }},
         {"StructStorage_get_int64", kNone, wrong, [&](void* h, void** o) { VULTEX_FN(StructStorage_get_int64)(h, 0, o); }},
     };
-    for (const Case& c : cases) {
+    // Every export of the video worker, with its handle first.
+    const std::uint8_t pixels[4 * 4 * 3] = {};
+    const std::uint16_t depth[4] = {};
+    const std::uint64_t ids[1] = {1};
+    void* templates[1] = {templ.get()};
+    const float thresholds[1] = {1};
+    const std::vector<std::pair<const char*, Call>> worker_exports = {
+        {"VideoWorker_setThisVW", [&](void* h, void** o) { VULTEX_FN(VideoWorker_setThisVW)(h, &i32, o); }},
+        {"VideoWorker_getMethodName", [&](void* h, void** o) { VULTEX_FN(VideoWorker_getMethodName)(h, &stream, write, o); }},
+        {"VideoWorker_getStreamsCount", [&](void* h, void** o) { VULTEX_FN(VideoWorker_getStreamsCount)(h, o); }},
+        {"VideoWorker_getTrackingConveyorSize", [&](void* h, void** o) { VULTEX_FN(VideoWorker_getTrackingConveyorSize)(h, 0, o); }},
+        {"VideoWorker_addVideoFrame", [&](void* h, void** o) { VULTEX_FN(VideoWorker_addVideoFrame)(h, pixels, 4, 4, 2, 0, o); }},
+        {"VideoWorker_addVideoFrameWithTimestamp",
+         [&](void* h, void** o) { VULTEX_FN(VideoWorker_addVideoFrameWithTimestamp)(h, pixels, 4, 4, 2, 0, 1, o); }},
+        {"VideoWorker_addVideoFrameWithTimestamp_with_crop",
+         [&](void* h, void** o) {
+             VULTEX_FN(VideoWorker_addVideoFrameWithTimestamp_with_crop)(h, pixels, 2, 2, 2, 1, 0, 0, 4, 4, 0, 1, o);
+         }},
+        {"VideoWorker_addDepthFrame",
+         [&](void* h, void** o) { VULTEX_FN(VideoWorker_addDepthFrame)(h, 2, 2, 0, 0, 1, 1, 1, 1, 1, depth, 4, 0, 1, o); }},
+        {"VideoWorker_addIRFrame",
+         [&](void* h, void** o) { VULTEX_FN(VideoWorker_addIRFrame)(h, 2, 2, 0, 0, 1, 1, 1, 1, pixels, 2, 0, 1, o); }},
+        {"VideoWorker_resetTrackerOnStream", [&](void* h, void** o) { VULTEX_FN(VideoWorker_resetTrackerOnStream)(h, 0, o); }},
+        {"VideoWorker_resetStream", [&](void* h, void** o) { VULTEX_FN(VideoWorker_resetStream)(h, 0, o); }},
+        {"VideoWorker_checkExceptions", [&](void* h, void** o) { VULTEX_FN(VideoWorker_checkExceptions)(h, o); }},
+        {"VideoWorker_addTrackingCallback", [&](void* h, void** o) { VULTEX_FN(VideoWorker_addTrackingCallback)(h, h, h, o); }},
+        {"VideoWorker_addTrackingCallbackU", [&](void* h, void** o) { VULTEX_FN(VideoWorker_addTrackingCallbackU)(h, h, h, o); }},
+        {"VideoWorker_addTemplateCreatedCallback",
+         [&](void* h, void** o) { VULTEX_FN(VideoWorker_addTemplateCreatedCallback)(h, h, h, o); }},
+        {"VideoWorker_addTemplateCreatedCallbackU",
+         [&](void* h, void** o) { VULTEX_FN(VideoWorker_addTemplateCreatedCallbackU)(h, h, h, o); }},
+        {"VideoWorker_addMatchFoundCallback", [&](void* h, void** o) { VULTEX_FN(VideoWorker_addMatchFoundCallback)(h, h, h, o); }},
+        {"VideoWorker_addMatchFoundCallbackExt",
+         [&](void* h, void** o) { VULTEX_FN(VideoWorker_addMatchFoundCallbackExt)(h, h, h, o); }},
+        {"VideoWorker_addMatchFoundCallbackU", [&](void* h, void** o) { VULTEX_FN(VideoWorker_addMatchFoundCallbackU)(h, h, h, o); }},
+        {"VideoWorker_addTrackingLostCallback",
+         [&](void* h, void** o) { VULTEX_FN(VideoWorker_addTrackingLostCallback)(h, h, h, o); }},
+        {"VideoWorker_addTrackingLostCallbackU",
+         [&](void* h, void** o) { VULTEX_FN(VideoWorker_addTrackingLostCallbackU)(h, h, h, o); }},
+        {"VideoWorker_addStiPersonOutdatedCallbackU",
+         [&](void* h, void** o) { VULTEX_FN(VideoWorker_addStiPersonOutdatedCallbackU)(h, h, h, o); }},
+        {"VideoWorker_removeTrackingCallback", [&](void* h, void** o) { VULTEX_FN(VideoWorker_removeTrackingCallback)(h, 1, o); }},
+        {"VideoWorker_removeTemplateCreatedCallback",
+         [&](void* h, void** o) { VULTEX_FN(VideoWorker_removeTemplateCreatedCallback)(h, 1, o); }},
+        {"VideoWorker_removeMatchFoundCallback",
+         [&](void* h, void** o) { VULTEX_FN(VideoWorker_removeMatchFoundCallback)(h, 1, o); }},
+        {"VideoWorker_removeTrackingLostCallback",
+         [&](void* h, void** o) { VULTEX_FN(VideoWorker_removeTrackingLostCallback)(h, 1, o); }},
+        {"VideoWorker_removeStiPersonOutdatedCallback",
+         [&](void* h, void** o) { VULTEX_FN(VideoWorker_removeStiPersonOutdatedCallback)(h, 1, o); }},
+        {"VideoWorker_toggleProcessing", [&](void* h, void** o) { VULTEX_FN(VideoWorker_toggleProcessing)(h, 0, 1, o); }},
+        {"VideoWorker_toggleSomething", [&](void* h, void** o) { VULTEX_FN(VideoWorker_toggleSomething)(h, 0, 3, o); }},
+        {"VideoWorker_setDatabase",
+         [&](void* h, void** o) { VULTEX_FN(VideoWorker_setDatabase)(h, 0, 1, ids, ids, templates, thresholds, o); }},
+        {"VideoWorker_setParameter", [&](void* h, void** o) { VULTEX_FN(VideoWorker_setParameter)(h, "search_k", 1, o); }},
+        {"VideoWorker_poolTrackResults", [&](void* h, void** o) { VULTEX_FN(VideoWorker_poolTrackResults)(h, 0, o); }},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const auto& [name, call] : worker_exports) {
+        all.push_back({name, kNone, kVideoWorkerCode, call});
+    }
+    for (const Case& c : all) {
         for (const auto& [kind, handle] : handles) {
             if (kind == c.kind) continue;
             SCOPED_TRACE(std::string(c.name) + ", handle of kind " + std::to_string(kind));

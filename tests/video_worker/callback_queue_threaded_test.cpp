@@ -1,0 +1,145 @@
+// The video worker's queue of pending calls as the events reach it: what an event meets before the
+// caller's pointer is set, and how a callback slower than the frames is absorbed.
+#include "video_worker/video_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api_base/struct_storage.h"
+#include "support/engine_error.h"
+
+namespace {
+
+using murn::vultex::StructStorage;
+using murn::vultex::VideoWorker;
+using vultex_test::EngineError;
+using vultex_test::errorOf;
+
+// What the trampolines received: the frame ids of each stream's tracking events, the lost tracks.
+struct QueueEvents {
+    std::mutex mutex;
+    std::map<std::int64_t, std::vector<std::int64_t>> frames;
+    std::vector<std::int64_t> lost;
+
+    static QueueEvents& of(void* this_vw) { return *static_cast<QueueEvents*>(this_vw); }
+    static const StructStorage& record(const void* data) { return *static_cast<const StructStorage*>(data); }
+    static void tracking(void*, void* this_vw, const void* data, int32_t, void* const*, void* const*, int32_t,
+                         void* const*, void* const*) {
+        QueueEvents& r = of(this_vw);
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.frames[record(data).get_int64(0)].push_back(record(data).get_int64(1));
+    }
+    static void lostTrack(void*, void* this_vw, const void* data, int32_t, void* const*, void* const*, int32_t,
+                          void* const*, void* const*) {
+        QueueEvents& r = of(this_vw);
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.lost.push_back(record(data).get_int64(20));
+    }
+    static void unused(void*, void*, const void*, int32_t, void* const*, void* const*, int32_t, void* const*,
+                       void* const*) {}
+    static void unusedMatch(void*, void*, const void*, int32_t, void* const*, void* const*, int32_t, void* const*,
+                            void* const*, int32_t, void* const*, void* const*) {}
+    static void unusedSti(void*, void*, const void*, int32_t, void* const*, void* const*) {}
+};
+
+class QueueWorker : public VideoWorker {
+public:
+    QueueWorker()
+        : VideoWorker(QueueEvents::tracking, QueueEvents::unused, QueueEvents::unusedMatch, QueueEvents::lostTrack,
+                      QueueEvents::unusedSti) {}
+
+    // Runs `queue` on the callback thread, so that what it queues forms the next batch, then waits
+    // until that batch has run.
+    void queueOneBatch(const std::function<void()>& queue) {
+        std::promise<void> queued, ran;
+        schedule(0, 0, [&] {
+            queue();
+            schedule(0, 0, [&] { ran.set_value(); });
+            queued.set_value();
+        });
+        queued.get_future().wait();
+        ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    }
+
+    // The next stored error, waiting up to a second for one to be stored.
+    EngineError nextError() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        EngineError e = errorOf([&] { checkExceptions(); });
+        while (!e.raised && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            e = errorOf([&] { checkExceptions(); });
+        }
+        return e;
+    }
+};
+
+// Every kind's event is lost before setThisVW, each with its own error.
+TEST(CallbackQueueThreaded, EachEventBeforeTheCallersPointerIsStoredWithItsError) {
+    QueueWorker worker;
+    worker.queueOneBatch([&] {
+        worker.queueTrackingCallback(0, 1, {});
+        worker.queueTemplateCreatedCallback(0, 1, {}, 0.5f, nullptr);
+        worker.queueMatchFoundCallback(0, 1, {}, 0.5f, nullptr, {});
+        worker.queueTrackingLostCallback(0, 1, {});
+        worker.queueStiPersonOutdatedCallback(0, 1, 7);
+    });
+    const std::vector<EngineError> expected = {
+        {0x6917f499, "Error in TrackingCallback: Assertion '_this_vw' failed, error code: 0x6917f499."},
+        {0x0e879442, "Error in TemplateCreatedCallback: Assertion '_this_vw' failed, error code: 0x0e879442."},
+        {0x36b63f5e, "Error in MatchFoundCallback: Assertion '_this_vw' failed, error code: 0x36b63f5e."},
+        {0x800ebc5d, "Error in TrackingLostCallback: Assertion '_this_vw' failed, error code: 0x800ebc5d."},
+        {0x5bb53221, "Error in StiPersonOutdatedCallback: Assertion '_this_vw' failed, error code: 0x5bb53221."},
+    };
+    for (const EngineError& e : expected) EXPECT_EQ(worker.nextError(), e);
+    EXPECT_FALSE(errorOf([&] { worker.checkExceptions(); }).raised);
+}
+
+// While the callback thread is busy, stream 0 gets 40 tracking events with a lost event among them
+// and stream 1 gets 3. Without stable results stream 0 keeps its newest 16 tracking events and the
+// 24 dropped are reported once, when the callback thread has caught up; with them nothing is lost.
+TEST(CallbackQueueThreaded, ASlowCallbackDropsOnlyTheOldestTrackingEventsOfAStream) {
+    constexpr std::int64_t kFrames = 40;
+    const std::int64_t bound = static_cast<std::int64_t>(VideoWorker::kMaxQueuedTrackingEventsPerStream);
+    for (const bool stable : {false, true}) {
+        SCOPED_TRACE(stable ? "need_stable_results 1" : "need_stable_results 0");
+        QueueWorker worker;
+        QueueEvents received;
+        worker.setNeedStableResults(stable);
+        worker.setThisVW(&received);
+        worker.addCallback(VideoWorker::TRACKING, VideoWorker::PLAIN, nullptr, nullptr);
+        worker.addCallback(VideoWorker::TRACKING_LOST, VideoWorker::U, nullptr, nullptr);
+        worker.queueOneBatch([&] {
+            for (std::int32_t frame = 0; frame < kFrames; ++frame) {
+                worker.queueTrackingCallback(0, frame, {});
+                if (frame < 3) worker.queueTrackingCallback(1, frame, {});
+                if (frame == 5) {
+                    murn::vultex::TrackingCallbackLostSampleData lost;
+                    lost.track_id = 9;
+                    worker.queueTrackingLostCallback(0, frame, lost);
+                }
+            }
+        });
+        std::vector<std::int64_t> kept;
+        for (std::int64_t frame = stable ? 0 : kFrames - bound; frame < kFrames; ++frame) kept.push_back(frame);
+        std::lock_guard<std::mutex> lock(received.mutex);
+        EXPECT_EQ(received.frames[0], kept);
+        EXPECT_EQ(received.frames[1], (std::vector<std::int64_t>{0, 1, 2}));
+        EXPECT_EQ(received.lost, std::vector<std::int64_t>{9});
+        if (stable) {
+            EXPECT_FALSE(worker.nextError().raised);
+            continue;
+        }
+        const EngineError dropped = worker.nextError();
+        EXPECT_EQ(dropped.code, VideoWorker::kDroppedEventsCode) << dropped.message;
+        EXPECT_EQ(dropped.message.rfind("VideoWorker: 24 tracking events were dropped", 0), 0u) << dropped.message;
+        EXPECT_FALSE(worker.nextError().raised) << "one report a burst";
+    }
+}
+
+}  // namespace
