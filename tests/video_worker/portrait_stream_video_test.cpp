@@ -17,7 +17,6 @@
 
 namespace {
 
-using murn::vultex::libkoravideoworker::createVideoWorker;
 using murn::vultex::libkoravideoworker::LibkoraVideoWorker;
 using video_worker_test::ClipEvents;
 
@@ -29,12 +28,8 @@ protected:
     std::unique_ptr<LibkoraVideoWorker> create() {
         auto a =
             events.arguments(tree_.confPath("video_worker_uld_mesh.xml"), tree_.confPath("method6v5_recognizer.xml"));
-        a.overridden_count = static_cast<std::int32_t>(keys_.size());
-        a.overridden_keys = keys_.data();
-        a.overridden_values = values_.data();
-        auto worker = createVideoWorker(a);
-        events.attach(*worker);
-        return worker;
+        return video_worker_test::attachedWorker(events, a, {"weak_tracks_in_tracking_callback", "max_frames_queue_size"},
+                                                 {1, 1e9});
     }
 
     // Adds `count` frames of the portrait and waits until the last but two has had its event (a
@@ -69,8 +64,6 @@ protected:
 private:
     video_worker_test::WorkerTree tree_;
     const cv::Mat portrait_ = cv::imread(VULTEX_SHARED_DIR "/data/photos/portrait.jpg");
-    std::vector<const char*> keys_ = {"weak_tracks_in_tracking_callback", "max_frames_queue_size"};
-    std::vector<double> values_ = {1, 1e9};
 };
 
 // The threshold is one more than the largest id made; with every track reported, one more than the
