@@ -148,7 +148,7 @@ std::uint32_t VideoWorker::trampolineCode(Kind kind) {
 void VideoWorker::dispatchTrackingCallback(std::int32_t stream_id, std::int32_t frame_id,
                                            const std::vector<TrackingCallbackSampleData>& samples) {
     guarded(errors(), kTrackingTexts, [&] {
-        QEL_ASSERT(thisVW(), 0x6917f499);
+        if (!thisVW()) qel::utils::rassert::failAssertion("_this_vw", 0x6917f499);
         for (std::size_t j = 0; j < samples.size(); ++j) {
             if (!samples[j].sample.hasImage()) qel::utils::rassert::failAssertion("!samples[j].sample.empty()", 0x856ae3ea);
         }
@@ -163,7 +163,7 @@ void VideoWorker::dispatchTrackingCallback(std::int32_t stream_id, std::int32_t 
 
 void VideoWorker::dispatchTrackingLostCallback(std::int32_t stream_id, const TrackingCallbackLostSampleData& data) {
     guarded(errors(), kTrackingLostTexts, [&] {
-        QEL_ASSERT(thisVW(), 0x800ebc5d);
+        if (!thisVW()) qel::utils::rassert::failAssertion("_this_vw", 0x800ebc5d);
         deliver(
             TRACKING_LOST, _last_tracking_lost_data, _last_tracking_lost_handed, _tracking_lost_data_mutex,
             [&] { return TrackingLostCallbackData(stream_id, data, copier()); },
@@ -176,7 +176,7 @@ void VideoWorker::dispatchTrackingLostCallback(std::int32_t stream_id, const Tra
 void VideoWorker::dispatchTemplateCreatedCallback(std::int32_t stream_id, std::int32_t frame_id,
                                                   const RawSample& sample, float quality, const TemplatePtr& templ) {
     guarded(errors(), kTemplateCreatedTexts, [&] {
-        QEL_ASSERT(thisVW(), 0x0e879442);
+        if (!thisVW()) qel::utils::rassert::failAssertion("_this_vw", 0x0e879442);
         deliver(
             TEMPLATE_CREATED, _last_template_created_data, _last_template_created_handed,
             _template_created_data_mutex,
@@ -191,7 +191,7 @@ void VideoWorker::dispatchMatchFoundCallback(std::int32_t stream_id, std::int32_
                                              float quality, const TemplatePtr& templ,
                                              const std::vector<SearchResult>& search_result) {
     guarded(errors(), kMatchFoundTexts, [&] {
-        QEL_ASSERT(thisVW(), 0x36b63f5e);
+        if (!thisVW()) qel::utils::rassert::failAssertion("_this_vw", 0x36b63f5e);
         QEL_ASSERT(search_result.size() > 0, 0xaa0a3800);
         deliver(
             MATCH_FOUND, _last_match_found_data, _last_match_found_handed, _match_found_data_mutex,
@@ -206,7 +206,7 @@ void VideoWorker::dispatchMatchFoundCallback(std::int32_t stream_id, std::int32_
 
 void VideoWorker::dispatchStiPersonOutdatedCallback(std::int32_t stream_id, std::int32_t sti_person_id) {
     guarded(errors(), kStiTexts, [&] {
-        QEL_ASSERT(thisVW(), 0x5bb53221);
+        if (!thisVW()) qel::utils::rassert::failAssertion("_this_vw", 0x5bb53221);
         deliver(
             STI_PERSON_OUTDATED, _last_sti_person_outdated_data, _last_sti_person_outdated_handed,
             _sti_person_outdated_data_mutex, [&] { return StiPersonOutdatedCallbackData(stream_id, sti_person_id); },
