@@ -1,13 +1,7 @@
 # Runs the video example on Megamind.avi (270 frames; frame 0 black, cuts at 98, 154 and 200):
 # one line per frame, faces on most of them, and the annotated copy.
-set(video $ENV{VULTEX_OPENCV_EXAMPLES}/Megamind.avi)
-if(NOT EXISTS ${video})
-  if("$ENV{VULTEX_REQUIRE_TEST_DATA}" STREQUAL "1")
-    message(FATAL_ERROR "no Megamind.avi (VULTEX_OPENCV_EXAMPLES), and the run requires the fetched test data")
-  endif()
-  message("skipped: no Megamind.avi (scripts/fetch_test_data.sh)")
-  return()
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/megamind.cmake)
+use_megamind()
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 execute_process(COMMAND ${EXAMPLE} ${PREFIX} ${video} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE status
