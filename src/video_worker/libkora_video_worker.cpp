@@ -611,7 +611,12 @@ LibkoraVideoWorker::~LibkoraVideoWorker() {
     _age_gender_threads.stopAll();
     _emotions_threads.stopAll();
     _processing_threads.stopAll();
-    while (!_stream_conveyors.empty()) _stream_conveyors.pop_back();
+    // Every stream's conveyor stops, the last stream first, before the list of conveyors changes:
+    // the stages of the streams still running look their own conveyor up in it.
+    for (auto conveyor = _stream_conveyors.rbegin(); conveyor != _stream_conveyors.rend(); ++conveyor) {
+        (*conveyor)->stop();
+    }
+    _stream_conveyors.clear();
     _matching_thread.stopAll();
     // Last the callback thread: its deliveries copy templates with this worker's recognizer.
     stopCallbackThread();
