@@ -1,16 +1,24 @@
 // Follows the faces of several videos at once with an installed libvultex.so's video worker,
 // linked through its C header: each video is one stream, fed from a thread of its own at the
-// video's rate; the tracking and tracking-lost events are printed as they arrive. With --enrol,
-// each photo of DIR is one person (named by its file name): the worker builds templates of every
-// track's best samples and prints who is seen.
-// Usage: video_worker INSTALL_PREFIX [--enrol DIR] VIDEO [VIDEO...]
+// video's rate; the tracking and tracking-lost events are printed as they arrive. At the end of a
+// video its stream gets blank frames of the video's size, at the same rate, until every track
+// still on screen has ended, so that each track's lost event is printed. With --poll the tracking
+// events are read by polling the worker (poolTrackResults) instead of through the tracking
+// callback: each poll hands out the latest event, so frames between two polls are not printed.
+// With --enrol, each photo of DIR is one person (named by its file name): the worker builds
+// templates of every track's best samples and prints who is seen.
+// Usage: video_worker INSTALL_PREFIX [--poll] [--enrol DIR] VIDEO [VIDEO...]
 // Needs share/vultex/models/face_quality.fqm in the installation tree (see README).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,29 +48,80 @@ void* pointerField(const void* record, int32_t id) {
     return VULTEX_FN(StructStorage_get_pointer)(const_cast<void*>(record), id, &e);
 }
 
-// One line per tracking event: stream, frame, and each face's track id (w: weak sample).
-void onTracking(void*, void*, const void* data, int32_t, void* const*, void* const*, int32_t, void* const*,
-                void* const*) {
-    const int64_t n = field(data, 2);
+// The tracks of each stream that have been seen and not yet reported lost.
+class OpenTracks {
+public:
+    void seen(int64_t stream, int32_t track) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!lost_[stream].count(track)) open_[stream].insert(track);
+    }
+    void lost(int64_t stream, int32_t track) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_[stream].erase(track);
+        lost_[stream].insert(track);
+    }
+    size_t count(int64_t stream) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return open_[stream].size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<int64_t, std::set<int32_t>> open_, lost_;
+};
+OpenTracks open_tracks;
+
+// One line per tracking record: stream, frame, and each face's track id (w: weak sample).
+void printTracking(const void* data) {
+    const int64_t stream = field(data, 0), n = field(data, 2);
     auto** samples = static_cast<void**>(pointerField(data, 3));
     const auto* weak = static_cast<const int32_t*>(pointerField(data, 4));
-    std::string line = "stream " + std::to_string(field(data, 0)) + " frame " + std::to_string(field(data, 1)) + ":";
+    std::string line = "stream " + std::to_string(stream) + " frame " + std::to_string(field(data, 1)) + ":";
     for (int64_t i = 0; i < n; ++i) {
         void* e = nullptr;
-        line += " #" + std::to_string(VULTEX_FN(RawSample_getID)(samples[i], &e)) + (weak[i] ? "w" : "");
-        failed(e, "RawSample_getID");
+        const int32_t track = VULTEX_FN(RawSample_getID)(samples[i], &e);
+        if (!failed(e, "RawSample_getID")) open_tracks.seen(stream, track);
+        line += " #" + std::to_string(track) + (weak[i] ? "w" : "");
         VULTEX_FN(apiObject_destructor)(samples[i]);  // every sample handed over is the caller's
     }
     std::printf("%s\n", line.c_str());
 }
 
+void onTracking(void*, void*, const void* data, int32_t, void* const*, void* const*, int32_t, void* const*,
+                void* const*) {
+    printTracking(data);
+}
+
 void onLost(void*, void*, const void* data, int32_t, void* const*, void* const*, int32_t, void* const*,
             void* const*) {
-    std::printf("stream %lld: track #%lld lost (frames %lld to %lld)\n", static_cast<long long>(field(data, 0)),
-                static_cast<long long>(field(data, 20)), static_cast<long long>(field(data, 14)),
+    const int64_t stream = field(data, 0), track = field(data, 20);
+    std::printf("stream %lld: track #%lld lost (frames %lld to %lld)\n", static_cast<long long>(stream),
+                static_cast<long long>(track), static_cast<long long>(field(data, 14)),
                 static_cast<long long>(field(data, 15)));
+    open_tracks.lost(stream, static_cast<int32_t>(track));
     if (void* sample = pointerField(data, 3)) VULTEX_FN(apiObject_destructor)(sample);
     if (void* templ = pointerField(data, 7)) VULTEX_FN(apiObject_destructor)(templ);
+}
+
+// Polls the worker until `stop` is set, printing each tracking record it has not printed yet.
+void pollTracking(void* worker, const std::atomic<bool>& stop) {
+    std::pair<int64_t, int64_t> printed{-1, -1};  // stream and frame of the last record printed
+    while (!stop) {
+        void* e = nullptr;
+        const void* polled = VULTEX_FN(VideoWorker_poolTrackResults)(worker, 0, &e);
+        if (failed(e, "poolTrackResults")) return;
+        const void* tracking = pointerField(polled, 42);
+        if (!tracking) continue;  // none yet (the call waited a little for it)
+        const std::pair<int64_t, int64_t> at{field(tracking, 0), field(tracking, 1)};
+        if (at != printed) {
+            printed = at;
+            printTracking(tracking);
+        } else {
+            auto** samples = static_cast<void**>(pointerField(tracking, 3));  // a fresh copy each call
+            for (int64_t i = 0; i < field(tracking, 2); ++i) VULTEX_FN(apiObject_destructor)(samples[i]);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void unused(void*, void*, const void*, int32_t, void* const*, void* const*, int32_t, void* const*, void* const*) {}
@@ -147,10 +206,14 @@ bool enrol(void* service, const std::string& conf, const std::string& dir, void*
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool enrolling = argc >= 3 && std::string(argv[2]) == "--enrol";
-    const int first_video = enrolling ? 4 : 2;
+    int first_video = 2;
+    const bool polling = argc > first_video && std::string(argv[first_video]) == "--poll";
+    first_video += polling ? 1 : 0;
+    const bool enrolling = argc > first_video + 1 && std::string(argv[first_video]) == "--enrol";
+    const char* enrol_dir = enrolling ? argv[first_video + 1] : nullptr;
+    first_video += enrolling ? 2 : 0;
     if (argc <= first_video) {
-        std::fprintf(stderr, "usage: %s INSTALL_PREFIX [--enrol DIR] VIDEO [VIDEO...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s INSTALL_PREFIX [--poll] [--enrol DIR] VIDEO [VIDEO...]\n", argv[0]);
         return 2;
     }
     const std::string conf = std::string(argv[1]) + "/conf/vultex";
@@ -166,12 +229,18 @@ int main(int argc, char** argv) {
                                                               recognizer_file.c_str(), streams, enrolling ? 1 : 0,
                                                               enrolling ? 1 : 0, &e);
     if (failed(e, "VultexService_createVideoWorker")) return 1;
-    if (enrolling && !enrol(service, conf, argv[3], worker)) return 1;
+    if (enrolling && !enrol(service, conf, enrol_dir, worker)) return 1;
     int status = 0;
     VULTEX_FN(VideoWorker_setThisVW)(worker, worker, &e);
     status |= failed(e, "setThisVW");
-    VULTEX_FN(VideoWorker_addTrackingCallbackU)(worker, nullptr, nullptr, &e);
-    status |= failed(e, "addTrackingCallbackU");
+    // Polling reads the tracking events itself; the trampoline gets them only with a callback.
+    if (!polling) {
+        VULTEX_FN(VideoWorker_addTrackingCallbackU)(worker, nullptr, nullptr, &e);
+        status |= failed(e, "addTrackingCallbackU");
+    }
+    std::atomic<bool> stop_polling{false};
+    std::thread poller;
+    if (polling) poller = std::thread(pollTracking, worker, std::cref(stop_polling));
     VULTEX_FN(VideoWorker_addTrackingLostCallbackU)(worker, nullptr, nullptr, &e);
     status |= failed(e, "addTrackingLostCallbackU");
     VULTEX_FN(VideoWorker_addMatchFoundCallbackU)(worker, nullptr, nullptr, &e);
@@ -181,26 +250,38 @@ int main(int argc, char** argv) {
         feeders.emplace_back([&, s] {
             cv::VideoCapture video(argv[first_video + s]);
             const double fps = video.get(cv::CAP_PROP_FPS) > 0 ? video.get(cv::CAP_PROP_FPS) : 25;
+            cv::Size size(640, 480);  // of the video's frames, once one is read
             const auto start = std::chrono::steady_clock::now();
             cv::Mat frame;
             for (int k = 0; video.read(frame); ++k) {
+                size = frame.size();
                 std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(k * 1e6 / fps)));
                 void* fe = nullptr;
                 VULTEX_FN(VideoWorker_addVideoFrame)(worker, frame.data, frame.cols, frame.rows, kBgr, s, &fe);
                 failed(fe, "addVideoFrame");
             }
-            // A stream's last frames are reported once later frames arrive: two blank ones.
-            const cv::Mat blank = cv::Mat::zeros(frame.empty() ? 480 : frame.rows, frame.empty() ? 640 : frame.cols,
-                                                 CV_8UC3);
-            for (int k = 0; k < 2; ++k) {
+            // The faces still on screen leave it: blank frames of the video's size, at its rate, until
+            // every track has been reported lost (a frame's event comes once two later frames of
+            // its stream have arrived), then two more for the last frames' events.
+            const cv::Mat blank = cv::Mat::zeros(size.height, size.width, CV_8UC3);
+            const auto addBlank = [&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(1e6 / fps)));
                 void* fe = nullptr;
                 VULTEX_FN(VideoWorker_addVideoFrame)(worker, blank.data, blank.cols, blank.rows, kBgr, s, &fe);
                 failed(fe, "addVideoFrame");
-            }
+            };
+            for (int k = 0; k < 2; ++k) addBlank();
+            for (int k = 0; k < 300 && open_tracks.count(s) > 0; ++k) addBlank();
+            for (int k = 0; k < 2; ++k) addBlank();
         });
     }
     for (auto& t : feeders) t.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop_polling = true;
+    if (poller.joinable()) poller.join();
+    for (int32_t s = 0; s < streams; ++s) {
+        if (open_tracks.count(s) > 0) std::printf("stream %d: %zu tracks not ended\n", s, open_tracks.count(s));
+    }
     for (;;) {  // errors raised on the worker's threads, one per call
         VULTEX_FN(VideoWorker_checkExceptions)(worker, &e);
         if (!e) break;

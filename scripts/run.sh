@@ -37,6 +37,9 @@ build_examples() {
     cc -std=c99 -Wall -I"$prefix/include" $(pkg-config --cflags stb) examples/$example.c \
       -o build/main/${example}_example -ldl $(pkg-config --libs stb) -lm
   done
+  c++ -std=c++17 -O2 -Wall -I"$prefix/include" $(pkg-config --cflags opencv4) examples/video_worker.cpp \
+    -o build/main/video_worker_example -L"$prefix/lib" -Wl,-rpath,"$prefix/lib" -lvultex \
+    -lopencv_videoio -lopencv_core -pthread
 }
 
 fetch_weights() {  # why a package could not be fetched: one line each in build/main/weights_missing

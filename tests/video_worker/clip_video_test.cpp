@@ -57,12 +57,7 @@ protected:
                                                std::vector<double> values = {}) {
         auto a = events.arguments(tree.confPath("video_worker_uld_mesh.xml"), tree.confPath("method6v5_recognizer.xml"));
         a.streams_count = streams;
-        a.overridden_count = static_cast<std::int32_t>(keys.size());
-        a.overridden_keys = keys.data();
-        a.overridden_values = values.data();
-        auto worker = createVideoWorker(a);
-        events.attach(*worker);
-        return worker;
+        return video_worker_test::attachedWorker(events, a, keys, values);
     }
 };
 

@@ -171,6 +171,12 @@ TEST(FramesQueue, PairingTable) {
          {{'c', 0, {}}, {'d', 20000, {}}, {'d', 30000, {{0, -1}}}}, 1},
         {"limit 0: colour frames pass straight, maps are dropped on arrival", 10000, 0,
          {{'d', 0, {}}, {'c', 1000, {{1000, -1}}}, {'d', 2000, {}}, {'c', 3000, {{3000, -1}}}}, 0},
+        {"maps equally near on both sides of a colour frame: the later one is its partner", 10000, 10,
+         {{'c', 10000, {}}, {'d', 5000, {}}, {'d', 15000, {}}, {'d', 30000, {{10000, 15000}}}},
+         1},
+        {"colour frames equally near on both sides of a map: the later one is its partner", 10000, 10,
+         {{'d', 10000, {}}, {'c', 5000, {}}, {'c', 15000, {}}, {'c', 30000, {{5000, -1}, {15000, 10000}}}},
+         0},
         {"a negative threshold attaches every pair", -1, 10,
          {{'c', 0, {}}, {'d', 50000, {}}, {'d', 60000, {{0, 50000}}}}, 1},
     };

@@ -258,14 +258,7 @@ protected:
         a.streams_count = streams;
         a.processing_threads_count = processing_threads;
         a.matching_threads_count = 1;
-        keys_ = keys;
-        values_ = values;
-        a.overridden_count = static_cast<std::int32_t>(keys_.size());
-        a.overridden_keys = keys_.data();
-        a.overridden_values = values_.data();
-        auto worker = createVideoWorker(a);
-        events.attach(*worker);
-        return worker;
+        return video_worker_test::attachedWorker(events, a, keys, values);
     }
 
     void expectNoErrors(LibkoraVideoWorker& worker) {
@@ -273,10 +266,6 @@ protected:
             EXPECT_NO_THROW(worker.checkExceptions());
         }
     }
-
-private:
-    std::vector<const char*> keys_;
-    std::vector<double> values_;
 };
 
 TEST_F(IdentificationVideo, OneStreamIdentifiesEnrolledPeopleAndEventsCarryTheTemplatesOfTheirSamples) {

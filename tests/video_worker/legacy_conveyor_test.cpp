@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -140,6 +139,8 @@ cv::Mat frame(int k) {
 struct Sample {
     std::int32_t event_frame, frame_id, id, marked_frame;
     cv::Point2f centre;
+    double yaw, pitch;
+    std::int32_t good_angles;
 };
 
 struct Events {
@@ -156,9 +157,10 @@ struct Events {
         std::lock_guard<std::mutex> lock(e.mutex);
         for (std::int64_t i = 0; i < record.get_int64(2); ++i) {
             const murn::vultex::RawSample::OriginalImage original = samples[i]->getOriginalImage();
+            const murn::vultex::RawSample::Angles angles = samples[i]->angles();
             e.samples.push_back({frame, samples[i]->frameId(), samples[i]->id(),
-                                 static_cast<const std::uint8_t*>(original.data)[0],
-                                 samples[i]->rrect().center});
+                                 static_cast<const std::uint8_t*>(original.data)[0], samples[i]->rrect().center,
+                                 angles.yaw, angles.pitch, static_cast<const std::int32_t*>(record.get_pointer(22))[i]});
             delete samples[i];
         }
         e.frames.insert(frame);
@@ -171,6 +173,18 @@ struct Events {
                        void* const*) {}
     static void unusedMatch(void*, void*, const void*, int32_t, void* const*, void* const*, int32_t, void* const*,
                             void* const*, int32_t, void* const*, void* const*) {}
+
+    // Until `count` frames have had their tracking event, or `limit` has passed.
+    void awaitFrames(std::size_t count, std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (frames.size() >= count || std::chrono::steady_clock::now() > until) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
 };
 
 // The installed worker file with the legacy tracker and the keys given set (replaced or added).
@@ -248,7 +262,6 @@ TEST_F(VideoWorkerLegacy, OneIdPerFaceAndSamplesOnTheFrameOfTheirDelay) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
-    for (int i = 0; i < 5; ++i) { auto e = errorOf([&] { worker->checkExceptions(); }); if (e.raised) std::cerr << "ERR " << e.message << "\n"; }
     EXPECT_FALSE(errorOf([&] { worker->checkExceptions(); }).raised);
     std::lock_guard<std::mutex> lock(events.mutex);
     ASSERT_EQ(events.frames.size(), static_cast<std::size_t>(kFrames));
@@ -354,20 +367,54 @@ TEST_F(VideoWorkerLegacy, StreamsShareAFitterThatFitsOneAtATime) {
         });
     }
     for (std::thread& t : feeders) t.join();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(events.mutex);
-            if (events.frames.size() >= 17 || std::chrono::steady_clock::now() > until) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    events.awaitFrames(17, std::chrono::seconds(10));
     worker.reset();
     EXPECT_EQ(fitter->most_at_once.load(), 1);
     std::lock_guard<std::mutex> lock(events.mutex);
     std::set<std::int32_t> ids;
     for (const Sample& s : events.samples) ids.insert(s.id);
     EXPECT_EQ(ids, (std::set<std::int32_t>{0, 1}));  // each stream's two faces, ids of its own tracker
+}
+
+}  // namespace
+
+namespace {
+
+// The fitter places every face facing the camera (yaw and pitch 0): a head-angle bound at 0 keeps
+// the faces inside, whichever of the four bounds it is; a bound just past 0 puts them outside.
+TEST_F(VideoWorkerLegacy, HeadAngleBoundsHoldAtEquality) {
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> keys;
+        std::int32_t good_angles;
+    } rows[] = {
+        {"yaw at the lower bound", {{"recognition_yaw_min_threshold", "0"}}, 0},
+        {"yaw at the upper bound", {{"recognition_yaw_max_threshold", "0"}}, 0},
+        {"pitch at the lower bound", {{"recognition_pitch_min_threshold", "0"}}, 0},
+        {"pitch at the upper bound", {{"recognition_pitch_max_threshold", "0"}}, 0},
+        {"yaw below the lower bound", {{"recognition_yaw_min_threshold", "0.001"}}, 1},
+        {"pitch above the upper bound", {{"recognition_pitch_max_threshold", "-0.001"}}, 1},
+    };
+    for (const auto& row : rows) {
+        std::map<std::string, std::string> keys = row.keys;
+        keys.emplace("tracking_offline_work_i_e_dont_use_time", "1");
+        keys.emplace("store_original_frame_in_raw_sample", "1");
+        keys.emplace("max_frames_queue_size", "100");
+        Events events;
+        auto worker = make(events, legacyFile(tree_, keys));
+        for (int k = 0; k < 8; ++k) worker->addVideoFrame(imaget::fromMat(frame(k), false, false), 0, ~std::uint64_t(0));
+        events.awaitFrames(5, std::chrono::seconds(20));
+        worker.reset();
+        int judged = 0;
+        for (const Sample& s : events.samples) {
+            EXPECT_EQ(s.yaw, 0.0) << row.name;
+            EXPECT_EQ(s.pitch, 0.0) << row.name;
+            if (s.good_angles == 2) continue;  // occluded: not judged
+            ++judged;
+            EXPECT_EQ(s.good_angles, row.good_angles) << row.name << ", frame " << s.frame_id;
+        }
+        EXPECT_GT(judged, 0) << row.name;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -130,6 +131,26 @@ TEST(VideoWorkerThreaded, DroppedCallsOfAStreamNeverRun) {
     done.get_future().wait();
     purge.join();
     EXPECT_EQ(ran, (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}}));
+}
+
+// A timeout of t allows 2 t + 1 pauses of 50 ms, a negative one other than -1 none; no event
+// comes, so each call takes all the pauses it is allowed. The shortest of three calls is compared,
+// so that a pause stretched by a loaded machine does not count as one more.
+TEST(VideoWorkerThreaded, WithoutAnEventThePollPausesTwiceTheTimeoutAndOnceMore) {
+    Worker worker;
+    for (const auto& [timeout, pauses] : {std::pair{-2, 0}, {0, 1}, {1, 3}}) {
+        double shortest_ms = 1e9;
+        for (int k = 0; k < 3; ++k) {
+            const auto start = std::chrono::steady_clock::now();
+            const murn::vultex::StructStorage* polled = worker.poolTrackResults(timeout);
+            shortest_ms = std::min(
+                shortest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            ASSERT_NE(polled, nullptr);
+            EXPECT_EQ(polled->get_pointer(42), nullptr);
+        }
+        EXPECT_GE(shortest_ms, 50.0 * pauses) << "timeout " << timeout;
+        EXPECT_LT(shortest_ms, 50.0 * pauses + 50) << "timeout " << timeout;
+    }
 }
 
 }  // namespace

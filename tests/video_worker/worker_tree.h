@@ -6,6 +6,7 @@
 // close that cell is to a neutral one (no shipped model is needed). With `shipped_quality_model`
 // the build tree's own face_quality.fqm stays, where the build made one.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,20 @@ inline murn::vultex::libkoravideoworker::VideoWorkerArguments fileArguments(std:
     a.recognizer_ini_file = files[1].c_str();
     a.streams_count = 1;
     return a;
+}
+
+// A worker made from the arguments with the keys overridden (read during the creation only), and
+// `events`, the trampolines' object, attached to it.
+template <class Events>
+std::unique_ptr<murn::vultex::libkoravideoworker::LibkoraVideoWorker> attachedWorker(
+    Events& events, murn::vultex::libkoravideoworker::VideoWorkerArguments a, const std::vector<const char*>& keys,
+    const std::vector<double>& values) {
+    a.overridden_count = static_cast<std::int32_t>(keys.size());
+    a.overridden_keys = keys.data();
+    a.overridden_values = values.data();
+    auto worker = murn::vultex::libkoravideoworker::createVideoWorker(a);
+    events.attach(*worker);
+    return worker;
 }
 
 class WorkerTree {
