@@ -648,7 +648,8 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * makes the block of a configuration Context ("unit_type", "modification", "version", optional
  * "@sdk_path"; the service's installation root otherwise). processContext runs a block on a
  * Context; processSparse runs it on the Context of a JSON text and returns the result's JSON
- * text, freed with qelFreeStr. destroy and destroyBlock free a block (null is ignored). */
+ * text, freed with qelFreeStr. destroy and destroyBlock free a block; any other address (null, a
+ * block freed before, another kind of object) is left alone. */
 VULTEX_API void* QELFaceAttributesEstimator_createByConfig(const char* config);
 VULTEX_API void* VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(void* service, void* config,
                                                                                void** out_api_exception);
@@ -667,10 +668,11 @@ VULTEX_API int32_t QELException_getErrorCode(void* exception);
 VULTEX_API void QELException_deleteException(void* exception);
 
 /* Processing-block Contexts. A Context handle is the address of a Context: one the library made
- * (create*, clone; freed with QELContext_destroy) or one inside such a tree (getByIndex, getByKey,
- * getOrInsertByKey; valid while the tree keeps it, never freed). Every function but destroy and
- * freePtr reports failures through out_exception: a null or wrong handle, a missing key, an index
- * past the end, a value of another type.
+ * (create*, clone, RawSample_toContext; freed with QELContext_destroy) or one inside such a tree
+ * (getByIndex, getByKey, getOrInsertByKey; valid while the tree keeps it, never freed: destroy
+ * leaves it alone, as it does a Context freed before and any other object). Every function but
+ * destroy and freePtr reports failures through out_exception: a null or wrong handle, a missing
+ * key, an index past the end, a value of another type.
  *   create: an empty Context. createFromEncodedImage: the image (JPEG, PNG, ..., turned upright by
  *   its EXIF orientation) as an RGB NDARRAY Context. createFromFrame: a raw frame (format 0 gray,
  *   1 RGB, 2 BGR, 3 NV21, 4 NV12) likewise. createFromJsonFile / saveToJsonFile: the JSON text form.

@@ -33,7 +33,7 @@ std::string keyOf(const char* key) {
     return key;
 }
 
-void* newContext(Context&& value) { return new Context(std::move(value)); }
+void* newContext(Context&& value) { return handOutContext(std::make_unique<Context>(std::move(value))); }
 
 Context imageContext(const cv::Mat& rgb) {
     Context image;
@@ -90,6 +90,10 @@ VULTEX_API void QELContext_saveToJsonFile(void* context, const char* path, void*
     });
 }
 
+// Only a live root is freed: a Context inside a tree, a root freed before or another kind of
+// object is left alone (the function has no error channel).
+VULTEX_API void QELContext_destroy(void* context) { takeRootContext(context); }
+
 VULTEX_API void* QELContext_getByIndex(void* context, int64_t index, void** out) {
     return runFrame<void*>(0x51c0e006, out, [&] {
         const Context& c = contextOf(context);
@@ -116,7 +120,8 @@ VULTEX_API void QELContext_copy(void* source, void* destination, void** out) {
 }
 
 VULTEX_API void* QELContext_clone(void* context, void** out) {
-    return runFrame<void*>(0x51c0e00a, out, [&] { return static_cast<void*>(new Context(contextOf(context))); });
+    return runFrame<void*>(0x51c0e00a, out,
+                           [&] { return handOutContext(std::make_unique<Context>(contextOf(context))); });
 }
 
 VULTEX_API void QELContext_clear(void* context, void** out) {

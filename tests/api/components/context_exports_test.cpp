@@ -12,6 +12,7 @@
 
 #include "api_base/api_object.h"
 #include "data/context/v2/context.h"
+#include "api/components/context_handles.h"
 #include "processing_block/processing_block.h"
 #include "support/reported_error.h"
 #include "support/temp_path.h"
@@ -39,9 +40,10 @@ public:
 };
 
 TEST(ContextExports, HandlesOfEachKind) {
-    qel::ProcessingBlockHandle block;  // a block handle holding no block
-    qel::ProcessingBlockHandle runnable;
-    runnable.block = std::make_unique<NoOpBlock>();
+    qel::ProcessingBlockHandle block;  // a block handle the library never handed out
+    auto made = std::make_unique<qel::ProcessingBlockHandle>();
+    made->block = std::make_unique<NoOpBlock>();
+    void* const runnable = handOutBlock(std::move(made));
     auto* error = new apiException(7, "an error");
     void* const error_handle = toHandle(error);
     Context context;
@@ -81,7 +83,7 @@ TEST(ContextExports, HandlesOfEachKind) {
         {"getBool", [](void* h, void** e) { QELContext_getBool(h, e); }},
         {"getDataPtr", [](void* h, void** e) { QELContext_getDataPtr(h, e); }},
         {"getContextTemplate", [](void* h, void** e) { QELContext_getContextTemplate(h, e); }},
-        {"Context of processContext", [&](void* h, void** e) { QELProcessingBlock_processContext(&runnable, h, e); }},
+        {"Context of processContext", [&](void* h, void** e) { QELProcessingBlock_processContext(runnable, h, e); }},
         {"processContext's block", [&](void* h, void** e) { QELProcessingBlock_processContext(h, &context, e); }},
         {"processSparse's block", [](void* h, void** e) { QELProcessingBlock_processSparse(h, "{}", e); }},
         {"createProcessingBlock's service",
@@ -114,9 +116,6 @@ TEST(ContextExports, HandlesOfEachKind) {
     EXPECT_EQ(messageOf([&](void** e) { QELProcessingBlock_processContext(&context, &context, e); }),
               "Assertion failed (the handle is not a processing block ), error code: 0x4b494e44. wrap code: "
               "0x5a1c7e03. sdk version: 3.25.0.");
-    EXPECT_EQ(messageOf([&](void** e) { QELProcessingBlock_processContext(&block, &context, e); }),
-              "Assertion failed (the handle is not a processing block holding a block ), error code: 0x4b494e44. "
-              "wrap code: 0x5a1c7e03. sdk version: 3.25.0.");
     EXPECT_EQ(messageOf([&](void** e) {
                   VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(&context, &context, e);
               }),
@@ -138,6 +137,36 @@ TEST(ContextExports, HandlesOfEachKind) {
     EXPECT_EQ(QELException_getErrorCode(error_handle), 0);
     QELException_deleteException(error_handle);
     qelFreeStr(nullptr);
+    QELProcessingBlock_destroy(runnable);
+}
+
+// Only what the library handed out is freed, once; every other address is left alone.
+TEST(ContextExports, OnlyLiveRootsAndBlocksAreFreed) {
+    void* e = nullptr;
+    void* root = QELContext_create(&e);
+    QELContext_putLong(QELContext_getOrInsertByKey(QELContext_getOrInsertByKey(root, "a", &e), "b", &e), 7, &e);
+    void* inner = QELContext_getByKey(root, "a", &e);
+    auto made = std::make_unique<qel::ProcessingBlockHandle>();
+    made->block = std::make_unique<NoOpBlock>();
+    void* const block = handOutBlock(std::move(made));
+    void* const error = toHandle(new apiException(7, "an error"));
+    Context on_stack;
+    for (void* other : {inner, block, error, static_cast<void*>(&on_stack), static_cast<void*>(nullptr)})
+        QELContext_destroy(other);
+    for (void* other : {root, inner, error, static_cast<void*>(&on_stack)}) QELProcessingBlock_destroy(other);
+    // The tree, the block and the error object are whole.
+    EXPECT_EQ(QELContext_getLong(QELContext_getByKey(inner, "b", &e), &e), 7);
+    EXPECT_EQ(codeOf([&](void** x) { QELProcessingBlock_processContext(block, root, x); }), 0u);
+    EXPECT_EQ(QELException_getErrorCode(error), 7);
+    QELException_deleteException(error);
+
+    // A second release of a root or a block finds nothing to free; a freed block is no block.
+    void* copy = QELContext_clone(root, &e);
+    for (void* twice : {root, root, copy, copy}) QELContext_destroy(twice);
+    QELProcessingBlock_destroy(block);
+    QELProcessingBlock_destroyBlock(block);
+    EXPECT_EQ(codeOf([&](void** x) { QELProcessingBlock_processContext(block, &on_stack, x); }), kWrongKind);
+    EXPECT_EQ(QELProcessingBlock_getException(block), nullptr);
 }
 
 TEST(ContextExports, ValuesAndKeys) {
