@@ -674,8 +674,10 @@ VULTEX_API void QELException_deleteException(void* exception);
  * destroy and freePtr reports failures through out_exception: a null or wrong handle, a missing
  * key, an index past the end, a value of another type.
  *   create: an empty Context. createFromEncodedImage: the image (JPEG, PNG, ..., turned upright by
- *   its EXIF orientation) as an RGB NDARRAY Context. createFromFrame: a raw frame (format 0 gray,
- *   1 RGB, 2 BGR, 3 NV21, 4 NV12) likewise. createFromJsonFile / saveToJsonFile: the JSON text form.
+ *   its EXIF orientation) as an RGB NDARRAY Context: three 8-bit channels, a gray image's value in
+ *   each. createFromFrame: a raw frame (format 0 gray, 1 RGB, 2 BGR, 3 NV21, 4 NV12) likewise.
+ *   createFromJsonFile / saveToJsonFile: the JSON text form; a file that is empty or cannot be
+ *   read, and a Context whose text would lose a value (an image's bytes, a NaN), are refused.
  *   getByIndex: element of an array (never created); getByKey: existing member; getOrInsertByKey:
  *   member, inserted empty when absent. copy: the destination becomes a deep copy of the source;
  *   clone: a new deep copy. clear: empties the Context; erase: removes a member if present;

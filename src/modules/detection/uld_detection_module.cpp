@@ -76,10 +76,11 @@ inference::ModelKeyProvider UldCNNDetectorInference::modelKeyProvider() {
 }
 
 void UldCNNDetectorInference::preprocess(Context& run) {
-    const cv::Mat image = data::bsmToCvMat(imageEntry(run), false);
+    cv::Mat image = data::bsmToCvMat(imageEntry(run), false);
     const std::vector<long long>& shape = server->getInputShapes().at(0);
     const int height = static_cast<int>(shape[1]), width = static_cast<int>(shape[2]);
     const int channels = static_cast<int>(shape[3]);
+    if (image.channels() == 1 && channels == 3 && !image.empty()) cv::cvtColor(image, image, cv::COLOR_GRAY2RGB);
     QEL_ASSERT_EXPLAINED(image.channels() == channels && image.cols > 0 && image.rows > 0, kUldImageChannelsCode,
                          "the image must have " + std::to_string(channels) + " channels", "");
     const float scale = std::min(float(width) / float(image.cols), float(height) / float(image.rows));

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -310,6 +313,48 @@ TEST(ContextExports, ImagesAndJsonFiles) {
     EXPECT_EQ(Context::toJsonString(*static_cast<Context*>(read)), R"({"a":[1,2.5,"x"],"b":{"c":true}})");
     QELContext_destroy(read);
     EXPECT_NE(codeOf([](void** x) { QELContext_createFromJsonFile("/nonexistent/context.json", x); }), 0u);
+}
+
+// A file that holds no JSON text is an error, and so is a tree whose text would lose a value: the
+// message names the file or the value, and a refused tree leaves no file.
+TEST(ContextExports, JsonFilesThatLoseNothing) {
+    const std::string empty = test_support::uniqueTempPath("empty.json");
+    std::ofstream(empty).close();
+    const std::string folder = test_support::uniqueTempPath("folder");
+    std::filesystem::create_directory(folder);
+    for (const auto& [path, code] : {std::pair{empty, 0x51c0e304u}, std::pair{folder, 0x51c0e204u}}) {
+        void* e = nullptr;
+        EXPECT_EQ(QELContext_createFromJsonFile(path.c_str(), &e), nullptr);
+        std::string message;
+        EXPECT_EQ(takeCode(e, &message), code);
+        EXPECT_NE(message.find(path), std::string::npos) << message;
+    }
+    std::filesystem::remove(folder);
+    std::filesystem::remove(empty);
+
+    cv::Mat pixels(2, 3, CV_8UC3, cv::Scalar(1, 2, 3));
+    std::vector<unsigned char> png;
+    cv::imencode(".png", pixels, png);
+    void* e = nullptr;
+    void* image = QELContext_createFromEncodedImage(png.data(), png.size(), &e);
+    Context lists = Context::fromJsonString(R"({"a":[{"b":1},{"c":2}]})");
+    lists["a"][1]["c"] = std::numeric_limits<double>::quiet_NaN();
+    Context infinite(-std::numeric_limits<double>::infinity());
+    const std::pair<void*, const char*> lossy[] = {
+        {image, "\"blob\" has no JSON form"},
+        {&lists, "\"a/1/c\" is not a finite number"},
+        {&infinite, "the Context is not a finite number"},
+    };
+    for (const auto& [tree, named] : lossy) {
+        SCOPED_TRACE(named);
+        const std::string path = test_support::uniqueTempPath("lossy.json");
+        QELContext_saveToJsonFile(tree, path.c_str(), &e);
+        std::string message;
+        EXPECT_EQ(takeCode(e, &message), 0x51c0e205u);
+        EXPECT_NE(message.find(named), std::string::npos) << message;
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    QELContext_destroy(image);
 }
 
 }  // namespace

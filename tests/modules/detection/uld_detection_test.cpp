@@ -196,11 +196,20 @@ TEST(UldDetectionModule, InputIsTheLetterbox) {
     }
     const cv::Mat expected = letterbox(images[0]);
     EXPECT_EQ(std::memcmp(first.get(), expected.data, expected.total() * sizeof(float)), 0);
+
+    // A gray image is read as the colour image with its value in every channel.
+    cv::Mat gray(251, 333, CV_8UC1), colour;
+    rng.fill(gray, cv::RNG::UNIFORM, 0, 256);
+    cv::cvtColor(gray, colour, cv::COLOR_GRAY2RGB);
+    Context run = callerWith(gray);
+    part.preprocess(run);
+    const cv::Mat from_colour = letterbox(colour);
+    EXPECT_EQ(std::memcmp(inputOf(run).get(), from_colour.data, from_colour.total() * sizeof(float)), 0);
 }
 
 TEST(UldDetectionModule, Failures) {
     const std::string network = networkOf({{kCell21, 0.9f}});
-    Context caller = callerWith(cv::Mat(240, 320, CV_8UC1, cv::Scalar::all(0)));
+    Context caller = callerWith(cv::Mat(240, 320, CV_8UC4, cv::Scalar::all(0)));
     EXPECT_EQ(errorOf([&] { qel::modules::UldCNNDetectorModule(configOf({network})).process(caller); }).code,
               qel::modules::kUldImageChannelsCode);
     EXPECT_FALSE(caller.contains("objects@data"));
