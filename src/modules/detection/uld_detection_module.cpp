@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <stdexcept>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
@@ -32,7 +32,8 @@ const InputGrid& gridOf(long long width) {
         {1280, {1280, 960, {160, 80, 40, 20}, {120, 60, 30, 15}}},
     };
     const auto found = grids.find(width);
-    if (found == grids.end()) throw std::out_of_range("map::at:  key not found");
+    QEL_ASSERT_EXPLAINED_NOEXPR(found != grids.end(), kUldInputWidthCode,
+                                "the model's input width must be 320, 640 or 1280, not " + std::to_string(width), "");
     return found->second;
 }
 
@@ -171,7 +172,8 @@ UldCNNDetectorModule::UldCNNDetectorModule(const Context& given) {
     const int level = config.getRetypedOrDefault<int>("precision_level", 1);
     const int count = std::clamp(level, 1, 3);
     for (int part = 1; part <= count; ++part) {
-        config["model_path"] = config.at("model_path_part_" + std::to_string(part)).get<std::string>();
+        const std::string key = "model_path_part_" + std::to_string(part);
+        config["model_path"] = requiredEntry(config, key, "the ULD detector's configuration").get<std::string>();
         parts.push_back(std::make_unique<UldCNNDetectorInference>(config));
     }
 }

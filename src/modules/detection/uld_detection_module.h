@@ -29,12 +29,13 @@
 namespace qel::modules {
 
 // The priors of a model input of width x height (320 x 240, 640 x 480 or 1280 x 960; another
-// width fails with "map::at:  key not found"): centre x, centre y, width, height as fractions of
+// width fails with kUldInputWidthCode): centre x, centre y, width, height as fractions of
 // the input, level by level, row by row, cell by cell, size by size.
 std::vector<std::array<float, 4>> uldPriors(long long width, long long height);
 
 constexpr std::uint32_t kUldImageChannelsCode = 0x4f1c7a01;
 constexpr std::uint32_t kUldShortOutputCode = 0x4f1c7a02;
+constexpr std::uint32_t kUldInputWidthCode = 0x4f1c7a04;
 
 class UldCNNDetectorInference : public LegacyInferenceModule<UldCNNDetectorInference> {
 public:

@@ -223,9 +223,11 @@ TEST(UldDetectionModule, Failures) {
     EXPECT_TRUE(colour.contains("image"));
 
     EXPECT_EQ(errorText([&] { qel::modules::UldCNNDetectorModule(configOf({networkOf({}, 300, 240)})); }),
-              "map::at:  key not found");
+              "Assertion failed (the model's input width must be 320, 640 or 1280, not 300 ), error code: 0x4f1c7a04.");
     Context level_two = configOf({network}, Context::createObject({{"precision_level", Context(2ll)}}));
-    EXPECT_EQ(errorText([&] { qel::modules::UldCNNDetectorModule{level_two}; }), "map::at:  key not found");
+    EXPECT_EQ(errorText([&] { qel::modules::UldCNNDetectorModule{level_two}; }),
+              "Assertion failed (the ULD detector's configuration holds no \"model_path_part_2\" ), error code: "
+              "0x1a6e0c02.");
     Context text = configOf({network}, Context::createObject({{"confidence_threshold", Context(std::string("x"))}}));
     EXPECT_EQ(errorText([&] { qel::modules::UldCNNDetectorModule{text}; }), "(retype_as): Bad conversion error!");
 }
