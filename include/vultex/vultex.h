@@ -702,7 +702,8 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * Context; processSparse runs it on the Context of a JSON text and returns the result's JSON
  * text, freed with qelFreeStr. JSON text holds no image: a block that reads "image" runs through
  * processContext, and its image results are read from the Context (see the NDARRAY form below).
- * destroy and destroyBlock free a block (null is ignored).
+ * destroy and destroyBlock free a block; any other address (null, a block freed before, another
+ * kind of object) is left alone.
  * Images: every block reads 8-bit images (RGB, values 0 to 255). A 32-bit float image reaches
  * most networks as it is, so its values must be those the block's network reads: 0 to 255 for
  * FACE_DETECTOR "uld" and OBJECT_DETECTOR; 0 to 1 for FACE_DETECTOR "ssyv" and "ssyv_light",
@@ -728,13 +729,16 @@ VULTEX_API int32_t QELException_getErrorCode(void* exception);
 VULTEX_API void QELException_deleteException(void* exception);
 
 /* Processing-block Contexts. A Context handle is the address of a Context: one the library made
- * (create*, clone; freed with QELContext_destroy) or one inside such a tree (getByIndex, getByKey,
- * getOrInsertByKey; valid while the tree keeps it, never freed). Every function but destroy and
- * freePtr reports failures through out_exception: a null or wrong handle, a missing key, an index
- * past the end, a value of another type.
+ * (create*, clone, RawSample_toContext; freed with QELContext_destroy) or one inside such a tree
+ * (getByIndex, getByKey, getOrInsertByKey; valid while the tree keeps it, never freed: destroy
+ * leaves it alone, as it does a Context freed before and any other object). Every function but
+ * destroy and freePtr reports failures through out_exception: a null or wrong handle, a missing
+ * key, an index past the end, a value of another type.
  *   create: an empty Context. createFromEncodedImage: the image (JPEG, PNG, ..., turned upright by
- *   its EXIF orientation) as an RGB NDARRAY Context. createFromFrame: a raw frame (format 0 gray,
- *   1 RGB, 2 BGR, 3 NV21, 4 NV12) likewise. createFromJsonFile / saveToJsonFile: the JSON text form.
+ *   its EXIF orientation) as an RGB NDARRAY Context: three 8-bit channels, a gray image's value in
+ *   each. createFromFrame: a raw frame (format 0 gray, 1 RGB, 2 BGR, 3 NV21, 4 NV12) likewise.
+ *   createFromJsonFile / saveToJsonFile: the JSON text form; a file that is empty or cannot be
+ *   read, and a Context whose text would lose a value (an image's bytes, a NaN), are refused.
  *   getByIndex: element of an array (never created); getByKey: existing member; getOrInsertByKey:
  *   member, inserted empty when absent. copy: the destination becomes a deep copy of the source;
  *   clone: a new deep copy. clear: empties the Context; erase: removes a member if present;

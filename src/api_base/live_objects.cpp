@@ -1,40 +1,22 @@
 #include "api_base/live_objects.h"
 
-#include <mutex>
-#include <unordered_set>
+#include "api_base/address_set.h"
 
 namespace murn::vultex::live_objects {
 namespace {
 
-struct Registry {
-    std::mutex mutex;
-    std::unordered_set<const void*> objects;
-};
-
 // Never destroyed: objects with static storage may outlive any other static.
-Registry& registry() {
-    static Registry* const instance = new Registry;
+AddressSet& registry() {
+    static AddressSet* const instance = new AddressSet;
     return *instance;
 }
 
 }  // namespace
 
-void add(const apiObject* object) {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.objects.insert(object);
-}
+void add(const apiObject* object) { registry().add(object); }
 
-void remove(const apiObject* object) {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.objects.erase(object);
-}
+void remove(const apiObject* object) { registry().remove(object); }
 
-bool contains(const void* address) {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return r.objects.count(address) > 0;
-}
+bool contains(const void* address) { return registry().contains(address); }
 
 }  // namespace murn::vultex::live_objects

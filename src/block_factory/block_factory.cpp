@@ -67,7 +67,8 @@ std::string unitDirectory(const BlockRow& row) {
 Context complete(const Context& given, const std::string& root_given, const BlockRow& row, long long version) {
     Context config = given;
     const std::string root = config.contains("@sdk_path") ? config.at("@sdk_path").get<std::string>() : root_given;
-    if (!row.entries.empty()) {
+    // Entries that are no array are left to the block, which refuses them by name.
+    if (!row.entries.empty() && config.contains(row.entries) && config.at(row.entries).isArray()) {
         for (Context& entry : config.at(row.entries)) {
             entry["unit_type"] = row.unit_type;
             long long entry_version = 0;

@@ -11,6 +11,7 @@
 
 #include "data/context/v2/ndarray.h"
 #include "modules/functions/image_functions.h"
+#include "modules/functions/module_functions.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -103,7 +104,7 @@ int clampedPixel(double value, int limit) {
 }  // namespace
 
 cv::Mat cropBox(const cv::Mat& image, const Context& ctx) {
-    const Context& box = ctx.at("objects")[currentIndex(ctx)].at("bbox");
+    const Context& box = requiredEntry(ctx.at("objects")[currentIndex(ctx)], "bbox", "the object");
     const int W = image.cols, H = image.rows;
     const int x1 = clampedPixel(box.at(0).retype_as<double>() * W, W);
     const int y1 = clampedPixel(box.at(1).retype_as<double>() * H, H);
@@ -143,7 +144,7 @@ cv::Mat alignedByKeypoints(const cv::Mat& image, const Context& ctx, int side) {
 
 cv::Rect roiSquare(const cv::Mat& image, Context& ctx) {
     Context& object = ctx["objects"][currentIndex(ctx)];
-    const Context& box = object.at("bbox");
+    const Context& box = requiredEntry(object, "bbox", "the object");
     const double W = image.cols, H = image.rows;
     const double x1 = box.at(0).get<double>() * W, y1 = box.at(1).get<double>() * H;
     const double x2 = box.at(2).get<double>() * W, y2 = box.at(3).get<double>() * H;

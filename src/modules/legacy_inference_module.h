@@ -42,7 +42,8 @@ public:
         Context run;
         inputAdapter->wrap(caller, run);
         try {
-            run.erase("objects@input");
+            // An empty (None) Context holds nothing to erase: preprocess names what it lacks.
+            if (run.contains("objects@input")) run.erase("objects@input");
             preprocess(run);
             inference::ByteBuffer output = legacy_details::runModel(*server, run, interleavedInput);
             postprocess(output, run);

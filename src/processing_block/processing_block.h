@@ -4,7 +4,6 @@
 //
 // ORVKProcessingBlock keeps the error of its last construction or run in a slot instead of
 // throwing it; the C interface hands out copies of it.
-#include <cstdint>
 #include <memory>
 
 #include "api_base/api_object.h"
@@ -40,12 +39,9 @@ private:
     std::unique_ptr<murn::vultex::apiException> _exception;
 };
 
-// The C interface's block handle: an owned cell holding the block. Its first word marks the
-// kind of handle, so that the C functions tell a block handle from another object.
+// The C interface's block handle: an owned cell holding the block. The C layer keeps the live
+// handles in a set of its own, so that it tells a block handle from another object.
 struct ProcessingBlockHandle {
-    static constexpr std::uint64_t kKind = 0x6b636f6c62455121;  // "!QEblock"
-
-    const std::uint64_t kind = kKind;
     std::unique_ptr<modules::ProcessingBlock> block;
 };
 

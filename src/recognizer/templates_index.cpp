@@ -175,7 +175,8 @@ void searchTemplates(const MethodParams& m, const util::ROCCurve& roc, bool acce
                      const SearchResultPtrs& results) {
     QEL_ASSERT(k > 0, 0x710078b2);
     QEL_ASSERT_EXPLAINED(k < kLimit31, 0x1d5c7a90, "search: k must be below 2^31", "");
-    QEL_ASSERT(static_cast<std::uint64_t>(queries_count) < (size_t(1) << 31), 0x23a7991b);
+    if (static_cast<std::uint64_t>(queries_count) >= (size_t(1) << 31))
+        qel::utils::rassert::failAssertion("queries_count < (size_t(1) << 31)", 0x23a7991b);
     const auto nq = static_cast<std::size_t>(queries_count);
     QEL_ASSERT_EXPLAINED(nq == 0 || queries, 0x0c4e8f31, "search: null query array", "");
     for (std::size_t q = 0; q < nq; ++q) {
@@ -204,7 +205,8 @@ void searchTemplates(const MethodParams& m, const util::ROCCurve& roc, bool acce
         index->query_features[q] = t.features();
         if (small) index->query_small_features[q] = t.smallFeatures();
     }
-    QEL_ASSERT(index->index_features.size() >= d, 0xb0da2cda);
+    if (index->index_features.size() < d)
+        qel::utils::rassert::failAssertion("index_features.size() >= index_size", 0xb0da2cda);
     if (!((index->index_small_features.empty() && !small) || index->index_small_features.size() >= d)) {
         qel::utils::rassert::failAssertion("(index_small_features.empty() && (Template::SMALL_FEATURE_SIZE == 0)) || "
                                            "(index_small_features.size() >= index_size)",

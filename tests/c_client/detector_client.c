@@ -1,7 +1,8 @@
 /* The face detection blocks through the installed library: each made by the service's
  * createProcessingBlock from a JSON configuration finds the portrait's one face in its marked
- * box, read through the Context functions; a run on a Context without "image" reports an error
- * that names the key, read through QELException_*, and leaves the Context as it was. */
+ * box, read through the Context functions; a run on a Context without "image" (or an empty one)
+ * reports an error that names the key, read through QELException_*, and leaves the Context as it
+ * was. A gray photo decodes to an RGB image in which the ULD detector finds the face. */
 #include "block_functions.h"
 
 
@@ -24,8 +25,9 @@ static const struct {
 };
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: %s path/to/libvultex.so installation-prefix portrait.jpg work-dir\n", argv[0]);
+    if (argc != 6) {
+        fprintf(stderr, "usage: %s path/to/libvultex.so installation-prefix portrait.jpg work-dir gray-photo\n",
+                argv[0]);
         return 2;
     }
     void* lib = open_library(argv[1]);
@@ -92,6 +94,14 @@ int main(int argc, char** argv) {
         f.delete_exception(exception);
         exception = NULL;
         if (detectors[d].keeps_context) CHECK(f.compare(bare, before, &exception) == 1 && exception == NULL);
+        /* An empty Context is refused in the same words. */
+        void* nothing = f.context_create(&exception);
+        f.process(block, nothing, &exception);
+        CHECK(exception != NULL && f.error_code(exception) == 0x1a6e0c01);
+        if (exception) printf("empty Context: 0x%08x %s\n", (unsigned)f.error_code(exception), f.message(exception));
+        f.delete_exception(exception);
+        exception = NULL;
+        f.context_destroy(nothing);
 
         f.context_destroy(before);
         f.context_destroy(bare);
@@ -100,6 +110,31 @@ int main(int argc, char** argv) {
         f.context_destroy(config);
     }
     f.context_destroy(image);
+
+    /* A gray photo decodes to three channels, and the ULD detector finds its face. */
+    struct bytes orl = read_file(argv[5]);
+    void* gray = f.from_encoded_image(orl.data, orl.size, &exception);
+    CHECK(gray != NULL && exception == NULL);
+    CHECK(f.get_long(f.by_index(f.by_key(gray, "shape", &exception), 2, &exception), &exception) == 3);
+    void* uld_config = NULL;
+    void* uld = create_named_block(&f, service, "FACE_DETECTOR", "uld", &uld_config);
+    void* run = f.context_create(&exception);
+    f.copy(gray, f.insert(run, "image", &exception), &exception);
+    f.process(uld, run, &exception);
+    CHECK(exception == NULL);
+    if (exception) printf("uld on %s: %s\n", argv[5], f.message(exception));
+    f.delete_exception(exception);
+    exception = NULL;
+    const uint64_t faces =
+        f.contains(run, "objects", &exception) ? f.length(f.by_key(run, "objects", &exception), &exception) : 0;
+    CHECK(faces == 1);
+    printf("uld on the gray %s: %llu face\n", argv[5], (unsigned long long)faces);
+    f.context_destroy(run);
+    f.destroy_block(uld);
+    f.context_destroy(uld_config);
+    f.context_destroy(gray);
+    free(orl.data);
+
     destroy(service);
     free(portrait.data);
     printf("%d passed, %d failed\n", passed, failed);

@@ -88,8 +88,8 @@ TEST(DetectorBrokenFiles, EachFailsWithItsCodeAndTheNextAcquireRetries) {
 
     const Broken rows[] = {
         // RetinaFace: header items, then the network.
-        {"RetinaFace cut after the start label", Kind::retinaface, cut(retinaface, 4), 0, ""},
-        {"RetinaFace cut in the levels", Kind::retinaface, cut(retinaface, 40), 0, ""},
+        {"RetinaFace cut after the start label", Kind::retinaface, cut(retinaface, 4), 0x4f2b7e02, ""},
+        {"RetinaFace cut in the levels", Kind::retinaface, cut(retinaface, 40), 0x4f2b7e02, ""},
         {"RetinaFace cut in the network", Kind::retinaface, cut(retinaface, retinaface.size() / 2), 0xe0be8a4b, ""},
         {"RetinaFace under another key", Kind::retinaface, retinafaceFileBytes(RetinafaceFile(), "blf-front"), 0x74c1453a, ""},
         {"RetinaFace key id in other case", Kind::retinaface, retinaface, 0x9e521b14, "REFA-A"},
@@ -98,7 +98,7 @@ TEST(DetectorBrokenFiles, EachFailsWithItsCodeAndTheNextAcquireRetries) {
         {"RetinaFace scale step 1", Kind::retinaface, retinafaceFileBytes(step_one), 0x6a3f0d27, ""},
         {"RetinaFace smallest face 0", Kind::retinaface, retinafaceFileBytes(no_min_size), 0x2b9c5e10, ""},
         // BLF.
-        {"BLF cut in the options", Kind::blf, cut(blf, 30), 0, ""},
+        {"BLF cut in the options", Kind::blf, cut(blf, 30), 0x4f2b7e02, ""},
         {"BLF cut in the network", Kind::blf, cut(blf, blf.size() - 40), 0xe0be8a4b, ""},
         {"BLF under another key", Kind::blf, blfFileBytes(oneAnchor(), "blf-back"), 0x0616033c, ""},
         {"BLF key id in other case", Kind::blf, blf, 0xc2d6d83f, "BLF-front"},
@@ -109,7 +109,7 @@ TEST(DetectorBrokenFiles, EachFailsWithItsCodeAndTheNextAcquireRetries) {
         {"BLF anchor count 2^31 - 1", Kind::blf, blfFileBytes(huge_count, "blf-front"), 0xe0be8a4b, ""},
         // ULD.
         {"ULD cut in the second network", Kind::uld, cut(uld, uld.size() - 100), 0xe0be8a4b, ""},
-        {"ULD under another key", Kind::uld, uldFileBytes(UldFile(), "uld-part2"), 0, ""},
+        {"ULD under another key", Kind::uld, uldFileBytes(UldFile(), "uld-part2"), 0x5e7d0a01, ""},
         {"ULD key id in other case", Kind::uld, uld, 0x7683120c, "ULD-part1"},
         {"ULD width 1000", Kind::uld, uldFileBytes(wide, "uld-part1"), 0x6f1d2c48, ""},
         {"ULD rows not six per prior", Kind::uld, uldFileBytes(short_rows, "uld-part1"), 0x5c7e21d3, ""},

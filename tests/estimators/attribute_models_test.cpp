@@ -306,7 +306,7 @@ TEST(FaceMaskMobileNetV2, ReadsTheBlocksFaceAndItsConstructionThreshold) {
     // The medical-mask estimation block is built from the configuration: its model file must exist.
     EXPECT_EQ(errorOf([&] { FaceMaskMobileNetV2("/m.onnx", "", false, 0.5); }),
               (EngineError{0x3c8e61d6, "Error 'error creating FaceAttributesEstimator: the medical-mask estimation block: "
-                                       "model file not found', error code: 0x3c8e61d6."}));
+                                       "model file not found: /m.onnx', error code: 0x3c8e61d6."}));
 }
 
 }  // namespace

@@ -136,6 +136,15 @@ TEST(LegacyInferenceModule, ArrayRefusedBeforePreprocess) {
     EXPECT_EQ(caller.size(), 1u);
 }
 
+// An empty Context reaches preprocess, which names what the block lacks.
+TEST(LegacyInferenceModule, EmptyContextReachesPreprocess) {
+    LegacyBlock block(std::make_shared<ScriptedSession>(false));
+    block.prepare = [](Context&) { throw std::runtime_error("no image here"); };
+    Context caller;
+    EXPECT_EQ(errorText([&] { block.process(caller); }), "no image here");
+    EXPECT_TRUE(caller.isNone());
+}
+
 TEST(LegacyInferenceModule, SuccessiveBatchesOnAVariableBatch) {
     auto session = std::make_shared<ScriptedSession>(true);
     LegacyBlock block(session);

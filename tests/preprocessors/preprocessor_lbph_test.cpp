@@ -185,8 +185,8 @@ TEST(PreprocessorLbph, RefusedRecordsLeaveThePreprocessorAsItWas) {
              for (const std::int32_t v : {static_cast<std::int32_t>(0xe8a98b87), 0, 0, 0}) bio::saveIntBin(v, out);
          },
          0, "Assertion 'qel::utils::binaryio::loadIntBin(file) == 0x3ff09607' failed, error code: 0x00000000."},
-        {"cut short", [](std::ofstream& out) { for (const int v : {0x16ed03e8, 0, 0}) bio::saveIntBin(v, out); }, 0,
-         "Assertion 'file.good()' failed, error code: 0x00000000."},
+        {"cut short", [](std::ofstream& out) { for (const int v : {0x16ed03e8, 0, 0}) bio::saveIntBin(v, out); },
+         0x4f2b7e02, "Assertion 'file.good()' failed, error code: 0x4f2b7e02."},
         {"scale zero", record(0, 0.8f, 5, 10, -2, 2), 0xcc10af30, ""},
         {"scale infinite", record(inf, 0.8f, 5, 10, -2, 2), 0xcc10af30, ""},
         {"factor negative", record(1, -0.8f, 5, 10, -2, 2), 0x74e580c5, ""},

@@ -161,8 +161,9 @@ TEST(SixCropConstruction, ShortPartListsAndAFileUnderAnotherKey) {
         set.expectHash("method7v6", 3, networkHash(bytes));
         // Deciphered under the wrong key, the file is not a network: the reader refuses it.
         EXPECT_EQ(errorOf([&] { create(set.config("c.yml", "method7v6", parts), kProcessingFlag); }),
-                  (EngineError{0, "Assertion 'start_label == (int32_t) labels::network_start' failed, error code: "
-                                  "0x00000000."}));
+                  (EngineError{0x5e7d0a01, "Assertion 'start_label == (int32_t) labels::network_start' failed (the "
+                                           "data is no network of this engine: another file, or another model's key "
+                                           "), error code: 0x5e7d0a01."}));
     }
 }
 

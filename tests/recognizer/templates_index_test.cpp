@@ -282,6 +282,8 @@ TEST(TemplatesIndex, ChecksComeBeforeAnyWorkInOrder) {
         }
     }
     EXPECT_TRUE(std::all_of(r.positions.begin(), r.positions.end(), [](std::int64_t p) { return p == -7; }));
+    EXPECT_EQ(errorOf(search(-1, own, index, 1, r.ptrs())).message,
+              "Assertion 'queries_count < (size_t(1) << 31)' failed, error code: 0x23a7991b.");
 }
 
 TEST(TemplatesIndexThreaded, ConstructionCapacityAndEntries) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/service.h"
+#include "api_base/address_set.h"
 #include "api_base/frame.h"
 
 namespace murn::vultex {
@@ -36,9 +37,31 @@ std::uint64_t contextWord() {
 // How the block functions' handles fail when they hold another kind of object.
 constexpr HandleKind kContextHandle{nullptr, "the handle is not a Context", kWrongHandleCode};
 constexpr HandleKind kBlockHandle{nullptr, "the handle is not a processing block", kWrongHandleCode};
-constexpr HandleKind kEmptyBlockHandle{nullptr, "the handle is not a processing block holding a block",
-                                       kWrongHandleCode};
 constexpr HandleKind kBlockServiceHandle{nullptr, "the handle is not a service", kWrongHandleCode};
+
+// The live roots and blocks. Never destroyed: a caller may free a handle during static destruction.
+AddressSet& liveRoots() {
+    static AddressSet* const roots = new AddressSet;
+    return *roots;
+}
+
+AddressSet& liveBlocks() {
+    static AddressSet* const blocks = new AddressSet;
+    return *blocks;
+}
+
+// The object of `owned` handed out under its address, kept in `live` until taken back.
+template <class T>
+void* handOut(std::unique_ptr<T> owned, AddressSet& live) {
+    live.add(owned.get());
+    return owned.release();
+}
+
+template <class T>
+std::unique_ptr<T> takeBack(void* handle, AddressSet& live) {
+    if (!handle || !live.remove(handle)) return nullptr;
+    return std::unique_ptr<T>(static_cast<T*>(handle));
+}
 
 }  // namespace
 
@@ -50,16 +73,24 @@ Context& contextOf(void* handle) {
 
 const VultexService& serviceOf(void* handle) { return fromHandle<VultexService>(handle, kBlockServiceHandle); }
 
-bool isBlockHandle(const void* handle) {
-    return handle && firstWord(handle) == qel::ProcessingBlockHandle::kKind;
+void* handOutContext(std::unique_ptr<Context> root) { return handOut(std::move(root), liveRoots()); }
+
+std::unique_ptr<Context> takeRootContext(void* handle) { return takeBack<Context>(handle, liveRoots()); }
+
+void* handOutBlock(std::unique_ptr<qel::ProcessingBlockHandle> handle) {
+    return handOut(std::move(handle), liveBlocks());
 }
+
+std::unique_ptr<qel::ProcessingBlockHandle> takeBlockHandle(void* handle) {
+    return takeBack<qel::ProcessingBlockHandle>(handle, liveBlocks());
+}
+
+bool isBlockHandle(const void* handle) { return handle && liveBlocks().contains(handle); }
 
 qel::ProcessingBlockHandle& blockHandleOf(void* handle) {
     if (!handle) failNullHandle();
     if (!isBlockHandle(handle)) failWrongHandle(kBlockHandle);
-    auto& block = *static_cast<qel::ProcessingBlockHandle*>(handle);
-    if (!block.block) failWrongHandle(kEmptyBlockHandle);
-    return block;
+    return *static_cast<qel::ProcessingBlockHandle*>(handle);
 }
 
 apiException* exceptionOrNull(void* handle) {

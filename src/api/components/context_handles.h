@@ -1,13 +1,15 @@
 #pragma once
 // The handles of the processing blocks' C functions. Those that are public objects (the error
 // object, the service) are checked as every export checks them, in the set of live objects
-// (fromHandle). The two that are no public object are known by their first word: a Context (any
-// Context of a tree, by the address of the Context object: the nodes of a caller's tree are made
-// and dropped by every change of the tree, so they cannot join the set) and a block
-// (ProcessingBlockHandle, whose first word is its kind). A null handle fails with
-// kNullHandleCode, another kind of object with kWrongHandleCode; an address that is no object of
-// the library cannot be told from a Context or a block by its first word.
-#include <cstdint>
+// (fromHandle). Blocks and root Contexts have live sets of their own: a block handle is valid
+// while it is in its set, and only a root Context in its set (one the library made and handed
+// out) may be freed. A Context handle may also be any Context inside a root's tree: those are
+// known by their first word (the address of the Context object: the nodes of a caller's tree are
+// made and dropped by every change of the tree, so they cannot join a set). A null handle fails
+// with kNullHandleCode, another kind of object with kWrongHandleCode; an address that is no
+// object of the library cannot be told from a Context by its first word.
+#include <memory>
+#include <string>
 
 #include "api_base/api_object.h"
 #include "api_base/frame.h"
@@ -17,6 +19,16 @@
 namespace murn::vultex {
 
 qel::data::context::v2::Context& contextOf(void* handle);
+// A new root Context, its handle handed to the caller.
+void* handOutContext(std::unique_ptr<qel::data::context::v2::Context> root);
+// The root Context behind `handle`, taken out of the live set; null for any other address (a
+// Context inside a tree, a root already freed, another kind of object).
+std::unique_ptr<qel::data::context::v2::Context> takeRootContext(void* handle);
+
+// A new block handle, handed to the caller; it holds a block.
+void* handOutBlock(std::unique_ptr<qel::ProcessingBlockHandle> handle);
+// The live block handle behind `handle`, taken out of the live set; null for any other address.
+std::unique_ptr<qel::ProcessingBlockHandle> takeBlockHandle(void* handle);
 qel::ProcessingBlockHandle& blockHandleOf(void* handle);
 // The error object behind a handle, or null for null or another kind of object.
 apiException* exceptionOrNull(void* handle);

@@ -3,20 +3,26 @@
 // their tree keeps that Context). Images come in as RGB NDARRAY forms.
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <opencv2/imgproc.hpp>
 
 #include "api/components/context_handles.h"
 #include "api/components/context_template.h"
 #include "api_base/frame.h"
 #include "data/context/v2/context.h"
+#include "data/context/v2/json_form_loss.h"
 #include "data/context/v2/ndarray.h"
 #include "image/encoded_image.h"
 #include "image/image_builders.h"
+#include "image/image_t.h"
 #include "recognizer/block_template.h"
 #include "utils/rassert/error.h"
 #include "vultex/vultex.h"
@@ -33,9 +39,12 @@ std::string keyOf(const char* key) {
     return key;
 }
 
-void* newContext(Context&& value) { return new Context(std::move(value)); }
+void* newContext(Context&& value) { return handOutContext(std::make_unique<Context>(std::move(value))); }
 
-Context imageContext(const cv::Mat& rgb) {
+// The image's RGB form, three channels also for a gray image.
+Context imageContext(const imaget::ImageT& decoded) {
+    cv::Mat rgb = decoded.getRGB();
+    if (rgb.channels() == 1) cv::cvtColor(rgb, rgb, cv::COLOR_GRAY2RGB);
     Context image;
     qel::data::cvMatToBsm(image, rgb, true);
     return image;
@@ -56,7 +65,7 @@ VULTEX_API void* QELContext_createFromEncodedImage(const unsigned char* data, ui
                              "the encoded image must hold 1 to 2^31 - 1 bytes", "");
         const auto image = imaget::fromEncodedImage(data, static_cast<std::int32_t>(size), false,
                                                     "QELContext_createFromEncodedImage");
-        return newContext(imageContext(image->getRGB()));
+        return newContext(imageContext(*image));
     });
 }
 
@@ -65,30 +74,44 @@ VULTEX_API void* QELContext_createFromFrame(const unsigned char* data, int32_t w
     return runFrame<void*>(0x51c0e003, out, [&] {
         if (!data) failNullHandle();
         const auto image = imaget::fromIRawImage(data, width, height, format, false, "QELContext_createFromFrame");
-        return newContext(imageContext(image->getRGB()));
+        return newContext(imageContext(*image));
     });
 }
 
 VULTEX_API void* QELContext_createFromJsonFile(const char* path, void** out) {
     return runFrame<void*>(0x51c0e004, out, [&] {
         const std::string file = keyOf(path);
+        std::error_code error;
+        const bool folder = std::filesystem::is_directory(file, error);
+        QEL_ASSERT_EXPLAINED_NOEXPR(!folder, 0x51c0e204, "the JSON file is a folder: " + file, "");
         std::ifstream in(file, std::ios::binary);
         QEL_ASSERT_EXPLAINED(in.is_open(), 0x51c0e104, "the JSON file cannot be opened: " + file, "");
         std::ostringstream text;
         text << in.rdbuf();
+        QEL_ASSERT_EXPLAINED_NOEXPR(!text.str().empty(), 0x51c0e304,
+                                    "the JSON file is empty or cannot be read: " + file, "");
         return newContext(Context::fromJsonString(text.str()));
     });
 }
 
+// A tree whose text would lose a value is refused before the file is touched.
 VULTEX_API void QELContext_saveToJsonFile(void* context, const char* path, void** out) {
     runFrame(0x51c0e005, out, [&] {
-        const std::string text = Context::toJsonString(contextOf(context));
+        const Context& tree = contextOf(context);
         const std::string file = keyOf(path);
+        const std::optional<std::string> loss = qel::data::context::v2::jsonFormLoss(tree);
+        QEL_ASSERT_EXPLAINED_NOEXPR(!loss, 0x51c0e205, "the JSON text cannot hold the Context: " + loss.value_or(""),
+                                    "");
+        const std::string text = Context::toJsonString(tree);
         std::ofstream stream(file, std::ios::binary | std::ios::trunc);
         stream << text;
         QEL_ASSERT_EXPLAINED(stream.good(), 0x51c0e105, "the JSON file cannot be written: " + file, "");
     });
 }
+
+// Only a live root is freed: a Context inside a tree, a root freed before or another kind of
+// object is left alone (the function has no error channel).
+VULTEX_API void QELContext_destroy(void* context) { takeRootContext(context); }
 
 VULTEX_API void* QELContext_getByIndex(void* context, int64_t index, void** out) {
     return runFrame<void*>(0x51c0e006, out, [&] {
@@ -116,7 +139,8 @@ VULTEX_API void QELContext_copy(void* source, void* destination, void** out) {
 }
 
 VULTEX_API void* QELContext_clone(void* context, void** out) {
-    return runFrame<void*>(0x51c0e00a, out, [&] { return static_cast<void*>(new Context(contextOf(context))); });
+    return runFrame<void*>(0x51c0e00a, out,
+                           [&] { return handOutContext(std::make_unique<Context>(contextOf(context))); });
 }
 
 VULTEX_API void QELContext_clear(void* context, void** out) {

@@ -18,10 +18,6 @@ namespace {
 
 qel::ProcessingBlockHandle& handleOf(void* block) { return blockHandleOf(block); }
 
-void destroyHandle(void* block) {
-    if (isBlockHandle(block)) delete static_cast<qel::ProcessingBlockHandle*>(block);
-}
-
 // An estimator whose construction failed before it had a configuration to read.
 class FailedAttributesBlock : public FaceAttributesEstimator {
 public:
@@ -45,7 +41,7 @@ VULTEX_API void* QELFaceAttributesEstimator_createByConfig(const char* config) {
             handle->block = std::make_unique<FailedAttributesBlock>(
                 std::unique_ptr<apiException>(translateCurrentException(0xc6733cfc)));
         }
-        return handle.release();
+        return handOutBlock(std::move(handle));
     } catch (...) {
         return nullptr;  // out of memory
     }
@@ -80,9 +76,10 @@ VULTEX_API void* QELProcessingBlock_getException(void* block) {
     }
 }
 
-VULTEX_API void QELProcessingBlock_destroyBlock(void* block) { destroyHandle(block); }
+// Only a live block handle is freed: another address, or a handle freed before, is left alone.
+VULTEX_API void QELProcessingBlock_destroyBlock(void* block) { takeBlockHandle(block); }
 
-VULTEX_API void QELProcessingBlock_destroy(void* block) { destroyHandle(block); }
+VULTEX_API void QELProcessingBlock_destroy(void* block) { takeBlockHandle(block); }
 
 VULTEX_API void qelFreeStr(char* text) { std::free(text); }
 
@@ -105,7 +102,7 @@ VULTEX_API void* VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(
         const Context& configuration = contextOf(config);
         auto handle = std::make_unique<qel::ProcessingBlockHandle>();
         handle->block = std::make_unique<murn::vultex::zqu::ProcessingBlock>(configuration, owner.installationRoot());
-        return static_cast<void*>(handle.release());
+        return handOutBlock(std::move(handle));
     });
 }
 

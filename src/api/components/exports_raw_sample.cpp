@@ -2,6 +2,7 @@
 // refused and nothing is written.
 #include <memory>
 
+#include "api/components/context_handles.h"
 #include "api_base/frame.h"
 #include "api/components/handle_kinds.h"
 #include "api_base/streams.h"
@@ -206,12 +207,8 @@ VULTEX_API void* VULTEX_FN(RawSample_toContext)(void* sample, void** out) {
     return runFrame<void*>(0x39b58d15, out, [&] {
         auto context = std::make_unique<qel::data::context::v2::Context>();
         rawSampleOf(sample).toContext(*context);
-        return static_cast<void*>(context.release());
+        return handOutContext(std::move(context));
     });
-}
-
-VULTEX_API void QELContext_destroy(void* context) {
-    delete static_cast<qel::data::context::v2::Context*>(context);
 }
 
 }  // extern "C"

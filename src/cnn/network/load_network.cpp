@@ -3,6 +3,7 @@
 #include "cnn/network/module_factory.h"
 #include "utils/binaryio/binaryio.h"
 #include "utils/rassert/error.h"
+#include "utils/rassert/reading_error.h"
 
 #include <fstream>
 
@@ -11,7 +12,8 @@ namespace qel::cnn {
 cv::Ptr<Module> loadNetwork(const std::string& path, const RuntimeSettings& settings) {
     std::ifstream file(path, std::ios::binary);
     QEL_ASSERT_FILE_OPEN(file.is_open() && file.good(), 0x23192bcf, path, "");
-    cv::Ptr<Module> network = loadNetwork(static_cast<std::istream&>(file), settings);
+    cv::Ptr<Module> network = utils::rassert::reading(
+        path, 0x7a025c32, [&] { return loadNetwork(static_cast<std::istream&>(file), settings); });
     QEL_ASSERT_FILE_OPEN(file.is_open() && file.good(), 0x7a025c31, path, "");
     file.close();
     return network;

@@ -105,19 +105,23 @@ cv::Ptr<Module> readModule(bifstream& stream, RuntimeSettings settings) {
     QEL_ERROR(0xd4b263ee, "wrong cnn module label");
 }
 
+// The data read is no network of this engine: a file of another kind, or a model read with
+// another model's key.
+const char* const kNotANetwork = "the data is no network of this engine: another file, or another model's key";
+
 cv::Ptr<Module> readNetwork(bifstream& stream, RuntimeSettings settings) {
     const std::int32_t start_label = loadIntBin(stream);
     if (start_label == (int32_t) labels::network_start) {
-        QEL_ASSERT(loadIntBin(stream) == (int32_t) labels::sequential, 0x00000000);
+        QEL_ASSERT_EXPLAINED(loadIntBin(stream) == (int32_t) labels::sequential, 0x5e7d0a02, kNotANetwork, "");
         cv::Ptr<Module> network(std::make_shared<meat_simd128::Sequential>(stream, settings));
-        QEL_ASSERT(loadIntBin(stream) == (int32_t) labels::network_end, 0x00000000);
+        QEL_ASSERT_EXPLAINED(loadIntBin(stream) == (int32_t) labels::network_end, 0x5e7d0a03, kNotANetwork, "");
         return network;
     }
     if (start_label == (int32_t) labels::adapter_onnx)
         return cv::Ptr<Module>(std::make_shared<AdapterONNX>(stream, settings));
     if (start_label == (int32_t) labels::adapter_tflite)
         return cv::Ptr<Module>(std::make_shared<AdapterTFLite>(stream, settings));
-    QEL_ASSERT(start_label == (int32_t) labels::network_start, 0x00000000);
+    QEL_ASSERT_EXPLAINED(start_label == (int32_t) labels::network_start, 0x5e7d0a01, kNotANetwork, "");
     return {};
 }
 

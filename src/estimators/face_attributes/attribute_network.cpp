@@ -11,6 +11,7 @@
 #include "models/model_keys.h"
 #include "utils/binaryio/binaryio.h"
 #include "utils/rassert/error.h"
+#include "utils/rassert/reading_error.h"
 
 namespace qel::faceattributes {
 
@@ -28,7 +29,7 @@ AttributeNetwork::AttributeNetwork(const std::string& path, const std::string& m
             "Assertion 'bfile.is_open() && bfile.good()' failed (An error occurred while opening the file: " + path +
                 ". System error description: " + std::strerror(errno) + ". \"\") Error code: " +
                 utils::rassert::formatCode(file_error_code) + ".");
-    _network = cnn::loadNetwork(bfile, settings);
+    _network = utils::rassert::reading(path, 0x5134357b, [&] { return cnn::loadNetwork(bfile, settings); });
     QEL_ASSERT_EXPLAINED(_network->input_size() == input, input_code,
                          "the network of " + model_name + " takes another input size", "");
 }

@@ -17,6 +17,7 @@
 #include "models/model_keys.h"
 #include "utils/binaryio/binaryio.h"
 #include "utils/rassert/error.h"
+#include "utils/rassert/reading_error.h"
 
 namespace qel::inference {
 namespace {
@@ -73,7 +74,8 @@ ProcessingServer::ProcessingServer(const Context& config, std::shared_ptr<TaskEx
     QEL_ASSERT_EXPLAINED(!executor, 0x6b1d0a04, "the inference server runs on the calling thread only", "");
     const std::string path = config.get<std::string>("model_path", std::string());
     std::error_code error;
-    if (path.empty() || !std::filesystem::is_regular_file(path, error)) throw std::runtime_error("model file not found");
+    if (path.empty()) throw std::runtime_error("model file not found: the configuration names none (\"model_path\")");
+    if (!std::filesystem::is_regular_file(path, error)) throw std::runtime_error("model file not found: " + path);
 
     std::string given_key;
     const unsigned char* key = nullptr;
@@ -111,7 +113,8 @@ ProcessingServer::ProcessingServer(const Context& config, std::shared_ptr<TaskEx
     }
     std::istringstream model(std::string(reinterpret_cast<const char*>(bytes.data()) + model_start, model_size));
     std::fill(bytes.begin(), bytes.end(), 0);
-    _session = makeNetworkSession(cnn::loadNetwork(model, settings));
+    _session = makeNetworkSession(
+        utils::rassert::reading(path, 0x6b1d0a0b, [&] { return cnn::loadNetwork(model, settings); }));
     checkModel();
 }
 

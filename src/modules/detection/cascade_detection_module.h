@@ -1,10 +1,12 @@
 #pragma once
 // The cascade face detector: face detectors run one after another on the caller's Context until
 // one of them leaves a non-empty "objects"; later ones do not run. "face_detectors" lists their
-// configurations in order, each already completed by the block factory; its "modification"
-// chooses the detector: containing "blf" the BLF detector, else containing "uld" the ULD
-// detector, else the face detection block. An "objects" already in the Context is emptied
-// first. One run at a time (the block factory's wrapper).
+// configurations in order (an array: anything else fails with kCascadeEntriesCode), each already
+// completed by the block factory; its "modification" chooses the detector: "cascade" a nested
+// cascade, else containing "blf" the BLF detector, else containing "uld" the ULD detector, else
+// the face detection block. An "objects" already in the Context is emptied first. One run at a
+// time (the block factory's wrapper).
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "processing_block/processing_block.h"
 
 namespace qel::modules {
+
+constexpr std::uint32_t kCascadeEntriesCode = 0x6c3a9e01;
 
 class CascadeDetectionModule : public ProcessingBlock {
 public:

@@ -78,10 +78,11 @@ inference::ModelKeyProvider UldCNNDetectorInference::modelKeyProvider() {
 }
 
 void UldCNNDetectorInference::preprocess(Context& run) {
-    const cv::Mat image = data::bsmToCvMat(imageEntry(run), false);
+    cv::Mat image = data::bsmToCvMat(imageEntry(run), false);
     const std::vector<long long>& shape = server->getInputShapes().at(0);
     const int height = static_cast<int>(shape[1]), width = static_cast<int>(shape[2]);
     const int channels = static_cast<int>(shape[3]);
+    if (image.channels() == 1 && channels == 3 && !image.empty()) cv::cvtColor(image, image, cv::COLOR_GRAY2RGB);
     QEL_ASSERT_EXPLAINED(image.channels() == channels && image.cols > 0 && image.rows > 0, kUldImageChannelsCode,
                          "the image must have " + std::to_string(channels) + " channels", "");
     const float scale = std::min(float(width) / float(image.cols), float(height) / float(image.rows));
@@ -172,7 +173,8 @@ UldCNNDetectorModule::UldCNNDetectorModule(const Context& given) {
     const int level = config.getRetypedOrDefault<int>("precision_level", 1);
     const int count = std::clamp(level, 1, 3);
     for (int part = 1; part <= count; ++part) {
-        config["model_path"] = config.at("model_path_part_" + std::to_string(part)).get<std::string>();
+        const std::string key = "model_path_part_" + std::to_string(part);
+        config["model_path"] = requiredEntry(config, key, "the ULD detector's configuration").get<std::string>();
         parts.push_back(std::make_unique<UldCNNDetectorInference>(config));
     }
 }

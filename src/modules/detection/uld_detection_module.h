@@ -14,7 +14,8 @@
 // "iou_threshold" (0.2) of the block, "coarse_confidence_threshold" (0.3), "iou_threshold",
 // "min_size" and "max_size" (0: none) of every part.
 //
-// Refused before the network reads them: an image of other than C channels (code 0x4f1c7a01),
+// A gray image is read as its colour form when the model takes three channels. Refused before
+// the network reads them: an image of other than C channels (code 0x4f1c7a01),
 // an output shorter than six values a prior or not 32-bit float (code 0x4f1c7a02). One run at a
 // time (the block factory's wrapper).
 #include <array>

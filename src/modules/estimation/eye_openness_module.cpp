@@ -12,6 +12,7 @@
 #include "face_geometry/eye_crop.h"
 #include "modules/base_estimation_module.h"
 #include "modules/estimation/estimation_modules.h"
+#include "modules/functions/module_functions.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -56,7 +57,7 @@ void EyeOpenessEstimationModule::process(Context& ctx) {
 
 void EyeOpenessEstimationModule::processFace(Context& ctx, const cv::Mat& image) {
     const Context& object = ctx.at("objects")[ctx.at("objects@current_id").get<int>()];
-    const Context& keypoints = object.at("keypoints");
+    const Context& keypoints = requiredEntry(object, "keypoints", "the object");
     const auto point = [&](const char* name) {
         const Context& proj = keypoints.at(name).at("proj");
         const double x = proj[0].get<double>() * image.cols, y = proj[1].get<double>() * image.rows;

@@ -77,7 +77,7 @@ void HpeResnetV1DModule::preprocess(Context& ctx) {
     item["result_offset"] = Context::createArray();
     for (std::size_t i = 0; i < count; ++i) {
         const Context& object = objects[std::int64_t(i)];
-        const Context& bbox = object.at("bbox");
+        const Context& bbox = requiredEntry(object, "bbox", "the object");
         std::array<double, 4> box = {bbox.at(0).retype_as<double>() * image.cols, bbox.at(1).retype_as<double>() * image.rows,
                                      bbox.at(2).retype_as<double>() * image.cols, bbox.at(3).retype_as<double>() * image.rows};
         box = expandBoxToAspect(box, 192, 256, 1.25);

@@ -82,7 +82,7 @@ void removeMarked(Context& objects, const std::vector<bool>& marked) {
 // The visibility of named landmark j: the FDA fitter's point j, else the face's (every mesh
 // point's visibility is the face's).
 float landmarkVisibility(const Context& object, std::size_t j) {
-    const Context& keypoints = object.at("keypoints");
+    const Context& keypoints = requiredEntry(object, "keypoints", "the object");
     if (keypoints.at("fitter_type").get<std::string>() == "fda") {
         const Context& visibilities = object.at("points_visibility");
         const std::size_t fits = visibilities.size() / 21;  // the last fit's points follow earlier ones
@@ -140,7 +140,7 @@ std::vector<cv::RotatedRect> FakeDetectorSingleFaceModule::fakeRegions(const Con
 cv::RotatedRect FakeDetectorSingleFaceModule::refitRotatedRect(const Context& object, int width, int height) {
     using D = Dual<4>;
     const cv::RotatedRect r = fitter_requests::cropRectangle(object, width, height);
-    const Context& keypoints = object.at("keypoints");
+    const Context& keypoints = requiredEntry(object, "keypoints", "the object");
     const auto yaw = float(object.at("pose").at("yaw").retype_as<double>());
     const auto sigma = float(std::sin(double(yaw) / kFakeDegrees));
     const auto& rows = faceTemplate();

@@ -14,13 +14,24 @@ namespace qel::modules {
 
 using data::context::v2::Context;
 
-const Context& imageEntry(const Context& ctx) {
-    QEL_ASSERT_EXPLAINED_NOEXPR(ctx.contains("image"), kNoImageCode, "the Context holds no \"image\"", "");
-    return ctx.at("image");
+namespace {
+
+const Context& entryOrFail(const Context& holder, const std::string& key, const std::string& holder_name,
+                           std::uint32_t code) {
+    QEL_ASSERT_EXPLAINED_NOEXPR(holder.contains(key), code, holder_name + " holds no \"" + key + "\"", "");
+    return holder.at(key);
+}
+
+}  // namespace
+
+const Context& imageEntry(const Context& ctx) { return entryOrFail(ctx, "image", "the Context", kNoImageCode); }
+
+const Context& requiredEntry(const Context& holder, const std::string& key, const std::string& holder_name) {
+    return entryOrFail(holder, key, holder_name, kNoEntryCode);
 }
 
 bool checkBoxSize(const Context& object, int width, int height, double min_size, double max_size) {
-    const Context& bbox = object.at("bbox");
+    const Context& bbox = requiredEntry(object, "bbox", "the object");
     double x1 = bbox.at(0).retype_as<double>(), y1 = bbox.at(1).retype_as<double>();
     double x2 = bbox.at(2).retype_as<double>(), y2 = bbox.at(3).retype_as<double>();
     if (min_size > 1 || max_size > 1) {

@@ -21,10 +21,15 @@ bool checkBoxSize(const data::context::v2::Context& object, int width, int heigh
                   double max_size);
 
 constexpr std::uint32_t kNoImageCode = 0x1a6e0c01;
+constexpr std::uint32_t kNoEntryCode = 0x1a6e0c02;
 
 // The caller's "image" of a block's Context; a Context without it fails with code
 // kNoImageCode, naming the key.
 const data::context::v2::Context& imageEntry(const data::context::v2::Context& ctx);
+// The member `key` of a Context the caller gave (an object's "bbox", a configuration's
+// "modification"); without it fails with code kNoEntryCode: "<holder> holds no "<key>"".
+const data::context::v2::Context& requiredEntry(const data::context::v2::Context& holder, const std::string& key,
+                                                const std::string& holder_name);
 
 // The 21 named landmarks, in the order of the 21-point layout.
 extern const std::array<const char*, 21> kNamedLandmarks;

@@ -12,6 +12,7 @@
 #include "liveness/liveness_2d_v2.h"
 #include "modules/base_estimation_module.h"
 #include "modules/functions/image_functions.h"
+#include "modules/functions/module_functions.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -153,7 +154,7 @@ void LivenessDetectionModule::scoreObject(Context& ctx, const cv::Mat& working) 
     const std::string kind = object.contains("class") ? object.at("class").get<std::string>() : std::string();
     if (kind != "face") utils::rassert::failWithText("input is not a face!", kLivenessNotFaceCode);
     std::vector<cv::Point2f> landmarks;
-    extract21Landmarks(object.at("keypoints"), landmarks, working.cols, working.rows);
+    extract21Landmarks(requiredEntry(object, "keypoints", "the object"), landmarks, working.cols, working.rows);
     const std::vector<cv::Point2d> points(landmarks.begin(), landmarks.end());
     const cv::Rect square = murn::vultex::Liveness2DEstimatorV2::faceSquare(points, working.size());
     const cv::Mat crop27 = swappedCrop(working, Liveness2DModelV2::enlargedSquare(square, scale27, working.size()));
@@ -198,7 +199,7 @@ void LivenessPadModule::preprocess(Context& ctx) {
             image = aligned;
         } else {
             std::cout << "default bbox" << std::endl;
-            const Context& box = object.at("bbox");
+            const Context& box = requiredEntry(object, "bbox", "the object");
             const int x1 = clampedCorner(box.at(0).retype_as<double>() * image.cols, image.cols);
             const int y1 = clampedCorner(box.at(1).retype_as<double>() * image.rows, image.rows);
             const int x2 = clampedCorner(box.at(2).retype_as<double>() * image.cols, image.cols);

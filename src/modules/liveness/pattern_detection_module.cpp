@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "data/context/v2/ndarray.h"
+#include "modules/functions/module_functions.h"
+#include "modules/liveness/pattern_functions.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -86,7 +88,8 @@ void PatternDetectionModule::process(Context& ctx) {
         if (objects.size() == 0) continue;
         ++faces;
         const std::size_t chosen = objects.size() == 1 ? 0 : pattern::selectFace(objects, reference);
-        const Context& keypoints = objects.at(static_cast<std::int64_t>(chosen)).at("keypoints");
+        const Context& keypoints =
+            requiredEntry(objects.at(static_cast<std::int64_t>(chosen)), "keypoints", "the object");
         for (int k = 0; k < kPatternLandmarks; ++k) {
             const Context& proj = keypoints.at(kLandmarkNames[k]).at("proj");
             const double x = proj.at(0).retype_as<double>() * images[i].cols;

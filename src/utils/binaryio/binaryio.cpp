@@ -28,14 +28,15 @@ private:
     std::ostream& _stream;
 };
 
+// Each check has a code of its own: code 0 would read as no error.
 template <typename File>
 void requireUsable(const File& file) {
-    QEL_ASSERT(file.is_open() && file.good(), 0x00000000);
+    QEL_ASSERT(file.is_open() && file.good(), 0x4f2b7e01);
 }
 
 template <typename File>
 void requireGood(const File& file) {
-    QEL_ASSERT(file.good(), 0x00000000);
+    QEL_ASSERT(file.good(), 0x4f2b7e02);
 }
 
 template <typename T>

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 
 #include "api_base/api_object.h"
 #include "data/context/v2/context.h"
+#include "api/components/context_handles.h"
 #include "processing_block/processing_block.h"
 #include "support/reported_error.h"
 #include "support/temp_path.h"
@@ -39,9 +43,10 @@ public:
 };
 
 TEST(ContextExports, HandlesOfEachKind) {
-    qel::ProcessingBlockHandle block;  // a block handle holding no block
-    qel::ProcessingBlockHandle runnable;
-    runnable.block = std::make_unique<NoOpBlock>();
+    qel::ProcessingBlockHandle block;  // a block handle the library never handed out
+    auto made = std::make_unique<qel::ProcessingBlockHandle>();
+    made->block = std::make_unique<NoOpBlock>();
+    void* const runnable = handOutBlock(std::move(made));
     auto* error = new apiException(7, "an error");
     void* const error_handle = toHandle(error);
     Context context;
@@ -81,7 +86,7 @@ TEST(ContextExports, HandlesOfEachKind) {
         {"getBool", [](void* h, void** e) { QELContext_getBool(h, e); }},
         {"getDataPtr", [](void* h, void** e) { QELContext_getDataPtr(h, e); }},
         {"getContextTemplate", [](void* h, void** e) { QELContext_getContextTemplate(h, e); }},
-        {"Context of processContext", [&](void* h, void** e) { QELProcessingBlock_processContext(&runnable, h, e); }},
+        {"Context of processContext", [&](void* h, void** e) { QELProcessingBlock_processContext(runnable, h, e); }},
         {"processContext's block", [&](void* h, void** e) { QELProcessingBlock_processContext(h, &context, e); }},
         {"processSparse's block", [](void* h, void** e) { QELProcessingBlock_processSparse(h, "{}", e); }},
         {"createProcessingBlock's service",
@@ -114,9 +119,6 @@ TEST(ContextExports, HandlesOfEachKind) {
     EXPECT_EQ(messageOf([&](void** e) { QELProcessingBlock_processContext(&context, &context, e); }),
               "Assertion failed (the handle is not a processing block ), error code: 0x4b494e44. wrap code: "
               "0x5a1c7e03. sdk version: 3.25.0.");
-    EXPECT_EQ(messageOf([&](void** e) { QELProcessingBlock_processContext(&block, &context, e); }),
-              "Assertion failed (the handle is not a processing block holding a block ), error code: 0x4b494e44. "
-              "wrap code: 0x5a1c7e03. sdk version: 3.25.0.");
     EXPECT_EQ(messageOf([&](void** e) {
                   VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(&context, &context, e);
               }),
@@ -138,6 +140,36 @@ TEST(ContextExports, HandlesOfEachKind) {
     EXPECT_EQ(QELException_getErrorCode(error_handle), 0);
     QELException_deleteException(error_handle);
     qelFreeStr(nullptr);
+    QELProcessingBlock_destroy(runnable);
+}
+
+// Only what the library handed out is freed, once; every other address is left alone.
+TEST(ContextExports, OnlyLiveRootsAndBlocksAreFreed) {
+    void* e = nullptr;
+    void* root = QELContext_create(&e);
+    QELContext_putLong(QELContext_getOrInsertByKey(QELContext_getOrInsertByKey(root, "a", &e), "b", &e), 7, &e);
+    void* inner = QELContext_getByKey(root, "a", &e);
+    auto made = std::make_unique<qel::ProcessingBlockHandle>();
+    made->block = std::make_unique<NoOpBlock>();
+    void* const block = handOutBlock(std::move(made));
+    void* const error = toHandle(new apiException(7, "an error"));
+    Context on_stack;
+    for (void* other : {inner, block, error, static_cast<void*>(&on_stack), static_cast<void*>(nullptr)})
+        QELContext_destroy(other);
+    for (void* other : {root, inner, error, static_cast<void*>(&on_stack)}) QELProcessingBlock_destroy(other);
+    // The tree, the block and the error object are whole.
+    EXPECT_EQ(QELContext_getLong(QELContext_getByKey(inner, "b", &e), &e), 7);
+    EXPECT_EQ(codeOf([&](void** x) { QELProcessingBlock_processContext(block, root, x); }), 0u);
+    EXPECT_EQ(QELException_getErrorCode(error), 7);
+    QELException_deleteException(error);
+
+    // A second release of a root or a block finds nothing to free; a freed block is no block.
+    void* copy = QELContext_clone(root, &e);
+    for (void* twice : {root, root, copy, copy}) QELContext_destroy(twice);
+    QELProcessingBlock_destroy(block);
+    QELProcessingBlock_destroyBlock(block);
+    EXPECT_EQ(codeOf([&](void** x) { QELProcessingBlock_processContext(block, &on_stack, x); }), kWrongKind);
+    EXPECT_EQ(QELProcessingBlock_getException(block), nullptr);
 }
 
 TEST(ContextExports, ValuesAndKeys) {
@@ -281,6 +313,48 @@ TEST(ContextExports, ImagesAndJsonFiles) {
     EXPECT_EQ(Context::toJsonString(*static_cast<Context*>(read)), R"({"a":[1,2.5,"x"],"b":{"c":true}})");
     QELContext_destroy(read);
     EXPECT_NE(codeOf([](void** x) { QELContext_createFromJsonFile("/nonexistent/context.json", x); }), 0u);
+}
+
+// A file that holds no JSON text is an error, and so is a tree whose text would lose a value: the
+// message names the file or the value, and a refused tree leaves no file.
+TEST(ContextExports, JsonFilesThatLoseNothing) {
+    const std::string empty = test_support::uniqueTempPath("empty.json");
+    std::ofstream(empty).close();
+    const std::string folder = test_support::uniqueTempPath("folder");
+    std::filesystem::create_directory(folder);
+    for (const auto& [path, code] : {std::pair{empty, 0x51c0e304u}, std::pair{folder, 0x51c0e204u}}) {
+        void* e = nullptr;
+        EXPECT_EQ(QELContext_createFromJsonFile(path.c_str(), &e), nullptr);
+        std::string message;
+        EXPECT_EQ(takeCode(e, &message), code);
+        EXPECT_NE(message.find(path), std::string::npos) << message;
+    }
+    std::filesystem::remove(folder);
+    std::filesystem::remove(empty);
+
+    cv::Mat pixels(2, 3, CV_8UC3, cv::Scalar(1, 2, 3));
+    std::vector<unsigned char> png;
+    cv::imencode(".png", pixels, png);
+    void* e = nullptr;
+    void* image = QELContext_createFromEncodedImage(png.data(), png.size(), &e);
+    Context lists = Context::fromJsonString(R"({"a":[{"b":1},{"c":2}]})");
+    lists["a"][1]["c"] = std::numeric_limits<double>::quiet_NaN();
+    Context infinite(-std::numeric_limits<double>::infinity());
+    const std::pair<void*, const char*> lossy[] = {
+        {image, "\"blob\" has no JSON form"},
+        {&lists, "\"a/1/c\" is not a finite number"},
+        {&infinite, "the Context is not a finite number"},
+    };
+    for (const auto& [tree, named] : lossy) {
+        SCOPED_TRACE(named);
+        const std::string path = test_support::uniqueTempPath("lossy.json");
+        QELContext_saveToJsonFile(tree, path.c_str(), &e);
+        std::string message;
+        EXPECT_EQ(takeCode(e, &message), 0x51c0e205u);
+        EXPECT_NE(message.find(named), std::string::npos) << message;
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    QELContext_destroy(image);
 }
 
 }  // namespace

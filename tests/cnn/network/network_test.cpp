@@ -21,6 +21,8 @@ namespace nw = qel::tools::network_writer;
 
 namespace {
 
+const std::string kNotANetwork = "the data is no network of this engine: another file, or another model's key";
+
 ModuleRecord sequential(std::vector<std::int32_t> in, std::vector<std::int32_t> out, std::vector<ModuleRecord> children) {
     ModuleRecord r = record(labels::sequential, std::move(in), std::move(out));
     r.children = std::move(children);
@@ -189,12 +191,15 @@ TEST(CnnNetwork, FactoryAndFrameFailures) {
     };
     const std::vector<Case> cases = {
         {"start label", ints({1}) + bytes.substr(4),
-         "Assertion 'start_label == (int32_t) labels::network_start' failed, error code: 0x00000000."},
+         "Assertion 'start_label == (int32_t) labels::network_start' failed (" + kNotANetwork + " ), error code: "
+         "0x5e7d0a01."},
         {"root label", bytes.substr(0, 4) + ints({std::int32_t(labels::relu)}) + bytes.substr(8),
-         "Assertion 'loadIntBin(stream) == (int32_t) labels::sequential' failed, error code: 0x00000000."},
+         "Assertion 'loadIntBin(stream) == (int32_t) labels::sequential' failed (" + kNotANetwork + " ), error code: "
+         "0x5e7d0a02."},
         {"end label", bytes.substr(0, bytes.size() - 4) + ints({0}),
-         "Assertion 'loadIntBin(stream) == (int32_t) labels::network_end' failed, error code: 0x00000000."},
-        {"no end label", bytes.substr(0, bytes.size() - 4), "Assertion 'file.good()' failed, error code: 0x00000000."},
+         "Assertion 'loadIntBin(stream) == (int32_t) labels::network_end' failed (" + kNotANetwork + " ), error code: "
+         "0x5e7d0a03."},
+        {"no end label", bytes.substr(0, bytes.size() - 4), "Assertion 'file.good()' failed, error code: 0x4f2b7e02."},
         {"unknown tag", with_child(record(0x12345678, {4, 1, 1}, {4, 1, 1})),
          "Error 'wrong cnn module label', error code: 0xd4b263ee."},
         {"gpu tag", with_child(record(labels::gpu_module, {4, 1, 1}, {4, 1, 1})),

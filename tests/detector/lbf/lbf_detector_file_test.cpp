@@ -61,7 +61,7 @@ TEST(LbfDetectorFile, RefusesBrokenFiles) {
     const auto cut = [](std::size_t keep) { return [keep] { return File().bytes().substr(0, keep); }; };
     const std::size_t params_end = 4 + vultex_test::lbf::bytesOf(File().params).size();
     const std::size_t trees_end = params_end + 8 + 65 * (3 * 32 + 2 * 4 + 4);
-    const EngineError short_read{0, "Assertion 'file.good()' failed, error code: 0x00000000."};
+    const EngineError short_read{0x4f2b7e02, "Assertion 'file.good()' failed, error code: 0x4f2b7e02."};
     const EngineError beyond_stream{0xe0be8a4b, ""};
     const Case cases[] = {
         {"parameter block's label as start label", with([](File& f) { f.start_label = 0xf7878b0c; }),

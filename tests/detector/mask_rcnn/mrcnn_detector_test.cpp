@@ -89,7 +89,7 @@ TEST_F(MaskRcnnDetector, ModelFileFaultsFailWithTheirCodes) {
         edit(d);
         return d;
     };
-    constexpr std::uint32_t kCut = 0x00000000, kTooLarge = 0xe0be8a4b;
+    constexpr std::uint32_t kCut = 0x4f2b7e02, kTooLarge = 0xe0be8a4b;
     struct Case {
         const char* what;
         std::string file;

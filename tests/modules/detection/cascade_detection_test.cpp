@@ -99,11 +99,28 @@ TEST(CascadeDetectionModule, EntriesAndFailures) {
         EXPECT_NE(errorOfRun(entry), "") << modification;
     }
 
-    EXPECT_EQ(errorText([&] { CascadeDetectionModule{Context::createObject({{"x", Context(1ll)}})}; }),
-              "map::at:  key not found");
+    // A configuration the cascade cannot read is refused by name.
     Context unnamed = face;
     unnamed.erase("modification");
-    EXPECT_EQ(errorText([&] { CascadeDetectionModule{cascadeOf({unnamed})}; }), "map::at:  key not found");
+    Context as_map;
+    as_map["face_detectors"]["first"] = face;
+    const std::vector<std::pair<Context, std::string>> unreadable = {
+        {Context::createObject({{"x", Context(1ll)}}),
+         "Assertion failed (the cascade's configuration holds no \"face_detectors\" ), error code: 0x1a6e0c02."},
+        {cascadeOf({unnamed}),
+         "Assertion failed (a cascade entry holds no \"modification\" ), error code: 0x1a6e0c02."},
+        {as_map, "Assertion failed (\"face_detectors\" must be an array of detector configurations ), error code: "
+                 "0x6c3a9e01."},
+    };
+    for (const auto& [config, message] : unreadable)
+        EXPECT_EQ(errorText([&] { CascadeDetectionModule{config}; }), message);
+    // An entry "cascade" is a cascade of its own.
+    Context nested = cascadeOf({noFace(), twoFaces()});
+    nested["modification"] = std::string("cascade");
+    CascadeDetectionModule outer(cascadeOf({noFace(), nested}));
+    Context found = callerWith(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(40)));
+    outer.process(found);
+    EXPECT_EQ(confidences(found).size(), 2u);
 
     // A failing detector stops the run; an array of images fails before any detector runs.
     CascadeDetectionModule cascade(cascadeOf({failing(), twoFaces()}));

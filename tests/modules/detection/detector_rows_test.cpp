@@ -58,7 +58,18 @@ TEST(DetectorRows, CascadeEntriesCompletedAsTheirOwnRows) {
                                                                           {{"modification", Context(std::string("x"))}})})}});
     EXPECT_NE(errorText([&] { ProcessingBlock(detectorConfig("cascade", unknown), VULTEX_BINARY_DIR); }).find("0x836504b2"),
               std::string::npos);
-    EXPECT_EQ(errorText([&] { ProcessingBlock(detectorConfig("cascade"), VULTEX_BINARY_DIR); }), "map::at:  key not found");
+    EXPECT_EQ(errorText([&] { ProcessingBlock(detectorConfig("cascade"), VULTEX_BINARY_DIR); }),
+              "Assertion failed (the cascade's configuration holds no \"face_detectors\" ), error code: 0x1a6e0c02.");
+    // Entries given as a map instead of an array are refused, nested ones too.
+    Context as_map;
+    as_map["face_detectors"]["first"]["modification"] = std::string("blf_front");
+    Context nested;
+    nested["face_detectors"][0] = detectorConfig("cascade", as_map);
+    for (const Context& refused : {as_map, nested}) {
+        const std::string error =
+            errorText([&] { ProcessingBlock(detectorConfig("cascade", refused), VULTEX_BINARY_DIR); });
+        EXPECT_NE(error.find("0x6c3a9e01"), std::string::npos) << error;
+    }
 }
 
 }  // namespace

@@ -199,6 +199,15 @@ TEST(UldDetectionModule, InputIsTheLetterbox) {
     }
     const cv::Mat expected = letterbox(images[0]);
     EXPECT_EQ(std::memcmp(first.get(), expected.data, expected.total() * sizeof(float)), 0);
+
+    // A gray image is read as the colour image with its value in every channel.
+    cv::Mat gray(251, 333, CV_8UC1), colour;
+    rng.fill(gray, cv::RNG::UNIFORM, 0, 256);
+    cv::cvtColor(gray, colour, cv::COLOR_GRAY2RGB);
+    Context run = callerWith(gray);
+    part.preprocess(run);
+    const cv::Mat from_colour = letterbox(colour);
+    EXPECT_EQ(std::memcmp(inputOf(run).get(), from_colour.data, from_colour.total() * sizeof(float)), 0);
 }
 
 // Boxes a caller left in the parts' working key are no detections: a network that finds nothing
@@ -214,7 +223,7 @@ TEST(UldDetectionModule, ACallersWorkingBoxesAreNotDetections) {
 
 TEST(UldDetectionModule, Failures) {
     const std::string network = networkOf({{kCell21, 0.9f}});
-    Context caller = callerWith(cv::Mat(240, 320, CV_8UC1, cv::Scalar::all(0)));
+    Context caller = callerWith(cv::Mat(240, 320, CV_8UC4, cv::Scalar::all(0)));
     EXPECT_EQ(errorOf([&] { qel::modules::UldCNNDetectorModule(configOf({network})).process(caller); }).code,
               qel::modules::kUldImageChannelsCode);
     EXPECT_FALSE(caller.contains("objects@data"));
@@ -232,7 +241,9 @@ TEST(UldDetectionModule, Failures) {
     EXPECT_EQ(width.code, qel::modules::kUldInputWidthCode);
     EXPECT_NE(width.message.find("input width must be 320, 640 or 1280, not 300"), std::string::npos) << width.message;
     Context level_two = configOf({network}, Context::createObject({{"precision_level", Context(2ll)}}));
-    EXPECT_EQ(errorText([&] { qel::modules::UldCNNDetectorModule{level_two}; }), "map::at:  key not found");
+    EXPECT_EQ(errorText([&] { qel::modules::UldCNNDetectorModule{level_two}; }),
+              "Assertion failed (the ULD detector's configuration holds no \"model_path_part_2\" ), error code: "
+              "0x1a6e0c02.");
     Context text = configOf({network}, Context::createObject({{"confidence_threshold", Context(std::string("x"))}}));
     EXPECT_EQ(errorText([&] { qel::modules::UldCNNDetectorModule{text}; }), "(retype_as): Bad conversion error!");
 }

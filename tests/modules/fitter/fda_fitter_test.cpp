@@ -59,7 +59,8 @@ TEST(FdaFitter, ConstructionRefusals) {
     Context config;
     config["model_version"] = 3ll;
     config["model_path"] = std::string("/nonexistent/fitblocks_fda.enc");
-    EXPECT_EQ(errorText([&] { qel::modules::FitterModule block(config); }), "model file not found");
+    EXPECT_EQ(errorText([&] { qel::modules::FitterModule block(config); }),
+              "model file not found: /nonexistent/fitblocks_fda.enc");
 }
 
 // Points 0 and 1 of the crop at (h, h) and (h + 1, h): the region centre and one crop pixel across.

@@ -78,7 +78,8 @@ TEST(MeshFitter, ConstructionRefusals) {
     // Absent: the mesh fitter, which asks for its model file.
     Context config;
     config["model_path"] = std::string("/nonexistent/fitblocks_mesh.enc");
-    EXPECT_EQ(errorText([&] { qel::modules::FitterModule block(config); }), "model file not found");
+    EXPECT_EQ(errorText([&] { qel::modules::FitterModule block(config); }),
+              "model file not found: /nonexistent/fitblocks_mesh.enc");
     // On a file of the mesh network's shape, which the FDA and TDDFA fitters refuse, it fits.
     const std::string key(16, '\x2d');
     config["key_len"] = static_cast<long long>(key.size());

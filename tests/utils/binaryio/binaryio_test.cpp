@@ -19,8 +19,8 @@ using vultex_test::errorOf;
 
 namespace {
 
-const EngineError kNotUsable{0, "Assertion 'file.is_open() && file.good()' failed, error code: 0x00000000."};
-const EngineError kNotGood{0, "Assertion 'file.good()' failed, error code: 0x00000000."};
+const EngineError kNotUsable{0x4f2b7e01, "Assertion 'file.is_open() && file.good()' failed, error code: 0x4f2b7e01."};
+const EngineError kNotGood{0x4f2b7e02, "Assertion 'file.good()' failed, error code: 0x4f2b7e02."};
 const EngineError kTooLarge{0xe0be8a4b,
                             "Assertion 'bytes <= limit' failed (a size read from the file exceeds the data left "
                             "in it ), error code: 0xe0be8a4b."};

@@ -18,6 +18,7 @@
 
 #include "data/context/v2/context.h"
 #include "data/context/v2/context_nodes.h"
+#include "data/context/v2/json_form_loss.h"
 #include "utils/rassert/error.h"
 
 namespace qel::data::context::v2 {
@@ -155,6 +156,39 @@ bool primitiveToJson(const Context& item, json& out) {
         return true;
     }
     return useJsonScalar(storage, [&out](auto value) { out = value; });
+}
+
+// What the text form loses of `item` at `path` (see jsonFormLoss). Levels below the
+// deepest the writer takes are not visited: writing such a tree fails anyway.
+std::optional<std::string> lossAt(const Context& item, const std::string& path, std::size_t depth) {
+    const Context::Storage& storage = item.storage();
+    const auto named = [&path](const char* what) {
+        return (path.empty() ? std::string("the Context") : "\"" + path + "\"") + " " + what;
+    };
+    if (storage.isEmpty()) return std::nullopt;
+    if (storage.manager != nullptr) {
+        bool finite = true;
+        const bool has_form = useJsonScalar(storage, [&finite](auto value) {
+            if constexpr (std::is_floating_point_v<decltype(value)>) finite = std::isfinite(value);
+        });
+        if (!has_form) return named("has no JSON form");
+        if (!finite) return named("is not a finite number");
+        return std::nullopt;
+    }
+    const std::uint64_t held = storage.node()->typeHash();
+    if (held == typeHashOf<std::string>()) return std::nullopt;
+    if (held != kNoType) return named("has no JSON form");
+    if (depth >= kMaxJsonDepth) return std::nullopt;
+    const std::string prefix = path.empty() ? path : path + "/";
+    if (item.isObject()) {
+        for (const auto& [key, value] : mapOf(item).items)
+            if (auto loss = lossAt(value, prefix + key, depth + 1)) return loss;
+    } else if (item.isArray()) {
+        const ContextVector& values = arrayOf(item).items;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (auto loss = lossAt(values[i], prefix + std::to_string(i), depth + 1)) return loss;
+    }
+    return std::nullopt;
 }
 
 void checkWriteDepth(int depth) {
@@ -355,6 +389,8 @@ std::string Context::toJsonString(const Context& data, int indent, char indentCh
     toJson(data, value);
     return value.dump(indent, indentChar, ensureAscii, json::error_handler_t::strict);
 }
+
+std::optional<std::string> jsonFormLoss(const Context& data) { return lossAt(data, "", 0); }
 
 Context Context::fromJsonString(const std::string& text) {
     if (text.empty()) return Context();

@@ -1,0 +1,15 @@
+#pragma once
+// What the JSON text form of a Context cannot hold, for writers that must not lose data silently.
+#include <optional>
+#include <string>
+
+namespace qel::data::context::v2 {
+
+class Context;
+
+// The first value the text form of `data` leaves out (a kind without a JSON form, such as an
+// image's bytes) or writes as null (a NaN or infinite number), named by its path of keys and
+// indexes ("image/blob", "objects/0/score"); nothing when the text holds the whole tree.
+std::optional<std::string> jsonFormLoss(const Context& data);
+
+}  // namespace qel::data::context::v2
