@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "keypoints/qel_keypoints.h"
+#include "modules/functions/module_functions.h"
 #include "raw_sample/raw_sample.h"
 #include "utils/rassert/error.h"
 
@@ -34,7 +35,8 @@ double fraction(const Context& value, const char* what) {
 }
 
 cv::Point2f landmark(const Context& keypoints, const char* name, int width, int height) {
-    const Context& proj = keypoints.at(name).at("proj");
+    const Context& point = qel::modules::requiredEntry(keypoints, name, "the face's \"keypoints\"");
+    const Context& proj = qel::modules::requiredEntry(point, "proj", std::string("the landmark \"") + name + "\"");
     const char* what = "the face's landmarks must be finite numbers within four image sizes of the image";
     return {static_cast<float>(fraction(proj[0], what) * width), static_cast<float>(fraction(proj[1], what) * height)};
 }
@@ -43,7 +45,7 @@ cv::Point2f landmark(const Context& keypoints, const char* name, int width, int 
 
 RawSample sampleFromObject(const Context& object, const std::shared_ptr<imaget::ImageT>& image, int width,
                            int height) {
-    const Context& bbox = object.at("bbox");
+    const Context& bbox = qel::modules::requiredEntry(object, "bbox", "the face object");
     const char* box_what = "the face's \"bbox\" must be finite numbers within four image sizes of the image";
     const int x1 = static_cast<int>(fraction(bbox[0], box_what) * width);
     const int y1 = static_cast<int>(fraction(bbox[1], box_what) * height);
@@ -54,9 +56,10 @@ RawSample sampleFromObject(const Context& object, const std::shared_ptr<imaget::
     const float left = static_cast<float>(std::min(x1, x2)), top = static_cast<float>(std::min(y1, y2));
     const float span_x = static_cast<float>(std::max(w - 1, 0)), span_y = static_cast<float>(std::max(h - 1, 0));
     const cv::RotatedRect rect(cv::Point2f(left + span_x / 2, top + span_y / 2), cv::Size2f(span_x, span_y), 0);
-    const auto score = static_cast<float>(object.at("confidence").get<double>());
-    const Context& keypoints = object.at("keypoints");
-    keypoints.at("points");
+    const auto score =
+        static_cast<float>(qel::modules::requiredEntry(object, "confidence", "the face object").get<double>());
+    const Context& keypoints = qel::modules::requiredEntry(object, "keypoints", "the face object");
+    qel::modules::requiredEntry(keypoints, "points", "the face's \"keypoints\"");
     std::vector<cv::Point2f> points;
     points.reserve(21);
     for (const char* name : kLandmarkNames) points.push_back(landmark(keypoints, name, width, height));

@@ -14,6 +14,7 @@
 #include "config/config_files.h"
 #include "data/context/v2/ndarray.h"
 #include "image/image_t.h"
+#include "modules/functions/module_functions.h"
 #include "block_factory/block_factory.h"
 #include "raw_sample/raw_sample.h"
 #include "support/engine_error.h"
@@ -240,6 +241,28 @@ TEST(PortraitBlocks, FacesOfNumbersNoSampleTakes) {
             EXPECT_EQ(errorOf([&] { block->process(ctx); }).code, std::uint32_t(c.code));
             EXPECT_FALSE(ctx.at("objects")[0].contains("quality"));
             EXPECT_FALSE(ctx.contains("objects@current_id"));
+        }
+    }
+    // A face object without a key the blocks read is refused naming that key.
+    for (const std::string key : {"bbox", "confidence", "keypoints", "keypoints/nose"}) {
+        SCOPED_TRACE(key);
+        IcaoSettings all;
+        all.enabled.fill(true);
+        std::vector<std::unique_ptr<qel::modules::ProcessingBlock>> blocks;
+        blocks.push_back(std::make_unique<QualityAssessmentEstimator>(PortraitThresholds(), std::make_unique<StubComponents>()));
+        blocks.push_back(std::make_unique<QualityIcaoEstimator>(all, std::make_unique<StubComponents>()));
+        for (const auto& block : blocks) {
+            Context ctx = runContext(kGrayImage, {Face()});
+            Context& object = ctx["objects"][0];
+            const std::size_t slash = key.find('/');
+            if (slash == std::string::npos) {
+                object.erase(key);
+            } else {
+                object[key.substr(0, slash)].erase(key.substr(slash + 1));
+            }
+            const vultex_test::EngineError error = errorOf([&] { block->process(ctx); });
+            EXPECT_EQ(error.code, qel::modules::kNoEntryCode) << error.message;
+            EXPECT_NE(error.message.find("\"" + key.substr(key.find('/') + 1) + "\""), std::string::npos) << error.message;
         }
     }
     // A right angle is a head angle; a box wholly right of the image is refused as such.
