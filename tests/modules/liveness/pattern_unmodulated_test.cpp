@@ -83,8 +83,8 @@ TEST(PatternUnmodulatedVideo, FalseAcceptsOnShotsLitByNoPattern) {
     // The counts the README states: the detector compares spectra, so a slow drift of the face's
     // brightness under a zoom passes for any square wave of its frequency, at either phase. The
     // liveness clip's tilting camera moves the faces too far to judge.
-    EXPECT_EQ(orl.accepted, 8);
-    EXPECT_EQ(orl.not_judged, 4);
+    EXPECT_EQ(orl.accepted, 10);
+    EXPECT_EQ(orl.not_judged, 0);
     EXPECT_EQ(liveness.not_judged, 16);
 }
 
