@@ -1,10 +1,10 @@
-/* The README's table of what ships, held to the installed tree: every configuration file of
- * conf/vultex has a row, and each row's component is created through the installed library. A
- * row that "ships its model" must be created; one that "needs the caller's `FILE`" must fail
- * naming that file, which the tree must not hold. Rows of files other components read ("read
- * by ...") are only checked for presence. Block rows name their unit type, modification and
- * versions; each version is made by the service's createProcessingBlock. */
-#include <dirent.h>
+/* The README's table of what ships, held to the installed tree: every configuration file the
+ * installation put into conf/vultex (its manifest) has a row, and each row's component is
+ * created through the installed library. A row that "ships its model" must be created; one that
+ * "needs the caller's `FILE`" must fail naming that file, which the tree must not hold. Rows of
+ * files other components read ("read by ...") are only checked for presence. Block rows name
+ * their unit type, modification and versions; each version is made by the service's
+ * createProcessingBlock. */
 #include <sys/stat.h>
 
 #include "block_functions.h"
@@ -111,31 +111,28 @@ static void check_row(const char* name, const char* status, void* made, void* ex
     CHECK(stat(path, &st) != 0);
 }
 
-/* Configuration files of conf/vultex and its sub-folders, relative to it, as "a/b.xml". */
-static int conf_files(const char* relative, char names[][256], int count, int limit) {
-    char path[2048];
-    snprintf(path, sizeof path, "%s/conf/vultex%s%s", prefix, relative[0] ? "/" : "", relative);
-    DIR* dir = opendir(path);
-    if (!dir) return count;
-    for (struct dirent* entry; (entry = readdir(dir)) != NULL;) {
-        if (entry->d_name[0] == '.') continue;
-        char name[256], full[2400];
-        snprintf(name, sizeof name, "%s%s%s", relative, relative[0] ? "/" : "", entry->d_name);
-        snprintf(full, sizeof full, "%s/%s", path, entry->d_name);
-        struct stat st;
-        if (stat(full, &st) == 0 && S_ISDIR(st.st_mode)) {
-            count = conf_files(name, names, count, limit);
-        } else if (count < limit) {
-            snprintf(names[count++], 256, "%s", name);
-        }
+/* The configuration files the installation put into conf/vultex, relative to it ("a/b.xml"), as
+ * its manifest lists them (files tests write there later are no part of it). */
+static int conf_files(const char* manifest, char names[][256], int limit) {
+    FILE* file = fopen(manifest, "r");
+    if (!file) {
+        fprintf(stderr, "cannot read %s\n", manifest);
+        return 0;
     }
-    closedir(dir);
+    int count = 0;
+    char line[4096];
+    while (fgets(line, sizeof line, file) && count < limit) {
+        line[strcspn(line, "\n")] = 0;
+        const char* at = strstr(line, "/conf/vultex/");
+        if (at) snprintf(names[count++], 256, "%s", at + strlen("/conf/vultex/"));
+    }
+    fclose(file);
     return count;
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s path/to/libvultex.so installation-prefix README.md\n", argv[0]);
+    if (argc != 5) {
+        fprintf(stderr, "usage: %s path/to/libvultex.so installation-prefix README.md install_manifest.txt\n", argv[0]);
         return 2;
     }
     prefix = argv[2];
@@ -191,7 +188,8 @@ int main(int argc, char** argv) {
 
     /* Every installed configuration file has its row. */
     static char installed[512][256];
-    const int count = conf_files("", installed, 0, 512);
+    const int count = conf_files(argv[4], installed, 512);
+    CHECK(count > 0);
     for (int i = 0; i < count; ++i) {
         int found = 0;
         for (int k = 0; k < listed_count && !found; ++k) found = strcmp(listed[k], installed[i]) == 0;
