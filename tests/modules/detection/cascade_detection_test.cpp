@@ -112,8 +112,10 @@ TEST(CascadeDetectionModule, EntriesAndFailures) {
         {as_map, "Assertion failed (\"face_detectors\" must be an array of detector configurations ), error code: "
                  "0x6c3a9e01."},
     };
-    for (const auto& [config, message] : unreadable)
-        EXPECT_EQ(errorText([&] { CascadeDetectionModule{config}; }), message);
+    for (const auto& entry : unreadable) {
+        const Context& config = entry.first;
+        EXPECT_EQ(errorText([&] { CascadeDetectionModule{config}; }), entry.second);
+    }
     // An entry "cascade" is a cascade of its own.
     Context nested = cascadeOf({noFace(), twoFaces()});
     nested["modification"] = std::string("cascade");
