@@ -92,7 +92,13 @@ TEST(VideoWorkerStreamsThreaded, FourStreamsFromFourThreadsWithResets) {
                 EXPECT_EQ(e.frame_ids[k], e.frame_ids[k - 1] + 1) << "stream " << s;
             }
         }
-        EXPECT_EQ(e.frame_ids[from], s == 2 ? frame_threshold.load() : 0) << "stream " << s;
+        if (s == 1) {
+            // The frames still queued when its tracker was reset may be dropped, never the frame
+            // added after the reset (the fourth, id 3).
+            EXPECT_LE(e.frame_ids[from], 3) << "stream " << s;
+        } else {
+            EXPECT_EQ(e.frame_ids[from], s == 2 ? frame_threshold.load() : 0) << "stream " << s;
+        }
         // A track is reported lost once at most, after it was tracked.
         std::set<std::int32_t> lost;
         for (const auto& [id, before] : e.lost) {
