@@ -67,15 +67,7 @@ void ROCCurve::finalize() {
     if (use_custom_score_formula) {
         applyScoreFormula();
     } else if (fit_score) {
-        for (ROCPoint& p : roc) {
-            if (p.far == 0.0f) {
-                p.score_column = 0.0f;
-            } else if (p.far == 1.0f) {
-                p.score_column = 1.0f;
-            } else {
-                p.score_column = static_cast<float>((std::log10(std::max(static_cast<double>(p.far), 1e-9)) + 8) / 8);
-            }
-        }
+        for (ROCPoint& p : roc) p.score_column = static_cast<float>(fitScoreColumn(p.far));
     }
     for (std::size_t i = 0; i + 1 < roc.size(); ++i) {
         if (!(roc[i + 1].threshold > roc[i].threshold)) {
@@ -164,6 +156,12 @@ ROCCurve::ByValue ROCCurve::getPointByScoreThreshold(float score_column) const {
 }
 
 double clampRate(double value) { return std::isnan(value) ? 0.0 : std::min(std::max(value, 0.0), 1.0); }
+
+double fitScoreColumn(double far) {
+    if (far == 0.0) return 0.0;
+    if (far == 1.0) return 1.0;
+    return (std::log10(std::max(far, 1e-9)) + 8) / 8;
+}
 
 MatchResult matchResultOfDistance(const ROCCurve& roc, float distance) {
     const auto p = roc.getPointByDistanceThreshold(distance);

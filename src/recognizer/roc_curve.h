@@ -86,6 +86,12 @@ void readROCCurve(ROCCurve& curve, const ConfigWithOverrides& config);
 // Clamped to [0, 1] in double precision; NaN gives 0.
 double clampRate(double value);
 
+// The score column of a false-accept rate when the score is fitted to it: log10 of the rate on a
+// scale where 1e-8 is 0 and 1 is 1, so that a score (1 - column) of 0.5 means a rate of 1e-4 and
+// 0.8 about 4e-7; rates below 1e-9 count as 1e-9, and a rate of exactly 0 gives 0. The processing
+// blocks' ROC rows carry the same column, so one score means one risk on both interfaces.
+double fitScoreColumn(double far);
+
 // Verification and the query by distance: d, FAR, 1 - TAR, 1 - score column, all clamped.
 MatchResult matchResultOfDistance(const ROCCurve& roc, float distance);
 // The three queries require 0 <= x <= 1 (NaN fails the first test).

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "recognizer/roc_curve.h"
+
 namespace qel::tools::roc_table {
 namespace {
 
@@ -116,16 +118,18 @@ std::vector<double> blockRocTable(const std::vector<double>& genuine, const std:
     for (int k = 0; k < kPoints; ++k)
         thresholds.push_back(k == kPoints - 1 ? last : std::fma(static_cast<float>(k), step, first));
     const std::vector<double> far = farColumn(i, thresholds);
+    // The score column of the object interface's fitted scores, kept below the last row's.
+    const auto scoreColumn = [last_score](double rate) {
+        return std::clamp(murn::vultex::util::fitScoreColumn(rate), 0.0, last_score);
+    };
     std::vector<double> table;
     for (int k = 0; k < kPoints; ++k) {
         const auto at = static_cast<std::size_t>(k);
-        if (k == 0) {
-            table.insert(table.end(), {thresholds[at], 0.0, first_tar, 0.0});
-        } else if (k == kPoints - 1) {
+        if (k == kPoints - 1) {
             table.insert(table.end(), {thresholds[at], 1.0, 1.0, last_score});
         } else {
-            const double tar = std::clamp(shareAtOrBelow(g, thresholds[at]), first_tar, 1.0);
-            table.insert(table.end(), {thresholds[at], far[at], tar, std::min(far[at], last_score)});
+            const double tar = k == 0 ? first_tar : std::clamp(shareAtOrBelow(g, thresholds[at]), first_tar, 1.0);
+            table.insert(table.end(), {thresholds[at], far[at], tar, scoreColumn(far[at])});
         }
     }
     return table;

@@ -28,10 +28,12 @@ std::vector<double> rocTable(const std::vector<double>& genuine, const std::vect
 
 // The blocks' form of a table: 64 points on the grid the blocks' check expects, thresholds
 // `first` + i x step as fused multiply-adds in float with step = (`last` - `first`) / 63 in
-// float, the last exactly `last`. Row 0 is {first, 0, `first_tar`, 0} and row 63 {last, 1, 1,
-// `last_score`}; the rows between are measured as rocTable's (below the smallest impostor
-// distance the fitted tail, the score column the far), each column kept between its end rows.
-// Throws as rocTable.
+// float, the last exactly `last`. Row 0 has the true-accept rate `first_tar` and row 63 is {last,
+// 1, 1, `last_score`}; the false-accept rates are measured as rocTable's (below the smallest
+// impostor distance the fitted tail, never below its floor, so row 0 is above 0), the
+// true-accept rates kept between the end rows, and the score column is the object interface's
+// fitted score of the false-accept rate (fitScoreColumn), between 0 and `last_score`: a score
+// means the same rate on both interfaces. Throws as rocTable.
 std::vector<double> blockRocTable(const std::vector<double>& genuine, const std::vector<double>& impostor, float first,
                                   float last, double first_tar, double last_score);
 

@@ -1,19 +1,21 @@
 // The tables of the template extractor's "1000" blocks, measured through the installed blocks
 // (block_faces.h). ROOT is the installation tree (the build tree: share/processing_block/).
 //
-//   vultex_template_tables mean ROOT ORL_FACES_DIR DESCRIPTOR_PACKAGE_DIR > tools/model_set/descriptor_mean.cpp
+//   vultex_template_tables mean ROOT ORL_FACES_DIR SHARED_PHOTOS_DIR GROUP_PHOTOS_DIR DESCRIPTOR_PACKAGE_DIR \
+//       > tools/model_set/descriptor_mean.cpp
 //   vultex_template_tables roc ROOT ORL_FACES_DIR SHARED_PHOTOS_DIR GROUP_PHOTOS_DIR > conf/block_roc_tables.xml
 //
 // mean: the backbone file face_template_extractor/1000/1/part1.enc of ROOT on the aligned crop of
 // each face of the ORL people s1-s20 (orl_block_faces.h), the descriptor's last layer (from the
 // package) on its 256 values; the mean of the 128 values, as the model set's source file.
-// roc: the rows of "1000_1"
-// and "1000m_1" (the same rows) come from the 4-bit distances of the "1000" templates of the
-// ORL people s1-s20 and of every face of the photos (.jpg) of both folders, each also scaled
-// down, on the pairs of two faces at least 40 px wide not cut from one face. The ORL people
-// s21-s40, kept out of the rows, check them: stderr gets, for reported false-accept rates 1e-3
-// and 1e-2, the rate measured on their impostor pairs (and on the rows' own), and how many of the
-// pairs of two faces of one group photo (GROUP_PHOTOS_DIR) the rows give a rate of 1e-3 or less.
+// roc: the rows of "1000_1" and "1000m_1" (the same rows) come from the 4-bit distances of the
+// "1000" templates of all 40 ORL people and of every face of the photos (.jpg) of both folders,
+// each also scaled down, on the pairs of two faces at least 40 px wide not cut from one face.
+// stderr gets, for reported false-accept rates 1e-3 and 1e-2, the rate measured on impostor pairs:
+// the rows' own pairs and each half of the ORL people (both in the rows, so in-sample), rows made
+// without one half measured on that half (held out), and pairs of two photo faces; then how many
+// of the pairs of two faces of one group photo (GROUP_PHOTOS_DIR, also in the rows) the rows give
+// a rate of 1e-3 or less.
 #include <algorithm>
 #include <cstdio>
 #include <iostream>

@@ -1,7 +1,10 @@
 // The blocks' ROC rows as the generator writes them from measured distances: on the grid the
-// blocks' table checks, the end rows given, the rows between measured and kept between them.
+// blocks' table checks, the end rows given, the rows between measured and kept between them, the
+// score column the object interface's fitted score of each row's false-accept rate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "modules/recognition/roc_table.h"
@@ -18,9 +21,10 @@ TEST(BlockRocFile, MeasuredRowsOnTheBlocksGrid) {
     ASSERT_EQ(table.size(), 256u);
     const std::vector<float> rows(table.begin(), table.end());
     EXPECT_NO_THROW(qel::modules::RocTable(rows.data(), rows.size()));  // the grid the blocks check
-    EXPECT_EQ(std::vector<float>(rows.begin(), rows.begin() + 4), (std::vector<float>{1.51268f, 0, 0.0174188f, 0}));
+    EXPECT_EQ(rows[0], 1.51268f);
+    EXPECT_EQ(rows[2], 0.0174188f);
     EXPECT_EQ(std::vector<float>(rows.end() - 4, rows.end()), (std::vector<float>{15311.3f, 1, 1, 0.999949f}));
-    for (int i = 1; i < 63; ++i) {
+    for (int i = 0; i < 63; ++i) {
         const double threshold = table[4 * i], far = table[4 * i + 1], tar = table[4 * i + 2];
         const int genuine = (threshold >= 1000) + (threshold >= 3000) + (threshold >= 6000);
         const int impostor = (threshold >= 5000) + (threshold >= 9000) + (threshold >= 12000);
@@ -31,7 +35,8 @@ TEST(BlockRocFile, MeasuredRowsOnTheBlocksGrid) {
             EXPECT_GE(far, 1e-9) << i;
             EXPECT_LE(far, 1 / 30.0) << i;
         }
-        EXPECT_DOUBLE_EQ(table[4 * i + 3], far) << i;
+        // 1e-4 scores 0.5 as on the object interface; the floor of 1e-9 keeps a rate above 0.
+        EXPECT_DOUBLE_EQ(table[4 * i + 3], std::clamp((std::log10(far) + 8) / 8, 0.0, 0.999949)) << i;
     }
     for (std::size_t k = 4; k < table.size(); ++k) EXPECT_GE(table[k], table[k - 4]) << k;
 }

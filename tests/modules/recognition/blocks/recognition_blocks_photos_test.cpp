@@ -1,13 +1,16 @@
 // The installed "1000" template extractor (the build tree's model set) with the verification,
-// template index and matcher blocks on real faces: the ORL people s21-s40, whom the extractor's
-// heads never saw, each photo fitted by the "mesh" block in the hand box; the faces of the
-// fetched group photos, each pair of two people in one photo; and the shared group photo through
-// "uld", "mesh" and the extractor. The figures checked are what the installed rows and heads give
-// today: a head that is not normalised or a coarser 4-bit scale moves the distances off the
-// rows and fails the false-accept rates.
+// template index and matcher blocks on real faces: the ORL people s21-s40, each photo fitted by the
+// "mesh" block in the hand box (the heads' mean was taken from other people, but the ROC rows were
+// measured on these faces too, so the false-accept figures below are in-sample); the faces of the
+// fetched group photos, each pair of two people in one photo (also in the rows); and the shared
+// group photo through "uld", "mesh" and the extractor. The figures checked are what the installed
+// rows and heads give today: a head that is not normalised or a coarser 4-bit scale moves the
+// distances off the rows and fails the false-accept rates. A score means the false-accept rate that
+// the object interface's fitted score gives it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include "models/model_keys.h"
 #include "modules/recognition/blocks/block_runs.h"
 #include "recognizer/recognizer_test_support.h"
+#include "recognizer/roc_curve.h"
 #include "support/fetched_data.h"
 #include "support/template_streams.h"
 #include "recognizer_conf/recognizer_conf.h"
@@ -93,6 +97,8 @@ TEST(RecognitionBlocksPhotos, OrlVerificationSearchAndReruns) {
     // false-accept rate lies within a factor 2 of it.
     auto verification = installedBlock(root, "VERIFICATION_MODULE", "1000");
     std::vector<double> genuine, impostor, impostor_far;
+    int impostors_scoring_half = 0;
+    double widest_score_gap = 0;
     for (std::size_t a = 0; a < faces.size(); ++a)
         for (std::size_t b = a + 1; b < faces.size(); ++b) {
             Context data;
@@ -104,9 +110,29 @@ TEST(RecognitionBlocksPhotos, OrlVerificationSearchAndReruns) {
                 genuine.push_back(distance);
             } else {
                 impostor.push_back(distance);
-                impostor_far.push_back(data.at("result").at("far").get<double>());
+                const double far = data.at("result").at("far").get<double>(),
+                             score = data.at("result").at("score").get<double>();
+                impostor_far.push_back(far);
+                impostors_scoring_half += score >= 0.5;
+                const double object_score = murn::vultex::util::clampRate(1 - murn::vultex::util::fitScoreColumn(far));
+                widest_score_gap = std::max(widest_score_gap, std::abs(score - object_score));
             }
         }
+    // The score the object interface gives the same rate, within what interpolating the rows'
+    // columns between two grid points changes; a score of 0.5 means a rate of 1e-4.
+    std::printf("ORL s21-s40: %d impostor pairs score 0.5 or more; widest gap to the object interface's score %.3f\n",
+                impostors_scoring_half, widest_score_gap);
+    EXPECT_LE(impostors_scoring_half, 190);  // 1 %
+    EXPECT_LE(widest_score_gap, 0.05);
+    {
+        Context data;
+        data["template1"] = faces[0].object.at("face_template");
+        data["template2"] = faces[0].object.at("face_template");
+        verification.process(data);
+        EXPECT_EQ(data.at("result").at("distance").get<double>(), 0.0);
+        EXPECT_GT(data.at("result").at("far").get<double>(), 0.0);  // no pair of templates is beyond doubt
+        EXPECT_GT(data.at("result").at("score").get<double>(), 0.8);
+    }
     ASSERT_EQ(genuine.size(), 900u);
     ASSERT_EQ(impostor.size(), 19000u);
     for (const double reported : {1e-3, 1e-2}) {
