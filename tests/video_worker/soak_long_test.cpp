@@ -1,11 +1,14 @@
 // The video worker over a long run: four streams fed at 30 frames a second from four threads, each
 // the made clip over and over from another shot, with the installed worker file and the build's
-// face-quality model. Resident memory stays within 5 % of its value after the first minute (after
-// the first sixth of a run shorter than six minutes), no error is queued on the worker's threads, and every
-// stream's events come in order: rising frame ids, each track lost once after its last entry and
-// never seen again. VULTEX_SOAK_SECONDS sets the run's length (60 by default). Run again with one
-// age-gender and one emotions thread and active liveness on: then also, once every track has
-// ended and after a stream's reset, no track keeps an active-liveness estimator.
+// face-quality model. Resident memory does not keep growing: over the run's second half it rises
+// by less than half of what keeping one 640 x 360 frame a second would add (memory settles early
+// as queues and the allocator's arenas reach their working size; a ten-minute run, scripts/soak.sh,
+// rose 676 -> 699 MiB in the first minute, 699 -> 709 by the fifth and 709 -> 710 over the last
+// five). No error is queued on the worker's threads, and every stream's events come in order:
+// rising frame ids, each track lost once after its last entry and never seen again.
+// VULTEX_SOAK_SECONDS sets the run's length (90 by default). Run again with one age-gender and one
+// emotions thread and active liveness on: then also, once every track has ended and after a
+// stream's reset, no track keeps an active-liveness estimator.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "api_base/struct_storage.h"
 #include "image/image_builders.h"
@@ -36,6 +40,22 @@ using murn::vultex::libkoravideoworker::LibkoraVideoWorker;
 
 // How far behind its frames the worker may run on a loaded machine.
 constexpr std::chrono::minutes kBehind{1};
+
+// One 640 x 360 frame of three bytes a pixel: the growth a leak of a frame a second adds.
+constexpr double kFrameMegabytes = 640.0 * 360 * 3 / (1 << 20);
+
+// The least-squares slope of samples taken once a second.
+double slopePerSecond(const std::vector<double>& samples) {
+    const double n = static_cast<double>(samples.size()), mean_t = (n - 1) / 2;
+    double mean = 0;
+    for (const double v : samples) mean += v / n;
+    double covariance = 0, variance = 0;
+    for (std::size_t t = 0; t < samples.size(); ++t) {
+        covariance += (double(t) - mean_t) * (samples[t] - mean);
+        variance += (double(t) - mean_t) * (double(t) - mean_t);
+    }
+    return covariance / variance;
+}
 
 double residentMegabytes() {
     std::ifstream statm("/proc/self/statm");
@@ -98,7 +118,7 @@ public:
 
 void soak(const std::string& demo, bool estimators) {
     const char* seconds_text = std::getenv("VULTEX_SOAK_SECONDS");
-    const int seconds = seconds_text ? std::max(12, std::atoi(seconds_text)) : 60;
+    const int seconds = seconds_text ? std::max(12, std::atoi(seconds_text)) : 90;
     const vultex_test::MadeClip clip(VULTEX_SHARED_DIR, demo);
     std::vector<std::shared_ptr<imaget::ImageT>> frames;
     for (int k = 0; k < clip.frames(); ++k) frames.push_back(imaget::fromMat(clip.frame(k), false, false));
@@ -146,10 +166,8 @@ void soak(const std::string& demo, bool estimators) {
             }
         });
     }
-    // Resident memory once a second; the reference is its value after the first minute, or after
-    // a sixth of a shorter run.
-    const int reference_at = std::min(60, seconds / 6);
-    double reference = 0, highest = 0, lowest = 1e12;
+    // Resident memory once a second.
+    std::vector<double> resident;
     for (int t = 1; t <= seconds; ++t) {
         std::this_thread::sleep_until(start + std::chrono::seconds(t));
         try {
@@ -158,13 +176,8 @@ void soak(const std::string& demo, bool estimators) {
             ++queued_errors;
             std::printf("queued error: %s\n", e.what());
         }
-        const double resident = residentMegabytes();
-        if (t == reference_at) reference = resident;
-        if (t > reference_at) {
-            highest = std::max(highest, resident);
-            lowest = std::min(lowest, resident);
-        }
-        if (t % 10 == 0) std::printf("%4d s: resident %.1f MiB\n", t, resident);
+        resident.push_back(residentMegabytes());
+        if (t % 10 == 0) std::printf("%4d s: resident %.1f MiB\n", t, resident.back());
     }
     for (auto& f : feeders) f.join();
     if (estimators) {
@@ -202,10 +215,11 @@ void soak(const std::string& demo, bool estimators) {
         EXPECT_NO_THROW(worker->checkExceptions());
     }
     worker.reset();
-    std::printf("resident after %d s: %.1f MiB; afterwards %.1f to %.1f MiB (%+.1f %% to %+.1f %%)\n", reference_at,
-                reference, lowest, highest, 100 * (lowest / reference - 1), 100 * (highest / reference - 1));
-    EXPECT_LE(highest, 1.05 * reference);
-    EXPECT_GE(lowest, 0.95 * reference);
+    const std::vector<double> second_half(resident.begin() + seconds / 2, resident.end());
+    const double growth = slopePerSecond(second_half);
+    std::printf("resident %.1f MiB at %d s, %.1f MiB at the end; over the second half %+.3f MiB/s\n",
+                resident[static_cast<std::size_t>(seconds / 2) - 1], seconds / 2, resident.back(), growth);
+    EXPECT_LT(growth, kFrameMegabytes / 2) << "resident memory grows as if frames were kept";
     EXPECT_EQ(queued_errors, 0);
     std::lock_guard<std::mutex> lock(events.mutex);
     ASSERT_EQ(events.streams.size(), 4u);
