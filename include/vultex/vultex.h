@@ -555,8 +555,11 @@ VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
  * block searching it included. {"async": true} makes the thread-safe kind: any number of threads
  * may add, remove and search at once. Its adds go to a small copy that a background merge, started
  * by an add, moves into the large one: size, at_by_uuid and searches see a template at once, while
- * capacity, get and at_by_index cover merged templates only (templates given at creation or by
- * concatenate wait for the next add).
+ * capacity, get and at_by_index cover merged templates only. A merge that ends with templates
+ * waiting merges them next, so once adds stop every template soon has a position and capacity >=
+ * size (templates given at creation or by concatenate to an idle index wait for the next add).
+ * When a background merge fails, the next add raises its error and adds nothing: that add starts
+ * the merge again and may simply be repeated.
  * add_1/_2 take object-interface Templates of the eight block methods, add_3/_4 ContextTemplates.
  * remove_1/_2 take effect at once in both kinds (size drops and the uuid may be added again
  * straight away) and ignore uuids the index does not hold; in the async kind a removed template's
