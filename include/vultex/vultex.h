@@ -555,18 +555,26 @@ VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
  * block searching it included. {"async": true} makes the thread-safe kind: any number of threads
  * may add, remove and search at once. Its adds go to a small copy that a background merge, started
  * by an add, moves into the large one: size, at_by_uuid and searches see a template at once, while
- * capacity, get and at_by_index cover merged templates only (templates given at creation or by
- * concatenate wait for the next add).
+ * capacity, get and at_by_index cover merged templates only. A merge that ends with templates
+ * waiting merges them next, so once adds stop every template soon has a position and capacity >=
+ * size (templates given at creation or by concatenate to an idle index wait for the next add).
+ * When a background merge fails, the next add raises its error and adds nothing: that add starts
+ * the merge again and may simply be repeated.
  * add_1/_2 take object-interface Templates of the eight block methods, add_3/_4 ContextTemplates.
  * remove_1/_2 take effect at once in both kinds (size drops and the uuid may be added again
  * straight away) and ignore uuids the index does not hold; in the async kind a removed template's
  * memory is freed at the next merge, and get / at_by_index refuse its position until then.
  * concatenate: `index` takes over every template of `other`, which may then only be destroyed; an
- * index with itself is refused. at_by_uuid / get: new ContextTemplates. at_by_index and
+ * index with itself is refused. Other threads may still be calling `other`: the hand-over waits for
+ * the calls in progress (an add that succeeded is in `index`) and every later call is refused
+ * (0x7c6e5a01). Concatenating while either index is being concatenated into a third is refused
+ * (0x7c6e5a03). at_by_uuid / get: new ContextTemplates. at_by_index and
  * getMethodName write the text with one write_func call. QELContext_putDynamicTemplateIndex stores
  * the index's address (the Context never frees it; keep the index alive while the Context is
  * used); getDynamicTemplateIndex returns that address. A matcher block's result "index" is a
- * position inside one part of the index (the async kind has three): name a result by its "uuid". */
+ * position inside one part of the index (the async kind has three): name a result by its "uuid".
+ * A matcher block answers at most 1,000,000 entries (queries x "knn", knn at most 10,000; about
+ * 0.9 GB while built): a larger answer is refused before the search (0x5bd2d746). */
 VULTEX_API void* VULTEX_FN(VultexService_createDynamicTemplateIndex_1)(void* service, void** templates,
                                                                        const char** uuids, uint64_t count,
                                                                        void* config, void** out_exception);

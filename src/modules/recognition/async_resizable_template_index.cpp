@@ -1,8 +1,8 @@
 #include "modules/recognition/async_resizable_template_index.h"
 
-#include <chrono>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "utils/rassert/error.h"
 
@@ -17,7 +17,13 @@ AsyncResizableTemplateIndex::AsyncResizableTemplateIndex(const data::Template* c
 AsyncResizableTemplateIndex::AsyncResizableTemplateIndex(std::int64_t capacity_, const std::string& methodName)
     : incoming(capacity_, methodName), staging(0, methodName), consolidated(0, methodName) {}
 
-AsyncResizableTemplateIndex::~AsyncResizableTemplateIndex() { waitForMerge(); }
+AsyncResizableTemplateIndex::~AsyncResizableTemplateIndex() {
+    {
+        std::scoped_lock lock(incomingMutex, stagingMutex);
+        closed = true;
+    }
+    waitForMerge();
+}
 
 void AsyncResizableTemplateIndex::waitForMerge() const {
     std::shared_future<void> running;
@@ -75,10 +81,23 @@ template <typename AddCall>
 std::int64_t AsyncResizableTemplateIndex::addThenMerge(const std::vector<std::string>& uuids,
                                                        std::uint32_t heldCode, AddCall call) {
     std::lock_guard<std::mutex> lock(incomingMutex);
+    raiseFailedMerge();
     refuseHeldOutsideIncoming(uuids, "TemplateIndex already has a UUID: ", heldCode);
     const std::int64_t added = call();
     startRebuild();
     return added;
+}
+
+void AsyncResizableTemplateIndex::raiseFailedMerge() {
+    std::exception_ptr failed;
+    {
+        std::lock_guard<std::mutex> lock(stagingMutex);
+        failed = std::exchange(failedMerge, nullptr);
+    }
+    if (failed) {
+        startRebuild();
+        std::rethrow_exception(failed);
+    }
 }
 
 std::int64_t AsyncResizableTemplateIndex::add(const std::vector<data::Template>& templates,
@@ -95,34 +114,51 @@ std::int64_t AsyncResizableTemplateIndex::add(const data::Template* const* templ
     return addThenMerge(names, 0xa3851fdf, [&] { return incoming.add(templates, uuids, count); });
 }
 
+void AsyncResizableTemplateIndex::moveIncomingToStaging() {
+    staging.swap(incoming);  // `incoming` has no removed template: its removals are immediate
+    SyncResizableTemplateIndex fresh(2, staging.getMethodName());
+    incoming.swap(fresh);
+}
+
 void AsyncResizableTemplateIndex::startRebuild() {
-    std::exception_ptr failed;
-    {
-        std::lock_guard<std::mutex> lock(stagingMutex);
-        if (rebuildFuture.valid()) {
-            if (rebuildFuture.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-                return;  // one merge at a time; the new templates wait for a later add
-            }
-            try {
-                rebuildFuture.get();
-            } catch (...) {
-                failed = std::current_exception();
-            }
-            rebuildFuture = {};
-        }
-        if (staging.size() == 0) {
-            if (incoming.size() == 0) {
-                return;
-            }
-            staging.swap(incoming);  // `incoming` has no removed template: its removals are immediate
-            SyncResizableTemplateIndex fresh(2, staging.getMethodName());
-            incoming.swap(fresh);
-        }
-        // A non-empty staging here is a merge that failed: it is tried again.
-        rebuildFuture = std::async(std::launch::async, [this] { rebuild(); }).share();
+    std::lock_guard<std::mutex> lock(stagingMutex);
+    if (merging || closed) {
+        return;  // one merge at a time: the running one takes what waits when it ends
     }
-    if (failed) {
-        std::rethrow_exception(failed);
+    if (staging.size() == 0) {
+        if (incoming.size() == 0) {
+            return;
+        }
+        moveIncomingToStaging();
+    }
+    // A non-empty staging here is a merge that failed or could not start: it is tried again.
+    merging = true;
+    try {
+        rebuildFuture = std::async(std::launch::async, [this] { mergeUntilNothingWaits(); }).share();
+    } catch (...) {
+        merging = false;
+        failedMerge = std::current_exception();
+    }
+}
+
+void AsyncResizableTemplateIndex::mergeUntilNothingWaits() {
+    for (;;) {
+        try {
+            rebuild();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(stagingMutex);
+            failedMerge = std::current_exception();
+            merging = false;
+            return;
+        }
+        // Under both mutexes, so that an add either leaves its templates for this thread or,
+        // once it has ended, starts the next merge itself.
+        std::scoped_lock lock(incomingMutex, stagingMutex);
+        if (closed || incoming.size() == 0) {
+            merging = false;
+            return;
+        }
+        moveIncomingToStaging();
     }
 }
 

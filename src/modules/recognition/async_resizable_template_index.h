@@ -4,8 +4,11 @@
 // A removal takes effect at once: a template of `incoming` leaves it, one of `staging` or
 // `consolidated` is marked removed there (searchers, `size`, `at` by uuid and concatenation skip
 // it, and its uuid may be added again) and leaves the copy at the next merge. The merge builds the
-// new large copy outside every lock and swaps it in in constant time.
+// new large copy outside every lock and swaps it in in constant time; a merge that ends while
+// templates wait in `incoming` merges them next, on the same thread, so that once adds stop every
+// template reaches `consolidated` without a further add.
 // Lock order: incoming before staging; consolidated before staging; removals after all of them.
+#include <exception>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -19,13 +22,13 @@ public:
     // The templates stay in `incoming` until the first add starts a merge.
     AsyncResizableTemplateIndex(const data::Template* const* templates, const char* const* uuids, std::int64_t count);
     AsyncResizableTemplateIndex(std::int64_t capacity, const std::string& methodName);
-    // Waits for a running merge.
+    // Lets no merge start, then waits for a running one.
     ~AsyncResizableTemplateIndex() override;
 
     // Adds to `incoming` (a uuid held by any copy and not removed is refused as held) and starts a
-    // merge unless one runs or nothing waits; returns the count added. A merge that failed is
-    // retried by the next add, which then raises that merge's error: its templates stay in
-    // `staging` meanwhile.
+    // merge unless one runs or nothing waits; returns the count added. When the last merge failed
+    // (or its thread could not start), the next add raises that error and adds nothing: it
+    // starts that merge again, whose templates stayed in `staging` meanwhile, and may be repeated.
     std::int64_t add(const std::vector<data::Template>& templates, const std::vector<std::string>& uuids) override;
     std::int64_t add(const data::Template* const* templates, const char* const* uuids, std::int64_t count) override;
     using ResizableTemplateIndex::add;
@@ -52,7 +55,8 @@ public:
     std::vector<std::int64_t> removedPositions(const ResizableTemplateIndex& part) const override;
     data::Template getTemplate(std::int64_t position) const override;
 
-    // Waits until no merge runs (the last one's error, if any, stays for the next add).
+    // Waits until no merge runs (the last one's error, if any, stays for the next add): after the
+    // last add has returned, everything added is then in `consolidated`.
     void waitForMerge() const;
 
 protected:
@@ -84,7 +88,14 @@ private:
                                    std::uint32_t code) const;
     // A position of `consolidated` that holds a template not removed; the caller holds its mutex.
     void checkMerged(std::int64_t position) const;
+    // Raises, and starts again, a merge that failed; the caller holds `incomingMutex`.
+    void raiseFailedMerge();
+    // The caller holds `incomingMutex` and `stagingMutex`, and `staging` is empty.
+    void moveIncomingToStaging();
+    // Starts a merge unless one runs; the caller holds `incomingMutex`.
     void startRebuild();
+    // The merge thread: merges `staging`, then whatever waits in `incoming`, until nothing does.
+    void mergeUntilNothingWaits();
     void rebuild();
 
     SyncResizableTemplateIndex incoming;
@@ -92,7 +103,13 @@ private:
     SyncResizableTemplateIndex consolidated;
     RemovalMarks removedFromStaging;
     RemovalMarks removedFromConsolidated;
+    // Guarded by `stagingMutex`: the last merge thread, whether it still runs (it clears
+    // `merging` under both mutexes, when nothing waits), the error that ended it, and whether the
+    // index is being destroyed (then no merge starts).
     std::shared_future<void> rebuildFuture;
+    bool merging = false;
+    std::exception_ptr failedMerge;
+    bool closed = false;
     mutable std::mutex incomingMutex;
     mutable std::mutex stagingMutex;
     mutable std::mutex consolidatedMutex;

@@ -10,77 +10,145 @@ using qel::modules::ResizableTemplateIndex;
 ResizableTemplateIndexWrapper::ResizableTemplateIndexWrapper(std::unique_ptr<ResizableTemplateIndex> wrapped_)
     : wrapped(std::move(wrapped_)) {}
 
-ResizableTemplateIndex& ResizableTemplateIndexWrapper::index() const {
+namespace {
+
+void checkNotHandedOver(const std::unique_ptr<ResizableTemplateIndex>& wrapped, bool handingOver) {
     QEL_ASSERT_EXPLAINED(wrapped != nullptr, 0x7c6e5a01,
                          "the index was concatenated into another one and may only be destroyed", "");
-    return *wrapped;
+    QEL_ASSERT_EXPLAINED(!handingOver, 0x7c6e5a03, "the index is being concatenated into another one at the same time",
+                         "");
 }
+
+}  // namespace
+
+// One call inside the wrapped index. A call waits while a hand-over runs, unless it is the
+// concatenation of a hand-over itself (which is refused then: waiting could close a cycle of
+// hand-overs).
+class ResizableTemplateIndexWrapper::Call {
+public:
+    explicit Call(const ResizableTemplateIndexWrapper& wrapper_, bool waitForHandOver = true) : wrapper(wrapper_) {
+        std::unique_lock<std::mutex> lock(wrapper.gateMutex);
+        if (waitForHandOver) {
+            wrapper.gateChanged.wait(lock, [&] { return !wrapper.handingOver; });
+        }
+        checkNotHandedOver(wrapper.wrapped, wrapper.handingOver);
+        ++wrapper.callsInside;
+    }
+    ~Call() {
+        std::lock_guard<std::mutex> lock(wrapper.gateMutex);
+        if (--wrapper.callsInside == 0) wrapper.gateChanged.notify_all();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    ResizableTemplateIndex& index() const { return *wrapper.wrapped; }
+
+private:
+    const ResizableTemplateIndexWrapper& wrapper;
+};
+
+// The giving side of a concatenation: from construction on no call enters the giver, and the
+// calls inside it have ended; at destruction the giver opens again, emptied or not.
+class ResizableTemplateIndexWrapper::HandOver {
+public:
+    explicit HandOver(ResizableTemplateIndexWrapper& giver_) : giver(giver_) {
+        std::unique_lock<std::mutex> lock(giver.gateMutex);
+        checkNotHandedOver(giver.wrapped, giver.handingOver);
+        giver.handingOver = true;
+        giver.gateChanged.wait(lock, [&] { return giver.callsInside == 0; });
+    }
+    ~HandOver() {
+        std::lock_guard<std::mutex> lock(giver.gateMutex);
+        giver.handingOver = false;
+        giver.gateChanged.notify_all();
+    }
+    HandOver(const HandOver&) = delete;
+    HandOver& operator=(const HandOver&) = delete;
+
+    // No call is inside the giver's index while the hand-over lasts.
+    const ResizableTemplateIndex& index() const { return *giver.wrapped; }
+    std::unique_ptr<ResizableTemplateIndex> take() {
+        std::lock_guard<std::mutex> lock(giver.gateMutex);
+        return std::move(giver.wrapped);
+    }
+
+private:
+    ResizableTemplateIndexWrapper& giver;
+};
 
 std::int64_t ResizableTemplateIndexWrapper::add(const std::vector<Template>& templates,
                                                 const std::vector<std::string>& uuids) {
-    return index().add(templates, uuids);
+    return Call(*this).index().add(templates, uuids);
 }
 
 std::int64_t ResizableTemplateIndexWrapper::add(const Template* const* templates, const char* const* uuids,
                                                 std::int64_t count) {
-    return index().add(templates, uuids, count);
+    return Call(*this).index().add(templates, uuids, count);
 }
 
 bool ResizableTemplateIndexWrapper::remove(const std::unordered_set<std::string>& uuids,
                                            std::unordered_set<std::string>* not_found) {
     std::unordered_set<std::string> missing;
     missing.max_load_factor(1.0f);
-    const bool all = index().remove(uuids, &missing);
+    const bool all = Call(*this).index().remove(uuids, &missing);
     if (not_found) *not_found = std::move(missing);
     return all;
 }
 
-std::int64_t ResizableTemplateIndexWrapper::size() const { return index().size(); }
+std::int64_t ResizableTemplateIndexWrapper::size() const { return Call(*this).index().size(); }
 
 void ResizableTemplateIndexWrapper::concatenate(const ResizableTemplateIndex& other) {
     QEL_ASSERT_EXPLAINED(&other != this, 0x7c6e5a02, "an index cannot be concatenated with itself", "");
     const auto* otherWrapper = dynamic_cast<const ResizableTemplateIndexWrapper*>(&other);
-    if (otherWrapper) {
-        QEL_ASSERT_EXPLAINED(otherWrapper->wrapped.get() != wrapped.get(), 0x7c6e5a02,
-                             "an index cannot be concatenated with itself", "");
-        index().concatenate(otherWrapper->index());
-        // The other's templates now live on here only; its handle may only be destroyed.
-        const_cast<ResizableTemplateIndexWrapper*>(otherWrapper)->wrapped.reset();
+    if (!otherWrapper) {
+        Call(*this).index().concatenate(other);
         return;
     }
-    index().concatenate(other);
+    // The other's templates live on here only; its handle may only be destroyed. Its index is
+    // freed last, outside both gates (an asynchronous index waits for its merge).
+    std::unique_ptr<ResizableTemplateIndex> taken;
+    HandOver handOver(const_cast<ResizableTemplateIndexWrapper&>(*otherWrapper));
+    const Call call(*this, false);
+    QEL_ASSERT_EXPLAINED(&handOver.index() != &call.index(), 0x7c6e5a02, "an index cannot be concatenated with itself",
+                         "");
+    call.index().concatenate(handOver.index());
+    taken = handOver.take();
 }
 
-std::string ResizableTemplateIndexWrapper::at(std::int64_t position) const { return index().at(position); }
+std::string ResizableTemplateIndexWrapper::at(std::int64_t position) const { return Call(*this).index().at(position); }
 
-std::unique_ptr<Template> ResizableTemplateIndexWrapper::at(const char* uuid) const { return index().at(uuid); }
+std::unique_ptr<Template> ResizableTemplateIndexWrapper::at(const char* uuid) const {
+    return Call(*this).index().at(uuid);
+}
 
 std::unique_ptr<Template> ResizableTemplateIndexWrapper::get(std::int64_t position) const {
-    return index().get(position);
+    return Call(*this).index().get(position);
 }
 
-std::int64_t ResizableTemplateIndexWrapper::capacity() const { return index().capacity(); }
+std::int64_t ResizableTemplateIndexWrapper::capacity() const { return Call(*this).index().capacity(); }
 
-std::string ResizableTemplateIndexWrapper::getMethodName() const { return index().getMethodName(); }
+std::string ResizableTemplateIndexWrapper::getMethodName() const { return Call(*this).index().getMethodName(); }
 
 std::vector<unsigned char*> ResizableTemplateIndexWrapper::getFeaturePointers() const {
-    return index().getFeaturePointers();
+    return Call(*this).index().getFeaturePointers();
 }
 
 std::vector<unsigned char*> ResizableTemplateIndexWrapper::getSmallFeaturePointers() const {
-    return index().getSmallFeaturePointers();
+    return Call(*this).index().getSmallFeaturePointers();
 }
 
-std::int32_t ResizableTemplateIndexWrapper::getMethodIndex() const { return index().getMethodIndex(); }
+std::int32_t ResizableTemplateIndexWrapper::getMethodIndex() const { return Call(*this).index().getMethodIndex(); }
 
-std::vector<qel::modules::IndexPart> ResizableTemplateIndexWrapper::getParts() { return index().getParts(); }
+std::vector<qel::modules::IndexPart> ResizableTemplateIndexWrapper::getParts() {
+    return Call(*this).index().getParts();
+}
 
 std::vector<std::int64_t> ResizableTemplateIndexWrapper::removedPositions(const ResizableTemplateIndex& part) const {
-    return index().removedPositions(part);
+    return Call(*this).index().removedPositions(part);
 }
 
 Template ResizableTemplateIndexWrapper::getTemplate(std::int64_t position) const {
-    return index().getTemplate(position);
+    return Call(*this).index().getTemplate(position);
 }
 
 }  // namespace murn::vultex

@@ -3,7 +3,13 @@
 // synchronous or asynchronous kind) and forwards every operation to it. Removal reports exactly
 // the uuids this call did not find; concatenating another wrapper takes over its index, after
 // which the other may only be destroyed.
+// Calls through the wrapper may run on any threads, as far as the wrapped index allows: a hand-over
+// waits for the calls already inside the other wrapper and holds new ones until it ends, so an
+// index is never freed under a call, and an add arriving meanwhile is refused (0x7c6e5a01) rather
+// than taken into an index being emptied.
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "modules/recognition/resizable_template_index.h"
 
@@ -14,7 +20,8 @@ public:
     explicit ResizableTemplateIndexWrapper(std::unique_ptr<qel::modules::ResizableTemplateIndex> wrapped);
 
     // Every operation on an emptied wrapper fails with 0x7c6e5a01; concatenating a wrapper with
-    // itself fails with 0x7c6e5a02 before anything changes.
+    // itself fails with 0x7c6e5a02, and concatenating while either wrapper is being handed over to
+    // a third fails with 0x7c6e5a03, before anything changes.
     std::int64_t add(const std::vector<qel::data::Template>& templates, const std::vector<std::string>& uuids) override;
     std::int64_t add(const qel::data::Template* const* templates, const char* const* uuids, std::int64_t count) override;
     using ResizableTemplateIndex::add;
@@ -35,12 +42,17 @@ public:
     std::vector<std::int64_t> removedPositions(const qel::modules::ResizableTemplateIndex& part) const override;
     qel::data::Template getTemplate(std::int64_t position) const override;
 
-    bool emptied() const { return wrapped == nullptr; }
-
 private:
-    qel::modules::ResizableTemplateIndex& index() const;
+    class Call;
+    class HandOver;
 
     std::unique_ptr<qel::modules::ResizableTemplateIndex> wrapped;
+    // Guarded by `gateMutex`: `wrapped`'s replacement, the calls inside the wrapped index, and
+    // whether a hand-over waits for them or runs.
+    mutable std::mutex gateMutex;
+    mutable std::condition_variable gateChanged;
+    mutable std::int64_t callsInside = 0;
+    bool handingOver = false;
 };
 
 }  // namespace murn::vultex

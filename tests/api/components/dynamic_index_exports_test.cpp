@@ -2,10 +2,12 @@
 // handle, takeover by concatenation, and the Context functions that carry an index's address.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -226,6 +228,63 @@ TEST(DynamicIndexExports, HandlesOfEachKind) {
     VULTEX_FN(DynamicTemplateIndex_destructor)(&context);  // not an index: nothing happens
     VULTEX_FN(DynamicTemplateIndex_destructor)(nullptr);
     VULTEX_FN(DynamicTemplateIndex_destructor)(index);
+}
+
+// Adders keep adding to both indexes while `other` is concatenated into `target`: every add that
+// succeeded is in `target` afterwards, and an add to `other` that comes too late is refused.
+TEST(DynamicIndexExportsThreaded, AddersRunThroughTheHandOver) {
+    DynamicIndexFixture f;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        void* target = f.emptyIndex(R"({"async": true})");
+        void* other = f.emptyIndex(R"({"async": true})");
+        void* e = nullptr;
+        VULTEX_FN(DynamicTemplateIndex_add_3)(target, f.handleOf(1), "first", &e);
+        ASSERT_EQ(takeCode(e), 0u);
+        struct Adder {
+            void* index;
+            void* templ;
+            std::vector<std::string> added;
+            std::uint32_t refusal = 0;
+        };
+        std::vector<Adder> adders = {{other, f.handleOf(2), {}}, {other, f.handleOf(3), {}}, {target, f.handleOf(4), {}}};
+        std::atomic<bool> handedOver{false};
+        std::atomic<int> addsToOther{0};
+        std::vector<std::thread> threads;
+        for (std::size_t a = 0; a < adders.size(); ++a) {
+            threads.emplace_back([&, a] {
+                Adder& adder = adders[a];
+                const bool toOther = adder.index == other;
+                for (int i = 0; toOther || !handedOver; ++i) {
+                    const std::string uuid = std::to_string(a) + "-" + std::to_string(i);
+                    void* x = nullptr;
+                    VULTEX_FN(DynamicTemplateIndex_add_3)(adder.index, adder.templ, uuid.c_str(), &x);
+                    adder.refusal = takeCode(x);
+                    if (adder.refusal != 0) break;
+                    adder.added.push_back(uuid);
+                    if (toOther) ++addsToOther;
+                }
+            });
+        }
+        while (addsToOther < 200) std::this_thread::yield();
+        VULTEX_FN(DynamicTemplateIndex_concatenate)(target, other, &e);
+        EXPECT_EQ(takeCode(e), 0u);
+        handedOver = true;
+        for (std::thread& t : threads) t.join();
+        VULTEX_FN(DynamicTemplateIndex_destructor)(other);
+        std::int64_t added = 1;
+        for (const Adder& adder : adders) {
+            EXPECT_EQ(adder.refusal, adder.index == other ? 0x7c6e5a01u : 0u);
+            added += static_cast<std::int64_t>(adder.added.size());
+            for (const std::string& uuid : adder.added) {
+                void* held = VULTEX_FN(DynamicTemplateIndex_at_by_uuid)(target, uuid.c_str(), &e);
+                ASSERT_EQ(takeCode(e), 0u) << uuid;
+                VULTEX_FN(ContextTemplate_destructor)(held);
+            }
+        }
+        EXPECT_EQ(dynamicSizeOf(target), added);
+        VULTEX_FN(DynamicTemplateIndex_destructor)(target);
+    }
 }
 
 }  // namespace

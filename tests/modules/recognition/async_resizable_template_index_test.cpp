@@ -206,7 +206,8 @@ TEST(AsyncResizableTemplateIndex, OneMergeAtATimeAndAFailedMergeIsRetried) {
     EXPECT_EQ(index.add(std::vector<Template>{}, std::vector<std::string>{}), 0);
     addOne(index, "a");
     index.awaitMerges(1);
-    // While the merge is held, templates are found and counted but wait in `incoming`.
+    // While the merge is held, templates are found and counted but wait in `incoming`; the merge
+    // takes them when it ends, with no further add.
     addOne(index, "bb");
     addOne(index, "ccc");
     EXPECT_EQ(index.size(), 3);
@@ -218,10 +219,12 @@ TEST(AsyncResizableTemplateIndex, OneMergeAtATimeAndAFailedMergeIsRetried) {
     }
     index.release();
     index.waitForMerge();
-    EXPECT_EQ(index.capacity(), 1);
+    EXPECT_EQ(index.merges, 2);
+    EXPECT_EQ(index.capacity(), 3);
+    for (std::int64_t i = 0; i < 3; ++i) EXPECT_NE(index.get(i), nullptr) << i;
 
-    // The merge of "bb" and "ccc" fails: they stay staged, found and counted; the next add
-    // retries it and raises its error.
+    // The merge of "dddd" fails: it stays staged, found and counted. The next add raises that
+    // error and adds nothing, so that it can be repeated; it starts the merge again.
     {
         std::lock_guard<std::mutex> lock(index.mutex);
         index.failNext = true;
@@ -229,15 +232,16 @@ TEST(AsyncResizableTemplateIndex, OneMergeAtATimeAndAFailedMergeIsRetried) {
     addOne(index, "dddd");
     index.waitForMerge();
     EXPECT_EQ(index.size(), 4);
-    EXPECT_NE(index.at("bb"), nullptr);
-    EXPECT_EQ(index.capacity(), 1);
+    EXPECT_NE(index.at("dddd"), nullptr);
+    EXPECT_EQ(index.capacity(), 3);
     EXPECT_EQ(errorOf([&] { addOne(index, "eeeee"); }), (EngineError{0x1f2e3d4c, "merge failed"}));
+    EXPECT_THROW(index.at("eeeee"), std::out_of_range);
     index.waitForMerge();
-    addOne(index, "ffffff");
+    EXPECT_EQ(index.size(), 4);
+    EXPECT_EQ(index.capacity(), 4);
+    EXPECT_EQ(addOne(index, "eeeee"), 1);
     index.waitForMerge();
-    addOne(index, "g");
-    index.waitForMerge();
-    EXPECT_EQ(index.size(), 7);
+    EXPECT_EQ(index.size(), 5);
     EXPECT_EQ(index.capacity(), index.size());
     for (std::int64_t i = 0; i < index.size(); ++i) EXPECT_NE(index.at(index.at(i).c_str()), nullptr);
 }
@@ -274,28 +278,25 @@ TEST(AsyncResizableTemplateIndexThreaded, WritersRemoversAndSearchersTogether) {
     for (int t = 0; t < 3; ++t) threads[t].join();
     writing = false;
     threads[3].join();
-    // Flush: adds until nothing waits outside the consolidated copy.
-    const auto allConsolidated = [&] {
-        try {
-            index.at(index.size() - 1);
-            return true;
-        } catch (const std::out_of_range&) {
-            return false;
-        }
-    };
-    for (int round = 0; !allConsolidated() || round < 2; ++round) {
-        index.waitForMerge();
-        addOne(index, "flush" + std::to_string(round));
-        index.waitForMerge();
-    }
+    // Once the adds have returned, the merges take every template into the consolidated copy:
+    // each one held is reachable by position (a removal made after its merge leaves a gap).
+    index.waitForMerge();
+    EXPECT_GE(index.capacity(), index.size());
     std::set<std::string> uuids;
-    for (std::int64_t i = 0; i < index.size(); ++i) {
-        const std::string uuid = index.at(i);
-        EXPECT_TRUE(uuids.insert(uuid).second) << uuid;
-        EXPECT_NE(index.at(uuid.c_str()), nullptr);
+    for (std::int64_t i = 0; i < index.capacity(); ++i) {
+        try {
+            const std::string uuid = index.at(i);
+            EXPECT_TRUE(uuids.insert(uuid).second) << uuid;
+            EXPECT_NE(index.at(uuid.c_str()), nullptr);
+        } catch (const std::out_of_range&) {
+        }
     }
+    EXPECT_EQ(static_cast<std::int64_t>(uuids.size()), index.size());
     for (int i = 0; i < 150; i += 3) EXPECT_EQ(uuids.count("w0-" + std::to_string(i)), 0u) << i;
     EXPECT_EQ(std::count_if(uuids.begin(), uuids.end(), [](const std::string& u) { return u[0] == 'w'; }), 300 - 50);
+    // The next merge applies the removals made after the last one.
+    addOne(index, "last");
+    index.waitForMerge();
     for (auto& part : LockedIndexParts(index)) EXPECT_TRUE(index.removedPositions(part).empty());
 }
 

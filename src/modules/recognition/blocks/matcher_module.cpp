@@ -168,6 +168,10 @@ void MatcherModule::process(Context& data) {
     const std::int64_t knn = data.get<long long>("knn", 1);
     QEL_ASSERT_EXPLAINED(knn >= 1 && knn <= kMaxKnn, 0x5bd2d745,
                          "knn must be from 1 to " + std::to_string(kMaxKnn), "");
+    QEL_ASSERT_EXPLAINED(queries.count <= kMaxResultRows / knn, 0x5bd2d746,
+                         "the answer would hold " + std::to_string(queries.count) + " queries x knn " +
+                             std::to_string(knn) + " entries, more than " + std::to_string(kMaxResultRows),
+                         "search fewer queries at a time or a smaller knn");
     data["results"] = Context::createArray();
 
     std::vector<std::vector<Candidate>> parts;

@@ -6,7 +6,8 @@
 // part is searched in two stages (the small features choose candidates, the features order them).
 // Templates the index has removed but still stores are never measured, so they cost nothing and
 // every part still offers "knn" candidates. Results do not depend on the number of threads.
-// "knn" runs from 1 to kMaxKnn: each query gets exactly "knn" entries, fillers included.
+// "knn" runs from 1 to kMaxKnn: each query gets exactly "knn" entries, fillers included. An answer
+// of more than kMaxResultRows entries (queries × "knn") is refused before the search.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -59,6 +60,9 @@ public:
     static constexpr std::int64_t kMaxEntries = std::int64_t{1} << 24;
     // The largest "knn": the entries of a query, fillers included, are made for every run.
     static constexpr std::int64_t kMaxKnn = 10000;
+    // The most entries of one answer, all queries together: each costs about 900 bytes while the
+    // answer is built (the candidates of every part, then the result map), 0.9 GB at the bound.
+    static constexpr std::int64_t kMaxResultRows = 1000000;
     // Internal (tests): the bound of the blocks made afterwards.
     static void setMaxEntriesForTesting(std::int64_t entries);
 

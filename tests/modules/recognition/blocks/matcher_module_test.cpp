@@ -332,6 +332,11 @@ TEST(MatcherModule, Refusals) {
     array->index->add(makeBlockTemplate("1000_1", 1), "a");
     auto other = std::make_shared<TemplateIndexArray>(1, "100_1", false);
     const auto query = std::make_shared<Template>(makeBlockTemplate("1000_1", 1));
+    // Queries enough for one answer row past the bound at the largest knn.
+    constexpr std::int64_t knnBound = qel::modules::MatcherModule::kMaxKnn;
+    auto manyQueries = std::make_shared<TemplateIndexArray>(1, "1000_1", false);
+    for (std::int64_t q = 0; q <= qel::modules::MatcherModule::kMaxResultRows / knnBound; ++q)
+        manyQueries->index->add(makeBlockTemplate("1000_1", static_cast<unsigned char>(q)), "q" + std::to_string(q));
     auto dead = std::make_unique<SyncResizableTemplateIndex>(1, "1000_1");
     qel::modules::ResizableTemplateIndex* const deadAddress = dead.get();
     dead.reset();
@@ -363,6 +368,13 @@ TEST(MatcherModule, Refusals) {
              d["knn"] = static_cast<long long>(qel::modules::MatcherModule::kMaxKnn + 1);
          },
          0x5bd2d745},
+        {"an answer past the bound of rows",
+         [&](Context& d) {
+             d["template_index"] = array;
+             d["queries"] = manyQueries->index.get();
+             d["knn"] = static_cast<long long>(knnBound);
+         },
+         0x5bd2d746},
         {"index of other sizes",
          [&](Context& d) {
              d["template_index"] = other;
