@@ -14,3 +14,13 @@ target_link_options(vultex PRIVATE
   "LINKER:--version-script=${CMAKE_SOURCE_DIR}/cmake/exports.map" "LINKER:--no-undefined")
 set_target_properties(vultex PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/exports.map)
 install(TARGETS vultex LIBRARY DESTINATION lib)
+
+# What a caller's build finds the installed library by: pkg-config's vultex.pc and CMake's
+# find_package(vultex), both relative to the installation root.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/package/vultex.pc.in ${CMAKE_BINARY_DIR}/package/vultex.pc @ONLY)
+include(CMakePackageConfigHelpers)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/vultexConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/vultex.pc DESTINATION lib/pkgconfig)
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/package/vultexConfig.cmake
+              ${CMAKE_BINARY_DIR}/package/vultexConfigVersion.cmake DESTINATION lib/cmake/vultex)
