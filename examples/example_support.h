@@ -156,10 +156,15 @@ static inline const unsigned char* glyph(char c) {
     return kGlyphs[c && at ? 36 + (at - others) : 39];
 }
 
-/* Text on a black band whose lower left corner is (x, y); each glyph pixel is a square of the
+/* Text on a black band whose lower left corner is (x, y), moved inside the picture where the band
+ * would reach out of it (as far as the picture holds it); each glyph pixel is a square of the
  * picture's line width. */
 static inline void draw_text(struct picture* p, int x, int y, const char* text, const unsigned char colour[3]) {
     const int unit = drawing_unit(p), n = (int)strlen(text);
+    if (x + (6 * n + 1) * unit > p->width) x = p->width - (6 * n + 1) * unit;
+    if (x < 0) x = 0;
+    if (y > p->height) y = p->height;
+    if (y < 9 * unit) y = 9 * unit;
     for (int py = y - 9 * unit; py < y; ++py)
         for (int px = x; px < x + (6 * n + 1) * unit; ++px)
             if (px >= 0 && py >= 0 && px < p->width && py < p->height)
