@@ -12,7 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "cnn/workspace.h"
 #include "detector/real_models.h"
 #include "detector/uld/uld_detector.h"

@@ -15,7 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "capturer/capturer_tree.h"
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "cnn/tensor.h"
 #include "estimators/age_gender_estimator.h"
 #include "estimators/age_model_v2.h"

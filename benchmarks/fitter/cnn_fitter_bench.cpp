@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "cnn/labels.h"
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "fitter/cnn_fitter.h"
 #include "fitter/fitter_models.cpp"  // the tests' model files, built into this binary
 #include "fitter/iris_fitter.h"

@@ -12,7 +12,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "capturer/capturer_tree.h"
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "detector/mask_rcnn/mrcnn_detector.h"
 #include "detector/mask_rcnn/stage_models.h"
 #include "estimators/quality/quality_test_support.h"

@@ -11,7 +11,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "capturer/capturer_tree.h"
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "cnn/tensor.h"
 #include "image/image_builders.h"
 #include "image/image_t.h"

@@ -12,7 +12,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "cnn/labels.h"
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "cnn/tensor.h"
 #include "network_writer/network_writer.h"
 #include "support/conv_stack_onnx.h"

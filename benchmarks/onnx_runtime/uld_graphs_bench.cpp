@@ -11,7 +11,7 @@
 #include "own_session.h"
 #include "shipped_graphs.h"
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "cnn/tensor.h"
 #include "cnn/workspace.h"
 

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <vector>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "fitter/cnn_fitter.h"
 #include "recognizer/buffered_template.h"
 #include "recognizer/keypoint_crop_part.h"

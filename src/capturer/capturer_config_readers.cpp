@@ -5,7 +5,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "cnn/settings/read_runtime_settings.h"
+#include "config/read_runtime_settings.h"
 #include "config/config_with_overrides.h"
 #include "config/factory_config.h"
 #include "utils/rassert/error.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 
 namespace cv {
 class FileStorage;

@@ -11,7 +11,7 @@
 #include "capturer/combined_face_detector.h"
 #include "capturer/lbf_face_detector_with_angles.h"
 #include "capturer/static_face_detector.h"
-#include "cnn/settings/read_runtime_settings.h"
+#include "config/read_runtime_settings.h"
 #include "config/config_with_overrides.h"
 #include "config/factory_config.h"
 #include "detector/blf/blf_adapter.h"

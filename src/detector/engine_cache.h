@@ -16,7 +16,7 @@
 
 #include <opencv2/core/cvstd_wrapper.hpp>
 
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "utils/algorithms_cache.h"
 #include "utils/rassert/error.h"
 

@@ -5,8 +5,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cnn/module.h"
-#include "cnn/network/load_network.h"
-#include "cnn/settings/runtime_settings.h"
+#include "inference/network/load_network.h"
+#include "config/runtime_settings.h"
 #include "face_geometry/aligned_crop.h"
 #include "models/model_keys.h"
 #include "utils/binaryio/binaryio.h"

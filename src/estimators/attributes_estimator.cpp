@@ -6,7 +6,7 @@
 
 #include "api_base/frame.h"
 #include "api_base/streams.h"
-#include "cnn/settings/read_runtime_settings.h"
+#include "config/read_runtime_settings.h"
 #include "config/config_with_overrides.h"
 #include "config/factory_config.h"
 #include "data/context/v2/context.h"

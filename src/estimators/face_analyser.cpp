@@ -7,8 +7,8 @@
 #include <opencv2/core.hpp>
 
 #include "cnn/module.h"
-#include "cnn/network/load_network.h"
-#include "cnn/settings/runtime_settings.h"
+#include "inference/network/load_network.h"
+#include "config/runtime_settings.h"
 #include "image/image_t.h"
 #include "preprocessors/crop_by_two_points.h"
 #include "utils/binaryio/binaryio.h"

@@ -2,7 +2,7 @@
 
 #include <opencv2/core/persistence.hpp>
 
-#include "cnn/settings/read_runtime_settings.h"
+#include "config/read_runtime_settings.h"
 #include "estimators/quality/quality_model_variants.h"
 #include "image/image_t.h"
 #include "raw_sample/raw_sample.h"

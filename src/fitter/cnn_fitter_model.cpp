@@ -3,7 +3,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "fitter/fitter.h"
 #include "models/fitter_hashes.h"
 #include "models/model_keys.h"

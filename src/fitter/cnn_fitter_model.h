@@ -9,7 +9,7 @@
 #include <opencv2/core/cvstd_wrapper.hpp>
 
 #include "cnn/module.h"
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "utils/cached_loader.h"
 
 namespace qel::fitter {

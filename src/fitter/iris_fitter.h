@@ -11,7 +11,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "fitter/cnn_fitter_model.h"
 #include "fitter/fitter.h"
 #include "fitter/fitter_params.h"

@@ -8,8 +8,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "cnn/network/load_network.h"
-#include "cnn/settings/runtime_settings.h"
+#include "inference/network/load_network.h"
+#include "config/runtime_settings.h"
 #include "cnn/tensor.h"
 #include "config/config_with_overrides.h"
 #include "liveness/face_ellipse.h"

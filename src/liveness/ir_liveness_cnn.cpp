@@ -4,7 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "cnn/settings/read_runtime_settings.h"
+#include "config/read_runtime_settings.h"
 #include "cnn/tensor.h"
 #include "config/config_with_overrides.h"
 #include "face_geometry/aligned_crop.h"

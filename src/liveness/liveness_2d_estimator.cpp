@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "api_base/frame.h"
-#include "cnn/settings/read_runtime_settings.h"
+#include "config/read_runtime_settings.h"
 #include "config/config_with_overrides.h"
 #include "raw_sample/raw_sample.h"
 #include "utils/rassert/error.h"

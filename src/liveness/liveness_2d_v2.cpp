@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "config/config_with_overrides.h"
 #include "liveness/liveness_2d_model_v2.h"
 #include "raw_sample/raw_sample.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "models/model_keys.h"
 #include "utils/binaryio/binaryio.h"
 #include "utils/rassert/error.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "models/model_file_hint.h"
 #include "models/model_keys.h"
 #include "models/recognizer_hashes.h"

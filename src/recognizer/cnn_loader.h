@@ -14,7 +14,7 @@
 #include <opencv2/core/cvstd_wrapper.hpp>
 
 #include "cnn/module.h"
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 
 namespace murn::vultex {
 struct MethodParams;

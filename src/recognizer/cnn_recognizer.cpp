@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "cnn/settings/read_runtime_settings.h"
+#include "config/read_runtime_settings.h"
 #include "config/config_with_overrides.h"
 #include "raw_sample/raw_sample.h"
 #include "recognizer/cnn_loader.h"

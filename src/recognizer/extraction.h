@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "recognizer/buffered_template.h"
 #include "recognizer/method_params.h"
 #include "recognizer/template_chunk.h"

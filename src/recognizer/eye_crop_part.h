@@ -11,7 +11,7 @@
 #include <opencv2/core/cvstd_wrapper.hpp>
 #include <opencv2/core/types.hpp>
 
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "cnn/size.h"
 #include "cnn/tensor.h"
 #include "cnn/workspace.h"

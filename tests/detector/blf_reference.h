@@ -16,7 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cnn/module.h"
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "models/model_keys.h"
 #include "utils/binaryio/binaryio.h"
 

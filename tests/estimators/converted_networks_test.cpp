@@ -11,7 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "capturer/capturer_factory.h"
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "config/config_files.h"
 #include "estimators/age_model_v2.h"
 #include "estimators/face_analyser.h"

@@ -9,7 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "face_geometry/aligned_crop.h"
 #include "fitter/cnn_fitter.h"
 #include "fitter/fitter_models.h"

@@ -12,7 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "cnn/labels.h"
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "models/fitter_hashes.h"
 #include "models/model_key_table.h"
 #include "models/model_keys.h"

@@ -5,8 +5,8 @@
 #include <streambuf>
 
 #include "cnn/labels.h"
-#include "cnn/network/load_network.h"
-#include "cnn/settings/runtime_settings.h"
+#include "inference/network/load_network.h"
+#include "config/runtime_settings.h"
 #include "cnn/tensor.h"
 #include "cnn/workspace.h"
 #include "fuzz/fuzz_support.h"

@@ -10,7 +10,7 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "cnn/tensor.h"
 #include "image/image_builders.h"
 #include "liveness/liveness_2d_model_v2.h"

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "cnn/labels.h"
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "image/image_builders.h"
 #include "image/image_t.h"
 #include "models/model_key_table.h"

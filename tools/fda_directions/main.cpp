@@ -22,7 +22,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "fitter/cnn_fitter.h"
 #include "fitter/head_angles.h"
 #include "image/image_builders.h"

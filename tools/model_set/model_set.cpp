@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "estimators/face_analyser.h"
 #include "model_set/analyser_files.h"
 #include "model_set/attribute_files.h"

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "model_set/descriptor_file.h"
 #include "model_set/file_bytes.h"
 #include "models/recognizer_hashes.h"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "cnn/labels.h"
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "cnn/tflite/interpreter/builtin_codes.h"
 #include "network_writer/network_writer.h"
 #include "network_writer/tflite_ops.h"

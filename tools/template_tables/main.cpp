@@ -1,7 +1,7 @@
 // The tables of the template extractor's "1000" blocks, measured through the installed blocks
 // (block_faces.h). ROOT is the installation tree (the build tree: share/processing_block/).
 //
-//   vultex_template_tables mean ROOT ORL_FACES_DIR SHARED_PHOTOS_DIR GROUP_PHOTOS_DIR DESCRIPTOR_PACKAGE_DIR \
+//   vultex_template_tables mean ROOT ORL_FACES_DIR SHARED_PHOTOS_DIR GROUP_PHOTOS_DIR DESCRIPTOR_PACKAGE_DIR
 //       > tools/model_set/descriptor_mean.cpp
 //   vultex_template_tables roc ROOT ORL_FACES_DIR SHARED_PHOTOS_DIR GROUP_PHOTOS_DIR > conf/block_roc_tables.xml
 //

@@ -6,7 +6,7 @@
 #include <opencv2/core/persistence.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "cnn/settings/read_runtime_settings.h"
+#include "config/read_runtime_settings.h"
 #include "config/config_with_overrides.h"
 #include "config/factory_config.h"
 #include "data/context/v2/ndarray.h"

@@ -13,7 +13,7 @@
 
 #include "cnn/convolution/mfa_convolution.h"
 #include "cnn/module.h"
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 
 namespace qel::cnn::meat_simd128 {
 

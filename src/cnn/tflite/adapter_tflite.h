@@ -10,7 +10,7 @@
 // so its own interpreter (own arena, own reporter); the adapter's model is read only.
 // resize_input changes the module and must not overlap any other call.
 #include "cnn/module.h"
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "cnn/tflite/interpreters_cache.h"
 
 #include <memory>

@@ -5,7 +5,7 @@
 // Thread-safety: a cache belongs to its workspace (one thread at a time) and has no lock; so
 // does each ModelInterpreter, which reports to its own reporter: interpreters of one model run
 // side by side.
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "cnn/tflite/interpreter/interpreter.h"
 #include "cnn/tflite/model_buffer.h"
 

@@ -3,7 +3,7 @@
 // threshold with their six key points. Adapters of equal keys share one engine.
 #include <string>
 
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "detector/blf/blf_detector.h"
 #include "detector/face_detector.h"
 

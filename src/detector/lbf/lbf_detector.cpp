@@ -7,7 +7,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "detector/lbf/lbf_detector_loader.h"
 #include "fitter/lbf/lbf_geometry.h"
 #include "utils/binaryio/binaryio.h"

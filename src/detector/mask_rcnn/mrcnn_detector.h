@@ -2,7 +2,7 @@
 // The Mask R-CNN detector: one enciphered model file (network parameters and the two stage
 // models), four stages over a blackboard per run, class-labelled pixel boxes out. Runs on one
 // detector are serialised by its lock; a failed run leaves it usable.
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 
 #include <cstdint>
 #include <memory>

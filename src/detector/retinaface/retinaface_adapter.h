@@ -4,7 +4,7 @@
 // for the roll. The engine is this adapter's own (never shared).
 #include <string>
 
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "detector/face_detector.h"
 #include "detector/retinaface/retinaface_detector.h"
 

@@ -6,7 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "detector/model_file.h"
 #include "image/image_t.h"
 #include "utils/binaryio/binaryio.h"

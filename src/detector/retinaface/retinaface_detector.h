@@ -11,7 +11,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "cnn/module.h"
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "cnn/workspace.h"
 #include "detector/box_suppression.h"
 #include "detector/engine_cache.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "detector/face_detector.h"
 #include "detector/uld/uld_detector.h"
 

@@ -10,7 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "cnn/tflite/interpreter/worker_pool.h"
 #include "detector/model_file.h"
 #include "detector/uld/uld_input_kernels.h"

@@ -15,7 +15,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "cnn/module.h"
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "cnn/workspace.h"
 #include "detector/box_suppression.h"
 #include "detector/engine_cache.h"

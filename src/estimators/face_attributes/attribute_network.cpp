@@ -5,8 +5,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "cnn/network/load_network.h"
-#include "cnn/settings/runtime_settings.h"
+#include "inference/network/load_network.h"
+#include "config/runtime_settings.h"
 #include "cnn/tensor.h"
 #include "models/model_keys.h"
 #include "utils/binaryio/binaryio.h"

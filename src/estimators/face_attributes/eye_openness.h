@@ -10,7 +10,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "estimators/face_attributes/attribute_network.h"
 #include "estimators/face_attributes/face_attribute.h"
 

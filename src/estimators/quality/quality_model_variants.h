@@ -7,7 +7,7 @@
 // Each network's input size is checked when it is loaded.
 #include <string>
 
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "estimators/quality/quality_model.h"
 
 namespace qel {

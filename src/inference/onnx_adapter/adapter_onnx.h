@@ -9,7 +9,7 @@
 // run lock, one at a time. There is no resize_input.
 #include "cnn/module.h"
 #include "inference/onnx_adapter/model_session.h"
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 
 #include <memory>
 #include <mutex>

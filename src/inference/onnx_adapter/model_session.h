@@ -3,7 +3,7 @@
 // runtime settings: its first input, fed as 32-bit floats, and its outputs read as 32-bit
 // floats, the first alone or all of them one after another.
 // Not synchronised: the owning adapter runs it under its own lock.
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "cnn/size.h"
 #include "onnx_runtime/ort_api.h"
 

@@ -11,7 +11,7 @@
 #include <opencv2/core/cvstd_wrapper.hpp>
 
 #include "cnn/module.h"
-#include "cnn/network/containers.h"
+#include "inference/network/containers.h"
 #include "inference/onnx_adapter/adapter_onnx.h"
 #include "cnn/tflite/adapter_tflite.h"
 #include "cnn/tensor.h"

@@ -11,8 +11,8 @@
 
 #include <opencv2/core/cvstd_wrapper.hpp>
 
-#include "cnn/network/load_network.h"
-#include "cnn/settings/runtime_settings.h"
+#include "inference/network/load_network.h"
+#include "config/runtime_settings.h"
 #include "inference/server/statistics.h"
 #include "models/model_keys.h"
 #include "utils/binaryio/binaryio.h"

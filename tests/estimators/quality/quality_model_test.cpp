@@ -7,7 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "quality_test_support.h"
 #include "support/engine_error.h"
 

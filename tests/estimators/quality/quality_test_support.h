@@ -11,7 +11,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "capturer/capturer_tree.h"
-#include "cnn/settings/runtime_settings.h"
+#include "config/runtime_settings.h"
 #include "estimators/quality/face_quality_model.h"
 #include "estimators/quality/quality_model_variants.h"
 #include "support/byte_writer.h"

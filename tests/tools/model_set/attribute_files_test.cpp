@@ -4,7 +4,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "model_set/attribute_files.h"
 #include "support/portrait_eyes.h"
 #include "tools/model_set/model_set_test_support.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <variant>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "cnn/tflite/interpreter/test_support.h"
 #include "tools/model_set/model_set_test_support.h"
 

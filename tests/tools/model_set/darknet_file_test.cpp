@@ -9,7 +9,7 @@
 #include <cmath>
 #include <iostream>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "model_set/darknet_file.h"
 #include "model_set/uld_file.h"
 #include "onnx_runtime/runtime_library.h"

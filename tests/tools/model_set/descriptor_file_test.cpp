@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "model_set/descriptor_file.h"
 #include "model_set_test_support.h"
 #include "models/recognizer_hashes.h"

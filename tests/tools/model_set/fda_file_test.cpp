@@ -5,7 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "model_set/fda_directions.h"
 #include "model_set/fda_file.h"
 #include "model_set/model_set.h"

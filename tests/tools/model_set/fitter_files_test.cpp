@@ -4,7 +4,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "inference/server/processing_server.h"
 #include "models/fitter_hashes.h"
 #include "tools/model_set/model_set_test_support.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "model_set/key_set.h"
 #include "model_set/model_set.h"
 #include "models/model_key_table.h"

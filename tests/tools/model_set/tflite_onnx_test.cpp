@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "cnn/labels.h"
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "cnn/tflite/interpreter/builtin_codes.h"
 #include "model_set/fda_file.h"
 #include "model_set/tflite_to_onnx.h"

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "cnn/network/load_network.h"
+#include "inference/network/load_network.h"
 #include "support/uld_cut_graph.h"
 #include "tools/model_set/model_set_test_support.h"
 
