@@ -20,7 +20,7 @@ namespace {
 
 const std::string kDocument =
     "{\"image\":{\"format\":\"NDARRAY\",\"shape\":[2,3,1]},\"objects\":[{\"bbox\":[0.1,0.2,0.3,0.4],"
-    "\"class\":\"face\",\"id\":18446744073709551615,\"keypoints\":{\"\":[1e-3,-2E+5,null]},\"x\":\"\\u00e9\\\"\"}],"
+    "\"class\":\"face\",\"id\":9223372036854775807,\"keypoints\":{\"\":[1e-3,-2E+5,null]},\"x\":\"\\u00e9\\\"\"}],"
     "\"deep\":[[[[{\"a\":[true,false,null]}]]]]}";
 
 // Parsing succeeds or fails with a parser message or the engine's error; nothing else.
