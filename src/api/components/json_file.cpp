@@ -65,7 +65,7 @@ void writeInPlace(const std::string& path, const std::string& text) {
     Descriptor file(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) failWrite(path, systemText());
     struct stat info {};
-    QEL_ASSERT_EXPLAINED_NOEXPR(::fstat(file.get(), &info) == 0 && S_ISCHR(info.st_mode), 0x51c0e305,
+    QEL_ASSERT_EXPLAINED_NOEXPR(::fstat(file.get(), &info) == 0 && S_ISCHR(info.st_mode), 0x51c0e405,
                                 "the JSON file is neither a regular file nor a device, so it is not replaced: " + path,
                                 "");
     if (const auto error = writeAll(file.get(), text)) failWrite(path, *error);
@@ -73,20 +73,23 @@ void writeInPlace(const std::string& path, const std::string& text) {
 }
 
 // A new file next to `target` that no one else has, opened for writing; its name in `name`.
-Descriptor createTemporary(const std::string& target, std::string& name) {
+// Failures name `path`, the file as the caller gave it.
+Descriptor createTemporary(const std::string& target, const std::string& path, std::string& name) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0;; ++attempt) {
         name = target + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return Descriptor(fd);
-        if (errno != EEXIST || attempt == 100) failWrite(target, systemText());
+        if (errno != EEXIST || attempt == 100) failWrite(path, systemText());
     }
 }
 
-// Replaces `target` by a temporary file holding `text`; `mode`: the permissions to keep.
-void replaceByRename(const std::string& target, const std::string& text, std::optional<mode_t> mode) {
+// Replaces `target` (the file `path` names) by a temporary file holding `text`; `mode`: the
+// permissions to keep.
+void replaceByRename(const std::string& target, const std::string& path, const std::string& text,
+                     std::optional<mode_t> mode) {
     std::string temporary;
-    Descriptor file = createTemporary(target, temporary);
+    Descriptor file = createTemporary(target, path, temporary);
     std::optional<std::string> error = writeAll(file.get(), text);
     if (!error && mode && ::fchmod(file.get(), *mode) != 0) error = systemText();
     if (!error && ::fsync(file.get()) != 0) error = systemText();
@@ -94,7 +97,7 @@ void replaceByRename(const std::string& target, const std::string& text, std::op
     if (!error && std::rename(temporary.c_str(), target.c_str()) != 0) error = systemText();
     if (error) {
         ::unlink(temporary.c_str());
-        failWrite(target, *error);
+        failWrite(path, *error);
     }
 }
 
@@ -115,7 +118,7 @@ std::string readJsonFile(const std::string& path) {
     QEL_ASSERT_EXPLAINED_NOEXPR(!S_ISDIR(info.st_mode), 0x51c0e204, "the JSON file is a folder: " + path, "");
     // Non-blocking: a pipe put in the file's place is refused below instead of waiting for a writer.
     Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    QEL_ASSERT_EXPLAINED_NOEXPR(file.get() >= 0, 0x51c0e104,
+    QEL_ASSERT_EXPLAINED_NOEXPR(file.get() >= 0, 0x51c0e704,
                                 "the JSON file cannot be opened: " + path + " (" + systemText() + ")", "");
     const bool regular = S_ISREG(info.st_mode) && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
     QEL_ASSERT_EXPLAINED_NOEXPR(regular, 0x51c0e404,
@@ -133,7 +136,7 @@ std::string readJsonFile(const std::string& path) {
         if (got <= 0) break;
         text.append(chunk, static_cast<std::size_t>(got));
         // The file may have grown since it was measured.
-        QEL_ASSERT_EXPLAINED_NOEXPR(text.size() <= kMaxJsonFileBytes, 0x51c0e504,
+        QEL_ASSERT_EXPLAINED_NOEXPR(text.size() <= kMaxJsonFileBytes, 0x51c0e804,
                                     "the JSON file is larger than 64 MiB: " + path, "");
     }
     QEL_ASSERT_EXPLAINED_NOEXPR(!failed && !text.empty(), 0x51c0e304,
@@ -144,11 +147,11 @@ std::string readJsonFile(const std::string& path) {
 void writeJsonFile(const std::string& path, const std::string& text) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        replaceByRename(path, text, std::nullopt);
+        replaceByRename(path, path, text, std::nullopt);
         return;
     }
     if (S_ISREG(info.st_mode)) {
-        replaceByRename(resolved(path), text, info.st_mode & 07777);
+        replaceByRename(resolved(path), path, text, info.st_mode & 07777);
         return;
     }
     QEL_ASSERT_EXPLAINED_NOEXPR(S_ISCHR(info.st_mode), 0x51c0e305,
