@@ -718,7 +718,11 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * HUMAN_BODY_DETECTOR, FACE_FITTER "fda" and the age, gender and emotion blocks; -1 to 1 for
  * FACE_DETECTOR "blf_front" and "blf_back" and FACE_FITTER "mesh"; any range for the mask,
  * glasses and eye-openness blocks, which standardise their crops. Blocks that run one another
- * (a "cascade" of detectors, a detector then a fitter) therefore need 8-bit images. */
+ * (a "cascade" of detectors, a detector then a fitter) therefore need 8-bit images. The blocks
+ * that warp crops (FACE_FITTER, FACE_DETECTOR "plain", EYE_OPENNESS_ESTIMATOR) take images of at
+ * most 32766 pixels a side. A block refuses a Context that lacks what it reads by naming the key
+ * ("image", an NDARRAY's "blob", an object's "bbox", a named landmark), and a missing model file
+ * by its absolute path. */
 VULTEX_API void* QELFaceAttributesEstimator_createByConfig(const char* config);
 VULTEX_API void* VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(void* service, void* config,
                                                                                void** out_api_exception);
@@ -745,8 +749,14 @@ VULTEX_API void QELException_deleteException(void* exception);
  *   create: an empty Context. createFromEncodedImage: the image (JPEG, PNG, ..., turned upright by
  *   its EXIF orientation) as an RGB NDARRAY Context: three 8-bit channels, a gray image's value in
  *   each. createFromFrame: a raw frame (format 0 gray, 1 RGB, 2 BGR, 3 NV21, 4 NV12) likewise.
- *   createFromJsonFile / saveToJsonFile: the JSON text form; a file that is empty or cannot be
- *   read, and a Context whose text would lose a value (an image's bytes, a NaN), are refused.
+ *   createFromJsonFile / saveToJsonFile: the JSON text form. Loading refuses, before reading, a
+ *   folder, a file that is not a regular file (a pipe, a device) and a file of more than 64 MiB;
+ *   then an empty file, text that is not JSON (naming the file) and an integer above
+ *   9223372036854775807 (naming where it lies). Saving refuses a Context whose text would lose or
+ *   change a value (an image's bytes, a NaN, an empty member or element, which would read back as
+ *   {}); it replaces a regular file whole or not at all (a new file is written beside it, then
+ *   renamed over it: on any failure, such as a full disk, the old file stays as it was and the
+ *   write error is reported), writes a character device in place and refuses other files.
  *   getByIndex: element of an array (never created); getByKey: existing member; getOrInsertByKey:
  *   member, inserted empty when absent. copy: the destination becomes a deep copy of the source;
  *   clone: a new deep copy. clear: empties the Context; erase: removes a member if present;

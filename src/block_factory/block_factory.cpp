@@ -51,11 +51,16 @@ const BlockRow& findRow(const Context& config, long long& version) {
     return *row;
 }
 
+// A missing model is named by its absolute, normalised path.
 void requireModel(const std::string& path, bool directory) {
     std::error_code error;
     const bool found = directory ? std::filesystem::is_directory(path, error)
                                  : std::filesystem::is_regular_file(path, error);
-    QEL_ASSERT_EXPLAINED_NOEXPR(found, kMissingModelCode, "model file not found: " + path, "");
+    if (found) return;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (error) absolute = path;
+    QEL_ERROR(kMissingModelCode, std::string(directory ? "the model folder is missing: " : "the model file is missing: ") +
+                                     absolute.lexically_normal().string());
 }
 
 // The unit's model folder: its unit type in lower case, but for the face quality estimation.
@@ -104,6 +109,8 @@ Context complete(const Context& given, const std::string& root_given, const Bloc
     if (!config.contains("template_extractor_method")) config["template_extractor_method"] = row.modification + "_" + v;
     if (row.needs_root && !config.contains("@sdk_path")) config["@sdk_path"] = root;
     if (row.complete) row.complete(config);
+    if (row.own_model_files)
+        for (const std::string& file : row.own_model_files(config)) requireModel(file, false);
     return config;
 }
 

@@ -131,6 +131,13 @@ void addLivenessRows(std::vector<BlockRow>& rows) {
         if (config.at("version").get<long long>() == 1) return std::make_unique<qel::modules::LivenessPadPipeline>(config);
         return std::make_unique<qel::modules::PadEstimationModule>(config);
     };
+    pad.own_model_files = [](const Context& config) {
+        if (config.contains("model_path")) return std::vector<std::string>{config.at("model_path").get<std::string>()};
+        std::vector<std::string> parts;
+        for (int part = 1; part <= 5; ++part)
+            parts.push_back(config.at("models_folder_path").get<std::string>() + "part" + std::to_string(part) + ".enc");
+        return parts;
+    };
     pad.needs_root = true;
     rows.push_back(pad);
     rows.push_back({"LIVENESS_ESTIMATOR", "2d_light", {1, 2, 3, 4}, ModelLayout::File, 0,

@@ -39,6 +39,9 @@ struct BlockRow {
     // The block reads files of the installation beside its model: "@sdk_path" is set to the
     // installation root when the configuration names none.
     bool needs_root = false;
+    // The model files a row names itself (in `complete`), from its completed configuration: the
+    // factory checks each as it checks those of the layouts.
+    std::function<std::vector<std::string>(const qel::data::context::v2::Context& config)> own_model_files = {};
 };
 
 // The rows of the build and those added for tests.

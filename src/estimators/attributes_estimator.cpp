@@ -15,6 +15,7 @@
 #include "estimators/face_attributes/face_mask.h"
 #include "estimators/face_attributes/face_mask_block.h"
 #include "image/image_t.h"
+#include "modules/functions/module_functions.h"
 #include "raw_sample/raw_sample.h"
 #include "utils/rassert/error.h"
 
@@ -70,7 +71,8 @@ FaceAttributesEstimator::FaceAttributesEstimator(const ConfigWithOverrides& conf
 
 FaceAttributesEstimator::FaceAttributesEstimator(const Context& config) {
     try {
-        const std::string path = config.at("config").get<std::string>();
+        const std::string path =
+            qel::modules::requiredEntry(config, "config", "the face-attribute block's configuration").get<std::string>();
         FactoryConfig file(path.c_str(), kConfigErrors);
         build(file.config(), file.root());
     } catch (...) {

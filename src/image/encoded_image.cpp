@@ -1,5 +1,7 @@
 #include "image/encoded_image.h"
 
+#include <string>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -61,10 +63,11 @@ std::shared_ptr<ImageT> fromEncodedImage(const void* data, std::int32_t data_siz
                                                        static_cast<std::size_t>(data_size)));
     QEL_ASSERT_EXPLAINED(!cv_image.empty(), 0x9fc40b20, error_context + ": image decode failed", "");
     if (cv_image.type() != CV_8UC1 && cv_image.type() != CV_8UC3 && cv_image.type() != CV_8UC4)
-        failExplained("cv_image.type() == (((0) & ((1 << 3) - 1)) + (((1)-1) << 3)) || "
-                      "cv_image.type() == (((0) & ((1 << 3) - 1)) + (((3)-1) << 3)) || "
-                      "cv_image.type() == (((0) & ((1 << 3) - 1)) + (((4)-1) << 3))",
-                      error_context + ": image can be only 8-bit with 1, 3, or 4 channels", "", 0x366282b6);
+        failExplained(nullptr,
+                      error_context + ": image can be only 8-bit with 1, 3, or 4 channels; this one has " +
+                          std::to_string(8 * cv_image.elemSize1()) + "-bit values in " +
+                          std::to_string(cv_image.channels()) + " channels",
+                      "", 0x366282b6);
     if (cv_image.channels() == 4) cv_image = dropOpaqueAlpha(cv_image, error_context);
     return fromMat(cv_image, false, stable_results);
 }

@@ -1,5 +1,6 @@
 #include "modules/base_estimation_module.h"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -87,7 +88,7 @@ std::int32_t readIntFromBuffer(const unsigned char* buffer, std::size_t size, st
 namespace estimation_details {
 
 cv::Mat imageOf(const Context& ctx) {
-    cv::Mat image = data::bsmToCvMat(ctx.at("image"), false);
+    cv::Mat image = data::bsmToCvMat(imageEntry(ctx), false);
     if (image.depth() != CV_8U && image.depth() != CV_32F)
         utils::rassert::failWithText("only 8U and 32F image types are suported", 0x7a11d233);
     return image;
@@ -104,32 +105,27 @@ int clampedPixel(double value, int limit) {
 }  // namespace
 
 cv::Mat cropBox(const cv::Mat& image, const Context& ctx) {
-    const Context& box = requiredEntry(ctx.at("objects")[currentIndex(ctx)], "bbox", "the object");
+    const std::array<double, 4> box = boxOf(ctx.at("objects")[currentIndex(ctx)]);
     const int W = image.cols, H = image.rows;
-    const int x1 = clampedPixel(box.at(0).retype_as<double>() * W, W);
-    const int y1 = clampedPixel(box.at(1).retype_as<double>() * H, H);
-    const int x2 = clampedPixel(box.at(2).retype_as<double>() * W, W);
-    const int y2 = clampedPixel(box.at(3).retype_as<double>() * H, H);
+    const int x1 = clampedPixel(box[0] * W, W), y1 = clampedPixel(box[1] * H, H);
+    const int x2 = clampedPixel(box[2] * W, W), y2 = clampedPixel(box[3] * H, H);
     QEL_ASSERT_EXPLAINED_NOEXPR(x1 != x2 && y1 != y2, 0x5e7a0c19, "the face box gives an empty crop", "");
     return image(cv::Range(std::min(y1, y2), std::max(y1, y2)), cv::Range(std::min(x1, x2), std::max(x1, x2)));
 }
 
 namespace {
-// The member `key` of a map, never inserted (the crops' reads would add a missing one to the
-// caller's object): a missing member fails as the Context's read does.
-const Context& member(const Context& map, const char* key) {
-    if (!map.contains(key)) throw std::runtime_error(std::string("Context has no item ") + key);
-    return map.at(key);
-}
-
+// The object's key points, checked before the crops read them (their reads would add a missing
+// member to the caller's object).
 const Context& currentKeypoints(const Context& ctx) {
-    return member(ctx.at("objects")[currentIndex(ctx)], "keypoints");
+    return requiredEntry(ctx.at("objects")[currentIndex(ctx)], "keypoints", "the object");
 }
 }  // namespace
 
 cv::Mat cropByEyesAndMouth(const cv::Mat& image, const Context& ctx) {
     const Context& keypoints = currentKeypoints(ctx);
-    for (const char* name : {"left_eye", "right_eye", "mouth"}) member(member(keypoints, name), "proj");
+    for (const char* name : {"left_eye", "right_eye", "mouth"})
+        requiredEntry(requiredEntry(keypoints, name, "the object's \"keypoints\""), "proj",
+                      std::string("the landmark \"") + name + "\"");
     cv::Mat cut = image;
     cropFaceByEyesAndMouth(cut, ctx);
     return cut;
@@ -144,10 +140,9 @@ cv::Mat alignedByKeypoints(const cv::Mat& image, const Context& ctx, int side) {
 
 cv::Rect roiSquare(const cv::Mat& image, Context& ctx) {
     Context& object = ctx["objects"][currentIndex(ctx)];
-    const Context& box = requiredEntry(object, "bbox", "the object");
+    const std::array<double, 4> box = boxOf(object);
     const double W = image.cols, H = image.rows;
-    const double x1 = box.at(0).get<double>() * W, y1 = box.at(1).get<double>() * H;
-    const double x2 = box.at(2).get<double>() * W, y2 = box.at(3).get<double>() * H;
+    const double x1 = box[0] * W, y1 = box[1] * H, x2 = box[2] * W, y2 = box[3] * H;
     const double m = (x2 - x1 + y2 - y1) / 2;
     const double cx = x2 - (x2 - x1) / 2;
     const double cy = y2 - (y2 - y1) / 2 + 0.14 * m;

@@ -169,7 +169,11 @@ TEST(EncodedImage, PixelFormatsAndRefusals) {
     EXPECT_EQ(opaque->getBGR().at<cv::Vec3b>(7, 5), cv::Vec3b(10, 20, 30));
     bgra.at<cv::Vec4b>(3, 2)[3] = 254;
     EXPECT_EQ(errorOf([&] { decode(encode(".png", bgra)); }).code, 0xf61fbb42u);
-    EXPECT_EQ(errorOf([&] { decode(encode(".png", cv::Mat(4, 4, CV_16UC1, cv::Scalar(1000)))); }).code, 0x366282b6u);
+    // A 16-bit image is refused in words, not by the expanded type test.
+    EXPECT_EQ(errorOf([&] { decode(encode(".png", cv::Mat(4, 4, CV_16UC3, cv::Scalar(1000)))); }),
+              (vultex_test::EngineError{0x366282b6, "Assertion failed (" + kCaptureContext +
+                                                        ": image can be only 8-bit with 1, 3, or 4 channels; this one "
+                                                        "has 16-bit values in 3 channels ), error code: 0x366282b6."}));
     EXPECT_EQ(decode(encode(".bmp", cv::Mat(4, 6, CV_8UC1, cv::Scalar(7))))->original_format, irawimage::FORMAT_GRAY);
 
     const std::vector<std::uint8_t> random = image_test::randomFrame(10, 10, 1);

@@ -281,11 +281,11 @@ TEST(BaseEstimationInference, CropKindZeroCutsTheClampedBox) {
     flat["objects@current_id"] = 0;
     EXPECT_EQ(errorOf([&] { qel::modules::estimation_details::cropBox(image, flat); }), (EngineError{0x5e7a0c19, ""}));
 
-    // Crop kind 2 takes its box as stored doubles only.
+    // Crop kind 2 takes its box as four numbers of any type; text is refused by name.
     Context whole = imageContext(image);
-    whole["objects"].push_back(boxObject({Context(0), Context(0), Context(1), Context(1)}));
+    whole["objects"].push_back(boxObject({Context(0), Context(0), Context(1), Context("1")}));
     whole["objects@current_id"] = 0;
-    EXPECT_THROW(qel::modules::estimation_details::cropRoiBox(image, whole), std::runtime_error);
+    EXPECT_EQ(errorOf([&] { qel::modules::estimation_details::cropRoiBox(image, whole); }), (EngineError{0x1a6e0c03, ""}));
 }
 
 TEST(BaseEstimationInference, EachCropKindFeedsItsCutToTheModel) {
@@ -345,7 +345,7 @@ TEST(BaseEstimationInference, EachCropKindFeedsItsCutToTheModel) {
     const auto failsLeavingObjects = [&](qel::modules::ProcessingBlock& block) {
         const Context before = bare.at("objects");
         bare["objects@current_id"] = 0;
-        EXPECT_THROW(block.process(bare), std::runtime_error);
+        EXPECT_EQ(errorOf([&] { block.process(bare); }), (EngineError{0x1a6e0c02, ""}));
         EXPECT_TRUE(bare.at("objects").compare(before));
         EXPECT_TRUE(bare.contains("image"));
     };

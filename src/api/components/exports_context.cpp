@@ -3,12 +3,10 @@
 // their tree keeps that Context). Images come in as RGB NDARRAY forms.
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 
 #include "api/components/context_handles.h"
 #include "api/components/context_template.h"
+#include "api/components/json_file.h"
 #include "api_base/frame.h"
 #include "data/context/v2/context.h"
 #include "data/context/v2/json_form_loss.h"
@@ -81,20 +80,19 @@ VULTEX_API void* QELContext_createFromFrame(const unsigned char* data, int32_t w
 VULTEX_API void* QELContext_createFromJsonFile(const char* path, void** out) {
     return runFrame<void*>(0x51c0e004, out, [&] {
         const std::string file = keyOf(path);
-        std::error_code error;
-        const bool folder = std::filesystem::is_directory(file, error);
-        QEL_ASSERT_EXPLAINED_NOEXPR(!folder, 0x51c0e204, "the JSON file is a folder: " + file, "");
-        std::ifstream in(file, std::ios::binary);
-        QEL_ASSERT_EXPLAINED(in.is_open(), 0x51c0e104, "the JSON file cannot be opened: " + file, "");
-        std::ostringstream text;
-        text << in.rdbuf();
-        QEL_ASSERT_EXPLAINED_NOEXPR(!text.str().empty(), 0x51c0e304,
-                                    "the JSON file is empty or cannot be read: " + file, "");
-        return newContext(Context::fromJsonString(text.str()));
+        const std::string text = readJsonFile(file);
+        try {
+            return newContext(Context::fromJsonString(text));
+        } catch (const qel::utils::rassert::Error&) {
+            throw;
+        } catch (const std::runtime_error& error) {  // the parser's
+            qel::utils::rassert::failExplained(nullptr, "the JSON file is not valid JSON: " + file + ": " + error.what(),
+                                               "", 0x51c0e604);
+        }
     });
 }
 
-// A tree whose text would lose a value is refused before the file is touched.
+// A tree whose text would lose or change a value is refused before the file is touched.
 VULTEX_API void QELContext_saveToJsonFile(void* context, const char* path, void** out) {
     runFrame(0x51c0e005, out, [&] {
         const Context& tree = contextOf(context);
@@ -102,10 +100,7 @@ VULTEX_API void QELContext_saveToJsonFile(void* context, const char* path, void*
         const std::optional<std::string> loss = qel::data::context::v2::jsonFormLoss(tree);
         QEL_ASSERT_EXPLAINED_NOEXPR(!loss, 0x51c0e205, "the JSON text cannot hold the Context: " + loss.value_or(""),
                                     "");
-        const std::string text = Context::toJsonString(tree);
-        std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-        stream << text;
-        QEL_ASSERT_EXPLAINED(stream.good(), 0x51c0e105, "the JSON file cannot be written: " + file, "");
+        writeJsonFile(file, Context::toJsonString(tree));
     });
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
@@ -77,6 +78,11 @@ void BLFDetectionInference<T>::preprocess(Context& run) {
     const cv::Mat image = data::bsmToCvMat(imageEntry(run), false);
     if (image.depth() != CV_8U && image.depth() != CV_32F)
         utils::rassert::failWithText("only 8U and 32F image types are suported", 0x11113333);
+    QEL_ASSERT_EXPLAINED_NOEXPR(image.channels() == 1 || image.channels() == 3 || image.channels() == 4, kBlfImageCode,
+                                "the BLF detector takes images of 1, 3 or 4 channels, not " +
+                                    std::to_string(image.channels()),
+                                "");
+    QEL_ASSERT_EXPLAINED_NOEXPR(!image.empty(), kBlfEmptyImageCode, "the BLF detector's image has no pixels", "");
     const std::vector<long long>& shape = this->server->getInputShapes().at(0);
     const long long height = shape[1], width = shape[2], channels = shape[3];
     xScale = static_cast<float>(double(width) * (1.0 / image.cols));

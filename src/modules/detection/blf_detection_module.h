@@ -24,6 +24,8 @@
 namespace qel::modules {
 
 constexpr std::uint32_t kBlfModelCode = 0x3b1f0a01;
+constexpr std::uint32_t kBlfImageCode = 0x3b1f0a02;
+constexpr std::uint32_t kBlfEmptyImageCode = 0x3b1f0a03;
 
 namespace BLFDetection {
 

@@ -33,7 +33,8 @@ void EyeOpenessEstimationModule::process(Context& ctx) {
     if (!ctx.contains("objects")) utils::rassert::failWithText("need objects", kNeedObjectsCode);
     // A view of the caller's pixels, kept alive by holding their buffer while the patches
     // replace "image".
-    const cv::Mat image = data::bsmToCvMat(ctx.at("image"), false);
+    const cv::Mat image = data::bsmToCvMat(imageEntry(ctx), false);
+    requireWarpableImage(image.cols, image.rows, "the eye block");
     const std::shared_ptr<unsigned char> pixels = ctx.at("image").at("blob").get<const std::shared_ptr<unsigned char>&>();
     // The caller's image goes back whatever happens; the patches replace it meanwhile.
     Context callers_image = std::move(ctx["image"]);
@@ -59,7 +60,8 @@ void EyeOpenessEstimationModule::processFace(Context& ctx, const cv::Mat& image)
     const Context& object = ctx.at("objects")[ctx.at("objects@current_id").get<int>()];
     const Context& keypoints = requiredEntry(object, "keypoints", "the object");
     const auto point = [&](const char* name) {
-        const Context& proj = keypoints.at(name).at("proj");
+        const Context& landmark = requiredEntry(keypoints, name, "the object's \"keypoints\"");
+        const Context& proj = requiredEntry(landmark, "proj", std::string("the landmark \"") + name + "\"");
         const double x = proj[0].get<double>() * image.cols, y = proj[1].get<double>() * image.rows;
         QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(x) && std::isfinite(y), kEyePointsCode,
                                     std::string("the \"") + name + "\" point is not a finite number", "");

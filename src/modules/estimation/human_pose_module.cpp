@@ -56,9 +56,10 @@ void HpeResnetV1DModule::process(Context& ctx) {
 }
 
 void HpeResnetV1DModule::preprocess(Context& ctx) {
-    cv::Mat image = data::bsmToCvMat(ctx.at("image"), true);
+    cv::Mat image = data::bsmToCvMat(imageEntry(ctx), true);
     if (image.depth() != CV_8U && image.depth() != CV_32F)
         utils::rassert::failWithText("only 8U and 32F image types are suported", kPoseImageCode);
+    QEL_ASSERT_EXPLAINED_NOEXPR(!image.empty(), kPoseEmptyImageCode, "the pose block's image has no pixels", "");
     if (image.channels() == 1) cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
     QEL_ASSERT_EXPLAINED_NOEXPR(image.channels() == 3, kPoseChannelsCode, "the pose block takes gray or colour images", "");
     const auto& shape = server->getInputShapes().at(0);
@@ -77,9 +78,8 @@ void HpeResnetV1DModule::preprocess(Context& ctx) {
     item["result_offset"] = Context::createArray();
     for (std::size_t i = 0; i < count; ++i) {
         const Context& object = objects[std::int64_t(i)];
-        const Context& bbox = requiredEntry(object, "bbox", "the object");
-        std::array<double, 4> box = {bbox.at(0).retype_as<double>() * image.cols, bbox.at(1).retype_as<double>() * image.rows,
-                                     bbox.at(2).retype_as<double>() * image.cols, bbox.at(3).retype_as<double>() * image.rows};
+        std::array<double, 4> box = boxOf(object);
+        box = {box[0] * image.cols, box[1] * image.rows, box[2] * image.cols, box[3] * image.rows};
         box = expandBoxToAspect(box, 192, 256, 1.25);
         cv::Mat cut;
         const std::array<double, 3> pads = letterboxBox(image, box, width, height, cut);
@@ -94,7 +94,7 @@ void HpeResnetV1DModule::preprocess(Context& ctx) {
             float* p = values + (i * 3 + std::size_t(c)) * plane;
             for (std::size_t k = 0; k < plane; ++k) p[k] = (p[k] - m) / d;
         }
-        item["id"].push_back(Context(object.at("id").retype_as<long long>()));
+        item["id"].push_back(Context(requiredEntry(object, "id", "the object").retype_as<long long>()));
         item["result_offset"].push_back(Context::createArray(
             {Context(pads[0]), Context(pads[1]), Context(pads[2]), Context(box[0]), Context(box[1])}));
     }

@@ -49,5 +49,6 @@ constexpr std::uint32_t kPoseImageCode = 0x11113333;
 constexpr std::uint32_t kPoseOutputCode = 0x9d4e2a03;
 constexpr std::uint32_t kPoseLabelsCode = 0x9d4e2a04;
 constexpr std::uint32_t kPoseChannelsCode = 0x9d4e2a05;
+constexpr std::uint32_t kPoseEmptyImageCode = 0x9d4e2a31;
 
 }  // namespace qel::modules

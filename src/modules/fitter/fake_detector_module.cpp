@@ -233,6 +233,7 @@ void FakeDetectorSingleFaceModule::suppressDuplicates(Context& objects) const {
 void FakeDetectorSingleFaceModule::process(Context& ctx) {
     const cv::Mat image = estimation_details::imageOf(ctx);
     const int width = image.cols, height = image.rows;
+    requireWarpableImage(width, height, "the \"plain\" detector");
     ctx["objects"].clear();
     for (const cv::RotatedRect& region : fakeRegions(fakeRects, width, height))
         ctx["objects"].push_back(Context::createObject({{"rrect", Context(region)}}));

@@ -1,6 +1,7 @@
 #include "modules/fitter/fitter_requests.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <future>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "data/context/v2/ndarray.h"
 #include "modules/base_estimation_module.h"
+#include "modules/functions/module_functions.h"
 #include "modules/inference_provider_module.h"
 #include "utils/rassert/error.h"
 
@@ -23,7 +25,9 @@ void start(inference::ProcessingServer& server, inference::Client& client, Conte
     for (std::size_t i = 0; i < input.size(); ++i) {
         Context& item = input[static_cast<std::int64_t>(i)];
         auto shared = std::make_shared<Context>();
-        (*shared)["image"] = estimation_details::imageOf(item);
+        const cv::Mat image = estimation_details::imageOf(item);
+        requireWarpableImage(image.cols, image.rows, "the face fitter");
+        (*shared)["image"] = image;
         if (!item.contains("objects")) item["objects"] = Context::createArray();
         Context& objects = item["objects"];
         if (objects.size() == 0 && without_objects) objects.push_back(Context::createObject());
@@ -74,13 +78,10 @@ cv::RotatedRect cropRectangle(const Context& object, int width, int height) {
         return region;
     }
     if (object.contains("bbox")) {
-        const Context& box = object.at("bbox");
-        double fractions[4];
-        for (std::size_t i = 0; i < 4; ++i) {
-            fractions[i] = box.at(std::int64_t(i)).retype_as<double>();
-            QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(fractions[i]), kFaceRegionCode,
+        const std::array<double, 4> fractions = boxOf(object);
+        for (const double fraction : fractions)
+            QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(fraction), kFaceRegionCode,
                                         "the face's \"bbox\" holds a value that is not a finite number", "");
-        }
         const auto edge = [](double fraction, int limit) {
             const double scaled = std::round(fraction * limit);  // halves away from zero
             if (!(scaled > 0)) return 0;

@@ -30,10 +30,30 @@ const Context& requiredEntry(const Context& holder, const std::string& key, cons
     return entryOrFail(holder, key, holder_name, kNoEntryCode);
 }
 
-bool checkBoxSize(const Context& object, int width, int height, double min_size, double max_size) {
+std::array<double, 4> boxOf(const Context& object) {
     const Context& bbox = requiredEntry(object, "bbox", "the object");
-    double x1 = bbox.at(0).retype_as<double>(), y1 = bbox.at(1).retype_as<double>();
-    double x2 = bbox.at(2).retype_as<double>(), y2 = bbox.at(3).retype_as<double>();
+    const char* const form = "the object's \"bbox\" must be an array of four numbers [x1, y1, x2, y2]";
+    QEL_ASSERT_EXPLAINED_NOEXPR(bbox.isArray() && bbox.size() == 4, kBoxFormCode, form, "");
+    std::array<double, 4> box{};
+    for (std::size_t i = 0; i < box.size(); ++i) {
+        try {
+            box[i] = bbox.at(static_cast<std::int64_t>(i)).retype_as<double>();
+        } catch (const std::runtime_error&) {  // not a number
+            utils::rassert::failExplained(nullptr, form, "", kBoxFormCode);
+        }
+    }
+    return box;
+}
+
+void requireWarpableImage(int width, int height, const std::string& block) {
+    QEL_ASSERT_EXPLAINED_NOEXPR(width <= kMaxWarpedImageSide && height <= kMaxWarpedImageSide, kImageSidesCode,
+                                "the image is " + std::to_string(width) + " x " + std::to_string(height) +
+                                    " pixels; " + block + " takes images of at most 32766 pixels a side",
+                                "");
+}
+
+bool checkBoxSize(const Context& object, int width, int height, double min_size, double max_size) {
+    auto [x1, y1, x2, y2] = boxOf(object);
     if (min_size > 1 || max_size > 1) {
         x1 *= width;
         x2 *= width;

@@ -31,6 +31,20 @@ const data::context::v2::Context& imageEntry(const data::context::v2::Context& c
 const data::context::v2::Context& requiredEntry(const data::context::v2::Context& holder, const std::string& key,
                                                 const std::string& holder_name);
 
+constexpr std::uint32_t kBoxFormCode = 0x1a6e0c03;
+constexpr std::uint32_t kImageSidesCode = 0x1a6e0c04;
+
+// The object's "bbox" [x1, y1, x2, y2] as read (any stored numbers). Without it fails with
+// kNoEntryCode; with anything but an array of four numbers, with kBoxFormCode.
+std::array<double, 4> boxOf(const data::context::v2::Context& object);
+
+// Sides of the largest image the blocks' warped crops take (the image library's remapping counts
+// pixels in 16-bit signed integers).
+constexpr int kMaxWarpedImageSide = 32766;
+// Fails with kImageSidesCode, naming the block and the limit, when `width` or `height` is beyond
+// kMaxWarpedImageSide.
+void requireWarpableImage(int width, int height, const std::string& block);
+
 // The 21 named landmarks, in the order of the 21-point layout.
 extern const std::array<const char*, 21> kNamedLandmarks;
 

@@ -340,10 +340,16 @@ TEST(ContextExports, JsonFilesThatLoseNothing) {
     Context lists = Context::fromJsonString(R"({"a":[{"b":1},{"c":2}]})");
     lists["a"][1]["c"] = std::numeric_limits<double>::quiet_NaN();
     Context infinite(-std::numeric_limits<double>::infinity());
+    Context holes = Context::fromJsonString(R"({"a":[1,2],"b":{}})");
+    holes["a"].push_back(Context());
+    Context member = Context::fromJsonString(R"({"b":1})");
+    member["a"];
     const std::pair<void*, const char*> lossy[] = {
         {image, "\"blob\" has no JSON form"},
         {&lists, "\"a/1/c\" is not a finite number"},
         {&infinite, "the Context is not a finite number"},
+        {&holes, "\"a/2\" is empty, and would read back as {}"},
+        {&member, "\"a\" is empty"},
     };
     for (const auto& [tree, named] : lossy) {
         SCOPED_TRACE(named);

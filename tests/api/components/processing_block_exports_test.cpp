@@ -41,6 +41,9 @@ TEST(ProcessingBlockExports, FaceAttributesBlockMadeFromJsonText) {
     const std::string folder = dir.path().string() + "/conf";
     const std::string kWrap = " wrap code: 0xc6733cfc. sdk version: 3.25.0.";
     const auto exceptionOf = [](void* block) { return take(QELProcessingBlock_getException(block)); };
+    const std::string kNoConfig =
+        "Assertion failed (the face-attribute block's configuration holds no \"config\" ), error code: 0x1a6e0c02." +
+        kWrap;
     struct Case {
         const char* what;
         std::string text;
@@ -50,8 +53,9 @@ TEST(ProcessingBlockExports, FaceAttributesBlockMadeFromJsonText) {
     };
     const Case cases[] = {
         {"good", "{\"config\": \"" + path + "\"}", false, 0, ""},
-        {"no config", "{\"other\": 1}", false, 0xc6733cfc, "map::at:  key not found wrap code: 0xc6733cfc. sdk version: 3.25.0."},
-        {"null", "", true, 0xc6733cfc, "Context has no item config wrap code: 0xc6733cfc. sdk version: 3.25.0."},
+        {"no config", "{}", false, 0x1a6e0c02, kNoConfig},
+        {"other keys", "{\"other\": 1}", false, 0x1a6e0c02, kNoConfig},
+        {"null", "", true, 0x1a6e0c02, kNoConfig},
         {"malformed", "{\"config\": ", false, 0xc6733cfc, ""},
         {"missing file", "{\"config\": \"/nonexistent/conf/fa.yml\"}", false, 0x0ac1ae8b, ""},
         // Read as the factories read their files: refused before the parser, which crashes on an

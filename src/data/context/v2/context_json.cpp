@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,8 +42,15 @@ public:
     bool null() { return place(Context()); }
     bool boolean(bool value) { return place(Context(value)); }
     bool number_integer(json::number_integer_t value) { return place(Context(static_cast<long long>(value))); }
-    // Unsigned integers keep their 64 bits as a long long.
-    bool number_unsigned(json::number_unsigned_t value) { return place(Context(static_cast<long long>(value))); }
+    // The parser gives every integer without a sign as unsigned; one above the largest long long
+    // would change its value, and is refused.
+    bool number_unsigned(json::number_unsigned_t value) {
+        QEL_ASSERT_EXPLAINED_NOEXPR(value <= json::number_unsigned_t(std::numeric_limits<long long>::max()),
+                                    0x6a3f0c52, "Context::fromJsonString: the integer " + std::to_string(value) +
+                                                    " at " + where() + " is larger than 9223372036854775807",
+                                    "");
+        return place(Context(static_cast<long long>(value)));
+    }
     bool number_float(json::number_float_t value, const json::string_t&) { return place(Context(value)); }
     bool string(json::string_t& value) { return place(Context(std::move(value))); }
     bool binary(json::binary_t&) { return false; }
@@ -62,7 +70,23 @@ private:
     struct Open {
         Context* container;
         bool array;
+        std::string name;  // its key or index in the container above, for messages
     };
+
+    // The place of the value being read: its keys and indexes from the root ("a/0/b"), or "the top".
+    std::string where() const {
+        std::string path;
+        for (std::size_t level = 1; level <= stack_.size(); ++level) {
+            const std::string& name = level < stack_.size() ? stack_[level].name : nameInTop();
+            path += (level > 1 ? "/" : "") + name;
+        }
+        return stack_.empty() ? "the top" : "\"" + path + "\"";
+    }
+    // The key or index under which the next value lands in the innermost open container.
+    std::string nameInTop() const {
+        const Open& top = stack_.back();
+        return top.array ? std::to_string(arrayOf(*top.container).items.size()) : key_;
+    }
 
     Context& insert(Context&& value) {
         if (stack_.empty()) return root_ = std::move(value);
@@ -80,7 +104,8 @@ private:
     bool open(Context&& container, bool array) {
         QEL_ASSERT_EXPLAINED(stack_.size() < kMaxJsonDepth, 0x6a3f0c51, "Context::fromJsonString:",
                              "JSON text nests deeper than 256 levels");
-        stack_.push_back({&insert(std::move(container)), array});
+        std::string name = stack_.empty() ? std::string() : nameInTop();
+        stack_.push_back({&insert(std::move(container)), array, std::move(name)});
         return true;
     }
     bool close() {
@@ -165,7 +190,8 @@ std::optional<std::string> lossAt(const Context& item, const std::string& path, 
     const auto named = [&path](const char* what) {
         return (path.empty() ? std::string("the Context") : "\"" + path + "\"") + " " + what;
     };
-    if (storage.isEmpty()) return std::nullopt;
+    // None is written as null at the top, which reads back as None, but as {} inside.
+    if (storage.isEmpty()) return depth == 0 ? std::nullopt : std::optional(named("is empty, and would read back as {}"));
     if (storage.manager != nullptr) {
         bool finite = true;
         const bool has_form = useJsonScalar(storage, [&finite](auto value) {

@@ -8,8 +8,9 @@ namespace qel::data::context::v2 {
 class Context;
 
 // The first value the text form of `data` leaves out (a kind without a JSON form, such as an
-// image's bytes) or writes as null (a NaN or infinite number), named by its path of keys and
-// indexes ("image/blob", "objects/0/score"); nothing when the text holds the whole tree.
+// image's bytes), writes as null (a NaN or infinite number) or as {} (an empty Context inside a
+// map or an array), named by its path of keys and indexes ("image/blob", "objects/0/score");
+// nothing when the text reads back as the whole tree.
 std::optional<std::string> jsonFormLoss(const Context& data);
 
 }  // namespace qel::data::context::v2

@@ -42,6 +42,22 @@ const Value& lookup(const std::map<Key, Value>& table, const Key& key) {
     return found->second;
 }
 
+// The entry `key` of an NDARRAY form; a form without it fails with `code`, naming the key.
+const Context& formEntry(const Context& form, const char* key, std::uint32_t code) {
+    QEL_ASSERT_EXPLAINED_NOEXPR(form.isObject() && form.contains(key), code,
+                                std::string("bsmToCvMat: the NDARRAY form holds no \"") + key + "\"", "");
+    return form.at(key);
+}
+
+int depthOf(const std::string& dtype) {
+    const auto found = kDtypeToDepth.find(dtype);
+    QEL_ASSERT_EXPLAINED_NOEXPR(found != kDtypeToDepth.end(), 0x2b7e15a4,
+                                "bsmToCvMat: the NDARRAY dtype \"" + dtype +
+                                    "\" is none of uint8_t, int8_t, uint16_t, int16_t, int32_t, float, double",
+                                "");
+    return found->second;
+}
+
 }  // namespace
 
 std::shared_ptr<unsigned char> makeOwnedBlob(std::size_t length) {
@@ -86,9 +102,9 @@ void cvMatToBsm(Context& context, const cv::Mat& image, bool copy) {
 }
 
 cv::Mat bsmToCvMat(const Context& context, bool copy) {
-    const auto& blob = context.at("blob").get<const std::shared_ptr<unsigned char>&>();
-    const int depth = lookup(kDtypeToDepth, context.at("dtype").get<const std::string&>());
-    const Context& shape = context.at("shape");
+    const auto& blob = formEntry(context, "blob", 0x2b7e15a1).get<const std::shared_ptr<unsigned char>&>();
+    const int depth = depthOf(formEntry(context, "dtype", 0x2b7e15a2).get<const std::string&>());
+    const Context& shape = formEntry(context, "shape", 0x2b7e15a3);
     const std::size_t entries = shape.size();
     QEL_ASSERT_EXPLAINED(entries >= 2 && entries <= kMaxDimensions + 1, 0x2b7e15a0, "bsmToCvMat:",
                          "the NDARRAY shape needs 1 to 32 dimensions followed by the channel count");

@@ -34,7 +34,6 @@ TEST(ContextJson, TextRoundTripsByteForByte) {
     const std::pair<const char*, const char*> changed[] = {
         {"{\"a\":null}", "{\"a\":{}}"},
         {"[1,null,2]", "[1,{},2]"},
-        {"18446744073709551615", "-1"},
         {"18446744073709551616", "1.8446744073709552e+19"},
         {"{\"b\":1,\"a\":2}", "{\"a\":2,\"b\":1}"},
         {"{\"a\":1,\"a\":2}", "{\"a\":2}"},
@@ -52,7 +51,6 @@ TEST(ContextJson, ReadingGivesLongLongDoubleBoolAndStrings) {
     EXPECT_EQ(Context::fromJsonString("5.0").get<double>(), 5.0);
     EXPECT_TRUE(Context::fromJsonString("true").get<bool>());
     EXPECT_EQ(Context::fromJsonString("\"s\"").get<std::string>(), "s");
-    EXPECT_EQ(Context::fromJsonString("18446744073709551615").get<long long>(), -1);
     EXPECT_TRUE(Context::fromJsonString("{}").isObject());
     EXPECT_TRUE(Context::fromJsonString("[]").isArray());
     EXPECT_EQ(describe(Context::fromJsonString("{\"a\":null,\"b\":[1,null]}")), "{a:none,b:[x1,none]}");
@@ -67,8 +65,30 @@ TEST(ContextJson, ReadingGivesLongLongDoubleBoolAndStrings) {
     Context::toJson(source, value);
     EXPECT_EQ(value.dump(), "{\"list\":[\"s\",true],\"n\":7}");
     EXPECT_TRUE(Context::fromJson(value).compare(source));
-    EXPECT_EQ(describe(Context::fromJson(nlohmann::json::parse("{\"\":null,\"u\":18446744073709551615}"))),
-              "{:none,u:x-1}");
+    EXPECT_EQ(describe(Context::fromJson(nlohmann::json::parse("{\"\":null,\"u\":9223372036854775807}"))),
+              "{:none,u:x9223372036854775807}");
+}
+
+// An integer above the largest long long would change its value: refused, naming where it lies.
+TEST(ContextJson, IntegersAboveLongLongAreRefusedNamingWhere) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"18446744073709551615", "the integer 18446744073709551615 at the top "},
+        {"[9223372036854775808]", "the integer 9223372036854775808 at \"0\" "},
+        {"{\"a\":[1,{\"b\":9223372036854775808}]}", "at \"a/1/b\" "},
+        {"{\"a\":{\"c\":[]},\"b\":[[0,18446744073709551615]]}", "at \"b/0/1\" "},
+    };
+    for (const auto& [text, named] : cases) {
+        for (const bool parsed : {false, true}) {
+            try {
+                if (parsed) Context::fromJson(nlohmann::json::parse(text));
+                else Context::fromJsonString(text);
+                ADD_FAILURE() << text << " was read";
+            } catch (const qel::utils::rassert::Error& e) {
+                EXPECT_EQ(e.code, 0x6a3f0c52) << text;
+                EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
+            }
+        }
+    }
 }
 
 TEST(ContextJson, WritingWidensFloatsAndLeavesOutKindsWithoutAForm) {

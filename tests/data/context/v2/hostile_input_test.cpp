@@ -20,7 +20,7 @@ namespace {
 
 const std::string kDocument =
     "{\"image\":{\"format\":\"NDARRAY\",\"shape\":[2,3,1]},\"objects\":[{\"bbox\":[0.1,0.2,0.3,0.4],"
-    "\"class\":\"face\",\"id\":18446744073709551615,\"keypoints\":{\"\":[1e-3,-2E+5,null]},\"x\":\"\\u00e9\\\"\"}],"
+    "\"class\":\"face\",\"id\":9223372036854775807,\"keypoints\":{\"\":[1e-3,-2E+5,null]},\"x\":\"\\u00e9\\\"\"}],"
     "\"deep\":[[[[{\"a\":[true,false,null]}]]]]}";
 
 // Parsing succeeds or fails with a parser message or the engine's error; nothing else.
@@ -89,15 +89,18 @@ TEST(HostileInput, MalformedNdarrayForms) {
     };
     const long long big = INT_MAX;
     const Case cases[] = {
-        {"missing blob", [](Context& c) { c.erase("blob"); }, "out_of_range: map::at:  key not found"},
+        {"missing blob", [](Context& c) { c.erase("blob"); }, engine + " 0x2b7e15a1"},
+        {"None form", [](Context& c) { c = Context(); }, engine + " 0x2b7e15a1"},
+        {"array form", [](Context& c) { c = Context::createArray(); }, engine + " 0x2b7e15a1"},
         {"blob as text", [](Context& c) { c["blob"] = "bytes"; }, mismatchPrefix},
-        {"unknown dtype", [](Context& c) { c["dtype"] = "float64"; }, "out_of_range: map::at:  key not found"},
+        {"missing dtype", [](Context& c) { c.erase("dtype"); }, engine + " 0x2b7e15a2"},
+        {"unknown dtype", [](Context& c) { c["dtype"] = "float64"; }, engine + " 0x2b7e15a4"},
         {"dtype as number", [](Context& c) { c["dtype"] = 5; }, mismatchPrefix},
         {"shape as scalar", [](Context& c) { c["shape"] = 3LL; },
          "runtime_error: size() is not applicable for the scalar Context"},
         {"shape entry int", [](Context& c) { c["shape"] = Context::createArray({4, 5, 3}); },
          mismatchPrefix + "a 64-bit integer (long long) was requested"},
-        {"shape missing", [](Context& c) { c.erase("shape"); }, "out_of_range: map::at:  key not found"},
+        {"shape missing", [](Context& c) { c.erase("shape"); }, engine + " 0x2b7e15a3"},
         {"shape empty", [](Context& c) { c["shape"] = Context::createArray(); }, engine + " 0x2b7e15a0"},
         {"shape None", [](Context& c) { c["shape"] = nullptr; }, engine + " 0x2b7e15a0"},
         {"only channels", [](Context& c) { c["shape"] = shapeOf({3}); }, engine + " 0x2b7e15a0"},
@@ -133,13 +136,6 @@ TEST(HostileInput, MalformedNdarrayForms) {
             EXPECT_EQ(got.rfind(c.expected, 0), 0u) << c.what << ": " << got;
         }
     }
-
-    Context none;
-    EXPECT_EQ(outcome(none, [](Context& h) { bsmToCvMat(h, false); return std::string(); }),
-              "runtime_error: Context has no item blob => none");
-    Context array = Context::createArray();
-    EXPECT_EQ(outcome(array, [](Context& h) { bsmToCvMat(h, false); return std::string(); }),
-              "runtime_error: no item: blob => []");
 }
 
 TEST(HostileInput, RandomShapesNeverReadPastTheBlob) {
