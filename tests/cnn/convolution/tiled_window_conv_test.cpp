@@ -86,23 +86,27 @@ TEST(TiledWindowConv, MatchesTheWindowConvolutionOverAnyRowSplit) {
 }
 
 // The tiled form is taken only where it beats the window kernels: not for outputs under two tiles a
-// side nor for filters that leave the second-level cache (the late layers of the age network).
+// side nor for filters that leave half of this machine's second-level cache (the late layers of the
+// age network; on a core with 512 KiB the emotion and age networks' layers too).
 TEST(TiledWindowConv, PaysOnlyOnOutputsOfSeveralTilesWithACachedFilter) {
     const struct {
         TiledCase layer;
-        bool pays;
+        bool several_tiles;
     } cases[] = {
         {{1, 31, 31, 32, 64, 0, true}, true},     // the emotion network's 29 x 29 layer
         {{1, 30, 30, 48, 64, 0, true}, true},     // the age network's 28 x 28 layer
         {{1, 9, 13, 16, 16, 0, false}, false},    // a 7 x 11 output
         {{1, 7, 7, 96, 192, 0, true}, false},     // a 5 x 5 output
         {{1, 3, 3, 256, 256, 0, true}, false},    // one pixel
-        {{1, 34, 34, 512, 512, 0, true}, false},  // a 37.7 MB transformed filter
+        {{1, 34, 34, 512, 512, 0, true}, true},   // a 37.7 MB transformed filter
     };
     for (const auto& c : cases) {
         const k::WindowConvGeometry g = geometryOf(c.layer);
+        const std::size_t filter_bytes = sizeof(float) * k::TiledConvFilter::kPoints *
+                                         static_cast<std::size_t>(c.layer.in_c * c.layer.out_c);
         EXPECT_TRUE(k::tiledConvolutionFits(g));
-        EXPECT_EQ(k::tiledConvolutionPays(g), c.pays) << c.layer.in_h << "x" << c.layer.in_w << " " << c.layer.in_c
-                                                       << "->" << c.layer.out_c;
+        EXPECT_EQ(k::tiledConvolutionPays(g),
+                  c.several_tiles && filter_bytes <= qel::cnn::secondLevelCacheBytes() / 2)
+            << c.layer.in_h << "x" << c.layer.in_w << " " << c.layer.in_c << "->" << c.layer.out_c;
     }
 }

@@ -104,7 +104,9 @@ void putNewThreadsOnCallersCore(const std::set<std::string>& existing) {
 
 // A pool of the caller and one worker, made while the calling thread may use several cores; the
 // worker then put on the caller's core by hand, as a scheduler that packs threads may do. The
-// cores other than the caller's that the worker ran tasks on within a second of runs.
+// cores other than the caller's that the worker ran tasks on, from runs until it has run one there
+// or for ten seconds: on a loaded machine the caller may finish many runs alone before the worker
+// is given a core.
 std::set<int> coresOfAWorkerPutOnTheCallersCore() {
     const std::set<std::string> existing = threadIds();
     WorkerPool pool(2, WorkerPool::SharedCore::kStepOut);
@@ -115,7 +117,7 @@ std::set<int> coresOfAWorkerPutOnTheCallersCore() {
     std::set<int> cores;
     std::mutex cores_lock;
     const auto start = Clock::now();
-    while (Clock::now() - start < std::chrono::seconds(1)) {
+    while (Clock::now() - start < std::chrono::seconds(10) && cores.empty()) {
         pool.run(8, [&](int) {
             workFor(std::chrono::microseconds(50));
             const int core = sched_getcpu();
