@@ -740,12 +740,18 @@ VULTEX_API const char* QELException_getMessage(void* exception);
 VULTEX_API int32_t QELException_getErrorCode(void* exception);
 VULTEX_API void QELException_deleteException(void* exception);
 
-/* Processing-block Contexts. A Context handle is the address of a Context: one the library made
- * (create*, clone, RawSample_toContext; freed with QELContext_destroy) or one inside such a tree
- * (getByIndex, getByKey, getOrInsertByKey; valid while the tree keeps it, never freed: destroy
- * leaves it alone, as it does a Context freed before and any other object). Every function but
- * destroy and freePtr reports failures through out_exception: a null or wrong handle, a missing
- * key, an index past the end, a value of another type.
+/* Processing-block Contexts. A Context handle names a Context (it is no address to read): one the
+ * library made (create*, clone, RawSample_toContext; freed with QELContext_destroy) or one inside
+ * such a tree (getByIndex, getByKey, getOrInsertByKey: the same handle each time, valid while the
+ * tree keeps that member or element, also while its array grows; never freed). The handle of a
+ * Context that is gone (its root freed, the member erased, a Context it lies in erased, cleared or
+ * given another value) is refused as a wrong handle (0x4b494e44), as is any value that is no
+ * Context handle; destroy leaves them alone. What remains: handles carry a serial number that comes back
+ * after 262,143 further handles, so a handle kept that long after its Context is gone could name
+ * a Context made since at the same place. Trees nest to any depth (copy, clone, compare and
+ * destroy take them all; their JSON text takes 256 levels). Every function but destroy and
+ * freePtr reports failures through out_exception: a null or wrong handle, a missing key, an index
+ * past the end, a value of another type.
  *   create: an empty Context. createFromEncodedImage: the image (JPEG, PNG, ..., turned upright by
  *   its EXIF orientation) as an RGB NDARRAY Context: three 8-bit channels, a gray image's value in
  *   each. createFromFrame: a raw frame (format 0 gray, 1 RGB, 2 BGR, 3 NV21, 4 NV12) likewise.

@@ -112,30 +112,30 @@ VULTEX_API void* QELContext_getByIndex(void* context, int64_t index, void** out)
     return runFrame<void*>(0x51c0e006, out, [&] {
         const Context& c = contextOf(context);
         QEL_ASSERT_EXPLAINED(index >= 0, 0x51c0e106, "the index must not be negative", "");
-        return static_cast<void*>(const_cast<Context*>(&c[index]));
+        return handOutMember(const_cast<Context&>(c[index]));
     });
 }
 
 VULTEX_API void* QELContext_getByKey(void* context, const char* key, void** out) {
-    return runFrame<void*>(0x51c0e007, out,
-                              [&] { return static_cast<void*>(&contextOf(context).at(keyOf(key))); });
+    return runFrame<void*>(0x51c0e007, out, [&] { return handOutMember(contextOf(context).at(keyOf(key))); });
 }
 
 VULTEX_API void* QELContext_getOrInsertByKey(void* context, const char* key, void** out) {
-    return runFrame<void*>(0x51c0e008, out, [&] { return static_cast<void*>(&contextOf(context)[keyOf(key)]); });
+    return runFrame<void*>(0x51c0e008, out, [&] { return handOutMember(contextOf(context)[keyOf(key)]); });
 }
 
 VULTEX_API void QELContext_copy(void* source, void* destination, void** out) {
     runFrame(0x51c0e009, out, [&] {
         const Context& from = contextOf(source);
+        Context& to = contextOf(destination);
         Context copied = from;  // a deep copy first: the destination may lie inside the source
-        contextOf(destination) = std::move(copied);
+        to = std::move(copied);
     });
 }
 
 VULTEX_API void* QELContext_clone(void* context, void** out) {
     return runFrame<void*>(0x51c0e00a, out,
-                           [&] { return handOutContext(std::make_unique<Context>(contextOf(context))); });
+                           [&] { return newContext(Context(contextOf(context))); });
 }
 
 VULTEX_API void QELContext_clear(void* context, void** out) {
@@ -206,8 +206,9 @@ VULTEX_API void QELContext_putContextTemplate(void* context, void* templ, void**
 
 VULTEX_API void QELContext_pushBack(void* context, void* item, void** out) {
     runFrame(0x51c0e019, out, [&] {
+        Context& array = contextOf(context);
         Context copied = contextOf(item);  // a deep copy first: the item may lie inside the array
-        contextOf(context).push_back(std::move(copied));
+        array.push_back(std::move(copied));
     });
 }
 
