@@ -765,7 +765,8 @@ VULTEX_API void QELException_deleteException(void* exception);
  *   write error is reported), writes a character device in place and refuses other files.
  *   getByIndex: element of an array (never created); getByKey: existing member; getOrInsertByKey:
  *   member, inserted empty when absent. copy: the destination becomes a deep copy of the source;
- *   clone: a new deep copy. clear: empties the Context; erase: removes a member if present;
+ *   clone: a new deep copy. Deep copies (also pushBack's) hold images' bytes of their own: a write
+ *   through one's getDataPtr reaches no other tree. clear: empties the Context; erase: removes a member if present;
  *   reserve: room for elements of an array. contains / empty / compare: 1 or 0.
  *   put*: the Context becomes that value (text; 64-bit integer; double; bool; a data address the
  *   Context never frees; a shared copy of a ContextTemplate, the caller keeps its own).
@@ -774,7 +775,7 @@ VULTEX_API void QELException_deleteException(void* exception);
  *   getLength: members or elements. getKeys: the member names of a map in one block of `count`
  *   text addresses (null after the last) followed by the texts, freed with qelFreeStr; other
  *   Contexts give null and 0. is*: 1 when the Context holds that kind (Long: 64-bit integer,
- *   DataPtr: a data address). getStr: the text held (valid while the Context keeps it), getStrSize
+ *   DataPtr: a data address or an image's "blob"). getStr: the text held (valid while the Context keeps it), getStrSize
  *   its length in bytes. getDataPtr: the data address held, or the first byte of an image's "blob"
  *   (valid while the Context keeps it). An image, given to blocks and written by them, is a map
  *   in the NDARRAY form: "format" "NDARRAY", "shape" [rows, columns, channels] (integers, read

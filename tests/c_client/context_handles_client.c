@@ -4,7 +4,9 @@
  *            a freed root whose memory went to a new root are refused as wrong handles, and a
  *            second destroy frees nothing;
  *   nesting: a chain of `depth` maps built with getOrInsertByKey is cloned, compared, copied and
- *            freed. */
+ *            freed;
+ *   pixels:  clone, copy and pushBack of an image give bytes of its own, and isDataPtr agrees with
+ *            getDataPtr on a blob. */
 #include "c_check.h"
 
 #define WRONG_HANDLE 0x4b494e44u
@@ -219,9 +221,54 @@ static void deep_chains(long depth) {
     CHECK(write_code(at) == WRONG_HANDLE);
 }
 
+/* The blob bytes of `image`'s copy: their own, equal to `original`'s, and a write to them leaves
+ * the original as it was. */
+static void check_own_pixels(void* copy, const unsigned char* original, size_t bytes) {
+    void* e = NULL;
+    unsigned char* pixels = f.get_data_ptr(f.by_key(copy, "blob", &e), &e);
+    CHECK(e == NULL && pixels != NULL && pixels != original);
+    if (!pixels) return;
+    CHECK(memcmp(pixels, original, bytes) == 0);
+    const unsigned char first = original[0];
+    pixels[0] = (unsigned char)(first ^ 0xff);
+    CHECK(original[0] == first);
+}
+
+static void copies_own_their_pixels(void) {
+    enum { kWidth = 3, kHeight = 2, kBytes = kWidth * kHeight * 3 };
+    unsigned char rgb[kBytes];
+    for (int i = 0; i < kBytes; ++i) rgb[i] = (unsigned char)(10 * i);
+    void* e = NULL;
+    void* image = f.from_frame(rgb, kWidth, kHeight, 1, &e);
+    CHECK(image != NULL && e == NULL);
+    void* blob = f.by_key(image, "blob", &e);
+    const unsigned char* original = f.get_data_ptr(blob, &e);
+    CHECK(original != NULL && e == NULL);
+    CHECK(f.is_data_ptr(blob, &e) == 1 && e == NULL);
+    if (!original) return;
+
+    void* cloned = f.clone(image, &e);
+    check_own_pixels(cloned, original, kBytes);
+    void* target = f.create(&e);
+    f.copy(image, target, &e);
+    check_own_pixels(target, original, kBytes);
+    void* array = f.create(&e);
+    f.push_back(array, image, &e);
+    check_own_pixels(f.by_index(array, 0, &e), original, kBytes);
+    /* A copy inside the image's own tree. */
+    f.copy(image, f.insert(image, "copy", &e), &e);
+    check_own_pixels(f.by_key(image, "copy", &e), original, kBytes);
+    CHECK(e == NULL);
+    f.destroy(cloned);
+    f.destroy(target);
+    f.destroy(array);
+    CHECK(memcmp(original, rgb, kBytes) == 0);
+    f.destroy(image);
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s path/to/libvultex.so handles|nesting DEPTH\n", argv[0]);
+        fprintf(stderr, "usage: %s path/to/libvultex.so handles|nesting DEPTH|pixels\n", argv[0]);
         return 1;
     }
     void* lib = open_library(argv[1]);
@@ -233,6 +280,8 @@ int main(int argc, char** argv) {
         freed_roots_stay_refused();
     } else if (strcmp(argv[2], "nesting") == 0 && argc == 4) {
         deep_chains(atol(argv[3]));
+    } else if (strcmp(argv[2], "pixels") == 0) {
+        copies_own_their_pixels();
     } else {
         fprintf(stderr, "unknown part %s\n", argv[2]);
         return 1;

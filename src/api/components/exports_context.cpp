@@ -1,6 +1,7 @@
 // The Context functions of the processing blocks' C interface: each is one operation on the
 // Context behind its handle (the handle of any Context of a tree; inner handles stay valid while
-// their tree keeps that Context). Images come in as RGB NDARRAY forms.
+// their tree keeps that Context). Images come in as RGB NDARRAY forms. Copies own their images'
+// bytes: a write through one never reaches another tree.
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -39,6 +40,13 @@ std::string keyOf(const char* key) {
 }
 
 void* newContext(Context&& value) { return handOutContext(std::make_unique<Context>(std::move(value))); }
+
+// A deep copy of `source` whose blobs hold bytes of their own.
+Context ownCopyOf(const Context& source) {
+    Context copy = source;
+    qel::data::ownBlobs(copy);
+    return copy;
+}
 
 // The image's RGB form, three channels also for a gray image.
 Context imageContext(const imaget::ImageT& decoded) {
@@ -128,14 +136,14 @@ VULTEX_API void QELContext_copy(void* source, void* destination, void** out) {
     runFrame(0x51c0e009, out, [&] {
         const Context& from = contextOf(source);
         Context& to = contextOf(destination);
-        Context copied = from;  // a deep copy first: the destination may lie inside the source
+        Context copied = ownCopyOf(from);  // a deep copy first: the destination may lie inside the source
         to = std::move(copied);
     });
 }
 
 VULTEX_API void* QELContext_clone(void* context, void** out) {
     return runFrame<void*>(0x51c0e00a, out,
-                           [&] { return newContext(Context(contextOf(context))); });
+                           [&] { return newContext(ownCopyOf(contextOf(context))); });
 }
 
 VULTEX_API void QELContext_clear(void* context, void** out) {
@@ -207,7 +215,7 @@ VULTEX_API void QELContext_putContextTemplate(void* context, void* templ, void**
 VULTEX_API void QELContext_pushBack(void* context, void* item, void** out) {
     runFrame(0x51c0e019, out, [&] {
         Context& array = contextOf(context);
-        Context copied = contextOf(item);  // a deep copy first: the item may lie inside the array
+        Context copied = ownCopyOf(contextOf(item));  // a deep copy first: the item may lie inside the array
         array.push_back(std::move(copied));
     });
 }
@@ -258,7 +266,8 @@ QEL_CONTEXT_IS(isBool, 0x51c0e01f, c.is<bool>())
 QEL_CONTEXT_IS(isLong, 0x51c0e020, c.is<long long>())
 QEL_CONTEXT_IS(isDouble, 0x51c0e021, c.is<double>())
 QEL_CONTEXT_IS(isString, 0x51c0e022, c.is<std::string>())
-QEL_CONTEXT_IS(isDataPtr, 0x51c0e023, c.is<unsigned char*>() || c.is<const unsigned char*>())
+QEL_CONTEXT_IS(isDataPtr, 0x51c0e023,
+               c.is<unsigned char*>() || c.is<const unsigned char*>() || c.is<std::shared_ptr<unsigned char>>())
 QEL_CONTEXT_IS(isContextTemplate, 0x51c0e024, c.is<TemplatePtr>())
 #undef QEL_CONTEXT_IS
 

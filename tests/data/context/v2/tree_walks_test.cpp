@@ -2,9 +2,12 @@
 // array changes around them.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "data/context/v2/context.h"
+#include "data/context/v2/ndarray.h"
 
 using qel::data::context::v2::Context;
 
@@ -57,6 +60,35 @@ TEST(ContextTreeWalks, ElementsStayWhereTheyAre) {
     array.erase(second);
     EXPECT_EQ(&array[1], third);
     EXPECT_EQ(third->get<int>(), 3);
+}
+
+// Blobs of a copy get bytes of their own: of the length their maker gave them, or for another
+// "blob" of an NDARRAY form, of the length the form gives.
+TEST(ContextTreeWalks, CopiesOwnTheirBlobs) {
+    cv::Mat image(2, 3, CV_8UC3, cv::Scalar(1, 2, 3));
+    Context tree;
+    qel::data::cvMatToBsm(tree["image"], image, false);
+    auto foreign = std::shared_ptr<unsigned char>(new unsigned char[5]{9, 8, 7, 6, 5}, std::default_delete<unsigned char[]>());
+    Context& form = tree["objects"][0]["template"];
+    form["blob"] = foreign;
+    form["dtype"] = std::string("uint8_t");
+    form["format"] = std::string("NDARRAY");
+    form["shape"].push_back(5ll);
+    form["shape"].push_back(1ll);
+    Context copy = tree;
+    qel::data::ownBlobs(copy);
+    using Blob = std::shared_ptr<unsigned char>;
+    const Blob& pixels = copy["image"]["blob"].get<const Blob&>();
+    const Blob& bytes = copy["objects"][0]["template"]["blob"].get<const Blob&>();
+    EXPECT_NE(pixels.get(), image.data);
+    EXPECT_EQ(std::memcmp(pixels.get(), image.data, 18), 0);
+    EXPECT_NE(bytes.get(), foreign.get());
+    EXPECT_EQ(std::memcmp(bytes.get(), foreign.get(), 5), 0);
+    EXPECT_TRUE(qel::data::bsmToCvMat(copy["image"], false).data == pixels.get());
+
+    Context loose;
+    loose["bytes"] = foreign;
+    EXPECT_THROW(qel::data::ownBlobs(loose), std::exception);
 }
 
 }  // namespace
