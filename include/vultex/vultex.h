@@ -722,7 +722,8 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * that warp crops (FACE_FITTER, FACE_DETECTOR "plain", EYE_OPENNESS_ESTIMATOR) take images of at
  * most 32766 pixels a side. A block refuses a Context that lacks what it reads by naming the key
  * ("image", an NDARRAY's "blob", an object's "bbox", a named landmark), and a missing model file
- * by its absolute path. */
+ * by its absolute path. A configuration nests at most 8 cascades, one inside another: a deeper
+ * one is refused (0x836504b5). */
 VULTEX_API void* QELFaceAttributesEstimator_createByConfig(const char* config);
 VULTEX_API void* VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(void* service, void* config,
                                                                                void** out_api_exception);
@@ -740,12 +741,18 @@ VULTEX_API const char* QELException_getMessage(void* exception);
 VULTEX_API int32_t QELException_getErrorCode(void* exception);
 VULTEX_API void QELException_deleteException(void* exception);
 
-/* Processing-block Contexts. A Context handle is the address of a Context: one the library made
- * (create*, clone, RawSample_toContext; freed with QELContext_destroy) or one inside such a tree
- * (getByIndex, getByKey, getOrInsertByKey; valid while the tree keeps it, never freed: destroy
- * leaves it alone, as it does a Context freed before and any other object). Every function but
- * destroy and freePtr reports failures through out_exception: a null or wrong handle, a missing
- * key, an index past the end, a value of another type.
+/* Processing-block Contexts. A Context handle names a Context (it is no address to read): one the
+ * library made (create*, clone, RawSample_toContext; freed with QELContext_destroy) or one inside
+ * such a tree (getByIndex, getByKey, getOrInsertByKey: the same handle each time, valid while the
+ * tree keeps that member or element, also while its array grows; never freed). The handle of a
+ * Context that is gone (its root freed, the member erased, a Context it lies in erased, cleared or
+ * given another value) is refused as a wrong handle (0x4b494e44), as is any value that is no
+ * Context handle; destroy leaves them alone. What remains: handles carry a serial number that comes back
+ * after 262,143 further handles, so a handle kept that long after its Context is gone could name
+ * a Context made since at the same place. Trees nest to any depth (copy, clone, compare and
+ * destroy take them all; their JSON text takes 256 levels). Every function but destroy and
+ * freePtr reports failures through out_exception: a null or wrong handle, a missing key, an index
+ * past the end, a value of another type.
  *   create: an empty Context. createFromEncodedImage: the image (JPEG, PNG, ..., turned upright by
  *   its EXIF orientation) as an RGB NDARRAY Context: three 8-bit channels, a gray image's value in
  *   each. createFromFrame: a raw frame (format 0 gray, 1 RGB, 2 BGR, 3 NV21, 4 NV12) likewise.
@@ -759,7 +766,8 @@ VULTEX_API void QELException_deleteException(void* exception);
  *   write error is reported), writes a character device in place and refuses other files.
  *   getByIndex: element of an array (never created); getByKey: existing member; getOrInsertByKey:
  *   member, inserted empty when absent. copy: the destination becomes a deep copy of the source;
- *   clone: a new deep copy. clear: empties the Context; erase: removes a member if present;
+ *   clone: a new deep copy. Deep copies (also pushBack's) hold images' bytes of their own: a write
+ *   through one's getDataPtr reaches no other tree. clear: empties the Context; erase: removes a member if present;
  *   reserve: room for elements of an array. contains / empty / compare: 1 or 0.
  *   put*: the Context becomes that value (text; 64-bit integer; double; bool; a data address the
  *   Context never frees; a shared copy of a ContextTemplate, the caller keeps its own).
@@ -768,7 +776,7 @@ VULTEX_API void QELException_deleteException(void* exception);
  *   getLength: members or elements. getKeys: the member names of a map in one block of `count`
  *   text addresses (null after the last) followed by the texts, freed with qelFreeStr; other
  *   Contexts give null and 0. is*: 1 when the Context holds that kind (Long: 64-bit integer,
- *   DataPtr: a data address). getStr: the text held (valid while the Context keeps it), getStrSize
+ *   DataPtr: a data address or an image's "blob"). getStr: the text held (valid while the Context keeps it), getStrSize
  *   its length in bytes. getDataPtr: the data address held, or the first byte of an image's "blob"
  *   (valid while the Context keeps it). An image, given to blocks and written by them, is a map
  *   in the NDARRAY form: "format" "NDARRAY", "shape" [rows, columns, channels] (integers, read

@@ -69,16 +69,22 @@ std::string unitDirectory(const BlockRow& row) {
     return lowerCase(row.unit_type);
 }
 
-Context complete(const Context& given, const std::string& root_given, const BlockRow& row, long long version) {
-    Context config = given;
+// Completes `config` in place, its entries first, each as its own row; `level` is the number of
+// lists of entries it lies in.
+void completeInPlace(Context& config, const std::string& root_given, const BlockRow& row, long long version,
+                     int level) {
     const std::string root = config.contains("@sdk_path") ? config.at("@sdk_path").get<std::string>() : root_given;
     // Entries that are no array are left to the block, which refuses them by name.
     if (!row.entries.empty() && config.contains(row.entries) && config.at(row.entries).isArray()) {
+        QEL_ASSERT_EXPLAINED_NOEXPR(level < kMaxNestedBlocks, kNestedTooDeepCode,
+                                    "the configuration nests more than " + std::to_string(kMaxNestedBlocks) + " " +
+                                        row.modification + " blocks, one inside another",
+                                    "");
         for (Context& entry : config.at(row.entries)) {
             entry["unit_type"] = row.unit_type;
             long long entry_version = 0;
             const BlockRow& entry_row = findRow(entry, entry_version);
-            entry = complete(entry, root, entry_row, entry_version);
+            completeInPlace(entry, root, entry_row, entry_version, level + 1);
         }
     }
     const std::string dir = root + "/share/processing_block/" + unitDirectory(row) + "/" + row.modification + "/";
@@ -111,6 +117,11 @@ Context complete(const Context& given, const std::string& root_given, const Bloc
     if (row.complete) row.complete(config);
     if (row.own_model_files)
         for (const std::string& file : row.own_model_files(config)) requireModel(file, false);
+}
+
+Context complete(const Context& given, const std::string& root, const BlockRow& row, long long version) {
+    Context config = given;
+    completeInPlace(config, root, row, version, 0);
     return config;
 }
 

@@ -6,7 +6,8 @@
 // naming what is unknown; the configuration is completed (the model paths under the
 // installation root, "@sdk_path" of the Context or else the root given, each file checked;
 // "model_version"; "template_extractor_method" when absent; the row's own keys) and the block
-// made from it.
+// made from it. A row's entries (the blocks a "cascade" runs) are completed in place as rows of
+// their own; blocks with entries nest at most kMaxNestedBlocks deep, one inside another.
 //
 // process runs the block under a busy mark: a second run while one is in progress fails with
 // code 0xff837ac1. A standard error of the block leaves as a standard runtime error with the
@@ -25,6 +26,8 @@ constexpr std::uint32_t kUnknownUnitCode = 0x836504b1;
 constexpr std::uint32_t kUnknownModificationCode = 0x836504b2;
 constexpr std::uint32_t kUnknownVersionCode = 0x836504b3;
 constexpr std::uint32_t kMissingModelCode = 0x836504b4;
+constexpr std::uint32_t kNestedTooDeepCode = 0x836504b5;
+constexpr int kMaxNestedBlocks = 8;
 
 class ProcessingBlock : public qel::modules::ProcessingBlock {
 public:

@@ -150,6 +150,35 @@ TEST(BlockFactory, RegistryAndCompletedConfigurations) {
     EXPECT_EQ(murn::vultex::zqu::ProcessingBlock(named, root).completedConfig().at("confidence_threshold").get<double>(), 0.9);
 }
 
+// A face detector "cascade" of `cascades` cascades, each the only entry of the one around it; the
+// innermost runs no detector.
+Context nestedCascades(int cascades) {
+    Context config;
+    config["face_detectors"] = Context::createArray();
+    config["modification"] = std::string("cascade");
+    for (int i = 1; i < cascades; ++i) {
+        Context outer;
+        outer["face_detectors"].push_back(std::move(config));
+        outer["modification"] = std::string("cascade");
+        config = std::move(outer);
+    }
+    config["unit_type"] = std::string("FACE_DETECTOR");
+    return config;
+}
+
+TEST(BlockFactory, CascadesNestToALimit) {
+    using murn::vultex::zqu::kMaxNestedBlocks;
+    EXPECT_EQ(errorText([] { murn::vultex::zqu::ProcessingBlock(nestedCascades(kMaxNestedBlocks), testRoot()); }), "");
+    for (const int cascades : {kMaxNestedBlocks + 1, 100000}) {
+        SCOPED_TRACE(cascades);
+        const Context config = nestedCascades(cascades);
+        const std::string error =
+            errorText([&] { murn::vultex::zqu::ProcessingBlock(config, testRoot()); });
+        EXPECT_NE(error.find("nests more than 8 cascade blocks"), std::string::npos) << error;
+        EXPECT_NE(error.find("0x836504b5"), std::string::npos) << error;
+    }
+}
+
 TEST(BlockFactory, KeyFromTheConfigurationRunsTheModel) {
     Context config = configOf("relu");
     config["key_len"] = static_cast<long long>(kKey.size());

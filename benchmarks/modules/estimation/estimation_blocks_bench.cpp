@@ -29,6 +29,7 @@
 #include "model_set/file_bytes.h"
 #include "modules/base_estimation_module.h"
 #include "block_factory/block_factory.h"
+#include "support/caller_context.h"
 #include "support/conv_stack_network.h"
 #include "support/conv_stack_onnx.h"
 #include "support/paired_timing.h"
@@ -260,19 +261,21 @@ void BM_AgeCRoute(benchmark::State& state) {
     config["unit_type"] = std::string("AGE_ESTIMATOR");
     config["modification"] = std::string("light");
     config["@sdk_path"] = std::string(VULTEX_BINARY_DIR);
-    void* c_block = VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(service, &config, &exception);
+    const vultex_test::CallerContext c_config(config);
+    void* c_block = VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(service, c_config.handle(), &exception);
     if (!c_block) {
         state.SkipWithError("the C functions made no block");
         return;
     }
     murn::vultex::zqu::ProcessingBlock block(config, VULTEX_BINARY_DIR);
     Context caller = callerContext();
+    const vultex_test::CallerContext c_caller(caller);
     std::int64_t c_age = 0, age = 0;
     PairedTiming timing;
     for (auto _ : state) {
         timing.round(
             [&] {
-                void* context = QELContext_clone(&caller, &exception);
+                void* context = QELContext_clone(c_caller.handle(), &exception);
                 QELProcessingBlock_processContext(c_block, context, &exception);
                 void* object = QELContext_getByIndex(QELContext_getByKey(context, "objects", &exception), 0, &exception);
                 c_age = QELContext_getLong(QELContext_getByKey(object, "age", &exception), &exception);

@@ -1,13 +1,14 @@
 #pragma once
 // The handles of the processing blocks' C functions. Those that are public objects (the error
 // object, the service) are checked as every export checks them, in the set of live objects
-// (fromHandle). Blocks and root Contexts have live sets of their own: a block handle is valid
-// while it is in its set, and only a root Context in its set (one the library made and handed
-// out) may be freed. A Context handle may also be any Context inside a root's tree: those are
-// known by their first word (the address of the Context object: the nodes of a caller's tree are
-// made and dropped by every change of the tree, so they cannot join a set). A null handle fails
-// with kNullHandleCode, another kind of object with kWrongHandleCode; an address that is no
-// object of the library cannot be told from a Context by its first word.
+// (fromHandle). Blocks have a live set of their own: a block handle is valid while it is in it.
+// A Context handle names a root Context the library made or a Context inside such a tree that a
+// lookup handed out. It is no address but the Context's address with a serial number and a root
+// mark, kept in the set of live Context handles from its hand-out until the Context object ends
+// (the Context withdraws it then, Context::callerHandle): a handle of a Context that is gone, or
+// of one that has since taken its place, is in no set. Only a live root handle may be freed. A
+// null handle fails with kNullHandleCode, any other value that is no live Context handle with
+// kWrongHandleCode.
 #include <memory>
 #include <string>
 
@@ -21,7 +22,9 @@ namespace murn::vultex {
 qel::data::context::v2::Context& contextOf(void* handle);
 // A new root Context, its handle handed to the caller.
 void* handOutContext(std::unique_ptr<qel::data::context::v2::Context> root);
-// The root Context behind `handle`, taken out of the live set; null for any other address (a
+// The handle of a Context inside a caller's tree: the one handed out before, else a new one.
+void* handOutMember(qel::data::context::v2::Context& member);
+// The root Context behind `handle`, taken out of the live set; null for any other value (a
 // Context inside a tree, a root already freed, another kind of object).
 std::unique_ptr<qel::data::context::v2::Context> takeRootContext(void* handle);
 

@@ -1,6 +1,7 @@
 // The Context functions of the processing blocks' C interface: each is one operation on the
 // Context behind its handle (the handle of any Context of a tree; inner handles stay valid while
-// their tree keeps that Context). Images come in as RGB NDARRAY forms.
+// their tree keeps that Context). Images come in as RGB NDARRAY forms. Copies own their images'
+// bytes: a write through one never reaches another tree.
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -39,6 +40,13 @@ std::string keyOf(const char* key) {
 }
 
 void* newContext(Context&& value) { return handOutContext(std::make_unique<Context>(std::move(value))); }
+
+// A deep copy of `source` whose blobs hold bytes of their own.
+Context ownCopyOf(const Context& source) {
+    Context copy = source;
+    qel::data::ownBlobs(copy);
+    return copy;
+}
 
 // The image's RGB form, three channels also for a gray image.
 Context imageContext(const imaget::ImageT& decoded) {
@@ -112,30 +120,30 @@ VULTEX_API void* QELContext_getByIndex(void* context, int64_t index, void** out)
     return runFrame<void*>(0x51c0e006, out, [&] {
         const Context& c = contextOf(context);
         QEL_ASSERT_EXPLAINED(index >= 0, 0x51c0e106, "the index must not be negative", "");
-        return static_cast<void*>(const_cast<Context*>(&c[index]));
+        return handOutMember(const_cast<Context&>(c[index]));
     });
 }
 
 VULTEX_API void* QELContext_getByKey(void* context, const char* key, void** out) {
-    return runFrame<void*>(0x51c0e007, out,
-                              [&] { return static_cast<void*>(&contextOf(context).at(keyOf(key))); });
+    return runFrame<void*>(0x51c0e007, out, [&] { return handOutMember(contextOf(context).at(keyOf(key))); });
 }
 
 VULTEX_API void* QELContext_getOrInsertByKey(void* context, const char* key, void** out) {
-    return runFrame<void*>(0x51c0e008, out, [&] { return static_cast<void*>(&contextOf(context)[keyOf(key)]); });
+    return runFrame<void*>(0x51c0e008, out, [&] { return handOutMember(contextOf(context)[keyOf(key)]); });
 }
 
 VULTEX_API void QELContext_copy(void* source, void* destination, void** out) {
     runFrame(0x51c0e009, out, [&] {
         const Context& from = contextOf(source);
-        Context copied = from;  // a deep copy first: the destination may lie inside the source
-        contextOf(destination) = std::move(copied);
+        Context& to = contextOf(destination);
+        Context copied = ownCopyOf(from);  // a deep copy first: the destination may lie inside the source
+        to = std::move(copied);
     });
 }
 
 VULTEX_API void* QELContext_clone(void* context, void** out) {
     return runFrame<void*>(0x51c0e00a, out,
-                           [&] { return handOutContext(std::make_unique<Context>(contextOf(context))); });
+                           [&] { return newContext(ownCopyOf(contextOf(context))); });
 }
 
 VULTEX_API void QELContext_clear(void* context, void** out) {
@@ -206,8 +214,9 @@ VULTEX_API void QELContext_putContextTemplate(void* context, void* templ, void**
 
 VULTEX_API void QELContext_pushBack(void* context, void* item, void** out) {
     runFrame(0x51c0e019, out, [&] {
-        Context copied = contextOf(item);  // a deep copy first: the item may lie inside the array
-        contextOf(context).push_back(std::move(copied));
+        Context& array = contextOf(context);
+        Context copied = ownCopyOf(contextOf(item));  // a deep copy first: the item may lie inside the array
+        array.push_back(std::move(copied));
     });
 }
 
@@ -257,7 +266,8 @@ QEL_CONTEXT_IS(isBool, 0x51c0e01f, c.is<bool>())
 QEL_CONTEXT_IS(isLong, 0x51c0e020, c.is<long long>())
 QEL_CONTEXT_IS(isDouble, 0x51c0e021, c.is<double>())
 QEL_CONTEXT_IS(isString, 0x51c0e022, c.is<std::string>())
-QEL_CONTEXT_IS(isDataPtr, 0x51c0e023, c.is<unsigned char*>() || c.is<const unsigned char*>())
+QEL_CONTEXT_IS(isDataPtr, 0x51c0e023,
+               c.is<unsigned char*>() || c.is<const unsigned char*>() || c.is<std::shared_ptr<unsigned char>>())
 QEL_CONTEXT_IS(isContextTemplate, 0x51c0e024, c.is<TemplatePtr>())
 #undef QEL_CONTEXT_IS
 

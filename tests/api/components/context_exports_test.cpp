@@ -17,6 +17,7 @@
 #include "data/context/v2/context.h"
 #include "api/components/context_handles.h"
 #include "processing_block/processing_block.h"
+#include "support/caller_context.h"
 #include "support/reported_error.h"
 #include "support/temp_path.h"
 #include "vultex/vultex.h"
@@ -49,21 +50,22 @@ TEST(ContextExports, HandlesOfEachKind) {
     void* const runnable = handOutBlock(std::move(made));
     auto* error = new apiException(7, "an error");
     void* const error_handle = toHandle(error);
-    Context context;
+    const vultex_test::CallerContext caller;
+    void* const context = caller.handle();
     const std::vector<std::pair<const char*, std::function<void(void*, void**)>>> functions = {
         {"saveToJsonFile", [](void* h, void** e) { QELContext_saveToJsonFile(h, "/nonexistent/x.json", e); }},
         {"getByIndex", [](void* h, void** e) { QELContext_getByIndex(h, 0, e); }},
         {"getByKey", [](void* h, void** e) { QELContext_getByKey(h, "k", e); }},
         {"getOrInsertByKey", [](void* h, void** e) { QELContext_getOrInsertByKey(h, "k", e); }},
-        {"copy from", [&](void* h, void** e) { QELContext_copy(h, &context, e); }},
-        {"copy to", [&](void* h, void** e) { QELContext_copy(&context, h, e); }},
+        {"copy from", [&](void* h, void** e) { QELContext_copy(h, context, e); }},
+        {"copy to", [&](void* h, void** e) { QELContext_copy(context, h, e); }},
         {"clone", [](void* h, void** e) { QELContext_clone(h, e); }},
         {"clear", [](void* h, void** e) { QELContext_clear(h, e); }},
         {"erase", [](void* h, void** e) { QELContext_erase(h, "k", e); }},
         {"reserve", [](void* h, void** e) { QELContext_reserve(h, 1, e); }},
         {"contains", [](void* h, void** e) { QELContext_contains(h, "k", e); }},
         {"empty", [](void* h, void** e) { QELContext_empty(h, e); }},
-        {"compare", [&](void* h, void** e) { QELContext_compare(&context, h, e); }},
+        {"compare", [&](void* h, void** e) { QELContext_compare(context, h, e); }},
         {"putStr", [](void* h, void** e) { QELContext_putStr(h, "s", e); }},
         {"putLong", [](void* h, void** e) { QELContext_putLong(h, 1, e); }},
         {"putDouble", [](void* h, void** e) { QELContext_putDouble(h, 1, e); }},
@@ -71,7 +73,7 @@ TEST(ContextExports, HandlesOfEachKind) {
         {"allocDataPtr", [](void* h, void** e) { QELContext_allocDataPtr(h, 4, e); }},
         {"putDataPtr", [](void* h, void** e) { QELContext_putDataPtr(h, nullptr, e); }},
         {"putConstDataPtr", [](void* h, void** e) { QELContext_putConstDataPtr(h, nullptr, e); }},
-        {"pushBack item", [&](void* h, void** e) { QELContext_pushBack(&context, h, e); }},
+        {"pushBack item", [&](void* h, void** e) { QELContext_pushBack(context, h, e); }},
         {"getLength", [](void* h, void** e) { QELContext_getLength(h, e); }},
         {"getKeys", [](void* h, void** e) {
              std::uint64_t count = 0;
@@ -87,10 +89,10 @@ TEST(ContextExports, HandlesOfEachKind) {
         {"getDataPtr", [](void* h, void** e) { QELContext_getDataPtr(h, e); }},
         {"getContextTemplate", [](void* h, void** e) { QELContext_getContextTemplate(h, e); }},
         {"Context of processContext", [&](void* h, void** e) { QELProcessingBlock_processContext(runnable, h, e); }},
-        {"processContext's block", [&](void* h, void** e) { QELProcessingBlock_processContext(h, &context, e); }},
+        {"processContext's block", [&](void* h, void** e) { QELProcessingBlock_processContext(h, context, e); }},
         {"processSparse's block", [](void* h, void** e) { QELProcessingBlock_processSparse(h, "{}", e); }},
         {"createProcessingBlock's service",
-         [&](void* h, void** e) { VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(h, &context, e); }},
+         [&](void* h, void** e) { VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(h, context, e); }},
     };
     for (const auto& function : functions) {
         const auto& name = function.first;
@@ -102,7 +104,7 @@ TEST(ContextExports, HandlesOfEachKind) {
         void* wrong = block_function || std::string(name).rfind("create", 0) == 0 ? error_handle : &block;
         EXPECT_EQ(codeOf([&](void** e) { call(wrong, e); }), kWrongKind);
         if (block_function) {
-            EXPECT_EQ(codeOf([&](void** e) { call(&context, e); }), kWrongKind);
+            EXPECT_EQ(codeOf([&](void** e) { call(context, e); }), kWrongKind);
         }
     }
     // The wrong-kind errors name the kind that was due.
@@ -116,22 +118,22 @@ TEST(ContextExports, HandlesOfEachKind) {
     EXPECT_EQ(messageOf([&](void** e) { QELContext_getLength(&block, e); }),
               "Assertion failed (the handle is not a Context ), error code: 0x4b494e44. wrap code: 0x51c0e01a. sdk "
               "version: 3.25.0.");
-    EXPECT_EQ(messageOf([&](void** e) { QELProcessingBlock_processContext(&context, &context, e); }),
+    EXPECT_EQ(messageOf([&](void** e) { QELProcessingBlock_processContext(context, context, e); }),
               "Assertion failed (the handle is not a processing block ), error code: 0x4b494e44. wrap code: "
               "0x5a1c7e03. sdk version: 3.25.0.");
     EXPECT_EQ(messageOf([&](void** e) {
-                  VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(&context, &context, e);
+                  VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(context, context, e);
               }),
               "Assertion failed (the handle is not a service ), error code: 0x4b494e44. wrap code: 0x836504a0. sdk "
               "version: 3.25.0.");
     // The functions without an exception handle ignore what they cannot use.
-    EXPECT_EQ(codeOf([&](void** e) { QELProcessingBlock_processContext(&block, &context, e); }), kWrongKind);
-    EXPECT_EQ(QELProcessingBlock_getException(&context), nullptr);
-    QELProcessingBlock_destroy(&context);
+    EXPECT_EQ(codeOf([&](void** e) { QELProcessingBlock_processContext(&block, context, e); }), kWrongKind);
+    EXPECT_EQ(QELProcessingBlock_getException(context), nullptr);
+    QELProcessingBlock_destroy(context);
     QELProcessingBlock_destroyBlock(error_handle);
     EXPECT_EQ(QELException_getMessage(&block), nullptr);
     EXPECT_EQ(QELException_getErrorCode(nullptr), 0);
-    QELException_deleteException(&context);
+    QELException_deleteException(context);
     EXPECT_STREQ(QELException_getMessage(error_handle), "an error");
     EXPECT_EQ(QELException_getErrorCode(error_handle), 7);
     QELException_deleteException(error_handle);
@@ -294,7 +296,7 @@ TEST(ContextExports, ImagesAndJsonFiles) {
     for (void* image : {QELContext_createFromEncodedImage(png.data(), png.size(), &e),
                         QELContext_createFromFrame(bgr.data, 3, 2, 2, &e)}) {
         ASSERT_NE(image, nullptr) << takeCode(e);
-        const Context& form = *static_cast<Context*>(image);
+        const Context& form = contextOf(image);
         EXPECT_EQ(form.at("format").get<std::string>(), "NDARRAY");
         EXPECT_EQ(form.at("shape")[2].get<long long>(), 3);
         const auto& blob = form.at("blob").get<const std::shared_ptr<unsigned char>&>();
@@ -306,11 +308,12 @@ TEST(ContextExports, ImagesAndJsonFiles) {
     EXPECT_EQ(codeOf([&](void** x) { QELContext_createFromEncodedImage(nullptr, 5, x); }), kNull);
 
     const std::string path = test_support::uniqueTempPath("context.json");
-    Context tree = Context::fromJsonString(R"({"a":[1,2.5,"x"],"b":{"c":true}})");
-    QELContext_saveToJsonFile(&tree, path.c_str(), &e);
+    void* const tree = handOutContext(std::make_unique<Context>(Context::fromJsonString(R"({"a":[1,2.5,"x"],"b":{"c":true}})")));
+    QELContext_saveToJsonFile(tree, path.c_str(), &e);
+    QELContext_destroy(tree);
     void* read = QELContext_createFromJsonFile(path.c_str(), &e);
     ASSERT_NE(read, nullptr) << takeCode(e);
-    EXPECT_EQ(Context::toJsonString(*static_cast<Context*>(read)), R"({"a":[1,2.5,"x"],"b":{"c":true}})");
+    EXPECT_EQ(Context::toJsonString(contextOf(read)), R"({"a":[1,2.5,"x"],"b":{"c":true}})");
     QELContext_destroy(read);
     EXPECT_NE(codeOf([](void** x) { QELContext_createFromJsonFile("/nonexistent/context.json", x); }), 0u);
 }
@@ -337,19 +340,19 @@ TEST(ContextExports, JsonFilesThatLoseNothing) {
     cv::imencode(".png", pixels, png);
     void* e = nullptr;
     void* image = QELContext_createFromEncodedImage(png.data(), png.size(), &e);
-    Context lists = Context::fromJsonString(R"({"a":[{"b":1},{"c":2}]})");
-    lists["a"][1]["c"] = std::numeric_limits<double>::quiet_NaN();
-    Context infinite(-std::numeric_limits<double>::infinity());
-    Context holes = Context::fromJsonString(R"({"a":[1,2],"b":{}})");
-    holes["a"].push_back(Context());
-    Context member = Context::fromJsonString(R"({"b":1})");
-    member["a"];
+    const vultex_test::CallerContext lists(Context::fromJsonString(R"({"a":[{"b":1},{"c":2}]})"));
+    (*lists)["a"][1]["c"] = std::numeric_limits<double>::quiet_NaN();
+    const vultex_test::CallerContext infinite(Context(-std::numeric_limits<double>::infinity()));
+    const vultex_test::CallerContext holes(Context::fromJsonString(R"({"a":[1,2],"b":{}})"));
+    (*holes)["a"].push_back(Context());
+    const vultex_test::CallerContext member(Context::fromJsonString(R"({"b":1})"));
+    (*member)["a"];
     const std::pair<void*, const char*> lossy[] = {
         {image, "\"blob\" has no JSON form"},
-        {&lists, "\"a/1/c\" is not a finite number"},
-        {&infinite, "the Context is not a finite number"},
-        {&holes, "\"a/2\" is empty, and would read back as {}"},
-        {&member, "\"a\" is empty"},
+        {lists.handle(), "\"a/1/c\" is not a finite number"},
+        {infinite.handle(), "the Context is not a finite number"},
+        {holes.handle(), "\"a/2\" is empty, and would read back as {}"},
+        {member.handle(), "\"a\" is empty"},
     };
     for (const auto& [tree, named] : lossy) {
         SCOPED_TRACE(named);

@@ -17,6 +17,7 @@
 #include "modules/recognition/resizable_template_index_wrapper.h"
 #include "modules/recognition/sync_resizable_template_index.h"
 #include "modules/recognition/template_forms.h"
+#include "support/caller_context.h"
 #include "support/reported_error.h"
 #include "support/template_streams.h"
 #include "vultex/vultex.h"
@@ -43,9 +44,10 @@ struct DynamicIndexFixture {
         return static_cast<apiObject*>(templates.back().get());
     }
     void* emptyIndex(const char* json = "{}") {
-        Context config = Context::fromJsonString(json);
+        const vultex_test::CallerContext config(Context::fromJsonString(json));
         void* e = nullptr;
-        void* index = VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(static_cast<apiObject*>(&service), &config, &e);
+        void* index =
+            VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(static_cast<apiObject*>(&service), config.handle(), &e);
         EXPECT_EQ(takeCode(e), 0u);
         return index;
     }
@@ -101,14 +103,16 @@ TEST(DynamicIndexExports, MakeAddReadRemove) {
     VULTEX_FN(DynamicTemplateIndex_at_by_uuid)(index, "a", &e);
     EXPECT_EQ(takeCode(e), 0xa58ccf7bu);
 
-    Context wrongType = Context::fromJsonString(R"({"async": "yes"})");
+    const vultex_test::CallerContext wrongType(Context::fromJsonString(R"({"async": "yes"})"));
     EXPECT_EQ(reportedCode([&](void** x) {
-                  VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(static_cast<apiObject*>(&f.service), &wrongType, x);
+                  VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(static_cast<apiObject*>(&f.service),
+                                                                         wrongType.handle(), x);
               }),
               0xdcf87638u);
-    Context async = Context::fromJsonString(R"({"async": true, "capacity": 50, "model_version": "100_1"})");
+    const vultex_test::CallerContext async(
+        Context::fromJsonString(R"({"async": true, "capacity": 50, "model_version": "100_1"})"));
     void* made = VULTEX_FN(VultexService_createDynamicTemplateIndex_1)(static_cast<apiObject*>(&f.service), pair, ids,
-                                                                       2, &async, &e);
+                                                                       2, async.handle(), &e);
     ASSERT_EQ(takeCode(e), 0u);
     EXPECT_EQ(dynamicSizeOf(made), 2);
     VULTEX_FN(DynamicTemplateIndex_destructor)(made);
@@ -181,16 +185,16 @@ TEST(DynamicIndexExports, ContextsCarryTheIndexAndTemplates) {
     DynamicIndexFixture f;
     void* e = nullptr;
     void* index = f.emptyIndex();
-    Context context;
-    EXPECT_EQ(QELContext_isDynamicTemplateIndex(&context, &e), 0);
-    QELContext_putDynamicTemplateIndex(&context, index, &e);
+    const vultex_test::CallerContext context;
+    EXPECT_EQ(QELContext_isDynamicTemplateIndex(context.handle(), &e), 0);
+    QELContext_putDynamicTemplateIndex(context.handle(), index, &e);
     ASSERT_EQ(takeCode(e), 0u);
-    EXPECT_EQ(QELContext_isDynamicTemplateIndex(&context, &e), 1);
-    EXPECT_EQ(QELContext_getDynamicTemplateIndex(&context, &e), index);
+    EXPECT_EQ(QELContext_isDynamicTemplateIndex(context.handle(), &e), 1);
+    EXPECT_EQ(QELContext_getDynamicTemplateIndex(context.handle(), &e), index);
     // A ContextTemplate put into a Context comes back as a ContextTemplate of its own.
-    Context holder;
-    QELContext_putContextTemplate(&holder, f.handleOf(9), &e);
-    void* back = QELContext_getContextTemplate(&holder, &e);
+    const vultex_test::CallerContext holder;
+    QELContext_putContextTemplate(holder.handle(), f.handleOf(9), &e);
+    void* back = QELContext_getContextTemplate(holder.handle(), &e);
     ASSERT_EQ(takeCode(e), 0u);
     EXPECT_EQ(VULTEX_FN(ContextTemplate_size)(back, &e), 296);
     EXPECT_EQ(takeCode(e), 0u);
@@ -201,7 +205,7 @@ TEST(DynamicIndexExports, ContextsCarryTheIndexAndTemplates) {
 TEST(DynamicIndexExports, HandlesOfEachKind) {
     DynamicIndexFixture f;
     void* index = f.emptyIndex();
-    Context context;
+    const vultex_test::CallerContext context;
     void* const notIndex = f.handleOf(1);  // a live public object of another kind
     const std::vector<std::pair<const char*, std::function<void(void*, void**)>>> functions = {
         {"add_1", [&](void* h, void** e) { VULTEX_FN(DynamicTemplateIndex_add_1)(h, f.handleOf(1), "u", e); }},
@@ -213,19 +217,19 @@ TEST(DynamicIndexExports, HandlesOfEachKind) {
         {"capacity", [](void* h, void** e) { VULTEX_FN(DynamicTemplateIndex_capacity)(h, e); }},
         {"at_by_uuid", [](void* h, void** e) { VULTEX_FN(DynamicTemplateIndex_at_by_uuid)(h, "u", e); }},
         {"get", [](void* h, void** e) { VULTEX_FN(DynamicTemplateIndex_get)(h, 0, e); }},
-        {"putDynamicTemplateIndex", [&](void* h, void** e) { QELContext_putDynamicTemplateIndex(&context, h, e); }},
+        {"putDynamicTemplateIndex", [&](void* h, void** e) { QELContext_putDynamicTemplateIndex(context.handle(), h, e); }},
     };
     for (const auto& named : functions) {
         SCOPED_TRACE(named.first);
         const auto& call = named.second;
         EXPECT_EQ(reportedCode([&](void** e) { call(nullptr, e); }), kNullHandle);
         EXPECT_EQ(reportedCode([&](void** e) { call(notIndex, e); }), kWrongHandle);
-        EXPECT_EQ(reportedCode([&](void** e) { call(&context, e); }), kWrongHandle);
+        EXPECT_EQ(reportedCode([&](void** e) { call(context.handle(), e); }), kWrongHandle);
     }
     // An object-interface template is wanted by add_1: a ContextTemplate is of the wrong kind.
     EXPECT_EQ(reportedCode([&](void** e) { VULTEX_FN(DynamicTemplateIndex_add_1)(index, notIndex, "u", e); }),
               0x2b086de7u);
-    VULTEX_FN(DynamicTemplateIndex_destructor)(&context);  // not an index: nothing happens
+    VULTEX_FN(DynamicTemplateIndex_destructor)(context.handle());  // not an index: nothing happens
     VULTEX_FN(DynamicTemplateIndex_destructor)(nullptr);
     VULTEX_FN(DynamicTemplateIndex_destructor)(index);
 }

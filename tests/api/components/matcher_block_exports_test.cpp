@@ -10,6 +10,7 @@
 #include "api/service.h"
 #include "data/context/v2/context.h"
 #include "modules/recognition/thread_pool.h"
+#include "support/caller_context.h"
 #include "support/deadline.h"
 #include "support/reported_error.h"
 #include "vultex/vultex.h"
@@ -41,9 +42,10 @@ TEST(MatcherBlockExportsThreaded, ThreadCountsItCannotHaveAreRefused) {
         config["threads_count"] = c.threads;
         ThreadPool::failThreadStartsFromForTesting(c.firstFailingStart);
         const auto made = std::make_shared<std::pair<void*, void*>>(nullptr, nullptr);
-        const bool returned = vultex_test::returnsWithin(std::chrono::seconds(20), [service, config, made]() mutable {
+        const auto handed = std::make_shared<vultex_test::CallerContext>(config);
+        const bool returned = vultex_test::returnsWithin(std::chrono::seconds(20), [service, handed, made] {
             made->first = VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(
-                static_cast<apiObject*>(service.get()), &config, &made->second);
+                static_cast<apiObject*>(service.get()), handed->handle(), &made->second);
         });
         ThreadPool::failThreadStartsFromForTesting(-1);
         ASSERT_TRUE(returned) << c.what << ": never returned";

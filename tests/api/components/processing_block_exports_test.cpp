@@ -13,6 +13,7 @@
 #include "image/image_builders.h"
 #include "raw_sample/raw_sample.h"
 #include "support/deadline.h"
+#include "support/caller_context.h"
 #include "support/reported_error.h"
 #include "vultex/vultex.h"
 
@@ -87,10 +88,10 @@ TEST(ProcessingBlockExports, FaceAttributesBlockMadeFromJsonText) {
         }
         EXPECT_EQ(exceptionOf(block).raised, made.raised);  // a copy each time, the slot keeps it
 
-        Context run;
-        run["raw_sample"] = sample;
+        const vultex_test::CallerContext run;
+        (*run)["raw_sample"] = sample;
         void* exception = nullptr;
-        QELProcessingBlock_processContext(block, &run, &exception);
+        QELProcessingBlock_processContext(block, run.handle(), &exception);
         EXPECT_FALSE(take(exception).raised);  // recorded, not reported
         const Reported ran = exceptionOf(block);
         if (c.code) EXPECT_EQ(ran.code, static_cast<std::int32_t>(0x3721460c)) << c.what;
@@ -98,8 +99,8 @@ TEST(ProcessingBlockExports, FaceAttributesBlockMadeFromJsonText) {
         QELProcessingBlock_destroyBlock(block);
     }
     void* exception = nullptr;
-    Context run;
-    QELProcessingBlock_processContext(nullptr, &run, &exception);
+    const vultex_test::CallerContext run;
+    QELProcessingBlock_processContext(nullptr, run.handle(), &exception);
     EXPECT_TRUE(take(exception).raised);
     EXPECT_EQ(QELProcessingBlock_getException(nullptr), nullptr);
     QELProcessingBlock_destroyBlock(nullptr);

@@ -18,6 +18,7 @@
 #include "recognizer/buffered_template.h"
 #include "recognizer/templates_index.h"
 #include "support/engine_error.h"
+#include "support/caller_context.h"
 #include "support/reported_error.h"
 #include "support/template_streams.h"
 #include "utils/host_endianness.h"
@@ -65,7 +66,8 @@ std::shared_ptr<unsigned char> blobOf(const Bytes& bytes) {
 
 std::uint32_t convertCode(Context context) {
     void* error = nullptr;
-    void* t = VULTEX_FN(ContextTemplate_convert)(&context, &error);
+    const vultex_test::CallerContext handed(std::move(context));
+    void* t = VULTEX_FN(ContextTemplate_convert)(handed.handle(), &error);
     EXPECT_EQ(t, nullptr);
     return takeCode(error);
 }
@@ -101,10 +103,10 @@ TEST(TemplateExports, SavedFormsCrossBetweenTheTwoTemplateKinds) {
 TEST(TemplateExports, FormatZeroSavesInOneCallAndConvertSharesTheBlob) {
     Bytes form = test_support::concat({{0xaa, 0x37, 0x69, 0xd9}, Bytes(288, 0x5a), {0x1b, 0xd4, 0xc9, 0x93}});
     const auto blob = blobOf(form);
-    Context context;
-    context["blob"] = blob;
+    const vultex_test::CallerContext context;
+    (*context)["blob"] = blob;
     void* error = nullptr;
-    void* ct = VULTEX_FN(ContextTemplate_convert)(&context, &error);
+    void* ct = VULTEX_FN(ContextTemplate_convert)(context.handle(), &error);
     ASSERT_EQ(takeCode(error), 0u);
     EXPECT_EQ(fromHandle<ContextTemplate>(ct, kContextTemplateHandle).value.getData(), blob.get());
     RecordingStream out, name;
@@ -121,10 +123,10 @@ TEST(TemplateExports, FormatZeroSavesInOneCallAndConvertSharesTheBlob) {
 TEST(TemplateExports, ContextTemplateFormInAContext) {
     const Bytes form = test_support::concat({{0xaa, 0x37, 0x69, 0xd9}, Bytes(288, 0x5a), {0x1b, 0xd4, 0xc9, 0x93}});
     const auto blob = blobOf(form);
-    Context holder;
-    holder["blob"] = blob;
+    const vultex_test::CallerContext holder;
+    (*holder)["blob"] = blob;
     void* error = nullptr;
-    void* put = VULTEX_FN(ContextTemplate_convert)(&holder, &error);
+    void* put = VULTEX_FN(ContextTemplate_convert)(holder.handle(), &error);
     ASSERT_EQ(takeCode(error), 0u);
     void* root = QELContext_create(&error);
     void* slot = QELContext_getOrInsertByKey(root, "template", &error);
@@ -160,13 +162,13 @@ TEST(TemplateExports, ContextTemplateFormInAContext) {
     constexpr std::uint32_t kNull = kNullHandleCode, kWrong = kWrongHandleCode;
     TemplateChunkAllocator allocator(method("method12v50m"));
     const auto object_template = makeTemplate(method("method12v50m"), allocator);
-    void* freed = VULTEX_FN(ContextTemplate_convert)(&holder, &error);
+    void* freed = VULTEX_FN(ContextTemplate_convert)(holder.handle(), &error);
     VULTEX_FN(ContextTemplate_destructor)(freed);
     void* number = QELContext_getOrInsertByKey(root, "number", &error);
     QELContext_putLong(number, 5, &error);
     void* nothing = QELContext_getOrInsertByKey(root, "nothing", &error);
-    Context empty_template;
-    empty_template = std::shared_ptr<qel::data::Template>();
+    const vultex_test::CallerContext empty_template;
+    *empty_template = std::shared_ptr<qel::data::Template>();
     ASSERT_EQ(takeCode(error), 0u);
     const auto putCode = [&](void* context, void* templ) {
         QELContext_putContextTemplate(context, templ, &error);
@@ -191,7 +193,7 @@ TEST(TemplateExports, ContextTemplateFormInAContext) {
         {"put: a template as the Context", [&] { return putCode(got, got); }, kWrong},
         {"get: a number", [&] { return getCode(number); }, 0x51c0e02b},
         {"get: nothing", [&] { return getCode(nothing); }, 0x51c0e02b},
-        {"get: an empty template", [&] { return getCode(&empty_template); }, 0x51c0e12b},
+        {"get: an empty template", [&] { return getCode(empty_template.handle()); }, 0x51c0e12b},
         {"get: null Context", [&] { return getCode(nullptr); }, kNull},
         {"get: a template as the Context", [&] { return getCode(got); }, kWrong},
         {"convert: a template as the Context", [&] {

@@ -81,6 +81,8 @@ RefusingNode& refusingNode() {
     return node;
 }
 
+std::atomic<Context::HandleWithdrawal> handleWithdrawal{nullptr};
+
 ContextBase* newNode(bool array) {
     if (array) return new VectorContextBase;
     return new MapContextBase;
@@ -93,7 +95,16 @@ void Context::Storage::reset() noexcept {
     const Storage old = *this;
     word = 0;
     manager = nullptr;
-    if (old.holdsNode()) delete old.node();
+    if (old.holdsNode()) releaseTree(old.node());
+}
+
+void Context::setHandleWithdrawal(HandleWithdrawal withdraw) noexcept {
+    handleWithdrawal.store(withdraw, std::memory_order_release);
+}
+
+void Context::withdrawCallerHandle() noexcept {
+    handleWithdrawal.load(std::memory_order_acquire)(caller_handle_);
+    caller_handle_ = 0;
 }
 
 Context::Context(const Context& other) {

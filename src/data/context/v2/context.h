@@ -2,7 +2,9 @@
 // Context: a handle with value semantics to a tree of maps, arrays and typed leaves.
 // A handle is None, holds an arithmetic or raw-pointer scalar inline, or owns exactly one node
 // (map, array or leaf). Copies are deep (leaves copy their value with its own copy), moves
-// exchange two words. Misuse raises standard exceptions (std::runtime_error, std::out_of_range,
+// exchange two words. Copying, comparing and freeing walk a tree with lists of their own, not the
+// call stack, so that any depth is taken. Elements of an array stay where they are while the array
+// grows. Misuse raises standard exceptions (std::runtime_error, std::out_of_range,
 // std::length_error) with fixed texts.
 //
 // Thread-safety: none. A tree is used by one thread at a time, also for reading, since lookups
@@ -45,6 +47,11 @@ std::uint64_t typeHashOf() noexcept {
 }
 
 namespace detail {
+
+struct StorageAccess;
+// The lists of the tree walks: maps and arrays whose copying or comparing waits (context_nodes.h).
+struct CopyList;
+struct CompareList;
 
 template <class T> struct IsInlineArithmetic : std::false_type {};
 #define QEL_CONTEXT_INLINE(type) template <> struct IsInlineArithmetic<type> : std::true_type {};
@@ -192,7 +199,10 @@ public:
     Context(Context&& other) noexcept { storage_.swap(other.storage_); }
     template <class T, class = EnableIfValue<T>>
     Context(T&& value) : storage_(makeStorage(std::forward<T>(value))) {}
-    virtual ~Context() { storage_.reset(); }
+    virtual ~Context() {
+        if (caller_handle_ != 0) withdrawCallerHandle();
+        storage_.reset();
+    }
 
     Context& operator=(const Context& other);
     Context& operator=(Context&& other) noexcept;
@@ -265,6 +275,15 @@ public:
 
     const Storage& storage() const noexcept { return storage_; }
 
+    // The handle a caller of the C interface holds on this Context, 0 when none. It belongs to
+    // the Context object, not to its value: copies and moves leave it where it is, and the end of
+    // the object withdraws it through the function given to setHandleWithdrawal.
+    std::uint64_t callerHandle() const noexcept { return caller_handle_; }
+    void setCallerHandle(std::uint64_t handle) noexcept { caller_handle_ = handle; }
+    // Set before the first caller handle is handed out.
+    using HandleWithdrawal = void (*)(std::uint64_t handle) noexcept;
+    static void setHandleWithdrawal(HandleWithdrawal withdraw) noexcept;
+
     // JSON text form: compact for a negative indent; None inside containers is written as {}.
     static std::string toJsonString(const Context& data, int indent = -1, char indentChar = ' ',
                                     bool ensureAscii = false);
@@ -286,7 +305,11 @@ private:
                                  int depth);
     static void leafToJsonElement(nlohmann::json& target, const Context& item, int depth);
     static bool leafToJson(const Context& item, nlohmann::json& out, int depth);
+    void withdrawCallerHandle() noexcept;
 
+    friend struct detail::StorageAccess;
+
+    std::uint64_t caller_handle_ = 0;
     Storage storage_;
 };
 
@@ -339,6 +362,11 @@ public:
     virtual KeyValueIter<false> erase(const KeyValueIter<false>& first,
                                       const KeyValueIter<false>& last);
     virtual std::size_t erase(const std::string& key);
+
+    // One level of the walks over a tree: the node's own part, the maps and arrays among its
+    // items left to the walk's list. Leaves have no items: they are copied and compared whole.
+    virtual Storage cloneLevel(detail::CopyList& later) const;
+    virtual bool compareLevel(const Context& data, detail::CompareList& later) const;
 };
 
 // A typed leaf holding one value of T.

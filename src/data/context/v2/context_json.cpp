@@ -92,8 +92,7 @@ private:
         if (stack_.empty()) return root_ = std::move(value);
         const Open& top = stack_.back();
         if (top.array) {
-            auto& items = arrayOf(*top.container).items;
-            return items.emplace_back(std::move(value));
+            return *arrayOf(*top.container).items.emplace_back(makeElement(std::move(value)));
         }
         return mapOf(*top.container).items.insert_or_assign(std::move(key_), std::move(value)).first->second;
     }
@@ -212,7 +211,7 @@ std::optional<std::string> lossAt(const Context& item, const std::string& path, 
     } else if (item.isArray()) {
         const ContextVector& values = arrayOf(item).items;
         for (std::size_t i = 0; i < values.size(); ++i)
-            if (auto loss = lossAt(values[i], prefix + std::to_string(i), depth + 1)) return loss;
+            if (auto loss = lossAt(*values[i], prefix + std::to_string(i), depth + 1)) return loss;
     }
     return std::nullopt;
 }
@@ -314,9 +313,9 @@ private:
 
     void writeElements(const ContextVector& elements, int depth) {
         bool first = true;
-        for (const Context& value : elements) {
+        for (const Element& element : elements) {
             Item item;
-            classify(value, item);
+            classify(*element, item);
             if (item.kind == Item::kNoForm) continue;
             if (!first) out_ += ',';
             first = false;
@@ -396,7 +395,7 @@ void Context::toJsonAt(const Context& data, json& target, int depth) {
         target = json::array();
         const ContextVector& items = arrayOf(data).items;
         target.get_ref<json::array_t&>().reserve(items.size());
-        for (const Context& item : items) leafToJsonElement(target, item, depth);
+        for (const Element& item : items) leafToJsonElement(target, *item, depth);
     } else if (!data.isNone()) {
         json value;
         if (leafToJson(data, value, depth)) target = std::move(value);

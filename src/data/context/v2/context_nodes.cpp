@@ -46,14 +46,31 @@ void checkMapRange(const ContextMap& items, ContextMap::iterator first, ContextM
     if (first == items.end() || last->first < first->first) throwOutsideMap();
 }
 
-// A new node of the same kind holding deep copies of every item.
+using detail::StorageAccess;
+
+// A map or an array: a node without a type of its own.
+bool isNested(const Context::Storage& storage) noexcept {
+    return storage.holdsNode() && storage.node()->typeHash() == kNoType;
+}
+
+// `into` (None) becomes a copy of `from`; a map or array is left to `later`.
+void copyOrLeave(const Context& from, Context& into, detail::CopyList& later) {
+    if (isNested(from.storage())) later.nodes.emplace_back(from.storage().node(), &into);
+    else into = from;
+}
+
 template <class Node>
-ContextBase::Storage cloneOf(const Node& source) {
-    auto copy = std::make_unique<Node>();
-    copy->items = source.items;
+ContextBase::Storage storageOwning(std::unique_ptr<Node> node) noexcept {
     ContextBase::Storage storage;
-    storage.word = reinterpret_cast<std::uint64_t>(static_cast<ContextBase*>(copy.release()));
+    storage.word = reinterpret_cast<std::uint64_t>(static_cast<ContextBase*>(node.release()));
     return storage;
+}
+
+// The value rule for two items, a map or array on the left left to `later`.
+bool compareOrLeave(const Context& mine, const Context& theirs, detail::CompareList& later) {
+    if (!isNested(mine.storage())) return mine.compare(theirs);
+    later.items.emplace_back(&mine, &theirs);
+    return true;
 }
 
 std::int64_t arrayIndex(const ContextVector& items, ContextVector::const_iterator position) {
@@ -68,6 +85,71 @@ Position checkedMapPosition(const ContextMap& items, Position position) {
 
 }  // namespace
 
+// ---- the walks ----
+
+void ElementDelete::operator()(Context* element) const noexcept {
+    element->~Context();
+    node_pool::release(element, sizeof(Context));
+}
+
+namespace {
+
+// The list of maps and arrays waiting to be freed by the release under way on this thread, or
+// null. Trivially destructible, so that releases after the thread's other objects ended find it.
+thread_local std::vector<ContextBase*>* waiting = nullptr;
+
+}  // namespace
+
+void releaseTree(ContextBase* node) noexcept {
+    if (waiting != nullptr && node->typeHash() == kNoType) {
+        try {
+            waiting->push_back(node);
+            return;
+        } catch (...) {
+            // Without memory for the list the node is freed at once, a level deeper on the stack.
+        }
+    }
+    if (waiting != nullptr) {
+        delete node;
+        return;
+    }
+    std::vector<ContextBase*> later;
+    waiting = &later;
+    delete node;
+    while (!later.empty()) {
+        ContextBase* const next = later.back();
+        later.pop_back();
+        delete next;
+    }
+    waiting = nullptr;
+}
+
+Context::Storage cloneTree(const ContextBase& node) {
+    detail::CopyList later;
+    // The copy owns each level as soon as it is made, so that a failure frees what was copied.
+    Context copy;
+    StorageAccess::of(copy) = node.cloneLevel(later);
+    while (!later.nodes.empty()) {
+        const auto [from, into] = later.nodes.back();
+        later.nodes.pop_back();
+        StorageAccess::of(*into) = from->cloneLevel(later);
+    }
+    const Context::Storage made = StorageAccess::of(copy);
+    StorageAccess::of(copy) = {};
+    return made;
+}
+
+bool compareTree(const ContextBase& node, const Context& data) {
+    detail::CompareList later;
+    if (!node.compareLevel(data, later)) return false;
+    while (!later.items.empty()) {
+        const auto [mine, theirs] = later.items.back();
+        later.items.pop_back();
+        if (!mine->storage().node()->compareLevel(*theirs, later)) return false;
+    }
+    return true;
+}
+
 void throwOutsideMap() { throw std::out_of_range(errors::kMapKeyNotFound); }
 void throwOutsideArray() { throw std::out_of_range(errors::kVector); }
 
@@ -77,6 +159,9 @@ void* ContextBase::operator new(std::size_t bytes) { return node_pool::allocate(
 void ContextBase::operator delete(void* node, std::size_t bytes) noexcept { node_pool::release(node, bytes); }
 
 ContextBase::~ContextBase() = default;
+
+ContextBase::Storage ContextBase::cloneLevel(detail::CopyList&) const { return clone(); }
+bool ContextBase::compareLevel(const Context& data, detail::CompareList&) const { return compare(data); }
 
 Context& ContextBase::operator[](const std::string& key) { return at(key); }
 Context& ContextBase::operator[](std::int64_t index) { return at(index); }
@@ -143,7 +228,29 @@ std::size_t ContextBase::erase(const std::string&) { throw std::runtime_error(er
 
 MapContextBase::~MapContextBase() = default;
 
-ContextBase::Storage MapContextBase::clone() const { return cloneOf(*this); }
+ContextBase::Storage MapContextBase::clone() const { return cloneTree(*this); }
+
+ContextBase::Storage MapContextBase::cloneLevel(detail::CopyList& later) const {
+    auto copy = std::make_unique<MapContextBase>();
+    for (const auto& [key, value] : items)
+        copyOrLeave(value, copy->items.emplace_hint(copy->items.end(), key, Context())->second, later);
+    return storageOwning(std::move(copy));
+}
+
+bool MapContextBase::compareLevel(const Context& data, detail::CompareList& later) const {
+    const Storage& other = data.storage();
+    if (!other.holdsNode()) return false;
+    const auto* node = other.node();
+    if (typeid(*node) != typeid(MapContextBase)) return false;
+    const ContextMap& theirs = static_cast<const MapContextBase*>(node)->items;
+    if (theirs.size() != items.size()) return false;
+    auto their = theirs.begin();
+    for (const auto& [key, value] : items) {
+        if (key != their->first || !compareOrLeave(value, their->second, later)) return false;
+        ++their;
+    }
+    return true;
+}
 
 Context& MapContextBase::at(const std::string& key) {
     const auto found = items.find(key);
@@ -157,20 +264,7 @@ const Context& MapContextBase::at(const std::string& key) const {
     return found->second;
 }
 
-bool MapContextBase::compare(const Context& data) const {
-    const Storage& other = data.storage();
-    if (!other.holdsNode()) return false;
-    const auto* node = other.node();
-    if (typeid(*node) != typeid(MapContextBase)) return false;
-    const ContextMap& theirs = static_cast<const MapContextBase*>(other.node())->items;
-    if (theirs.size() != items.size()) return false;
-    auto their = theirs.begin();
-    for (const auto& [key, value] : items) {
-        if (key != their->first || !value.compare(their->second)) return false;
-        ++their;
-    }
-    return true;
-}
+bool MapContextBase::compare(const Context& data) const { return compareTree(*this, data); }
 
 ContextBase::ValueIter<false> MapContextBase::begin() { return iteratorAt<ContextMap, false>(items, items.begin()); }
 ContextBase::ValueIter<false> MapContextBase::end() { return iteratorAt<ContextMap, false>(items, items.end()); }
@@ -224,39 +318,51 @@ VectorContextBase::~VectorContextBase() {
     while (!items.empty()) items.pop_back();
 }
 
-ContextBase::Storage VectorContextBase::clone() const { return cloneOf(*this); }
+ContextBase::Storage VectorContextBase::clone() const { return cloneTree(*this); }
+
+ContextBase::Storage VectorContextBase::cloneLevel(detail::CopyList& later) const {
+    auto copy = std::make_unique<VectorContextBase>();
+    copy->items.reserve(items.size());
+    for (const Element& element : items) {
+        copy->items.push_back(makeElement(Context()));
+        copyOrLeave(*element, *copy->items.back(), later);
+    }
+    return storageOwning(std::move(copy));
+}
+
+bool VectorContextBase::compareLevel(const Context& data, detail::CompareList& later) const {
+    const Storage& other = data.storage();
+    if (!other.holdsNode()) return false;
+    const auto* node = other.node();
+    if (typeid(*node) != typeid(VectorContextBase)) return false;
+    const ContextVector& theirs = static_cast<const VectorContextBase*>(node)->items;
+    if (theirs.size() != items.size()) return false;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (!compareOrLeave(*items[i], *theirs[i], later)) return false;
+    return true;
+}
 
 Context& VectorContextBase::at(std::int64_t index) {
     const std::int64_t size = static_cast<std::int64_t>(items.size());
     const std::int64_t adjusted = index < 0 ? index + size : index;
     if (adjusted < 0 || adjusted >= size) throw std::out_of_range(errors::kVector);
-    return items[static_cast<std::size_t>(adjusted)];
+    return *items[static_cast<std::size_t>(adjusted)];
 }
 
 const Context& VectorContextBase::at(std::int64_t index) const {
     return const_cast<VectorContextBase*>(this)->at(index);
 }
 
-bool VectorContextBase::compare(const Context& data) const {
-    const Storage& other = data.storage();
-    if (!other.holdsNode()) return false;
-    const auto* node = other.node();
-    if (typeid(*node) != typeid(VectorContextBase)) return false;
-    const ContextVector& theirs = static_cast<const VectorContextBase*>(other.node())->items;
-    if (theirs.size() != items.size()) return false;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        if (!items[i].compare(theirs[i])) return false;
-    return true;
-}
+bool VectorContextBase::compare(const Context& data) const { return compareTree(*this, data); }
 
 void VectorContextBase::push_back(const Context& item) {
     if (items.size() >= items.max_size()) throw std::length_error(errors::kVector);
-    items.push_back(item);
+    items.push_back(makeElement(item));
 }
 
 void VectorContextBase::push_back(Context&& item) {
     if (items.size() >= items.max_size()) throw std::length_error(errors::kVector);
-    items.push_back(std::move(item));
+    items.push_back(makeElement(std::move(item)));
 }
 
 void VectorContextBase::reserve(std::size_t count) {

@@ -3,8 +3,10 @@
 // Context's own sources: callers reach nodes only through the handle.
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "data/context/v2/context.h"
@@ -12,9 +14,51 @@
 
 namespace qel::data::context::v2 {
 
-// Members and elements in the node pool's blocks, as the nodes themselves.
+// Members and elements in the node pool's blocks, as the nodes themselves. Each element is a
+// block of its own, so that it stays where it is while the array grows or loses other elements.
+struct ElementDelete {
+    void operator()(Context* element) const noexcept;
+};
+using Element = std::unique_ptr<Context, ElementDelete>;
 using ContextMap = std::map<std::string, Context, std::less<std::string>, node_pool::Allocator<MapItem>>;
-using ContextVector = std::vector<Context, node_pool::Allocator<Context>>;
+using ContextVector = std::vector<Element, node_pool::Allocator<Element>>;
+
+// A new element holding `value` (copied or moved as Context's constructors do).
+template <class Value>
+Element makeElement(Value&& value) {
+    void* block = node_pool::allocate(sizeof(Context));
+    try {
+        return Element(new (block) Context(std::forward<Value>(value)));
+    } catch (...) {
+        node_pool::release(block, sizeof(Context));
+        throw;
+    }
+}
+
+namespace detail {
+
+// The walks' own access to a handle's value.
+struct StorageAccess {
+    static Context::Storage& of(Context& context) noexcept { return context.storage_; }
+};
+
+// Maps and arrays still to be copied, each with the handle that receives its copy.
+struct CopyList {
+    std::vector<std::pair<const ContextBase*, Context*>> nodes;
+};
+// Pairs of items still to be compared by the value rule.
+struct CompareList {
+    std::vector<std::pair<const Context*, const Context*>> items;
+};
+
+}  // namespace detail
+
+// The walks: freeing a node with everything below it (the nodes below are freed after it, from
+// a list, not within it); a deep copy of a map or array node; the
+// comparison of a map or array node with a handle (the value rule).
+void releaseTree(ContextBase* node) noexcept;
+Context::Storage cloneTree(const ContextBase& node);
+bool compareTree(const ContextBase& node, const Context& data);
 
 class MapContextBase final : public ContextBase {
 public:
@@ -47,6 +91,8 @@ public:
     KeyValueIter<false> erase(const KeyValueIter<false>& position) override;
     KeyValueIter<false> erase(const KeyValueIter<false>& first, const KeyValueIter<false>& last) override;
     std::size_t erase(const std::string& key) override { return items.erase(key); }
+    Storage cloneLevel(detail::CopyList& later) const override;
+    bool compareLevel(const Context& data, detail::CompareList& later) const override;
 
     ContextMap items;
 };
@@ -72,6 +118,8 @@ public:
     ValueIter<false> erase(const ValueIter<false>& position) override;
     ValueIter<false> erase(const ValueIter<false>& first, const ValueIter<false>& last) override;
     using ContextBase::erase;
+    Storage cloneLevel(detail::CopyList& later) const override;
+    bool compareLevel(const Context& data, detail::CompareList& later) const override;
 
     ContextVector items;
 };
@@ -112,7 +160,7 @@ public:
     Reference value() const override {
         if (position == owner->end()) outside();
         if constexpr (kAssociative) return position->second;
-        else return *position;
+        else return **position;
     }
     std::int64_t operator-(const Base& other) const override;
     bool operator<(const Base& other) const override;

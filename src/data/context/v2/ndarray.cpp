@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -101,8 +102,16 @@ void cvMatToBsm(Context& context, const cv::Mat& image, bool copy) {
     shape.push_back(static_cast<long long>(image.channels()));
 }
 
-cv::Mat bsmToCvMat(const Context& context, bool copy) {
-    const auto& blob = formEntry(context, "blob", 0x2b7e15a1).get<const std::shared_ptr<unsigned char>&>();
+namespace {
+
+// The element type and dimension sizes of an NDARRAY form, and the bytes they describe.
+struct Layout {
+    int type;
+    std::vector<int> sizes;
+    std::size_t length;
+};
+
+Layout layoutOf(const Context& context) {
     const int depth = depthOf(formEntry(context, "dtype", 0x2b7e15a2).get<const std::string&>());
     const Context& shape = formEntry(context, "shape", 0x2b7e15a3);
     const std::size_t entries = shape.size();
@@ -127,6 +136,49 @@ cv::Mat bsmToCvMat(const Context& context, bool copy) {
     for (int size : sizes)
         QEL_ASSERT_EXPLAINED(!__builtin_mul_overflow(length, static_cast<std::size_t>(size), &length), 0x0e6b92d4,
                              "bsmToCvMat:", "the NDARRAY shape describes more bytes than memory can hold");
+    return {type, std::move(sizes), length};
+}
+
+// A blob of bytes of its own with the bytes of `blob`: as many as its maker gave it, else as
+// many as the NDARRAY form `form` (when not null) describes.
+std::shared_ptr<unsigned char> ownCopy(const std::shared_ptr<unsigned char>& blob, const Context* form) {
+    if (!blob) return blob;
+    std::optional<std::size_t> length = blobLength(blob);
+    if (!length && form) length = layoutOf(*form).length;
+    QEL_ASSERT_EXPLAINED_NOEXPR(length.has_value(), 0x2b7e15a7, "copying a Context:",
+                                "a byte buffer of unknown length outside an NDARRAY form cannot be copied");
+    auto copy = makeOwnedBlob(*length);
+    if (*length != 0) std::memcpy(copy.get(), blob.get(), *length);
+    return copy;
+}
+
+}  // namespace
+
+void ownBlobs(Context& tree) {
+    using Blob = std::shared_ptr<unsigned char>;
+    std::vector<Context*> pending{&tree};
+    while (!pending.empty()) {
+        Context& item = *pending.back();
+        pending.pop_back();
+        if (item.isObject()) {
+            const bool form = item.contains("format") && item.contains("shape") && item.contains("dtype");
+            for (auto member = item.kvbegin(); member != item.kvend(); ++member) {
+                Context& value = member->second;
+                if (value.is<Blob>()) value = ownCopy(value.get<const Blob&>(), form && member->first == "blob" ? &item : nullptr);
+                else pending.push_back(&value);
+            }
+        } else if (item.isArray()) {
+            for (Context& element : item) {
+                if (element.is<Blob>()) element = ownCopy(element.get<const Blob&>(), nullptr);
+                else pending.push_back(&element);
+            }
+        }
+    }
+}
+
+cv::Mat bsmToCvMat(const Context& context, bool copy) {
+    const auto& blob = formEntry(context, "blob", 0x2b7e15a1).get<const std::shared_ptr<unsigned char>&>();
+    const auto [type, sizes, length] = layoutOf(context);
     QEL_ASSERT_EXPLAINED(length == 0 || blob != nullptr, 0x93c4d815, "bsmToCvMat:", "the NDARRAY blob is null");
     const std::optional<std::size_t> known = blobLength(blob);
     QEL_ASSERT_EXPLAINED(!known || length <= *known, 0x3f58a6e9, "bsmToCvMat:",

@@ -29,6 +29,10 @@ std::shared_ptr<unsigned char> borrowBlob(unsigned char* data, std::size_t lengt
 // above (0 when a view of them points outside), or nothing for foreign blobs.
 std::optional<std::size_t> blobLength(const std::shared_ptr<unsigned char>& blob);
 
+// Gives every blob in `tree` bytes of its own, a copy of those it held: as many as the blob's
+// maker gave it, else (for a "blob" of an NDARRAY form) as many as the form describes; a blob of
+// neither kind is refused with the engine's error. Any depth is walked without recursion.
+void ownBlobs(context::v2::Context& tree);
 // Writes `image` into `context` (None or a map; other entries stay). The blob borrows the
 // matrix's pixels unless `copy` is set or the matrix is not continuous.
 void cvMatToBsm(context::v2::Context& context, const cv::Mat& image, bool copy);

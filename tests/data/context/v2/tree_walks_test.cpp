@@ -1,0 +1,94 @@
+// Trees of any depth are copied, compared and freed, and elements stay where they are while their
+// array changes around them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "data/context/v2/context.h"
+#include "data/context/v2/ndarray.h"
+
+using qel::data::context::v2::Context;
+
+namespace {
+
+// A chain of `depth` containers, maps and arrays in turn, with `value` at the bottom; each level
+// also holds a scalar beside the chain.
+Context chain(int depth, long long value) {
+    Context bottom(value);
+    for (int level = 0; level < depth; ++level) {
+        Context outer;
+        if (level % 2 == 0) {
+            outer["side"] = level;
+            outer["next"] = std::move(bottom);
+        } else {
+            outer.push_back(level);
+            outer.push_back(std::move(bottom));
+        }
+        bottom = std::move(outer);
+    }
+    return bottom;
+}
+
+TEST(ContextTreeWalks, DeepTreesAreCopiedComparedAndFreed) {
+    constexpr int kDepth = 1000000;
+    const Context tree = chain(kDepth, 7);
+    Context copy = tree;
+    EXPECT_TRUE(copy.compare(tree));
+    EXPECT_TRUE(tree.compare(copy));
+    // The copy is a tree of its own: a change at its bottom tells them apart.
+    Context* bottom = &copy;
+    for (int level = kDepth - 1; level >= 0; --level) bottom = level % 2 == 0 ? &bottom->at("next") : &bottom->at(1);
+    *bottom = 8ll;
+    EXPECT_FALSE(copy.compare(tree));
+    Context other = chain(kDepth, 7);
+    other = std::move(copy);  // frees the other chain
+    copy.push_back(tree);
+    EXPECT_EQ(copy.size(), 1u);
+}
+
+TEST(ContextTreeWalks, ElementsStayWhereTheyAre) {
+    Context array = Context::createArray({1, 2, 3});
+    const Context* first = &array[0];
+    const Context* third = &array[2];
+    array.reserve(1000);
+    for (int i = 0; i < 1000; ++i) array.push_back(i);
+    EXPECT_EQ(&array[0], first);
+    auto second = array.begin();
+    second += 1;
+    array.erase(second);
+    EXPECT_EQ(&array[1], third);
+    EXPECT_EQ(third->get<int>(), 3);
+}
+
+// Blobs of a copy get bytes of their own: of the length their maker gave them, or for another
+// "blob" of an NDARRAY form, of the length the form gives.
+TEST(ContextTreeWalks, CopiesOwnTheirBlobs) {
+    cv::Mat image(2, 3, CV_8UC3, cv::Scalar(1, 2, 3));
+    Context tree;
+    qel::data::cvMatToBsm(tree["image"], image, false);
+    auto foreign = std::shared_ptr<unsigned char>(new unsigned char[5]{9, 8, 7, 6, 5}, std::default_delete<unsigned char[]>());
+    Context& form = tree["objects"][0]["template"];
+    form["blob"] = foreign;
+    form["dtype"] = std::string("uint8_t");
+    form["format"] = std::string("NDARRAY");
+    form["shape"].push_back(5ll);
+    form["shape"].push_back(1ll);
+    Context copy = tree;
+    qel::data::ownBlobs(copy);
+    using Blob = std::shared_ptr<unsigned char>;
+    const Blob& pixels = copy["image"]["blob"].get<const Blob&>();
+    const Blob& bytes = copy["objects"][0]["template"]["blob"].get<const Blob&>();
+    EXPECT_NE(pixels.get(), image.data);
+    EXPECT_EQ(std::memcmp(pixels.get(), image.data, 18), 0);
+    EXPECT_NE(bytes.get(), foreign.get());
+    EXPECT_EQ(std::memcmp(bytes.get(), foreign.get(), 5), 0);
+    EXPECT_TRUE(qel::data::bsmToCvMat(copy["image"], false).data == pixels.get());
+
+    Context loose;
+    loose["bytes"] = foreign;
+    EXPECT_THROW(qel::data::ownBlobs(loose), std::exception);
+}
+
+}  // namespace
