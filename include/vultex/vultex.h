@@ -400,12 +400,16 @@ VULTEX_API void VULTEX_FN(CameraCalibrator_initCalibration)(void* calibrator, in
                                                            int32_t fix_principal_point, int32_t fix_k3,
                                                            void** out_exception);
 /* Finds the pattern on the image's gray form (chessboard corners refined to sub-pixel, circle
- * grids by OpenCV's grid finder). Writes the count of points found (0 or width x height), into
- * pattern_out (when not null, room for width x height pairs) the points, and 1 into accepted
- * when the view was found and covers a cell of the image's 8 x 8 grid that no accepted view
- * covered (a view covers the cells holding its points) or its pattern plane is turned 10
- * degrees or more from every accepted view's, else 0. Fails before initCalibration
- * (0x96bdc14a), on an empty image (0x8c7652f8), on another size than initCalibration's. */
+ * grids by OpenCV's grid finder). An image whose larger side is above 1024 is searched on a copy
+ * reduced to 1024 and what is found is refined on the image; chessboards are searched after
+ * OpenCV's quick check, and an image with more blobs than the grid's circles and 256 others is
+ * taken as showing no circle grid: a 4,000 x 4,000 view of noise returns in a few seconds at
+ * most. Writes the count of points found (0 or width x height), into pattern_out (when not
+ * null, room for width x height pairs) the points, and 1 into accepted when the view was found
+ * and covers a cell of the image's 8 x 8 grid that no accepted view covered (a view covers the
+ * cells holding its points) or its pattern plane is turned 10 degrees or more from every
+ * accepted view's, else 0. Fails before initCalibration (0x96bdc14a), on an empty image
+ * (0x8c7652f8), on another size than initCalibration's. */
 VULTEX_API void VULTEX_FN(CameraCalibrator_addImage)(void* calibrator, const void* data, int32_t width,
                                                     int32_t height, int32_t format, int32_t* found_points,
                                                     int32_t* accepted, float* pattern_out, void** out_exception);

@@ -14,6 +14,7 @@
 
 #include "api_base/frame.h"
 #include "calibration/camera_parameters.h"
+#include "calibration/pattern_finder.h"
 #include "image/image_builders.h"
 #include "utils/rassert/error.h"
 
@@ -106,20 +107,6 @@ struct CameraCalibrator::State {
     cv::Mat map1, map2;
     float map_alpha = 0;
 
-    bool findPattern(const cv::Mat& gray, std::vector<cv::Point2f>& points) const {
-        if (pattern_type == CHESSBOARD) {
-            if (!cv::findChessboardCorners(gray, pattern, points,
-                                           cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE))
-                return false;
-            cv::cornerSubPix(gray, points, cv::Size(11, 11), cv::Size(-1, -1),
-                             cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 30, 0.1));
-            return true;
-        }
-        return cv::findCirclesGrid(gray, pattern, points,
-                                   pattern_type == SYMMETRIC_CIRCLES ? cv::CALIB_CB_SYMMETRIC_GRID
-                                                                     : cv::CALIB_CB_ASYMMETRIC_GRID);
-    }
-
     void setParameters(CameraParameters p) {
         parameters = std::move(p);
         map1.release();
@@ -204,7 +191,7 @@ void CameraCalibrator::addImage(const RawImageArgs& image, std::int32_t* found_p
         QEL_ASSERT_EXPLAINED(frame->cols == s.image_size.width && frame->rows == s.image_size.height, 0xa349b155,
                              "CameraCalibrator::addImage: image size differs from initCalibration's", "");
         std::vector<cv::Point2f> points;
-        const bool found = s.findPattern(frame->getGray(), points);
+        const bool found = findPattern(frame->getGray(), s.pattern_type, s.pattern, points);
         *found_points = found ? static_cast<std::int32_t>(points.size()) : 0;
         *accepted = 0;
         if (!found) return;

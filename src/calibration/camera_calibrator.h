@@ -13,6 +13,9 @@
 // their poses and the coverage; camera parameters, once
 // calibrated or loaded, stay until calibrate or a successful load replaces them.
 //
+// Views are searched by findPattern (pattern_finder.h), which turns views without a pattern
+// away quickly at any size.
+//
 // Undistortion keeps its remapping tables for the current parameters and the last `alpha`,
 // so repeated calls on one camera only remap.
 //
