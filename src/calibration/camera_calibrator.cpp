@@ -87,6 +87,21 @@ bool isNewPose(const cv::Vec3d& normal, const std::vector<cv::Vec3d>& seen) {
                         [&](const cv::Vec3d& other) { return std::abs(normal.dot(other)) > nearest; });
 }
 
+// Boards whose planes all turn less than this from each other leave the focal length
+// undetermined: a board turned in its own plane, or moved across the picture without a tilt,
+// shows the same plane to any focal length.
+constexpr double kLeastBoardTiltDegrees = 5;
+
+// The largest angle between two of the planes' normals, in degrees (degenerate ones left out).
+double largestTilt(const std::vector<cv::Vec3d>& normals) {
+    double smallest_cosine = 1;
+    for (std::size_t i = 0; i < normals.size(); ++i)
+        for (std::size_t j = i + 1; j < normals.size(); ++j)
+            if (normals[i] != cv::Vec3d() && normals[j] != cv::Vec3d())
+                smallest_cosine = std::min(smallest_cosine, std::abs(normals[i].dot(normals[j])));
+    return std::acos(std::min(smallest_cosine, 1.0)) * 180 / CV_PI;
+}
+
 void writePoints(const std::vector<cv::Point2f>& points, float* out) {
     for (const cv::Point2f& p : points) *out++ = p.x, *out++ = p.y;
 }
@@ -248,6 +263,12 @@ float CameraCalibrator::calibrate(std::int32_t min_views, void** out_exception) 
         const std::size_t needed = static_cast<std::size_t>(std::max(min_views, 3));
         QEL_ASSERT_EXPLAINED(s.views.size() >= needed, 0xd716cf18,
                              "CameraCalibrator::calibrate: not enough accepted views (at least max(n, 3) needed)", "");
+        QEL_ASSERT_EXPLAINED(largestTilt(s.normals) >= kLeastBoardTiltDegrees, 0x65c1d4b4,
+                             "CameraCalibrator::calibrate: the accepted views' boards lie in planes turned less than "
+                             "5 degrees from each other, which leaves the focal length undetermined (turning the "
+                             "board in its own plane or moving it across the picture does not tell it): add views "
+                             "of the board tilted toward or away from the camera",
+                             "");
         const std::vector<std::vector<cv::Point3f>> planes(s.views.size(), patternPlane(s.pattern_type, s.pattern));
         cv::Mat k = cv::Mat::eye(3, 3, CV_64F), d;
         std::vector<cv::Mat> rotations, translations;
