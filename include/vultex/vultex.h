@@ -388,7 +388,7 @@ VULTEX_API void VULTEX_FN(Capturer_setParameter)(void* capturer, const char* par
  * asymmetric circle grid. Points cross as x, y float pairs, width x height of them, in the
  * order OpenCV's finders give. */
 VULTEX_API void* VULTEX_FN(VultexService_createCameraCalibrator)(void* service, void** out_exception);
-/* Starts a new calibration: image sides 1 to 32767, pattern type 0 to 2, pattern sides at least 2
+/* Starts a new calibration: image sides 1 to 32767, pattern type 0 to 2, pattern sides at least 3
  * (and no more points than the image has pixels). The four flags (non-zero is true) fix the
  * aspect ratio, zero the tangential distortion, fix the principal point, fix k3. Drops the
  * accepted views and the coverage; camera parameters, calibrated or loaded, stay until
@@ -444,7 +444,7 @@ VULTEX_API void VULTEX_FN(CameraCalibrator_loadCameraParameters)(void* calibrato
 /* Undistorts a gray, BGR or RGB image of the parameters' image size into result_buffer (width x
  * height x channels bytes, the input's format). alpha in [0, 1] is the free scaling of the new
  * camera matrix: 0 keeps only valid pixels, 1 keeps every source pixel. Fails without
- * parameters. */
+ * parameters, and on image sides above 32766 (0xf945e4b6). */
 VULTEX_API void VULTEX_FN(CameraCalibrator_undistort)(void* calibrator, const void* data, int32_t width,
                                                      int32_t height, int32_t format, float alpha,
                                                      void* result_buffer, void** out_exception);

@@ -102,6 +102,9 @@ double largestTilt(const std::vector<cv::Vec3d>& normals) {
     return std::acos(std::min(smallest_cosine, 1.0)) * 180 / CV_PI;
 }
 
+// The largest side OpenCV's remapping writes (less than its 16-bit coordinates' largest value).
+constexpr int kMaxUndistortedSide = 32766;
+
 void writePoints(const std::vector<cv::Point2f>& points, float* out) {
     for (const cv::Point2f& p : points) *out++ = p.x, *out++ = p.y;
 }
@@ -170,8 +173,8 @@ void CameraCalibrator::initCalibration(std::int32_t image_width, std::int32_t im
                              "CameraCalibrator::initCalibration: wrong image size", "");
         QEL_ASSERT_EXPLAINED(pattern_type >= CHESSBOARD && pattern_type <= ASYMMETRIC_CIRCLES, 0x53b242a0,
                              "CameraCalibrator::initCalibration: wrong pattern type", "");
-        QEL_ASSERT_EXPLAINED(pattern_width >= 2 && pattern_height >= 2, 0xb8928f0f,
-                             "CameraCalibrator::initCalibration: pattern sides must be at least 2", "");
+        QEL_ASSERT_EXPLAINED(pattern_width >= 3 && pattern_height >= 3, 0xb8928f0f,
+                             "CameraCalibrator::initCalibration: pattern sides must be at least 3", "");
         const std::int64_t points = std::int64_t{pattern_width} * pattern_height;
         QEL_ASSERT_EXPLAINED(points <= std::int64_t{image_width} * image_height && points <= kMaxPatternPoints,
                              0x5f4469fb, "CameraCalibrator::initCalibration: pattern has more points than the image",
@@ -321,6 +324,10 @@ void CameraCalibrator::undistort(const RawImageArgs& image, float alpha, void* r
                              "CameraCalibrator::undistort: image is not gray, BGR or RGB", "");
         QEL_ASSERT_EXPLAINED(frame->cols == s.parameters->width && frame->rows == s.parameters->height, 0xd6a94f68,
                              "CameraCalibrator::undistort: image size differs from the camera parameters'", "");
+        QEL_ASSERT_EXPLAINED(frame->cols <= kMaxUndistortedSide && frame->rows <= kMaxUndistortedSide, 0xf945e4b6,
+                             "CameraCalibrator::undistort: image sides above 32766 cannot be undistorted (the "
+                             "remapping takes at most 32766)",
+                             "");
         s.prepareMaps(alpha);
         const cv::Mat source = frame->getOriginal();
         cv::Mat result(source.rows, source.cols, source.type(), result_buffer);

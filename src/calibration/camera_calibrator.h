@@ -18,7 +18,7 @@
 // turned less than 5 degrees from each other: they leave the focal length undetermined.
 //
 // Undistortion keeps its remapping tables for the current parameters and the last `alpha`,
-// so repeated calls on one camera only remap.
+// so repeated calls on one camera only remap; it takes image sides up to 32766.
 //
 // Concurrency: every public operation takes the object's busy mark; a call made while another
 // runs on the same object (another thread, or a stream callback of the running call) is
