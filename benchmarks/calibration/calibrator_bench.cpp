@@ -1,8 +1,11 @@
 // The calibrator against OpenCV alone, one thread, interleaved in one loop; counters: each
 // side's time per call and the ratio ours/OpenCV.
 //   addImage on opencv-doc's 640 x 480 chessboard views (VULTEX_OPENCV_EXAMPLES) against
-//   cv::findChessboardCorners and cv::cornerSubPix with the same settings;
-//   repeated undistort of one camera against cv::undistort with the same new camera matrix.
+//   cv::findChessboardCorners and cv::cornerSubPix with the same settings (ours adds OpenCV's quick
+//   check, which turns views without a board away early);
+//   repeated undistort of one camera against cv::undistort with the same new camera matrix;
+//   addImage on a 4,000 x 4,000 view of noise (no pattern), alone (OpenCV's search over the full
+//   view did not end in ten minutes).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -79,6 +82,22 @@ void BM_AddImageAgainstFindChessboard(benchmark::State& state) {
     report(state, ours, opencv, calls);
 }
 BENCHMARK(BM_AddImageAgainstFindChessboard)->Unit(benchmark::kMillisecond);
+
+void BM_AddImageOnNoise(benchmark::State& state) {
+    cv::setNumThreads(1);
+    cv::Mat noise(4000, 4000, CV_8UC1);
+    cv::randu(noise, 0, 256);
+    CameraCalibrator calibrator;
+    void* exception = nullptr;
+    calibrator.initCalibration(noise.cols, noise.rows, 0, 9, 6, 0, 0, 0, 0, &exception);
+    for (auto _ : state) {
+        std::int32_t found = -1, accepted = 0;
+        calibrator.addImage({noise.data, noise.cols, noise.rows, 0, false, -1, -1, -1, -1}, &found, &accepted,
+                            nullptr, &exception);
+        if (found != 0 || exception) return state.SkipWithError("a pattern found on noise, or an error");
+    }
+}
+BENCHMARK(BM_AddImageOnNoise)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_UndistortAgainstOpenCv(benchmark::State& state) {
     cv::setNumThreads(1);

@@ -388,7 +388,7 @@ VULTEX_API void VULTEX_FN(Capturer_setParameter)(void* capturer, const char* par
  * asymmetric circle grid. Points cross as x, y float pairs, width x height of them, in the
  * order OpenCV's finders give. */
 VULTEX_API void* VULTEX_FN(VultexService_createCameraCalibrator)(void* service, void** out_exception);
-/* Starts a new calibration: image sides 1 to 32767, pattern type 0 to 2, pattern sides at least 2
+/* Starts a new calibration: image sides 1 to 32767, pattern type 0 to 2, pattern sides at least 3
  * (and no more points than the image has pixels). The four flags (non-zero is true) fix the
  * aspect ratio, zero the tangential distortion, fix the principal point, fix k3. Drops the
  * accepted views and the coverage; camera parameters, calibrated or loaded, stay until
@@ -400,12 +400,16 @@ VULTEX_API void VULTEX_FN(CameraCalibrator_initCalibration)(void* calibrator, in
                                                            int32_t fix_principal_point, int32_t fix_k3,
                                                            void** out_exception);
 /* Finds the pattern on the image's gray form (chessboard corners refined to sub-pixel, circle
- * grids by OpenCV's grid finder). Writes the count of points found (0 or width x height), into
- * pattern_out (when not null, room for width x height pairs) the points, and 1 into accepted
- * when the view was found and covers a cell of the image's 8 x 8 grid that no accepted view
- * covered (a view covers the cells holding its points) or its pattern plane is turned 10
- * degrees or more from every accepted view's, else 0. Fails before initCalibration
- * (0x96bdc14a), on an empty image (0x8c7652f8), on another size than initCalibration's. */
+ * grids by OpenCV's grid finder). An image whose larger side is above 1024 is searched on a copy
+ * reduced to 1024 and what is found is refined on the image; chessboards are searched after
+ * OpenCV's quick check, and an image with more blobs than the grid's circles and 256 others is
+ * taken as showing no circle grid: a 4,000 x 4,000 view of noise returns in a few seconds at
+ * most. Writes the count of points found (0 or width x height), into pattern_out (when not
+ * null, room for width x height pairs) the points, and 1 into accepted when the view was found
+ * and covers a cell of the image's 8 x 8 grid that no accepted view covered (a view covers the
+ * cells holding its points) or its pattern plane is turned 10 degrees or more from every
+ * accepted view's, else 0. Fails before initCalibration (0x96bdc14a), on an empty image
+ * (0x8c7652f8), on another size than initCalibration's. */
 VULTEX_API void VULTEX_FN(CameraCalibrator_addImage)(void* calibrator, const void* data, int32_t width,
                                                     int32_t height, int32_t format, int32_t* found_points,
                                                     int32_t* accepted, float* pattern_out, void** out_exception);
@@ -423,7 +427,9 @@ VULTEX_API float VULTEX_FN(CameraCalibrator_getPatternSpaceCoverProgress)(void* 
 VULTEX_API int32_t VULTEX_FN(CameraCalibrator_getTip)(void* calibrator, float* pattern_out, void** out_exception);
 /* Calibrates from the accepted views, at least max(min_views, 3) of them; returns the RMS
  * reprojection error in pixels and keeps the camera matrix and five distortion coefficients
- * (k1, k2, p1, p2, k3, held as floats). */
+ * (k1, k2, p1, p2, k3, held as floats). Boards whose planes all turn less than 5 degrees from
+ * each other (a board turned in its own plane) leave the focal length undetermined: refused
+ * (0x65c1d4b4), the parameters kept as they were. */
 VULTEX_API float VULTEX_FN(CameraCalibrator_calibrate)(void* calibrator, int32_t min_views, void** out_exception);
 /* The camera-parameter form: begin label, version, image size, the 3 x 3 camera matrix,
  * coefficient count and coefficients (little-endian int32 and float values, written in one
@@ -438,7 +444,7 @@ VULTEX_API void VULTEX_FN(CameraCalibrator_loadCameraParameters)(void* calibrato
 /* Undistorts a gray, BGR or RGB image of the parameters' image size into result_buffer (width x
  * height x channels bytes, the input's format). alpha in [0, 1] is the free scaling of the new
  * camera matrix: 0 keeps only valid pixels, 1 keeps every source pixel. Fails without
- * parameters. */
+ * parameters, and on image sides above 32766 (0xf945e4b6). */
 VULTEX_API void VULTEX_FN(CameraCalibrator_undistort)(void* calibrator, const void* data, int32_t width,
                                                      int32_t height, int32_t format, float alpha,
                                                      void* result_buffer, void** out_exception);

@@ -14,6 +14,7 @@
 
 #include "api_base/frame.h"
 #include "calibration/camera_parameters.h"
+#include "calibration/pattern_finder.h"
 #include "image/image_builders.h"
 #include "utils/rassert/error.h"
 
@@ -86,6 +87,24 @@ bool isNewPose(const cv::Vec3d& normal, const std::vector<cv::Vec3d>& seen) {
                         [&](const cv::Vec3d& other) { return std::abs(normal.dot(other)) > nearest; });
 }
 
+// Boards whose planes all turn less than this from each other leave the focal length
+// undetermined: a board turned in its own plane, or moved across the picture without a tilt,
+// shows the same plane to any focal length.
+constexpr double kLeastBoardTiltDegrees = 5;
+
+// The largest angle between two of the planes' normals, in degrees (degenerate ones left out).
+double largestTilt(const std::vector<cv::Vec3d>& normals) {
+    double smallest_cosine = 1;
+    for (std::size_t i = 0; i < normals.size(); ++i)
+        for (std::size_t j = i + 1; j < normals.size(); ++j)
+            if (normals[i] != cv::Vec3d() && normals[j] != cv::Vec3d())
+                smallest_cosine = std::min(smallest_cosine, std::abs(normals[i].dot(normals[j])));
+    return std::acos(std::min(smallest_cosine, 1.0)) * 180 / CV_PI;
+}
+
+// The largest side OpenCV's remapping writes (less than its 16-bit coordinates' largest value).
+constexpr int kMaxUndistortedSide = 32766;
+
 void writePoints(const std::vector<cv::Point2f>& points, float* out) {
     for (const cv::Point2f& p : points) *out++ = p.x, *out++ = p.y;
 }
@@ -105,20 +124,6 @@ struct CameraCalibrator::State {
     // Remapping tables of the current parameters for map_alpha (none while map1 is empty).
     cv::Mat map1, map2;
     float map_alpha = 0;
-
-    bool findPattern(const cv::Mat& gray, std::vector<cv::Point2f>& points) const {
-        if (pattern_type == CHESSBOARD) {
-            if (!cv::findChessboardCorners(gray, pattern, points,
-                                           cv::CALIB_CB_ADAPTIVE_THRESH | cv::CALIB_CB_NORMALIZE_IMAGE))
-                return false;
-            cv::cornerSubPix(gray, points, cv::Size(11, 11), cv::Size(-1, -1),
-                             cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 30, 0.1));
-            return true;
-        }
-        return cv::findCirclesGrid(gray, pattern, points,
-                                   pattern_type == SYMMETRIC_CIRCLES ? cv::CALIB_CB_SYMMETRIC_GRID
-                                                                     : cv::CALIB_CB_ASYMMETRIC_GRID);
-    }
 
     void setParameters(CameraParameters p) {
         parameters = std::move(p);
@@ -168,8 +173,8 @@ void CameraCalibrator::initCalibration(std::int32_t image_width, std::int32_t im
                              "CameraCalibrator::initCalibration: wrong image size", "");
         QEL_ASSERT_EXPLAINED(pattern_type >= CHESSBOARD && pattern_type <= ASYMMETRIC_CIRCLES, 0x53b242a0,
                              "CameraCalibrator::initCalibration: wrong pattern type", "");
-        QEL_ASSERT_EXPLAINED(pattern_width >= 2 && pattern_height >= 2, 0xb8928f0f,
-                             "CameraCalibrator::initCalibration: pattern sides must be at least 2", "");
+        QEL_ASSERT_EXPLAINED(pattern_width >= 3 && pattern_height >= 3, 0xb8928f0f,
+                             "CameraCalibrator::initCalibration: pattern sides must be at least 3", "");
         const std::int64_t points = std::int64_t{pattern_width} * pattern_height;
         QEL_ASSERT_EXPLAINED(points <= std::int64_t{image_width} * image_height && points <= kMaxPatternPoints,
                              0x5f4469fb, "CameraCalibrator::initCalibration: pattern has more points than the image",
@@ -204,7 +209,7 @@ void CameraCalibrator::addImage(const RawImageArgs& image, std::int32_t* found_p
         QEL_ASSERT_EXPLAINED(frame->cols == s.image_size.width && frame->rows == s.image_size.height, 0xa349b155,
                              "CameraCalibrator::addImage: image size differs from initCalibration's", "");
         std::vector<cv::Point2f> points;
-        const bool found = s.findPattern(frame->getGray(), points);
+        const bool found = findPattern(frame->getGray(), s.pattern_type, s.pattern, points);
         *found_points = found ? static_cast<std::int32_t>(points.size()) : 0;
         *accepted = 0;
         if (!found) return;
@@ -261,6 +266,12 @@ float CameraCalibrator::calibrate(std::int32_t min_views, void** out_exception) 
         const std::size_t needed = static_cast<std::size_t>(std::max(min_views, 3));
         QEL_ASSERT_EXPLAINED(s.views.size() >= needed, 0xd716cf18,
                              "CameraCalibrator::calibrate: not enough accepted views (at least max(n, 3) needed)", "");
+        QEL_ASSERT_EXPLAINED(largestTilt(s.normals) >= kLeastBoardTiltDegrees, 0x65c1d4b4,
+                             "CameraCalibrator::calibrate: the accepted views' boards lie in planes turned less than "
+                             "5 degrees from each other, which leaves the focal length undetermined (turning the "
+                             "board in its own plane or moving it across the picture does not tell it): add views "
+                             "of the board tilted toward or away from the camera",
+                             "");
         const std::vector<std::vector<cv::Point3f>> planes(s.views.size(), patternPlane(s.pattern_type, s.pattern));
         cv::Mat k = cv::Mat::eye(3, 3, CV_64F), d;
         std::vector<cv::Mat> rotations, translations;
@@ -313,6 +324,10 @@ void CameraCalibrator::undistort(const RawImageArgs& image, float alpha, void* r
                              "CameraCalibrator::undistort: image is not gray, BGR or RGB", "");
         QEL_ASSERT_EXPLAINED(frame->cols == s.parameters->width && frame->rows == s.parameters->height, 0xd6a94f68,
                              "CameraCalibrator::undistort: image size differs from the camera parameters'", "");
+        QEL_ASSERT_EXPLAINED(frame->cols <= kMaxUndistortedSide && frame->rows <= kMaxUndistortedSide, 0xf945e4b6,
+                             "CameraCalibrator::undistort: image sides above 32766 cannot be undistorted (the "
+                             "remapping takes at most 32766)",
+                             "");
         s.prepareMaps(alpha);
         const cv::Mat source = frame->getOriginal();
         cv::Mat result(source.rows, source.cols, source.type(), result_buffer);

@@ -13,8 +13,12 @@
 // their poses and the coverage; camera parameters, once
 // calibrated or loaded, stay until calibrate or a successful load replaces them.
 //
+// Views are searched by findPattern (pattern_finder.h), which turns views without a pattern
+// away quickly at any size. Calibration refuses accepted views whose boards all lie in planes
+// turned less than 5 degrees from each other: they leave the focal length undetermined.
+//
 // Undistortion keeps its remapping tables for the current parameters and the last `alpha`,
-// so repeated calls on one camera only remap.
+// so repeated calls on one camera only remap; it takes image sides up to 32766.
 //
 // Concurrency: every public operation takes the object's busy mark; a call made while another
 // runs on the same object (another thread, or a stream callback of the running call) is
@@ -56,7 +60,8 @@ public:
     // uncovered cell nearest the image centre; their count, or 0 (nothing written) when no view
     // is accepted or every cell is covered.
     virtual std::int32_t getTip(float* pattern_out, void** out_exception);
-    // Needs max(min_views, 3) accepted views; the RMS reprojection error in pixels.
+    // Needs max(min_views, 3) accepted views whose boards are tilted apart; the RMS
+    // reprojection error in pixels.
     virtual float calibrate(std::int32_t min_views, void** out_exception);
     virtual void saveCameraParameters(stl_wraps::WrapOStream& stream, void** out_exception);
     // A refused form leaves the parameters as they were.

@@ -96,6 +96,55 @@ inline std::vector<cv::Point3f> patternPlane(Pattern pattern, cv::Size points) {
     return plane;
 }
 
+// A pattern drawn black on a white sheet, `texel` pixels a unit, two units of margin beyond
+// its points (chessboards: one white unit beyond the outer squares). The points span `low` to
+// `high`; the unit point (u, v) is drawn at pixel ((u - origin.x) x texel, (v - origin.y) x texel).
+struct PatternSheet {
+    cv::Mat image;
+    cv::Point2d low, high, origin;
+};
+
+inline PatternSheet drawPatternSheet(Pattern pattern, cv::Size points, int texel) {
+    constexpr int margin_units = 2;
+    PatternSheet sheet;
+    sheet.low = sheet.high = patternPoint(pattern, 0, 0);
+    for (int i = 0; i < points.height; ++i)
+        for (int j = 0; j < points.width; ++j) {
+            const cv::Point2d p = patternPoint(pattern, i, j);
+            sheet.high = {std::max(sheet.high.x, p.x), std::max(sheet.high.y, p.y)};
+        }
+    sheet.origin = sheet.low - cv::Point2d(margin_units, margin_units);
+    const cv::Size units(int(sheet.high.x - sheet.low.x) + 2 * margin_units,
+                         int(sheet.high.y - sheet.low.y) + 2 * margin_units);
+    sheet.image = cv::Mat(units * texel, CV_8UC1, cv::Scalar(255));
+    const auto at = [&](double u, double v) {
+        return cv::Point(int((u - sheet.origin.x) * texel), int((v - sheet.origin.y) * texel));
+    };
+    if (pattern == Pattern::kChessboard) {
+        for (int i = -1; i < points.height; ++i)
+            for (int j = -1; j < points.width; ++j)
+                if ((i + j + 2) % 2 == 0)
+                    cv::rectangle(sheet.image, cv::Rect(at(j, i), at(j + 1, i + 1)), 0, cv::FILLED);
+    } else {
+        for (int i = 0; i < points.height; ++i)
+            for (int j = 0; j < points.width; ++j) {
+                const cv::Point2d p = patternPoint(pattern, i, j);
+                cv::circle(sheet.image, at(p.x, p.y), texel * 3 / 10, 0, cv::FILLED, cv::LINE_AA);
+            }
+    }
+    return sheet;
+}
+
+// The sheet's pattern with its middle at `centre` (camera frame, units), turned by the Rodrigues
+// vector `turn`: pattern units (u, v, 1) to camera coordinates.
+inline cv::Matx33d patternPlacement(const PatternSheet& sheet, cv::Vec3d turn, cv::Vec3d centre) {
+    const cv::Point2d middle = (sheet.low + sheet.high) * 0.5;
+    cv::Matx33d r;
+    cv::Rodrigues(turn, r);
+    const cv::Vec3d shift = centre - r * cv::Vec3d(middle.x, middle.y, 0);
+    return {r(0, 0), r(0, 1), shift[0], r(1, 0), r(1, 1), shift[1], r(2, 0), r(2, 1), shift[2]};
+}
+
 // Views of planar patterns through a camera: for each pixel of a view, where it lies on an
 // undistorted canvas (computed once, as the costliest part).
 class Renderer {
@@ -115,41 +164,14 @@ public:
     // is drawn on a sheet, projected onto the undistorted canvas, then moved to where the
     // camera's distortion puts each pixel.
     cv::Mat render(Pattern pattern, cv::Size points, cv::Vec3d turn, cv::Vec3d centre) const {
-        constexpr int texel = 24, margin_units = 2;
-        const cv::Point2d low = patternPoint(pattern, 0, 0);
-        cv::Point2d high = low;
-        for (int i = 0; i < points.height; ++i)
-            for (int j = 0; j < points.width; ++j) {
-                const cv::Point2d p = patternPoint(pattern, i, j);
-                high = {std::max(high.x, p.x), std::max(high.y, p.y)};
-            }
-        const cv::Point2d origin = low - cv::Point2d(margin_units, margin_units);
-        const cv::Size sheet_units(int(high.x - low.x) + 2 * margin_units, int(high.y - low.y) + 2 * margin_units);
-        cv::Mat sheet(sheet_units * texel, CV_8UC1, cv::Scalar(255));
-        const auto at = [&](double u, double v) {
-            return cv::Point(int((u - origin.x) * texel), int((v - origin.y) * texel));
-        };
-        if (pattern == Pattern::kChessboard) {
-            for (int i = -1; i < points.height; ++i)
-                for (int j = -1; j < points.width; ++j)
-                    if ((i + j + 2) % 2 == 0) cv::rectangle(sheet, cv::Rect(at(j, i), at(j + 1, i + 1)), 0, cv::FILLED);
-        } else {
-            for (int i = 0; i < points.height; ++i)
-                for (int j = 0; j < points.width; ++j) {
-                    const cv::Point2d p = patternPoint(pattern, i, j);
-                    cv::circle(sheet, at(p.x, p.y), texel * 3 / 10, 0, cv::FILLED, cv::LINE_AA);
-                }
-        }
+        constexpr int texel = 24;
+        const PatternSheet sheet = drawPatternSheet(pattern, points, texel);
         // Sheet pixel -> pattern units -> camera frame -> canvas pixel.
-        const cv::Point2d middle = (low + high) * 0.5;
-        const cv::Matx33d to_units(1.0 / texel, 0, origin.x, 0, 1.0 / texel, origin.y, 0, 0, 1);
-        cv::Matx33d r;
-        cv::Rodrigues(turn, r);
-        const cv::Vec3d shift = centre - r * cv::Vec3d(middle.x, middle.y, 0);
-        const cv::Matx33d plane(r(0, 0), r(0, 1), shift[0], r(1, 0), r(1, 1), shift[1], r(2, 0), r(2, 1), shift[2]);
+        const cv::Matx33d to_units(1.0 / texel, 0, sheet.origin.x, 0, 1.0 / texel, sheet.origin.y, 0, 0, 1);
+        const cv::Matx33d plane = patternPlacement(sheet, turn, centre);
         const cv::Matx33d to_canvas(1, 0, margin_, 0, 1, margin_, 0, 0, 1);
         cv::Mat canvas, view;
-        cv::warpPerspective(sheet, canvas, cv::Mat(to_canvas * camera_.k * plane * to_units),
+        cv::warpPerspective(sheet.image, canvas, cv::Mat(to_canvas * camera_.k * plane * to_units),
                             camera_.size + cv::Size(2 * margin_, 2 * margin_), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                             255);
         cv::remap(canvas, view, map_, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 255);

@@ -288,6 +288,32 @@ void load(CameraCalibrator& c, const Form& form) {
     ASSERT_EQ(takeCode(exception), 0u);
 }
 
+// Views of a board turned only in its own plane: their planes are one, which any focal length
+// explains (OpenCV's calibration of these gives fx 6,839 for 620). Refused, naming
+// the cause, and the parameters loaded before stay.
+TEST(CameraCalibrator, RefusesBoardsInOnePlane) {
+    std::vector<cv::Vec3d> turns;
+    for (const double degrees : {0, 20, 40, 60, 80, -20, -40}) turns.push_back({0, 0, degrees * CV_PI / 180});
+    CameraCalibrator c;
+    const Form form;
+    load(c, form);
+    void* exception = nullptr;
+    c.initCalibration(kImage.width, kImage.height, 0, 9, 6, 0, 0, 0, 0, &exception);
+    int accepted = 0;
+    for (const cv::Mat& view : tiltedViews(Pattern::kChessboard, {9, 6}, 20, turns, {{0, 0}}))
+        accepted += add(c, view).accepted;
+    EXPECT_GE(accepted, 3);
+    c.calibrate(3, &exception);
+    std::string message;
+    EXPECT_EQ(takeCode(exception, &message), 0x65c1d4b4u);
+    EXPECT_NE(message.find("focal length undetermined"), std::string::npos) << message;
+    test_support::RecordingStream out;
+    c.saveCameraParameters(out, &exception);
+    EXPECT_EQ(takeCode(exception), 0u);
+    const test_support::Bytes saved = out.bytes();
+    EXPECT_EQ(std::string(saved.begin(), saved.end()), form.bytes());
+}
+
 cv::Mat undistorted(CameraCalibrator& c, const cv::Mat& image, std::int32_t format, float alpha) {
     cv::Mat result(image.size(), image.type(), cv::Scalar::all(7));
     void* exception = nullptr;

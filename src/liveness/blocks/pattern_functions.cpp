@@ -50,13 +50,16 @@ std::vector<cv::Point2f> movingAverage(const std::vector<cv::Point2f>& points, i
     std::vector<cv::Point2f> result(points.size());
     for (long i = 0; i < n; ++i) {
         const long lo = std::max(0l, i - radius), hi = std::min(i + radius, n - 1);
-        float sx = 0, sy = 0;
+        // Double sums of single-precision values are exact here, and so is their mean when the
+        // values are equal: a still landmark stays where it is (rounded sums would move the face
+        // crops of identical frames by a different fraction of a pixel each).
+        double sx = 0, sy = 0;
         for (long j = lo; j <= hi; ++j) {
             sx += points[std::size_t(j)].x;
             sy += points[std::size_t(j)].y;
         }
-        const double inverse = 1.0 / static_cast<double>(hi - lo + 1);
-        result[std::size_t(i)] = {static_cast<float>(sx * inverse), static_cast<float>(sy * inverse)};
+        const double count = static_cast<double>(hi - lo + 1);
+        result[std::size_t(i)] = {static_cast<float>(sx / count), static_cast<float>(sy / count)};
     }
     return result;
 }
@@ -289,6 +292,14 @@ double spectrumCorrelation(std::vector<double> signal, std::vector<double> patte
     return va * vb > 1e-10 ? cov / std::sqrt(va * vb) : 0.0;
 }
 
+bool isModulated(const std::vector<double>& signal, const double weights[3]) {
+    double squares = 0;
+    for (const double value : signal) squares += value * value;
+    const double rms = signal.empty() ? 0.0 : std::sqrt(squares / static_cast<double>(signal.size()));
+    const double weight = std::abs(weights[0]) + std::abs(weights[1]) + std::abs(weights[2]);
+    return rms > kLeastModulation * weight;
+}
+
 double patternConfidence(const std::vector<cv::Mat>& frames, const cv::Mat& mask, const std::vector<double>& pattern,
                          const double weights[3], const std::vector<long long>& timestamps) {
     std::vector<double> samples;
@@ -310,6 +321,7 @@ double patternConfidence(const std::vector<cv::Mat>& frames, const cv::Mat& mask
     }
     std::vector<double> signal = resampleByPts(samples, timestamps);
     removeTrend(signal);
+    if (!isModulated(signal, weights)) return 0.0;
     return spectrumCorrelation(signal, pattern);
 }
 

@@ -13,7 +13,9 @@
 // movement when the mean over some ten consecutive entries is longer than the threshold.
 // Pattern correlation: one weighted brightness sample per frame over the mask, put on the
 // timestamps' even grid, the trend (smoothSeries) removed, the correlation of the magnitude
-// spectra (first value cleared) with the pattern's.
+// spectra (first value cleared) with the pattern's. The correlation does not see the signal's
+// scale, so a face whose brightness barely moves (a photo held still: camera noise alone) would
+// match as well as a lit one: below kLeastModulation the confidence is 0.
 #include <complex>
 #include <cstdint>
 #include <vector>
@@ -77,7 +79,15 @@ cv::Mat buildFaceMask(const cv::Mat& image, const data::context::v2::Context& po
 // timestamps checkTimestamps refuses fail.
 std::vector<double> resampleByPts(const std::vector<double>& signal, const std::vector<long long>& timestamps);
 std::vector<std::complex<double>> dft(const std::vector<double>& values);
+// The least modulation that can show a pattern: the root mean square of the detrended signal, in
+// 8-bit brightness levels per unit of channel weight (the sum of the weights' magnitudes). A
+// camera's noise (3 levels a pixel) leaves about 0.08 in the samples of a still face; a face lit
+// 6 % brighter in half the frames, about 1.5.
+constexpr double kLeastModulation = 0.25;
+// Whether the detrended signal's root mean square exceeds kLeastModulation for the weights.
+bool isModulated(const std::vector<double>& signal, const double weights[3]);
 double spectrumCorrelation(std::vector<double> signal, std::vector<double> pattern);
+// 0 when the signal is not modulated (isModulated), else the spectra's correlation.
 double patternConfidence(const std::vector<cv::Mat>& frames, const cv::Mat& mask, const std::vector<double>& pattern,
                          const double weights[3], const std::vector<long long>& timestamps);
 }  // namespace pattern

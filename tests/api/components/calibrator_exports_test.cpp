@@ -134,6 +134,7 @@ TEST(CalibratorExports, RefusedCalls) {
          0x6f91a4bc, 0xc698cbb7},
         {"pattern type 3", [&](void** out) { init(fresh, 640, 3, 6, out); }, 0x53b242a0, 0xa2354287},
         {"pattern side 1", [&](void** out) { init(fresh, 640, 0, 1, out); }, 0xb8928f0f, 0xa2354287},
+        {"pattern side 2", [&](void** out) { init(fresh, 640, 0, 2, out); }, 0xb8928f0f, 0xa2354287},
         {"image width 0", [&](void** out) { init(fresh, 0, 0, 6, out); }, 0x8e0a9763, 0xa2354287},
         {"image width 32768", [&](void** out) { init(fresh, 32768, 0, 6, out); }, 0x8e0a9763, 0xa2354287},
         {"more points than pixels", [&](void** out) { init(fresh, 2, 1, 100000, out); }, 0x5f4469fb, 0xa2354287},
@@ -181,6 +182,31 @@ TEST(CalibratorExports, RefusedCalls) {
               "Assertion '!src.empty()' failed (CameraCalibrator::addImage error: image is empty ), error code: "
               "0x8c7652f8. wrap code: 0xe7d37f78. sdk version: 3.25.0.");
     EXPECT_EQ(VULTEX_FN(VultexService_createCameraCalibrator)(made.service.get(), nullptr), nullptr);
+}
+
+// Undistortion remaps with 16-bit coordinates: parameters of sides up to 32767 load, and
+// images of sides up to 32766 undistort; wider ones are refused, naming the limit.
+TEST(CalibratorExports, UndistortsSidesUpTo32766) {
+    for (const std::int32_t width : {32766, 32767}) {
+        Form form;
+        form.width = width;
+        form.height = 2;
+        form.k = {20000.f, 0.f, 16383.f, 0.f, 20000.f, 1.f, 0.f, 0.f, 1.f};
+        const Made made = makeCalibrator();
+        ASSERT_EQ(load(made.calibrator.get(), form.bytes()), 0u) << width;
+        const cv::Mat gray(2, width, CV_8UC1, cv::Scalar(90));
+        cv::Mat result(2, width, CV_8UC1);
+        void* exception = nullptr;
+        VULTEX_FN(CameraCalibrator_undistort)(made.calibrator.get(), gray.data, width, 2, 0, 0, result.data,
+                                             &exception);
+        const auto [code, message] = takeCodeAndMessage(exception);
+        if (width == 32766) {
+            EXPECT_EQ(code, 0u) << message;
+            continue;
+        }
+        EXPECT_EQ(code, 0xf945e4b6u) << message;
+        EXPECT_NE(message.find("32766"), std::string::npos) << message;
+    }
 }
 
 TEST(CalibratorExports, SaveLoadUndistort) {

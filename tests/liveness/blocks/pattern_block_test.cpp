@@ -208,6 +208,25 @@ TEST(PatternBlockPhotos, ColourWeightsAndEqualThreshold) {
     }
 }
 
+// Identical frames of one face (a photo held still) show no pattern, whatever is asked, with
+// timestamps or without.
+TEST(PatternBlockPhotos, StillFaceShowsNoPattern) {
+    auto block = patternBlock();
+    for (const auto& [frames, period] : {std::pair{150, 20}, std::pair{45, 30}, std::pair{150, 8}})
+        for (const bool with_pts : {true, false}) {
+            Context ctx = stillVideo(frames);
+            ctx["pattern"] = Context::createArray();
+            for (int i = 0; i < frames; ++i) ctx["pattern"].push_back((i / (period / 2)) % 2 ? 1.0 : 0.0);
+            if (!with_pts) ctx["pts"] = Context::createArray();
+            block.process(ctx);
+            const std::string what = std::to_string(frames) + " frames, period " + std::to_string(period) +
+                                     (with_pts ? ", pts" : ", no pts");
+            EXPECT_EQ(ctx.at("info").get<std::string>(), "") << what;
+            EXPECT_EQ(ctx.at("pattern_result").at("confidence").get<double>(), 0.0) << what;
+            EXPECT_FALSE(ctx.at("pattern_result").at("value").get<bool>()) << what;
+        }
+}
+
 // The last timestamp 2^63 - 1 leaves the resampling grid's range: refused, not judged.
 TEST(PatternBlockPhotos, TimestampsBeyondTheGridAreRefused) {
     auto block = patternBlock(R"({"min_frames_count": 5})");

@@ -264,4 +264,46 @@ TEST(PatternSignal, ConfidenceOverTheMask) {
     EXPECT_EQ(pattern::patternConfidence(frames, cv::Mat::zeros(16, 16, CV_8UC1), wave, channel0, {}), 0.0);
 }
 
+// The modulation floor: the detrended signal's root mean square must exceed kLeastModulation
+// times the weights' magnitudes; below it no pattern shows, however well the spectra agree.
+TEST(PatternSignal, ModulationFloor) {
+    const double floor = pattern::kLeastModulation;
+    const double one[3] = {1, 0, 0}, even[3] = {0.33, 0.33, 0.33}, signs[3] = {-1, 0.5, 0}, none[3] = {0, 0, 0};
+    const auto wave = [](double amplitude) {
+        std::vector<double> values;
+        for (int i = 0; i < 40; ++i) values.push_back(i % 2 ? amplitude : -amplitude);  // root mean square: amplitude
+        return values;
+    };
+    const struct {
+        double amplitude;
+        const double* weights;
+        bool modulated;
+    } cases[] = {{floor, one, false},         {floor * 1.01, one, true},  {floor, even, true},
+                 {floor * 0.98, even, false}, {floor * 1.49, signs, false}, {floor * 1.51, signs, true},
+                 {0.0, none, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(pattern::isModulated(wave(c.amplitude), c.weights), c.modulated)
+            << c.amplitude << " with weights " << c.weights[0] << ", " << c.weights[1] << ", " << c.weights[2];
+    EXPECT_FALSE(pattern::isModulated({}, one));
+
+    // Face pixels of which `lit` of 64 follow a square wave of 10 levels: one pixel moves the
+    // sample by 0.16 levels, under the floor; four by 0.63.
+    const auto confidence = [&](int lit) {
+        cv::Mat mask = cv::Mat::zeros(16, 16, CV_8UC1);
+        mask(cv::Rect(4, 4, 8, 8)).setTo(255);
+        std::vector<cv::Mat> frames;
+        std::vector<double> asked;
+        for (int i = 0; i < 100; ++i) {
+            const double p = (i / 10) % 2 ? 1.0 : 0.0;
+            asked.push_back(p);
+            cv::Mat frame(16, 16, CV_8UC3, cv::Scalar(100, 100, 100));
+            frame(cv::Rect(4, 4, lit, 1)).setTo(cv::Scalar(100 + 10 * p, 100, 100));
+            frames.push_back(frame);
+        }
+        return pattern::patternConfidence(frames, mask, asked, one, {});
+    };
+    EXPECT_EQ(confidence(1), 0.0);
+    EXPECT_GT(confidence(4), 0.8);
+}
+
 }  // namespace

@@ -80,10 +80,12 @@ TEST(PatternUnmodulatedVideo, FalseAcceptsOnShotsLitByNoPattern) {
                 orl.rejected, orl.not_judged, liveness.accepted, liveness.rejected, liveness.not_judged);
     EXPECT_EQ(orl.accepted + orl.rejected + orl.not_judged, 32);
     EXPECT_EQ(liveness.accepted + liveness.rejected + liveness.not_judged, 16);
-    // The counts the README states: the detector compares spectra, so a slow drift of the face's
-    // brightness under a zoom passes for any square wave of its frequency, at either phase. The
-    // liveness clip's tilting camera moves the faces too far to judge.
-    EXPECT_EQ(orl.accepted, 10);
+    // The counts the README states. The detector compares spectra, so a slow drift of the face's
+    // brightness under a zoom would pass for any square wave of its frequency, at either phase:
+    // the ten patterns of 20 frames it took on five of these shots had drifts of 0.05 to 0.22
+    // levels (root mean square after the trend), now under the least modulation it accepts
+    // (0.25). The liveness clip's tilting camera moves the faces too far to judge.
+    EXPECT_EQ(orl.accepted, 0);
     EXPECT_EQ(orl.not_judged, 0);
     EXPECT_EQ(liveness.not_judged, 16);
 }
