@@ -30,7 +30,11 @@ extern "C" {
 typedef void (*vultex_read_func)(void* stream, void* buffer, uint64_t bytes);
 typedef void (*vultex_write_func)(void* stream, const void* buffer, uint64_t bytes);
 
-/* Error objects and release. */
+/* Error objects and release. apiObject_destructor frees an object the library handed out; null,
+ * an address that is no live object and an object freed before are left alone. Of several
+ * releases of one object at once (from several threads), one frees it and the others leave it
+ * alone; so do ContextTemplate_destructor, DynamicTemplateIndex_destructor and
+ * QELException_deleteException. */
 VULTEX_API int32_t VULTEX_FN(apiException_code)(void* exception);
 VULTEX_API const char* VULTEX_FN(apiException_what)(void* exception);
 VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object);

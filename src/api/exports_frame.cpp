@@ -30,9 +30,13 @@ VULTEX_API const char* VULTEX_FN(apiException_what)(void* exception) {
     return e ? e->message.c_str() : "";
 }
 
-// A handle that is no live object is left alone.
+// Only a live object is released, once: taking it out of the live set decides which of two
+// concurrent releases frees it. A handle that is no live object is left alone.
 VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object) {
-    if (apiObject* live = liveObject(object)) live->release();
+    if (!object) return;
+    if (apiObject* taken = murn::vultex::live_objects::take(object, [](const apiObject&) { return true; })) {
+        taken->release();
+    }
 }
 
 }  // extern "C"

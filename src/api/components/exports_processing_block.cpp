@@ -93,7 +93,10 @@ VULTEX_API int32_t QELException_getErrorCode(void* exception) {
     return error ? error->code : 0;
 }
 
-VULTEX_API void QELException_deleteException(void* exception) { delete exceptionOrNull(exception); }
+// Of two concurrent deletions one frees the error object.
+VULTEX_API void QELException_deleteException(void* exception) {
+    if (exception) delete live_objects::takeOfKind<apiException>(exception);
+}
 
 VULTEX_API void* VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(void* service, void* config,
                                                                                void** out_api_exception) {
