@@ -58,7 +58,9 @@ VULTEX_API int64_t VULTEX_FN(StructStorage_get_int64)(void* record, int32_t fiel
 VULTEX_API double VULTEX_FN(StructStorage_get_double)(void* record, int32_t field_id, void** out_exception);
 VULTEX_API void* VULTEX_FN(StructStorage_get_pointer)(void* record, int32_t field_id, void** out_exception);
 
-/* Writes into a stream the library handed to one of the caller's callbacks. */
+/* Writes into a stream the library handed to one of the caller's callbacks. A null stream is
+ * ignored; a null buffer is refused: the refusal is written in its place, so the callback fails
+ * with it as its error. */
 VULTEX_API void VULTEX_FN(VideoWorker_errStreamWriteFunc)(void* stream, const void* buffer, uint64_t bytes);
 
 /* The video worker's trampolines: the caller's C functions that receive its events, always on the
