@@ -30,11 +30,11 @@ extern "C" {
 typedef void (*vultex_read_func)(void* stream, void* buffer, uint64_t bytes);
 typedef void (*vultex_write_func)(void* stream, const void* buffer, uint64_t bytes);
 
-/* Error objects and release. apiObject_destructor frees an object the library handed out; null,
- * an address that is no live object and an object freed before are left alone. Of several
- * releases of one object at once (from several threads), one frees it and the others leave it
- * alone; so do ContextTemplate_destructor, DynamicTemplateIndex_destructor and
- * QELException_deleteException. */
+/* Error objects and release. apiObject_destructor frees an object the library handed out as the
+ * caller's; null, an address that is no live object, an object freed before and a video worker's
+ * record (never released) are left alone. Of several releases of one object at once (from
+ * several threads), one frees it and the others leave it alone; so do ContextTemplate_destructor,
+ * DynamicTemplateIndex_destructor and QELException_deleteException. */
 VULTEX_API int32_t VULTEX_FN(apiException_code)(void* exception);
 VULTEX_API const char* VULTEX_FN(apiException_what)(void* exception);
 VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object);
@@ -53,7 +53,8 @@ VULTEX_API void VULTEX_FN(get_version)(void* stream, vultex_write_func write_fun
 /* Non-zero keeps loaded models cached; zero clears every algorithm cache. */
 VULTEX_API void VULTEX_FN(VultexService_toggleAlgorithmsCacheKepp)(int32_t keep, void** out_exception);
 
-/* Callback records of the video worker: 47 slots of 64 bits. */
+/* Callback records of the video worker: 47 slots of 64 bits. A record stays the worker's: the
+ * caller never releases it (apiObject_destructor leaves it alone and it stays readable). */
 VULTEX_API int64_t VULTEX_FN(StructStorage_get_int64)(void* record, int32_t field_id, void** out_exception);
 VULTEX_API double VULTEX_FN(StructStorage_get_double)(void* record, int32_t field_id, void** out_exception);
 VULTEX_API void* VULTEX_FN(StructStorage_get_pointer)(void* record, int32_t field_id, void** out_exception);
