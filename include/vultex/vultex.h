@@ -718,7 +718,10 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * text, freed with qelFreeStr. JSON text holds no image: a block that reads "image" runs through
  * processContext, and its image results are read from the Context (see the NDARRAY form below).
  * destroy and destroyBlock free a block; any other address (null, a block freed before, another
- * kind of object) is left alone.
+ * kind of object) is left alone. A freed block's address is given to no new block before at
+ * least 64 later block releases (about 4,000 when blocks come and go at many addresses): until
+ * then its stale handle is refused as no block and a second destroy frees nothing; after that the
+ * stale handle may name a new block.
  * Images: every block reads 8-bit images (RGB, values 0 to 255). A 32-bit float image reaches
  * most networks as it is, so its values must be those the block's network reads: 0 to 255 for
  * FACE_DETECTOR "uld" and OBJECT_DETECTOR; 0 to 1 for FACE_DETECTOR "ssyv" and "ssyv_light",

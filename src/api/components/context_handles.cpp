@@ -45,8 +45,12 @@ AddressSet& liveRoots() {
     return *roots;
 }
 
+// A freed block's address is not handed out again before many later releases (address_set.h),
+// so a stale block handle is refused instead of naming a new block.
+constexpr std::size_t kBlockReuseDelay = 64;
+
 AddressSet& liveBlocks() {
-    static AddressSet* const blocks = new AddressSet;
+    static AddressSet* const blocks = new AddressSet(kBlockReuseDelay);
     return *blocks;
 }
 
@@ -81,16 +85,19 @@ void* handOutBlock(std::unique_ptr<qel::ProcessingBlockHandle> handle) {
     return handOut(std::move(handle), liveBlocks());
 }
 
-std::unique_ptr<qel::ProcessingBlockHandle> takeBlockHandle(void* handle) {
-    return takeBack<qel::ProcessingBlockHandle>(handle, liveBlocks());
+void destroyBlockHandle(void* handle) {
+    if (handle) liveBlocks().release(static_cast<qel::ProcessingBlockHandle*>(handle));
 }
 
-bool isBlockHandle(const void* handle) { return handle && liveBlocks().contains(handle); }
+qel::ProcessingBlockHandle* liveBlockOrNull(void* handle) {
+    return handle && liveBlocks().contains(handle) ? static_cast<qel::ProcessingBlockHandle*>(handle) : nullptr;
+}
 
 qel::ProcessingBlockHandle& blockHandleOf(void* handle) {
     if (!handle) failNullHandle();
-    if (!isBlockHandle(handle)) failWrongHandle(kBlockHandle);
-    return *static_cast<qel::ProcessingBlockHandle*>(handle);
+    qel::ProcessingBlockHandle* live = liveBlockOrNull(handle);
+    if (!live) failWrongHandle(kBlockHandle);
+    return *live;
 }
 
 apiException* exceptionOrNull(void* handle) {

@@ -65,8 +65,9 @@ VULTEX_API char* QELProcessingBlock_processSparse(void* block, const char* json,
 }
 
 VULTEX_API void* QELProcessingBlock_getException(void* block) {
-    if (!isBlockHandle(block)) return nullptr;
-    const auto* recording = dynamic_cast<const qel::ORVKProcessingBlock*>(handleOf(block).block.get());
+    const qel::ProcessingBlockHandle* live = liveBlockOrNull(block);
+    if (!live) return nullptr;
+    const auto* recording = dynamic_cast<const qel::ORVKProcessingBlock*>(live->block.get());
     const apiException* error = recording ? recording->exception() : nullptr;
     if (!error) return nullptr;
     try {
@@ -77,9 +78,9 @@ VULTEX_API void* QELProcessingBlock_getException(void* block) {
 }
 
 // Only a live block handle is freed: another address, or a handle freed before, is left alone.
-VULTEX_API void QELProcessingBlock_destroyBlock(void* block) { takeBlockHandle(block); }
+VULTEX_API void QELProcessingBlock_destroyBlock(void* block) { destroyBlockHandle(block); }
 
-VULTEX_API void QELProcessingBlock_destroy(void* block) { takeBlockHandle(block); }
+VULTEX_API void QELProcessingBlock_destroy(void* block) { destroyBlockHandle(block); }
 
 VULTEX_API void qelFreeStr(char* text) { std::free(text); }
 
