@@ -30,7 +30,11 @@ extern "C" {
 typedef void (*vultex_read_func)(void* stream, void* buffer, uint64_t bytes);
 typedef void (*vultex_write_func)(void* stream, const void* buffer, uint64_t bytes);
 
-/* Error objects and release. */
+/* Error objects and release. apiObject_destructor frees an object the library handed out as the
+ * caller's; null, an address that is no live object, an object freed before and a video worker's
+ * record (never released) are left alone. Of several releases of one object at once (from
+ * several threads), one frees it and the others leave it alone; so do ContextTemplate_destructor,
+ * DynamicTemplateIndex_destructor and QELException_deleteException. */
 VULTEX_API int32_t VULTEX_FN(apiException_code)(void* exception);
 VULTEX_API const char* VULTEX_FN(apiException_what)(void* exception);
 VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object);
@@ -49,12 +53,15 @@ VULTEX_API void VULTEX_FN(get_version)(void* stream, vultex_write_func write_fun
 /* Non-zero keeps loaded models cached; zero clears every algorithm cache. */
 VULTEX_API void VULTEX_FN(VultexService_toggleAlgorithmsCacheKepp)(int32_t keep, void** out_exception);
 
-/* Callback records of the video worker: 47 slots of 64 bits. */
+/* Callback records of the video worker: 47 slots of 64 bits. A record stays the worker's: the
+ * caller never releases it (apiObject_destructor leaves it alone and it stays readable). */
 VULTEX_API int64_t VULTEX_FN(StructStorage_get_int64)(void* record, int32_t field_id, void** out_exception);
 VULTEX_API double VULTEX_FN(StructStorage_get_double)(void* record, int32_t field_id, void** out_exception);
 VULTEX_API void* VULTEX_FN(StructStorage_get_pointer)(void* record, int32_t field_id, void** out_exception);
 
-/* Writes into a stream the library handed to one of the caller's callbacks. */
+/* Writes into a stream the library handed to one of the caller's callbacks. A null stream is
+ * ignored; a null buffer is refused: the refusal is written in its place, so the callback fails
+ * with it as its error. */
 VULTEX_API void VULTEX_FN(VideoWorker_errStreamWriteFunc)(void* stream, const void* buffer, uint64_t bytes);
 
 /* The video worker's trampolines: the caller's C functions that receive its events, always on the
@@ -717,7 +724,10 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * text, freed with qelFreeStr. JSON text holds no image: a block that reads "image" runs through
  * processContext, and its image results are read from the Context (see the NDARRAY form below).
  * destroy and destroyBlock free a block; any other address (null, a block freed before, another
- * kind of object) is left alone.
+ * kind of object) is left alone. A freed block's address is given to no new block before at
+ * least 64 later block releases (about 4,000 when blocks come and go at many addresses): until
+ * then its stale handle is refused as no block and a second destroy frees nothing; after that the
+ * stale handle may name a new block.
  * Images: every block reads 8-bit images (RGB, values 0 to 255). A 32-bit float image reaches
  * most networks as it is, so its values must be those the block's network reads: 0 to 255 for
  * FACE_DETECTOR "uld" and OBJECT_DETECTOR; 0 to 1 for FACE_DETECTOR "ssyv" and "ssyv_light",

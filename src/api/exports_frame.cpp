@@ -12,6 +12,8 @@ apiObject* liveObject(void* handle) {
     return handle && murn::vultex::live_objects::contains(handle) ? static_cast<apiObject*>(handle) : nullptr;
 }
 
+bool releasedByCaller(const apiObject& object) { return object.releasedByCaller(); }
+
 // Null unless the handle is a live error object.
 const apiException* asException(void* handle) { return dynamic_cast<const apiException*>(liveObject(handle)); }
 
@@ -30,9 +32,12 @@ VULTEX_API const char* VULTEX_FN(apiException_what)(void* exception) {
     return e ? e->message.c_str() : "";
 }
 
-// A handle that is no live object is left alone.
+// Only an object handed out as the caller's is released, once: taking it out of the live set
+// decides which of two concurrent releases frees it. A handle that is no live object, or an object
+// only lent to the caller (a video worker's record), is left alone.
 VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object) {
-    if (apiObject* live = liveObject(object)) live->release();
+    if (!object) return;
+    if (apiObject* taken = murn::vultex::live_objects::take(object, releasedByCaller)) taken->release();
 }
 
 }  // extern "C"

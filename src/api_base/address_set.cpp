@@ -1,20 +1,75 @@
 #include "api_base/address_set.h"
 
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
 namespace murn::vultex {
 
+AddressSet::AddressSet(std::size_t reuse_delay) : reuse_delay_(reuse_delay), shards_(new Shard[kShards]) {
+    // Room made now: holding memory back never allocates.
+    for (std::size_t k = 0; k < kShards; ++k) shards_[k].held.reserve(reuse_delay);
+}
+
+AddressSet::~AddressSet() {
+    for (std::size_t k = 0; k < kShards; ++k) {
+        for (void* memory : shards_[k].held) ::operator delete(memory);
+    }
+}
+
+AddressSet::Shard& AddressSet::shardOf(const void* address) const {
+    // Allocations are 16-byte aligned; the multiplication mixes the other bits into the top ones.
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address)) >> 4;
+    return shards_[(bits * 0x9e3779b97f4a7c15ull) >> (64 - kShardBits)];
+}
+
 void AddressSet::add(const void* address) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    addresses_.insert(address);
+    Shard& shard = shardOf(address);
+    std::lock_guard<std::shared_mutex> writing(shard.lock);
+    shard.addresses.insert(address);
 }
 
 bool AddressSet::remove(const void* address) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return addresses_.erase(address) > 0;
+    Shard& shard = shardOf(address);
+    std::lock_guard<std::shared_mutex> writing(shard.lock);
+    return shard.addresses.erase(address) > 0;
 }
 
 bool AddressSet::contains(const void* address) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return addresses_.count(address) > 0;
+    const Shard& shard = shardOf(address);
+    std::shared_lock<std::shared_mutex> reading(shard.lock);
+    return shard.addresses.count(address) > 0;
+}
+
+bool AddressSet::removeAccepted(const void* address, bool (*accept)(const void*, void*), void* context) {
+    Shard& shard = shardOf(address);
+    std::lock_guard<std::shared_mutex> writing(shard.lock);
+    const auto found = shard.addresses.find(address);
+    if (found == shard.addresses.end() || !accept(address, context)) return false;
+    shard.addresses.erase(found);
+    return true;
+}
+
+void AddressSet::holdBack(void* memory, std::size_t size) {
+    // Cleared, a first word that told a kind of object apart tells it no longer.
+    std::memset(memory, 0, size);
+    if (reuse_delay_ == 0) {
+        ::operator delete(memory);
+        return;
+    }
+    void* expired = nullptr;
+    {
+        Shard& shard = shardOf(memory);
+        std::lock_guard<std::shared_mutex> writing(shard.lock);
+        if (shard.held.size() < reuse_delay_) {
+            shard.held.push_back(memory);
+        } else {
+            expired = shard.held[shard.next];
+            shard.held[shard.next] = memory;
+            shard.next = (shard.next + 1) % reuse_delay_;
+        }
+    }
+    ::operator delete(expired);
 }
 
 }  // namespace murn::vultex

@@ -16,6 +16,9 @@ public:
     // The caller's release (apiObject_destructor): deletes the object. An object that cannot be
     // deleted on every thread at once overrides it to finish the deletion where it can.
     virtual void release();
+    // Whether the caller may release the object. False for objects that live inside another one
+    // and are only lent to the caller (the video worker's records).
+    virtual bool releasedByCaller() const;
 };
 
 // Not a standard exception: only the frame creates it, the caller owns it afterwards.

@@ -1,6 +1,7 @@
 #include "api_base/live_objects.h"
 
 #include "api_base/address_set.h"
+#include "api_base/api_object.h"
 
 namespace murn::vultex::live_objects {
 namespace {
@@ -18,5 +19,11 @@ void add(const apiObject* object) { registry().add(object); }
 void remove(const apiObject* object) { registry().remove(object); }
 
 bool contains(const void* address) { return registry().contains(address); }
+
+apiObject* take(const void* address, bool (*accept)(const apiObject& object)) {
+    const bool taken =
+        registry().removeIf(address, [accept](const void* a) { return accept(*static_cast<const apiObject*>(a)); });
+    return taken ? static_cast<apiObject*>(const_cast<void*>(address)) : nullptr;
+}
 
 }  // namespace murn::vultex::live_objects

@@ -1,17 +1,27 @@
 #pragma once
 // The process-wide set of live public objects: every apiObject joins it when made and leaves it
 // when destroyed, so a handle or an address that a caller passes can be checked before it is
-// read as an object. Thread-safe.
-namespace murn::vultex {
+// read as an object. Thread-safe; split by address (AddressSet), so threads making and freeing
+// different objects seldom wait for one another.
+#include "api_base/api_object.h"
 
-class apiObject;
-
-namespace live_objects {
+namespace murn::vultex::live_objects {
 
 void add(const apiObject* object);
 void remove(const apiObject* object);
 // Whether `address` is that of a live object's apiObject base.
 bool contains(const void* address);
+// The live object at `address`, taken out of the set when `accept` says so (it runs while the
+// object is in the set; of two threads taking one object, one gets it): the caller then frees it.
+// Null, and nothing done, for any other address or a refused object.
+apiObject* take(const void* address, bool (*accept)(const apiObject& object));
 
-}  // namespace live_objects
-}  // namespace murn::vultex
+// The live object of kind T at `address`, taken out of the set as take() does; null for any other
+// address.
+template <class T>
+T* takeOfKind(const void* address) {
+    const auto isT = [](const apiObject& object) { return dynamic_cast<const T*>(&object) != nullptr; };
+    return static_cast<T*>(take(address, isT));
+}
+
+}  // namespace murn::vultex::live_objects

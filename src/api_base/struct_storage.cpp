@@ -31,6 +31,8 @@ std::uint64_t toBits(T value) {
 
 StructStorage::~StructStorage() = default;
 
+bool StructStorage::releasedByCaller() const { return false; }
+
 std::int64_t StructStorage::get_int64(std::int32_t field_id) const {
     QEL_CHECK_FIELD_ID(0x9fd23aa9);
     return fromBits<std::int64_t>(slots_[field_id]);

@@ -1,6 +1,7 @@
 #pragma once
 // The callback record of the video worker: 47 untyped 64-bit slots read by field number.
-// The getters change nothing and take no lock; the producer fills the slots directly.
+// The getters change nothing and take no lock; the producer fills the slots directly. A record
+// is a member of the object that fills it: the caller reads it but never releases it.
 #include <array>
 #include <cstdint>
 
@@ -24,6 +25,7 @@ public:
 class StructStorage : public StructStorageImpl {
 public:
     ~StructStorage() override;
+    bool releasedByCaller() const override;
     std::int64_t get_int64(std::int32_t field_id) const override;
     double get_double(std::int32_t field_id) const override;
     void* get_pointer(std::int32_t field_id) const override;

@@ -5,6 +5,7 @@
 
 #include <boost/thread/lock_guard.hpp>
 
+#include "api_base/live_objects.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex {
@@ -224,6 +225,12 @@ void VideoWorker::release() {
     if (_released.exchange(true, std::memory_order_acq_rel)) return;  // a teardown is under way
     if (onCallbackThread()) {
         _released_from_callback = true;
+        // The caller's release took the worker out of the live objects: it is known again, as
+        // released, until torn down. Out of memory it is not, and its handle is refused all the same.
+        try {
+            live_objects::add(this);
+        } catch (...) {
+        }
     } else {
         delete this;
     }

@@ -111,10 +111,13 @@ public:
     // Without stable results, queued tracking events are bounded (see the head of this file).
     void setNeedStableResults(bool need_stable_results);
 
-    // Deletes the worker; on the callback thread the teardown waits until the running call returns.
+    // Deletes the worker; on the callback thread the teardown waits until the running call returns,
+    // and the worker stays among the live objects, released, until it is torn down.
     void release() override;
     // True from the release on: the handle is no longer the caller's.
     bool released() const { return _released.load(std::memory_order_acquire); }
+    // A released worker waiting for its teardown is not released again.
+    bool releasedByCaller() const override { return !released(); }
 
     // True on the callback thread.
     bool onCallbackThread() const;

@@ -76,6 +76,9 @@ TEST(CallerStreams, LibraryStreamWritesIntoItsStandardStream) {
     VULTEX_FN(VideoWorker_errStreamWriteFunc)(handed, " world", 6);
     VULTEX_FN(VideoWorker_errStreamWriteFunc)(nullptr, "lost", 4);
     EXPECT_EQ(text.str(), "hello world");
+    // A null buffer is refused in the stream itself: the callback's error names it.
+    VULTEX_FN(VideoWorker_errStreamWriteFunc)(handed, nullptr, 4096);
+    EXPECT_EQ(text.str(), "hello worldVideoWorker_errStreamWriteFunc refused a null buffer of 4096 bytes");
     std::filebuf closed;
     std::ostream failing(&closed);
     failing.exceptions(std::ios::badbit);

@@ -1,7 +1,8 @@
 /* Releasing handles through the installed library: QELContext_destroy frees only a live root
  * Context (twice, an inner Context of a tree, a block, the service: each left alone), and
  * QELProcessingBlock_destroy only a live block (twice, a Context, the service). Whatever is left
- * alone stays whole and usable; a freed block is refused as no block. */
+ * alone stays whole and usable; a freed block is refused as no block, and its address names no new
+ * block for many releases after. */
 #include "block_functions.h"
 
 typedef void* (*by_config_fn)(const char*);
@@ -51,6 +52,24 @@ int main(int argc, char** argv) {
     f.process(block, config, &exception);
     CHECK(code_of(exception) == 0x4b494e44u);
     CHECK(f.get_exception(block) == NULL);
+
+    /* A freed block's address is not handed out again soon (the allocator's next block of the
+     * size would take it at once): the stale handle names none of the next blocks, and destroying
+     * through it again frees none of them. */
+    void* freed = by_config("{}");
+    f.destroy_block(freed);
+    int reused = 0, still_live = 0;
+    for (int k = 0; k < 100; ++k) {
+        void* next = by_config("{}");
+        reused += next == freed;
+        f.destroy_block(freed);
+        void* next_error = f.get_exception(next);
+        still_live += next_error != NULL;
+        f.delete_exception(next_error);
+        f.destroy_block(next);
+    }
+    CHECK(reused == 0);
+    CHECK(still_live == 100);
 
     f.context_destroy(config);
     destroy(service);

@@ -78,9 +78,13 @@ constexpr HandleKind kContextHandle{nullptr, "the handle is not a Context", kWro
 constexpr HandleKind kBlockHandle{nullptr, "the handle is not a processing block", kWrongHandleCode};
 constexpr HandleKind kBlockServiceHandle{nullptr, "the handle is not a service", kWrongHandleCode};
 
+// A freed block's address is not handed out again before many later releases (address_set.h),
+// so a stale block handle is refused instead of naming a new block.
+constexpr std::size_t kBlockReuseDelay = 64;
+
 // The live blocks. Never destroyed: a caller may free a handle during static destruction.
 AddressSet& liveBlocks() {
-    static AddressSet* const blocks = new AddressSet;
+    static AddressSet* const blocks = new AddressSet(kBlockReuseDelay);
     return *blocks;
 }
 
@@ -89,12 +93,6 @@ template <class T>
 void* handOut(std::unique_ptr<T> owned, AddressSet& live) {
     live.add(owned.get());
     return owned.release();
-}
-
-template <class T>
-std::unique_ptr<T> takeBack(void* handle, AddressSet& live) {
-    if (!handle || !live.remove(handle)) return nullptr;
-    return std::unique_ptr<T>(static_cast<T*>(handle));
 }
 
 }  // namespace
@@ -130,16 +128,19 @@ void* handOutBlock(std::unique_ptr<qel::ProcessingBlockHandle> handle) {
     return handOut(std::move(handle), liveBlocks());
 }
 
-std::unique_ptr<qel::ProcessingBlockHandle> takeBlockHandle(void* handle) {
-    return takeBack<qel::ProcessingBlockHandle>(handle, liveBlocks());
+void destroyBlockHandle(void* handle) {
+    if (handle) liveBlocks().release(static_cast<qel::ProcessingBlockHandle*>(handle));
 }
 
-bool isBlockHandle(const void* handle) { return handle && liveBlocks().contains(handle); }
+qel::ProcessingBlockHandle* liveBlockOrNull(void* handle) {
+    return handle && liveBlocks().contains(handle) ? static_cast<qel::ProcessingBlockHandle*>(handle) : nullptr;
+}
 
 qel::ProcessingBlockHandle& blockHandleOf(void* handle) {
     if (!handle) failNullHandle();
-    if (!isBlockHandle(handle)) failWrongHandle(kBlockHandle);
-    return *static_cast<qel::ProcessingBlockHandle*>(handle);
+    qel::ProcessingBlockHandle* live = liveBlockOrNull(handle);
+    if (!live) failWrongHandle(kBlockHandle);
+    return *live;
 }
 
 apiException* exceptionOrNull(void* handle) {

@@ -30,12 +30,14 @@ std::unique_ptr<qel::data::context::v2::Context> takeRootContext(void* handle);
 
 // A new block handle, handed to the caller; it holds a block.
 void* handOutBlock(std::unique_ptr<qel::ProcessingBlockHandle> handle);
-// The live block handle behind `handle`, taken out of the live set; null for any other address.
-std::unique_ptr<qel::ProcessingBlockHandle> takeBlockHandle(void* handle);
+// Destroys the live block handle behind `handle` and its block; any other address (a block freed
+// before included) is left alone. Of two concurrent destroys one frees the block.
+void destroyBlockHandle(void* handle);
+// The live block handle behind `handle`, or null for any other address.
+qel::ProcessingBlockHandle* liveBlockOrNull(void* handle);
 qel::ProcessingBlockHandle& blockHandleOf(void* handle);
 // The error object behind a handle, or null for null or another kind of object.
 apiException* exceptionOrNull(void* handle);
-bool isBlockHandle(const void* handle);
 class VultexService;
 const VultexService& serviceOf(void* handle);
 

@@ -11,6 +11,7 @@
 #include "api/components/context_template.h"
 #include "api/components/handle_kinds.h"
 #include "api/service.h"
+#include "api_base/address_set.h"
 #include "api_base/frame.h"
 #include "api_base/streams.h"
 #include "data/context/v2/context.h"
@@ -36,9 +37,20 @@ ResizableTemplateIndexWrapper& dynamicIndexOf(void* handle) {
     return *wrapper;
 }
 
+// The indexes handed to callers and not yet freed: only these are freed, and taking one out of
+// the set decides which of two concurrent destructor calls frees it. Never destroyed: a caller may
+// free an index during static destruction.
+AddressSet& handedOutIndexes() {
+    static AddressSet* const indexes = new AddressSet;
+    return *indexes;
+}
+
 void* handleOf(std::unique_ptr<ResizableTemplateIndex> index) {
     auto wrapper = std::make_unique<ResizableTemplateIndexWrapper>(std::move(index));
-    return static_cast<void*>(static_cast<ResizableTemplateIndex*>(wrapper.release()));
+    void* handle = static_cast<void*>(static_cast<ResizableTemplateIndex*>(wrapper.get()));
+    handedOutIndexes().add(handle);
+    wrapper.release();
+    return handle;
 }
 
 // An object-interface template of one of the eight block formats, saved and read back.
@@ -205,7 +217,7 @@ VULTEX_API void VULTEX_FN(DynamicTemplateIndex_getMethodName)(void* index, void*
 }
 
 VULTEX_API void VULTEX_FN(DynamicTemplateIndex_destructor)(void* index) {
-    if (index && ResizableTemplateIndex::isLive(index)) delete static_cast<ResizableTemplateIndex*>(index);
+    if (index && handedOutIndexes().remove(index)) delete static_cast<ResizableTemplateIndex*>(index);
 }
 
 VULTEX_API void QELContext_putDynamicTemplateIndex(void* context, void* index, void** out) {

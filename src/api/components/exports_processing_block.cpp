@@ -65,8 +65,9 @@ VULTEX_API char* QELProcessingBlock_processSparse(void* block, const char* json,
 }
 
 VULTEX_API void* QELProcessingBlock_getException(void* block) {
-    if (!isBlockHandle(block)) return nullptr;
-    const auto* recording = dynamic_cast<const qel::ORVKProcessingBlock*>(handleOf(block).block.get());
+    const qel::ProcessingBlockHandle* live = liveBlockOrNull(block);
+    if (!live) return nullptr;
+    const auto* recording = dynamic_cast<const qel::ORVKProcessingBlock*>(live->block.get());
     const apiException* error = recording ? recording->exception() : nullptr;
     if (!error) return nullptr;
     try {
@@ -77,9 +78,9 @@ VULTEX_API void* QELProcessingBlock_getException(void* block) {
 }
 
 // Only a live block handle is freed: another address, or a handle freed before, is left alone.
-VULTEX_API void QELProcessingBlock_destroyBlock(void* block) { takeBlockHandle(block); }
+VULTEX_API void QELProcessingBlock_destroyBlock(void* block) { destroyBlockHandle(block); }
 
-VULTEX_API void QELProcessingBlock_destroy(void* block) { takeBlockHandle(block); }
+VULTEX_API void QELProcessingBlock_destroy(void* block) { destroyBlockHandle(block); }
 
 VULTEX_API void qelFreeStr(char* text) { std::free(text); }
 
@@ -93,7 +94,10 @@ VULTEX_API int32_t QELException_getErrorCode(void* exception) {
     return error ? error->code : 0;
 }
 
-VULTEX_API void QELException_deleteException(void* exception) { delete exceptionOrNull(exception); }
+// Of two concurrent deletions one frees the error object.
+VULTEX_API void QELException_deleteException(void* exception) {
+    if (exception) delete live_objects::takeOfKind<apiException>(exception);
+}
 
 VULTEX_API void* VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(void* service, void* config,
                                                                                void** out_api_exception) {

@@ -132,9 +132,9 @@ VULTEX_API void* VULTEX_FN(ContextTemplate_convert)(void* context, void** out) {
     });
 }
 
-// A handle that is no live ContextTemplate is left alone.
+// A handle that is no live ContextTemplate is left alone; of two concurrent releases one frees it.
 VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ) {
-    if (templ && live_objects::contains(templ)) delete dynamic_cast<ContextTemplate*>(static_cast<apiObject*>(templ));
+    if (templ) delete live_objects::takeOfKind<ContextTemplate>(templ);
 }
 
 }  // extern "C"

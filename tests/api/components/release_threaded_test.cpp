@@ -1,0 +1,70 @@
+// The destructors of the processing-block objects called from several threads at once on one
+// object: one call frees it, the others leave it alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "api/components/context_template.h"
+#include "api/service.h"
+#include "data/context/v2/context.h"
+#include "modules/recognition/resizable_template_index.h"
+#include "modules/recognition/template_forms.h"
+#include "support/all_at_once.h"
+#include "support/reported_error.h"
+#include "vultex/vultex.h"
+
+namespace {
+
+using namespace murn::vultex;
+
+std::atomic<int> destroyed{0};
+
+struct CountedError : apiException {
+    CountedError() : apiException(1, "counted") {}
+    ~CountedError() override { destroyed.fetch_add(1); }
+};
+
+struct CountedTemplate : ContextTemplate {
+    CountedTemplate() : ContextTemplate(vultex_test::makeBlockTemplate("1000_1", 7)) {}
+    ~CountedTemplate() override { destroyed.fetch_add(1); }
+};
+
+constexpr int kRounds = 100;
+
+// Each round makes an object, calls `release` on it from eight threads at once, then `check` on
+// its address.
+template <class Make, class Release, class Check>
+void releaseFromEightThreads(Make make, Release release, Check check) {
+    for (int round = 0; round < kRounds; ++round) {
+        void* object = make();
+        test_support::onThreadsAtOnce(8, [&] { release(object); });
+        check(object);
+    }
+}
+
+void nothingToCheck(void*) {}
+
+}  // namespace
+
+TEST(BlockObjectReleaseThreaded, ErrorObjectsAndContextTemplatesAreFreedOnce) {
+    const int before = destroyed.load();
+    releaseFromEightThreads([] { return toHandle(new CountedError); }, QELException_deleteException, nothingToCheck);
+    EXPECT_EQ(destroyed.load(), before + kRounds);
+    releaseFromEightThreads([] { return toHandle(new CountedTemplate); }, VULTEX_FN(ContextTemplate_destructor),
+                            nothingToCheck);
+    EXPECT_EQ(destroyed.load(), before + 2 * kRounds);
+}
+
+TEST(BlockObjectReleaseThreaded, DynamicTemplateIndexesAreFreedOnce) {
+    VultexService service("conf/vultex");
+    qel::data::context::v2::Context config;
+    releaseFromEightThreads(
+        [&] {
+            void* e = nullptr;
+            void* index = VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(toHandle(&service), &config, &e);
+            EXPECT_EQ(vultex_test::takeCode(e), 0u);
+            return index;
+        },
+        VULTEX_FN(DynamicTemplateIndex_destructor),
+        [](void* index) { EXPECT_FALSE(qel::modules::ResizableTemplateIndex::isLive(index)); });
+}
