@@ -130,9 +130,14 @@ typedef void (*vultex_sti_person_outdated_trampoline)(void* err_stream, void* th
  * to VideoWorker_setDatabase with that many search threads), set the caller's pointer with VideoWorker_setThisVW before the
  * first frame, add frames stream by stream from any thread, and collect errors raised on the
  * worker's threads with VideoWorker_checkExceptions (one per call). Release with
- * apiObject_destructor: it stops and joins the worker's threads; released from inside one of its
- * callbacks, the worker delivers no further event and is torn down on its callback thread once
- * that callback returns. Its handle is refused from the release on.
+ * apiObject_destructor: its handle is refused from the release on (the "wrong video worker"
+ * error); the release waits for the calls in progress on other threads (a poll still waiting for
+ * its first tracking event fails with that error) and stops and joins the worker's threads.
+ * Released from inside one of its callbacks, the worker delivers no further event of any kind: the
+ * release joins every thread of the worker but the callback thread before it returns, and the
+ * callback thread ends once that callback returns, after freeing the worker, calling nothing of
+ * the caller's. A process that exits meanwhile waits for that (10 s at most) before the library's
+ * own statics go.
  * A frame's tracking event arrives once the stream's next two frames have been added (three with
  * the legacy tracker): a stream's last frames are reported only when later frames arrive.
  * Functions returning int32_t return -1 on failure (VideoWorker_resetStream 0). */
@@ -245,7 +250,7 @@ VULTEX_API void VULTEX_FN(VideoWorker_setParameter)(void* worker, const char* pa
 /* The latest events, polled instead of delivered: field 42 the tracking record, 43 the template-
  * created record, 44 the match-found record, 45 the tracking-lost record, 46 the short-time-
  * identification person-outdated record (0 while none; 46 only with such a callback registered). timeout: waits for the first tracking event in pauses of 50 ms,
- * about timeout / 10 seconds at most (-1: no limit). The records and the samples they point to
+ * about timeout / 10 seconds at most (-1: no limit; a release ends the wait). The records and the samples they point to
  * are the caller's (samples and templates released with apiObject_destructor) until the next call; calls are
  * serialised. */
 VULTEX_API const void* VULTEX_FN(VideoWorker_poolTrackResults)(void* worker, int32_t timeout, void** out_exception);

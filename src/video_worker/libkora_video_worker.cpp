@@ -506,15 +506,19 @@ void LibkoraVideoWorker::writeCreationDump(const VideoWorkerArguments& a, const 
 }
 
 LibkoraVideoWorker::~LibkoraVideoWorker() {
+    stopWorkerThreads();
+    // Every conveyor's threads are joined before the list of conveyors changes: their stages read it.
+    while (!_stream_conveyors.empty()) _stream_conveyors.pop_back();
+    // Last the callback thread: its deliveries copy templates with this worker's recognizer.
+    stopCallbackThread();
+}
+
+void LibkoraVideoWorker::stopWorkerThreads() {
     _age_gender_threads.stopAll();
     _emotions_threads.stopAll();
     _processing_threads.stopAll();
-    // Every conveyor's threads are joined before the list of conveyors changes: their stages read it.
     for (const auto& conveyor : _stream_conveyors) conveyor->stop();
-    while (!_stream_conveyors.empty()) _stream_conveyors.pop_back();
     _matching_thread.stopAll();
-    // Last the callback thread: its deliveries copy templates with this worker's recognizer.
-    stopCallbackThread();
 }
 
 StreamData& LibkoraVideoWorker::streamData(std::int32_t stream_id) { return *checkedAt(_streams, stream_id); }

@@ -156,6 +156,9 @@ public:
                      const float* distance_thresholds);
     Template* copyTemplate(const Template& templ) const override;
 
+    // Joins the estimator, processing, conveyor and matching threads, in this order.
+    void stopWorkerThreads() override;
+
     // Fault injection for tests: called with each task a processing thread takes, before its
     // template is built, and with each task before its search; set before the first frame.
     struct Faults {

@@ -7,6 +7,7 @@
 
 #include "api_base/live_objects.h"
 #include "utils/rassert/error.h"
+#include "video_worker/open_workers.h"
 
 namespace murn::vultex {
 
@@ -33,6 +34,7 @@ VideoWorker::VideoWorker(vultex_tracking_trampoline tracking, vultex_template_cr
     QEL_ASSERT(_trackingLostCallback, 0xa54cb09f);
     _stop_callback_thread.store(false, std::memory_order_release);
     _callback_thread = boost::thread([this] { callbackThreadFunc(); });
+    open_workers::open(*this);
 }
 
 void VideoWorker::stopCallbackThread() {
@@ -41,6 +43,7 @@ void VideoWorker::stopCallbackThread() {
 }
 
 VideoWorker::~VideoWorker() {
+    open_workers::forget(*this);
     stopCallbackThread();
     // Copies of the last events that no callback received are still the worker's.
     if (!_last_tracking_handed) _last_tracking_data.releaseCopies();
@@ -100,10 +103,18 @@ void VideoWorker::refuseOnCallbackThread(const char* operation) const {
     }
 }
 
+bool VideoWorker::lockUnlessReleased(boost::unique_lock<boost::timed_mutex>& lock) const {
+    while (!lock.try_lock_for(boost::chrono::milliseconds(10))) {
+        if (released()) return false;
+    }
+    return true;
+}
+
 std::int32_t VideoWorker::addCallback(Kind kind, Table table, void* function, void* user_data) {
     refuseDelivering(kind, "add");
     KindCallbacks& callbacks = _callbacks[kind];
-    boost::lock_guard<boost::mutex> lock(callbacks.mutex);
+    boost::unique_lock<boost::timed_mutex> lock(callbacks.mutex, boost::defer_lock);
+    if (!lockUnlessReleased(lock)) throw ReleasedDuringCall{};
     const std::int32_t id = _last_callback_id.fetch_add(1) + 1;
     callbacks.tables[table].push_back({function, user_data, id});
     return id;
@@ -112,7 +123,8 @@ std::int32_t VideoWorker::addCallback(Kind kind, Table table, void* function, vo
 void VideoWorker::removeCallback(Kind kind, std::int32_t callback_id) {
     refuseDelivering(kind, "remove");
     KindCallbacks& callbacks = _callbacks[kind];
-    boost::lock_guard<boost::mutex> lock(callbacks.mutex);
+    boost::unique_lock<boost::timed_mutex> lock(callbacks.mutex, boost::defer_lock);
+    if (!lockUnlessReleased(lock)) throw ReleasedDuringCall{};
     std::int32_t found_n = -1, found_j = -1;
     for (const Table n : tablesOf(kind)) {
         const auto& table = callbacks.tables[n];
@@ -158,7 +170,9 @@ void VideoWorker::dropQueuedCallbacks(std::int32_t stream_id, std::int32_t frame
     std::vector<PendingCall> dropped;
     {
         boost::lock_guard<boost::mutex> gate(_callback_gate_mutex);
-        boost::lock_guard<boost::mutex> run(_callback_run_mutex);
+        // A released worker delivers nothing more: there is nothing to purge.
+        boost::unique_lock<boost::timed_mutex> run(_callback_run_mutex, boost::defer_lock);
+        if (!lockUnlessReleased(run)) return;
         boost::lock_guard<boost::mutex> pending(_pending_calls_mutex);
         std::vector<PendingCall> kept;
         for (PendingCall& call : _pending_calls) {
@@ -193,7 +207,7 @@ std::vector<VideoWorker::PendingCall> VideoWorker::takeBatch() {
 void VideoWorker::callbackThreadFunc() {
     while (!_stop_callback_thread.load(std::memory_order_acquire) && !_released_from_callback) {
         boost::unique_lock<boost::mutex> gate(_callback_gate_mutex);
-        boost::unique_lock<boost::mutex> run(_callback_run_mutex);
+        boost::unique_lock<boost::timed_mutex> run(_callback_run_mutex);
         gate.unlock();
         std::vector<PendingCall> batch = takeBatch();
         if (batch.empty()) {
@@ -223,7 +237,10 @@ void VideoWorker::callbackThreadFunc() {
 
 void VideoWorker::release() {
     if (_released.exchange(true, std::memory_order_acq_rel)) return;  // a teardown is under way
-    if (onCallbackThread()) {
+    const bool from_callback = onCallbackThread();
+    open_workers::close(*this, from_callback);
+    if (from_callback) {
+        stopWorkerThreads();
         _released_from_callback = true;
         // The caller's release took the worker out of the live objects: it is known again, as
         // released, until torn down. Out of memory it is not, and its handle is refused all the same.

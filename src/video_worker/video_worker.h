@@ -5,9 +5,14 @@
 // Threads: any caller thread may add or remove callbacks and check errors; worker threads queue
 // calls and errors; only the callback thread runs queued calls. A call delivering an event holds
 // its kind's table lock, so a callback may not add or remove callbacks of the kind being
-// delivered (refused with an error), nor reset a stream (refused). A worker released from inside
-// one of its callbacks delivers nothing more: the callback thread tears it down once that callback
-// has returned (it cannot join itself), and its handle is refused from the release on.
+// delivered (refused with an error), nor reset a stream (refused).
+//
+// A release refuses every later call on the handle and waits for the callers' calls in progress
+// (open_workers.h); a call waiting on the callback thread (a poll, an add or remove of callbacks,
+// a stream reset's purge) stops waiting, and a poll fails. Released from inside one of its
+// callbacks, the worker delivers nothing more: the release stops and joins every thread but the
+// callback thread, which ends the teardown once that callback has returned (it cannot join itself)
+// and calls nothing of the caller's.
 //
 // A slow callback: without need_stable_results, each stream keeps at most
 // kMaxQueuedTrackingEventsPerStream tracking events waiting for the callback thread; a newer one
@@ -111,8 +116,12 @@ public:
     // Without stable results, queued tracking events are bounded (see the head of this file).
     void setNeedStableResults(bool need_stable_results);
 
-    // Deletes the worker; on the callback thread the teardown waits until the running call returns,
-    // and the worker stays among the live objects, released, until it is torn down.
+    // Thrown by an operation that a release interrupted.
+    struct ReleasedDuringCall {};
+
+    // Deletes the worker once the calls in progress have left; on the callback thread it stops the
+    // worker's other threads and the teardown ends when the running callback returns. The worker
+    // stays among the live objects, released, until it is torn down.
     void release() override;
     // True from the release on: the handle is no longer the caller's.
     bool released() const { return _released.load(std::memory_order_acquire); }
@@ -128,6 +137,9 @@ protected:
     // Stops and joins the callback thread; pending calls are not run. A derived worker calls it
     // before its members go, since deliveries copy templates through it.
     void stopCallbackThread();
+    // Stops and joins the threads of a derived worker, all but the callback thread; called again by
+    // its destructor. A release from inside a callback runs it before it returns.
+    virtual void stopWorkerThreads() {}
 
     // Held by a delivery on the callback thread: the kind's table mutex and the mark that lets
     // add and remove refuse the kind being delivered.
@@ -143,12 +155,12 @@ protected:
     private:
         VideoWorker& _worker;
         Kind _kind;
-        boost::unique_lock<boost::mutex> _lock;
+        boost::unique_lock<boost::timed_mutex> _lock;
     };
 
     struct KindCallbacks {
         std::array<std::vector<CallbackEntry>, 3> tables;
-        boost::mutex mutex;
+        boost::timed_mutex mutex;
     };
 
     vultex_tracking_trampoline _trackingCallback;
@@ -184,6 +196,9 @@ private:
     std::int32_t tableArguments(const Delivery& delivery, Kind kind, std::vector<void*> (&arrays)[6],
                                 std::int32_t (&counts)[3]) const;
     void refuseDelivering(Kind kind, const char* what) const;
+    // Takes a lock that the callback thread may hold through a callback; false when the worker is
+    // released meanwhile (its callback thread may be waiting for this call to leave).
+    bool lockUnlessReleased(boost::unique_lock<boost::timed_mutex>& lock) const;
 
     std::atomic<void*> _this_vw{nullptr};
     std::vector<PendingCall> _pending_calls;
@@ -198,7 +213,7 @@ private:
     std::atomic<std::int32_t> _last_callback_id{0};
     ErrorQueue _errors;
     boost::mutex _callback_gate_mutex;
-    boost::mutex _callback_run_mutex;
+    boost::timed_mutex _callback_run_mutex;
     // The kind being delivered, read and written only on the callback thread; -1 between events.
     std::int32_t _delivering_kind = -1;
 

@@ -230,6 +230,7 @@ const StructStorage* VideoWorker::poolTrackResults(std::int32_t timeout) {
     boost::lock_guard<boost::mutex> pool(_pool_mutex);
     bool tracking = _last_tracking_filled.load(std::memory_order_acquire);
     for (std::int64_t elapsed = 0; !tracking && timeout >= -1;) {
+        if (released()) throw ReleasedDuringCall{};
         if (timeout != -1 && elapsed > static_cast<std::int64_t>(timeout) * 1000) break;
         boost::this_thread::sleep_for(boost::chrono::milliseconds(50));
         elapsed += 500;

@@ -1,15 +1,22 @@
-// The video worker through its C functions, where a caller's mistake must cost neither the process
-// nor the worker's data: a release from inside a callback, calls on a released handle, and a
+// The video worker through its C functions, where a caller's mistake or a race must cost neither
+// the process nor the worker's data: a release from inside a callback while three feeders run, a
+// release from another thread while calls are in progress, calls on a released handle, and a
 // database naming the person id that marks events without a match.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "api_base/live_objects.h"
+#include "api_base/struct_storage.h"
 #include "recognizer/buffered_template.h"
 #include "recognizer/method_params.h"
 #include "recognizer/template_chunk.h"
@@ -37,22 +44,98 @@ CReported takeReported(void*& exception) {
 }
 
 constexpr std::int32_t kWrongWorkerCode = 0x3f5a9c61;
+constexpr std::int32_t kBgr = 2;
 
-// The caller's side: the worker's handle and what its tracking trampoline did.
+// The caller's side: the worker's handle, the trampoline calls of every kind, and a release from
+// inside the tracking callback when `release_now` says so, after which `after_release` runs there.
 struct WorkerCaller {
     void* worker = nullptr;
     std::atomic<int> tracking_events{0};
-    std::atomic<bool> release_in_callback{false};
+    std::atomic<int> events_after_release{0};
+    std::atomic<bool> released{false};  // the release returned
+    std::function<bool(int tracking_event)> release_now = [](int) { return false; };
+    std::function<void()> after_release = [] {};
 
-    static void tracking(void*, void* this_vw, const void*, int32_t, void* const*, void* const*, int32_t,
-                         void* const*, void* const*) {
-        WorkerCaller& c = *static_cast<WorkerCaller*>(this_vw);
-        if (c.tracking_events.fetch_add(1) == 0 && c.release_in_callback) VULTEX_FN(apiObject_destructor)(c.worker);
+    static WorkerCaller& of(void* this_vw) { return *static_cast<WorkerCaller*>(this_vw); }
+    static const StructStorage& record(const void* data) { return *static_cast<const StructStorage*>(data); }
+    // Counts an event after the release; its sample and template are the caller's to release.
+    static void arrived(void* this_vw, const void* data) {
+        if (of(this_vw).released) of(this_vw).events_after_release++;
+        for (const std::int32_t field : {3, 7}) {
+            if (void* object = record(data).get_pointer(field)) VULTEX_FN(apiObject_destructor)(object);
+        }
     }
-    static void unused(void*, void*, const void*, int32_t, void* const*, void* const*, int32_t, void* const*,
-                       void* const*) {}
-    static void unusedMatch(void*, void*, const void*, int32_t, void* const*, void* const*, int32_t, void* const*,
-                            void* const*, int32_t, void* const*, void* const*) {}
+
+    static void tracking(void*, void* this_vw, const void* data, int32_t, void* const*, void* const*, int32_t,
+                         void* const*, void* const*) {
+        WorkerCaller& c = of(this_vw);
+        const StructStorage& r = record(data);
+        void* const* samples = static_cast<void* const*>(r.get_pointer(3));
+        for (std::int64_t i = 0; i < r.get_int64(2); ++i) VULTEX_FN(apiObject_destructor)(samples[i]);
+        if (c.released) {
+            c.events_after_release++;
+            return;
+        }
+        if (!c.release_now(++c.tracking_events)) return;
+        VULTEX_FN(apiObject_destructor)(c.worker);
+        c.released = true;
+        c.after_release();
+    }
+    static void templateCreated(void*, void* this_vw, const void* data, int32_t, void* const*, void* const*, int32_t,
+                                void* const*, void* const*) {
+        arrived(this_vw, data);
+    }
+    static void lost(void*, void* this_vw, const void* data, int32_t, void* const*, void* const*, int32_t,
+                     void* const*, void* const*) {
+        arrived(this_vw, data);
+    }
+    static void matchFound(void*, void* this_vw, const void* data, int32_t, void* const*, void* const*, int32_t,
+                           void* const*, void* const*, int32_t, void* const*, void* const*) {
+        arrived(this_vw, data);
+    }
+};
+
+// One frame fed to every stream, each from a thread of its own, until the handle is refused (or a
+// minute has passed: the code is then 0).
+class Feeders {
+public:
+    Feeders(void* worker, const cv::Mat& frame, int streams, const WorkerCaller* caller)
+        : last_frame_(streams), codes_(streams) {
+        for (int s = 0; s < streams; ++s) last_frame_[s] = -1;
+        for (int s = 0; s < streams; ++s) {
+            threads_.emplace_back([=] {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                while (std::chrono::steady_clock::now() < deadline) {
+                    const bool released = caller && caller->released;
+                    void* exception = nullptr;
+                    const std::int32_t id = VULTEX_FN(VideoWorker_addVideoFrame)(worker, frame.data, frame.cols,
+                                                                                 frame.rows, kBgr, s, &exception);
+                    if (exception) {
+                        codes_[s] = takeReported(exception).code;
+                        return;
+                    }
+                    last_frame_[s] = id;
+                    if (released) accepted_after_release_++;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            });
+        }
+    }
+    // The codes that ended the feeders.
+    std::vector<std::int32_t> join() {
+        for (std::thread& t : threads_) t.join();
+        return codes_;
+    }
+    // The id of the stream's last frame accepted (-1 before the first).
+    std::int32_t lastFrame(int stream) const { return last_frame_[stream]; }
+    // Frames accepted by calls that began once the caller's release had returned.
+    int acceptedAfterRelease() const { return accepted_after_release_; }
+
+private:
+    std::vector<std::atomic<std::int32_t>> last_frame_;
+    std::vector<std::int32_t> codes_;
+    std::atomic<int> accepted_after_release_{0};
+    std::vector<std::thread> threads_;
 };
 
 class WorkerCInterface : public testing::Test {
@@ -65,22 +148,43 @@ protected:
     }
     void TearDown() override { VULTEX_FN(apiObject_destructor)(service_); }
 
-    // A one-stream worker of the installed files reporting to `caller`; with matching, one
+    // A worker of the installed files reporting every kind to `caller`; with matching, one
     // processing and one matching thread.
-    void* create(WorkerCaller& caller, bool matching) {
+    void* create(WorkerCaller& caller, bool matching, std::int32_t streams = 1) {
         const std::string worker_file = tree_.confPath("video_worker_uld_mesh.xml");
         const std::string recognizer_file = tree_.confPath("method6_recognizer.xml");
         void* exception = nullptr;
         void* worker = VULTEX_FN(VultexService_createVideoWorker)(
-            service_, WorkerCaller::tracking, WorkerCaller::unused, WorkerCaller::unusedMatch, WorkerCaller::unused, worker_file.c_str(), 0,
-            nullptr, nullptr, recognizer_file.c_str(), 1, matching ? 1 : 0, matching ? 1 : 0, &exception);
+            service_, WorkerCaller::tracking, WorkerCaller::templateCreated, WorkerCaller::matchFound,
+            WorkerCaller::lost, worker_file.c_str(), 0, nullptr, nullptr, recognizer_file.c_str(), streams,
+            matching ? 1 : 0, matching ? 1 : 0, &exception);
         EXPECT_TRUE(worker) << takeReported(exception).message;
         caller.worker = worker;
         VULTEX_FN(VideoWorker_setThisVW)(worker, &caller, &exception);
         EXPECT_EQ(takeReported(exception).message, "");
-        VULTEX_FN(VideoWorker_addTrackingCallbackU)(worker, nullptr, nullptr, &exception);
-        EXPECT_EQ(takeReported(exception).message, "");
+        for (const auto add :
+             {VULTEX_FN(VideoWorker_addTrackingCallbackU), VULTEX_FN(VideoWorker_addTemplateCreatedCallbackU),
+              VULTEX_FN(VideoWorker_addMatchFoundCallbackU), VULTEX_FN(VideoWorker_addTrackingLostCallbackU)}) {
+            add(worker, nullptr, nullptr, &exception);
+            EXPECT_EQ(takeReported(exception).message, "");
+        }
         return worker;
+    }
+
+    // Waits until the worker released from its callback has been torn down by its callback thread.
+    static bool tornDown(void* worker) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (live_objects::contains(worker) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return !live_objects::contains(worker);
+    }
+
+    // The portrait at half size: a face the worker tracks and makes templates of.
+    static cv::Mat portrait() {
+        cv::Mat half;
+        cv::resize(cv::imread(VULTEX_SHARED_DIR "/data/photos/portrait.jpg"), half, {}, 0.5, 0.5, cv::INTER_AREA);
+        return half;
     }
 
     video_worker_test::WorkerTree tree_;
@@ -95,21 +199,17 @@ class WorkerDatabaseRefusals : public WorkerCInterface {};
 // further event arrives, the worker is torn down, and its handle is refused by every add export.
 TEST_F(WorkerReleaseThreaded, ReleasedFromItsOwnCallbackTheWorkerIsTornDown) {
     WorkerCaller caller;
-    caller.release_in_callback = true;
+    caller.release_now = [](int) { return true; };
     void* worker = create(caller, false);
     ASSERT_TRUE(worker);
     // A frame's event comes once two later frames of its stream have been added.
     const std::vector<std::uint8_t> black(64 * 48 * 3, 0);
     void* exception = nullptr;
     for (int frame = 0; frame < 3; ++frame) {
-        VULTEX_FN(VideoWorker_addVideoFrame)(worker, black.data(), 64, 48, 2, 0, &exception);
+        VULTEX_FN(VideoWorker_addVideoFrame)(worker, black.data(), 64, 48, kBgr, 0, &exception);
         ASSERT_EQ(takeReported(exception).message, "");
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (live_objects::contains(worker) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(live_objects::contains(worker)) << "the worker was not torn down";
+    ASSERT_TRUE(tornDown(worker)) << "the worker was not torn down";
     EXPECT_EQ(caller.tracking_events, 1);
 
     using Add = decltype(&VULTEX_FN(VideoWorker_addTrackingCallback));
@@ -124,6 +224,123 @@ TEST_F(WorkerReleaseThreaded, ReleasedFromItsOwnCallbackTheWorkerIsTornDown) {
     }
     VULTEX_FN(VideoWorker_checkExceptions)(worker, &exception);
     EXPECT_EQ(takeReported(exception).code, kWrongWorkerCode);
+}
+
+// Three streams of the portrait fed until refused, with processing and matching. Three frames of
+// stream 0 make the first tracking event alone in its batch of pending calls; that callback starts
+// the feeders and holds the callback thread for a second, so that the events of every stream
+// queued meanwhile wait as the next batch. The worker is released on the first of them, with the
+// rest of that batch still to come: not one event of any kind may follow the release.
+TEST_F(WorkerReleaseThreaded, NoEventOfAnyKindFollowsAReleaseInsideACallback) {
+    constexpr int kStreams = 3;
+    WorkerCaller caller;
+    void* worker = create(caller, true, kStreams);
+    ASSERT_TRUE(worker);
+    const cv::Mat frame = portrait();
+    std::promise<void> first_event;
+    caller.release_now = [&](int tracking_event) {
+        if (tracking_event == 1) {
+            first_event.set_value();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        return tracking_event == 2;
+    };
+    void* exception = nullptr;
+    for (int k = 0; k < 3; ++k) {
+        VULTEX_FN(VideoWorker_addVideoFrame)(worker, frame.data, frame.cols, frame.rows, kBgr, 0, &exception);
+        ASSERT_EQ(takeReported(exception).message, "");
+    }
+    first_event.get_future().wait();
+    Feeders feeders(worker, frame, kStreams, &caller);
+    for (const std::int32_t code : feeders.join()) EXPECT_EQ(code, kWrongWorkerCode);
+    ASSERT_TRUE(tornDown(worker)) << "the worker was not torn down";
+    EXPECT_TRUE(caller.released);
+    EXPECT_EQ(caller.events_after_release, 0);
+}
+
+// Three streams fed until refused; the worker released from its third tracking callback. From the
+// release on every export is refused as a wrong video worker: in the callback itself, while the
+// worker is still an object, and on the feeders' threads.
+TEST_F(WorkerReleaseThreaded, EveryExportIsRefusedFromTheReleaseOn) {
+    constexpr int kStreams = 3;
+    WorkerCaller caller;
+    void* worker = create(caller, false, kStreams);
+    ASSERT_TRUE(worker);
+    caller.release_now = [](int tracking_event) { return tracking_event == 3; };
+    const std::vector<std::uint8_t> black(64 * 48 * 3, 0);
+    std::vector<std::pair<const char*, std::int32_t>> refusals;
+    caller.after_release = [&] {
+        void* exception = nullptr;
+        const auto take = [&](const char* name) { refusals.emplace_back(name, takeReported(exception).code); };
+        VULTEX_FN(VideoWorker_getStreamsCount)(worker, &exception);
+        take("getStreamsCount");
+        VULTEX_FN(VideoWorker_getTrackingConveyorSize)(worker, 0, &exception);
+        take("getTrackingConveyorSize");
+        VULTEX_FN(VideoWorker_addVideoFrame)(worker, black.data(), 64, 48, kBgr, 0, &exception);
+        take("addVideoFrame");
+        VULTEX_FN(VideoWorker_resetTrackerOnStream)(worker, 0, &exception);
+        take("resetTrackerOnStream");
+        VULTEX_FN(VideoWorker_toggleProcessing)(worker, 0, 1, &exception);
+        take("toggleProcessing");
+        VULTEX_FN(VideoWorker_setParameter)(worker, "search_k", 3, &exception);
+        take("setParameter");
+        VULTEX_FN(VideoWorker_addTrackingCallbackU)(worker, nullptr, nullptr, &exception);
+        take("addTrackingCallbackU");
+        VULTEX_FN(VideoWorker_removeTrackingLostCallback)(worker, 1, &exception);
+        take("removeTrackingLostCallback");
+        VULTEX_FN(VideoWorker_checkExceptions)(worker, &exception);
+        take("checkExceptions");
+        VULTEX_FN(VideoWorker_poolTrackResults)(worker, 0, &exception);
+        take("poolTrackResults");
+    };
+    cv::Mat frame(48, 64, CV_8UC3, cv::Scalar::all(0));
+    Feeders feeders(worker, frame, kStreams, &caller);
+    for (const std::int32_t code : feeders.join()) EXPECT_EQ(code, kWrongWorkerCode);
+    ASSERT_TRUE(tornDown(worker)) << "the worker was not torn down";
+    EXPECT_EQ(feeders.acceptedAfterRelease(), 0);
+    ASSERT_EQ(refusals.size(), 10u);
+    for (const auto& [name, code] : refusals) EXPECT_EQ(code, kWrongWorkerCode) << name;
+}
+
+// Released from another thread while two threads add 3840 x 2160 frames (each call copies and
+// converts the frame): the release waits for the calls in progress, every later one is refused,
+// and the worker is gone when the release returns. Two rounds.
+TEST_F(WorkerReleaseThreaded, FramesInProgressHoldTheWorkerThroughARelease) {
+    const cv::Mat frame(2160, 3840, CV_8UC3, cv::Scalar(40, 90, 160));
+    for (int round = 0; round < 2; ++round) {
+        WorkerCaller caller;
+        void* worker = create(caller, false, 2);
+        ASSERT_TRUE(worker);
+        Feeders feeders(worker, frame, 2, nullptr);
+        while (feeders.lastFrame(0) < 1 || feeders.lastFrame(1) < 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        VULTEX_FN(apiObject_destructor)(worker);
+        EXPECT_FALSE(live_objects::contains(worker));
+        for (const std::int32_t code : feeders.join()) EXPECT_EQ(code, kWrongWorkerCode) << "round " << round;
+    }
+}
+
+// A poll waiting without limit for a first tracking event that never comes: the release wakes
+// it, and it fails as a wrong video worker.
+TEST_F(WorkerReleaseThreaded, AReleaseWakesAPollWaitingWithoutLimit) {
+    WorkerCaller caller;
+    void* worker = create(caller, false);
+    ASSERT_TRUE(worker);
+    auto poll = std::make_shared<std::promise<std::pair<const void*, std::int32_t>>>();
+    std::future<std::pair<const void*, std::int32_t>> polled = poll->get_future();
+    // Detached: a poll that never returns must not hold the test.
+    std::thread([worker, poll] {
+        void* exception = nullptr;
+        const void* result = VULTEX_FN(VideoWorker_poolTrackResults)(worker, -1, &exception);
+        poll->set_value({result, takeReported(exception).code});
+    }).detach();
+    ASSERT_EQ(polled.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "the poll returned";
+    VULTEX_FN(apiObject_destructor)(worker);
+    ASSERT_EQ(polled.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the poll never returned";
+    const auto [result, code] = polled.get();
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(code, kWrongWorkerCode);
 }
 
 // All ones is the person id of events without a match: a database naming it is refused whole.

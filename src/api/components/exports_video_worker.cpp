@@ -11,6 +11,7 @@
 #include "image/raw_image_format.h"
 #include "utils/rassert/error.h"
 #include "video_worker/libkora_video_worker.h"
+#include "video_worker/open_workers.h"
 #include "vultex/vultex.h"
 
 using namespace murn::vultex;
@@ -20,12 +21,30 @@ namespace {
 
 constexpr std::uint64_t kNoTimestamp = ~std::uint64_t(0);
 
-// A worker released from inside its callback stays an object until its callback thread has torn
-// it down; its handle is refused from the release on.
-LibkoraVideoWorker& workerOf(void* handle) {
-    LibkoraVideoWorker& worker = fromHandle<LibkoraVideoWorker>(handle, kVideoWorkerHandle);
-    if (worker.released()) failWrongHandle(kVideoWorkerHandle);
-    return worker;
+// Runs `operation` on the worker behind `handle` as one call in progress: the worker is not torn
+// down before the call leaves. A handle of no open worker (never one, or released) fails as a wrong
+// video worker, and so does a call that a release interrupts.
+template <class Operation>
+auto onWorker(void* handle, Operation&& operation) {
+    if (!handle) failNullHandle();
+    const open_workers::Call call(handle);
+    auto* const worker = dynamic_cast<LibkoraVideoWorker*>(call.worker());
+    if (!worker) failWrongHandle(kVideoWorkerHandle);
+    try {
+        return operation(*worker);
+    } catch (const VideoWorker::ReleasedDuringCall&) {
+        failWrongHandle(kVideoWorkerHandle);
+    }
+}
+
+// The error frame around onWorker.
+template <class R = void, class Operation>
+R runOnWorker(WrapCode wrap, void** out, void* handle, Operation&& operation) {
+    return runFrame<R>(wrap, out, [&] { return onWorker(handle, operation); });
+}
+template <class R, class Operation>
+R runOnWorker(WrapCode wrap, void** out, void* handle, Operation&& operation, R failure) {
+    return runFrame<R>(wrap, out, [&] { return onWorker(handle, operation); }, failure);
 }
 
 void* createWorker(void* service, const libkoravideoworker::VideoWorkerArguments& arguments, void** out) {
@@ -37,8 +56,7 @@ void* createWorker(void* service, const libkoravideoworker::VideoWorkerArguments
 
 std::int32_t addFrame(void* worker, const RawImageArgs& raw, std::int32_t stream_id, std::uint64_t timestamp,
                       void** out) {
-    return runFrame<std::int32_t>(0x576b4a64, out, [&]() -> std::int32_t {
-        LibkoraVideoWorker& w = workerOf(worker);
+    return runOnWorker<std::int32_t>(0x576b4a64, out, worker, [&](LibkoraVideoWorker& w) -> std::int32_t {
         const auto image = imaget::makeOwned(imaget::fromRawImage(
             raw.data, raw.width, raw.height, raw.format, raw.with_crop, raw.offset_x, raw.offset_y, raw.data_width,
             raw.data_height, w.intakeSettings().need_stable_results, "VideoWorker::addVideoFrame"));
@@ -57,15 +75,14 @@ std::int32_t addFrame(void* worker, const RawImageArgs& raw, std::int32_t stream
 // then the callback is stored.
 std::int32_t addCallback(void* worker, VideoWorker::Kind kind, VideoWorker::Table table, const char* expression,
                          std::uint32_t code, std::uint32_t wrap, void* callback, void* user_data, void** out) {
-    return runFrame<std::int32_t>(wrap, out, [&]() -> std::int32_t {
-        LibkoraVideoWorker& w = workerOf(worker);
+    return runOnWorker<std::int32_t>(wrap, out, worker, [&](LibkoraVideoWorker& w) -> std::int32_t {
         if (!w.hasTrampoline(kind)) qel::utils::rassert::failAssertion(expression, code);
         return w.addCallback(kind, table, callback, user_data);
     }, -1);
 }
 
 void removeCallback(void* worker, VideoWorker::Kind kind, std::int32_t callback_id, std::uint32_t wrap, void** out) {
-    runFrame(wrap, out, [&] { workerOf(worker).removeCallback(kind, callback_id); });
+    runOnWorker(wrap, out, worker, [&](LibkoraVideoWorker& w) { w.removeCallback(kind, callback_id); });
 }
 
 }  // namespace
@@ -121,13 +138,12 @@ VULTEX_API void* VULTEX_FN(VultexService_createVideoWorker)(
 }
 
 VULTEX_API void VULTEX_FN(VideoWorker_setThisVW)(void* worker, void* this_vw, void** out) {
-    runFrame(0xbacc7d2b, out, [&] { workerOf(worker).setThisVW(this_vw); });
+    runOnWorker(0xbacc7d2b, out, worker, [&](LibkoraVideoWorker& w) { w.setThisVW(this_vw); });
 }
 
 VULTEX_API void VULTEX_FN(VideoWorker_getMethodName)(void* worker, void* name_stream, vultex_write_func write_func,
                                                     void** out) {
-    runFrame(0x0b4bd807, out, [&] {
-        LibkoraVideoWorker& w = workerOf(worker);
+    runOnWorker(0x0b4bd807, out, worker, [&](LibkoraVideoWorker& w) {
         FunctionalWrapOStream stream(name_stream, write_func);
         const std::string name = w.getMethodName();
         stream.write(name.data(), name.size());
@@ -135,12 +151,13 @@ VULTEX_API void VULTEX_FN(VideoWorker_getMethodName)(void* worker, void* name_st
 }
 
 VULTEX_API int32_t VULTEX_FN(VideoWorker_getStreamsCount)(void* worker, void** out) {
-    return runFrame<int32_t>(0x523c49dc, out, [&] { return workerOf(worker).getStreamsCount(); }, -1);
+    return runOnWorker<int32_t>(0x523c49dc, out, worker, [&](LibkoraVideoWorker& w) { return w.getStreamsCount(); },
+                                -1);
 }
 
 VULTEX_API int32_t VULTEX_FN(VideoWorker_getTrackingConveyorSize)(void* worker, int32_t stream_id, void** out) {
-    return runFrame<int32_t>(0x8ccfe2b5, out, [&] { return workerOf(worker).getTrackingConveyorSize(stream_id); },
-                             -1);
+    return runOnWorker<int32_t>(
+        0x8ccfe2b5, out, worker, [&](LibkoraVideoWorker& w) { return w.getTrackingConveyorSize(stream_id); }, -1);
 }
 
 VULTEX_API int32_t VULTEX_FN(VideoWorker_addVideoFrame)(void* worker, const void* data, int32_t image_width,
@@ -171,12 +188,12 @@ VULTEX_API void VULTEX_FN(VideoWorker_addDepthFrame)(
     float depth_map_2_image_offset_y, float depth_map_2_image_scale_x, float depth_map_2_image_scale_y,
     float horizontal_fov, float vertical_fov, float depth_unit_in_millimeters, const uint16_t* depth_data,
     int32_t depth_data_stride_in_bytes, int32_t stream_id, uint64_t timestamp_microsec, void** out) {
-    runFrame(0xba8dee39, out, [&] {
+    runOnWorker(0xba8dee39, out, worker, [&](LibkoraVideoWorker& w) {
         const libkoravideoworker::DepthMapArgument depth_map{
             depth_map_rows, depth_map_cols, depth_map_2_image_offset_x, depth_map_2_image_offset_y,
             depth_map_2_image_scale_x, depth_map_2_image_scale_y, horizontal_fov, vertical_fov,
             depth_unit_in_millimeters, depth_data, depth_data_stride_in_bytes};
-        workerOf(worker).addDepthFrame(depth_map, stream_id, timestamp_microsec);
+        w.addDepthFrame(depth_map, stream_id, timestamp_microsec);
     });
 }
 
@@ -186,25 +203,26 @@ VULTEX_API void VULTEX_FN(VideoWorker_addIRFrame)(void* worker, int32_t ir_frame
                                                  float ir_horizontal_fov, float ir_vertical_fov,
                                                  const void* ir_frame_data, int32_t ir_data_stride_in_bytes,
                                                  int32_t stream_id, uint64_t timestamp_microsec, void** out) {
-    runFrame(0xf6f1a6d0, out, [&] {
+    runOnWorker(0xf6f1a6d0, out, worker, [&](LibkoraVideoWorker& w) {
         const libkoravideoworker::IRFrameArgument ir_frame{
             ir_frame_rows, ir_frame_cols, ir_frame_2_image_offset_x, ir_frame_2_image_offset_y,
             ir_frame_2_image_scale_x, ir_frame_2_image_scale_y, ir_horizontal_fov, ir_vertical_fov,
             ir_frame_data, ir_data_stride_in_bytes};
-        workerOf(worker).addIRFrame(ir_frame, stream_id, timestamp_microsec);
+        w.addIRFrame(ir_frame, stream_id, timestamp_microsec);
     });
 }
 
 VULTEX_API void VULTEX_FN(VideoWorker_resetTrackerOnStream)(void* worker, int32_t stream_id, void** out) {
-    runFrame(0xabdd1d27, out, [&] { workerOf(worker).resetTrackerOnStream(stream_id); });
+    runOnWorker(0xabdd1d27, out, worker, [&](LibkoraVideoWorker& w) { w.resetTrackerOnStream(stream_id); });
 }
 
 VULTEX_API int32_t VULTEX_FN(VideoWorker_resetStream)(void* worker, int32_t stream_id, void** out) {
-    return runFrame<int32_t>(0xadf363f9, out, [&] { return workerOf(worker).resetStream(stream_id); });
+    return runOnWorker<int32_t>(0xadf363f9, out, worker,
+                                [&](LibkoraVideoWorker& w) { return w.resetStream(stream_id); });
 }
 
 VULTEX_API void VULTEX_FN(VideoWorker_checkExceptions)(void* worker, void** out) {
-    runFrame(0x2433fe99, out, [&] { workerOf(worker).checkExceptions(); });
+    runOnWorker(0x2433fe99, out, worker, [&](LibkoraVideoWorker& w) { w.checkExceptions(); });
 }
 
 #define VULTEX_VW_ADD(name, kind, table, expression, code, wrap)                                                \
@@ -230,8 +248,7 @@ VULTEX_API void VULTEX_FN(VideoWorker_removeTrackingCallback)(void* worker, int3
 }
 
 VULTEX_API void VULTEX_FN(VideoWorker_removeTemplateCreatedCallback)(void* worker, int32_t callback_id, void** out) {
-    runFrame(0xa4c5153e, out, [&] {
-        LibkoraVideoWorker& w = workerOf(worker);
+    runOnWorker(0xa4c5153e, out, worker, [&](LibkoraVideoWorker& w) {
         if (!w.hasTrampoline(VideoWorker::TEMPLATE_CREATED)) {
             qel::utils::rassert::failAssertion("_templateCreatedCallback", 0x4e4b4692);
         }
@@ -254,19 +271,19 @@ VULTEX_API void VULTEX_FN(VideoWorker_removeStiPersonOutdatedCallback)(void* wor
 
 VULTEX_API void VULTEX_FN(VideoWorker_toggleProcessing)(void* worker, int32_t stream_id, int32_t enabled,
                                                        void** out) {
-    runFrame(0x1fb1bc9e, out, [&] { workerOf(worker).toggleProcessing(stream_id, enabled != 0 ? 1 : 2); });
+    runOnWorker(0x1fb1bc9e, out, worker,
+                [&](LibkoraVideoWorker& w) { w.toggleProcessing(stream_id, enabled != 0 ? 1 : 2); });
 }
 
 VULTEX_API void VULTEX_FN(VideoWorker_toggleSomething)(void* worker, int32_t stream_id, int32_t kind, void** out) {
-    runFrame(0x1fb1bc9e, out, [&] { workerOf(worker).toggleProcessing(stream_id, kind); });
+    runOnWorker(0x1fb1bc9e, out, worker, [&](LibkoraVideoWorker& w) { w.toggleProcessing(stream_id, kind); });
 }
 
 VULTEX_API void VULTEX_FN(VideoWorker_setDatabase)(void* worker, int32_t acceleration, int32_t elements_count,
                                                   const uint64_t* element_ids, const uint64_t* person_ids,
                                                   void* const* templates, const float* distance_thresholds,
                                                   void** out) {
-    runFrame(0xbf634cad, out, [&] {
-        LibkoraVideoWorker& w = workerOf(worker);
+    runOnWorker(0xbf634cad, out, worker, [&](LibkoraVideoWorker& w) {
         // Each template handle is checked for its kind; null ones are the worker's to refuse.
         std::vector<const Template*> entries;
         if (templates && elements_count > 0) {
@@ -280,16 +297,15 @@ VULTEX_API void VULTEX_FN(VideoWorker_setDatabase)(void* worker, int32_t acceler
 }
 
 VULTEX_API void VULTEX_FN(VideoWorker_setParameter)(void* worker, const char* param_name, double value, void** out) {
-    runFrame(0xb7f41ac2, out, [&] {
-        LibkoraVideoWorker& w = workerOf(worker);
+    runOnWorker(0xb7f41ac2, out, worker, [&](LibkoraVideoWorker& w) {
         QEL_ASSERT_EXPLAINED(param_name, 0x812e44db, "parameter name cannot be empty", "");
         w.setParameter(std::string(param_name), value);
     });
 }
 
 VULTEX_API const void* VULTEX_FN(VideoWorker_poolTrackResults)(void* worker, int32_t timeout, void** out) {
-    return runFrame<const void*>(0xd44c51d2, out, [&]() -> const void* {
-        return static_cast<const apiObject*>(workerOf(worker).poolTrackResults(timeout));
+    return runOnWorker<const void*>(0xd44c51d2, out, worker, [&](LibkoraVideoWorker& w) -> const void* {
+        return static_cast<const apiObject*>(w.poolTrackResults(timeout));
     });
 }
 
