@@ -149,11 +149,30 @@ void VideoWorker::setNeedStableResults(bool need_stable_results) {
 }
 
 std::size_t VideoWorker::eventsWaitingBound(std::int32_t streams_count) {
-    return std::max<std::size_t>(8, 2 * static_cast<std::size_t>(std::max(streams_count, 0)));
+    return std::max<std::size_t>(2, 8 / static_cast<std::size_t>(std::max(streams_count, 1)));
 }
 
-bool VideoWorker::trimAtIntake(std::int32_t streams_count) {
-    if (_need_stable_results.load(std::memory_order_acquire) || eventsWaiting() < eventsWaitingBound(streams_count)) {
+std::size_t* VideoWorker::waitingOf(std::int32_t stream_id) {
+    if (stream_id < 0) return nullptr;
+    const auto index = static_cast<std::size_t>(stream_id);
+    if (index >= _events_waiting.size()) _events_waiting.resize(index + 1, 0);
+    return &_events_waiting[index];
+}
+
+void VideoWorker::callDone(std::int32_t stream_id) {
+    boost::lock_guard<boost::mutex> lock(_pending_calls_mutex);
+    if (std::size_t* waiting = waitingOf(stream_id)) --*waiting;
+}
+
+std::size_t VideoWorker::eventsWaiting(std::int32_t stream_id) {
+    boost::lock_guard<boost::mutex> lock(_pending_calls_mutex);
+    const std::size_t* waiting = waitingOf(stream_id);
+    return waiting ? *waiting : 0;
+}
+
+bool VideoWorker::trimAtIntake(std::int32_t stream_id, std::int32_t streams_count) {
+    if (_need_stable_results.load(std::memory_order_acquire) ||
+        eventsWaiting(stream_id) < eventsWaitingBound(streams_count)) {
         return false;
     }
     _intake_trims.dropped(1);
@@ -174,12 +193,12 @@ void VideoWorker::schedule(std::int32_t stream_id, std::int32_t frame_id, boost:
         if (queued >= kMaxQueuedTrackingEventsPerStream) {
             dropped = std::move(*oldest);
             _pending_calls.erase(oldest);
-            _events_waiting.fetch_sub(1, std::memory_order_acq_rel);
+            if (std::size_t* waiting = waitingOf(stream_id)) --*waiting;
             _dropped_events.dropped(1);
         }
     }
     _pending_calls.push_back({stream_id, frame_id, std::move(call), droppable});
-    _events_waiting.fetch_add(1, std::memory_order_acq_rel);
+    if (std::size_t* waiting = waitingOf(stream_id)) ++*waiting;
 }
 
 void VideoWorker::dropQueuedCallbacks(std::int32_t stream_id, std::int32_t frame_id) {
@@ -190,11 +209,14 @@ void VideoWorker::dropQueuedCallbacks(std::int32_t stream_id, std::int32_t frame
         boost::lock_guard<boost::mutex> pending(_pending_calls_mutex);
         std::vector<PendingCall> kept;
         for (PendingCall& call : _pending_calls) {
-            if (call.stream_id != stream_id || call.frame_id >= frame_id) kept.push_back(std::move(call));
+            if (call.stream_id != stream_id || call.frame_id >= frame_id) {
+                kept.push_back(std::move(call));
+            } else if (std::size_t* waiting = waitingOf(stream_id)) {
+                --*waiting;
+            }
         }
         dropped.swap(_pending_calls);
         _pending_calls.swap(kept);
-        _events_waiting.fetch_sub(dropped.size() - _pending_calls.size(), std::memory_order_acq_rel);
     }
 }
 
@@ -230,7 +252,7 @@ void VideoWorker::callbackThreadFunc() {
                 _errors.pushCurrent("VideoWorker::callbackThreadFunc", kCallbackThreadErrorCode,
                                     kCallbackThreadStdCode, kCallbackThreadOtherCode);
             }
-            _events_waiting.fetch_sub(1, std::memory_order_acq_rel);
+            callDone(pending.stream_id);
         }
     }
     if (_released_from_callback) {

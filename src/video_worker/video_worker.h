@@ -11,9 +11,10 @@
 //
 // A slow callback: without need_stable_results, each stream keeps at most
 // kMaxQueuedTrackingEventsPerStream tracking events waiting for the callback thread (a newer one
-// drops the stream's oldest), and while eventsWaitingBound() events of any kind wait, the worker
-// takes no frame in (trimAtIntake): so the events waiting, and the frames they hold, stay bounded
-// whatever kind of callback is slow, and no other event is ever dropped. Dropped events and
+// drops the stream's oldest), and while a stream has eventsWaitingBound() events of any kind
+// waiting, the worker takes no frame of it in (trimAtIntake): so the events waiting, and the
+// frames they hold, stay bounded whatever kind of callback is slow, each stream gets its share of
+// the callbacks, and no other event is ever dropped. Dropped events and
 // frames are counted and reported as errors while it happens (drop_report.h). With
 // need_stable_results every event and frame is kept, so a callback slower than the frames makes
 // the queue, and the frames its events hold, grow without bound. tools/slow_callback_figures
@@ -57,8 +58,8 @@ public:
     };
 
     static constexpr std::size_t kMaxQueuedTrackingEventsPerStream = 16;
-    // Without stable results no frame is taken in while this many events wait for the callbacks:
-    // 8, or 2 a stream with more than 4 streams.
+    // Without stable results no frame of a stream is taken in while this many events of the stream
+    // wait for the callbacks: 8 shared by the streams, at least 2 a stream.
     static std::size_t eventsWaitingBound(std::int32_t streams_count);
     // Codes of the errors that count, while it happens, the tracking events dropped, the frames
     // not taken in while events waited, and the frames trimmed from full frame queues.
@@ -120,11 +121,11 @@ public:
 
     // Without stable results, queued tracking events are bounded (see the head of this file).
     void setNeedStableResults(bool need_stable_results);
-    // The events queued or being delivered, of every kind.
-    std::size_t eventsWaiting() const { return _events_waiting.load(std::memory_order_acquire); }
-    // True, counting and reporting the frame, when the frame about to be taken in is to be left
-    // out because events wait beyond the bound; never with need_stable_results.
-    bool trimAtIntake(std::int32_t streams_count);
+    // The events of a stream queued or being delivered, of every kind.
+    std::size_t eventsWaiting(std::int32_t stream_id);
+    // True, counting and reporting the frame, when the stream's frame about to be taken in is to be
+    // left out because the stream's events wait beyond the bound; never with need_stable_results.
+    bool trimAtIntake(std::int32_t stream_id, std::int32_t streams_count);
     // Counts and reports frames trimmed from full frame queues.
     void framesTrimmedFromQueue(std::size_t count) { _queue_trims.dropped(count); }
 
@@ -175,6 +176,10 @@ private:
     void callbackThreadFunc();
     // Takes the pending calls as one batch and stores the drops due for a report.
     std::vector<PendingCall> takeBatch();
+    // The count of the stream's events waiting, under _pending_calls_mutex; null for a negative id.
+    std::size_t* waitingOf(std::int32_t stream_id);
+    // A call of the stream left the queue: delivered or dropped.
+    void callDone(std::int32_t stream_id);
     void requireThisVW(std::uint32_t code) const;
     void dispatchTrackingCallback(std::int32_t stream_id, std::int32_t frame_id,
                                   const std::vector<TrackingCallbackSampleData>& samples);
@@ -202,7 +207,7 @@ private:
     std::vector<PendingCall> _pending_calls;
     boost::mutex _pending_calls_mutex;
     std::atomic<bool> _need_stable_results{false};
-    std::atomic<std::size_t> _events_waiting{0};  // raised under _pending_calls_mutex
+    std::vector<std::size_t> _events_waiting;  // by stream, under _pending_calls_mutex
     std::atomic<bool> _released{false};
     bool _released_from_callback = false;  // callback thread only
     std::atomic<bool> _stop_callback_thread{false};

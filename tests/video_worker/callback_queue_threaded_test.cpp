@@ -149,27 +149,27 @@ TEST(CallbackQueueThreaded, ASlowCallbackDropsOnlyTheOldestTrackingEventsOfAStre
     }
 }
 
-// While the callback thread holds one call, events of kinds that are never dropped queue up. At the
-// bound of events waiting, frames are refused at intake (none with need_stable_results), counted
-// and reported while it happens; once the callbacks have caught up frames are taken again, and
-// every event was delivered.
-TEST(CallbackQueueThreaded, EventsWaitingBeyondTheBoundCloseTheIntakeAndNoneIsDropped) {
+// While the callback thread holds one call, events of kinds that are never dropped queue up on
+// stream 0. At the bound of its events waiting, the stream's frames are refused at intake (none
+// with need_stable_results; another stream's frames are taken), counted and reported while it
+// happens; once the callbacks have caught up frames are taken again, and every event was delivered.
+TEST(CallbackQueueThreaded, EventsOfAStreamWaitingBeyondTheBoundCloseItsIntakeAndNoneIsDropped) {
     QueueWorker worker;
     QueueEvents received;
     worker.setThisVW(&received);
     worker.addCallback(VideoWorker::TRACKING_LOST, VideoWorker::U, nullptr, nullptr);
     const std::size_t bound = VideoWorker::eventsWaitingBound(1);
     EXPECT_EQ(bound, 8u);
-    EXPECT_EQ(VideoWorker::eventsWaitingBound(4), 8u);
-    EXPECT_EQ(VideoWorker::eventsWaitingBound(10), 20u);
+    EXPECT_EQ(VideoWorker::eventsWaitingBound(4), 2u);
+    EXPECT_EQ(VideoWorker::eventsWaitingBound(10), 2u);
     std::promise<void> held, release;
     worker.schedule(0, 0, [&] {
         held.set_value();
         release.get_future().wait();
     });
     held.get_future().wait();
-    for (std::int32_t frame = 1; worker.eventsWaiting() < bound; ++frame) {
-        EXPECT_FALSE(worker.trimAtIntake(1)) << worker.eventsWaiting() << " waiting";
+    for (std::int32_t frame = 1; worker.eventsWaiting(0) < bound; ++frame) {
+        EXPECT_FALSE(worker.trimAtIntake(0, 1)) << worker.eventsWaiting(0) << " waiting";
         if (frame % 2) {
             worker.queueTemplateCreatedCallback(0, frame, {}, 0.5f, nullptr);
         } else {
@@ -178,22 +178,22 @@ TEST(CallbackQueueThreaded, EventsWaitingBeyondTheBoundCloseTheIntakeAndNoneIsDr
             worker.queueTrackingLostCallback(0, frame, lost);
         }
     }
-    EXPECT_EQ(worker.eventsWaiting(), bound);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(worker.trimAtIntake(1));
-    EXPECT_FALSE(worker.trimAtIntake(10)) << "the bound grows with the streams";
+    EXPECT_EQ(worker.eventsWaiting(0), bound);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(worker.trimAtIntake(0, 1));
+    EXPECT_FALSE(worker.trimAtIntake(1, 4)) << "another stream's frames are taken";
     worker.setNeedStableResults(true);
-    EXPECT_FALSE(worker.trimAtIntake(1));
+    EXPECT_FALSE(worker.trimAtIntake(0, 1));
     worker.setNeedStableResults(false);
     EXPECT_EQ(worker.nextError(), (EngineError{VideoWorker::kIntakeTrimmedCode,
                                                "VideoWorker: 1 frames were not taken in: events waited for the "
                                                "callbacks beyond the bound (need_stable_results 0)"}));
     release.set_value();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (worker.eventsWaiting() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (worker.eventsWaiting(0) > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(worker.eventsWaiting(), 0u);
-    EXPECT_FALSE(worker.trimAtIntake(1));
+    EXPECT_EQ(worker.eventsWaiting(0), 0u);
+    EXPECT_FALSE(worker.trimAtIntake(0, 1));
     EXPECT_EQ(worker.nextError(kReportPatience).message.rfind("VideoWorker: 2 frames were not taken in", 0), 0u);
     std::lock_guard<std::mutex> lock(received.mutex);
     std::vector<std::int64_t> lost_tracks;

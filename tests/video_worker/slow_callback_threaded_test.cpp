@@ -84,7 +84,7 @@ TEST(SlowCallbackThreaded, FramesAreRefusedWhileEventsWaitAndEveryFrameIsAccount
     std::size_t most_waiting = 0;
     for (int after_refusal = -1; after_refusal < 20 && added < 3000; ++added) {
         worker->addVideoFrame(blank, 0, ~std::uint64_t(0));  // no timestamp
-        most_waiting = std::max(most_waiting, worker->eventsWaiting());
+        most_waiting = std::max(most_waiting, worker->eventsWaiting(0));
         reported.collect(*worker);
         if (after_refusal >= 0 || reported.refused_at_intake > 0) ++after_refusal;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
