@@ -121,7 +121,7 @@ typedef void (*vultex_sti_person_outdated_trampoline)(void* err_stream, void* th
  * frames delays every later event. With need_stable_results 0 (a key of the worker file, 0 in the
  * installed one) each stream keeps its 16 newest tracking events waiting and drops older ones, and
  * while a stream has 8 events of any kind waiting for the callbacks (with n streams 8 / n, at least
- * 2) the worker takes no frame of that stream in: VideoWorker_addVideoFrame returns the frame's id
+ * 4) the worker takes no frame of that stream in: VideoWorker_addVideoFrame returns the frame's id
  * but the frame gets no event. Template-created, match-found, tracking-lost and STI events are never dropped. Frames
  * trimmed from a stream's full frame queue (max_frames_queue_size, the tracking behind the frames)
  * get no event either. Each of the three is counted and stored as an error while it happens

@@ -149,7 +149,7 @@ void VideoWorker::setNeedStableResults(bool need_stable_results) {
 }
 
 std::size_t VideoWorker::eventsWaitingBound(std::int32_t streams_count) {
-    return std::max<std::size_t>(2, 8 / static_cast<std::size_t>(std::max(streams_count, 1)));
+    return std::max<std::size_t>(4, 8 / static_cast<std::size_t>(std::max(streams_count, 1)));
 }
 
 std::size_t* VideoWorker::waitingOf(std::int32_t stream_id) {

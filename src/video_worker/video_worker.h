@@ -59,7 +59,8 @@ public:
 
     static constexpr std::size_t kMaxQueuedTrackingEventsPerStream = 16;
     // Without stable results no frame of a stream is taken in while this many events of the stream
-    // wait for the callbacks: 8 shared by the streams, at least 2 a stream.
+    // wait for the callbacks: 8 shared by the streams, at least 4 a stream (a stream's tracking,
+    // template-created and match-found events of one moment do not close it).
     static std::size_t eventsWaitingBound(std::int32_t streams_count);
     // Codes of the errors that count, while it happens, the tracking events dropped, the frames
     // not taken in while events waited, and the frames trimmed from full frame queues.

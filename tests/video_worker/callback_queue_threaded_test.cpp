@@ -160,8 +160,8 @@ TEST(CallbackQueueThreaded, EventsOfAStreamWaitingBeyondTheBoundCloseItsIntakeAn
     worker.addCallback(VideoWorker::TRACKING_LOST, VideoWorker::U, nullptr, nullptr);
     const std::size_t bound = VideoWorker::eventsWaitingBound(1);
     EXPECT_EQ(bound, 8u);
-    EXPECT_EQ(VideoWorker::eventsWaitingBound(4), 2u);
-    EXPECT_EQ(VideoWorker::eventsWaitingBound(10), 2u);
+    EXPECT_EQ(VideoWorker::eventsWaitingBound(2), 4u);
+    EXPECT_EQ(VideoWorker::eventsWaitingBound(10), 4u);
     std::promise<void> held, release;
     worker.schedule(0, 0, [&] {
         held.set_value();
