@@ -122,12 +122,22 @@ typedef void (*vultex_sti_person_outdated_trampoline)(void* err_stream, void* th
  * installed one) each stream keeps its 16 newest tracking events waiting and drops older ones, and
  * while a stream has 8 events of any kind waiting for the callbacks (with n streams 8 / n, at least
  * 4) the worker takes no frame of that stream in: VideoWorker_addVideoFrame returns the frame's id
- * but the frame gets no event. Template-created, match-found, tracking-lost and STI events are never dropped. Frames
- * trimmed from a stream's full frame queue (max_frames_queue_size, the tracking behind the frames)
- * get no event either. Each of the three is counted and stored as an error while it happens
- * (VideoWorker_checkExceptions; the message starts "VideoWorker: " and the count): the first of a
- * burst at once, then at most one every 2 s while it goes on, codes 0x6c3d81a7 (tracking events
- * dropped), 0x4b7e2d19 (frames not taken in), 0x5a93c0e6 (frames trimmed from a full queue).
+ * but the frame gets no event. Template-created, match-found, tracking-lost and STI events are
+ * never dropped. Frames trimmed from a stream's full frame queue (max_frames_queue_size, the
+ * tracking behind the frames) get no event either. Each of the three is counted and stored as an
+ * error while it happens (VideoWorker_checkExceptions; the message starts "VideoWorker: " and the
+ * count): the first of a burst at once, then at most one every 2 s while it goes on, codes
+ * 0x6c3d81a7 (tracking events dropped), 0x4b7e2d19 (frames not taken in), 0x5a93c0e6 (frames
+ * trimmed from a full queue).
+ * tools/slow_callback_figures measured it on opencv-doc's Megamind clip fed at its rate for 60 s,
+ * the callback of one kind taking 200 ms and the others fast, on 8 cores loaded 25 to 50: the
+ * largest resident memory against the run with every callback fast, on one stream, tracking +5
+ * MiB, template created +30, match found -1, tracking lost -3, STI -7; on four streams -66, -49,
+ * -64, +111, +72 (tracking-lost and STI events are few: those runs are as fast as the reference,
+ * and show how much runs differ on a loaded machine). Tracking events came 1.5 s late (median; at
+ * most 2.2 s) with the slow tracking callback on one stream, 0.8 to 0.9 s (at most 2.3 s) with the
+ * slow template-created or match-found one; on four streams 4.9 s (at most 8.6 s), 2.5 to 2.7 s
+ * (at most 6.5 s); with every callback fast 0.5 and 0.7 s (at most 1.5 and 2.4 s).
  * With need_stable_results 1 nothing is dropped: a callback slower than the frames makes the
  * worker's memory grow without bound, each waiting event holding its frame. */
 
