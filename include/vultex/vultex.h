@@ -126,9 +126,8 @@ typedef void (*vultex_sti_person_outdated_trampoline)(void* err_stream, void* th
  * never dropped. Frames trimmed from a stream's full frame queue (max_frames_queue_size, the
  * tracking behind the frames) get no event either. Each of the three is counted and stored as an
  * error while it happens (VideoWorker_checkExceptions; the message starts "VideoWorker: " and the
- * count): the first of a burst at once, then at most one every 2 s while it goes on, codes
- * 0x6c3d81a7 (tracking events dropped), 0x4b7e2d19 (frames not taken in), 0x5a93c0e6 (frames
- * trimmed from a full queue).
+ * count): the first of a burst at once, then at most one every 2 s while it goes on, with the
+ * codes named below.
  * tools/slow_callback_figures measured it on opencv-doc's Megamind clip fed at its rate for 60 s,
  * the callback of one kind taking 200 ms and the others fast, on 8 cores loaded 25 to 50: the
  * largest resident memory against the run with every callback fast, on one stream, tracking +5
@@ -140,6 +139,13 @@ typedef void (*vultex_sti_person_outdated_trampoline)(void* err_stream, void* th
  * (at most 6.5 s); with every callback fast 0.5 and 0.7 s (at most 1.5 and 2.4 s).
  * With need_stable_results 1 nothing is dropped: a callback slower than the frames makes the
  * worker's memory grow without bound, each waiting event holding its frame. */
+
+/* The codes of the errors that count what the video worker left out (see above). */
+enum {
+    VULTEX_VIDEO_WORKER_EVENTS_DROPPED = 0x6c3d81a7,      /* tracking events dropped */
+    VULTEX_VIDEO_WORKER_FRAMES_NOT_TAKEN_IN = 0x4b7e2d19, /* while the stream's events waited */
+    VULTEX_VIDEO_WORKER_FRAMES_TRIMMED = 0x5a93c0e6       /* from a stream's full frame queue */
+};
 
 /* The field numbers of the callback records above, for StructStorage_get_*. */
 enum {

@@ -64,9 +64,9 @@ public:
     static std::size_t eventsWaitingBound(std::int32_t streams_count);
     // Codes of the errors that count, while it happens, the tracking events dropped, the frames
     // not taken in while events waited, and the frames trimmed from full frame queues.
-    static constexpr std::uint32_t kDroppedEventsCode = 0x6c3d81a7;
-    static constexpr std::uint32_t kIntakeTrimmedCode = 0x4b7e2d19;
-    static constexpr std::uint32_t kQueueTrimmedCode = 0x5a93c0e6;
+    static constexpr std::uint32_t kDroppedEventsCode = VULTEX_VIDEO_WORKER_EVENTS_DROPPED;
+    static constexpr std::uint32_t kIntakeTrimmedCode = VULTEX_VIDEO_WORKER_FRAMES_NOT_TAKEN_IN;
+    static constexpr std::uint32_t kQueueTrimmedCode = VULTEX_VIDEO_WORKER_FRAMES_TRIMMED;
 
     // Fails on a null trampoline among the first four, in order; the fifth may be null.
     VideoWorker(vultex_tracking_trampoline tracking, vultex_template_created_trampoline template_created,

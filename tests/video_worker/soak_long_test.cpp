@@ -27,6 +27,7 @@
 #include "support/deadline.h"
 #include "support/fetched_data.h"
 #include "support/made_clip.h"
+#include "video_worker/worker_faults.h"
 #include "video_worker/worker_tree.h"
 
 namespace {
@@ -152,11 +153,10 @@ void soak(const std::string& demo, bool estimators) {
     double reference = 0, highest = 0, lowest = 1e12;
     for (int t = 1; t <= seconds; ++t) {
         std::this_thread::sleep_until(start + std::chrono::seconds(t));
-        try {
-            worker->checkExceptions();
-        } catch (const std::exception& e) {
+        const vultex_test::EngineError fault = video_worker_test::nextFault(*worker);
+        if (fault.raised) {
             ++queued_errors;
-            std::printf("queued error: %s\n", e.what());
+            std::printf("queued error: %s\n", fault.message.c_str());
         }
         const double resident = residentMegabytes();
         if (t == reference_at) reference = resident;
@@ -199,7 +199,7 @@ void soak(const std::string& demo, bool estimators) {
         std::printf("active-liveness estimators of stream 0 before its reset: %zu\n", during);
         EXPECT_GT(during, 0u);
         EXPECT_EQ(worker->activeLivenessEstimatorsCount(0), 0u);
-        EXPECT_NO_THROW(worker->checkExceptions());
+        EXPECT_EQ(video_worker_test::nextFault(*worker).message, "no error");
     }
     worker.reset();
     std::printf("resident after %d s: %.1f MiB; afterwards %.1f to %.1f MiB (%+.1f %% to %+.1f %%)\n", reference_at,

@@ -37,7 +37,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBgr = 2;
 constexpr double kAllowedGrowthMiB = 150;
 constexpr double kAllowedLateSeconds = 5;
-constexpr std::int32_t kDroppedEventsCode = 0x6c3d81a7, kIntakeCode = 0x4b7e2d19, kQueueCode = 0x5a93c0e6;
 
 enum Kind { TRACKING, TEMPLATE, MATCH, LOST, STI, KINDS };
 const char* const kKindNames[KINDS] = {"tracking", "template", "match", "lost", "sti"};
@@ -131,9 +130,9 @@ struct Drops {
             const std::string message = VULTEX_FN(apiException_what)(e);
             const long count = std::atol(message.c_str() + std::strlen("VideoWorker: "));
             switch (VULTEX_FN(apiException_code)(e)) {
-                case kDroppedEventsCode: events += count; break;
-                case kIntakeCode: intake += count; break;
-                case kQueueCode: queue += count; break;
+                case VULTEX_VIDEO_WORKER_EVENTS_DROPPED: events += count; break;
+                case VULTEX_VIDEO_WORKER_FRAMES_NOT_TAKEN_IN: intake += count; break;
+                case VULTEX_VIDEO_WORKER_FRAMES_TRIMMED: queue += count; break;
                 default: std::printf("worker error: %s\n", message.c_str());
             }
             VULTEX_FN(apiObject_destructor)(e);
