@@ -112,7 +112,8 @@ typedef void (*vultex_sti_person_outdated_trampoline)(void* err_stream, void* th
  *   dropped, or its frames not taken in or trimmed (see below).
  * - STI person outdated: 0 stream id, 26 the person's id (i).
  * Track ids are the tracker's, which also numbers the faces it drops before reporting them (a
- * detection it does not confirm): ids of tracks never reported are skipped.
+ * detection it does not confirm, a second box on a face it follows): ids of tracks never reported
+ * are skipped.
  * Release: every RawSample of field 3 and every Template of field 7 is a new object of the caller,
  * valid after the call and released with apiObject_destructor; nothing else in a record is. A
  * sample holds the whole frame it was found in: samples kept or never released hold their frames
