@@ -71,7 +71,9 @@ VULTEX_API void VULTEX_FN(VideoWorker_errStreamWriteFunc)(void* stream, const vo
  * and its arrays live only during the call), then for each callback table of the kind a count and
  * two arrays of that many pointers, the registered functions and their user data (both null when the
  * count is 0). Tables: tracking (plain, U), template created (plain, U), match found (plain, Ext, U),
- * tracking lost (plain, U), STI person outdated (U). */
+ * tracking lost (plain, U), STI person outdated (U). A trampoline is called only while a callback of
+ * its kind is registered (in any of its tables): without one, its events are not delivered (once
+ * VideoWorker_poolTrackResults has been called they are kept for it). */
 typedef void (*vultex_tracking_trampoline)(void* err_stream, void* this_vw, const void* data, int32_t count,
                                            void* const* funcs, void* const* user_data, int32_t count_u,
                                            void* const* funcs_u, void* const* user_data_u);
@@ -109,20 +111,98 @@ typedef void (*vultex_sti_person_outdated_trampoline)(void* err_stream, void* th
  * - Tracking lost, one per track that ended: 0 stream id, 20 track id, 14 first frame id, 15 last
  *   frame id the detector confirmed, 17 frame id of the best sample (i); 16 best quality (d); 3 the
  *   best sample (RawSample) and 7 its Template, each null when the track has none; 27 short-time-
- *   identification person set (0 or 1), 26 that person's id (i).
+ *   identification person set (0 or 1), 26 that person's id (i). The first frame is the frame the
+ *   face was first found on: a detection reaches back over the frames it took (up to
+ *   max_frame_delay_store), so it can come before the track's first tracking event (on
+ *   opencv-doc's Megamind clip a face found on frame 2 was first reported in the event of frame
+ *   4). A lost event can come for a track that no tracking event showed: its tracking events
+ *   dropped, or its frames not taken in or trimmed (see below).
  * - STI person outdated: 0 stream id, 26 the person's id (i).
+ * Track ids are the tracker's, which also numbers the faces it drops before reporting them (a
+ * detection it does not confirm, a second box on a face it follows): ids of tracks never reported
+ * are skipped.
  * Release: every RawSample of field 3 and every Template of field 7 is a new object of the caller,
  * valid after the call and released with apiObject_destructor; nothing else in a record is. A
  * sample holds the whole frame it was found in: samples kept or never released hold their frames
  * (about 26 MiB a second on one 24 fps stream of 720 x 528).
  * A slow callback: events are delivered one at a time on one thread, so a callback slower than the
  * frames delays every later event. With need_stable_results 0 (a key of the worker file, 0 in the
- * installed one) each stream keeps its 16 newest tracking events waiting and drops older ones;
- * how many were dropped is stored as one error (VideoWorker_checkExceptions) once the callbacks
- * have caught up. Template-created, match-found, tracking-lost and STI events are never dropped,
- * and frames trimmed from a stream's full frame queue get no event at all. With
- * need_stable_results 1 nothing is dropped: a callback slower than the frames makes the worker's
- * memory grow without bound, each waiting event holding its frame. */
+ * installed one) each stream keeps its 16 newest tracking events waiting and drops older ones, and
+ * while a stream has 8 events of any kind waiting for the callbacks (with n streams 8 / n, at least
+ * 4) the worker takes no frame of that stream in: VideoWorker_addVideoFrame returns the frame's id
+ * but the frame gets no event. Template-created, match-found, tracking-lost and STI events are
+ * never dropped. Frames trimmed from a stream's full frame queue (max_frames_queue_size, the
+ * tracking behind the frames) get no event either. Each of the three is counted and stored as an
+ * error while it happens (VideoWorker_checkExceptions; the message starts "VideoWorker: " and the
+ * count): the first of a burst at once, then at most one every 2 s while it goes on, with the
+ * codes named below.
+ * tools/slow_callback_figures measured it on opencv-doc's Megamind clip fed at its rate for 60 s,
+ * the callback of one kind taking 200 ms and the others fast, on 8 cores loaded 25 to 50: the
+ * largest resident memory against the run with every callback fast, on one stream, tracking +5
+ * MiB, template created +30, match found -1, tracking lost -3, STI -7; on four streams -66, -49,
+ * -64, +111, +72 (tracking-lost and STI events are few: those runs are as fast as the reference,
+ * and show how much runs differ on a loaded machine). Tracking events came 1.5 s late (median; at
+ * most 2.2 s) with the slow tracking callback on one stream, 0.8 to 0.9 s (at most 2.3 s) with the
+ * slow template-created or match-found one; on four streams 4.9 s (at most 8.6 s), 2.5 to 2.7 s
+ * (at most 6.5 s); with every callback fast 0.5 and 0.7 s (at most 1.5 and 2.4 s).
+ * With need_stable_results 1 nothing is dropped: a callback slower than the frames makes the
+ * worker's memory grow without bound, each waiting event holding its frame. */
+
+/* The codes of the errors that count what the video worker left out (see above). */
+enum {
+    VULTEX_VIDEO_WORKER_EVENTS_DROPPED = 0x6c3d81a7,      /* tracking events dropped */
+    VULTEX_VIDEO_WORKER_FRAMES_NOT_TAKEN_IN = 0x4b7e2d19, /* while the stream's events waited */
+    VULTEX_VIDEO_WORKER_FRAMES_TRIMMED = 0x5a93c0e6       /* from a stream's full frame queue */
+};
+
+/* The field numbers of the callback records above, for StructStorage_get_*. */
+enum {
+    VULTEX_RECORD_STREAM_ID = 0,
+    VULTEX_RECORD_FRAME_ID = 1,
+    VULTEX_RECORD_SAMPLES_COUNT = 2,
+    VULTEX_RECORD_SAMPLE = 3, /* tracking: the array of samples */
+    VULTEX_RECORD_WEAK = 4,
+    VULTEX_RECORD_QUALITY = 5,
+    VULTEX_RECORD_SAMPLE_QUALITY = 6,
+    VULTEX_RECORD_TEMPLATE = 7,
+    VULTEX_RECORD_RESULTS_COUNT = 8,
+    VULTEX_RECORD_PERSON_IDS = 9,
+    VULTEX_RECORD_ELEMENT_IDS = 10,
+    VULTEX_RECORD_DISTANCES = 11,
+    VULTEX_RECORD_FALSE_ACCEPT_RATES = 12,
+    VULTEX_RECORD_FALSE_REJECT_RATES = 13,
+    VULTEX_RECORD_FIRST_FRAME_ID = 14,
+    VULTEX_RECORD_LAST_FRAME_ID = 15,
+    VULTEX_RECORD_BEST_QUALITY = 16,
+    VULTEX_RECORD_BEST_QUALITY_FRAME_ID = 17,
+    VULTEX_RECORD_TRACK_ID = 20,
+    VULTEX_RECORD_GOOD_LIGHT_AND_BLUR = 21,
+    VULTEX_RECORD_GOOD_ANGLES = 22,
+    VULTEX_RECORD_DETECTOR_CONFIRMED = 23,
+    VULTEX_RECORD_DEPTH_LIVENESS = 24,
+    VULTEX_RECORD_GOOD_FACE_SIZE = 25,
+    VULTEX_RECORD_STI_PERSON_ID = 26,
+    VULTEX_RECORD_STI_PERSON_SET = 27,
+    VULTEX_RECORD_AGE_GENDER_SET = 28,
+    VULTEX_RECORD_GENDER = 29,
+    VULTEX_RECORD_AGE_CLASS = 30,
+    VULTEX_RECORD_AGE_YEARS = 31,
+    VULTEX_RECORD_EMOTIONS_SET = 32,
+    VULTEX_RECORD_EMOTIONS_COUNT = 33,
+    VULTEX_RECORD_EMOTION_CONFIDENCES = 34,
+    VULTEX_RECORD_EMOTION_IDS = 35,
+    VULTEX_RECORD_SCORES = 36,
+    VULTEX_RECORD_INFRARED_LIVENESS = 37,
+    VULTEX_RECORD_ACTIVE_LIVENESS_CHECK = 38,
+    VULTEX_RECORD_ACTIVE_LIVENESS_VERDICT = 39,
+    VULTEX_RECORD_ACTIVE_LIVENESS_PROGRESS = 40,
+    /* The record VideoWorker_poolTrackResults returns: the latest record of each kind. */
+    VULTEX_RECORD_POLLED_TRACKING = 42,
+    VULTEX_RECORD_POLLED_TEMPLATE_CREATED = 43,
+    VULTEX_RECORD_POLLED_MATCH_FOUND = 44,
+    VULTEX_RECORD_POLLED_TRACKING_LOST = 45,
+    VULTEX_RECORD_POLLED_STI_PERSON_OUTDATED = 46
+};
 
 /* The video worker. Create it with VultexService_createVideoWorker (processing_threads_count
  * threads build templates of each track's best samples with the recognizer file's method;

@@ -46,11 +46,13 @@ cv::Ptr<TrackingState> TrackingStateReaderFromFramesQueue::read(const std::atomi
     StreamData& stream = host.streamData(stream_id);
     const IntakeSettings& settings = host.intakeSettings();
     Frame frame;
+    std::size_t trimmed = 0;
     {
         boost::unique_lock<boost::mutex> lock(stream.frames_mutex);
         for (;;) {
             if (stop.load(std::memory_order_acquire)) return {};
-            trimFramesQueue(stream.frames_deque, settings.max_frames_queue_size, settings.need_stable_results);
+            trimmed +=
+                trimFramesQueue(stream.frames_deque, settings.max_frames_queue_size, settings.need_stable_results);
             if (!stream.frames_deque.empty()) {
                 frame = stream.frames_deque.front();
                 stream.frames_deque.pop_front();
@@ -59,6 +61,7 @@ cv::Ptr<TrackingState> TrackingStateReaderFromFramesQueue::read(const std::atomi
             stream.frames_condition.wait(lock);
         }
     }
+    if (trimmed > 0) host.onFramesTrimmed(stream_id, trimmed);
     last_frames.push_front(frame);
     if (static_cast<std::int64_t>(last_frames.size()) > static_cast<std::int64_t>(settings.max_frame_delay_store) + 1) {
         last_frames.pop_back();

@@ -38,6 +38,8 @@ public:
     virtual StreamData& streamData(std::int32_t stream_id) = 0;
     virtual const IntakeSettings& intakeSettings() const = 0;
     virtual ErrorQueue& errorQueue() = 0;
+    // Counts frames the stream's reader trimmed from its full frames queue, on that reader's thread.
+    virtual void onFramesTrimmed(std::int32_t stream_id, std::size_t count) = 0;
     // The final handler, on the last stage's thread, once per finished state, in frame order.
     virtual void onFrameTracked(const cv::Ptr<TrackingState>& state, std::int32_t stream_id) = 0;
 };

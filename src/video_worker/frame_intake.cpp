@@ -65,7 +65,8 @@ std::int32_t LibkoraVideoWorker::addVideoFrame(const std::shared_ptr<imaget::Ima
     frame.frame_tick = cv::getTickCount();
     frame.timestamp_microsec =
         timestamp_microsec == kNoTimestamp ? static_cast<std::uint64_t>(frame.frame_tick) : timestamp_microsec;
-    pushFrame(stream, frame, _intake);
+    // While the callbacks are behind, the frame keeps its id but is not queued.
+    if (!trimAtIntake(stream_id, _streams_count)) pushFrame(stream, frame, _intake);
     if (debug_log_enabled) {
         std::ostringstream dump;
         dump << "\n VideoWorker::addVideoFrame --[[\n  - - - time: " << dumpTime() << "\n stream_id           : "

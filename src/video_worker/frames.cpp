@@ -89,14 +89,15 @@ void pushFrame(StreamData& stream, const Frame& frame, const IntakeSettings& set
     appendReady(stream, output);
 }
 
-void trimFramesQueue(std::deque<Frame>& frames_deque, std::int32_t max_frames_queue_size, bool need_stable_results) {
-    if (need_stable_results) return;
+std::size_t trimFramesQueue(std::deque<Frame>& frames_deque, std::int32_t max_frames_queue_size, bool need_stable_results) {
+    if (need_stable_results) return 0;
+    const std::size_t size_before = frames_deque.size();
     if (max_frames_queue_size <= 2) {
         while (frames_deque.size() > 1) frames_deque.pop_front();
-        return;
+        return size_before - frames_deque.size();
     }
     const std::int64_t excess = static_cast<std::int64_t>(frames_deque.size()) - max_frames_queue_size;
-    if (excess <= 0) return;
+    if (excess <= 0) return 0;
     for (std::size_t i = 0; i + 1 < frames_deque.size(); ++i) {
         QEL_ASSERT(frames_deque[i].frame_tick < frames_deque[i+1].frame_tick, 0x70984ad7);
     }
@@ -119,10 +120,11 @@ void trimFramesQueue(std::deque<Frame>& frames_deque, std::int32_t max_frames_qu
                 frames_deque.erase(frames_deque.begin() + best);
                 break;
             }
-            if (maps_allowed) return;
+            if (maps_allowed) return size_before - frames_deque.size();
             maps_allowed = true;
         }
     }
+    return size_before - frames_deque.size();
 }
 
 }  // namespace murn::vultex::libkoravideoworker

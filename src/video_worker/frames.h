@@ -80,8 +80,8 @@ struct StreamData {
 void pushFrame(StreamData& stream, const Frame& frame, const IntakeSettings& settings);
 
 // Thins a queue that grew beyond `max_frames_queue_size`, dropping the inner frames whose removal
-// leaves the smallest timestamp gaps (frames with a map last). Nothing is dropped when
-// `need_stable_results` is set.
-void trimFramesQueue(std::deque<Frame>& frames_deque, std::int32_t max_frames_queue_size, bool need_stable_results);
+// leaves the smallest timestamp gaps (frames with a map last), and returns how many it dropped.
+// Nothing is dropped when `need_stable_results` is set.
+std::size_t trimFramesQueue(std::deque<Frame>& frames_deque, std::int32_t max_frames_queue_size, bool need_stable_results);
 
 }  // namespace murn::vultex::libkoravideoworker

@@ -137,6 +137,7 @@ public:
     StreamData& streamData(std::int32_t stream_id) override;
     const IntakeSettings& intakeSettings() const override { return _intake; }
     ErrorQueue& errorQueue() override { return errors(); }
+    void onFramesTrimmed(std::int32_t, std::size_t count) override { framesTrimmedFromQueue(count); }
     void onFrameTracked(const cv::Ptr<TrackingState>& state, std::int32_t stream_id) override;
 
     using TrackedFace = libkoravideoworker::TrackedFace;

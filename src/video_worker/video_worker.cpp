@@ -1,5 +1,6 @@
 #include "video_worker/video_worker.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,11 @@ constexpr std::int32_t kCallbackThreadOtherCode = 0x27c4b6e3;
 constexpr std::uint32_t kAddDeliveringCode = 0x5b1e07c3;
 constexpr std::uint32_t kRemoveDeliveringCode = 0x6d2f44a9;
 constexpr std::uint32_t kOnCallbackThreadCode = 0x3e8a91d2;
+
+// The text of a drop report: "VideoWorker: <count> <what>".
+DropReport::Message dropMessage(std::string what) {
+    return [what = std::move(what)](std::size_t count) { return "VideoWorker: " + std::to_string(count) + " " + what; };
+}
 }  // namespace
 
 VideoWorker::VideoWorker(vultex_tracking_trampoline tracking, vultex_template_created_trampoline template_created,
@@ -27,7 +33,17 @@ VideoWorker::VideoWorker(vultex_tracking_trampoline tracking, vultex_template_cr
       _templateCreatedCallback(template_created),
       _matchFoundCallback(match_found),
       _trackingLostCallback(tracking_lost),
-      _stiPersonOutdatedCallback(sti_person_outdated) {
+      _stiPersonOutdatedCallback(sti_person_outdated),
+      _dropped_events(_errors, kDroppedEventsCode,
+                      dropMessage("tracking events were dropped: the callbacks fell behind the frames (with "
+                                  "need_stable_results 0 each stream keeps its newest " +
+                                  std::to_string(kMaxQueuedTrackingEventsPerStream) + " pending tracking events)")),
+      _intake_trims(_errors, kIntakeTrimmedCode,
+                    dropMessage("frames were not taken in: events waited for the callbacks beyond the bound "
+                                "(need_stable_results 0)")),
+      _queue_trims(_errors, kQueueTrimmedCode,
+                   dropMessage("frames were trimmed from full frame queues: the tracking fell behind the frames "
+                               "(max_frames_queue_size)")) {
     QEL_ASSERT(_trackingCallback, 0x9a50692a);
     QEL_ASSERT(_templateCreatedCallback, 0xa32b4bef);
     QEL_ASSERT(_matchFoundCallback, 0x2a314fd1);
@@ -142,15 +158,45 @@ void VideoWorker::removeCallback(Kind kind, std::int32_t callback_id) {
 }
 
 void VideoWorker::setNeedStableResults(bool need_stable_results) {
+    _need_stable_results.store(need_stable_results, std::memory_order_release);
+}
+
+std::size_t VideoWorker::eventsWaitingBound(std::int32_t streams_count) {
+    return std::max<std::size_t>(4, 8 / static_cast<std::size_t>(std::max(streams_count, 1)));
+}
+
+std::size_t* VideoWorker::waitingOf(std::int32_t stream_id) {
+    if (stream_id < 0) return nullptr;
+    const auto index = static_cast<std::size_t>(stream_id);
+    if (index >= _events_waiting.size()) _events_waiting.resize(index + 1, 0);
+    return &_events_waiting[index];
+}
+
+void VideoWorker::callDone(std::int32_t stream_id) {
     boost::lock_guard<boost::mutex> lock(_pending_calls_mutex);
-    _need_stable_results = need_stable_results;
+    if (std::size_t* waiting = waitingOf(stream_id)) --*waiting;
+}
+
+std::size_t VideoWorker::eventsWaiting(std::int32_t stream_id) {
+    boost::lock_guard<boost::mutex> lock(_pending_calls_mutex);
+    const std::size_t* waiting = waitingOf(stream_id);
+    return waiting ? *waiting : 0;
+}
+
+bool VideoWorker::trimAtIntake(std::int32_t stream_id, std::int32_t streams_count) {
+    if (_need_stable_results.load(std::memory_order_acquire) ||
+        eventsWaiting(stream_id) < eventsWaitingBound(streams_count)) {
+        return false;
+    }
+    _intake_trims.dropped(1);
+    return true;
 }
 
 void VideoWorker::schedule(std::int32_t stream_id, std::int32_t frame_id, boost::function<void()> call,
                            bool droppable) {
     PendingCall dropped;  // destroyed, with the frame it holds, once the lock is released
     boost::lock_guard<boost::mutex> lock(_pending_calls_mutex);
-    if (droppable && !_need_stable_results) {
+    if (droppable && !_need_stable_results.load(std::memory_order_acquire)) {
         auto oldest = _pending_calls.end();
         std::size_t queued = 0;
         for (auto it = _pending_calls.begin(); it != _pending_calls.end(); ++it) {
@@ -160,10 +206,12 @@ void VideoWorker::schedule(std::int32_t stream_id, std::int32_t frame_id, boost:
         if (queued >= kMaxQueuedTrackingEventsPerStream) {
             dropped = std::move(*oldest);
             _pending_calls.erase(oldest);
-            ++_dropped_since_batch;
+            if (std::size_t* waiting = waitingOf(stream_id)) --*waiting;
+            _dropped_events.dropped(1);
         }
     }
     _pending_calls.push_back({stream_id, frame_id, std::move(call), droppable});
+    if (std::size_t* waiting = waitingOf(stream_id)) ++*waiting;
 }
 
 void VideoWorker::dropQueuedCallbacks(std::int32_t stream_id, std::int32_t frame_id) {
@@ -176,7 +224,11 @@ void VideoWorker::dropQueuedCallbacks(std::int32_t stream_id, std::int32_t frame
         boost::lock_guard<boost::mutex> pending(_pending_calls_mutex);
         std::vector<PendingCall> kept;
         for (PendingCall& call : _pending_calls) {
-            if (call.stream_id != stream_id || call.frame_id >= frame_id) kept.push_back(std::move(call));
+            if (call.stream_id != stream_id || call.frame_id >= frame_id) {
+                kept.push_back(std::move(call));
+            } else if (std::size_t* waiting = waitingOf(stream_id)) {
+                --*waiting;
+            }
         }
         dropped.swap(_pending_calls);
         _pending_calls.swap(kept);
@@ -185,22 +237,11 @@ void VideoWorker::dropQueuedCallbacks(std::int32_t stream_id, std::int32_t frame
 
 std::vector<VideoWorker::PendingCall> VideoWorker::takeBatch() {
     std::vector<PendingCall> batch;
-    std::size_t dropped = 0;
     {
         boost::lock_guard<boost::mutex> pending(_pending_calls_mutex);
         batch.swap(_pending_calls);
-        std::swap(dropped, _dropped_since_batch);
     }
-    if (dropped > 0) {
-        _dropped_in_burst += dropped;
-    } else if (_dropped_in_burst > 0) {
-        _errors.pushError(static_cast<std::int32_t>(kDroppedEventsCode),
-                          "VideoWorker: " + std::to_string(_dropped_in_burst) +
-                              " tracking events were dropped: the callbacks fell behind the frames (with "
-                              "need_stable_results 0 each stream keeps its newest " +
-                              std::to_string(kMaxQueuedTrackingEventsPerStream) + " pending tracking events)");
-        _dropped_in_burst = 0;
-    }
+    for (DropReport* report : {&_dropped_events, &_intake_trims, &_queue_trims}) report->flush();
     return batch;
 }
 
@@ -226,6 +267,7 @@ void VideoWorker::callbackThreadFunc() {
                 _errors.pushCurrent("VideoWorker::callbackThreadFunc", kCallbackThreadErrorCode,
                                     kCallbackThreadStdCode, kCallbackThreadOtherCode);
             }
+            callDone(pending.stream_id);
         }
     }
     if (_released_from_callback) {

@@ -15,11 +15,15 @@
 // and calls nothing of the caller's.
 //
 // A slow callback: without need_stable_results, each stream keeps at most
-// kMaxQueuedTrackingEventsPerStream tracking events waiting for the callback thread; a newer one
-// drops the stream's oldest, and the number dropped is queued as one error once the callback
-// thread has caught up. Other events are never dropped. With need_stable_results every event is
-// kept, so a callback slower than the frames makes the queue, and the frames its events hold,
-// grow without bound. tools/slow_callback_figures measures both on a video.
+// kMaxQueuedTrackingEventsPerStream tracking events waiting for the callback thread (a newer one
+// drops the stream's oldest), and while a stream has eventsWaitingBound() events of any kind
+// waiting, the worker takes no frame of it in (trimAtIntake): so the events waiting, and the
+// frames they hold, stay bounded whatever kind of callback is slow, each stream gets its share of
+// the callbacks, and no other event is ever dropped. Dropped events and
+// frames are counted and reported as errors while it happens (drop_report.h). With
+// need_stable_results every event and frame is kept, so a callback slower than the frames makes
+// the queue, and the frames its events hold, grow without bound. tools/slow_callback_figures
+// measures both on a video.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -31,6 +35,7 @@
 
 #include "api_base/api_object.h"
 #include "video_worker/callback_records.h"
+#include "video_worker/drop_report.h"
 #include "video_worker/error_queue.h"
 #include "vultex/vultex.h"
 
@@ -58,8 +63,15 @@ public:
     };
 
     static constexpr std::size_t kMaxQueuedTrackingEventsPerStream = 16;
-    // Code of the error that counts the tracking events dropped in one burst.
-    static constexpr std::uint32_t kDroppedEventsCode = 0x6c3d81a7;
+    // Without stable results no frame of a stream is taken in while this many events of the stream
+    // wait for the callbacks: 8 shared by the streams, at least 4 a stream (a stream's tracking,
+    // template-created and match-found events of one moment do not close it).
+    static std::size_t eventsWaitingBound(std::int32_t streams_count);
+    // Codes of the errors that count, while it happens, the tracking events dropped, the frames
+    // not taken in while events waited, and the frames trimmed from full frame queues.
+    static constexpr std::uint32_t kDroppedEventsCode = VULTEX_VIDEO_WORKER_EVENTS_DROPPED;
+    static constexpr std::uint32_t kIntakeTrimmedCode = VULTEX_VIDEO_WORKER_FRAMES_NOT_TAKEN_IN;
+    static constexpr std::uint32_t kQueueTrimmedCode = VULTEX_VIDEO_WORKER_FRAMES_TRIMMED;
 
     // Fails on a null trampoline among the first four, in order; the fifth may be null.
     VideoWorker(vultex_tracking_trampoline tracking, vultex_template_created_trampoline template_created,
@@ -115,6 +127,13 @@ public:
 
     // Without stable results, queued tracking events are bounded (see the head of this file).
     void setNeedStableResults(bool need_stable_results);
+    // The events of a stream queued or being delivered, of every kind.
+    std::size_t eventsWaiting(std::int32_t stream_id);
+    // True, counting and reporting the frame, when the stream's frame about to be taken in is to be
+    // left out because the stream's events wait beyond the bound; never with need_stable_results.
+    bool trimAtIntake(std::int32_t stream_id, std::int32_t streams_count);
+    // Counts and reports frames trimmed from full frame queues.
+    void framesTrimmedFromQueue(std::size_t count) { _queue_trims.dropped(count); }
 
     // Thrown by an operation that a release interrupted.
     struct ReleasedDuringCall {};
@@ -171,9 +190,12 @@ protected:
 
 private:
     void callbackThreadFunc();
-    // Takes the pending calls as one batch and settles the count of dropped tracking events: a
-    // burst of drops is reported once a batch is taken with none dropped since the last.
+    // Takes the pending calls as one batch and stores the drops due for a report.
     std::vector<PendingCall> takeBatch();
+    // The count of the stream's events waiting, under _pending_calls_mutex; null for a negative id.
+    std::size_t* waitingOf(std::int32_t stream_id);
+    // A call of the stream left the queue: delivered or dropped.
+    void callDone(std::int32_t stream_id);
     void requireThisVW(std::uint32_t code) const;
     void dispatchTrackingCallback(std::int32_t stream_id, std::int32_t frame_id,
                                   const std::vector<TrackingCallbackSampleData>& samples);
@@ -203,15 +225,15 @@ private:
     std::atomic<void*> _this_vw{nullptr};
     std::vector<PendingCall> _pending_calls;
     boost::mutex _pending_calls_mutex;
-    bool _need_stable_results = false;     // under _pending_calls_mutex
-    std::size_t _dropped_since_batch = 0;  // under _pending_calls_mutex
-    std::size_t _dropped_in_burst = 0;     // callback thread only
+    std::atomic<bool> _need_stable_results{false};
+    std::vector<std::size_t> _events_waiting;  // by stream, under _pending_calls_mutex
     std::atomic<bool> _released{false};
     bool _released_from_callback = false;  // callback thread only
     std::atomic<bool> _stop_callback_thread{false};
     std::array<KindCallbacks, kKindsCount> _callbacks;
     std::atomic<std::int32_t> _last_callback_id{0};
     ErrorQueue _errors;
+    DropReport _dropped_events, _intake_trims, _queue_trims;
     boost::mutex _callback_gate_mutex;
     boost::timed_mutex _callback_run_mutex;
     // The kind being delivered, read and written only on the callback thread; -1 between events.

@@ -297,11 +297,20 @@ public:
     }
     ~Worker() {
         if (!handle) return;
-        // Errors raised on the worker's threads, one per call: none.
-        void* ex = nullptr;
-        api.VideoWorker_checkExceptions(handle, &ex);
-        if (ex) fprintf(stderr, "queued worker error: %s\n", exc_what(ex));
-        CHECK(code_of(ex) == 0);
+        // Errors raised on the worker's threads, one per call: none but the counts of what a loaded
+        // machine made the worker leave out.
+        for (;;) {
+            void* ex = nullptr;
+            api.VideoWorker_checkExceptions(handle, &ex);
+            if (!ex) break;
+            const int32_t code = static_cast<int32_t>(exc_code(ex));
+            const bool drops = code == VULTEX_VIDEO_WORKER_EVENTS_DROPPED ||
+                               code == VULTEX_VIDEO_WORKER_FRAMES_NOT_TAKEN_IN ||
+                               code == VULTEX_VIDEO_WORKER_FRAMES_TRIMMED;
+            fprintf(stderr, "queued worker %s: %s\n", drops ? "report" : "error", exc_what(ex));
+            CHECK(drops);
+            destroy(ex);
+        }
         destroy(handle);
     }
     Worker(const Worker&) = delete;

@@ -21,6 +21,9 @@ using murn::vultex::VideoWorker;
 using vultex_test::EngineError;
 using vultex_test::errorOf;
 
+// Long enough for a report of what was dropped after the first, on a busy machine.
+constexpr std::chrono::milliseconds kReportPatience{4000};
+
 // What the trampolines received: the frame ids of each stream's tracking events, the lost tracks.
 struct QueueEvents {
     std::mutex mutex;
@@ -67,9 +70,9 @@ public:
         ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     }
 
-    // The next stored error, waiting up to a second for one to be stored.
-    EngineError nextError() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    // The next stored error, waiting up to `patience` for one to be stored.
+    EngineError nextError(std::chrono::milliseconds patience = std::chrono::seconds(1)) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
         EngineError e = errorOf([&] { checkExceptions(); });
         while (!e.raised && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -102,7 +105,8 @@ TEST(CallbackQueueThreaded, EachEventBeforeTheCallersPointerIsStoredWithItsError
 
 // While the callback thread is busy, stream 0 gets 40 tracking events with a lost event among them
 // and stream 1 gets 3. Without stable results stream 0 keeps its newest 16 tracking events and the
-// 24 dropped are reported once, when the callback thread has caught up; with them nothing is lost.
+// 24 dropped are reported while it happens: the first at once, the others once the report
+// interval has passed; with them nothing is lost.
 TEST(CallbackQueueThreaded, ASlowCallbackDropsOnlyTheOldestTrackingEventsOfAStream) {
     constexpr std::int64_t kFrames = 40;
     const std::int64_t bound = static_cast<std::int64_t>(VideoWorker::kMaxQueuedTrackingEventsPerStream);
@@ -135,11 +139,66 @@ TEST(CallbackQueueThreaded, ASlowCallbackDropsOnlyTheOldestTrackingEventsOfAStre
             EXPECT_FALSE(worker.nextError().raised);
             continue;
         }
-        const EngineError dropped = worker.nextError();
-        EXPECT_EQ(dropped.code, VideoWorker::kDroppedEventsCode) << dropped.message;
-        EXPECT_EQ(dropped.message.rfind("VideoWorker: 24 tracking events were dropped", 0), 0u) << dropped.message;
-        EXPECT_FALSE(worker.nextError().raised) << "one report a burst";
+        const EngineError first = worker.nextError();
+        EXPECT_EQ(first.code, VideoWorker::kDroppedEventsCode) << first.message;
+        EXPECT_EQ(first.message.rfind("VideoWorker: 1 tracking events were dropped", 0), 0u) << first.message;
+        const EngineError rest = worker.nextError(kReportPatience);
+        EXPECT_EQ(rest.code, VideoWorker::kDroppedEventsCode) << rest.message;
+        EXPECT_EQ(rest.message.rfind("VideoWorker: 23 tracking events were dropped", 0), 0u) << rest.message;
+        EXPECT_FALSE(worker.nextError().raised);
     }
+}
+
+// While the callback thread holds one call, events of kinds that are never dropped queue up on
+// stream 0. At the bound of its events waiting, the stream's frames are refused at intake (none
+// with need_stable_results; another stream's frames are taken), counted and reported while it
+// happens; once the callbacks have caught up frames are taken again, and every event was delivered.
+TEST(CallbackQueueThreaded, EventsOfAStreamWaitingBeyondTheBoundCloseItsIntakeAndNoneIsDropped) {
+    QueueWorker worker;
+    QueueEvents received;
+    worker.setThisVW(&received);
+    worker.addCallback(VideoWorker::TRACKING_LOST, VideoWorker::U, nullptr, nullptr);
+    const std::size_t bound = VideoWorker::eventsWaitingBound(1);
+    EXPECT_EQ(bound, 8u);
+    EXPECT_EQ(VideoWorker::eventsWaitingBound(2), 4u);
+    EXPECT_EQ(VideoWorker::eventsWaitingBound(10), 4u);
+    std::promise<void> held, release;
+    worker.schedule(0, 0, [&] {
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    for (std::int32_t frame = 1; worker.eventsWaiting(0) < bound; ++frame) {
+        EXPECT_FALSE(worker.trimAtIntake(0, 1)) << worker.eventsWaiting(0) << " waiting";
+        if (frame % 2) {
+            worker.queueTemplateCreatedCallback(0, frame, {}, 0.5f, nullptr);
+        } else {
+            murn::vultex::TrackingCallbackLostSampleData lost;
+            lost.track_id = frame;
+            worker.queueTrackingLostCallback(0, frame, lost);
+        }
+    }
+    EXPECT_EQ(worker.eventsWaiting(0), bound);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(worker.trimAtIntake(0, 1));
+    EXPECT_FALSE(worker.trimAtIntake(1, 4)) << "another stream's frames are taken";
+    worker.setNeedStableResults(true);
+    EXPECT_FALSE(worker.trimAtIntake(0, 1));
+    worker.setNeedStableResults(false);
+    EXPECT_EQ(worker.nextError(), (EngineError{VideoWorker::kIntakeTrimmedCode,
+                                               "VideoWorker: 1 frames were not taken in: events waited for the "
+                                               "callbacks beyond the bound (need_stable_results 0)"}));
+    release.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (worker.eventsWaiting(0) > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(worker.eventsWaiting(0), 0u);
+    EXPECT_FALSE(worker.trimAtIntake(0, 1));
+    EXPECT_EQ(worker.nextError(kReportPatience).message.rfind("VideoWorker: 2 frames were not taken in", 0), 0u);
+    std::lock_guard<std::mutex> lock(received.mutex);
+    std::vector<std::int64_t> lost_tracks;
+    for (std::int64_t frame = 2; frame < static_cast<std::int64_t>(bound); frame += 2) lost_tracks.push_back(frame);
+    EXPECT_EQ(received.lost, lost_tracks);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ public:
     }
     const IntakeSettings& intakeSettings() const override { return settings; }
     ErrorQueue& errorQueue() override { return errors; }
+    void onFramesTrimmed(std::int32_t, std::size_t count) override { trimmed += count; }
     void onFrameTracked(const cv::Ptr<TrackingState>& state, std::int32_t) override {
         std::lock_guard<std::mutex> lock(mutex);
         finished.push_back({state->frame_id, last_read.load()});
@@ -58,6 +59,7 @@ public:
     IntakeSettings settings;
     ErrorQueue errors;
     std::atomic<std::int32_t> last_read{-1};
+    std::atomic<std::size_t> trimmed{0};
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::pair<std::int32_t, std::int32_t>> finished;
@@ -135,6 +137,19 @@ TEST(ConveyorThreaded, EveryStageSeesTheStateFinishedInThePreviousCycle) {
     EXPECT_EQ(host.waitFinished(38).size(), 38u);
     std::lock_guard<std::mutex> lock(host.seen_mutex);
     EXPECT_EQ(host.wrong, std::vector<std::string>{});
+}
+
+// Ten frames wait when the conveyor starts, in a queue of at most three: stage 0 reads frames 0, one
+// inner frame and 9, and the seven trimmed are counted to the host.
+TEST(ConveyorThreaded, FramesTrimmedFromAFullQueueAreCounted) {
+    ScriptedHost host(1);
+    host.settings.need_stable_results = false;
+    host.settings.max_frames_queue_size = 3;
+    for (std::int32_t f = 0; f < 10; ++f) host.add(0, f);
+    StreamConveyor conveyor(host, 0, &TrackingStateFDATracker::create, threeStages(host, -1));
+    ASSERT_EQ(host.waitFinished(1).size(), 1u);
+    EXPECT_EQ(host.last_read.load(), 9);
+    EXPECT_EQ(host.trimmed.load(), 7u);
 }
 
 TEST(ConveyorThreaded, DestructionWhileStageZeroWaitsReturnsPromptlyAndJoinsEveryStage) {

@@ -61,7 +61,7 @@ TEST(FramesQueue, TrimmingDropsTheSmallestGapsAndKeepsStableQueues) {
     for (const Case& c : {Case{3, false, {0, 25, 40}}, Case{2, false, {40}}, Case{0, false, {40}},
                           Case{3, true, {0, 10, 20, 25, 40}}, Case{5, false, {0, 10, 20, 25, 40}}}) {
         auto queue = queueAt({0, 10, 20, 25, 40});
-        trimFramesQueue(queue, c.max, c.stable);
+        EXPECT_EQ(trimFramesQueue(queue, c.max, c.stable), 5 - c.kept.size()) << c.max << " " << c.stable;
         EXPECT_EQ(timestampsOf(queue), c.kept) << c.max << " " << c.stable;
     }
     auto unordered = queueAt({0, 10, 20, 25, 40});

@@ -20,6 +20,7 @@
 #include "support/made_clip.h"
 #include "support/orl_templates.h"
 #include "video_worker/identification_events.h"
+#include "video_worker/worker_faults.h"
 #include "video_worker/worker_tree.h"
 #include "vultex/vultex.h"
 
@@ -262,9 +263,7 @@ protected:
     }
 
     void expectNoErrors(LibkoraVideoWorker& worker) {
-        for (int i = 0; i < 5; ++i) {
-            EXPECT_NO_THROW(worker.checkExceptions());
-        }
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(video_worker_test::nextFault(worker).message, "no error");
     }
 };
 

@@ -18,6 +18,7 @@
 #include "recognizer/recognizer_internals.h"
 #include "support/made_clip.h"
 #include "video_worker/identification_events.h"
+#include "video_worker/worker_faults.h"
 #include "video_worker/worker_tree.h"
 
 namespace liveness_video_test {
@@ -125,7 +126,7 @@ Outcome play(bool liveness) {
     }
     // The worker may run seconds behind the frames' rate.
     EXPECT_TRUE(events.settle(*worker, 0, clip.frames(), blank, vultex_test::MadeClip::kFps)) << "the events stopped";
-    EXPECT_NO_THROW(worker->checkExceptions());
+    EXPECT_EQ(video_worker_test::nextFault(*worker).message, "no error");
     worker.reset();
     Outcome run;
     for (const auto& m : events.matches) {

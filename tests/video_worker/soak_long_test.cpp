@@ -31,6 +31,7 @@
 #include "support/deadline.h"
 #include "support/fetched_data.h"
 #include "support/made_clip.h"
+#include "video_worker/worker_faults.h"
 #include "video_worker/worker_tree.h"
 
 namespace {
@@ -170,11 +171,10 @@ void soak(const std::string& demo, bool estimators) {
     std::vector<double> resident;
     for (int t = 1; t <= seconds; ++t) {
         std::this_thread::sleep_until(start + std::chrono::seconds(t));
-        try {
-            worker->checkExceptions();
-        } catch (const std::exception& e) {
+        const vultex_test::EngineError fault = video_worker_test::nextFault(*worker);
+        if (fault.raised) {
             ++queued_errors;
-            std::printf("queued error: %s\n", e.what());
+            std::printf("queued error: %s\n", fault.message.c_str());
         }
         resident.push_back(residentMegabytes());
         if (t % 10 == 0) std::printf("%4d s: resident %.1f MiB\n", t, resident.back());
@@ -212,7 +212,7 @@ void soak(const std::string& demo, bool estimators) {
         std::printf("active-liveness estimators of stream 0 before its reset: %zu\n", during);
         EXPECT_GT(during, 0u);
         EXPECT_EQ(worker->activeLivenessEstimatorsCount(0), 0u);
-        EXPECT_NO_THROW(worker->checkExceptions());
+        EXPECT_EQ(video_worker_test::nextFault(*worker).message, "no error");
     }
     worker.reset();
     const std::vector<double> second_half(resident.begin() + seconds / 2, resident.end());

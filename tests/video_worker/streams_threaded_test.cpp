@@ -16,6 +16,7 @@
 #include "support/engine_error.h"
 #include "video_worker/clip_events.h"
 #include "video_worker/worker_tree.h"
+#include "video_worker/worker_faults.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST(VideoWorkerStreamsThreaded, FourStreamsFromFourThreadsWithResets) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    for (int k = 0; k < 3; ++k) EXPECT_FALSE(vultex_test::errorOf([&] { worker->checkExceptions(); }).raised);
+    EXPECT_EQ(video_worker_test::nextFault(*worker).message, "no error");
     worker.reset();
     EXPECT_FALSE(events.overlapped);
     EXPECT_FALSE(events.other_thread);

@@ -1,15 +1,20 @@
-// Measures what a slow tracking callback costs the video worker, through the C interface of an
-// installed libvultex.so: one stream gets a video's frames at the video's rate, the video played
-// again and again, while the tracking callback takes a set time per event (and releases the samples
-// it receives, as a caller must). Every second it prints the process's resident memory, the
-// tracking events delivered so far and how late the newest was; at the end the resident memory of
-// the first second, the largest after it and the difference, and the tracking events the worker
-// reported as dropped through VideoWorker_checkExceptions.
-// Usage: slow_callback_figures PREFIX VIDEO [--seconds S] [--callback-ms M] [--stable 0|1] [--check]
+// Measures what a slow callback costs the video worker, through the C interface of an installed
+// libvultex.so: each stream gets a video's frames at the video's rate, the video played again and
+// again, while the callback of one kind takes a set time per event and the others return at once
+// (each releases the samples and templates it receives, as a caller must). The worker runs one
+// processing and one matching thread with short-time identification, every search reported, so
+// that every kind of event comes. Every second it prints the process's resident memory, the events
+// of each kind delivered so far and how late the newest tracking event was; at the end the resident
+// memory of the first second, the largest and the last, the latest a tracking event came, and the
+// drops the worker reported through VideoWorker_checkExceptions: tracking events dropped, frames
+// not taken in while events waited, frames trimmed from full frame queues.
+// Usage: slow_callback_figures PREFIX VIDEO [--seconds S] [--streams N] [--slow KIND]
+//          [--callback-ms M] [--stable 0|1] [--check]
 //   PREFIX the installation (its conf/vultex/video_worker_uld_mesh.xml), S the seconds of feeding
-//   (60), M the callback's time (100), --stable the worker file's need_stable_results (0); --check
-//   exits with status 1 when the memory grew by more than 100 MiB over the first second's, or,
-//   without stable results, when no dropped events were reported.
+//   (60), N the streams (1), KIND the slow callback (tracking, template, match, lost or sti;
+//   tracking), M its time (200), --stable the worker file's need_stable_results (0); --check exits
+//   with status 1 when the memory grew by more than 150 MiB over the first second's, or, without
+//   stable results, when a tracking event came more than 5 s late after the first 5 s.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,8 +35,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kBgr = 2;
-constexpr std::int32_t kDroppedEventsCode = 0x6c3d81a7;
-constexpr double kAllowedGrowthMiB = 100;
+constexpr double kAllowedGrowthMiB = 150;
+constexpr double kAllowedLateSeconds = 5;
+
+enum Kind { TRACKING, TEMPLATE, MATCH, LOST, STI, KINDS };
+const char* const kKindNames[KINDS] = {"tracking", "template", "match", "lost", "sti"};
 
 double residentMiB() {
     std::ifstream status("/proc/self/status");
@@ -42,91 +50,134 @@ double residentMiB() {
     return 0;
 }
 
-// The caller's side of the worker: the callback's pace and what it saw.
+void* pointerField(const void* record, std::int32_t field) {
+    void* e = nullptr;
+    return VULTEX_FN(StructStorage_get_pointer)(const_cast<void*>(record), field, &e);
+}
+
+std::int64_t intField(const void* record, std::int32_t field) {
+    void* e = nullptr;
+    return VULTEX_FN(StructStorage_get_int64)(const_cast<void*>(record), field, &e);
+}
+
+void release(void* object) {
+    if (object) VULTEX_FN(apiObject_destructor)(object);
+}
+
+// The caller's side of the worker: the slow kind's pace and what the callbacks saw.
 struct Caller {
-    int callback_ms = 100;
+    Kind slow = TRACKING;
+    int callback_ms = 200;
+    double fps = 25;
     Clock::time_point start;
-    std::atomic<long> tracking_events{0};
-    std::atomic<long> newest_frame{-1};
-    std::atomic<long> newest_frame_at_ms{0};  // when the newest frame's event arrived
+    std::atomic<long> events[KINDS] = {};
+    std::atomic<double> newest_late{0};  // seconds between a tracking event's frame and its arrival
 
     static Caller& of(void* this_vw) { return *static_cast<Caller*>(this_vw); }
+    void received(Kind kind) {
+        ++events[kind];
+        if (kind == slow) std::this_thread::sleep_for(std::chrono::milliseconds(callback_ms));
+    }
     static void tracking(void*, void* this_vw, const void* data, int32_t, void* const*, void* const*, int32_t,
                          void* const*, void* const*) {
         Caller& c = of(this_vw);
-        void* e = nullptr;
-        void* record = const_cast<void*>(data);
-        const std::int64_t n = VULTEX_FN(StructStorage_get_int64)(record, 2, &e);
-        auto** samples = static_cast<void**>(VULTEX_FN(StructStorage_get_pointer)(record, 3, &e));
-        for (std::int64_t i = 0; i < n; ++i) VULTEX_FN(apiObject_destructor)(samples[i]);
-        c.newest_frame = static_cast<long>(VULTEX_FN(StructStorage_get_int64)(record, 1, &e));
-        c.newest_frame_at_ms = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.start).count());
-        ++c.tracking_events;
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.callback_ms));
+        auto** samples = static_cast<void**>(pointerField(data, VULTEX_RECORD_SAMPLE));
+        for (std::int64_t i = 0; i < intField(data, VULTEX_RECORD_SAMPLES_COUNT); ++i) release(samples[i]);
+        const double frame_at = static_cast<double>(intField(data, VULTEX_RECORD_FRAME_ID)) / c.fps;
+        c.newest_late = std::chrono::duration<double>(Clock::now() - c.start).count() - frame_at;
+        c.received(TRACKING);
     }
-    static void lost(void*, void*, const void* data, int32_t, void* const*, void* const*, int32_t, void* const*,
-                     void* const*) {
-        void* e = nullptr;
-        void* record = const_cast<void*>(data);
-        VULTEX_FN(apiObject_destructor)(VULTEX_FN(StructStorage_get_pointer)(record, 3, &e));
-        VULTEX_FN(apiObject_destructor)(VULTEX_FN(StructStorage_get_pointer)(record, 7, &e));
+    // Template-created and tracking-lost records hold a sample and a template of the caller's.
+    static void withTemplate(const void* data) {
+        release(pointerField(data, VULTEX_RECORD_SAMPLE));
+        release(pointerField(data, VULTEX_RECORD_TEMPLATE));
     }
-    static void unused(void*, void*, const void*, int32_t, void* const*, void* const*, int32_t, void* const*,
-                       void* const*) {}
-    static void unusedMatch(void*, void*, const void*, int32_t, void* const*, void* const*, int32_t, void* const*,
-                            void* const*, int32_t, void* const*, void* const*) {}
+    static void templateCreated(void*, void* this_vw, const void* data, int32_t, void* const*, void* const*, int32_t,
+                                void* const*, void* const*) {
+        withTemplate(data);
+        of(this_vw).received(TEMPLATE);
+    }
+    static void lost(void*, void* this_vw, const void* data, int32_t, void* const*, void* const*, int32_t,
+                     void* const*, void* const*) {
+        withTemplate(data);
+        of(this_vw).received(LOST);
+    }
+    static void match(void*, void* this_vw, const void* data, int32_t, void* const*, void* const*, int32_t,
+                      void* const*, void* const*, int32_t, void* const*, void* const*) {
+        withTemplate(data);
+        of(this_vw).received(MATCH);
+    }
+    static void outdated(void*, void* this_vw, const void*, int32_t, void* const*, void* const*) {
+        of(this_vw).received(STI);
+    }
 };
 
-// Fails the program with the error's text, releasing it.
+// Fails the program with the error's text.
 void check(void*& exception, const char* what) {
     if (!exception) return;
     std::fprintf(stderr, "%s: %s\n", what, VULTEX_FN(apiException_what)(exception));
     std::exit(2);
 }
 
-// The errors the worker has stored: the sum of the dropped counts; other errors are printed.
-long droppedReported(void* worker) {
-    long dropped = 0;
-    for (;;) {
-        void* e = nullptr;
-        VULTEX_FN(VideoWorker_checkExceptions)(worker, &e);
-        if (!e) return dropped;
-        const std::string message = VULTEX_FN(apiException_what)(e);
-        if (VULTEX_FN(apiException_code)(e) == kDroppedEventsCode) {
-            dropped += std::atol(message.c_str() + std::strlen("VideoWorker: "));
-        } else {
-            std::printf("worker error: %s\n", message.c_str());
+// The drops the worker reported, summed by code from its stored errors; other errors are printed.
+struct Drops {
+    long events = 0, intake = 0, queue = 0;
+    void collect(void* worker) {
+        for (;;) {
+            void* e = nullptr;
+            VULTEX_FN(VideoWorker_checkExceptions)(worker, &e);
+            if (!e) return;
+            const std::string message = VULTEX_FN(apiException_what)(e);
+            const long count = std::atol(message.c_str() + std::strlen("VideoWorker: "));
+            switch (VULTEX_FN(apiException_code)(e)) {
+                case VULTEX_VIDEO_WORKER_EVENTS_DROPPED: events += count; break;
+                case VULTEX_VIDEO_WORKER_FRAMES_NOT_TAKEN_IN: intake += count; break;
+                case VULTEX_VIDEO_WORKER_FRAMES_TRIMMED: queue += count; break;
+                default: std::printf("worker error: %s\n", message.c_str());
+            }
+            VULTEX_FN(apiObject_destructor)(e);
         }
-        VULTEX_FN(apiObject_destructor)(e);
     }
-}
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* usage =
+        "usage: %s PREFIX VIDEO [--seconds S] [--streams N] [--slow tracking|template|match|lost|sti] "
+        "[--callback-ms M] [--stable 0|1] [--check]\n";
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s PREFIX VIDEO [--seconds S] [--callback-ms M] [--stable 0|1] [--check]\n",
-                     argv[0]);
+        std::fprintf(stderr, usage, argv[0]);
         return 2;
     }
     const std::string prefix = argv[1];
     const std::string video = argv[2];
-    int seconds = 60;
+    int seconds = 60, streams = 1;
     bool stable = false, check_figures = false;
     Caller caller;
     for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
+        const bool valued = i + 1 < argc;
         if (arg == "--check") {
             check_figures = true;
-        } else if (i + 1 < argc && arg == "--seconds") {
+        } else if (valued && arg == "--seconds") {
             seconds = std::atoi(argv[++i]);
-        } else if (i + 1 < argc && arg == "--callback-ms") {
+        } else if (valued && arg == "--streams") {
+            streams = std::max(1, std::atoi(argv[++i]));
+        } else if (valued && arg == "--callback-ms") {
             caller.callback_ms = std::atoi(argv[++i]);
-        } else if (i + 1 < argc && arg == "--stable") {
+        } else if (valued && arg == "--stable") {
             stable = std::atoi(argv[++i]) != 0;
+        } else if (valued && arg == "--slow") {
+            const std::string kind = argv[++i];
+            const auto* found = std::find(std::begin(kKindNames), std::end(kKindNames), kind);
+            if (found == std::end(kKindNames)) {
+                std::fprintf(stderr, usage, argv[0]);
+                return 2;
+            }
+            caller.slow = static_cast<Kind>(found - std::begin(kKindNames));
         } else {
-            std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
+            std::fprintf(stderr, usage, argv[0]);
             return 2;
         }
     }
@@ -135,67 +186,83 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot open %s\n", video.c_str());
         return 2;
     }
-    const double fps = clip.get(cv::CAP_PROP_FPS) > 0 ? clip.get(cv::CAP_PROP_FPS) : 25;
+    caller.fps = clip.get(cv::CAP_PROP_FPS) > 0 ? clip.get(cv::CAP_PROP_FPS) : 25;
 
     void* exception = nullptr;
     const std::string conf = prefix + "/conf/vultex";
     void* service = VULTEX_FN(VultexService_constructor2)(conf.c_str(), nullptr, nullptr, &exception);
     check(exception, "service");
-    const char* keys[] = {"need_stable_results"};
-    const double values[] = {stable ? 1.0 : 0.0};
-    void* worker = VULTEX_FN(VultexService_createVideoWorker)(
-        service, Caller::tracking, Caller::unused, Caller::unusedMatch, Caller::lost,
-        (conf + "/video_worker_uld_mesh.xml").c_str(), 1, keys, values, (conf + "/method6_recognizer.xml").c_str(), 1,
-        0, 0, &exception);
+    const char* keys[] = {"need_stable_results", "report_all_search_results"};
+    const double values[] = {stable ? 1.0 : 0.0, 1.0};
+    void* worker = VULTEX_FN(VultexService_createVideoWorker_sti_age_gender_emotions)(
+        service, Caller::tracking, Caller::templateCreated, Caller::match, Caller::lost, Caller::outdated,
+        (conf + "/video_worker_uld_mesh.xml").c_str(), 2, keys, values, (conf + "/method6_recognizer.xml").c_str(),
+        0.5f, 1.0f, 0, nullptr, nullptr, streams, 1, 1, 1, 0, 0, &exception);
     check(exception, "video worker");
     VULTEX_FN(VideoWorker_setThisVW)(worker, &caller, &exception);
     check(exception, "setThisVW");
     VULTEX_FN(VideoWorker_addTrackingCallbackU)(worker, nullptr, nullptr, &exception);
     check(exception, "addTrackingCallbackU");
+    VULTEX_FN(VideoWorker_addTemplateCreatedCallbackU)(worker, nullptr, nullptr, &exception);
+    check(exception, "addTemplateCreatedCallbackU");
+    VULTEX_FN(VideoWorker_addMatchFoundCallbackU)(worker, nullptr, nullptr, &exception);
+    check(exception, "addMatchFoundCallbackU");
     VULTEX_FN(VideoWorker_addTrackingLostCallbackU)(worker, nullptr, nullptr, &exception);
     check(exception, "addTrackingLostCallbackU");
+    VULTEX_FN(VideoWorker_addStiPersonOutdatedCallbackU)(worker, nullptr, nullptr, &exception);
+    check(exception, "addStiPersonOutdatedCallbackU");
 
-    std::printf("%s at %.1f frames a second for %d s, callback %d ms, need_stable_results %d\n", video.c_str(), fps,
-                seconds, caller.callback_ms, stable ? 1 : 0);
-    std::printf("%6s %10s %8s %15s %10s\n", "second", "rss MiB", "frames", "tracking events", "late s");
+    std::printf("%s at %.1f frames a second on %d streams for %d s, %s callback %d ms, need_stable_results %d\n",
+                video.c_str(), caller.fps, streams, seconds, kKindNames[caller.slow], caller.callback_ms,
+                stable ? 1 : 0);
+    std::printf("%6s %8s %7s %8s %8s %6s %5s %4s %7s\n", "second", "rss MiB", "frames", "tracking", "template",
+                "match", "lost", "sti", "late s");
     caller.start = Clock::now();
-    const auto frame_period = std::chrono::duration<double>(1.0 / fps);
-    double first_second_mib = 0, largest_mib = 0;
+    const auto frame_period = std::chrono::duration<double>(1.0 / caller.fps);
+    double first_second_mib = 0, largest_mib = 0, last_mib = 0, latest = 0;
+    Drops drops;
     long frames = 0;
     cv::Mat frame;
     for (int second = 1; second <= seconds; ++second) {
-        for (; frames < static_cast<long>(second * fps); ++frames) {
+        for (; frames < static_cast<long>(second * caller.fps); ++frames) {
             std::this_thread::sleep_until(caller.start +
                                           std::chrono::duration_cast<Clock::duration>(frame_period * frames));
             if (!clip.read(frame)) {
                 clip.set(cv::CAP_PROP_POS_FRAMES, 0);
                 if (!clip.read(frame)) return 2;
             }
-            VULTEX_FN(VideoWorker_addVideoFrame)(worker, frame.data, frame.cols, frame.rows, kBgr, 0, &exception);
-            check(exception, "addVideoFrame");
+            for (std::int32_t s = 0; s < streams; ++s) {
+                VULTEX_FN(VideoWorker_addVideoFrame)(worker, frame.data, frame.cols, frame.rows, kBgr, s, &exception);
+                check(exception, "addVideoFrame");
+            }
         }
-        const double mib = residentMiB();
-        if (second == 1) first_second_mib = mib;
-        largest_mib = std::max(largest_mib, mib);
-        const long newest = caller.newest_frame;
-        const double late = newest < 0 ? 0 : caller.newest_frame_at_ms / 1000.0 - newest / fps;
-        std::printf("%6d %10.1f %8ld %15ld %10.2f\n", second, mib, frames, caller.tracking_events.load(), late);
+        drops.collect(worker);
+        last_mib = residentMiB();
+        if (second == 1) first_second_mib = last_mib;
+        largest_mib = std::max(largest_mib, last_mib);
+        const double late = caller.newest_late;
+        if (second > 5) latest = std::max(latest, late);
+        std::printf("%6d %8.1f %7ld %8ld %8ld %6ld %5ld %4ld %7.2f\n", second, last_mib, frames,
+                    caller.events[TRACKING].load(), caller.events[TEMPLATE].load(), caller.events[MATCH].load(),
+                    caller.events[LOST].load(), caller.events[STI].load(), late);
         std::fflush(stdout);
     }
-    // The callbacks catch up with the last frames; the burst's count is stored then.
-    long dropped = 0;
+    // The callbacks catch up with the last frames; the drops of the last seconds are reported.
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        dropped += droppedReported(worker);
+        drops.collect(worker);
     }
     const double growth = largest_mib - first_second_mib;
-    std::printf("first second %.1f MiB, largest after it %.1f MiB, growth %.1f MiB (allowed %.0f)\n", first_second_mib,
-                largest_mib, growth, kAllowedGrowthMiB);
-    std::printf("frames added %ld, tracking events delivered %ld, reported dropped %ld\n", frames,
-                caller.tracking_events.load(), dropped);
+    std::printf("rss first second %.1f MiB, largest %.1f, last %.1f, growth %.1f MiB (allowed %.0f); tracking "
+                "events at most %.2f s late after the first 5 s\n",
+                first_second_mib, largest_mib, last_mib, growth, kAllowedGrowthMiB, latest);
+    std::printf("frames added %ld a stream; events tracking %ld, template %ld, match %ld, lost %ld, sti %ld; "
+                "reported tracking events dropped %ld, frames not taken in %ld, frames trimmed from full queues %ld\n",
+                frames, caller.events[TRACKING].load(), caller.events[TEMPLATE].load(), caller.events[MATCH].load(),
+                caller.events[LOST].load(), caller.events[STI].load(), drops.events, drops.intake, drops.queue);
     VULTEX_FN(apiObject_destructor)(worker);
     VULTEX_FN(apiObject_destructor)(service);
-    const bool passed = growth <= kAllowedGrowthMiB && (stable || dropped > 0);
+    const bool passed = growth <= kAllowedGrowthMiB && (stable || latest <= kAllowedLateSeconds);
     return check_figures && !passed ? 1 : 0;
 }
