@@ -36,8 +36,8 @@ ScoredBox weightedMean(const std::vector<const ScoredBox*>& group) {
 }  // namespace
 
 bool boxesIntersect(const CornerBox& a, const CornerBox& b) {
-    if (inverted(a) || inverted(b)) return false;
-    return b.x2 >= a.x1 && a.x2 >= b.x1 && b.y2 >= a.y1 && a.y2 >= b.y1;
+    // Without branches: the greedy suppression asks this of every pair.
+    return !inverted(a) & !inverted(b) & (b.x2 >= a.x1) & (a.x2 >= b.x1) & (b.y2 >= a.y1) & (a.y2 >= b.y1);
 }
 
 float boxIoU(const CornerBox& a, const CornerBox& b, AreaRule areas) {
