@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+
+#include <opencv2/dnn.hpp>
 
 #include "support/engine_error.h"
 
@@ -62,6 +65,10 @@ TEST(BoxSuppression, PlainSuppressionKeepsTheBestOfEachGroup) {
         {"a member never heads a group", {{{0, 0, 10, 10}, .9f}, {{4, 0, 14, 10}, .8f}, {{8, 0, 18, 10}, .7f}}, .3f,
          {{{0, 0, 10, 10}, .9f}, {{8, 0, 18, 10}, .7f}}},
         {"empty input", {}, .5f, {}},
+        {"a negative threshold groups touching boxes only",
+         {{{0, 0, 1, 1}, .9f}, {{1, 0, 2, 1}, .8f}, {{3, 0, 4, 1}, .7f}}, -1.f, {{{0, 0, 1, 1}, .9f}, {{3, 0, 4, 1}, .7f}}},
+        {"an inverted box is a group of its own", {{{0, 0, 1, 1}, .9f}, {{1, 1, 0, 0}, .8f}}, -1.f,
+         {{{0, 0, 1, 1}, .9f}, {{1, 1, 0, 0}, .8f}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,6 +185,69 @@ TEST(BoxSuppression, DropsThePartsOfFaces) {
         dropPartsOfFaces(boxes, kPartOfFaceShare);
         EXPECT_EQ(boxes, c.kept) << c.what;
     }
+}
+
+// Whole-pixel boxes, so that both sides compute the same areas exactly.
+TEST(BoxSuppression, GreedyAgreesWithOpenCvOnRandomBoxes) {
+    std::mt19937 random(17);
+    std::uniform_int_distribution<int> corner(0, 900), side(0, 120), level(0, 50);
+    std::vector<std::vector<float>> boxes;
+    std::vector<cv::Rect2d> rects;
+    std::vector<float> scores;
+    for (int i = 0; i < 10000; ++i) {
+        const int x = corner(random), y = corner(random), w = side(random), h = side(random);
+        boxes.push_back({float(x), float(y), float(x + w), float(y + h)});
+        rects.emplace_back(x, y, w, h);
+        scores.push_back(float(level(random)) / 50.0f);  // many equal scores
+    }
+    const struct {
+        float score_threshold, overlap_threshold, eta;
+        int top_k;
+    } cases[] = {{0.1f, 0.3f, 1, 0}, {0.2f, 0.7f, 1, 400}, {0.5f, 0.9f, 0.9f, 0}};
+    for (const auto& c : cases) {
+        std::vector<int> ours, theirs;
+        greedyNms(boxes, scores, ours, c.top_k, c.score_threshold, c.overlap_threshold, c.eta);
+        cv::dnn::NMSBoxes(rects, scores, c.score_threshold, c.overlap_threshold, theirs, c.eta, c.top_k);
+        EXPECT_GT(ours.size(), 10u);
+        EXPECT_EQ(ours, theirs) << c.score_threshold << " " << c.overlap_threshold << " " << c.top_k << " " << c.eta;
+    }
+}
+
+TEST(BoxSuppression, GreedyEdgeCases) {
+    using Boxes = std::vector<std::vector<float>>;
+    const struct {
+        const char* name;
+        Boxes boxes;
+        std::vector<float> scores;
+        float threshold;
+        AreaRule areas;
+        std::vector<int> kept;
+    } cases[] = {
+        {"overlap equal to the threshold keeps both", {{0, 0, 20, 10}, {0, 0, 10, 10}}, {0.9f, 0.8f}, 0.5f,
+         AreaRule::kExact, {0, 1}},
+        {"overlap above the threshold drops", {{0, 0, 20, 10}, {0, 0, 11, 10}}, {0.9f, 0.8f}, 0.5f, AreaRule::kExact, {0}},
+        {"equal scores keep their order", {{0, 0, 1, 1}, {5, 5, 6, 6}, {9, 9, 10, 10}}, {0.5f, 0.7f, 0.5f}, 0.5f,
+         AreaRule::kExact, {1, 0, 2}},
+        {"scores not above the score threshold 0 drop", {{0, 0, 1, 1}, {5, 5, 6, 6}}, {0.0f, -1.0f}, 0.5f,
+         AreaRule::kExact, {}},
+        {"zero-area box against a zero-area kept box", {{1, 1, 1, 1}, {3, 3, 3, 5}}, {0.9f, 0.8f}, 0.5f,
+         AreaRule::kExact, {0}},
+        {"zero-area box against a box with area", {{0, 0, 4, 4}, {2, 2, 2, 2}}, {0.9f, 0.8f}, 0.5f, AreaRule::kExact,
+         {0, 1}},
+        // 1.5 x 1.5 boxes sharing 1 x 1.5: exact IoU 0.5, whole-pixel IoU 1 / (2 + 2 - 1).
+        {"whole-pixel areas", {{0, 0, 1.5f, 1.5f}, {0.5f, 0, 2, 1.5f}}, {0.9f, 0.8f}, 0.4f, AreaRule::kWhole, {0, 1}},
+        {"exact areas", {{0, 0, 1.5f, 1.5f}, {0.5f, 0, 2, 1.5f}}, {0.9f, 0.8f}, 0.4f, AreaRule::kExact, {0}},
+        {"boxes under a square pixel have no whole area", {{0, 0, 0.9f, 0.9f}, {5, 5, 5.9f, 5.9f}}, {0.9f, 0.8f}, 0.5f,
+         AreaRule::kWhole, {0}},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> kept = {42};
+        greedyNms(c.boxes, c.scores, kept, 0, 0, c.threshold, 1, c.areas);
+        EXPECT_EQ(kept, c.kept) << c.name;
+    }
+    std::vector<int> kept;
+    EXPECT_EQ(vultex_test::errorOf([&] { greedyNms({{0, 0, 1, 1}}, {}, kept, 0, 0, 0.5f, 1); }),
+              (vultex_test::EngineError{0, "Assertion failed, error code: 0x000000."}));
 }
 
 TEST(BoxSuppression, UnknownTypeFailsAtTheFirstGroup) {

@@ -15,7 +15,7 @@
 #include "detector/real_models.h"
 #include "model_set/file_bytes.h"
 #include "model_set/uld_file.h"
-#include "modules/detection/box_suppression.h"
+#include "detector/box_suppression.h"
 #include "modules/detection/uld_detection_module.h"
 #include "block_factory/block_factory.h"
 #include "support/paired_timing.h"
@@ -222,7 +222,7 @@ BENCHMARK_CAPTURE(BM_Blf, back, std::string("back"))->Iterations(200)->Unit(benc
 
 // Greedy suppression of n random boxes (sides 10 to 60 in a 640 x 480 frame, scores 0 to 1) at
 // overlap 0.5, ours against OpenCV's.
-void BM_NmsBoxes(benchmark::State& state) {
+void BM_GreedyNms(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     std::mt19937 random(7);
     std::uniform_real_distribution<float> x(0, 600), y(0, 440), side(10, 60), score(0, 1);
@@ -238,15 +238,15 @@ void BM_NmsBoxes(benchmark::State& state) {
     PairedTiming timing;
     std::vector<int> ours, theirs;
     for (auto _ : state)
-        timing.round([&] { qel::modules::BaseDetection::nmsBoxes(boxes, scores, ours, 0, 0, 0.5f, 1); },
+        timing.round([&] { qel::detector::greedyNms(boxes, scores, ours, 0, 0, 0.5f, 1); },
                      [&] { cv::dnn::NMSBoxes(rects, scores, 0, 0.5f, theirs); });
     state.counters["ours_ms"] = timing.firstMs();
     state.counters["opencv_ms"] = timing.secondMs();
     state.counters["opencv_over_ours"] = 1 / timing.firstOverSecond();
     state.counters["same_kept"] = ours == theirs ? 1 : 0;
 }
-BENCHMARK(BM_NmsBoxes)->Arg(100)->Iterations(400)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NmsBoxes)->Arg(1000)->Iterations(40)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NmsBoxes)->Arg(10000)->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GreedyNms)->Arg(100)->Iterations(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GreedyNms)->Arg(1000)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GreedyNms)->Arg(10000)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace face_detection_bench

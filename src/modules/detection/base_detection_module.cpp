@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "detector/box_suppression.h"
+
 namespace qel::modules::BaseDetection {
 
 using data::context::v2::Context;
@@ -53,7 +55,7 @@ Context buildObjects(const DetectionSettings& settings, const std::string& label
         scores.push_back(row[4]);
     }
     std::vector<int> kept;
-    nmsBoxes(boxes, scores, kept, 0, 0, static_cast<float>(settings.iouThreshold), 1);
+    detector::greedyNms(boxes, scores, kept, 0, 0, static_cast<float>(settings.iouThreshold), 1);
 
     const auto& [x_offset, y_offset, scale] = request.at("resize_offset").get<const std::tuple<int, int, double>&>();
     const Context& image_shape = request.at("image_shape");

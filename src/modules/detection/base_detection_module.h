@@ -21,7 +21,6 @@
 #include "data/context/v2/context.h"
 #include "data/context/v2/ndarray.h"
 #include "inference/server/processing_server.h"
-#include "modules/detection/box_suppression.h"
 #include "modules/functions/image_functions.h"
 #include "modules/functions/module_functions.h"
 #include "modules/inference_provider_module.h"

@@ -5,7 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "data/context/v2/ndarray.h"
-#include "modules/detection/box_suppression.h"
+#include "detector/box_suppression.h"
 #include "modules/functions/image_functions.h"
 #include "utils/rassert/error.h"
 
@@ -176,7 +176,7 @@ Context ObjectDetectionYOLOXLModule::buildObjects(const Rows& rows, const std::t
         names.push_back(name);
     }
     std::vector<int> kept;
-    BaseDetection::nmsBoxes(boxes, scores, kept, 0, 0, iou_threshold, 1, BaseDetection::AreaRule::kWhole);
+    detector::greedyNms(boxes, scores, kept, 0, 0, iou_threshold, 1, detector::AreaRule::kWhole);
 
     const auto& [left, top, scale] = letterbox;
     Context objects;

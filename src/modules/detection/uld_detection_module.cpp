@@ -9,7 +9,6 @@
 
 #include "data/context/v2/ndarray.h"
 #include "detector/box_suppression.h"
-#include "modules/detection/box_suppression.h"
 #include "modules/functions/module_functions.h"
 #include "utils/rassert/error.h"
 
@@ -138,24 +137,24 @@ void UldCNNDetectorInference::postprocess(inference::ByteBuffer output, Context&
     const cv::Rect2f p(placement.x / width, placement.y / height, placement.width / width, placement.height / height);
 
     const auto* rows = reinterpret_cast<const float*>(output.get());
-    std::vector<ScoredBox> candidates;
+    std::vector<detector::ScoredBox> candidates;
     for (std::int32_t i = 0; i < priorCount; ++i) {
         const float* v = rows + std::size_t(i) * 6;
         if (!(v[1] > coarseConfidenceThreshold)) continue;
         const auto& [pcx, pcy, pw, ph] = priors[std::size_t(i)];
         const float cx = v[2] * 0.1f * pw + pcx, cy = v[3] * 0.1f * ph + pcy;
         const float w = std::exp(v[4] * 0.2f) * pw, h = std::exp(v[5] * 0.2f) * ph;
-        candidates.push_back({unitFloat(cx - w / 2), unitFloat(cy - h / 2), unitFloat(cx + w / 2), unitFloat(cy + h / 2),
+        candidates.push_back({{unitFloat(cx - w / 2), unitFloat(cy - h / 2), unitFloat(cx + w / 2), unitFloat(cy + h / 2)},
                               unitFloat(v[1])});
     }
-    std::vector<ScoredBox> merged;
-    nms(candidates, merged, 2, iouThreshold);
+    std::vector<detector::ScoredBox> merged;
+    detector::nmsBoxes(candidates, merged, 2, iouThreshold);
 
     Context& data = run["objects@data"];
     if (!data.isArray()) data = Context::createArray();
-    for (const ScoredBox& box : merged) {
+    for (const auto& [box, score] : merged) {
         Context face;
-        face["confidence"] = box.score;
+        face["confidence"] = score;
         Context bbox = Context::createArray();
         bbox.push_back((box.x1 - p.x) / p.width);
         bbox.push_back((box.y1 - p.y) / p.height);
@@ -185,20 +184,19 @@ void UldCNNDetectorModule::process(Context& caller) {
     caller["objects"].clear();
     caller.erase("objects@data");  // the parts' own: a caller's boxes are no detections
     for (const std::unique_ptr<ProcessingBlock>& part : parts) part->process(caller);
-    std::vector<ScoredBox> boxes;
+    std::vector<detector::ScoredBox> boxes;
     if (caller.contains("objects@data")) {
         for (const Context& face : caller.at("objects@data")) {
             const Context& bbox = face.at("bbox");
             const auto number = [](const Context& v) { return v.retype_as<float>(); };
-            boxes.push_back({number(bbox[0]), number(bbox[1]), number(bbox[2]), number(bbox[3]),
+            boxes.push_back({{number(bbox[0]), number(bbox[1]), number(bbox[2]), number(bbox[3])},
                              number(face.at("confidence"))});
         }
     }
-    std::vector<ScoredBox> merged;
-    nms(boxes, merged, 1, iouThreshold);
-    std::vector<detector::ScoredBox> faces;
-    for (const ScoredBox& box : merged)
-        if (box.score >= confidenceThreshold) faces.push_back({{box.x1, box.y1, box.x2, box.y2}, box.score});
+    std::vector<detector::ScoredBox> merged, faces;
+    detector::nmsBoxes(boxes, merged, 1, iouThreshold);
+    for (const detector::ScoredBox& box : merged)
+        if (box.score >= confidenceThreshold) faces.push_back(box);
     detector::dropPartsOfFaces(faces, detector::kPartOfFaceShare);
     Context objects = Context::createArray();
     objects.reserve(faces.size());
