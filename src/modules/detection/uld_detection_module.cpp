@@ -11,6 +11,7 @@
 #include "detector/box_suppression.h"
 #include "modules/detection/box_suppression.h"
 #include "modules/functions/module_functions.h"
+#include "modules/input_adapters.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -182,6 +183,10 @@ UldCNNDetectorModule::UldCNNDetectorModule(const Context& given) {
 UldCNNDetectorModule::~UldCNNDetectorModule() = default;
 
 void UldCNNDetectorModule::process(Context& caller) {
+    keepOnFailure(caller, [&] { detect(caller); });
+}
+
+void UldCNNDetectorModule::detect(Context& caller) {
     caller["objects"].clear();
     caller.erase("objects@data");  // the parts' own: a caller's boxes are no detections
     for (const std::unique_ptr<ProcessingBlock>& part : parts) part->process(caller);

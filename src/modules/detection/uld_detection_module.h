@@ -16,8 +16,8 @@
 //
 // A gray image is read as its colour form when the model takes three channels. Refused before
 // the network reads them: an image of other than C channels (code 0x4f1c7a01),
-// an output shorter than six values a prior or not 32-bit float (code 0x4f1c7a02). One run at a
-// time (the block factory's wrapper).
+// an output shorter than six values a prior or not 32-bit float (code 0x4f1c7a02). A failed run
+// leaves the caller's Context as it was. One run at a time (the block factory's wrapper).
 #include <array>
 #include <memory>
 #include <vector>
@@ -76,6 +76,8 @@ public:
     std::size_t partCount() const { return parts.size(); }
 
 private:
+    void detect(data::context::v2::Context& caller);
+
     std::vector<std::unique_ptr<ProcessingBlock>> parts;
     float confidenceThreshold = 0.7f;
     float iouThreshold = 0.2f;

@@ -12,6 +12,7 @@
 #include "modules/fitter/fitter_module.h"
 #include "modules/fitter/fitter_requests.h"
 #include "modules/functions/module_functions.h"
+#include "modules/input_adapters.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -231,6 +232,10 @@ void FakeDetectorSingleFaceModule::suppressDuplicates(Context& objects) const {
 }
 
 void FakeDetectorSingleFaceModule::process(Context& ctx) {
+    keepOnFailure(ctx, [&] { detect(ctx); });
+}
+
+void FakeDetectorSingleFaceModule::detect(Context& ctx) {
     const cv::Mat image = estimation_details::imageOf(ctx);
     const int width = image.cols, height = image.rows;
     requireWarpableImage(width, height, "the \"plain\" detector");

@@ -6,7 +6,7 @@
 // visibility above "face_visibility_threshold" whose box is at least 10 pixels high, as one
 // object with "id", "class", "bbox" and "confidence", or an empty "objects" Context. A fit the
 // inner fitter refuses (network values that are not finite, on an image of NaN, say) fails the
-// run: such an image is never answered with a face.
+// run: such an image is never answered with a face. A failed run leaves the Context as it was.
 //
 // The template's row j is paired with the fitter's named landmark j, weighted by that point's
 // visibility (the FDA fitter's point j, else the face's visibility, which is every mesh point's).
@@ -41,6 +41,7 @@ public:
 
 private:
     void readSettings(const Context& config);
+    void detect(Context& ctx);
     void suppressDuplicates(Context& objects) const;
 
     std::unique_ptr<ProcessingBlock> innerFitter;
