@@ -4,7 +4,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "data/context/v2/ndarray.h"
 #include "modules/detection/box_suppression.h"
 #include "modules/functions/image_functions.h"
 #include "utils/rassert/error.h"
@@ -121,9 +120,7 @@ cv::Mat ObjectDetectionYOLOXLModule::makeInputBlob(cv::Mat image, int channels, 
 void ObjectDetectionYOLOXLModule::preprocessSingle(Context& item, Context& request) {
     const std::vector<long long>& shape = getServer()->getInputShapes().at(0);
     const auto side = static_cast<int>(shape.at(2)), channels = static_cast<int>(shape.at(1));
-    cv::Mat image = data::bsmToCvMat(item.at("image"), true);
-    if (image.depth() != CV_8U && image.depth() != CV_32F)
-        utils::rassert::failWithText("only 8U and 32F image types are suported", 0x11113333);
+    cv::Mat image = blockImage(item.at("image"), kDetectorImageDepthCode, kByteImageRange);
     if ((image.channels() == 1 ? 3 : image.channels()) < channels)
         utils::rassert::failWithText("the image has fewer channels than the object detector's model", kImageChannelsCode);
     const std::tuple<int, int, double> offset = squareLetterbox(image, side, image.depth() == CV_8U ? 127.0 : 0.5);

@@ -7,9 +7,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "data/context/v2/ndarray.h"
 #include "detector/box_suppression.h"
 #include "modules/detection/box_suppression.h"
+#include "modules/functions/image_functions.h"
 #include "modules/functions/module_functions.h"
 #include "modules/input_adapters.h"
 #include "utils/rassert/error.h"
@@ -79,7 +79,7 @@ inference::ModelKeyProvider UldCNNDetectorInference::modelKeyProvider() {
 }
 
 void UldCNNDetectorInference::preprocess(Context& run) {
-    cv::Mat image = data::bsmToCvMat(imageEntry(run), false);
+    cv::Mat image = blockImage(imageEntry(run), kDetectorImageDepthCode, kByteImageRange);
     const std::vector<long long>& shape = server->getInputShapes().at(0);
     const int height = static_cast<int>(shape[1]), width = static_cast<int>(shape[2]);
     const int channels = static_cast<int>(shape[3]);
