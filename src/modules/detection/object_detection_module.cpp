@@ -1,5 +1,6 @@
 #include "modules/detection/object_detection_module.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <opencv2/imgproc.hpp>
@@ -18,6 +19,7 @@ constexpr std::uint32_t kNotSquareCode = 0x0b1e0c01;
 constexpr std::uint32_t kOutputCode = 0x0b1e0c02;
 constexpr std::uint32_t kNormalizationChannelsCode = 0x0b1e0c03;
 constexpr std::uint32_t kImageChannelsCode = 0x0b1e0c04;
+constexpr std::uint32_t kNotFiniteRowCode = 0x0b1e0c05;
 
 std::array<std::string, 80> makeClassNames() {
     std::array<std::string, 80> names;
@@ -168,6 +170,9 @@ Context ObjectDetectionYOLOXLModule::buildObjects(const Rows& rows, const std::t
     for (const std::vector<float>& row : rows) {
         const std::string* name = classOf(row[5]);
         if (!name || row[4] < confidence_threshold) continue;
+        QEL_ASSERT_EXPLAINED_NOEXPR(std::all_of(row.begin(), row.begin() + 5, [](float v) { return std::isfinite(v); }),
+                                    kNotFiniteRowCode,
+                                    "the object detector's network gave a box or score that is not a finite number", "");
         boxes.push_back({row[0], row[1], row[2], row[3]});
         scores.push_back(row[4]);
         names.push_back(name);
