@@ -102,6 +102,9 @@ int clampedPixel(double value, int limit) {
 
 cv::Mat cropBox(const cv::Mat& image, const Context& ctx) {
     const std::array<double, 4> box = boxOf(ctx.at("objects")[currentIndex(ctx)]);
+    for (const double corner : box)
+        QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(corner), 0x5e7a0c1c,
+                                    "the face's \"bbox\" holds a value that is not a finite number", "");
     const int W = image.cols, H = image.rows;
     const int x1 = clampedPixel(box[0] * W, W), y1 = clampedPixel(box[1] * H, H);
     const int x2 = clampedPixel(box[2] * W, W), y2 = clampedPixel(box[3] * H, H);

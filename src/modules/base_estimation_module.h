@@ -11,8 +11,8 @@
 // BaseEstimationInference<T, TypeCrop>: a block on the legacy base whose preprocess makes the
 // model input from "image", cut first by the crop of its kind when the Context has "objects"
 // (the current object is "objects"["objects@current_id"]):
-//   0: the current object's "bbox" (any stored numbers), corners truncated and clamped into the
-//      image, a view;
+//   0: the current object's "bbox" (any stored numbers; one that is not finite is refused with
+//      0x5e7a0c1c), corners truncated and clamped into the image, a view;
 //   1: the square around its "keypoints" "left_eye", "right_eye" and "mouth", a view;
 //   2: the square around its box (side the integer part of 1.58 times its mean side, halved;
 //      centre 0.14 of the mean side below the box centre; "bbox" stored as doubles), padded with
