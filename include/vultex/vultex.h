@@ -818,13 +818,16 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * FACE_DETECTOR "uld" and OBJECT_DETECTOR; 0 to 1 for FACE_DETECTOR "ssyv" and "ssyv_light",
  * HUMAN_BODY_DETECTOR, FACE_FITTER "fda" and the age, gender and emotion blocks; -1 to 1 for
  * FACE_DETECTOR "blf_front" and "blf_back" and FACE_FITTER "mesh"; any range for the mask,
- * glasses and eye-openness blocks, which standardise their crops. Blocks that run one another
- * (a "cascade" of detectors, a detector then a fitter) therefore need 8-bit images. The blocks
- * that warp crops (FACE_FITTER, FACE_DETECTOR "plain", EYE_OPENNESS_ESTIMATOR) take images of at
- * most 32766 pixels a side. A block refuses a Context that lacks what it reads by naming the key
- * ("image", an NDARRAY's "blob", an object's "bbox", a named landmark), and a missing model file
- * by its absolute path. A configuration nests at most 8 cascades, one inside another: a deeper
- * one is refused (0x836504b5). */
+ * glasses and eye-openness blocks, which standardise their crops. Blocks that run one another (a
+ * "cascade" of detectors, a detector then a fitter) therefore need 8-bit images. The detectors
+ * refuse a float image holding a value that is not a finite number or that lies further beyond
+ * their range than four times its width, and images neither 8-bit nor float. AGE_ESTIMATOR
+ * refuses a model value that rounds to no age from 0 to 120 years. The blocks that warp crops
+ * (FACE_FITTER, FACE_DETECTOR "plain", EYE_OPENNESS_ESTIMATOR) take images of at most 32766
+ * pixels a side. A block refuses a Context that lacks what it reads by naming the key ("image",
+ * an NDARRAY's "blob", an object's "bbox", a named landmark), and a missing model file by its
+ * absolute path. A configuration nests at most 8 cascades, one inside another: a deeper one is
+ * refused (0x836504b5). A detector or fitter that fails leaves the caller's Context as it was. */
 VULTEX_API void* QELFaceAttributesEstimator_createByConfig(const char* config);
 VULTEX_API void* VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(void* service, void* config,
                                                                                void** out_api_exception);

@@ -10,7 +10,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "data/context/v2/ndarray.h"
 #include "modules/functions/image_functions.h"
 #include "modules/functions/module_functions.h"
 #include "utils/rassert/error.h"
@@ -87,11 +86,8 @@ std::int32_t readIntFromBuffer(const unsigned char* buffer, std::size_t size, st
 
 namespace estimation_details {
 
-cv::Mat imageOf(const Context& ctx) {
-    cv::Mat image = data::bsmToCvMat(imageEntry(ctx), false);
-    if (image.depth() != CV_8U && image.depth() != CV_32F)
-        utils::rassert::failWithText("only 8U and 32F image types are suported", 0x7a11d233);
-    return image;
+cv::Mat imageOf(const Context& ctx, const std::optional<ImageRange>& range) {
+    return blockImage(imageEntry(ctx), 0x7a11d233, range);
 }
 
 namespace {
@@ -106,6 +102,9 @@ int clampedPixel(double value, int limit) {
 
 cv::Mat cropBox(const cv::Mat& image, const Context& ctx) {
     const std::array<double, 4> box = boxOf(ctx.at("objects")[currentIndex(ctx)]);
+    for (const double corner : box)
+        QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(corner), 0x5e7a0c1c,
+                                    "the face's \"bbox\" holds a value that is not a finite number", "");
     const int W = image.cols, H = image.rows;
     const int x1 = clampedPixel(box[0] * W, W), y1 = clampedPixel(box[1] * H, H);
     const int x2 = clampedPixel(box[2] * W, W), y2 = clampedPixel(box[3] * H, H);

@@ -11,8 +11,8 @@
 // BaseEstimationInference<T, TypeCrop>: a block on the legacy base whose preprocess makes the
 // model input from "image", cut first by the crop of its kind when the Context has "objects"
 // (the current object is "objects"["objects@current_id"]):
-//   0: the current object's "bbox" (any stored numbers), corners truncated and clamped into the
-//      image, a view;
+//   0: the current object's "bbox" (any stored numbers; one that is not finite is refused with
+//      0x5e7a0c1c), corners truncated and clamped into the image, a view;
 //   1: the square around its "keypoints" "left_eye", "right_eye" and "mouth", a view;
 //   2: the square around its box (side the integer part of 1.58 times its mean side, halved;
 //      centre 0.14 of the mean side below the box centre; "bbox" stored as doubles), padded with
@@ -31,11 +31,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
 
 #include "data/context/v2/context.h"
+#include "modules/functions/image_functions.h"
 #include "modules/legacy_inference_module.h"
 #include "processing_block/processing_block.h"
 
@@ -68,8 +70,9 @@ void runForObject(data::context::v2::Context& ctx, std::int32_t index, const std
 std::int32_t readIntFromBuffer(const unsigned char* buffer, std::size_t size, std::size_t offset);
 
 namespace estimation_details {
-// The image of "image" as a header over its bytes; depths other than 8U and 32F fail with 0x7a11d233.
-cv::Mat imageOf(const data::context::v2::Context& ctx);
+// The image of "image" as a header over its bytes; depths other than 8U and 32F fail with
+// 0x7a11d233, and given the `range` the block reads, values no network reads as blockImage says.
+cv::Mat imageOf(const data::context::v2::Context& ctx, const std::optional<ImageRange>& range = std::nullopt);
 // The crop of kind 0 of the current object: a view of the image.
 cv::Mat cropBox(const cv::Mat& image, const data::context::v2::Context& ctx);
 // The square of the crop of kind 2 of the current object in pixels (it may reach past the image);

@@ -16,7 +16,7 @@ namespace provider_details {
 void standardStart(inference::ProcessingServer& server, inference::Client& client, Context& run) {
     run["__result_futures"] = Context::createArray();
     for (std::size_t i = 0; i < run["input"].size(); ++i) {
-        // Run in place, so that a failed item stays in the run to be handed back.
+        // Run in place: the item is not copied.
         Context& item = run["input"][static_cast<std::int64_t>(i)];
         server.process(client, item);
         std::promise<Context> result;
@@ -42,27 +42,6 @@ Context takeResult(Context& entry) {
     if (!future) throw std::runtime_error("invalid future pointer");
     if (!future->valid()) throw std::runtime_error("invalid future");
     return future->get();
-}
-
-void recoverItems(Context& run) {
-    if (!run.contains("__result_futures") || !run.contains("input")) return;
-    Context& input = run["input"];
-    Context& futures = run["__result_futures"];
-    if (!futures.isArray() || !input.isArray()) return;
-    for (std::size_t i = 0; i < futures.size() && i < input.size(); ++i) {
-        const auto index = static_cast<std::int64_t>(i);
-        if (!futures[index].is<ResultFuture>()) continue;
-        const ResultFuture& future = futures[index].get<const ResultFuture&>();
-        if (future && future->valid() &&
-            future->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-            try {
-                input[index] = future->get();
-            } catch (...) {
-                // A result that failed has nothing to hand back.
-            }
-        }
-    }
-    run.erase("__result_futures");
 }
 
 }  // namespace provider_details

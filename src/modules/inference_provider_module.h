@@ -4,9 +4,9 @@
 // start submits them, its finish collects the results, the adapter puts them back.
 // standardStart and standardFinish are the usual pair: one request per item, in order.
 //
-// A failed run hands the caller's Context back, each item as far as the run got with it and
-// without working keys ('@'), and rethrows. The destructor waits for a run in progress (see
-// waitIdle). One run at a time: the block factory's wrapper refuses a second concurrent run.
+// A failed run leaves the caller's Context as it was (keepOnFailure) and rethrows. The destructor
+// waits for a run in progress (see waitIdle). One run at a time: the block factory's wrapper
+// refuses a second concurrent run.
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -26,8 +26,6 @@ std::shared_ptr<std::future<data::context::v2::Context>> submitToServer(inferenc
                                                                          data::context::v2::Context request);
 
 namespace provider_details {
-// Moves the finished items of run["__result_futures"] back into run["input"].
-void recoverItems(data::context::v2::Context& run);
 void standardStart(inference::ProcessingServer& server, inference::Client& client, data::context::v2::Context& run);
 void standardFinish(data::context::v2::Context& run);
 // The result of a future held in `entry`: "invalid future pointer" or "invalid future" when there is none.
@@ -63,18 +61,13 @@ public:
             busy = true;
         }
         const Idle done(*this);
-        Context run;
-        inputAdapter->wrap(caller, run);
-        try {
+        keepOnFailure(caller, [&] {
+            Context run;
+            inputAdapter->wrap(caller, run);
             start(run);
             finish(run);
-        } catch (...) {
-            provider_details::recoverItems(run);
             inputAdapter->unwrap(run, caller);
-            eraseWorkingKeys(caller);
-            throw;
-        }
-        inputAdapter->unwrap(run, caller);
+        });
     }
 
     virtual void start(Context&) {}

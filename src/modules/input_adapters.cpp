@@ -38,6 +38,16 @@ void DefaultInputAdapter::wrap(Context& caller, Context& run) {
 
 void DefaultInputAdapter::unwrap(Context& run, Context& caller) { caller = std::move(run); }
 
+void keepOnFailure(Context& caller, const std::function<void()>& step) {
+    Context before = caller;
+    try {
+        step();
+    } catch (...) {
+        caller = std::move(before);
+        throw;
+    }
+}
+
 void eraseWorkingKeys(Context& context) {
     if (context.isArray()) {
         for (Context& element : context) eraseWorkingKeys(element);

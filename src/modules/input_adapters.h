@@ -4,6 +4,8 @@
 // MultiInputAdapter: an array's elements become the run's "input" items ("input_type"
 // "multiple"); anything else becomes the one item ("single"). DefaultInputAdapter: the run
 // Context is the caller's tree itself; an array is refused. Both move, never copy.
+#include <functional>
+
 #include "data/context/v2/context.h"
 
 namespace qel::modules {
@@ -26,6 +28,10 @@ public:
     void wrap(data::context::v2::Context& caller, data::context::v2::Context& run) override;
     void unwrap(data::context::v2::Context& run, data::context::v2::Context& caller) override;
 };
+
+// Runs `step`, which works on `caller`; when it fails, `caller` becomes again what it was before
+// (a copy taken first: an image's pixels are shared with it, not copied) and the failure goes on.
+void keepOnFailure(data::context::v2::Context& caller, const std::function<void()>& step);
 
 // Erases the working keys (those holding '@') of a map, or of each map element of an array.
 void eraseWorkingKeys(data::context::v2::Context& context);

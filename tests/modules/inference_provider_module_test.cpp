@@ -106,21 +106,17 @@ TEST(InferenceProviderModule, RunsAndEdgeCases) {
     }
 }
 
-TEST(InferenceProviderModule, FailedRunHandsTheItemsBack) {
+// A failed run leaves the caller's items as they were, those done before the failure too.
+TEST(InferenceProviderModule, FailedRunLeavesTheCallersItems) {
     ProviderBlock block;
     block.hook = [](Context& it) {
         if (it.at("value").get<long long>() == 2) throw std::runtime_error("unsupported image");
     };
     Context caller = Context::createArray();
     for (long long v : {1, 2, 3}) caller.push_back(valueItem(v));
+    const Context before = caller;
     EXPECT_EQ(errorText([&] { block.process(caller); }), "unsupported image");
-    ASSERT_TRUE(caller.isArray());
-    ASSERT_EQ(caller.size(), 3u);
-    for (std::int64_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(caller[i].at("value").get<long long>(), i + 1);
-        EXPECT_FALSE(caller[i].contains("objects@current_id"));
-    }
-    EXPECT_TRUE(caller[0].contains("result"));  // done before the failure
+    EXPECT_TRUE(caller.compare(before));
     // The block is idle and runs again.
     block.hook = nullptr;
     Context again = valueItem(5);

@@ -33,9 +33,7 @@ DetectionSettings readDetectionSettings(const Context& config) {
 
 void prepareInput(const inference::Shapes& input_shapes, bool need_bgr, Context& item, Context& request) {
     const Context& image_form = imageEntry(item);
-    cv::Mat image = data::bsmToCvMat(image_form, false);
-    if (image.depth() != CV_8U && image.depth() != CV_32F)
-        utils::rassert::failWithText("only 8U and 32F image types are suported", 0x11113333);
+    cv::Mat image = blockImage(image_form, kDetectorImageDepthCode, kUnitImageRange);
     const std::vector<long long>& shape = input_shapes.at(0);
     const auto channels = static_cast<int>(shape.at(1));
     const auto height = static_cast<int>(shape.at(2)), width = static_cast<int>(shape.at(3));

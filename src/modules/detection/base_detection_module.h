@@ -3,7 +3,9 @@
 // into the model input, the model gives rows (centre x, centre y, width, height in model input
 // pixels, score, then values passed through only in raw output), and the rows become "objects":
 // records of "id", "class", "confidence", "score" and "bbox" (fractions of the caller's image,
-// clamped to [0, 1]), after the score filter, the suppression and the size filter.
+// clamped to [0, 1]), after the score filter, the suppression and the size filter. A float
+// image is read as 0 to 1: blockImage refuses values far outside, and other depths (code
+// kDetectorImageDepthCode).
 //
 // Configuration: "iou_threshold" and "confidence_threshold" (doubles, 0.5), "raw_output" (bool:
 // the model's rows go to "body_boxes" instead), "min_size" and "max_size" (any number, 0: none).

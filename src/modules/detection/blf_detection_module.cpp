@@ -7,8 +7,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "data/context/v2/ndarray.h"
 #include "detector/box_suppression.h"
+#include "modules/functions/image_functions.h"
 #include "modules/functions/module_functions.h"
 #include "utils/rassert/error.h"
 
@@ -75,9 +75,7 @@ BLFDetectionInference<T>::~BLFDetectionInference() = default;
 
 template <class T>
 void BLFDetectionInference<T>::preprocess(Context& run) {
-    const cv::Mat image = data::bsmToCvMat(imageEntry(run), false);
-    if (image.depth() != CV_8U && image.depth() != CV_32F)
-        utils::rassert::failWithText("only 8U and 32F image types are suported", 0x11113333);
+    const cv::Mat image = blockImage(imageEntry(run), kDetectorImageDepthCode, kSignedUnitImageRange);
     QEL_ASSERT_EXPLAINED_NOEXPR(image.channels() == 1 || image.channels() == 3 || image.channels() == 4, kBlfImageCode,
                                 "the BLF detector takes images of 1, 3 or 4 channels, not " +
                                     std::to_string(image.channels()),

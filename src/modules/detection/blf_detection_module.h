@@ -1,6 +1,7 @@
 #pragma once
 // The BLF face detector: one network over the whole image stretched to its input [1, H, W, 3]
-// (area resize, channels reversed, v * 2 / 255 - 1) scores a fixed list of anchors and
+// (area resize, channels reversed, v * 2 / 255 - 1 for 8-bit values; float values, read as -1
+// to 1, as they are: blockImage refuses values far outside) scores a fixed list of anchors and
 // regresses a box and six key points for each ([1, N, 16] and [1, N, 1], in either order).
 // Candidates above "confidence_threshold" are suppressed online (a later, better candidate
 // removes the earlier ones it overlaps above "iou_threshold"; a negative threshold keeps every

@@ -6,6 +6,7 @@
 #include "modules/detection/face_detection_module.h"
 #include "modules/detection/uld_detection_module.h"
 #include "modules/functions/module_functions.h"
+#include "modules/input_adapters.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -33,11 +34,13 @@ CascadeDetectionModule::CascadeDetectionModule(const Context& config) {
 CascadeDetectionModule::~CascadeDetectionModule() = default;
 
 void CascadeDetectionModule::process(Context& caller) {
-    if (caller.contains("objects")) caller.at("objects").clear();
-    for (const std::unique_ptr<ProcessingBlock>& detector : detectors) {
-        detector->process(caller);
-        if (caller["objects"].size() != 0) return;
-    }
+    keepOnFailure(caller, [&] {
+        if (caller.contains("objects")) caller.at("objects").clear();
+        for (const std::unique_ptr<ProcessingBlock>& detector : detectors) {
+            detector->process(caller);
+            if (caller["objects"].size() != 0) return;
+        }
+    });
 }
 
 }  // namespace qel::modules

@@ -4,8 +4,8 @@
 // configurations in order (an array: anything else fails with kCascadeEntriesCode), each already
 // completed by the block factory; its "modification" chooses the detector: "cascade" a nested
 // cascade, else containing "blf" the BLF detector, else containing "uld" the ULD detector, else
-// the face detection block. An "objects" already in the Context is emptied first. One run at a
-// time (the block factory's wrapper).
+// the face detection block. An "objects" already in the Context is emptied first; a failed run
+// leaves the Context as it was. One run at a time (the block factory's wrapper).
 #include <cstdint>
 #include <memory>
 #include <vector>

@@ -1,10 +1,10 @@
 #include "modules/detection/object_detection_module.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <opencv2/imgproc.hpp>
 
-#include "data/context/v2/ndarray.h"
 #include "detector/box_suppression.h"
 #include "modules/functions/image_functions.h"
 #include "utils/rassert/error.h"
@@ -19,6 +19,7 @@ constexpr std::uint32_t kNotSquareCode = 0x0b1e0c01;
 constexpr std::uint32_t kOutputCode = 0x0b1e0c02;
 constexpr std::uint32_t kNormalizationChannelsCode = 0x0b1e0c03;
 constexpr std::uint32_t kImageChannelsCode = 0x0b1e0c04;
+constexpr std::uint32_t kNotFiniteRowCode = 0x0b1e0c05;
 
 std::array<std::string, 80> makeClassNames() {
     std::array<std::string, 80> names;
@@ -121,9 +122,7 @@ cv::Mat ObjectDetectionYOLOXLModule::makeInputBlob(cv::Mat image, int channels, 
 void ObjectDetectionYOLOXLModule::preprocessSingle(Context& item, Context& request) {
     const std::vector<long long>& shape = getServer()->getInputShapes().at(0);
     const auto side = static_cast<int>(shape.at(2)), channels = static_cast<int>(shape.at(1));
-    cv::Mat image = data::bsmToCvMat(item.at("image"), true);
-    if (image.depth() != CV_8U && image.depth() != CV_32F)
-        utils::rassert::failWithText("only 8U and 32F image types are suported", 0x11113333);
+    cv::Mat image = blockImage(item.at("image"), kDetectorImageDepthCode, kByteImageRange);
     if ((image.channels() == 1 ? 3 : image.channels()) < channels)
         utils::rassert::failWithText("the image has fewer channels than the object detector's model", kImageChannelsCode);
     const std::tuple<int, int, double> offset = squareLetterbox(image, side, image.depth() == CV_8U ? 127.0 : 0.5);
@@ -171,6 +170,9 @@ Context ObjectDetectionYOLOXLModule::buildObjects(const Rows& rows, const std::t
     for (const std::vector<float>& row : rows) {
         const std::string* name = classOf(row[5]);
         if (!name || row[4] < confidence_threshold) continue;
+        QEL_ASSERT_EXPLAINED_NOEXPR(std::all_of(row.begin(), row.begin() + 5, [](float v) { return std::isfinite(v); }),
+                                    kNotFiniteRowCode,
+                                    "the object detector's network gave a box or score that is not a finite number", "");
         boxes.push_back({row[0], row[1], row[2], row[3]});
         scores.push_back(row[4]);
         names.push_back(name);

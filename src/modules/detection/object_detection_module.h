@@ -14,7 +14,9 @@
 //
 // The model must have a square first input and a float first output of six values a row
 // (refused at construction). A class value that is not finite or lies outside the 80 classes is
-// skipped like an unnamed class.
+// skipped like an unnamed class; a row that would be reported with corners or a score that are
+// not finite fails the run. A float image is read as 0 to 255 (blockImage refuses values far
+// outside). A failed run leaves the caller's Context as it was.
 #include <array>
 #include <memory>
 #include <string>

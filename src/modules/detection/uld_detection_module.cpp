@@ -7,9 +7,10 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "data/context/v2/ndarray.h"
 #include "detector/box_suppression.h"
+#include "modules/functions/image_functions.h"
 #include "modules/functions/module_functions.h"
+#include "modules/input_adapters.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -77,7 +78,7 @@ inference::ModelKeyProvider UldCNNDetectorInference::modelKeyProvider() {
 }
 
 void UldCNNDetectorInference::preprocess(Context& run) {
-    cv::Mat image = data::bsmToCvMat(imageEntry(run), false);
+    cv::Mat image = blockImage(imageEntry(run), kDetectorImageDepthCode, kByteImageRange);
     const std::vector<long long>& shape = server->getInputShapes().at(0);
     const int height = static_cast<int>(shape[1]), width = static_cast<int>(shape[2]);
     const int channels = static_cast<int>(shape[3]);
@@ -181,6 +182,10 @@ UldCNNDetectorModule::UldCNNDetectorModule(const Context& given) {
 UldCNNDetectorModule::~UldCNNDetectorModule() = default;
 
 void UldCNNDetectorModule::process(Context& caller) {
+    keepOnFailure(caller, [&] { detect(caller); });
+}
+
+void UldCNNDetectorModule::detect(Context& caller) {
     caller["objects"].clear();
     caller.erase("objects@data");  // the parts' own: a caller's boxes are no detections
     for (const std::unique_ptr<ProcessingBlock>& part : parts) part->process(caller);

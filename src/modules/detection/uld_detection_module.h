@@ -15,9 +15,10 @@
 // "min_size" and "max_size" (0: none) of every part.
 //
 // A gray image is read as its colour form when the model takes three channels. Refused before
-// the network reads them: an image of other than C channels (code 0x4f1c7a01),
-// an output shorter than six values a prior or not 32-bit float (code 0x4f1c7a02). One run at a
-// time (the block factory's wrapper).
+// the network reads them: an image neither 8-bit nor float or of values no network reads
+// (blockImage, 0 to 255), an image of other than C channels (code 0x4f1c7a01), an output
+// shorter than six values a prior or not 32-bit float (code 0x4f1c7a02). A failed run leaves
+// the caller's Context as it was. One run at a time (the block factory's wrapper).
 #include <array>
 #include <memory>
 #include <vector>
@@ -76,6 +77,8 @@ public:
     std::size_t partCount() const { return parts.size(); }
 
 private:
+    void detect(data::context::v2::Context& caller);
+
     std::vector<std::unique_ptr<ProcessingBlock>> parts;
     float confidenceThreshold = 0.7f;
     float iouThreshold = 0.2f;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -22,16 +23,26 @@ long long configuredVersion(const Context& config) { return config.get<long long
 
 [[noreturn]] void unsupportedVersion() { throw std::runtime_error("not support version"); }
 
+// The age of a model value: rounded, halves away from zero. A value that gives no age a face can
+// have (the networks' answer to values they do not read, say) is refused.
+long long ageOf(float value) {
+    const double years = std::round(double(value));
+    QEL_ASSERT_EXPLAINED_NOEXPR(years >= 0 && years <= double(kOldestAge), kAgeRangeCode,
+                                "the age model gave a value that is no age from 0 to " + std::to_string(kOldestAge) +
+                                    " years",
+                                "");
+    return static_cast<long long>(years);
+}
+
 template <class T, TypeCrop Crop>
 class AgeEstimationInference : public BaseEstimationInference<T, Crop> {
 public:
     using BaseEstimationInference<T, Crop>::BaseEstimationInference;
     void postprocess(inference::ByteBuffer output, Context& ctx) override {
         if (!output) return;
-        const std::vector<float> ages = this->scores(output, kEstimationBatchCode);
-        placeResults(ctx, ages.size(), [&](Context& object, std::size_t i) {
-            object["age"] = static_cast<long long>(std::llround(double(ages[i])));
-        });
+        std::vector<long long> ages;
+        for (const float value : this->scores(output, kEstimationBatchCode)) ages.push_back(ageOf(value));
+        placeResults(ctx, ages.size(), [&](Context& object, std::size_t i) { object["age"] = ages[i]; });
     }
 };
 

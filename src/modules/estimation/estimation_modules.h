@@ -5,7 +5,8 @@
 // finite are refused before anything is written.
 //
 //   AgeEstimationModule      "model_version" 1: crop 0, 2: crop 1; "age" = value rounded half away
-//                            from zero (64-bit).
+//                            from zero (64-bit); an age outside 0 to kOldestAge is refused
+//                            (kAgeRangeCode).
 //   GenderEstimationModule   1: crop 0, 2 and 3: crop 1; "gender" "MALE" below 0.5, else "FEMALE".
 //   EmotionsEstimationModule crop 0; "emotions" = [{"emotion", "confidence"}] in label order, the
 //                            softmax of at most seven scores (the maximum subtracted first).
@@ -104,5 +105,8 @@ constexpr std::uint32_t kEmotionBatchCode = 0x7b64809c;
 constexpr std::uint32_t kTooManyEmotionsCode = 0x9d4e2a01;
 constexpr std::uint32_t kGlassesChannelsCode = 0x9d4e2a02;
 constexpr std::uint32_t kGlassesBandCode = 0x9d4e2a08;
+constexpr std::uint32_t kAgeRangeCode = 0x9d4e2a09;
+// The oldest age the age blocks report, in years.
+constexpr long long kOldestAge = 120;
 
 }  // namespace qel::modules

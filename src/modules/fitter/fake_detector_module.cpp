@@ -12,6 +12,7 @@
 #include "modules/fitter/fitter_module.h"
 #include "modules/fitter/fitter_requests.h"
 #include "modules/functions/module_functions.h"
+#include "modules/input_adapters.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -111,6 +112,8 @@ FakeDetectorSingleFaceModule::~FakeDetectorSingleFaceModule() {
 
 void FakeDetectorSingleFaceModule::readSettings(const Context& config) {
     faceVisibilityThreshold = config.get<double>("face_visibility_threshold", 0.4);
+    const bool fda = config.getRetypedOrDefault<long long>("model_version", 1) == 3;
+    imageRange = fda ? kUnitImageRange : kSignedUnitImageRange;
     minBoxHeight = 10;
     // A count below 1 would never be reached: one pass.
     rerunCount = std::max(1ll, config.get<long long>("rerun_count", 5));
@@ -231,7 +234,11 @@ void FakeDetectorSingleFaceModule::suppressDuplicates(Context& objects) const {
 }
 
 void FakeDetectorSingleFaceModule::process(Context& ctx) {
-    const cv::Mat image = estimation_details::imageOf(ctx);
+    keepOnFailure(ctx, [&] { detect(ctx); });
+}
+
+void FakeDetectorSingleFaceModule::detect(Context& ctx) {
+    const cv::Mat image = estimation_details::imageOf(ctx, imageRange);
     const int width = image.cols, height = image.rows;
     requireWarpableImage(width, height, "the \"plain\" detector");
     ctx["objects"].clear();

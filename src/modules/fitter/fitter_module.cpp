@@ -6,6 +6,7 @@
 #include "modules/fitter/fda_fitter.h"
 #include "modules/fitter/mesh_fitter.h"
 #include "modules/fitter/tddfa_fitter.h"
+#include "modules/input_adapters.h"
 
 namespace qel::modules {
 
@@ -21,6 +22,15 @@ FitterModule::FitterModule(const Context& config) : BaseEstimationModule(config)
     else
         throw std::runtime_error("not supported version");
     if (dynamic_cast<inference::Client*>(innerBlock.get()) != nullptr) perObject = false;
+}
+
+void FitterModule::process(Context& ctx) {
+    // The request fitters keep the Context themselves; the TDDFA fitter writes one object at a time.
+    if (!perObject) {
+        BaseEstimationModule::process(ctx);
+        return;
+    }
+    keepOnFailure(ctx, [&] { BaseEstimationModule::process(ctx); });
 }
 
 inference::ModelKeyProvider FitterModule::modelKeyProvider() { return inference::tableKeyProvider("face_fitter"); }

@@ -16,6 +16,8 @@ namespace qel::modules {
 class FitterModule : public BaseEstimationModule {
 public:
     explicit FitterModule(const Context& config);
+    // A failed run leaves the caller's Context as it was: no face object fitted or emptied.
+    void process(Context& ctx) override;
     // The TDDFA fitter's model keys ("face_fitter" and its version in the key table).
     static inference::ModelKeyProvider modelKeyProvider();
 };

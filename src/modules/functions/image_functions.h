@@ -4,6 +4,8 @@
 // call on its own images and Contexts (a Context is not thread-safe). Included by the blocks'
 // sources only: it brings in OpenCV's core.
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -12,6 +14,28 @@
 #include "data/context/v2/context.h"
 
 namespace qel::modules {
+
+// The values a block's network reads from a float image (an 8-bit image is read as 0 to 255).
+struct ImageRange {
+    double low;
+    double high;
+};
+constexpr ImageRange kByteImageRange{0, 255};
+constexpr ImageRange kUnitImageRange{0, 1};
+constexpr ImageRange kSignedUnitImageRange{-1, 1};
+
+// The detectors' code for an image neither 8-bit nor float.
+constexpr std::uint32_t kDetectorImageDepthCode = 0x11113333;
+constexpr std::uint32_t kImageNotFiniteCode = 0x2f6b1e01;
+constexpr std::uint32_t kImageOutOfRangeCode = 0x2f6b1e02;
+
+// The image of a block's "image" entry (the NDARRAY form) as a header over its bytes. A depth
+// other than 8U and 32F fails with `depth_code` ("only 8U and 32F image types are suported").
+// Given the `range` the block reads, a float image holding a value that is not a finite number
+// fails with kImageNotFiniteCode, and one holding a value further beyond the range than four
+// times its width with kImageOutOfRangeCode: a network fed such values answers anything.
+cv::Mat blockImage(const data::context::v2::Context& entry, std::uint32_t depth_code,
+                   const std::optional<ImageRange>& range = std::nullopt);
 
 // The 21-point layout in pixels (fractions times `width` and `height`) from an object's
 // "keypoints": its named landmarks when it holds all 21 (those of the last fit, or the

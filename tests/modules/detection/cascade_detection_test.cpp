@@ -7,6 +7,7 @@
 #include "modules/detection/blf_detection_module.h"
 #include "modules/detection/detection_callers.h"
 #include "modules/detection/face_detection_module.h"
+#include "modules/detection/uld_detection_module.h"
 #include "modules/functions/module_functions.h"
 #include "support/engine_error.h"
 
@@ -124,17 +125,19 @@ TEST(CascadeDetectionModule, EntriesAndFailures) {
     outer.process(found);
     EXPECT_EQ(confidences(found).size(), 2u);
 
-    // A failing detector stops the run; an array of images fails before any detector runs.
+    // A failing detector stops the run, the caller's Context as it was; an array of images fails
+    // before any detector runs.
     CascadeDetectionModule cascade(cascadeOf({failing(), twoFaces()}));
     Context caller = callerWith(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(40)));
+    const Context given = caller;
     EXPECT_EQ(errorOf([&] { cascade.process(caller); }).code, 0x7b64809cu);
-    EXPECT_TRUE(caller.at("objects").empty());
+    EXPECT_TRUE(caller.compare(given));
     Context images = Context::createArray({callerWith(cv::Mat(48, 64, CV_8UC3, cv::Scalar::all(40)))});
     EXPECT_EQ(errorText([&] { cascade.process(images); }), "contains() is not applicable for the called Context");
 }
 
-// A Context without "image": every detector names the key; the face and BLF blocks hand the
-// Context back as it was, the ULD block and the cascade with "objects" emptied first.
+// A Context without "image": every detector names the key and hands the Context back as it was,
+// and so does the cascade.
 TEST(CascadeDetectionModule, EveryDetectorNamesAMissingImage) {
     for (const Context& entry : {twoFaces(), blf_detection_test::configWithLogits({2}), uld_test::configWithoutFaces()}) {
         const std::string modification = entry.at("modification").get<std::string>();
@@ -145,16 +148,17 @@ TEST(CascadeDetectionModule, EveryDetectorNamesAMissingImage) {
         const vultex_test::EngineError error = errorOf([&] { cascade.process(caller); });
         EXPECT_EQ(error.code, qel::modules::kNoImageCode) << modification;
         EXPECT_NE(error.message.find("\"image\""), std::string::npos) << modification;
-        EXPECT_EQ(caller.at("objects").size(), 0u) << modification;
+        EXPECT_TRUE(caller.compare(before)) << modification;
         Context alone = before;
-        if (modification != "uld") {
-            const std::unique_ptr<qel::modules::ProcessingBlock> detector =
-                modification == "ssyv" ? std::unique_ptr<qel::modules::ProcessingBlock>(
-                                             std::make_unique<qel::modules::FaceDetectionModule>(entry, nullptr))
-                                       : std::make_unique<qel::modules::BLFDetectionModule>(entry);
-            EXPECT_EQ(errorOf([&] { detector->process(alone); }).code, qel::modules::kNoImageCode);
-            EXPECT_EQ(Context::toJsonString(alone), Context::toJsonString(before)) << modification;
-        }
+        std::unique_ptr<qel::modules::ProcessingBlock> detector;
+        if (modification == "ssyv")
+            detector = std::make_unique<qel::modules::FaceDetectionModule>(entry, nullptr);
+        else if (modification == "uld")
+            detector = std::make_unique<qel::modules::UldCNNDetectorModule>(entry);
+        else
+            detector = std::make_unique<qel::modules::BLFDetectionModule>(entry);
+        EXPECT_EQ(errorOf([&] { detector->process(alone); }).code, qel::modules::kNoImageCode);
+        EXPECT_TRUE(alone.compare(before)) << modification;
     }
 }
 

@@ -114,6 +114,39 @@ TEST(ObjectDetectionModule, RowsBecomeObjects) {
     }
 }
 
+// A row the block would report whose corners or score are not finite (the network's answer to an
+// image it cannot read) fails the run, the caller's Context as it was; rows it skips are no
+// matter.
+TEST(ObjectDetectionModule, ReportedRowsOfValuesThatAreNotFiniteAreRefused) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        Rows rows;
+        bool refused;
+    } cases[] = {
+        {"infinite corners", {{0, 0, 8, 8, 0.9f, 0}, {-inf, -inf, inf, inf, 1.f, 11}}, true},
+        {"one NaN corner", {{0, 0, 8, nan, 0.9f, 0}}, true},
+        {"a NaN score", {{0, 0, 8, 8, nan, 0}}, true},
+        {"an infinite score", {{0, 0, 8, 8, inf, 0}}, true},
+        {"infinite corners of an unnamed class", {{-inf, 0, inf, 8, 0.9f, 4}, {0, 0, 8, 8, 0.9f, 0}}, false},
+        {"infinite corners below the threshold", {{-inf, 0, inf, 8, 0.2f, 0}, {0, 0, 8, 8, 0.9f, 0}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Context caller = callerWith(cv::Mat(64, 64, CV_8UC3, cv::Scalar(10, 20, 30)));
+        const Context before = caller;
+        const EngineError error = errorOf([&] { blockOver(c.rows, 64)->process(caller); });
+        if (c.refused) {
+            EXPECT_EQ(error, (EngineError{0x0b1e0c05, "Assertion failed (the object detector's network gave a box or "
+                                                      "score that is not a finite number ), error code: 0x0b1e0c05."}));
+            EXPECT_TRUE(caller.compare(before));
+        } else {
+            EXPECT_FALSE(error.raised) << error.message;
+            EXPECT_EQ(foundIn(caller.at("objects")).size(), 1u);
+        }
+    }
+}
+
 TEST(ObjectDetectionModule, NothingFoundRawOutputAndMapping) {
     // Nothing found: an empty Context in place of the earlier objects.
     Context caller = callerWith(cv::Mat(64, 64, CV_8UC3, cv::Scalar::all(0)));

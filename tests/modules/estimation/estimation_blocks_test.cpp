@@ -92,12 +92,25 @@ Context runOn(const Installed& made, Context& ctx) {
 }
 
 TEST(EstimationBlocks, AgeRoundsHalvesAwayFromZero) {
-    for (const auto& [value, age] : std::vector<std::pair<float, long long>>{{34.5f, 35}, {34.49f, 34}, {-2.5f, -3}}) {
+    for (const auto& [value, age] : std::vector<std::pair<float, long long>>{
+             {34.5f, 35}, {34.49f, 34}, {-0.49f, 0}, {120.49f, 120}}) {
         SCOPED_TRACE(value);
         for (long long version : {1LL, 2LL}) {
             Context ctx = faceContext();
             EXPECT_EQ(runOn(install("AGE_ESTIMATOR", "light", version, {value}), ctx).at("age").get<long long>(), age);
             EXPECT_FALSE(ctx.contains("objects@current_id"));
+        }
+    }
+    // Values that round to no age from 0 to 120 are refused, one among others too.
+    for (const std::vector<float>& values : std::vector<std::vector<float>>{{-0.5f}, {120.5f}, {1e30f}, {-1e30f}, {30.f, -1.f}}) {
+        SCOPED_TRACE(::testing::PrintToString(values));
+        for (Context ctx : {faceContext(), imageOnly()}) {
+            const Context before = ctx;
+            const EngineError error = errorOf([&] { runOn(install("AGE_ESTIMATOR", "light", 1, values), ctx); });
+            EXPECT_EQ(error, (EngineError{qel::modules::kAgeRangeCode,
+                                          "Assertion failed (the age model gave a value that is no age from 0 to 120 "
+                                          "years ), error code: 0x9d4e2a09."}));
+            EXPECT_TRUE(ctx.compare(before));
         }
     }
     // No objects: one new face object per value.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "block_factory/block_factory.h"
 #include "modules/functions/image_functions.h"
 #include "support/engine_error.h"
+#include "support/same_tree.h"
 
 namespace fitter_blocks_photos_test {
 
@@ -176,6 +179,58 @@ TEST(FitterBlockPhotos, ImagesOfValuesThatAreNotFiniteAreRefused) {
         }
         Context ctx = fitter_block_test::imageContext(image);
         EXPECT_TRUE(vultex_test::errorOf([&] { plain.process(ctx); }).raised);
+    }
+}
+
+// The group photo's eight faces as "uld" at precision level 3 finds them, then each refusal of a
+// fitter, of one face or of the whole image: the caller's Context is as it was, no face emptied
+// and none fitted.
+TEST(FitterBlockPhotos, RefusalsLeaveTheCallersContext) {
+    const cv::Mat group = detector_test::photo("group_photo.jpg");
+    ASSERT_FALSE(group.empty());
+    cv::Mat rgb;
+    cv::cvtColor(group, rgb, cv::COLOR_BGR2RGB);
+    Context config;
+    config["unit_type"] = std::string("FACE_DETECTOR");
+    config["modification"] = std::string("uld");
+    config["precision_level"] = 3ll;
+    murn::vultex::zqu::ProcessingBlock uld(config, VULTEX_BINARY_DIR);
+    Context found = fitter_block_test::imageContext(rgb);
+    uld.process(found);
+    ASSERT_EQ(found.at("objects").size(), 8u);
+
+    const auto image = [&](const cv::Mat& replacement) {
+        return [replacement](Context& ctx) { qel::data::cvMatToBsm(ctx["image"], replacement, true); };
+    };
+    const auto box = [](Context value) { return [value](Context& ctx) { ctx["objects"][5]["bbox"] = value; }; };
+    const auto numbers = [](std::vector<double> values) {
+        Context array = Context::createArray();
+        for (const double v : values) array.push_back(v);
+        return array;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        std::function<void(Context&)> spoil;
+    } cases[] = {
+        {"face 5's box inverted", box(numbers({0.6, 0.6, 0.5, 0.5}))},
+        {"face 5's box of a NaN", box(numbers({nan, 0.2, 0.3, 0.4}))},
+        {"face 5's box of three values", box(numbers({0.1, 0.2, 0.3}))},
+        {"face 5's box as text", box(Context(std::string("0.1 0.2 0.3 0.4")))},
+        {"an image of NaN", image(cv::Mat(rgb.size(), CV_32FC3, cv::Scalar::all(nan)))},
+        {"an image of infinity", image(cv::Mat(rgb.size(), CV_32FC3, cv::Scalar::all(HUGE_VAL)))},
+        {"a two-channel image", image(cv::Mat(rgb.size(), CV_8UC2, cv::Scalar::all(90)))},
+    };
+    for (const char* modification : {"mesh", "fda"}) {
+        auto fitter = fitterBlock(modification);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(modification) + ", " + c.name);
+            Context ctx = found;
+            c.spoil(ctx);
+            const Context before = ctx;
+            EXPECT_FALSE(vultex_test::errorText([&] { fitter.process(ctx); }).empty());
+            EXPECT_TRUE(vultex_test::sameTree(ctx, before));
+        }
     }
 }
 

@@ -192,10 +192,9 @@ TEST(TddfaFitter, ObjectsOneByOne) {
     Context failing = imageContext(cv::Mat(100, 100, CV_8UC3, cv::Scalar(1, 2, 3)));
     for (const double left : {0.1, 0.3, 0.5}) failing["objects"].push_back(doubleBox(left, 0.2, left + 0.3, 0.6));
     failing["objects"][1] = doubleBox(0.3, 0.3, 0.3, 0.3);  // an empty crop
+    const Context before = failing;
     EXPECT_EQ(errorOf([&] { block.process(failing); }).code, 0x5e7a0c15u);
-    EXPECT_FALSE(failing.contains("objects@current_id"));
-    EXPECT_TRUE(failing["objects"][0].contains("keypoints"));
-    EXPECT_FALSE(failing["objects"][2].contains("keypoints"));
+    EXPECT_TRUE(failing.compare(before));  // object 0, fitted before the failure, too
 }
 
 TEST(TddfaFitter, WholeImageAndBlob) {
