@@ -3,39 +3,13 @@
 #include "video_worker/libkora_video_worker.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <iomanip>
-#include <iostream>
-#include <mutex>
-#include <sstream>
 
 #include <boost/thread/lock_guard.hpp>
-#include <boost/thread/shared_lock_guard.hpp>
-#include <opencv2/core/persistence.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "capturer/capturer.h"
-#include "capturer/fda_tracker_factory.h"
 #include "capturer/sample_degrees.h"
-#include "detector/lbf/lbf_detector_loader.h"
-#include "fitter/cnn_fitter.h"
-#include "fitter/esr/esr_fitter.h"
-#include "fitter/lbf/lbf_fitter.h"
-#include "recognizer/recognizer_factory.h"
-#include "recognizer/recognizer_internals.h"
-#include "config/config_with_overrides.h"
-#include "config/factory_config.h"
-#include "image/image_builders.h"
-#include "image/image_geometry.h"
-#include "image/raw_image_format.h"
-#include "liveness/liveness_factories.h"
 #include "tracker/fda/fda_tracker.h"
-#include "tracker/legacy/landmarks_front.h"
 #include "utils/rassert/error.h"
-#include "utils/similarity_transform.h"
-#include "video_worker/identification.h"
 #include "video_worker/worker_helpers.h"
 
 namespace murn::vultex::libkoravideoworker {

@@ -280,16 +280,19 @@ void VideoWorker::callbackThreadFunc() {
 void VideoWorker::release() {
     if (_released.exchange(true, std::memory_order_acq_rel)) return;  // a teardown is under way
     const bool from_callback = onCallbackThread();
-    open_workers::close(*this, from_callback);
     if (from_callback) {
-        stopWorkerThreads();
-        _released_from_callback = true;
         // The caller's release took the worker out of the live objects: it is known again, as
-        // released, until torn down. Out of memory it is not, and its handle is refused all the same.
+        // released, until torn down, from before any call is refused. Out of memory it is not, and
+        // its handle is refused all the same.
         try {
             live_objects::add(this);
         } catch (...) {
         }
+    }
+    open_workers::close(*this, from_callback);
+    if (from_callback) {
+        stopWorkerThreads();
+        _released_from_callback = true;
     } else {
         delete this;
     }

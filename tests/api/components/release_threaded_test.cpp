@@ -10,6 +10,7 @@
 #include "modules/recognition/resizable_template_index.h"
 #include "modules/recognition/template_forms.h"
 #include "support/all_at_once.h"
+#include "support/caller_context.h"
 #include "support/reported_error.h"
 #include "vultex/vultex.h"
 
@@ -57,11 +58,12 @@ TEST(BlockObjectReleaseThreaded, ErrorObjectsAndContextTemplatesAreFreedOnce) {
 
 TEST(BlockObjectReleaseThreaded, DynamicTemplateIndexesAreFreedOnce) {
     VultexService service("conf/vultex");
-    qel::data::context::v2::Context config;
+    const vultex_test::CallerContext config;
     releaseFromEightThreads(
         [&] {
             void* e = nullptr;
-            void* index = VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(toHandle(&service), &config, &e);
+            void* index =
+                VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(toHandle(&service), config.handle(), &e);
             EXPECT_EQ(vultex_test::takeCode(e), 0u);
             return index;
         },
