@@ -37,7 +37,9 @@ ScoredBox weightedMean(const std::vector<const ScoredBox*>& group) {
 
 bool boxesIntersect(const CornerBox& a, const CornerBox& b) {
     // Without branches: the greedy suppression asks this of every pair.
-    return !inverted(a) & !inverted(b) & (b.x2 >= a.x1) & (a.x2 >= b.x1) & (b.y2 >= a.y1) & (a.y2 >= b.y1);
+    const int meet = int(!inverted(a)) & int(!inverted(b)) & int(b.x2 >= a.x1) & int(a.x2 >= b.x1) &
+                     int(b.y2 >= a.y1) & int(a.y2 >= b.y1);
+    return meet != 0;
 }
 
 float boxIoU(const CornerBox& a, const CornerBox& b, AreaRule areas) {
