@@ -193,6 +193,9 @@ protected:
 
 // The release runs under the thread sanitizer; the database refusal needs no thread of its own.
 class WorkerReleaseThreaded : public WorkerCInterface {};
+// Calls in flight at a release: a suite of their own, so that each suite stays short under the
+// thread sanitizer on two cores.
+class WorkerReleaseInFlightThreaded : public WorkerCInterface {};
 class WorkerDatabaseRefusals : public WorkerCInterface {};
 
 // The caller releases the worker from its first tracking callback: the process goes on, no
@@ -305,7 +308,7 @@ TEST_F(WorkerReleaseThreaded, EveryExportIsRefusedFromTheReleaseOn) {
 // Released from another thread while two threads add 3840 x 2160 frames (each call copies and
 // converts the frame): the release waits for the calls in progress, every later one is refused,
 // and the worker is gone when the release returns. Two rounds.
-TEST_F(WorkerReleaseThreaded, FramesInProgressHoldTheWorkerThroughARelease) {
+TEST_F(WorkerReleaseInFlightThreaded, FramesInProgressHoldTheWorkerThroughARelease) {
     const cv::Mat frame(2160, 3840, CV_8UC3, cv::Scalar(40, 90, 160));
     for (int round = 0; round < 2; ++round) {
         WorkerCaller caller;
@@ -323,7 +326,7 @@ TEST_F(WorkerReleaseThreaded, FramesInProgressHoldTheWorkerThroughARelease) {
 
 // A poll waiting without limit for a first tracking event that never comes: the release wakes
 // it, and it fails as a wrong video worker.
-TEST_F(WorkerReleaseThreaded, AReleaseWakesAPollWaitingWithoutLimit) {
+TEST_F(WorkerReleaseInFlightThreaded, AReleaseWakesAPollWaitingWithoutLimit) {
     WorkerCaller caller;
     void* worker = create(caller, false);
     ASSERT_TRUE(worker);
