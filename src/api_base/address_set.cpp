@@ -18,8 +18,12 @@ AddressSet::~AddressSet() {
 }
 
 AddressSet::Shard& AddressSet::shardOf(const void* address) const {
-    // Allocations are 16-byte aligned; the multiplication mixes the other bits into the top ones.
-    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address)) >> 4;
+    // Bits 4 to 44 only: allocations are 16-byte aligned, and a key that carries more above an
+    // object's address (a Context handle's serial number) keeps that object in one shard, so a
+    // thread that makes and frees objects in turn stays on the shard its cache holds. The
+    // multiplication mixes the bits into the top ones.
+    constexpr std::uint64_t kAddressBits = (std::uint64_t{1} << 45) - 1;
+    const auto bits = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(address)) & kAddressBits) >> 4;
     return shards_[(bits * 0x9e3779b97f4a7c15ull) >> (64 - kShardBits)];
 }
 

@@ -1,34 +1,21 @@
 // The cost of the handle checks' live sets on one thread and on eight at once: a root Context made
 // and destroyed (QELContext_create + QELContext_destroy), and a block asked for its error
 // (QELProcessingBlock_getException + QELException_deleteException), each thread with a block of
-// its own or all with one block. Counter pair_ns: the time of one pair as each thread sees it,
-// averaged over the threads; with the sets' locks shared by every thread it would grow with the
-// thread count.
+// its own or all with one block. With threads, the real time Google Benchmark reports is each
+// thread's time of one pair divided by the thread count: times 8 it is a pair's time on each of the
+// eight threads, to hold against the one thread's; with the sets' locks shared by every thread it
+// would grow with the thread count.
 //   bench_components --benchmark_filter=LiveSets --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
-
-#include <chrono>
 
 #include "vultex/vultex.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Runs `pair` for every iteration of the thread and reports its time per pair: from the first
-// iteration (the threads start together) to the end of the loop (every thread runs as many
-// iterations, and the loop ends when the slowest thread is done).
+// Runs `pair` for every iteration of the thread.
 template <class Pair>
 void timePairs(benchmark::State& state, Pair pair) {
-    std::int64_t pairs = 0;
-    Clock::time_point start;
-    for (auto _ : state) {
-        if (pairs == 0) start = Clock::now();
-        pair();
-        ++pairs;
-    }
-    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    state.counters["pair_ns"] = benchmark::Counter(pairs ? ns / pairs : 0, benchmark::Counter::kAvgThreads);
+    for (auto _ : state) pair();
 }
 
 void LiveSets_ContextCreateDestroy(benchmark::State& state) {
