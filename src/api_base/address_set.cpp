@@ -6,7 +6,12 @@
 
 namespace murn::vultex {
 
-AddressSet::AddressSet(std::size_t reuse_delay) : reuse_delay_(reuse_delay), shards_(new Shard[kShards]) {
+namespace {
+std::atomic<std::uint64_t> sets_made{0};
+}  // namespace
+
+AddressSet::AddressSet(std::size_t reuse_delay)
+    : reuse_delay_(reuse_delay), id_(sets_made.fetch_add(1, std::memory_order_relaxed) + 1), shards_(new Shard[kShards]) {
     // Room made now: holding memory back never allocates.
     for (std::size_t k = 0; k < kShards; ++k) shards_[k].held.reserve(reuse_delay);
 }
@@ -36,13 +41,26 @@ void AddressSet::add(const void* address) {
 bool AddressSet::remove(const void* address) {
     Shard& shard = shardOf(address);
     std::lock_guard<std::shared_mutex> writing(shard.lock);
-    return shard.addresses.erase(address) > 0;
+    if (shard.addresses.erase(address) == 0) return false;
+    shard.removals.fetch_add(1, std::memory_order_release);
+    return true;
 }
 
 bool AddressSet::contains(const void* address) const {
+    struct LastFound {
+        std::uint64_t set = 0;
+        const void* address = nullptr;
+        std::uint64_t removals = 0;
+    };
+    thread_local LastFound last;
     const Shard& shard = shardOf(address);
+    // Read before the lookup: a removal after it makes the next question take the lock again.
+    const std::uint64_t removals = shard.removals.load(std::memory_order_acquire);
+    if (last.set == id_ && last.address == address && last.removals == removals) return true;
     std::shared_lock<std::shared_mutex> reading(shard.lock);
-    return shard.addresses.count(address) > 0;
+    const bool found = shard.addresses.count(address) > 0;
+    if (found) last = {id_, address, removals};
+    return found;
 }
 
 bool AddressSet::removeAccepted(const void* address, bool (*accept)(const void*, void*), void* context) {
@@ -51,6 +69,7 @@ bool AddressSet::removeAccepted(const void* address, bool (*accept)(const void*,
     const auto found = shard.addresses.find(address);
     if (found == shard.addresses.end() || !accept(address, context)) return false;
     shard.addresses.erase(found);
+    shard.removals.fetch_add(1, std::memory_order_release);
     return true;
 }
 

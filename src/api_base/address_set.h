@@ -17,7 +17,9 @@
 // Until then the stale handle is refused (it is no longer in the set) and no new object can have
 // its address; after that it may name a new object again. Memory held back: at most
 // reuse_delay × kShards objects of the set.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <shared_mutex>
@@ -41,6 +43,9 @@ public:
     // Whether `address` was in the set; it is not any more. Of two threads removing one address,
     // one gets true.
     bool remove(const void* address);
+    // A thread that asks again about the address it last found in this set, with nothing taken
+    // out of that address's shard since, has its answer without the shard's lock: many threads
+    // checking one handle do not contend for the lock's cache line.
     bool contains(const void* address) const;
     // Removes `address` when it is in the set and `accept(address)` is true. `accept` runs under
     // the shard's lock while the address is in the set, so the object it reads cannot be taken by
@@ -67,6 +72,8 @@ private:
         std::unordered_set<const void*> addresses;
         std::vector<void*> held;  // the memory of the last releases, oldest at `next`
         std::size_t next = 0;
+        // Addresses taken out so far, on a line of its own: only removals write it.
+        alignas(64) std::atomic<std::uint64_t> removals{0};
     };
 
     Shard& shardOf(const void* address) const;
@@ -76,6 +83,7 @@ private:
     void holdBack(void* memory, std::size_t size);
 
     std::size_t reuse_delay_;
+    std::uint64_t id_;  // no two sets of the process share it
     std::unique_ptr<Shard[]> shards_;
 };
 

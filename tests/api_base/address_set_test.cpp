@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include "support/all_at_once.h"
 
@@ -77,4 +78,24 @@ TEST_F(AddressSetThreaded, OfConcurrentReleasesOfOneObjectOneDestroysIt) {
     }
     EXPECT_EQ(won.load(), kRounds);
     EXPECT_EQ(Counted::destroyed.load(), before + kRounds);
+}
+
+// A thread that found an address asks again without the lock: the answer still follows every
+// removal, by that thread or another, through remove or removeIf, and belongs to its own set.
+TEST_F(AddressSetThreaded, AnAddressFoundBeforeIsNotFoundOnceRemoved) {
+    int object = 0;
+    AddressSet set;
+    set.add(&object);
+    ASSERT_TRUE(set.contains(&object));
+    ASSERT_TRUE(set.contains(&object));
+    std::thread([&] { EXPECT_TRUE(set.remove(&object)); }).join();
+    EXPECT_FALSE(set.contains(&object));
+    set.add(&object);
+    EXPECT_TRUE(set.contains(&object));
+    std::thread([&] { EXPECT_TRUE(set.removeIf(&object, [](const void*) { return true; })); }).join();
+    EXPECT_FALSE(set.contains(&object));
+    set.add(&object);
+    EXPECT_TRUE(set.contains(&object));
+    const AddressSet other;
+    EXPECT_FALSE(other.contains(&object));
 }
