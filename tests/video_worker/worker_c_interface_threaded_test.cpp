@@ -196,6 +196,8 @@ class WorkerReleaseThreaded : public WorkerCInterface {};
 // Calls in flight at a release: a suite of their own, so that each suite stays short under the
 // thread sanitizer on two cores.
 class WorkerReleaseInFlightThreaded : public WorkerCInterface {};
+// The events around a release inside a callback, fed from three streams: a suite of its own too.
+class WorkerReleaseEventsThreaded : public WorkerCInterface {};
 class WorkerDatabaseRefusals : public WorkerCInterface {};
 
 // The caller releases the worker from its first tracking callback: the process goes on, no
@@ -234,7 +236,7 @@ TEST_F(WorkerReleaseThreaded, ReleasedFromItsOwnCallbackTheWorkerIsTornDown) {
 // the feeders and holds the callback thread for a second, so that the events of every stream
 // queued meanwhile wait as the next batch. The worker is released on the first of them, with the
 // rest of that batch still to come: not one event of any kind may follow the release.
-TEST_F(WorkerReleaseThreaded, NoEventOfAnyKindFollowsAReleaseInsideACallback) {
+TEST_F(WorkerReleaseEventsThreaded, NoEventOfAnyKindFollowsAReleaseInsideACallback) {
     constexpr int kStreams = 3;
     WorkerCaller caller;
     void* worker = create(caller, true, kStreams);
