@@ -127,24 +127,25 @@ typedef void (*vultex_sti_person_outdated_trampoline)(void* err_stream, void* th
  * (about 26 MiB a second on one 24 fps stream of 720 x 528).
  * A slow callback: events are delivered one at a time on one thread, so a callback slower than the
  * frames delays every later event. With need_stable_results 0 (a key of the worker file, 0 in the
- * installed one) each stream keeps its 16 newest tracking events waiting and drops older ones, and
- * while a stream has 8 events of any kind waiting for the callbacks (with n streams 8 / n, at least
- * 4) the worker takes no frame of that stream in: VideoWorker_addVideoFrame returns the frame's id
- * but the frame gets no event. Template-created, match-found, tracking-lost and STI events are
- * never dropped. Frames trimmed from a stream's full frame queue (max_frames_queue_size, the
- * tracking behind the frames) get no event either. Each of the three is counted and stored as an
- * error while it happens (VideoWorker_checkExceptions; the message starts "VideoWorker: " and the
- * count): the first of a burst at once, then at most one every 2 s while it goes on, with the
- * codes named below.
+ * installed one) the worker keeps that delay short: it times each kind's callbacks, and a stream's
+ * new tracking event drops the stream's oldest one waiting once the tracking events waiting would
+ * take the callbacks more than 0.5 s, or 16 of the stream's wait. Template-created, match-found,
+ * tracking-lost and STI events are never dropped: while those waiting would take the callbacks
+ * more than 0.5 s, or 16 of a stream's wait, a stream with one of them waiting takes no frame in:
+ * VideoWorker_addVideoFrame returns the frame's id but the frame gets no event, and the frames the
+ * stream's tracking took in before are reported without waiting for later ones. Frames trimmed
+ * from a stream's full frame queue (max_frames_queue_size, the tracking behind the frames) get no
+ * event either. Each of the three is counted and stored as an error while it happens
+ * (VideoWorker_checkExceptions; the message starts "VideoWorker: " and the count): the first of a
+ * burst at once, then at most one every 2 s while it goes on, with the codes named below.
  * tools/slow_callback_figures measured it on opencv-doc's Megamind clip fed at its rate for 60 s,
- * the callback of one kind taking 200 ms and the others fast, on 8 cores loaded 25 to 50: the
- * largest resident memory against the run with every callback fast, on one stream, tracking +5
- * MiB, template created +30, match found -1, tracking lost -3, STI -7; on four streams -66, -49,
- * -64, +111, +72 (tracking-lost and STI events are few: those runs are as fast as the reference,
- * and show how much runs differ on a loaded machine). Tracking events came 1.5 s late (median; at
- * most 2.2 s) with the slow tracking callback on one stream, 0.8 to 0.9 s (at most 2.3 s) with the
- * slow template-created or match-found one; on four streams 4.9 s (at most 8.6 s), 2.5 to 2.7 s
- * (at most 6.5 s); with every callback fast 0.5 and 0.7 s (at most 1.5 and 2.4 s).
+ * the callback of one kind taking 200 ms and the others fast, on four otherwise idle cores: the
+ * largest resident memory against the run with every callback fast, on one stream, tracking +1
+ * MiB, template created +2, match found +3, tracking lost +1, STI 0; on four streams +2, -21, -19,
+ * +3, +7. Tracking events after the first 5 s came, on one stream, at most 0.64 s late with the
+ * slow tracking callback, 1.23 s with the slow template-created or match-found one, 0.46 and 0.27
+ * s with the slow tracking-lost or STI one, 0.12 s with every callback fast; on four streams 0.90,
+ * 2.19, 2.18, 2.14, 0.84 and 0.58 s (95th percentiles 0.28, 1.86, 2.00, 1.11, 0.38, 0.30 s).
  * With need_stable_results 1 nothing is dropped: a callback slower than the frames makes the
  * worker's memory grow without bound, each waiting event holding its frame. */
 
@@ -219,7 +220,8 @@ enum {
  * the caller's. A process that exits meanwhile waits for that (10 s at most) before the library's
  * own statics go.
  * A frame's tracking event arrives once the stream's next two frames have been added (three with
- * the legacy tracker): a stream's last frames are reported only when later frames arrive.
+ * the legacy tracker), or at once while the stream takes no frame in (see slow callbacks above): a
+ * stream's last frames are reported only when later frames arrive.
  * Functions returning int32_t return -1 on failure (VideoWorker_resetStream 0). */
 VULTEX_API void* VULTEX_FN(VultexService_createVideoWorker)(
     void* service, vultex_tracking_trampoline tracking, vultex_template_created_trampoline template_created,

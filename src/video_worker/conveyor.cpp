@@ -36,9 +36,10 @@ void Coordinator::wakeAll() {
     condition.notify_all();
 }
 
-TrackingStateReaderFromFramesQueue::TrackingStateReaderFromFramesQueue(ConveyorHost& host, std::int32_t stream_id,
+TrackingStateReaderFromFramesQueue::TrackingStateReaderFromFramesQueue(StreamConveyor& conveyor,
+                                                                       std::int32_t stream_id,
                                                                        StateCreator state_creator)
-    : host(host), stream_id(stream_id), state_creator(state_creator) {
+    : conveyor(conveyor), host(conveyor.host), stream_id(stream_id), state_creator(state_creator) {
     QEL_ASSERT(state_creator, 0xa9878020);
 }
 
@@ -46,6 +47,7 @@ cv::Ptr<TrackingState> TrackingStateReaderFromFramesQueue::read(const std::atomi
     StreamData& stream = host.streamData(stream_id);
     const IntakeSettings& settings = host.intakeSettings();
     Frame frame;
+    bool taken = false;
     std::size_t trimmed = 0;
     {
         boost::unique_lock<boost::mutex> lock(stream.frames_mutex);
@@ -56,12 +58,15 @@ cv::Ptr<TrackingState> TrackingStateReaderFromFramesQueue::read(const std::atomi
             if (!stream.frames_deque.empty()) {
                 frame = stream.frames_deque.front();
                 stream.frames_deque.pop_front();
+                taken = true;
                 break;
             }
+            if (stream.intake_closed.load(std::memory_order_acquire) && conveyor.holdsStates()) break;
             stream.frames_condition.wait(lock);
         }
     }
     if (trimmed > 0) host.onFramesTrimmed(stream_id, trimmed);
+    if (!taken) return {};  // an empty state moves the frames on the conveyor on
     last_frames.push_front(frame);
     if (static_cast<std::int64_t>(last_frames.size()) > static_cast<std::int64_t>(settings.max_frame_delay_store) + 1) {
         last_frames.pop_back();
@@ -90,7 +95,10 @@ void TrackingStateWriterToConveyor::write(const cv::Ptr<TrackingState>& state) {
 void TrackingStateWriterFinished::write(const cv::Ptr<TrackingState>& state) {
     conveyor.host.streamData(conveyor.stream_id);
     conveyor.slots.back() = state;
-    if (state) conveyor.host.onFrameTracked(state, conveyor.stream_id);
+    if (!state) return;
+    conveyor.host.onFrameTracked(state, conveyor.stream_id);
+    const std::vector<std::int32_t>& ended = state->delete_track_ids;
+    conveyor.ended_tracks.insert(conveyor.ended_tracks.end(), ended.begin(), ended.end());
 }
 
 ConveyorWorker::ConveyorWorker(StreamConveyor& conveyor, cv::Ptr<ITrackingStateReader> reader,
@@ -165,7 +173,7 @@ StreamConveyor::StreamConveyor(ConveyorHost& host, std::int32_t stream_id, State
         for (std::int32_t j = 0; j < size; ++j) {
             cv::Ptr<ITrackingStateReader> reader;
             if (j == 0) {
-                reader.reset(new TrackingStateReaderFromFramesQueue(host, stream_id, state_creator));
+                reader.reset(new TrackingStateReaderFromFramesQueue(*this, stream_id, state_creator));
             } else {
                 reader.reset(new TrackingStateReaderFromConveyor(*this, j));
             }
@@ -183,6 +191,19 @@ StreamConveyor::StreamConveyor(ConveyorHost& host, std::int32_t stream_id, State
         stop();
         throw;
     }
+}
+
+bool StreamConveyor::holdsStates() const {
+    for (std::size_t k = 1; k + 1 < slots.size(); ++k) {
+        if (slots[k]) return true;
+    }
+    return false;
+}
+
+std::vector<std::int32_t> StreamConveyor::takeEndedTracks() {
+    std::vector<std::int32_t> ended;
+    ended.swap(ended_tracks);
+    return ended;
 }
 
 void StreamConveyor::advance() {

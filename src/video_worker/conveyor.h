@@ -80,13 +80,15 @@ public:
 struct StreamConveyor;
 
 // Stage 0's reader: waits for the stream's next frame (thinning the queue first) and makes a
-// state from it with the recent frames and a pending tracker-reset request.
+// state from it with the recent frames and a pending tracker-reset request. While the stream's
+// intake is closed it does not wait with frames on the conveyor: an empty state moves them on.
 class TrackingStateReaderFromFramesQueue : public ITrackingStateReader {
 public:
-    TrackingStateReaderFromFramesQueue(ConveyorHost& host, std::int32_t stream_id, StateCreator state_creator);
+    TrackingStateReaderFromFramesQueue(StreamConveyor& conveyor, std::int32_t stream_id, StateCreator state_creator);
     cv::Ptr<TrackingState> read(const std::atomic<bool>& stop) override;
 
 private:
+    StreamConveyor& conveyor;
     ConveyorHost& host;
     std::deque<Frame> last_frames;
     const std::int32_t stream_id;
@@ -173,6 +175,11 @@ struct StreamConveyor {
     std::int32_t size() const { return static_cast<std::int32_t>(workers.size()); }
     // The state most recently handed to the final handler (empty before the first).
     const cv::Ptr<TrackingState>& finished() const { return slots.back(); }
+    // True when a stage after the first has a state this cycle; read by stage 0.
+    bool holdsStates() const;
+    // The track ids that finished states ended since stage 0 last took them: stage 0 removes them
+    // from the tracker even when it had no frame in the cycles they finished in.
+    std::vector<std::int32_t> takeEndedTracks();
     void stop();
     // Moves every stage's result on, the first stage's first, the last one's through the final
     // handler; run by the last stage to arrive at the barrier.
@@ -183,6 +190,7 @@ struct StreamConveyor {
     Coordinator coordinator;
     std::vector<cv::Ptr<TrackingState>> slots;
     std::vector<std::unique_ptr<ConveyorWorker>> workers;
+    std::vector<std::int32_t> ended_tracks;  // added while every stage waits, taken by stage 0
 };
 
 }  // namespace murn::vultex::libkoravideoworker

@@ -30,12 +30,10 @@ void LibkoraVideoWorker::libkoraDetectionStage(TrackingState& s) {
     TrackingStateLibkoratracker& state = TrackingStateLibkoratracker::checkType(s);
     StreamTracks& t = tracks(state.stream_id);
     qel::FaceTrackerAndSeparateLandmarksDetection& tracker = legacyTracker(state.stream_id);
-    const StreamConveyor& conveyor = conveyorOf(state.stream_id);
-    const cv::Ptr<TrackingState>& finished = conveyor.finished();
-    if (finished) {
-        state.deleteTracks(finished->delete_track_ids);
-        for (const std::int32_t id : finished->delete_track_ids) tracker.removeFace(id);
-    }
+    StreamConveyor& conveyor = conveyorOf(state.stream_id);
+    const std::vector<std::int32_t> ended = conveyor.takeEndedTracks();
+    state.deleteTracks(ended);
+    for (const std::int32_t id : ended) tracker.removeFace(id);
     // The points fitted on the previous frame, from the slot the tracking stage writes.
     const cv::Ptr<TrackingState>& fitted = conveyor.slots.at(static_cast<std::size_t>(_legacy.tracking_stage_index + 1));
     if (fitted) {
@@ -125,11 +123,9 @@ void LibkoraVideoWorker::libkoraSamplesStage(TrackingState& s) {
 void LibkoraVideoWorker::fdaTrackingStage(TrackingState& s) {
     TrackingStateFDATracker& state = TrackingStateFDATracker::checkType(s);
     StreamTracks& t = tracks(state.stream_id);
-    const cv::Ptr<TrackingState>& finished = conveyorOf(state.stream_id).finished();
-    if (finished) {
-        state.deleteTracks(finished->delete_track_ids);
-        for (const std::int32_t id : finished->delete_track_ids) t.tracker->removeFace(id);
-    }
+    const std::vector<std::int32_t> ended = conveyorOf(state.stream_id).takeEndedTracks();
+    state.deleteTracks(ended);
+    for (const std::int32_t id : ended) t.tracker->removeFace(id);
     if (state.reset_tracker) t.tracker->reset();
     qel::fdatracker::Frame frame{state.frame.image, state.frame.frame_tick, state.frame.frame_id};
     const std::vector<qel::fdatracker::FaceState> faces = t.tracker->processFrame(frame);

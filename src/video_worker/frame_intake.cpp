@@ -38,7 +38,9 @@ std::int32_t LibkoraVideoWorker::addVideoFrame(const std::shared_ptr<imaget::Ima
     frame.timestamp_microsec =
         timestamp_microsec == kNoTimestamp ? static_cast<std::uint64_t>(frame.frame_tick) : timestamp_microsec;
     // While the callbacks are behind, the frame keeps its id but is not queued.
-    if (!trimAtIntake(stream_id, _streams_count)) pushFrame(stream, frame, _intake);
+    const bool trimmed = trimAtIntake(stream_id);
+    setIntakeClosed(stream, trimmed);
+    if (!trimmed) pushFrame(stream, frame, _intake);
     if (debug_log_enabled) {
         std::ostringstream dump;
         dump << "\n VideoWorker::addVideoFrame --[[\n  - - - time: " << dumpTime() << "\n stream_id           : "

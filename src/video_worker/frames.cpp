@@ -32,6 +32,12 @@ void appendReady(StreamData& stream, const std::vector<Frame>& ready) {
 
 }  // namespace
 
+void setIntakeClosed(StreamData& stream, bool closed) {
+    if (stream.intake_closed.exchange(closed, std::memory_order_acq_rel) || !closed) return;
+    boost::lock_guard<boost::mutex> frames(stream.frames_mutex);
+    stream.frames_condition.notify_all();
+}
+
 void pushFrame(StreamData& stream, const Frame& frame, const IntakeSettings& settings) {
     QEL_ASSERT(((frame.depth_frame.empty() || !frame.image) && (!frame.depth_frame.empty() || frame.image)) ||
                    ((frame.ir_frame.empty() || !frame.image) && (!frame.ir_frame.empty() || frame.image)),

@@ -68,12 +68,18 @@ struct StreamData {
     boost::mutex frames_mutex;
     boost::condition_variable frames_condition;
     std::atomic<bool> tracker_reset_request{false};
+    // Set while the stream's frames are not taken in: its conveyor then moves the frames it holds
+    // on without waiting for later ones.
+    std::atomic<bool> intake_closed{false};
     boost::mutex gate_mutex;
     boost::shared_mutex shared_mutex;
     // Frames below it belong to the time before the stream's last reset; -1 before any reset.
     // Written under the shared mutex held exclusively, read under it shared.
     std::int32_t frame_id_threshold = -1;
 };
+
+// Records whether the stream's frames are taken in; a closing wakes the conveyor's frames reader.
+void setIntakeClosed(StreamData& stream, bool closed);
 
 // Queues one frame of a stream: straight to the conveyor's queue, or through the pairing stage
 // when the worker takes depth or infrared data.

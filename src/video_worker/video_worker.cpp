@@ -1,6 +1,7 @@
 #include "video_worker/video_worker.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,13 @@ constexpr std::uint32_t kAddDeliveringCode = 0x5b1e07c3;
 constexpr std::uint32_t kRemoveDeliveringCode = 0x6d2f44a9;
 constexpr std::uint32_t kOnCallbackThreadCode = 0x3e8a91d2;
 
+static_assert(CallbackBacklog::kKindsCount == VideoWorker::kKindsCount &&
+                  CallbackBacklog::kTracking == VideoWorker::TRACKING,
+              "the backlog counts every kind");
+
+// The backlog counts the calls that are events.
+bool inBacklog(const VideoWorker::PendingCall& call) { return call.kind >= 0; }
+
 // The text of a drop report: "VideoWorker: <count> <what>".
 DropReport::Message dropMessage(std::string what) {
     return [what = std::move(what)](std::size_t count) { return "VideoWorker: " + std::to_string(count) + " " + what; };
@@ -37,7 +45,9 @@ VideoWorker::VideoWorker(vultex_tracking_trampoline tracking, vultex_template_cr
       _dropped_events(_errors, kDroppedEventsCode,
                       dropMessage("tracking events were dropped: the callbacks fell behind the frames (with "
                                   "need_stable_results 0 each stream keeps its newest " +
-                                  std::to_string(kMaxQueuedTrackingEventsPerStream) + " pending tracking events)")),
+                                  std::to_string(kMaxQueuedTrackingEventsPerStream) +
+                                  " pending tracking events, fewer while the events pending would hold the "
+                                  "callbacks over 1 s)")),
       _intake_trims(_errors, kIntakeTrimmedCode,
                     dropMessage("frames were not taken in: events waited for the callbacks beyond the bound "
                                 "(need_stable_results 0)")),
@@ -161,73 +171,59 @@ void VideoWorker::setNeedStableResults(bool need_stable_results) {
     _need_stable_results.store(need_stable_results, std::memory_order_release);
 }
 
-std::size_t VideoWorker::eventsWaitingBound(std::int32_t streams_count) {
-    return std::max<std::size_t>(4, 8 / static_cast<std::size_t>(std::max(streams_count, 1)));
-}
-
-std::size_t* VideoWorker::waitingOf(std::int32_t stream_id) {
-    if (stream_id < 0) return nullptr;
-    const auto index = static_cast<std::size_t>(stream_id);
-    if (index >= _events_waiting.size()) _events_waiting.resize(index + 1, 0);
-    return &_events_waiting[index];
-}
-
-void VideoWorker::callDone(std::int32_t stream_id) {
-    boost::lock_guard<boost::mutex> lock(_pending_calls_mutex);
-    if (std::size_t* waiting = waitingOf(stream_id)) --*waiting;
-}
-
 std::size_t VideoWorker::eventsWaiting(std::int32_t stream_id) {
     boost::lock_guard<boost::mutex> lock(_pending_calls_mutex);
-    const std::size_t* waiting = waitingOf(stream_id);
-    return waiting ? *waiting : 0;
+    return _backlog.kept(stream_id);
 }
 
-bool VideoWorker::trimAtIntake(std::int32_t stream_id, std::int32_t streams_count) {
-    if (_need_stable_results.load(std::memory_order_acquire) ||
-        eventsWaiting(stream_id) < eventsWaitingBound(streams_count)) {
-        return false;
+bool VideoWorker::trimAtIntake(std::int32_t stream_id) {
+    if (_need_stable_results.load(std::memory_order_acquire)) return false;
+    {
+        boost::lock_guard<boost::mutex> lock(_pending_calls_mutex);
+        if (!_backlog.closesIntake(stream_id)) return false;
     }
     _intake_trims.dropped(1);
     return true;
 }
 
-void VideoWorker::schedule(std::int32_t stream_id, std::int32_t frame_id, boost::function<void()> call,
-                           bool droppable) {
+void VideoWorker::schedule(std::int32_t stream_id, std::int32_t frame_id, boost::function<void()> call) {
+    boost::lock_guard<boost::mutex> lock(_pending_calls_mutex);
+    _pending_calls.push_back({stream_id, frame_id, std::move(call)});
+}
+
+void VideoWorker::scheduleEvent(Kind kind, std::int32_t stream_id, std::int32_t frame_id,
+                                boost::function<void()> call) {
     PendingCall dropped;  // destroyed, with the frame it holds, once the lock is released
     boost::lock_guard<boost::mutex> lock(_pending_calls_mutex);
-    if (droppable && !_need_stable_results.load(std::memory_order_acquire)) {
-        auto oldest = _pending_calls.end();
-        std::size_t queued = 0;
-        for (auto it = _pending_calls.begin(); it != _pending_calls.end(); ++it) {
-            if (!it->droppable || it->stream_id != stream_id) continue;
-            if (queued++ == 0) oldest = it;
-        }
-        if (queued >= kMaxQueuedTrackingEventsPerStream) {
-            dropped = std::move(*oldest);
-            _pending_calls.erase(oldest);
-            if (std::size_t* waiting = waitingOf(stream_id)) --*waiting;
-            _dropped_events.dropped(1);
-        }
+    if (kind == TRACKING && !_need_stable_results.load(std::memory_order_acquire) &&
+        _backlog.dropsOldestTracking(stream_id)) {
+        const auto oldest = std::find_if(_pending_calls.begin(), _pending_calls.end(), [&](const PendingCall& c) {
+            return c.kind == TRACKING && c.stream_id == stream_id;
+        });
+        QEL_ASSERT(oldest != _pending_calls.end(), 0x4c1b7e23);
+        dropped = std::move(*oldest);
+        _pending_calls.erase(oldest);
+        _backlog.left(stream_id, TRACKING);
+        _dropped_events.dropped(1);
     }
-    _pending_calls.push_back({stream_id, frame_id, std::move(call), droppable});
-    if (std::size_t* waiting = waitingOf(stream_id)) ++*waiting;
+    _pending_calls.push_back({stream_id, frame_id, std::move(call), kind});
+    _backlog.queued(stream_id, kind);
 }
 
 void VideoWorker::dropQueuedCallbacks(std::int32_t stream_id, std::int32_t frame_id) {
-    std::vector<PendingCall> dropped;
+    std::deque<PendingCall> dropped;
     {
         boost::lock_guard<boost::mutex> gate(_callback_gate_mutex);
         // A released worker delivers nothing more: there is nothing to purge.
         boost::unique_lock<boost::timed_mutex> run(_callback_run_mutex, boost::defer_lock);
         if (!lockUnlessReleased(run)) return;
         boost::lock_guard<boost::mutex> pending(_pending_calls_mutex);
-        std::vector<PendingCall> kept;
+        std::deque<PendingCall> kept;
         for (PendingCall& call : _pending_calls) {
             if (call.stream_id != stream_id || call.frame_id >= frame_id) {
                 kept.push_back(std::move(call));
-            } else if (std::size_t* waiting = waitingOf(stream_id)) {
-                --*waiting;
+            } else if (inBacklog(call)) {
+                _backlog.left(call.stream_id, call.kind);
             }
         }
         dropped.swap(_pending_calls);
@@ -235,40 +231,49 @@ void VideoWorker::dropQueuedCallbacks(std::int32_t stream_id, std::int32_t frame
     }
 }
 
-std::vector<VideoWorker::PendingCall> VideoWorker::takeBatch() {
-    std::vector<PendingCall> batch;
-    {
-        boost::lock_guard<boost::mutex> pending(_pending_calls_mutex);
-        batch.swap(_pending_calls);
-    }
+bool VideoWorker::takeNext(PendingCall& next) {
     for (DropReport* report : {&_dropped_events, &_intake_trims, &_queue_trims}) report->flush();
-    return batch;
+    boost::lock_guard<boost::mutex> pending(_pending_calls_mutex);
+    if (_pending_calls.empty()) return false;
+    next = std::move(_pending_calls.front());
+    _pending_calls.pop_front();
+    if (inBacklog(next)) _backlog.left(next.stream_id, next.kind);
+    return true;
+}
+
+void VideoWorker::delivered(const PendingCall& call, CallbackBacklog::Duration took) {
+    if (!inBacklog(call)) return;
+    boost::lock_guard<boost::mutex> lock(_pending_calls_mutex);
+    _backlog.delivered(call.kind, took);
+}
+
+void VideoWorker::deliverPending(PendingCall& pending) {
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        pending.call();
+    } catch (...) {
+        _delivering_kind = -1;
+        _errors.pushCurrent("VideoWorker::callbackThreadFunc", kCallbackThreadErrorCode, kCallbackThreadStdCode,
+                            kCallbackThreadOtherCode);
+    }
+    delivered(pending, std::chrono::steady_clock::now() - started);
 }
 
 void VideoWorker::callbackThreadFunc() {
+    // One call at a time, the run mutex held through it: a stream reset's purge gets in between
+    // calls, and a tracking event waiting can still give way to a newer one of its stream. A release
+    // from inside a call ends the loop: the worker's caller wants no more events.
     while (!_stop_callback_thread.load(std::memory_order_acquire) && !_released_from_callback) {
         boost::unique_lock<boost::mutex> gate(_callback_gate_mutex);
         boost::unique_lock<boost::timed_mutex> run(_callback_run_mutex);
         gate.unlock();
-        std::vector<PendingCall> batch = takeBatch();
-        if (batch.empty()) {
+        PendingCall next;
+        if (!takeNext(next)) {
             run.unlock();
             boost::this_thread::sleep_for(boost::chrono::milliseconds(10));
             continue;
         }
-        // Each call has its own guard: a failing call is reported and the batch goes on. A release
-        // from inside a call ends the batch: the worker's caller wants no more events.
-        for (PendingCall& pending : batch) {
-            if (_released_from_callback) break;
-            try {
-                pending.call();
-            } catch (...) {
-                _delivering_kind = -1;
-                _errors.pushCurrent("VideoWorker::callbackThreadFunc", kCallbackThreadErrorCode,
-                                    kCallbackThreadStdCode, kCallbackThreadOtherCode);
-            }
-            callDone(pending.stream_id);
-        }
+        deliverPending(next);
     }
     if (_released_from_callback) {
         // This thread finishes the teardown, which must not join it.

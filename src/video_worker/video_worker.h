@@ -14,19 +14,19 @@
 // callback thread, which ends the teardown once that callback has returned (it cannot join itself)
 // and calls nothing of the caller's.
 //
-// A slow callback: without need_stable_results, each stream keeps at most
-// kMaxQueuedTrackingEventsPerStream tracking events waiting for the callback thread (a newer one
-// drops the stream's oldest), and while a stream has eventsWaitingBound() events of any kind
-// waiting, the worker takes no frame of it in (trimAtIntake): so the events waiting, and the
-// frames they hold, stay bounded whatever kind of callback is slow, each stream gets its share of
-// the callbacks, and no other event is ever dropped. Dropped events and
-// frames are counted and reported as errors while it happens (drop_report.h). With
-// need_stable_results every event and frame is kept, so a callback slower than the frames makes
-// the queue, and the frames its events hold, grow without bound. tools/slow_callback_figures
-// measures both on a video.
+// A slow callback: without need_stable_results, a stream's tracking event waiting for the callback
+// thread gives way to a newer one, and the events of other kinds, which are never dropped, close a
+// stream's intake (trimAtIntake; its conveyor then moves the frames it holds on), once the events
+// waiting pass the bounds of callback_backlog.h. The callback thread takes one call at a time, so
+// that no call taken with it waits out of reach of those bounds. So the events waiting, the frames
+// they hold and how late they come stay bounded whatever kind of callback is slow. Dropped events and frames are counted and reported
+// as errors while it happens (drop_report.h). With need_stable_results every event and frame is
+// kept, so a callback slower than the frames makes the queue, and the frames its events hold, grow
+// without bound. tools/slow_callback_figures measures both on a video.
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include <boost/function.hpp>
@@ -34,6 +34,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "api_base/api_object.h"
+#include "video_worker/callback_backlog.h"
 #include "video_worker/callback_records.h"
 #include "video_worker/drop_report.h"
 #include "video_worker/error_queue.h"
@@ -59,14 +60,10 @@ public:
         std::int32_t stream_id = 0;
         std::int32_t frame_id = 0;
         boost::function<void()> call;
-        bool droppable = false;  // a tracking event, which a full queue may drop
+        std::int32_t kind = -1;  // the event's Kind; -1 for a call that is no event
     };
 
-    static constexpr std::size_t kMaxQueuedTrackingEventsPerStream = 16;
-    // Without stable results no frame of a stream is taken in while this many events of the stream
-    // wait for the callbacks: 8 shared by the streams, at least 4 a stream (a stream's tracking,
-    // template-created and match-found events of one moment do not close it).
-    static std::size_t eventsWaitingBound(std::int32_t streams_count);
+    static constexpr std::size_t kMaxQueuedTrackingEventsPerStream = CallbackBacklog::kMaxTrackingPerStream;
     // Codes of the errors that count, while it happens, the tracking events dropped, the frames
     // not taken in while events waited, and the frames trimmed from full frame queues.
     static constexpr std::uint32_t kDroppedEventsCode = VULTEX_VIDEO_WORKER_EVENTS_DROPPED;
@@ -96,11 +93,10 @@ public:
     void checkExceptions() { _errors.checkExceptions(); }
     ErrorQueue& errors() { return _errors; }
 
-    // Queues one call for the callback thread; `stream_id` and `frame_id` serve the purge and, for a
-    // `droppable` call, the bound of the stream's queued tracking events.
-    void schedule(std::int32_t stream_id, std::int32_t frame_id, boost::function<void()> call, bool droppable = false);
-    // Drops the pending calls of `stream_id` whose frame is older than `frame_id`; calls already
-    // taken by the callback thread are still delivered.
+    // Queues one call for the callback thread; `stream_id` and `frame_id` serve the purge.
+    void schedule(std::int32_t stream_id, std::int32_t frame_id, boost::function<void()> call);
+    // Drops the pending calls of `stream_id` whose frame is older than `frame_id`; the call the
+    // callback thread has taken is still delivered.
     void dropQueuedCallbacks(std::int32_t stream_id, std::int32_t frame_id);
 
     // Events of the track bookkeeping, delivered in queue order by the callback thread.
@@ -127,11 +123,11 @@ public:
 
     // Without stable results, queued tracking events are bounded (see the head of this file).
     void setNeedStableResults(bool need_stable_results);
-    // The events of a stream queued or being delivered, of every kind.
+    // The events of a stream queued, of the kinds that are never dropped.
     std::size_t eventsWaiting(std::int32_t stream_id);
     // True, counting and reporting the frame, when the stream's frame about to be taken in is to be
-    // left out because the stream's events wait beyond the bound; never with need_stable_results.
-    bool trimAtIntake(std::int32_t stream_id, std::int32_t streams_count);
+    // left out because events wait beyond the bound; never with need_stable_results.
+    bool trimAtIntake(std::int32_t stream_id);
     // Counts and reports frames trimmed from full frame queues.
     void framesTrimmedFromQueue(std::size_t count) { _queue_trims.dropped(count); }
 
@@ -190,12 +186,15 @@ protected:
 
 private:
     void callbackThreadFunc();
-    // Takes the pending calls as one batch and stores the drops due for a report.
-    std::vector<PendingCall> takeBatch();
-    // The count of the stream's events waiting, under _pending_calls_mutex; null for a negative id.
-    std::size_t* waitingOf(std::int32_t stream_id);
-    // A call of the stream left the queue: delivered or dropped.
-    void callDone(std::int32_t stream_id);
+    // Queues an event of `kind` and counts it in the backlog; a tracking event may first drop the
+    // stream's oldest one waiting.
+    void scheduleEvent(Kind kind, std::int32_t stream_id, std::int32_t frame_id, boost::function<void()> call);
+    // Takes the oldest pending call out of the queue, if any, and stores the drops due for a report.
+    bool takeNext(PendingCall& next);
+    // The call's delivery took `took`: an event's kind keeps its pace.
+    void delivered(const PendingCall& call, CallbackBacklog::Duration took);
+    // Runs the call on the callback thread; a failure is stored in the error queue.
+    void deliverPending(PendingCall& pending);
     void requireThisVW(std::uint32_t code) const;
     void dispatchTrackingCallback(std::int32_t stream_id, std::int32_t frame_id,
                                   const std::vector<TrackingCallbackSampleData>& samples);
@@ -223,10 +222,10 @@ private:
     bool lockUnlessReleased(boost::unique_lock<boost::timed_mutex>& lock) const;
 
     std::atomic<void*> _this_vw{nullptr};
-    std::vector<PendingCall> _pending_calls;
+    std::deque<PendingCall> _pending_calls;
     boost::mutex _pending_calls_mutex;
     std::atomic<bool> _need_stable_results{false};
-    std::vector<std::size_t> _events_waiting;  // by stream, under _pending_calls_mutex
+    CallbackBacklog _backlog;  // under _pending_calls_mutex
     std::atomic<bool> _released{false};
     bool _released_from_callback = false;  // callback thread only
     std::atomic<bool> _stop_callback_thread{false};

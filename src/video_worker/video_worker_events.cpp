@@ -42,25 +42,25 @@ void guarded(ErrorQueue& errors, const KindTexts& texts, F f) {
 
 void VideoWorker::queueTrackingCallback(std::int32_t stream_id, std::int32_t frame_id,
                                         const std::vector<TrackingCallbackSampleData>& samples) {
-    schedule(
-        stream_id, frame_id,
-        [this, stream_id, frame_id, samples] { dispatchTrackingCallback(stream_id, frame_id, samples); }, true);
+    scheduleEvent(TRACKING, stream_id, frame_id,
+                  [this, stream_id, frame_id, samples] { dispatchTrackingCallback(stream_id, frame_id, samples); });
 }
 
 void VideoWorker::queueTrackingLostCallback(std::int32_t stream_id, std::int32_t frame_id,
                                             const TrackingCallbackLostSampleData& data) {
-    schedule(stream_id, frame_id, [this, stream_id, data] { dispatchTrackingLostCallback(stream_id, data); });
+    scheduleEvent(TRACKING_LOST, stream_id, frame_id,
+                  [this, stream_id, data] { dispatchTrackingLostCallback(stream_id, data); });
 }
 
 void VideoWorker::queueStiPersonOutdatedCallback(std::int32_t stream_id, std::int32_t frame_id,
                                                  std::int32_t sti_person_id) {
-    schedule(stream_id, frame_id,
-             [this, stream_id, sti_person_id] { dispatchStiPersonOutdatedCallback(stream_id, sti_person_id); });
+    scheduleEvent(STI_PERSON_OUTDATED, stream_id, frame_id,
+                  [this, stream_id, sti_person_id] { dispatchStiPersonOutdatedCallback(stream_id, sti_person_id); });
 }
 
 void VideoWorker::queueTemplateCreatedCallback(std::int32_t stream_id, std::int32_t frame_id, const RawSample& sample,
                                                float quality, const TemplatePtr& templ) {
-    schedule(stream_id, frame_id, [this, stream_id, frame_id, sample, quality, templ] {
+    scheduleEvent(TEMPLATE_CREATED, stream_id, frame_id, [this, stream_id, frame_id, sample, quality, templ] {
         dispatchTemplateCreatedCallback(stream_id, frame_id, sample, quality, templ);
     });
 }
@@ -68,7 +68,7 @@ void VideoWorker::queueTemplateCreatedCallback(std::int32_t stream_id, std::int3
 void VideoWorker::queueMatchFoundCallback(std::int32_t stream_id, std::int32_t frame_id, const RawSample& sample,
                                           float quality, const TemplatePtr& templ,
                                           const std::vector<SearchResult>& search_result) {
-    schedule(stream_id, frame_id, [this, stream_id, frame_id, sample, quality, templ, search_result] {
+    scheduleEvent(MATCH_FOUND, stream_id, frame_id, [this, stream_id, frame_id, sample, quality, templ, search_result] {
         dispatchMatchFoundCallback(stream_id, frame_id, sample, quality, templ, search_result);
     });
 }

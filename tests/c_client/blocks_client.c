@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     ctor_fn make_service = (ctor_fn)resolve(lib, VULTEX_FN_NAME(VultexService_constructor2));
     create_capturer_fn create_capturer = (create_capturer_fn)resolve(lib, VULTEX_FN_NAME(VultexService_createCapturerE));
     capture_encoded_fn capture = (capture_encoded_fn)resolve(lib, VULTEX_FN_NAME(Capturer_capture_encoded_image));
-    struct block_functions f;
+    struct block_functions f = {0};
     if (!resolve_block_functions(lib, &f)) return 1;
     by_config_fn by_config = (by_config_fn)dlsym(lib, "QELFaceAttributesEstimator_createByConfig");
 

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     void* lib = open_library(argv[1]);
-    struct block_functions f;
+    struct block_functions f = {0};
     if (!lib || !resolve_block_functions(lib, &f)) return 1;
     void* service = open_block_service(lib, argv[2]);
     if (!service) return 1;

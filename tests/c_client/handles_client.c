@@ -9,7 +9,7 @@ typedef void* (*by_config_fn)(const char*);
 
 int main(int argc, char** argv) {
     void* lib = NULL;
-    struct block_functions f;
+    struct block_functions f = {0};
     void* service = start_block_client(argc, argv, "(unused)", &lib, &f);
     if (!service) return 1;
     by_config_fn by_config = (by_config_fn)resolve(lib, "QELFaceAttributesEstimator_createByConfig");

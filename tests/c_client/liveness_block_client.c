@@ -23,7 +23,7 @@ static void keep_samples(void* result, void** items, uint64_t count) {
 
 int main(int argc, char** argv) {
     void* lib = NULL;
-    struct block_functions f;
+    struct block_functions f = {0};
     void* service = start_block_client(argc, argv, "shared-data-folder", &lib, &f);
     if (!service) return 1;
     void* config = NULL;

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     void* lib = open_library(argv[1]);
-    struct block_functions f;
+    struct block_functions f = {0};
     if (!lib || !resolve_block_functions(lib, &f)) return 1;
     from_frame_fn from_frame = (from_frame_fn)resolve(lib, "QELContext_createFromFrame");
     void* service = open_block_service(lib, argv[2]);

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     }
     fclose(made);
     void* lib = open_library(argv[1]);
-    struct block_functions f;
+    struct block_functions f = {0};
     if (!lib || !resolve_block_functions(lib, &f)) return 1;
     const get_template_fn get_template = (get_template_fn)resolve(lib, "QELContext_getContextTemplate");
     const put_template_fn put_template = (put_template_fn)resolve(lib, "QELContext_putContextTemplate");

@@ -57,8 +57,7 @@ public:
         : VideoWorker(QueueEvents::tracking, QueueEvents::unused, QueueEvents::unusedMatch, QueueEvents::lostTrack,
                       QueueEvents::unusedSti) {}
 
-    // Runs `queue` on the callback thread, so that what it queues forms the next batch, then waits
-    // until that batch has run.
+    // Runs `queue` on the callback thread, then waits until what it queued has run.
     void queueOneBatch(const std::function<void()>& queue) {
         std::promise<void> queued, ran;
         schedule(0, 0, [&] {
@@ -149,19 +148,43 @@ TEST(CallbackQueueThreaded, ASlowCallbackDropsOnlyTheOldestTrackingEventsOfAStre
     }
 }
 
+// The callback thread takes one call at a time: tracking events queued behind a call that holds
+// it still give way to newer ones of their stream, so what comes once it lets go is the newest.
+TEST(CallbackQueueThreaded, TrackingEventsBehindAHeldCallGiveWayToNewerOnes) {
+    const std::int32_t kept = static_cast<std::int32_t>(VideoWorker::kMaxQueuedTrackingEventsPerStream);
+    QueueWorker worker;
+    QueueEvents received;
+    worker.setThisVW(&received);
+    worker.addCallback(VideoWorker::TRACKING, VideoWorker::PLAIN, nullptr, nullptr);
+    std::promise<void> held, release;
+    worker.schedule(0, 0, [&] {  // queued from the callback thread, the held call and its events come together
+        worker.schedule(0, 0, [&] {
+            held.set_value();
+            release.get_future().wait();
+        });
+        for (std::int32_t frame = 0; frame < kept; ++frame) worker.queueTrackingCallback(0, frame, {});
+    });
+    held.get_future().wait();
+    for (std::int32_t frame = kept; frame < 3 * kept; ++frame) worker.queueTrackingCallback(0, frame, {});
+    release.set_value();
+    worker.queueOneBatch([] {});
+    std::vector<std::int64_t> newest;
+    for (std::int64_t frame = 2 * kept; frame < 3 * kept; ++frame) newest.push_back(frame);
+    std::lock_guard<std::mutex> lock(received.mutex);
+    EXPECT_EQ(received.frames[0], newest);
+}
+
 // While the callback thread holds one call, events of kinds that are never dropped queue up on
-// stream 0. At the bound of its events waiting, the stream's frames are refused at intake (none
-// with need_stable_results; another stream's frames are taken), counted and reported while it
-// happens; once the callbacks have caught up frames are taken again, and every event was delivered.
+// stream 0 among tracking events, which do not count. At the bound of its events waiting, the
+// stream's frames are refused at intake (none with need_stable_results; another stream's frames
+// are taken), counted and reported while it happens; once the callbacks have caught up frames are
+// taken again, and every event was delivered.
 TEST(CallbackQueueThreaded, EventsOfAStreamWaitingBeyondTheBoundCloseItsIntakeAndNoneIsDropped) {
     QueueWorker worker;
     QueueEvents received;
     worker.setThisVW(&received);
     worker.addCallback(VideoWorker::TRACKING_LOST, VideoWorker::U, nullptr, nullptr);
-    const std::size_t bound = VideoWorker::eventsWaitingBound(1);
-    EXPECT_EQ(bound, 8u);
-    EXPECT_EQ(VideoWorker::eventsWaitingBound(2), 4u);
-    EXPECT_EQ(VideoWorker::eventsWaitingBound(10), 4u);
+    const std::size_t bound = murn::vultex::CallbackBacklog::kMaxKeptPerStream;
     std::promise<void> held, release;
     worker.schedule(0, 0, [&] {
         held.set_value();
@@ -169,7 +192,8 @@ TEST(CallbackQueueThreaded, EventsOfAStreamWaitingBeyondTheBoundCloseItsIntakeAn
     });
     held.get_future().wait();
     for (std::int32_t frame = 1; worker.eventsWaiting(0) < bound; ++frame) {
-        EXPECT_FALSE(worker.trimAtIntake(0, 1)) << worker.eventsWaiting(0) << " waiting";
+        EXPECT_FALSE(worker.trimAtIntake(0)) << worker.eventsWaiting(0) << " waiting";
+        worker.queueTrackingCallback(0, frame, {});
         if (frame % 2) {
             worker.queueTemplateCreatedCallback(0, frame, {}, 0.5f, nullptr);
         } else {
@@ -179,10 +203,10 @@ TEST(CallbackQueueThreaded, EventsOfAStreamWaitingBeyondTheBoundCloseItsIntakeAn
         }
     }
     EXPECT_EQ(worker.eventsWaiting(0), bound);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(worker.trimAtIntake(0, 1));
-    EXPECT_FALSE(worker.trimAtIntake(1, 4)) << "another stream's frames are taken";
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(worker.trimAtIntake(0));
+    EXPECT_FALSE(worker.trimAtIntake(1)) << "another stream's frames are taken";
     worker.setNeedStableResults(true);
-    EXPECT_FALSE(worker.trimAtIntake(0, 1));
+    EXPECT_FALSE(worker.trimAtIntake(0));
     worker.setNeedStableResults(false);
     EXPECT_EQ(worker.nextError(), (EngineError{VideoWorker::kIntakeTrimmedCode,
                                                "VideoWorker: 1 frames were not taken in: events waited for the "
@@ -193,11 +217,11 @@ TEST(CallbackQueueThreaded, EventsOfAStreamWaitingBeyondTheBoundCloseItsIntakeAn
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(worker.eventsWaiting(0), 0u);
-    EXPECT_FALSE(worker.trimAtIntake(0, 1));
+    EXPECT_FALSE(worker.trimAtIntake(0));
     EXPECT_EQ(worker.nextError(kReportPatience).message.rfind("VideoWorker: 2 frames were not taken in", 0), 0u);
     std::lock_guard<std::mutex> lock(received.mutex);
     std::vector<std::int64_t> lost_tracks;
-    for (std::int64_t frame = 2; frame < static_cast<std::int64_t>(bound); frame += 2) lost_tracks.push_back(frame);
+    for (std::int64_t frame = 2; frame <= static_cast<std::int64_t>(bound); frame += 2) lost_tracks.push_back(frame);
     EXPECT_EQ(received.lost, lost_tracks);
 }
 

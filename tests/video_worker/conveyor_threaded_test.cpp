@@ -141,6 +141,44 @@ TEST(ConveyorThreaded, EveryStageSeesTheStateFinishedInThePreviousCycle) {
 
 // Ten frames wait when the conveyor starts, in a queue of at most three: stage 0 reads frames 0, one
 // inner frame and 9, and the seven trimmed are counted to the host.
+// While the stream's intake is closed the frames on the conveyor finish without later frames, and
+// stage 0 removes from the tracker every track their handler ended, though it had no frame in the
+// cycles they finished in.
+TEST(ConveyorThreaded, AClosedIntakeMovesTheHeldFramesOnAndNoEndedTrackIsLost) {
+    class EndingHost : public ScriptedHost {
+    public:
+        EndingHost() : ScriptedHost(1) {}
+        void onFrameTracked(const cv::Ptr<TrackingState>& state, std::int32_t stream) override {
+            state->delete_track_ids = {100 + state->frame_id};
+            ScriptedHost::onFrameTracked(state, stream);
+        }
+        StreamConveyor* conveyor = nullptr;
+        std::vector<std::int32_t> removed;  // stage 0's thread only
+    } host;
+    std::vector<std::vector<StageFunction>> stages = {
+        {[&host](TrackingState&) {
+            for (const std::int32_t id : host.conveyor->takeEndedTracks()) host.removed.push_back(id);
+        }},
+        {},
+        {}};
+    auto conveyor = std::make_unique<StreamConveyor>(host, 0, &TrackingStateFDATracker::create, stages);
+    host.conveyor = conveyor.get();
+    for (std::int32_t f = 0; f < 5; ++f) host.add(0, f);
+    EXPECT_EQ(host.waitFinished(3).size(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        EXPECT_EQ(host.finished.size(), 3u) << "frames 3 and 4 wait for later ones";
+    }
+    setIntakeClosed(*host.data[0], true);
+    EXPECT_EQ(host.waitFinished(5).size(), 5u) << "the held frames did not finish";
+    setIntakeClosed(*host.data[0], false);
+    for (std::int32_t f = 5; f < 8; ++f) host.add(0, f);
+    EXPECT_EQ(host.waitFinished(6).size(), 6u);
+    conveyor.reset();
+    EXPECT_EQ(host.removed, (std::vector<std::int32_t>{100, 101, 102, 103, 104}));
+}
+
 TEST(ConveyorThreaded, FramesTrimmedFromAFullQueueAreCounted) {
     ScriptedHost host(1);
     host.settings.need_stable_results = false;

@@ -1,15 +1,18 @@
-// A callback that holds the worker's callback thread, on the installed worker file: the events
-// waiting stay within their bound because frames are refused at intake, and every frame added is
-// accounted for by an event or by a reported count (refused at intake, trimmed from the full frame
-// queue, its tracking event dropped), but for the last two, which wait for later frames.
+// A tracking callback that holds the worker's callback thread, on the installed worker file: frames
+// go on being taken in, each stream keeps only its newest tracking events waiting, so the events
+// that come once the callback lets go are recent, and every frame added is accounted for by an
+// event or by a reported count (its tracking event dropped, trimmed from the full frame queue), but
+// for the last two, which wait for later frames.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api_base/struct_storage.h"
 #include "image/image_builders.h"
@@ -20,15 +23,24 @@ namespace {
 
 using murn::vultex::VideoWorker;
 
-// The tracking trampoline counts the events; the first holds the callback thread until `open`.
+// The tracking trampoline keeps the events' frame ids; the first holds the callback thread until
+// `open`.
 struct HeldCallback {
     std::atomic<bool> open{false};
-    std::atomic<std::int64_t> events{0};
+    std::mutex mutex;
+    std::vector<std::int64_t> frames;
 
-    static void tracking(void*, void* this_vw, const void*, int32_t, void* const*, void* const*, int32_t,
+    std::int64_t events() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<std::int64_t>(frames.size());
+    }
+    static void tracking(void*, void* this_vw, const void* data, int32_t, void* const*, void* const*, int32_t,
                          void* const*, void* const*) {
         HeldCallback& c = *static_cast<HeldCallback*>(this_vw);
-        ++c.events;
+        {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            c.frames.push_back(static_cast<const murn::vultex::StructStorage*>(data)->get_int64(VULTEX_RECORD_FRAME_ID));
+        }
         while (!c.open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     static void unused(void*, void*, const void*, int32_t, void* const*, void* const*, int32_t, void* const*,
@@ -61,7 +73,7 @@ struct Reported {
     std::int64_t total() const { return dropped_events + refused_at_intake + trimmed_from_queue; }
 };
 
-TEST(SlowCallbackThreaded, FramesAreRefusedWhileEventsWaitAndEveryFrameIsAccountedFor) {
+TEST(SlowCallbackThreaded, FramesGoOnWhileTrackingEventsWaitAndEveryFrameIsAccountedFor) {
     video_worker_test::WorkerTree tree;
     HeldCallback callback;
     std::vector<std::string> files;
@@ -74,35 +86,38 @@ TEST(SlowCallbackThreaded, FramesAreRefusedWhileEventsWaitAndEveryFrameIsAccount
     worker->setThisVW(&callback);
     worker->addCallback(VideoWorker::TRACKING, VideoWorker::U, nullptr, nullptr);
     const auto blank = imaget::fromMat(cv::Mat(240, 320, CV_8UC3, cv::Scalar(90, 90, 90)), false, false);
-    const std::size_t bound = VideoWorker::eventsWaitingBound(1);
-    constexpr std::size_t kFramesQueueSize = 5;  // max_frames_queue_size of the installed file
+    const auto kept = static_cast<std::int64_t>(VideoWorker::kMaxQueuedTrackingEventsPerStream);
+    constexpr std::int64_t kHeldInConveyor = 2;  // the frames a three-stage conveyor holds
 
-    // Frames until the worker reports one refused, then 20 more; the first event holds the
-    // callbacks all along.
+    // Frames while the first event holds the callbacks, until as many tracking events again as a
+    // stream keeps were dropped.
     Reported reported;
     std::int64_t added = 0;
-    std::size_t most_waiting = 0;
-    for (int after_refusal = -1; after_refusal < 20 && added < 3000; ++added) {
+    while (reported.dropped_events < kept && added < 3000) {
         worker->addVideoFrame(blank, 0, ~std::uint64_t(0));  // no timestamp
-        most_waiting = std::max(most_waiting, worker->eventsWaiting(0));
+        ++added;
         reported.collect(*worker);
-        if (after_refusal >= 0 || reported.refused_at_intake > 0) ++after_refusal;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_GT(reported.refused_at_intake, 0) << "no frame refused while the callbacks were held";
-    // Once the bound is reached, only the frames already queued for the tracker add events.
-    EXPECT_LE(most_waiting, bound + kFramesQueueSize);
+    EXPECT_GE(reported.dropped_events, kept) << "no tracking event dropped while the callbacks were held";
+    EXPECT_EQ(reported.refused_at_intake, 0) << "tracking events waiting close no intake";
+    const std::int64_t dropped_while_held = reported.dropped_events;
 
     callback.open = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (callback.events + reported.total() + 2 < added && std::chrono::steady_clock::now() < deadline) {
+    while (callback.events() + reported.total() + kHeldInConveyor < added &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         reported.collect(*worker);
     }
-    EXPECT_EQ(callback.events + reported.total() + 2, added)
-        << callback.events << " events, " << reported.dropped_events << " dropped, " << reported.refused_at_intake
+    EXPECT_EQ(callback.events() + reported.total() + kHeldInConveyor, added)
+        << callback.events() << " events, " << reported.dropped_events << " dropped, " << reported.refused_at_intake
         << " refused, " << reported.trimmed_from_queue << " trimmed";
     EXPECT_EQ(reported.others, "");
+    // The events dropped while the callback held were the oldest: the next one came after them.
+    std::lock_guard<std::mutex> lock(callback.mutex);
+    ASSERT_GE(callback.frames.size(), 2u);
+    EXPECT_GT(callback.frames[1], dropped_while_held);
 }
 
 }  // namespace

@@ -65,13 +65,13 @@ TEST(VideoWorkerThreaded, NullTrampolinesAndTheCallersPointer) {
     EXPECT_EQ(worker.thisVW(), &self);
 }
 
-// A throwing call is reported and the rest of its batch still runs, in queue order.
-TEST(VideoWorkerThreaded, AFailingCallIsQueuedAsAnErrorAndTheBatchGoesOn) {
+// A throwing call is reported and the calls queued after it still run, in queue order.
+TEST(VideoWorkerThreaded, AFailingCallIsQueuedAsAnErrorAndTheQueueGoesOn) {
     Worker worker;
     std::vector<int> ran;
     std::promise<void> done;
     {
-        // Queued while the callback thread is held, so that the four calls form one batch.
+        // Queued while the callback thread is held, so that the four calls wait together.
         worker.deliver(VideoWorker::TRACKING, [&] {
             worker.schedule(0, 1, [&] { ran.push_back(1); });
             worker.schedule(0, 2, [] { throw std::runtime_error("first"); });
@@ -124,7 +124,7 @@ TEST(VideoWorkerThreaded, DroppedCallsOfAStreamNeverRun) {
             }
         }
         worker.schedule(0, 9, [&] { done.set_value(); });
-        // Waits for the running batch: only possible from another thread.
+        // Waits for the running call: only possible from another thread.
         purge = std::thread([&] { worker.dropQueuedCallbacks(1, 2); });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });

@@ -232,10 +232,10 @@ TEST_F(WorkerReleaseThreaded, ReleasedFromItsOwnCallbackTheWorkerIsTornDown) {
 }
 
 // Three streams of the portrait fed until refused, with processing and matching. Three frames of
-// stream 0 make the first tracking event alone in its batch of pending calls; that callback starts
-// the feeders and holds the callback thread for a second, so that the events of every stream
-// queued meanwhile wait as the next batch. The worker is released on the first of them, with the
-// rest of that batch still to come: not one event of any kind may follow the release.
+// stream 0 make the first tracking event; that callback starts the feeders and holds the callback
+// thread for a second, so that the events of every stream queued meanwhile wait. The worker is
+// released on the first of them, with the rest still to come: not one event of any kind may follow
+// the release.
 TEST_F(WorkerReleaseEventsThreaded, NoEventOfAnyKindFollowsAReleaseInsideACallback) {
     constexpr int kStreams = 3;
     WorkerCaller caller;

@@ -5,7 +5,8 @@
 // processing and one matching thread with short-time identification, every search reported, so
 // that every kind of event comes. Every second it prints the process's resident memory, the events
 // of each kind delivered so far and how late the newest tracking event was; at the end the resident
-// memory of the first second, the largest and the last, the latest a tracking event came, and the
+// memory of the first second, the largest and the last, how late tracking events came after the
+// first 5 s (the median, the 95th percentile and the latest of every tracking event), and the
 // drops the worker reported through VideoWorker_checkExceptions: tracking events dropped, frames
 // not taken in while events waited, frames trimmed from full frame queues.
 // Usage: slow_callback_figures PREFIX VIDEO [--seconds S] [--streams N] [--slow KIND]
@@ -14,7 +15,7 @@
 //   (60), N the streams (1), KIND the slow callback (tracking, template, match, lost or sti;
 //   tracking), M its time (200), --stable the worker file's need_stable_results (0); --check exits
 //   with status 1 when the memory grew by more than 150 MiB over the first second's, or, without
-//   stable results, when a tracking event came more than 5 s late after the first 5 s.
+//   stable results, when a tracking event came more than 3 s late after the first 5 s.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kBgr = 2;
 constexpr double kAllowedGrowthMiB = 150;
-constexpr double kAllowedLateSeconds = 5;
+constexpr double kAllowedLateSeconds = 3;
 
 enum Kind { TRACKING, TEMPLATE, MATCH, LOST, STI, KINDS };
 const char* const kKindNames[KINDS] = {"tracking", "template", "match", "lost", "sti"};
@@ -72,6 +74,8 @@ struct Caller {
     Clock::time_point start;
     std::atomic<long> events[KINDS] = {};
     std::atomic<double> newest_late{0};  // seconds between a tracking event's frame and its arrival
+    std::mutex late_mutex;
+    std::vector<double> late_after_5s;  // of every tracking event of a frame after the first 5 s
 
     static Caller& of(void* this_vw) { return *static_cast<Caller*>(this_vw); }
     void received(Kind kind) {
@@ -84,7 +88,12 @@ struct Caller {
         auto** samples = static_cast<void**>(pointerField(data, VULTEX_RECORD_SAMPLE));
         for (std::int64_t i = 0; i < intField(data, VULTEX_RECORD_SAMPLES_COUNT); ++i) release(samples[i]);
         const double frame_at = static_cast<double>(intField(data, VULTEX_RECORD_FRAME_ID)) / c.fps;
-        c.newest_late = std::chrono::duration<double>(Clock::now() - c.start).count() - frame_at;
+        const double late = std::chrono::duration<double>(Clock::now() - c.start).count() - frame_at;
+        c.newest_late = late;
+        if (frame_at > 5) {
+            std::lock_guard<std::mutex> lock(c.late_mutex);
+            c.late_after_5s.push_back(late);
+        }
         c.received(TRACKING);
     }
     // Template-created and tracking-lost records hold a sample and a template of the caller's.
@@ -219,7 +228,7 @@ int main(int argc, char** argv) {
                 "match", "lost", "sti", "late s");
     caller.start = Clock::now();
     const auto frame_period = std::chrono::duration<double>(1.0 / caller.fps);
-    double first_second_mib = 0, largest_mib = 0, last_mib = 0, latest = 0;
+    double first_second_mib = 0, largest_mib = 0, last_mib = 0;
     Drops drops;
     long frames = 0;
     cv::Mat frame;
@@ -241,7 +250,6 @@ int main(int argc, char** argv) {
         if (second == 1) first_second_mib = last_mib;
         largest_mib = std::max(largest_mib, last_mib);
         const double late = caller.newest_late;
-        if (second > 5) latest = std::max(latest, late);
         std::printf("%6d %8.1f %7ld %8ld %8ld %6ld %5ld %4ld %7.2f\n", second, last_mib, frames,
                     caller.events[TRACKING].load(), caller.events[TEMPLATE].load(), caller.events[MATCH].load(),
                     caller.events[LOST].load(), caller.events[STI].load(), late);
@@ -254,9 +262,20 @@ int main(int argc, char** argv) {
         drops.collect(worker);
     }
     const double growth = largest_mib - first_second_mib;
+    std::vector<double> lateness;
+    {
+        std::lock_guard<std::mutex> lock(caller.late_mutex);
+        lateness = caller.late_after_5s;
+    }
+    std::sort(lateness.begin(), lateness.end());
+    const auto quantile = [&](double q) {
+        return lateness.empty() ? 0.0 : lateness[static_cast<std::size_t>(q * static_cast<double>(lateness.size() - 1))];
+    };
+    const double latest = quantile(1);
     std::printf("rss first second %.1f MiB, largest %.1f, last %.1f, growth %.1f MiB (allowed %.0f); tracking "
-                "events at most %.2f s late after the first 5 s\n",
-                first_second_mib, largest_mib, last_mib, growth, kAllowedGrowthMiB, latest);
+                "events after the first 5 s late %.2f s (median), %.2f s (95th percentile), at most %.2f s\n",
+                first_second_mib, largest_mib, last_mib, growth, kAllowedGrowthMiB, quantile(0.5), quantile(0.95),
+                latest);
     std::printf("frames added %ld a stream; events tracking %ld, template %ld, match %ld, lost %ld, sti %ld; "
                 "reported tracking events dropped %ld, frames not taken in %ld, frames trimmed from full queues %ld\n",
                 frames, caller.events[TRACKING].load(), caller.events[TEMPLATE].load(), caller.events[MATCH].load(),
