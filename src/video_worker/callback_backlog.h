@@ -5,14 +5,14 @@
 //
 // A tracking event of a stream drops the stream's oldest one waiting once the stream has
 // kMaxTrackingPerStream waiting, or has one and the tracking events waiting would hold the
-// callbacks longer than kMaxWaitingTime (the events of other kinds do not count: the newest
-// tracking event goes to the back of the queue, and would never reach its front behind them). Events of the other kinds are never dropped: a stream takes no frame in
-// while it has kMaxKeptPerStream of them waiting, and while it has one and they would hold the
-// callbacks longer than kMaxWaitingTime it takes a frame in only kTrickleInterval after its last
-// one, which moves on the frames its tracking conveyor holds. So a slow callback of any kind bounds the events, the
-// frames they hold and how late they come, fast callbacks that a busy machine holds up for a
-// moment close no intake, and the streams with nothing waiting go on. Not thread-safe: the worker
-// calls it under its pending-calls mutex.
+// callbacks longer than kMaxWaitingTime (events of the other kinds do not count: the newest
+// tracking event goes to the back of the queue, and would never reach its front behind them).
+// Events of the other kinds are never dropped: a stream takes no frame in while it has
+// kMaxKeptPerStream of them waiting, or has one and they would hold the callbacks longer than
+// kMaxWaitingTime. So a slow callback of any kind bounds the events, the frames they hold and how
+// late they come, fast callbacks that a busy machine holds up for a moment close no intake, and
+// the streams with nothing waiting go on. Not thread-safe: the worker calls it under its
+// pending-calls mutex.
 #include <array>
 #include <chrono>
 #include <cstddef>

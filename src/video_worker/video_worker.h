@@ -19,10 +19,11 @@
 // stream's intake (trimAtIntake; its conveyor then moves the frames it holds on), once the events
 // waiting pass the bounds of callback_backlog.h. The callback thread takes one call at a time, so
 // that no call taken with it waits out of reach of those bounds. So the events waiting, the frames
-// they hold and how late they come stay bounded whatever kind of callback is slow. Dropped events and frames are counted and reported
-// as errors while it happens (drop_report.h). With need_stable_results every event and frame is
-// kept, so a callback slower than the frames makes the queue, and the frames its events hold, grow
-// without bound. tools/slow_callback_figures measures both on a video.
+// they hold and how late they come stay bounded whatever kind of callback is slow. Dropped events
+// and frames are counted and reported as errors while it happens (drop_report.h). With
+// need_stable_results every event and frame is kept, so a callback slower than the frames makes
+// the queue, and the frames its events hold, grow without bound. tools/slow_callback_figures
+// measures both on a video.
 #include <array>
 #include <atomic>
 #include <cstdint>

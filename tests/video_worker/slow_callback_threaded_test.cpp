@@ -39,7 +39,8 @@ struct HeldCallback {
         HeldCallback& c = *static_cast<HeldCallback*>(this_vw);
         {
             std::lock_guard<std::mutex> lock(c.mutex);
-            c.frames.push_back(static_cast<const murn::vultex::StructStorage*>(data)->get_int64(VULTEX_RECORD_FRAME_ID));
+            const auto& record = *static_cast<const murn::vultex::StructStorage*>(data);
+            c.frames.push_back(record.get_int64(VULTEX_RECORD_FRAME_ID));
         }
         while (!c.open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

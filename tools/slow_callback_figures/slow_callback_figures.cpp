@@ -269,7 +269,8 @@ int main(int argc, char** argv) {
     }
     std::sort(lateness.begin(), lateness.end());
     const auto quantile = [&](double q) {
-        return lateness.empty() ? 0.0 : lateness[static_cast<std::size_t>(q * static_cast<double>(lateness.size() - 1))];
+        if (lateness.empty()) return 0.0;
+        return lateness[static_cast<std::size_t>(q * static_cast<double>(lateness.size() - 1))];
     };
     const double latest = quantile(1);
     std::printf("rss first second %.1f MiB, largest %.1f, last %.1f, growth %.1f MiB (allowed %.0f); tracking "
