@@ -394,19 +394,18 @@ TEST(TemplatesIndexThreaded, CandidatesAreTheSmallestPairsInSearchOrder) {
     }
 }
 
-// A suite of its own (the longest case), so that each runs well within a test's time limit
-// under the thread sanitizer on two cores.
-TEST(TemplatesIndexSelectionThreaded, CountedCandidatesAndKeptResultsEqualTheSortedSelection) {
-    // Features drawn from three levels give many equal distances, so the candidates and the kept
-    // results are chosen across ties; each case against the sorted selection of every query.
-    struct Case {
-        const char* method;
-        std::size_t d, k;
-        bool acceleration;
-    } cases[] = {{"method12v30", 1500, 1, true},    {"method12v30", 12000, 10, true}, {"method12v1000", 1500, 1, true},
-                 {"method12v50", 1500, 1, true},    {"method12v30", 20000, 1, true},  {"method12v50", 24000, 2, true},
-                 {"method12v30", 700, 10, false},   {"method6v6", 300, 256, false},  {"method12v30", 300, 257, false}};
-    for (const Case& c : cases) {
+namespace {
+
+// Features drawn from three levels give many equal distances, so the candidates and the kept
+// results are chosen across ties; each case against the sorted selection of every query.
+struct SelectionCase {
+    const char* method;
+    std::size_t d, k;
+    bool acceleration;
+};
+
+void expectSortedSelections(const std::vector<SelectionCase>& cases) {
+    for (const SelectionCase& c : cases) {
         const MethodParams& m = method(c.method);
         SCOPED_TRACE(std::string(c.method) + " d " + std::to_string(c.d) + " k " + std::to_string(c.k));
         TemplateChunkAllocator allocator(m);
@@ -433,4 +432,23 @@ TEST(TemplatesIndexSelectionThreaded, CountedCandidatesAndKeptResultsEqualTheSor
             expectResults(m, roc, got, queries, entries, c.k, c.acceleration, l);
         }
     }
+}
+
+}  // namespace
+
+// Suites of their own (the longest cases), each half of the cases, so that each runs well within a
+// test's time limit under the thread sanitizer on two busy cores.
+TEST(TemplatesIndexSelectionThreaded, CountedCandidatesAndKeptResultsEqualTheSortedSelection) {
+    expectSortedSelections({{"method12v30", 1500, 1, true},
+                            {"method12v30", 12000, 10, true},
+                            {"method12v1000", 1500, 1, true},
+                            {"method12v50", 1500, 1, true},
+                            {"method12v30", 20000, 1, true}});
+}
+
+TEST(TemplatesIndexSelectionMoreThreaded, CountedCandidatesAndKeptResultsEqualTheSortedSelection) {
+    expectSortedSelections({{"method12v50", 24000, 2, true},
+                            {"method12v30", 700, 10, false},
+                            {"method6v6", 300, 256, false},
+                            {"method12v30", 300, 257, false}});
 }
