@@ -44,6 +44,8 @@ bool ResizableTemplateIndex::isLive(const void* address) {
 
 void failNotHeld() { throw std::out_of_range("unordered_map::at: key not found"); }
 
+ResizableTemplateIndex::Visit ResizableTemplateIndex::visit() { return {this, nullptr}; }
+
 std::vector<IndexPart> ResizableTemplateIndex::getParts() { return {IndexPart{this, nullptr}}; }
 
 std::vector<std::int64_t> ResizableTemplateIndex::removedPositions(const ResizableTemplateIndex&) const { return {}; }
@@ -54,7 +56,8 @@ std::int64_t ResizableTemplateIndex::add(const data::Template& one, const std::s
 
 bool ResizableTemplateIndex::remove(const std::string& uuid) { return remove(std::unordered_set<std::string>{uuid}); }
 
-LockedIndexParts::LockedIndexParts(ResizableTemplateIndex& index) : parts(index.getParts()) {
+LockedIndexParts::LockedIndexParts(ResizableTemplateIndex& index)
+    : visited(index.visit()), parts(visited.index->getParts()) {
     for (const IndexPart& part : parts) {
         if (part.second != nullptr) mutexes.push_back(part.second);
     }

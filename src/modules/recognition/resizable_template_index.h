@@ -46,6 +46,13 @@ public:
     virtual std::vector<unsigned char*> getFeaturePointers() const = 0;
     virtual std::vector<unsigned char*> getSmallFeaturePointers() const = 0;
     virtual std::int32_t getMethodIndex() const = 0;
+    // The index whose parts a searcher visits, kept from being handed over to another index or
+    // freed while `hold` lives; by default the index itself, nothing held.
+    struct Visit {
+        ResizableTemplateIndex* index;
+        std::shared_ptr<const void> hold;
+    };
+    virtual Visit visit();
     // The parts a searcher visits, in visiting order; by default the index itself, no mutex.
     virtual std::vector<IndexPart> getParts();
     // The positions of `part`, one of getParts(), whose templates are removed but still stored
@@ -67,8 +74,9 @@ protected:
 [[noreturn]] void failNotHeld();
 
 // The parts of one index, every part's mutex held from construction to destruction, so that a
-// background merge cannot move a template from part to part while the parts are visited. The
-// mutexes are taken as std::lock takes them: never waiting for one while holding another.
+// background merge cannot move a template from part to part while the parts are visited, and the
+// index visited (ResizableTemplateIndex::visit) kept alive as long. The mutexes are taken as
+// std::lock takes them: never waiting for one while holding another.
 class LockedIndexParts {
 public:
     class Iterator {
@@ -91,11 +99,14 @@ public:
     LockedIndexParts(const LockedIndexParts&) = delete;
     LockedIndexParts& operator=(const LockedIndexParts&) = delete;
 
+    // The index the parts belong to, which lists their removed positions.
+    const ResizableTemplateIndex& owner() const { return *visited.index; }
     std::size_t size() const { return parts.size(); }
     Iterator begin() const { return Iterator(parts.begin()); }
     Iterator end() const { return Iterator(parts.end()); }
 
 private:
+    ResizableTemplateIndex::Visit visited;
     std::vector<IndexPart> parts;
     std::vector<std::mutex*> mutexes;  // one for each part, or none
 };

@@ -139,12 +139,9 @@ std::vector<unsigned char*> ResizableTemplateIndexWrapper::getSmallFeaturePointe
 
 std::int32_t ResizableTemplateIndexWrapper::getMethodIndex() const { return Call(*this).index().getMethodIndex(); }
 
-std::vector<qel::modules::IndexPart> ResizableTemplateIndexWrapper::getParts() {
-    return Call(*this).index().getParts();
-}
-
-std::vector<std::int64_t> ResizableTemplateIndexWrapper::removedPositions(const ResizableTemplateIndex& part) const {
-    return Call(*this).index().removedPositions(part);
+ResizableTemplateIndex::Visit ResizableTemplateIndexWrapper::visit() {
+    auto call = std::make_shared<const Call>(*this);
+    return {&call->index(), call};
 }
 
 Template ResizableTemplateIndexWrapper::getTemplate(std::int64_t position) const {

@@ -5,8 +5,8 @@
 // which the other may only be destroyed.
 // Calls through the wrapper may run on any threads, as far as the wrapped index allows: a hand-over
 // waits for the calls already inside the other wrapper and holds new ones until it ends, so an
-// index is never freed under a call, and an add arriving meanwhile is refused (0x7c6e5a01) rather
-// than taken into an index being emptied.
+// index is never freed under a call (a search visiting its parts included), and an add arriving
+// meanwhile is refused (0x7c6e5a01) rather than taken into an index being emptied.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -38,8 +38,8 @@ public:
     std::vector<unsigned char*> getFeaturePointers() const override;
     std::vector<unsigned char*> getSmallFeaturePointers() const override;
     std::int32_t getMethodIndex() const override;
-    std::vector<qel::modules::IndexPart> getParts() override;
-    std::vector<std::int64_t> removedPositions(const qel::modules::ResizableTemplateIndex& part) const override;
+    // The wrapped index, held as one call: a hand-over of this wrapper waits until the visit ends.
+    Visit visit() override;
     qel::data::Template getTemplate(std::int64_t position) const override;
 
 private:

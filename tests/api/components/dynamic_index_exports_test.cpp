@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "modules/recognition/sync_resizable_template_index.h"
 #include "modules/recognition/template_forms.h"
 #include "support/caller_context.h"
+#include "support/engine_error.h"
 #include "support/reported_error.h"
 #include "support/template_streams.h"
 #include "vultex/vultex.h"
@@ -232,6 +234,33 @@ TEST(DynamicIndexExports, HandlesOfEachKind) {
     VULTEX_FN(DynamicTemplateIndex_destructor)(context.handle());  // not an index: nothing happens
     VULTEX_FN(DynamicTemplateIndex_destructor)(nullptr);
     VULTEX_FN(DynamicTemplateIndex_destructor)(index);
+}
+
+// A search visiting the parts of `other` holds its hand-over back until the visit ends: the
+// parts stay those of a live index, and the concatenation then takes every template over.
+TEST(DynamicIndexExportsThreaded, AVisitOfTheOthersPartsHoldsItsHandOverBack) {
+    using qel::modules::SyncResizableTemplateIndex;
+    const qel::data::Template held = makeBlockTemplate("1000_1", 1);
+    ResizableTemplateIndexWrapper target(std::make_unique<SyncResizableTemplateIndex>(4, "1000_1"));
+    ResizableTemplateIndexWrapper other(std::make_unique<SyncResizableTemplateIndex>(4, "1000_1"));
+    other.add(held, "a");
+    std::atomic<bool> concatenated{false};
+    std::thread concatenation;
+    {
+        const qel::modules::LockedIndexParts visit(other);
+        concatenation = std::thread([&] {
+            target.concatenate(other);
+            concatenated = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(concatenated);
+        ASSERT_EQ(visit.size(), 1u);
+        EXPECT_EQ((*visit.begin()).size(), 1);
+        EXPECT_TRUE(visit.owner().removedPositions(*visit.begin()).empty());
+    }
+    concatenation.join();
+    EXPECT_EQ(target.size(), 1);
+    EXPECT_EQ(vultex_test::errorOf([&] { other.size(); }), (vultex_test::EngineError{0x7c6e5a01, ""}));
 }
 
 // Adders keep adding to both indexes while `other` is concatenated into `target`: every add that

@@ -147,8 +147,9 @@ void MatcherModule::process(Context& data) {
                              "the templates are of a method of other sizes than the matcher's", "");
         checkMethod(table.featureElements[row], table.smallFeatureElements[row]);
         const std::int64_t stride = featureSize + smallSize;
-        for (ResizableTemplateIndex& part : LockedIndexParts(source)) {
-            const PartView view = viewOf(source, part);
+        const LockedIndexParts locked(source);
+        for (ResizableTemplateIndex& part : locked) {
+            const PartView view = viewOf(locked.owner(), part);
             const std::size_t at = queries.bytes.size();
             queries.bytes.resize(at + static_cast<std::size_t>(view.count() * stride));
             for (std::int64_t j = 0; j < view.count(); ++j) {
@@ -175,9 +176,12 @@ void MatcherModule::process(Context& data) {
     data["results"] = Context::createArray();
 
     std::vector<std::vector<Candidate>> parts;
-    for (ResizableTemplateIndex& part : LockedIndexParts(index)) {
-        parts.emplace_back();
-        searchPart(part, viewOf(index, part), queries, knn, parts.back());
+    {
+        const LockedIndexParts locked(index);
+        for (ResizableTemplateIndex& part : locked) {
+            parts.emplace_back();
+            searchPart(part, viewOf(locked.owner(), part), queries, knn, parts.back());
+        }
     }
 
     Context results = Context::createArray();

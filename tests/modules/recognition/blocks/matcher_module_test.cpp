@@ -13,6 +13,7 @@
 #include "modules/recognition/blocks/block_runs.h"
 #include "modules/recognition/blocks/template_index_module.h"
 #include "modules/recognition/distance_kernels.h"
+#include "modules/recognition/resizable_template_index_wrapper.h"
 #include "modules/recognition/sync_resizable_template_index.h"
 #include "support/engine_error.h"
 
@@ -22,6 +23,7 @@ using qel::data::Template;
 using qel::data::context::v2::Context;
 using qel::modules::SyncResizableTemplateIndex;
 using qel::modules::TemplateIndexArray;
+using murn::vultex::ResizableTemplateIndexWrapper;
 using vultex_test::errorOf;
 using vultex_test::makeBlockTemplate;
 using vultex_test::makeRecognitionBlock;
@@ -147,18 +149,25 @@ TEST(MatcherModule, ExactSearchOverParts) {
     index.parts[2]->add(templateOf(far, farSmall), "far");
     std::vector<Template> queries = {twin, randomTemplate(random), templateOf(std::vector<int>(512, -7), farSmall)};
     const long long n = 12;
-    for (const int threads : {1, 4}) {
-        Context config;
-        config["threads_count"] = static_cast<long long>(threads);
-        const auto block = makeRecognitionBlock("MATCHER_MODULE", "1000", vultex_test::rocRootForAllMethods(), config);
-        for (const bool removal : {false, true}) {
-            index.removed = removal ? std::unordered_set<std::string>{"twin0", "u3"} : std::unordered_set<std::string>{};
-            for (const long long knn : {1LL, 3LL, n, n + 2}) {
-                for (const Template& query : queries) {
-                    Context data = searchContext(array, query, knn);
-                    block->process(data);
-                    EXPECT_EQ(resultsOf(data), exactSearch(index, {query}, knn))
-                        << "threads " << threads << " knn " << knn << " removal " << removal;
+    for (const bool wrapped : {false, true}) {
+        // Wrapped as the dynamic index handed to callers, the index gives the same answers.
+        if (wrapped) array->index = std::make_unique<ResizableTemplateIndexWrapper>(std::move(array->index));
+        for (const int threads : {1, 4}) {
+            Context config;
+            config["threads_count"] = static_cast<long long>(threads);
+            const auto block =
+                makeRecognitionBlock("MATCHER_MODULE", "1000", vultex_test::rocRootForAllMethods(), config);
+            for (const bool removal : {false, true}) {
+                index.removed =
+                    removal ? std::unordered_set<std::string>{"twin0", "u3"} : std::unordered_set<std::string>{};
+                for (const long long knn : {1LL, 3LL, n, n + 2}) {
+                    for (const Template& query : queries) {
+                        Context data = searchContext(array, query, knn);
+                        block->process(data);
+                        EXPECT_EQ(resultsOf(data), exactSearch(index, {query}, knn))
+                            << "threads " << threads << " knn " << knn << " removal " << removal
+                            << " wrapped " << wrapped;
+                    }
                 }
             }
         }
