@@ -254,13 +254,53 @@ TEST(DynamicIndexExportsThreaded, AVisitOfTheOthersPartsHoldsItsHandOverBack) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_FALSE(concatenated);
-        ASSERT_EQ(visit.size(), 1u);
+        EXPECT_EQ(visit.size(), 1u);
         EXPECT_EQ((*visit.begin()).size(), 1);
         EXPECT_TRUE(visit.owner().removedPositions(*visit.begin()).empty());
     }
     concatenation.join();
     EXPECT_EQ(target.size(), 1);
     EXPECT_EQ(vultex_test::errorOf([&] { other.size(); }), (vultex_test::EngineError{0x7c6e5a01, ""}));
+}
+
+// While `other` is being handed over (its hand-over waiting for a visit), a concatenation that
+// would give to it or take it is refused with 0x7c6e5a03 before anything changes.
+TEST(DynamicIndexExportsThreaded, ConcatenationsWithAnIndexBeingHandedOverAreRefused) {
+    using qel::modules::SyncResizableTemplateIndex;
+    using vultex_test::EngineError;
+    using vultex_test::errorOf;
+    const auto index = [] {
+        return std::make_unique<ResizableTemplateIndexWrapper>(std::make_unique<SyncResizableTemplateIndex>(4, "1000_1"));
+    };
+    const auto target = index(), other = index(), third = index();
+    other->add(makeBlockTemplate("1000_1", 1), "a");
+    third->add(makeBlockTemplate("1000_1", 3), "c");
+    int taken = 0;
+    std::thread handOver;
+    {
+        const qel::modules::LockedIndexParts visit(*other);
+        handOver = std::thread([&] { target->concatenate(*other); });
+        // `other` takes others in until its hand-over begins.
+        EngineError refusal{0, "", false};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!refusal.raised && std::chrono::steady_clock::now() < deadline) {
+            const auto giver = index();
+            giver->add(makeBlockTemplate("1000_1", 2), "g" + std::to_string(taken));
+            refusal = errorOf([&] { other->concatenate(*giver); });
+            if (refusal.raised) {
+                EXPECT_EQ(giver->size(), 1);
+            } else {
+                ++taken;
+            }
+        }
+        EXPECT_EQ(refusal, (EngineError{0x7c6e5a03, ""}));
+        if (refusal.code == 0x7c6e5a03) {  // otherwise taking `other` would wait for the visit
+            EXPECT_EQ(errorOf([&] { third->concatenate(*other); }), (EngineError{0x7c6e5a03, ""}));
+            EXPECT_EQ(third->size(), 1);
+        }
+    }
+    handOver.join();
+    EXPECT_EQ(target->size(), 1 + taken);
 }
 
 // Adders keep adding to both indexes while `other` is concatenated into `target`: every add that
