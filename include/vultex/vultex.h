@@ -666,8 +666,8 @@ VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
  * memory is freed at the next merge, and get / at_by_index refuse its position until then.
  * concatenate: `index` takes over every template of `other`, which may then only be destroyed; an
  * index with itself is refused. Other threads may still be calling `other`: the hand-over waits for
- * the calls in progress (an add that succeeded is in `index`) and every later call is refused
- * (0x7c6e5a01). Concatenating while either index is being concatenated into a third is refused
+ * the calls in progress, a matcher block's search of `other` included (an add that succeeded is in
+ * `index`), and every later call is refused (0x7c6e5a01). Concatenating while either index is being concatenated into a third is refused
  * (0x7c6e5a03). at_by_uuid / get: new ContextTemplates. at_by_index and
  * getMethodName write the text with one write_func call. QELContext_putDynamicTemplateIndex stores
  * the index's address (the Context never frees it; keep the index alive while the Context is
