@@ -66,9 +66,11 @@ TEST_F(FLDCapturerThreaded, OneCapturerServesOneCaptureAtATime) {
 }
 
 // The ThreadSanitizer build runs each threaded suite as one test: the whole-capture cases below
-// are suites of their own, as together the four cases took 35-45 s on two cores there.
+// are suites of their own, as together the four cases took 35-45 s on two cores there (the two
+// thread counts together up to 27 s on two busy cores).
 using FLDCapturerEnginesThreaded = FLDCapturerThreaded;
-using FLDCapturerThreadCountsThreaded = FLDCapturerThreaded;
+using FLDCapturerThreeThreadsThreaded = FLDCapturerThreaded;
+using FLDCapturerFourThreadsThreaded = FLDCapturerThreaded;
 
 TEST_F(FLDCapturerEnginesThreaded, CapturersOfOneFileShareTheirEngines) {
     const Summary expected = summary(captureEncoded(*tree.open(kDefault), portrait));
@@ -85,15 +87,17 @@ TEST_F(FLDCapturerEnginesThreaded, CapturersOfOneFileShareTheirEngines) {
 
 // The detector's thread count also prepares the networks' input in bands and fits the faces
 // side by side: the samples are those of one thread, bit for bit.
-TEST_F(FLDCapturerThreadCountsThreaded, ThreadCountsGiveTheSameSamples) {
+void expectTheSamplesOfOneThread(CapturerTree& tree, double threads) {
     const std::vector<std::uint8_t> group = photoFile("group_photo.jpg");
     const Summary expected = summary(captureEncoded(*tree.open(kDefault, {"num_threads"}, {1}), group));
     EXPECT_EQ(expected.boxes.size(), 8u);
-    for (const double threads : {3, 4}) {
-        const Summary threaded = summary(captureEncoded(*tree.open(kDefault, {"num_threads"}, {threads}), group));
-        EXPECT_TRUE(threaded == expected) << threads << " threads";
-    }
+    const Summary threaded = summary(captureEncoded(*tree.open(kDefault, {"num_threads"}, {threads}), group));
+    EXPECT_TRUE(threaded == expected) << threads << " threads";
 }
+
+TEST_F(FLDCapturerThreeThreadsThreaded, GiveTheSamplesOfOneThread) { expectTheSamplesOfOneThread(tree, 3); }
+
+TEST_F(FLDCapturerFourThreadsThreaded, GiveTheSamplesOfOneThread) { expectTheSamplesOfOneThread(tree, 4); }
 
 TEST_F(FLDCapturerThreaded, CreationAndReleaseWhileTheCacheSwitchToggles) {
     std::atomic<bool> done{false};
