@@ -46,8 +46,12 @@ VideoWorker::VideoWorker(vultex_tracking_trampoline tracking, vultex_template_cr
                       dropMessage("tracking events were dropped: the callbacks fell behind the frames (with "
                                   "need_stable_results 0 each stream keeps its newest " +
                                   std::to_string(kMaxQueuedTrackingEventsPerStream) +
-                                  " pending tracking events, fewer while the events pending would hold the "
-                                  "callbacks over 1 s)")),
+                                  " pending tracking events, fewer while those pending would hold the callbacks "
+                                  "over " +
+                                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     CallbackBacklog::kMaxWaitingTime)
+                                                     .count()) +
+                                  " ms)")),
       _intake_trims(_errors, kIntakeTrimmedCode,
                     dropMessage("frames were not taken in: events waited for the callbacks beyond the bound "
                                 "(need_stable_results 0)")),

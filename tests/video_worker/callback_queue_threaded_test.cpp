@@ -141,6 +141,7 @@ TEST(CallbackQueueThreaded, ASlowCallbackDropsOnlyTheOldestTrackingEventsOfAStre
         const EngineError first = worker.nextError();
         EXPECT_EQ(first.code, VideoWorker::kDroppedEventsCode) << first.message;
         EXPECT_EQ(first.message.rfind("VideoWorker: 1 tracking events were dropped", 0), 0u) << first.message;
+        EXPECT_NE(first.message.find("would hold the callbacks over 500 ms)"), std::string::npos) << first.message;
         const EngineError rest = worker.nextError(kReportPatience);
         EXPECT_EQ(rest.code, VideoWorker::kDroppedEventsCode) << rest.message;
         EXPECT_EQ(rest.message.rfind("VideoWorker: 23 tracking events were dropped", 0), 0u) << rest.message;
