@@ -667,11 +667,11 @@ VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
  * concatenate: `index` takes over every template of `other`, which may then only be destroyed; an
  * index with itself is refused. Other threads may still be calling `other`: the hand-over waits for
  * the calls in progress, a matcher block's search of `other` included (an add that succeeded is in
- * `index`), and every later call is refused (0x7c6e5a01). Concatenating while either index is being concatenated into a third is refused
- * (0x7c6e5a03). at_by_uuid / get: new ContextTemplates. at_by_index and
- * getMethodName write the text with one write_func call. QELContext_putDynamicTemplateIndex stores
- * the index's address (the Context never frees it; keep the index alive while the Context is
- * used); getDynamicTemplateIndex returns that address. A matcher block's result "index" is a
+ * `index`), and every later call is refused (0x7c6e5a01). Concatenating while either index is
+ * being concatenated into a third is refused (0x7c6e5a03). at_by_uuid / get: new ContextTemplates.
+ * at_by_index and getMethodName write the text with one write_func call.
+ * QELContext_putDynamicTemplateIndex stores the index's address (the Context never frees it; keep
+ * the index alive while the Context is used); getDynamicTemplateIndex returns that address. A matcher block's result "index" is a
  * position inside one part of the index (the async kind has three): name a result by its "uuid".
  * A matcher block answers at most 1,000,000 entries (queries x "knn", knn at most 10,000; about
  * 0.9 GB while built): a larger answer is refused before the search (0x5bd2d746). */

@@ -99,7 +99,10 @@ TEST_F(FLDCapturerThreeThreadsThreaded, GiveTheSamplesOfOneThread) { expectTheSa
 
 TEST_F(FLDCapturerFourThreadsThreaded, GiveTheSamplesOfOneThread) { expectTheSamplesOfOneThread(tree, 4); }
 
-TEST_F(FLDCapturerThreaded, CreationAndReleaseWhileTheCacheSwitchToggles) {
+// A suite of its own as well: with it FLDCapturerThreaded took up to 25 s on two busy cores.
+using FLDCapturerCacheThreaded = FLDCapturerThreaded;
+
+TEST_F(FLDCapturerCacheThreaded, CreationAndReleaseWhileTheCacheSwitchToggles) {
     std::atomic<bool> done{false};
     std::thread toggling([&] {
         for (bool keep = true; !done; keep = !keep) {

@@ -283,14 +283,13 @@ TEST_F(UldThreaded, EnginesGiveTheBoxesOfOneThread) {
 }
 
 // On three threads or more the largest engine runs beside the others: the records are those of
-// one thread, for every set of engines that runs. A suite of its own: the ThreadSanitizer build
-// runs each threaded suite as one test, and with this case UldThreaded took 20-30 s on two cores.
-using UldAdapterThreaded = UldTest;
-
-TEST_F(UldAdapterThreaded, AdapterGivesTheRecordsOfOneThread) {
-    const cv::Mat group = photo("group_photo.jpg");
-    for (float min_size : {0.05f, 0.15f}) {  // three engines, two
-        SCOPED_TRACE(::testing::Message() << "min_size " << min_size);
+// one thread, for every set of engines that runs. Suites of their own, one a set of engines: the
+// ThreadSanitizer build runs each threaded suite as one test, and with these cases UldThreaded
+// took 20-30 s on two cores (both sets in one suite up to 32 s on two busy cores).
+class UldAdapterThreaded : public UldTest {
+protected:
+    void expectTheRecordsOfOneThread(float min_size) {
+        const cv::Mat group = photo("group_photo.jpg");
         std::vector<DetectedRect> expected;
         adapter(min_size).detect(imageOf(group), expected, false);
         EXPECT_FALSE(expected.empty());
@@ -305,7 +304,12 @@ TEST_F(UldAdapterThreaded, AdapterGivesTheRecordsOfOneThread) {
             }
         }
     }
-}
+};
+using UldAdapterThreeEnginesThreaded = UldAdapterThreaded;
+
+TEST_F(UldAdapterThreaded, AdapterGivesTheRecordsOfOneThreadWithTwoEngines) { expectTheRecordsOfOneThread(0.15f); }
+
+TEST_F(UldAdapterThreeEnginesThreaded, AdapterGivesTheRecordsOfOneThread) { expectTheRecordsOfOneThread(0.05f); }
 
 // Adapters on several threads share the engines of their files (as the trackers of several
 // streams do): their detections run at once, each on a runner of the engine's own, and give the

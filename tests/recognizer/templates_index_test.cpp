@@ -436,19 +436,23 @@ void expectSortedSelections(const std::vector<SelectionCase>& cases) {
 
 }  // namespace
 
-// Suites of their own (the longest cases), each half of the cases, so that each runs well within a
-// test's time limit under the thread sanitizer on two busy cores.
+// Suites of their own (the longest cases), each a third of the cases, so that each runs well
+// within a test's time limit under the thread sanitizer on two busy cores (two suites took up to
+// 32 s there).
 TEST(TemplatesIndexSelectionThreaded, CountedCandidatesAndKeptResultsEqualTheSortedSelection) {
     expectSortedSelections({{"method12v30", 1500, 1, true},
                             {"method12v30", 12000, 10, true},
                             {"method12v1000", 1500, 1, true},
-                            {"method12v50", 1500, 1, true},
-                            {"method12v30", 20000, 1, true}});
+                            {"method12v50", 1500, 1, true}});
 }
 
 TEST(TemplatesIndexSelectionMoreThreaded, CountedCandidatesAndKeptResultsEqualTheSortedSelection) {
-    expectSortedSelections({{"method12v50", 24000, 2, true},
+    expectSortedSelections({{"method12v30", 20000, 1, true},
                             {"method12v30", 700, 10, false},
                             {"method6v6", 300, 256, false},
                             {"method12v30", 300, 257, false}});
+}
+
+TEST(TemplatesIndexSelectionLargestThreaded, CountedCandidatesAndKeptResultsEqualTheSortedSelection) {
+    expectSortedSelections({{"method12v50", 24000, 2, true}});
 }
