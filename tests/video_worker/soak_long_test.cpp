@@ -219,7 +219,10 @@ void soak(const std::string& demo, bool estimators) {
     const double growth = slopePerSecond(second_half);
     std::printf("resident %.1f MiB at %d s, %.1f MiB at the end; over the second half %+.3f MiB/s\n",
                 resident[static_cast<std::size_t>(seconds / 2) - 1], seconds / 2, resident.back(), growth);
-    EXPECT_LT(growth, kFrameMegabytes / 2) << "resident memory grows as if frames were kept";
+    // Below a frame a second: the worker takes 120 frames a second in, so keeping even one in a
+    // hundred of them shows. Half of that was too near the allocator's own growth beside other
+    // work (0.39 MiB/s once, sixteen tests on eight cores, after a step of 11 MiB in ten seconds).
+    EXPECT_LT(growth, kFrameMegabytes) << "resident memory grows as if frames were kept";
     EXPECT_EQ(queued_errors, 0);
     std::lock_guard<std::mutex> lock(events.mutex);
     ASSERT_EQ(events.streams.size(), 4u);
