@@ -521,9 +521,12 @@ VULTEX_API float VULTEX_FN(CameraCalibrator_getPatternSpaceCoverProgress)(void* 
 VULTEX_API int32_t VULTEX_FN(CameraCalibrator_getTip)(void* calibrator, float* pattern_out, void** out_exception);
 /* Calibrates from the accepted views, at least max(min_views, 3) of them; returns the RMS
  * reprojection error in pixels and keeps the camera matrix and five distortion coefficients
- * (k1, k2, p1, p2, k3, held as floats). Boards whose planes all turn less than 5 degrees from
- * each other (a board turned in its own plane) leave the focal length undetermined: refused
- * (0x65c1d4b4), the parameters kept as they were. */
+ * (k1, k2, p1, p2, k3, held as floats). Views that leave the focal length undetermined are
+ * refused, the parameters kept as they were: boards whose planes all turn less than 5 degrees
+ * from each other (a board turned in its own plane, or slid across the picture: measured both
+ * before the calibration and with its poses, as a lens's distortion makes slid boards look
+ * tilted) with 0x65c1d4b4; a calibration whose fx or fy has a standard deviation above 5 % of its
+ * value (boards tilted about one axis only, which tell one focal length) with 0x3c8e51d7. */
 VULTEX_API float VULTEX_FN(CameraCalibrator_calibrate)(void* calibrator, int32_t min_views, void** out_exception);
 /* The camera-parameter form: begin label, version, image size, the 3 x 3 camera matrix,
  * coefficient count and coefficients (little-endian int32 and float values, written in one

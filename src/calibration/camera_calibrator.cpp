@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -100,6 +101,58 @@ double largestTilt(const std::vector<cv::Vec3d>& normals) {
             if (normals[i] != cv::Vec3d() && normals[j] != cv::Vec3d())
                 smallest_cosine = std::min(smallest_cosine, std::abs(normals[i].dot(normals[j])));
     return std::acos(std::min(smallest_cosine, 1.0)) * 180 / CV_PI;
+}
+
+// Refuses boards whose planes all turn less than kLeastBoardTiltDegrees from each other. The
+// calibration measures them twice: with the nominal camera before it runs, and with its own poses
+// after, since a lens's distortion bends boards slid across the picture as a tilt would and the
+// nominal camera takes that for one.
+void requireBoardsTiltedApart(const std::vector<cv::Vec3d>& normals) {
+    QEL_ASSERT_EXPLAINED(largestTilt(normals) >= kLeastBoardTiltDegrees, 0x65c1d4b4,
+                         "CameraCalibrator::calibrate: the accepted views' boards lie in planes turned less than "
+                         "5 degrees from each other, which leaves the focal length undetermined (turning the "
+                         "board in its own plane or moving it across the picture does not tell it): add views "
+                         "of the board tilted toward or away from the camera",
+                         "");
+}
+
+// The normals of the pattern planes in the camera frame of a calibration's poses.
+std::vector<cv::Vec3d> posedNormals(const std::vector<cv::Mat>& rotations) {
+    std::vector<cv::Vec3d> normals;
+    normals.reserve(rotations.size());
+    for (const cv::Mat& rotation : rotations) {
+        cv::Matx33d r;
+        cv::Rodrigues(rotation, r);
+        normals.emplace_back(r(0, 2), r(1, 2), r(2, 2));
+    }
+    return normals;
+}
+
+// The largest standard deviation of a focal length that a calibration keeps, as a share of the
+// focal length. Views that tell both focal lengths give 0.07 to 0.3 % (opencv-doc's eleven views
+// of its left camera 0.28 %), 1.3 % where the model does not fit them (a fixed aspect ratio for
+// unequal focal lengths); boards slid across the picture with one of them tilted about one axis
+// tell only the other focal length: 49 %.
+constexpr double kMostFocalDeviation = 0.05;
+
+std::string percent(double share) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %%", 100 * share);
+    return text;
+}
+
+// Refuses a calibration whose focal lengths its views leave uncertain. `deviations` holds the
+// intrinsics' standard deviations as OpenCV gives them (fx, fy first; 0 for a fixed one).
+void requireFocalLengthsDetermined(const cv::Mat& k, const cv::Mat& deviations) {
+    const double fx = deviations.at<double>(0) / k.at<double>(0, 0);
+    const double fy = deviations.at<double>(1) / k.at<double>(1, 1);
+    QEL_ASSERT_EXPLAINED_NOEXPR(fx <= kMostFocalDeviation && fy <= kMostFocalDeviation, 0x3c8e51d7,
+                                "CameraCalibrator::calibrate: the accepted views leave the focal length undetermined "
+                                "(standard deviations of fx " + percent(fx) + " and fy " + percent(fy) +
+                                    ", above " + percent(kMostFocalDeviation) +
+                                    "): boards tilted about one axis tell only one focal length; add views of the "
+                                    "board tilted about the other axis too",
+                                "");
 }
 
 // The largest side OpenCV's remapping writes (less than its 16-bit coordinates' largest value).
@@ -266,17 +319,15 @@ float CameraCalibrator::calibrate(std::int32_t min_views, void** out_exception) 
         const std::size_t needed = static_cast<std::size_t>(std::max(min_views, 3));
         QEL_ASSERT_EXPLAINED(s.views.size() >= needed, 0xd716cf18,
                              "CameraCalibrator::calibrate: not enough accepted views (at least max(n, 3) needed)", "");
-        QEL_ASSERT_EXPLAINED(largestTilt(s.normals) >= kLeastBoardTiltDegrees, 0x65c1d4b4,
-                             "CameraCalibrator::calibrate: the accepted views' boards lie in planes turned less than "
-                             "5 degrees from each other, which leaves the focal length undetermined (turning the "
-                             "board in its own plane or moving it across the picture does not tell it): add views "
-                             "of the board tilted toward or away from the camera",
-                             "");
+        requireBoardsTiltedApart(s.normals);
         const std::vector<std::vector<cv::Point3f>> planes(s.views.size(), patternPlane(s.pattern_type, s.pattern));
-        cv::Mat k = cv::Mat::eye(3, 3, CV_64F), d;
+        cv::Mat k = cv::Mat::eye(3, 3, CV_64F), d, intrinsic_deviations;
         std::vector<cv::Mat> rotations, translations;
-        const double rms =
-            cv::calibrateCamera(planes, s.views, s.image_size, k, d, rotations, translations, s.flags);
+        const double rms = cv::calibrateCamera(planes, s.views, s.image_size, k, d, rotations, translations,
+                                               intrinsic_deviations, cv::noArray(), cv::noArray(), s.flags);
+        QEL_ASSERT_EXPLAINED(std::isfinite(rms), 0x0ad574fb, "CameraCalibrator::calibrate: calibration failed", "");
+        requireBoardsTiltedApart(posedNormals(rotations));
+        requireFocalLengthsDetermined(k, intrinsic_deviations);
         CameraParameters p;
         p.width = s.image_size.width;
         p.height = s.image_size.height;
@@ -284,7 +335,6 @@ float CameraCalibrator::calibrate(std::int32_t min_views, void** out_exception) 
             p.camera_matrix[static_cast<std::size_t>(i)] = static_cast<float>(k.at<double>(i / 3, i % 3));
         d = d.reshape(1, 1);
         for (int i = 0; i < 5; ++i) p.distortion.push_back(i < d.cols ? static_cast<float>(d.at<double>(0, i)) : 0.0f);
-        QEL_ASSERT_EXPLAINED(std::isfinite(rms), 0x0ad574fb, "CameraCalibrator::calibrate: calibration failed", "");
         checkCameraParameters(p);
         s.setParameters(std::move(p));
         return static_cast<float>(rms);

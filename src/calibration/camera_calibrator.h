@@ -14,8 +14,11 @@
 // calibrated or loaded, stay until calibrate or a successful load replaces them.
 //
 // Views are searched by findPattern (pattern_finder.h), which turns views without a pattern
-// away quickly at any size. Calibration refuses accepted views whose boards all lie in planes
-// turned less than 5 degrees from each other: they leave the focal length undetermined.
+// away quickly at any size. Calibration refuses views that leave the focal length undetermined:
+// boards that all lie in planes turned less than 5 degrees from each other, by the nominal
+// camera and again by the calibrated poses (distortion makes boards slid across the picture look
+// tilted to the nominal camera), and a calibration whose fx or fy OpenCV gives a standard
+// deviation above 5 % of its value (boards tilted about one axis only).
 //
 // Undistortion keeps its remapping tables for the current parameters and the last `alpha`,
 // so repeated calls on one camera only remap; it takes image sides up to 32766.
@@ -60,7 +63,7 @@ public:
     // uncovered cell nearest the image centre; their count, or 0 (nothing written) when no view
     // is accepted or every cell is covered.
     virtual std::int32_t getTip(float* pattern_out, void** out_exception);
-    // Needs max(min_views, 3) accepted views whose boards are tilted apart; the RMS
+    // Needs max(min_views, 3) accepted views that determine the focal length; the RMS
     // reprojection error in pixels.
     virtual float calibrate(std::int32_t min_views, void** out_exception);
     virtual void saveCameraParameters(stl_wraps::WrapOStream& stream, void** out_exception);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -312,6 +313,68 @@ TEST(CameraCalibrator, RefusesBoardsInOnePlane) {
     EXPECT_EQ(takeCode(exception), 0u);
     const test_support::Bytes saved = out.bytes();
     EXPECT_EQ(std::string(saved.begin(), saved.end()), form.bytes());
+}
+
+// opencv-doc's left camera (left_intrinsics.yml): a lens of strong barrel distortion.
+Camera leftCamera() {
+    const Form form;
+    cv::Matx33d k;
+    for (int i = 0; i < 9; ++i) k(i / 3, i % 3) = form.k[static_cast<std::size_t>(i)];
+    cv::Matx<double, 1, 5> d;
+    for (int i = 0; i < 5; ++i) d(0, i) = form.d[static_cast<std::size_t>(i)];
+    return {kImage, k, d};
+}
+
+// A board 24 squares before the camera slid across the picture (its centre up to 6 squares off
+// the axis), each view turned by its tilt.
+std::vector<cv::Mat> slidViews(const calibration_test::Renderer& rendering, const std::vector<cv::Vec3d>& tilts) {
+    const cv::Vec2d shifts[] = {{0, 0}, {-5, -3}, {5, -3}, {-5, 3}, {5, 3}, {0, -4}, {0, 4}, {-6, 0}, {6, 0}};
+    std::vector<cv::Mat> views;
+    for (std::size_t i = 0; i < std::size(shifts); ++i)
+        views.push_back(rendering.render(Pattern::kChessboard, {9, 6}, tilts[i % tilts.size()],
+                                         {shifts[i][0], shifts[i][1], 24}));
+    return views;
+}
+
+// Views whose boards, measured with a nominal camera, look tilted apart but leave a focal length
+// undetermined: a board slid across the picture without a tilt through opencv-doc's lens (its
+// distortion bends the boards' edges as a tilt would, 23 degrees apart; OpenCV calibrates fx 557
+// for 536 and, as the direction left open has no curvature, a deviation of 0.04 %: the
+// calibrated poses show the boards in one plane), and boards of a camera without distortion slid
+// likewise, one of them tilted about the horizontal axis, which tells fy alone (fx 623 for 600,
+// a deviation of 49 %). Refused, naming the cause; the parameters loaded before stay.
+TEST(CameraCalibrator, RefusesViewsThatLeaveTheFocalLengthOpen) {
+    const calibration_test::Renderer through_lens(leftCamera());
+    const calibration_test::Renderer without_distortion(
+        Camera{kImage, {600, 0, 320, 0, 600, 240, 0, 0, 1}, cv::Matx<double, 1, 5>::zeros()});
+    const struct {
+        const char* what;
+        std::vector<cv::Mat> views;
+        std::uint32_t code;  // boards in one plane; a focal length of a large deviation
+    } cases[] = {
+        {"slid through opencv-doc's lens", slidViews(through_lens, {tilt(0, 1, 0)}), 0x65c1d4b4},
+        {"one tilted about one axis", slidViews(without_distortion, {tilt(30, 1, 0), tilt(0, 1, 0)}), 0x3c8e51d7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CameraCalibrator calibrator;
+        const Form form;
+        load(calibrator, form);
+        void* exception = nullptr;
+        calibrator.initCalibration(kImage.width, kImage.height, 0, 9, 6, 0, 0, 0, 0, &exception);
+        int accepted = 0;
+        for (const cv::Mat& view : c.views) accepted += add(calibrator, view).accepted;
+        EXPECT_GE(accepted, 6);
+        calibrator.calibrate(3, &exception);
+        std::string message;
+        EXPECT_EQ(takeCode(exception, &message), c.code);
+        EXPECT_NE(message.find("focal length undetermined"), std::string::npos) << message;
+        test_support::RecordingStream out;
+        calibrator.saveCameraParameters(out, &exception);
+        EXPECT_EQ(takeCode(exception), 0u);
+        const test_support::Bytes saved = out.bytes();
+        EXPECT_EQ(std::string(saved.begin(), saved.end()), form.bytes());
+    }
 }
 
 cv::Mat undistorted(CameraCalibrator& c, const cv::Mat& image, std::int32_t format, float alpha) {
