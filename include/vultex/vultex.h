@@ -822,11 +822,13 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * most networks as it is, so its values must be those the block's network reads: 0 to 255 for
  * FACE_DETECTOR "uld" and OBJECT_DETECTOR; 0 to 1 for FACE_DETECTOR "ssyv" and "ssyv_light",
  * HUMAN_BODY_DETECTOR, FACE_FITTER "fda" and the age, gender and emotion blocks; -1 to 1 for
- * FACE_DETECTOR "blf_front" and "blf_back" and FACE_FITTER "mesh"; any range for the mask,
- * glasses and eye-openness blocks, which standardise their crops. Blocks that run one another (a
- * "cascade" of detectors, a detector then a fitter) therefore need 8-bit images. The detectors
- * refuse a float image holding a value that is not a finite number or that lies further beyond
- * their range than four times its width, and images neither 8-bit nor float. AGE_ESTIMATOR
+ * FACE_DETECTOR "blf_front" and "blf_back" and FACE_FITTER "mesh"; any range for the mask block
+ * and, read as one of 0 to 255, for the glasses and eye-openness blocks, which standardise their
+ * crops. Blocks that run one another (a "cascade" of detectors, a detector then a fitter)
+ * therefore need 8-bit images. The detectors and the glasses and eye-openness blocks refuse a
+ * float image holding a value that is not a finite number or that lies further beyond their
+ * range than four times its width (for 0 to 255: below -1020 or above 1275), and images neither
+ * 8-bit nor float. AGE_ESTIMATOR
  * refuses a model value that rounds to no age from 0 to 120 years. The blocks that warp crops
  * (FACE_FITTER, FACE_DETECTOR "plain", EYE_OPENNESS_ESTIMATOR) take images of at most 32766
  * pixels a side. A block refuses a Context that lacks what it reads by naming the key ("image",

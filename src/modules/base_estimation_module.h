@@ -120,7 +120,7 @@ public:
         : LegacyInferenceModule<T>(config), modelVersion(readVersion(config)) {}
 
     void preprocess(Context& ctx) override {
-        cv::Mat image = estimation_details::imageOf(ctx);
+        cv::Mat image = estimation_details::imageOf(ctx, imageRange);
         const auto& shape = this->server->getInputShapes().at(0);
         const std::int64_t side = shape.at(std::size_t(sideIndex));
         const std::int64_t channels = shape.at(std::size_t(channelIndex));
@@ -153,6 +153,9 @@ protected:
     int channelIndex = 1;
     int sideIndex = 2;
     bool swapColours = false;
+    // The values the block reads from a float image: given, blockImage refuses values far
+    // outside them.
+    std::optional<ImageRange> imageRange;
 
 private:
     static std::int32_t readVersion(const Context& config) {

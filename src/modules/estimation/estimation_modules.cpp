@@ -111,6 +111,9 @@ public:
         // The three equal planes go to the session as one interleaved entry: the engine's
         // networks take that layout as it is, the others get it laid out in planes.
         this->interleavedInput = true;
+        // The crops are standardised, so a float image of any range reads as one of 0 to 255:
+        // values far outside that no camera gives, and a network answers anything on them.
+        this->imageRange = kByteImageRange;
         if (this->server->getExtraDataSize() == 0) return;
         band = readGlassesBand(this->server->getExtraData(), this->server->getExtraDataSize());
         const auto& shape = this->server->getInputShapes().at(0);
@@ -127,7 +130,7 @@ public:
             BaseEstimationInference<T, Crop>::preprocess(ctx);
             return;
         }
-        const cv::Mat image = estimation_details::imageOf(ctx);
+        const cv::Mat image = estimation_details::imageOf(ctx, this->imageRange);
         cv::Rect square(0, 0, image.cols, image.rows);
         if (ctx.contains("objects")) {
             square = estimation_details::roiSquare(image, ctx);

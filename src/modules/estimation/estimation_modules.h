@@ -13,7 +13,8 @@
 //   MaskEstimationModule     1: crop 0, 2: crop 1; "has_medical_mask" {"value": score >
 //                            "confidence_threshold" (0.5), "confidence": score}.
 //   GlassesEstimationModule  crop 2; gray standardised over the crop, three equal planes (a model
-//                            of other than 3 channels refused); "glasses" {"value": s >
+//                            of other than 3 channels refused; a float image read as one of 0
+//                            to 255, whose values blockImage bounds); "glasses" {"value": s >
 //                            "confidence_threshold" (0.78), "confidence": s}, s the raw score
 //                            rescaled from -42.2..10.7 to 0..1 (below -42.2 held at 0 only for
 //                            face objects). A model file that carries an eye band after its

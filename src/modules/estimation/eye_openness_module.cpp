@@ -32,8 +32,9 @@ inference::ModelKeyProvider EyeOpenessEstimationModule::modelKeyProvider() {
 void EyeOpenessEstimationModule::process(Context& ctx) {
     if (!ctx.contains("objects")) utils::rassert::failWithText("need objects", kNeedObjectsCode);
     // A view of the caller's pixels, kept alive by holding their buffer while the patches
-    // replace "image".
-    const cv::Mat image = data::bsmToCvMat(imageEntry(ctx), false);
+    // replace "image". The patches are standardised, so a float image of any range reads as one
+    // of 0 to 255: values far outside that no camera gives.
+    const cv::Mat image = estimation_details::imageOf(ctx, kByteImageRange);
     requireWarpableImage(image.cols, image.rows, "the eye block");
     const std::shared_ptr<unsigned char> pixels = ctx.at("image").at("blob").get<const std::shared_ptr<unsigned char>&>();
     // The caller's image goes back whatever happens; the patches replace it meanwhile.
@@ -98,8 +99,6 @@ void EyeOpenessEstimationModule::preprocess(Context& ctx) {
     resized.convertTo(floats, CV_32F, resized.depth() == CV_8U ? 1.0 / 255 : 1.0);
     cv::Scalar mean, deviation;
     cv::meanStdDev(floats, mean, deviation);
-    QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(mean[0]) && std::isfinite(deviation[0]), kEyePatchCode,
-                                "the eye patch holds values that are not finite numbers", "");
     const double scale = deviation[0] > 0 ? 1.0 / deviation[0] : 0.0;  // a constant patch gives zeros
     floats.convertTo(floats, CV_32F, scale, -mean[0] * scale);
     estimation_details::storeInput(ctx, floats, std::size_t(side) * std::size_t(side));

@@ -7,11 +7,11 @@
 // rises as the eye closes: "is_left_eye_open" / "is_right_eye_open" = {"value": 1 - p >
 // "openness_threshold" (0.5693), "confidence": 1 - p}.
 //
-// A Context without "objects" fails with 0x824dc576 "need objects". Eye points that are not
-// finite, that lie outside the image or less than a pixel apart fail with kEyePointsCode, and a
-// patch whose values are not finite (an image of NaN or infinity) with kEyePatchCode: no verdict
-// is made of them. After a run, failed or not,
-// "image" is the caller's own and the working keys "cv_mat_image" and "objects@current_id" are
+// A Context without "objects" fails with 0x824dc576 "need objects". A float image is read as
+// one of 0 to 255 (blockImage refuses values that are not finite numbers or lie far outside it),
+// and eye points that are not finite, that lie outside the image or less than a pixel apart fail
+// with kEyePointsCode: no verdict is made of them. After a run, failed or not, "image" is the
+// caller's own and the working keys "cv_mat_image" and "objects@current_id" are
 // gone; verdicts written before a failure stay. One run at a time.
 #include "inference/server/processing_server.h"
 #include "modules/legacy_inference_module.h"
@@ -56,6 +56,5 @@ private:
 constexpr std::uint32_t kNeedObjectsCode = 0x824dc576;
 constexpr std::uint32_t kEyeChannelsCode = 0x11561385;
 constexpr std::uint32_t kEyePointsCode = 0x824dc577;
-constexpr std::uint32_t kEyePatchCode = 0x824dc578;
 
 }  // namespace qel::modules

@@ -247,9 +247,13 @@ TEST(EstimationBlocks, ImagesOfValuesThatAreNotNumbersAreRefused) {
         const char* modification;
         long long version;
         std::vector<float> outputs;
-    } units[] = {{"AGE_ESTIMATOR", "light", 1, {30.f}},         {"AGE_ESTIMATOR", "light", 2, {30.f}},
-                 {"GENDER_ESTIMATOR", "light", 1, {0.2f}},      {"EMOTION_ESTIMATOR", "light", 1, std::vector<float>(7, 0.f)},
-                 {"MASK_ESTIMATOR", "light", 1, {0.9f}},        {"GLASSES_ESTIMATOR", "anyglasses", 1, {0.f}}};
+        std::uint32_t code;  // the model input's check, or the image's own (blockImage)
+    } units[] = {{"AGE_ESTIMATOR", "light", 1, {30.f}, 0x5e7a0c1b},
+                 {"AGE_ESTIMATOR", "light", 2, {30.f}, 0x5e7a0c1b},
+                 {"GENDER_ESTIMATOR", "light", 1, {0.2f}, 0x5e7a0c1b},
+                 {"EMOTION_ESTIMATOR", "light", 1, std::vector<float>(7, 0.f), 0x5e7a0c1b},
+                 {"MASK_ESTIMATOR", "light", 1, {0.9f}, 0x5e7a0c1b},
+                 {"GLASSES_ESTIMATOR", "anyglasses", 1, {0.f}, qel::modules::kImageNotFiniteCode}};
     for (const float bad : {kNaN, std::numeric_limits<float>::infinity()}) {
         for (const auto& u : units) {
             SCOPED_TRACE(std::string(u.unit) + " " + std::to_string(u.version) + " " + std::to_string(bad));
@@ -258,7 +262,7 @@ TEST(EstimationBlocks, ImagesOfValuesThatAreNotNumbersAreRefused) {
             image(cv::Rect(20, 15, 20, 20)).setTo(cv::Scalar::all(bad));
             qel::data::cvMatToBsm(ctx["image"], image, true);
             const Context before = ctx.at("objects");
-            EXPECT_EQ(errorOf([&] { runOn(install(u.unit, u.modification, u.version, u.outputs), ctx); }).code, 0x5e7a0c1bu);
+            EXPECT_EQ(errorOf([&] { runOn(install(u.unit, u.modification, u.version, u.outputs), ctx); }).code, u.code);
             EXPECT_TRUE(ctx.at("objects").compare(before));
         }
     }
@@ -434,6 +438,45 @@ TEST(EstimationBlocks, GlassesBlockOnABandFile) {
     EXPECT_EQ(errorOf([&] { murn::vultex::zqu::ProcessingBlock(bad.config, bad.root); }), (EngineError{qel::modules::kGlassesBandCode, ""}));
     EXPECT_EQ(errorOf([&] { murn::vultex::zqu::ProcessingBlock(single.config, single.root); }),
               (EngineError{qel::modules::kGlassesChannelsCode, ""}));
+}
+
+// Float images no camera gives: the glasses block, of either file kind, refuses them as the
+// detectors do, before its network runs, and writes nothing (the set-output network here would
+// answer them). Images of the values other blocks read (0 to 1, -1 to 1, 0 to 255) are read.
+TEST(EstimationBlocks, GlassesRefusesImagesNoCameraGives) {
+    const Installed square = install("GLASSES_ESTIMATOR", "anyglasses", 1, {0.f}), band = installBand({0.f});
+    const struct {
+        const char* name;
+        float value;
+        std::uint32_t code;  // 0: read
+    } cases[] = {
+        {"NaN", kNaN, qel::modules::kImageNotFiniteCode},
+        {"infinity", std::numeric_limits<float>::infinity(), qel::modules::kImageNotFiniteCode},
+        {"minus infinity", -std::numeric_limits<float>::infinity(), qel::modules::kImageNotFiniteCode},
+        {"1e30", 1e30f, qel::modules::kImageOutOfRangeCode},
+        {"-1e4", -1e4f, qel::modules::kImageOutOfRangeCode},
+        {"-1", -1.f, 0},
+        {"255", 255.f, 0},
+        {"1200", 1200.f, 0},
+    };
+    for (const Installed* made : {&square, &band})
+        for (const auto& c : cases)
+            for (const bool faces : {true, false}) {
+                SCOPED_TRACE(std::string(made == &band ? "band file, " : "square file, ") + c.name +
+                             (faces ? ", a face" : ", the whole image"));
+                Context ctx = faces ? faceContext() : imageOnly();
+                cv::Mat image(48, 64, CV_32FC3, cv::Scalar::all(0.5));
+                image(cv::Rect(20, 15, 20, 20)).setTo(cv::Scalar::all(c.value));
+                qel::data::cvMatToBsm(ctx["image"], image, true);
+                const Context before = ctx;
+                if (c.code == 0) {
+                    EXPECT_EQ(errorText([&] { runOn(*made, ctx); }), "");
+                    EXPECT_TRUE(ctx.at("objects")[0].contains("glasses"));
+                    continue;
+                }
+                EXPECT_EQ(errorOf([&] { runOn(*made, ctx); }), (EngineError{c.code, ""}));
+                EXPECT_TRUE(ctx.compare(before));
+            }
 }
 
 TEST(EstimationBlocks, ValuesThatAreNotFiniteWriteNothing) {

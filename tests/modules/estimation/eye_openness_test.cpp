@@ -152,7 +152,7 @@ TEST(EyeOpennessBlock, EyesWithoutAPatchAreRefused) {
         {"one point", faceImage(), {0.5, 0.5}, {0.5, 0.5}, qel::modules::kEyePointsCode},
         {"far off", faceImage(), {1e6, 1e6}, {1e6 + 0.3, 1e6}, qel::modules::kEyePointsCode},
         {"one pixel", cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(128)), {0.3, 0.4}, {0.7, 0.4}, qel::modules::kEyePointsCode},
-        {"nan image", nan_image, {0.3, 0.4}, {0.6, 0.42}, qel::modules::kEyePatchCode},
+        {"nan image", nan_image, {0.3, 0.4}, {0.6, 0.42}, qel::modules::kImageNotFiniteCode},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,6 +167,44 @@ TEST(EyeOpennessBlock, EyesWithoutAPatchAreRefused) {
         EXPECT_TRUE(session->given.empty());
         EXPECT_FALSE(ctx.at("objects")[0].contains("is_left_eye_open"));
         EXPECT_FALSE(ctx.contains("cv_mat_image"));
+    }
+}
+
+// Float images no camera gives, also where no eye lies, are refused as the detectors refuse
+// them, before the model runs (the set-output model here would answer them); images of the values
+// other blocks read (0 to 1, -1 to 1, 0 to 255) are read.
+TEST(EyeOpennessBlock, ImagesNoCameraGivesAreRefused) {
+    const struct {
+        const char* name;
+        float value;
+        std::uint32_t code;  // 0: read
+    } cases[] = {
+        {"NaN", std::numeric_limits<float>::quiet_NaN(), qel::modules::kImageNotFiniteCode},
+        {"infinity", std::numeric_limits<float>::infinity(), qel::modules::kImageNotFiniteCode},
+        {"minus infinity", -std::numeric_limits<float>::infinity(), qel::modules::kImageNotFiniteCode},
+        {"1e30", 1e30f, qel::modules::kImageOutOfRangeCode},
+        {"-1e4", -1e4f, qel::modules::kImageOutOfRangeCode},
+        {"-1", -1.f, 0},
+        {"255", 255.f, 0},
+        {"1200", 1200.f, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = eyeSession({{0.2f}});
+        EyeBlock block(session);
+        Context ctx = eyesContext(1);
+        cv::Mat image(60, 80, CV_32FC3, cv::Scalar::all(0.5));
+        image(cv::Rect(0, 50, 10, 10)).setTo(cv::Scalar::all(c.value));  // a corner away from the eyes
+        qel::data::cvMatToBsm(ctx["image"], image, true);
+        const Context before = ctx;
+        if (c.code == 0) {
+            block.process(ctx);
+            EXPECT_TRUE(ctx.at("objects")[0].contains("is_right_eye_open"));
+            continue;
+        }
+        EXPECT_EQ(errorOf([&] { block.process(ctx); }), (EngineError{c.code, ""}));
+        EXPECT_TRUE(session->given.empty());
+        EXPECT_TRUE(ctx.compare(before));
     }
 }
 
