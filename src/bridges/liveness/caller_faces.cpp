@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <tuple>
 
@@ -20,9 +21,13 @@ bool isFace(const Context& object) {
     return kind == object.cend() || (kind->is<std::string>() && kind->get<std::string>() == "face");
 }
 
+// In floats; a corner beyond their range takes the range's end (such a box covers no face).
 qel::detector::CornerBox cornersOf(const FaceBox& box) {
-    return {static_cast<float>(box[0]), static_cast<float>(box[1]), static_cast<float>(box[2]),
-            static_cast<float>(box[3])};
+    const auto corner = [](double v) {
+        constexpr double kLargest = std::numeric_limits<float>::max();
+        return static_cast<float>(std::clamp(v, -kLargest, kLargest));
+    };
+    return {corner(box[0]), corner(box[1]), corner(box[2]), corner(box[3])};
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ TEST(LivenessBridgeBlock, CallerFacesKeepTheirKeys) {
         {1, callers, {{3, real}}},
         {2, callers, {{1, framed}, {3, framed}}},
         {3, callers, {{1, framed}, {3, framed}}},  // face 2 is no face of the caller's
-        {1, R"([{"class": "face", "bbox": [0.5, 0.5, 0.9, 0.9]}])", {}},
+        {1, R"([{"class": "face", "bbox": [0.5, 0.5, 0.9, 0.9]}, {"bbox": [-1e300, -1e300, 1e300, 1e300]}])", {}},
     };
     stub.fn<void (*)(int32_t, float)>("stub_setVerdict")(1, 0.75f);
     for (const auto& c : cases) {
