@@ -834,7 +834,21 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * pixels a side. A block refuses a Context that lacks what it reads by naming the key ("image",
  * an NDARRAY's "blob", an object's "bbox", a named landmark), and a missing model file by its
  * absolute path. A configuration nests at most 8 cascades, one inside another: a deeper one is
- * refused (0x836504b5). A detector or fitter that fails leaves the caller's Context as it was. */
+ * refused (0x836504b5). A detector or fitter that fails leaves the caller's Context as it was.
+ * LIVENESS_ESTIMATOR "2d_additional_check" finds the image's faces itself: one face is judged
+ * ("liveness": "value" "real" or "fake", "confidence", and "info" naming the verdict unless
+ * real); several get "fake", 0 and "MULTIPLE_FACE_FRAMED". Without faces of the caller ("objects"
+ * absent or empty), "objects" becomes its faces ("id", "class", "bbox"), the first with
+ * "liveness". The caller's faces (objects of "class" "face" or of none, each with a "bbox") keep
+ * every key and their order: "liveness" goes into each that a face found is (their boxes overlap
+ * at least half, as intersection over union), and a face found that is none of the caller's is
+ * reported nowhere. Other objects are not read.
+ * Recognition methods: the recognition blocks' "template_extractor_method" and a dynamic index's
+ * "model_version" name one of the eight methods "1000_1", "100_1", "50_1", "30_1", "1000m_1",
+ * "100m_1", "50m_1", "30m_1"; any other name is refused at creation (0x5be0c1a8). A template keeps
+ * its method. VERIFICATION_MODULE and MATCHER_MODULE compare templates of their own method only:
+ * templates, an index or queries of another method are refused, even of the same size (0x6b1c30a2
+ * and 0x5bd2d742; two templates of two methods: 0xd09df48f). */
 VULTEX_API void* QELFaceAttributesEstimator_createByConfig(const char* config);
 VULTEX_API void* VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(void* service, void* config,
                                                                                void** out_api_exception);

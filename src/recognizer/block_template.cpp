@@ -44,6 +44,21 @@ std::int32_t TemplateMethodIndex::formatOfBeginLabel(std::uint32_t label) const 
     return -1;
 }
 
+std::int32_t TemplateMethodIndex::rowOfName(const std::string& name) const {
+    const auto found = indexByName.find(name);
+    if (found == indexByName.end()) {
+        std::string known;
+        for (const std::string& one : names) known += (known.empty() ? "" : ", ") + one;
+        utils::rassert::failWithText("unknown recognition method \"" + name + "\": the methods are " + known,
+                                     kUnknownBlockMethodCode);
+    }
+    return found->second;
+}
+
+std::string TemplateMethodIndex::nameOfRow(std::int32_t row) const {
+    return row >= 0 && row < kFormats ? names[row] : std::string("unknown");
+}
+
 const TemplateMethodIndex& templateMethodIndex() {
     static const TemplateMethodIndex index = makeIndex();
     return index;

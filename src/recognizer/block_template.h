@@ -15,6 +15,9 @@
 
 namespace qel::modules {
 
+// A block method name that is none of the eight.
+inline constexpr std::uint32_t kUnknownBlockMethodCode = 0x5be0c1a8;
+
 struct TemplateMethodIndex {
     static constexpr int kFormats = 8;
 
@@ -32,6 +35,11 @@ struct TemplateMethodIndex {
 
     // The first format with this begin label, or -1.
     std::int32_t formatOfBeginLabel(std::uint32_t label) const;
+    // The format row of a method name; any other name fails with kUnknownBlockMethodCode,
+    // naming it and the eight.
+    std::int32_t rowOfName(const std::string& name) const;
+    // The row's name, "unknown" for a row outside the table.
+    std::string nameOfRow(std::int32_t row) const;
 };
 
 const TemplateMethodIndex& templateMethodIndex();

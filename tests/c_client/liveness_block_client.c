@@ -1,7 +1,7 @@
 /* The liveness block over the object interface through the installed library: LIVENESS_ESTIMATOR
  * "2d_additional_check" made by the service on the shared liveness photos, the group photo and a
  * landscape without a face, its verdicts and scores against the same capturer and 2D liveness
- * estimator called directly. */
+ * estimator called directly; then on the faces of a caller's chain of blocks, which it keeps. */
 #include <math.h>
 
 #include "block_functions.h"
@@ -19,6 +19,102 @@ static void keep_samples(void* result, void** items, uint64_t count) {
     struct samples* s = (struct samples*)result;
     s->count = count;
     for (uint64_t i = 0; i < count && i < 16; ++i) s->items[i] = items[i];
+}
+
+typedef void (*erase_fn)(void*, const char*, void**);
+
+/* A block of the service from the unit, the modification and an integer key (NULL: none). */
+static void* chain_block(struct block_functions* f, void* service, const char* unit, const char* modification,
+                         const char* key, int64_t value) {
+    void* exception = NULL;
+    void* config = f->context_create(&exception);
+    f->put_str(f->insert(config, "unit_type", &exception), unit, &exception);
+    f->put_str(f->insert(config, "modification", &exception), modification, &exception);
+    if (key) f->put_long(f->insert(config, key, &exception), value, &exception);
+    void* block = f->create_block(service, config, &exception);
+    CHECK(block != NULL && exception == NULL);
+    if (exception) fprintf(stderr, "no %s %s block: %s\n", unit, modification, exc_what(exception));
+    f->context_destroy(config);
+    return block;
+}
+
+/* The caller's faces: "uld" at precision level 3, "mesh", age and gender on the photo, the caller's
+ * own "my_track_id" on every face, and before them a face of the caller's where the photo has
+ * none. The block writes "liveness" into each of the caller's faces it found (`value` and `info`,
+ * NULL for none) and nothing else: with "liveness" taken out again the objects are as they came,
+ * every object, key and order. */
+static void check_caller_faces(struct block_functions* f, void* lib, void* service, void* block, const char* path,
+                               uint64_t faces, const char* value, const char* info) {
+    erase_fn erase = (erase_fn)resolve(lib, "QELContext_erase");
+    if (!erase) return;
+    void* chain[4] = {chain_block(f, service, "FACE_DETECTOR", "uld", "precision_level", 3),
+                      chain_block(f, service, "FACE_FITTER", "mesh", NULL, 0),
+                      chain_block(f, service, "AGE_ESTIMATOR", "light", NULL, 0),
+                      chain_block(f, service, "GENDER_ESTIMATOR", "light", NULL, 0)};
+    void* exception = NULL;
+    struct bytes photo = read_file(path);
+    CHECK(photo.size > 0);
+    void* found = f->from_encoded_image(photo.data, photo.size, &exception);
+    void* detected = f->context_create(&exception);
+    f->copy(found, f->insert(detected, "image", &exception), &exception);
+    for (int b = 0; b < 4; ++b) f->process(chain[b], detected, &exception);
+    CHECK(exception == NULL);
+    if (exception) {
+        fprintf(stderr, "%s: %s\n", path, exc_what(exception));
+        return;
+    }
+    void* faces_found = f->by_key(detected, "objects", &exception);
+    CHECK(f->length(faces_found, &exception) == faces);
+
+    void* context = f->context_create(&exception);
+    f->copy(found, f->insert(context, "image", &exception), &exception);
+    void* objects = f->insert(context, "objects", &exception);
+    void* nobody = f->context_create(&exception);
+    f->put_str(f->insert(nobody, "class", &exception), "face", &exception);
+    void* corner = f->context_create(&exception);
+    for (int i = 0; i < 4; ++i) {
+        f->put_double(corner, i < 2 ? 0.0 : 0.02, &exception);
+        f->push_back(f->insert(nobody, "bbox", &exception), corner, &exception);
+    }
+    f->push_back(objects, nobody, &exception);
+    for (uint64_t i = 0; i < faces; ++i) {
+        void* face = f->by_index(faces_found, (int64_t)i, &exception);
+        CHECK(f->contains(face, "age", &exception) && f->contains(face, "gender", &exception) &&
+              f->contains(face, "keypoints", &exception));
+        f->put_long(f->insert(face, "my_track_id", &exception), 100 + (int64_t)i, &exception);
+        f->push_back(objects, face, &exception);
+    }
+    void* before = f->clone(context, &exception);
+    f->process(block, context, &exception);
+    CHECK(exception == NULL);
+    if (exception) fprintf(stderr, "%s: %s\n", path, exc_what(exception));
+    CHECK(f->length(objects, &exception) == faces + 1);
+    CHECK(!f->contains(f->by_index(objects, 0, &exception), "liveness", &exception));
+    for (uint64_t i = 1; i <= faces; ++i) {
+        void* face = f->by_index(objects, (int64_t)i, &exception);
+        CHECK(f->get_long(f->by_key(face, "my_track_id", &exception), &exception) == 99 + (int64_t)i);
+        if (!f->contains(face, "liveness", &exception)) {
+            CHECK(0);
+            continue;
+        }
+        void* liveness = f->by_key(face, "liveness", &exception);
+        CHECK(strcmp(f->get_str(f->by_key(liveness, "value", &exception), &exception), value) == 0);
+        CHECK(f->contains(liveness, "info", &exception) == (info != NULL));
+        if (info) CHECK(strcmp(f->get_str(f->by_key(liveness, "info", &exception), &exception), info) == 0);
+        erase(face, "liveness", &exception);
+    }
+    CHECK(exception == NULL && f->length(context, &exception) == 2);
+    CHECK(f->compare(objects, f->by_key(before, "objects", &exception), &exception) == 1 && exception == NULL);
+    printf("%s, the caller's %llu faces: %s%s%s\n", path, (unsigned long long)faces, value, info ? " " : "",
+           info ? info : "");
+    f->context_destroy(before);
+    f->context_destroy(corner);
+    f->context_destroy(nobody);
+    f->context_destroy(context);
+    f->context_destroy(detected);
+    f->context_destroy(found);
+    free(photo.data);
+    for (int b = 0; b < 4; ++b) f->destroy_block(chain[b]);
 }
 
 int main(int argc, char** argv) {
@@ -109,6 +205,10 @@ int main(int argc, char** argv) {
         f.context_destroy(image);
         free(photo.data);
     }
+    snprintf(path, sizeof path, "%s/photos/group_photo.jpg", argv[3]);
+    check_caller_faces(&f, lib, service, block, path, 8, "fake", "MULTIPLE_FACE_FRAMED");
+    snprintf(path, sizeof path, "%s/photos/liveness_image_T1.jpg", argv[3]);
+    check_caller_faces(&f, lib, service, block, path, 1, "real", NULL);
     destroy(estimator);
     destroy(capturer);
     f.destroy_block(block);

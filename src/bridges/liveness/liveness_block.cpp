@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include "bridges/client/object_client.h"
+#include "bridges/liveness/caller_faces.h"
 #include "data/context/v2/context.h"
 #include "data/context/v2/ndarray.h"
 #include "utils/binary_folder.h"
@@ -34,6 +35,37 @@ std::string fileName(const Context& config, const std::string& key, const std::s
         name.find('/') == std::string::npos && name.find("..") == std::string::npos, kNotAFileNameCode,
         "\"" + key + "\" must name a file of the configuration folder, without \"/\" or \"..\"", "");
     return name;
+}
+
+// Whether the caller hands faces of its own: "objects" holding anything but no value or an
+// empty array.
+bool holdsObjects(const Context& context) {
+    if (!context.contains("objects")) return false;
+    const Context& objects = context.at("objects");
+    return !objects.isNone() && !(objects.isArray() && objects.size() == 0);
+}
+
+Context verdictRecord(int32_t verdict, float score) {
+    Context liveness;
+    liveness["value"] = std::string(verdict == 1 ? "real" : "fake");
+    liveness["confidence"] = static_cast<double>(score);
+    if (verdict != 1) liveness["info"] = std::string(livenessVerdictText(verdict));
+    return liveness;
+}
+
+// The block's own faces in capture order, the first with the verdict.
+void writeOwnFaces(Context& objects, const std::vector<FaceBox>& found, const Context& liveness) {
+    objects.clear();
+    for (size_t i = 0; i < found.size(); ++i) {
+        Context object;
+        object["id"] = static_cast<long long>(i);
+        object["class"] = std::string("face");
+        Context bbox;
+        for (const double corner : found[i]) bbox.push_back(corner);
+        object["bbox"] = std::move(bbox);
+        if (i == 0) object["liveness"] = liveness;
+        objects.push_back(std::move(object));
+    }
 }
 
 }  // namespace
@@ -85,6 +117,8 @@ void LivenessEstimator::process(Context& context) {
     // The pixels are declared RGB with the matrix's own size: nothing else can be read safely.
     QEL_ASSERT_EXPLAINED_NOEXPR(image.type() == CV_8UC3, kNotRgbImageCode,
                                 "the image must be 8-bit with three channels (RGB)", "");
+    const bool ownFaces = !holdsObjects(context);
+    const std::vector<CallerFace> faces = ownFaces ? std::vector<CallerFace>() : callerFaces(context.at("objects"));
     murn::RawImage raw;
     raw.data = image.data;
     raw.width = image.cols;
@@ -103,26 +137,23 @@ void LivenessEstimator::process(Context& context) {
         } else if (samples.size() > 1) {
             verdict = kMultipleFacesVerdict;
         }
-        Context& objects = context["objects"];
-        objects.clear();
-        for (size_t i = 0; i < samples.size(); ++i) {
-            const auto rectangle = samples[i]->getRectangle();
-            Context object;
-            object["id"] = static_cast<long long>(i);
-            object["class"] = std::string("face");
-            Context bbox;
-            bbox.push_back(double(rectangle.x) / image.cols);
-            bbox.push_back(double(rectangle.y) / image.rows);
-            bbox.push_back(double(rectangle.x + rectangle.width) / image.cols);
-            bbox.push_back(double(rectangle.y + rectangle.height) / image.rows);
-            object["bbox"] = std::move(bbox);
-            objects.push_back(std::move(object));
+        std::vector<FaceBox> found;
+        for (const auto& sample : samples) {
+            const auto rectangle = sample->getRectangle();
+            found.push_back({double(rectangle.x) / image.cols, double(rectangle.y) / image.rows,
+                             double(rectangle.x + rectangle.width) / image.cols,
+                             double(rectangle.y + rectangle.height) / image.rows});
         }
-        if (!samples.empty()) {
-            Context& liveness = objects[std::int64_t{0}]["liveness"];
-            liveness["value"] = std::string(verdict == 1 ? "real" : "fake");
-            liveness["confidence"] = static_cast<double>(score);
-            if (verdict != 1) liveness["info"] = std::string(livenessVerdictText(verdict));
+        const Context liveness = verdictRecord(verdict, score);
+        if (ownFaces) {
+            writeOwnFaces(context["objects"], found, liveness);
+            return 0;
+        }
+        // One face found is the face judged; with several, each is in a frame of several faces.
+        const std::vector<std::int64_t> matched = matchFaces(found, faces);
+        Context& objects = context.at("objects");
+        for (const std::int64_t position : matched) {
+            if (position >= 0) objects.at(position)["liveness"] = liveness;
         }
         return 0;
     });

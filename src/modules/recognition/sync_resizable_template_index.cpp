@@ -92,8 +92,7 @@ SyncResizableTemplateIndex::SyncResizableTemplateIndex(const data::Template* con
 
 SyncResizableTemplateIndex::SyncResizableTemplateIndex(std::int64_t capacity_, const std::string& name) {
     const TemplateMethodIndex& table = templateMethodIndex();
-    auto found = table.indexByName.find(name);
-    methodIndex = found == table.indexByName.end() ? 0 : found->second;
+    methodIndex = table.rowOfName(name);
     featuresSize = table.featureElements[methodIndex] / 2;
     smallFeaturesSize = table.smallFeatureElements[methodIndex] / 2;
     methodName = table.names[methodIndex];

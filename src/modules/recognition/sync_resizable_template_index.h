@@ -66,7 +66,7 @@ class SyncResizableTemplateIndex : public ResizableTemplateIndex {
 public:
     // From at least one template (none: 0xa3851f4f); the first fixes the method.
     SyncResizableTemplateIndex(const data::Template* const* templates, const char* const* uuids, std::int64_t count);
-    // A name that is none of the eight methods selects "1000_1".
+    // A name that is none of the eight methods fails with kUnknownBlockMethodCode.
     SyncResizableTemplateIndex(std::int64_t capacity, const std::string& methodName);
     // Copies share the chunks: only one of a copy and its source may be changed afterwards.
     SyncResizableTemplateIndex(const SyncResizableTemplateIndex& other);

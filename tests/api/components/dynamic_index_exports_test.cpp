@@ -111,6 +111,15 @@ TEST(DynamicIndexExports, MakeAddReadRemove) {
                                                                          wrongType.handle(), x);
               }),
               0xdcf87638u);
+    for (const char* json : {R"({"model_version": "1000_2"})", R"({"async": true, "model_version": "abc"})"}) {
+        const vultex_test::CallerContext unknownMethod(Context::fromJsonString(json));
+        EXPECT_EQ(reportedCode([&](void** x) {
+                      VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(static_cast<apiObject*>(&f.service),
+                                                                             unknownMethod.handle(), x);
+                  }),
+                  qel::modules::kUnknownBlockMethodCode)
+            << json;
+    }
     const vultex_test::CallerContext async(
         Context::fromJsonString(R"({"async": true, "capacity": 50, "model_version": "100_1"})"));
     void* made = VULTEX_FN(VultexService_createDynamicTemplateIndex_1)(static_cast<apiObject*>(&f.service), pair, ids,

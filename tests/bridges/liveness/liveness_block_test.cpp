@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "bridges/client/stub_control.h"
+#include "bridges/liveness/caller_faces.h"
 #include "bridges/liveness/liveness_block.h"
 #include "data/context/v2/context.h"
 #include "data/context/v2/ndarray.h"
 #include "block_factory/block_factory.h"
 #include "block_factory/block_registry.h"
+#include "modules/functions/module_functions.h"
 #include "support/engine_error.h"
+#include "support/same_tree.h"
 #include "utils/binary_folder.h"
 
 namespace {
@@ -91,37 +96,41 @@ TEST(LivenessBridgeBlock, VerdictsOfFacesFound) {
         {2, 1, 0.9f, "fake", "MULTIPLE_FACE_FRAMED"}, {3, 1, 0.9f, "fake", "MULTIPLE_FACE_FRAMED"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.faces << " faces, verdict " << c.verdict);
-        stub.fn<void (*)(int)>("stub_setFaces")(c.faces);
-        stub.fn<void (*)(int32_t, float)>("stub_setVerdict")(c.verdict, c.score);
-        const int estimates = stub.estimateCalls();
-        Context context = imageContext(image);
-        context["objects"] = Context::fromJsonString(R"([{"id": 7, "bbox": [0, 0, 1, 1]}])");
-        block->process(context);
-        EXPECT_EQ(stub.fn<int32_t (*)()>("stub_lastFormat")(), 1);
-        EXPECT_EQ(stub.fn<int32_t (*)()>("stub_lastWidth")(), 200);
-        EXPECT_EQ(stub.fn<int32_t (*)()>("stub_lastHeight")(), 100);
-        const Context& objects = context.at("objects");
-        ASSERT_EQ(objects.size(), static_cast<size_t>(c.faces));
-        for (int i = 0; i < c.faces; ++i) {
-            const Context& object = objects.at(i);
-            EXPECT_EQ(object.at("id").get<long long>(), i);
-            EXPECT_EQ(object.at("class").get<std::string>(), "face");
-            const Context& bbox = object.at("bbox");
-            EXPECT_EQ(bbox.at(0).get<double>(), 10.0 * i / 200);
-            EXPECT_EQ(bbox.at(1).get<double>(), 20.0 * i / 100);
-            EXPECT_EQ(bbox.at(2).get<double>(), (10.0 * i + 30 + i) / 200);
-            EXPECT_EQ(bbox.at(3).get<double>(), (20.0 * i + 40 + i) / 100);
-            EXPECT_EQ(object.contains("liveness"), i == 0);
+        // Without faces of the caller: no "objects", or an empty array.
+        for (const bool emptyObjects : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.faces << " faces, verdict " << c.verdict << ", empty objects "
+                                            << emptyObjects);
+            stub.fn<void (*)(int)>("stub_setFaces")(c.faces);
+            stub.fn<void (*)(int32_t, float)>("stub_setVerdict")(c.verdict, c.score);
+            const int estimates = stub.estimateCalls();
+            Context context = imageContext(image);
+            if (emptyObjects) context["objects"] = Context::createArray();
+            block->process(context);
+            EXPECT_EQ(stub.fn<int32_t (*)()>("stub_lastFormat")(), 1);
+            EXPECT_EQ(stub.fn<int32_t (*)()>("stub_lastWidth")(), 200);
+            EXPECT_EQ(stub.fn<int32_t (*)()>("stub_lastHeight")(), 100);
+            const Context& objects = context.at("objects");
+            ASSERT_EQ(objects.size(), static_cast<size_t>(c.faces));
+            for (int i = 0; i < c.faces; ++i) {
+                const Context& object = objects.at(i);
+                EXPECT_EQ(object.at("id").get<long long>(), i);
+                EXPECT_EQ(object.at("class").get<std::string>(), "face");
+                const Context& bbox = object.at("bbox");
+                EXPECT_EQ(bbox.at(0).get<double>(), 10.0 * i / 200);
+                EXPECT_EQ(bbox.at(1).get<double>(), 20.0 * i / 100);
+                EXPECT_EQ(bbox.at(2).get<double>(), (10.0 * i + 30 + i) / 200);
+                EXPECT_EQ(bbox.at(3).get<double>(), (20.0 * i + 40 + i) / 100);
+                EXPECT_EQ(object.contains("liveness"), i == 0);
+            }
+            const Context& liveness = objects.at(0).at("liveness");
+            EXPECT_EQ(liveness.at("value").get<std::string>(), c.value);
+            EXPECT_EQ(liveness.at("confidence").get<double>(), c.faces == 1 ? double(c.score) : 0.0);
+            EXPECT_EQ(liveness.contains("info"), c.info != nullptr);
+            if (c.info) {
+                EXPECT_EQ(liveness.at("info").get<std::string>(), c.info);
+            }
+            EXPECT_EQ(stub.estimateCalls(), estimates + (c.faces == 1 ? 1 : 0));
         }
-        const Context& liveness = objects.at(0).at("liveness");
-        EXPECT_EQ(liveness.at("value").get<std::string>(), c.value);
-        EXPECT_EQ(liveness.at("confidence").get<double>(), c.faces == 1 ? double(c.score) : 0.0);
-        EXPECT_EQ(liveness.contains("info"), c.info != nullptr);
-        if (c.info) {
-            EXPECT_EQ(liveness.at("info").get<std::string>(), c.info);
-        }
-        EXPECT_EQ(stub.estimateCalls(), estimates + (c.faces == 1 ? 1 : 0));
     }
 }
 
@@ -129,7 +138,6 @@ TEST(LivenessBridgeBlock, NoFaceLeavesObjectsEmpty) {
     Stub stub;
     auto block = makeBlock(Context::fromJsonString("{}"));
     Context context = imageContext(cv::Mat(50, 60, CV_8UC3, cv::Scalar::all(9)));
-    context["objects"] = Context::fromJsonString(R"([{"id": 7}])");
     block->process(context);
     EXPECT_TRUE(context.contains("objects"));
     EXPECT_EQ(context.at("objects").size(), 0u);
@@ -157,7 +165,7 @@ TEST(LivenessBridgeBlock, RefusedImagesAndLibraryErrorsLeaveObjects) {
     EXPECT_EQ(stub.captureCalls(), 0);
 
     Context context = imageContext(cv::Mat(20, 20, CV_8UC3));
-    context["objects"] = Context::fromJsonString(R"([{"id": 7}])");
+    context["objects"] = Context::fromJsonString(R"([{"id": 7, "bbox": [0, 0, 1, 1]}])");
     stub.failNext("capture", 0x7654321, "capture failed");
     EXPECT_EQ(vultex_test::errorOf([&] { block->process(context); }), (EngineError{0x7654321, "capture failed"}));
     EXPECT_EQ(context.at("objects").at(0).at("id").get<long long>(), 7);
@@ -166,6 +174,90 @@ TEST(LivenessBridgeBlock, RefusedImagesAndLibraryErrorsLeaveObjects) {
     EXPECT_EQ(vultex_test::errorOf([&] { block->process(context); }).code,
               static_cast<uint32_t>(murn::vultex::zqu::kNotAScoreCode));
     EXPECT_EQ(context.at("objects").at(0).at("id").get<long long>(), 7);
+}
+
+// Faces of the caller stay as they are, every key and the order: the verdict goes into the faces
+// the stub's faces are by box (sample i: (10 i, 20 i, 30 + i, 40 + i) on 200 x 100 pixels), the
+// face judged when one is found, each face framed with others when several are.
+TEST(LivenessBridgeBlock, CallerFacesKeepTheirKeys) {
+    Stub stub;
+    auto block = makeBlock(Context::fromJsonString("{}"));
+    const cv::Mat image(100, 200, CV_8UC3, cv::Scalar(1, 2, 3));
+    // A body with face 1's very box; face 1 moved a little; face 0 a little shorter, then face 0
+    // itself (the nearer box takes it); a face the stub never finds.
+    const char* const callers = R"([
+        {"class": "body", "bbox": [0.05, 0.2, 0.205, 0.61], "tag": "body"},
+        {"id": 42, "class": "face", "bbox": [0.06, 0.21, 0.205, 0.61], "my_track_id": 5, "age": 30},
+        {"bbox": [0, 0, 0.15, 0.36], "my_track_id": 6},
+        {"class": "face", "bbox": [0, 0, 0.15, 0.4], "keypoints": {"n": 1},
+         "liveness": {"value": "fake", "info": "old"}},
+        {"class": "face", "bbox": [0.9, 0.9, 1, 1]}])";
+    const char* const real = R"({"value": "real", "confidence": 0.75})";
+    const char* const framed = R"({"value": "fake", "confidence": 0.0, "info": "MULTIPLE_FACE_FRAMED"})";
+    const struct {
+        int faces;
+        const char* objects;
+        std::vector<std::pair<std::int64_t, const char*>> verdicts;  // object -> "liveness"
+    } cases[] = {
+        {0, callers, {}},
+        {1, callers, {{3, real}}},
+        {2, callers, {{1, framed}, {3, framed}}},
+        {3, callers, {{1, framed}, {3, framed}}},  // face 2 is no face of the caller's
+        {1, R"([{"class": "face", "bbox": [0.5, 0.5, 0.9, 0.9]}, {"bbox": [-1e300, -1e300, 1e300, 1e300]}])", {}},
+    };
+    stub.fn<void (*)(int32_t, float)>("stub_setVerdict")(1, 0.75f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.faces << " faces, objects " << c.objects);
+        stub.fn<void (*)(int)>("stub_setFaces")(c.faces);
+        Context context = imageContext(image);
+        context["objects"] = Context::fromJsonString(c.objects);
+        const Context image_before = context.at("image");
+        Context expected = context.at("objects");
+        for (const auto& [position, liveness] : c.verdicts)
+            expected[position]["liveness"] = Context::fromJsonString(liveness);
+        block->process(context);
+        EXPECT_TRUE(context.at("objects").compare(expected)) << Context::toJsonString(context.at("objects"));
+        EXPECT_TRUE(context.at("image").compare(image_before));
+        EXPECT_EQ(context.size(), 2u);
+    }
+}
+
+// What the caller hands as its faces is read before anything is captured: an "objects" that is
+// not an array of objects, a face without a box of four finite numbers. Objects of another class
+// are not read.
+TEST(LivenessBridgeBlock, CallerFacesWithoutBoxesAreRefused) {
+    Stub stub;
+    auto block = makeBlock(Context::fromJsonString("{}"));
+    stub.fn<void (*)(int)>("stub_setFaces")(1);
+    Context notFinite = Context::fromJsonString(R"([{"class": "face", "bbox": [0, 0, 1, 1]}])");
+    notFinite[std::int64_t{0}]["bbox"][std::int64_t{2}] = std::numeric_limits<double>::infinity();
+    const struct {
+        Context objects;
+        std::uint32_t code;
+    } cases[] = {
+        {Context::fromJsonString("5"), murn::vultex::zqu::kCallerObjectsCode},
+        {Context::fromJsonString(R"({"class": "face"})"), murn::vultex::zqu::kCallerObjectsCode},
+        {Context::fromJsonString(R"([{"class": "face", "bbox": [0, 0, 1, 1]}, 5])"),
+         murn::vultex::zqu::kCallerObjectsCode},
+        {Context::fromJsonString(R"([{"class": "face", "id": 1}])"), qel::modules::kNoEntryCode},
+        {Context::fromJsonString(R"([{"bbox": [0, 0, 1]}])"), qel::modules::kBoxFormCode},
+        {Context::fromJsonString(R"([{"bbox": [0, 0, "1", 1]}])"), qel::modules::kBoxFormCode},
+        {notFinite, murn::vultex::zqu::kCallerObjectsCode},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Context::toJsonString(c.objects));
+        Context context = imageContext(cv::Mat(20, 20, CV_8UC3));
+        context["objects"] = c.objects;
+        const Context before = context;
+        EXPECT_EQ(vultex_test::errorOf([&] { block->process(context); }).code, c.code);
+        EXPECT_TRUE(vultex_test::sameTree(context, before));
+    }
+    EXPECT_EQ(stub.captureCalls(), 0);
+    Context bodies = imageContext(cv::Mat(20, 20, CV_8UC3));
+    bodies["objects"] = Context::fromJsonString(R"([{"class": "body", "id": 1}])");
+    const Context before = bodies;
+    block->process(bodies);
+    EXPECT_TRUE(bodies.compare(before));
 }
 
 // The factory's row: the root is the Context's "sdk_path", else its "@sdk_path", else the

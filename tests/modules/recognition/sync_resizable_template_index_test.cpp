@@ -80,13 +80,19 @@ TEST(SyncResizableTemplateIndex, MethodByName) {
         std::string name;
         std::int32_t index;
         std::string reported;
-    } cases[] = {{"50_1", 2, "50_1"}, {"abc", 0, "1000_1"}, {"30m_1", 7, "30m_1"}};
+    } cases[] = {{"50_1", 2, "50_1"}, {"1000_1", 0, "1000_1"}, {"30m_1", 7, "30m_1"}};
     for (const auto& c : cases) {
         SyncResizableTemplateIndex index(10, c.name);
         EXPECT_EQ(index.capacity(), 10) << c.name;
         EXPECT_EQ(index.size(), 0) << c.name;
         EXPECT_EQ(index.getMethodIndex(), c.index) << c.name;
         EXPECT_EQ(index.getMethodName(), c.reported) << c.name;
+    }
+    // Any other name is refused (it made a "1000_1" index).
+    for (const char* name : {"abc", "1000", ""}) {
+        EXPECT_EQ(errorOf([&] { SyncResizableTemplateIndex index(10, name); }).code,
+                  qel::modules::kUnknownBlockMethodCode)
+            << name;
     }
 }
 

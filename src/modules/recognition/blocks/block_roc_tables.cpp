@@ -54,10 +54,7 @@ std::shared_ptr<const std::vector<float>> blockRocRows(const std::string& root, 
 }
 
 std::int32_t blockMethodRow(const data::context::v2::Context& config) {
-    const std::string method = config.get<std::string>("template_extractor_method", "1000_1");
-    const auto& names = templateMethodIndex().indexByName;
-    const auto found = names.find(method);
-    return found == names.end() ? 0 : found->second;
+    return templateMethodIndex().rowOfName(config.get<std::string>("template_extractor_method", "1000_1"));
 }
 
 RocTable blockRocTable(const data::context::v2::Context& config) {

@@ -22,8 +22,8 @@ inline constexpr const char* kBlockRocTablesFile = "conf/vultex/block_roc_tables
 // or the file cannot be read.
 std::shared_ptr<const std::vector<float>> blockRocRows(const std::string& root, const std::string& method);
 
-// The method row of a block configuration's "template_extractor_method": a name that is none of
-// the eight methods selects row 0 ("1000_1"); an absent key is "1000_1".
+// The method row of a block configuration's "template_extractor_method" ("1000_1" when absent):
+// a name that is none of the eight methods fails with kUnknownBlockMethodCode, naming it.
 std::int32_t blockMethodRow(const data::context::v2::Context& config);
 
 // The ROC table of the configuration's method under its "@sdk_path". A method without rows (or

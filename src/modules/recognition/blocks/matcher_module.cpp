@@ -85,18 +85,16 @@ MatcherModule::PartView viewOf(const ResizableTemplateIndex& index, const Resiza
 MatcherModule::MatcherModule(const Context& config)
     : _thread_pool(threadsCountOf(config)),
       _use_acceleration(config.get<bool>("use_acceleration", true)),
-      _float_features(templateMethodIndex().floatFeatures[blockMethodRow(config)]),
-      _features_count(templateMethodIndex().featureElements[blockMethodRow(config)]),
-      _small_features_count(templateMethodIndex().smallFeatureElements[blockMethodRow(config)]),
+      _method_row(blockMethodRow(config)),
+      _float_features(templateMethodIndex().floatFeatures[_method_row]),
+      _features_count(templateMethodIndex().featureElements[_method_row]),
+      _small_features_count(templateMethodIndex().smallFeatureElements[_method_row]),
       _max_entries(gMaxEntries.load()),
       _roc_table(blockRocTable(config)) {}
 
 void MatcherModule::setMaxEntriesForTesting(std::int64_t entries) { gMaxEntries = entries; }
 
-void MatcherModule::checkMethod(std::int32_t featureValues, std::int32_t smallFeatureValues) const {
-    QEL_ASSERT_EXPLAINED(featureValues == _features_count && smallFeatureValues == _small_features_count, 0x5bd2d742,
-                         "the templates are of a method of other sizes than the matcher's", "");
-}
+void MatcherModule::checkMethod(std::int32_t row) const { checkBlockMethod(row, _method_row, 0x5bd2d742); }
 
 void MatcherModule::runJobs(std::int64_t total, const std::function<void(std::int64_t, std::int64_t)>& job) {
     const std::int32_t workers = _thread_pool.threadsCount();
@@ -114,13 +112,7 @@ void MatcherModule::process(Context& data) {
     const bool hasTemplateIndex = data.contains("template_index");
     QEL_ASSERT_EXPLAINED(hasTemplateIndex, 0x5bd2d73e, "not found template index", "");
     ResizableTemplateIndex& index = searchedIndex(data.at("template_index"));
-    {
-        const auto& table = templateMethodIndex();
-        const std::int32_t row = index.getMethodIndex();
-        QEL_ASSERT_EXPLAINED(row >= 0 && row < TemplateMethodIndex::kFormats, 0x5bd2d742,
-                             "the templates are of a method of other sizes than the matcher's", "");
-        checkMethod(table.featureElements[row], table.smallFeatureElements[row]);
-    }
+    checkMethod(index.getMethodIndex());
 
     Queries queries;
     const std::int64_t featureSize = featureBytes(_features_count, _float_features);
@@ -133,7 +125,7 @@ void MatcherModule::process(Context& data) {
     if (queriesEntry.is<std::shared_ptr<data::Template>>()) {
         const auto& one = queriesEntry.get<const std::shared_ptr<data::Template>&>();
         QEL_ASSERT_EXPLAINED(one != nullptr, 0x5bd2d743, "the query holds no template", "");
-        checkMethod(one->getFeaturesSize() * 2, one->getSmallFeaturesSize() * 2);
+        checkMethod(one->getMethodIndex());
         queries.count = 1;
         queries.features = {one->getFeatures()};
         queries.smallFeatures = {one->getSmallFeatures()};
@@ -141,11 +133,7 @@ void MatcherModule::process(Context& data) {
         // The queries' index is copied part by part with all its parts locked: an index that grows
         // in the background counts templates before its pointer tables hold them.
         ResizableTemplateIndex& source = *liveIndex(queriesEntry, 0x5bd2d744);
-        const auto& table = templateMethodIndex();
-        const std::int32_t row = source.getMethodIndex();
-        QEL_ASSERT_EXPLAINED(row >= 0 && row < TemplateMethodIndex::kFormats, 0x5bd2d742,
-                             "the templates are of a method of other sizes than the matcher's", "");
-        checkMethod(table.featureElements[row], table.smallFeatureElements[row]);
+        checkMethod(source.getMethodIndex());
         const std::int64_t stride = featureSize + smallSize;
         const LockedIndexParts locked(source);
         for (ResizableTemplateIndex& part : locked) {

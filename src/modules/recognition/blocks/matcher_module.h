@@ -25,7 +25,9 @@ class MatcherModule : public ProcessingBlock {
 public:
     // "threads_count" (1; beyond the 32-bit range 0x9127a5c6, below 1 and threads the system
     // cannot start: the pool's errors), "use_acceleration" (true), "template_extractor_method"
-    // ("1000_1"; unknown names take its row). A method without ROC rows fails with 0xa67072e8.
+    // ("1000_1"; another name fails with kUnknownBlockMethodCode). A method without ROC rows
+    // fails with 0xa67072e8. An index or query of another method than the block's fails with
+    // 0x5bd2d742, naming both.
     explicit MatcherModule(const data::context::v2::Context& config);
     void process(data::context::v2::Context& data) override;
 
@@ -73,10 +75,11 @@ private:
                     std::vector<Candidate>& found);
     void searchSlice(ResizableTemplateIndex& part, const PartView& view, const Queries& queries, std::int64_t first,
                      std::int64_t rows, std::int64_t knn, std::vector<Candidate>& found);
-    void checkMethod(std::int32_t featureValues, std::int32_t smallFeatureValues) const;
+    void checkMethod(std::int32_t row) const;
 
     ThreadPool _thread_pool;
     bool _use_acceleration;
+    std::int32_t _method_row;
     bool _float_features;
     std::int32_t _features_count;
     std::int32_t _small_features_count;

@@ -1,6 +1,7 @@
 #pragma once
 // What the verification and matcher blocks share: the distance of two feature arrays by the
-// method's kernel, and the check that a template holds the bytes that kernel reads.
+// method's kernel, and the checks that a template is of the block's method and holds the bytes
+// that kernel reads.
 #include <cstdint>
 
 #include "modules/recognition/distance_kernels.h"
@@ -22,5 +23,9 @@ inline float templateDistance(const unsigned char* a, const unsigned char* b, st
 
 // A template whose features are shorter than the block's kernel reads fails with 0x6b1c30a1.
 void checkFeatureBytes(const data::Template& one, std::int32_t count, bool floatFeatures);
+
+// Templates of method row `row` given to a block of method row `blockRow` fail with `code`,
+// naming both methods: a block compares templates of its own method only.
+void checkBlockMethod(std::int32_t row, std::int32_t blockRow, std::uint32_t code);
 
 }  // namespace qel::modules

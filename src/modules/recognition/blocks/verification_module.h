@@ -11,12 +11,18 @@ namespace qel::modules {
 
 class VerificationModule : public ProcessingBlock {
 public:
-    // "template_extractor_method" (unknown names: "1000_1") chooses the kernel, the count of values
-    // and the ROC table; a method without ROC rows fails with 0xa67072e8, naming the method.
+    // Two templates of one method that is not the block's.
+    static constexpr std::uint32_t kOtherMethodCode = 0x6b1c30a2;
+
+    // "template_extractor_method" ("1000_1"; another name fails with kUnknownBlockMethodCode)
+    // chooses the kernel, the count of values and the ROC table; a method without ROC rows fails
+    // with 0xa67072e8, naming the method. Templates of two methods fail with 0xd09df48f, two of
+    // another method than the block's with kOtherMethodCode.
     explicit VerificationModule(const data::context::v2::Context& config);
     void process(data::context::v2::Context& data) override;
 
 private:
+    std::int32_t methodRow;
     bool floatFeatures;
     std::int32_t featureCount;
     RocTable rocTable;

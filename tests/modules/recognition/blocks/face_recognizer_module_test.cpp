@@ -167,11 +167,16 @@ TEST(FaceRecognizerModule, MethodsAndForms) {
     };
     Context old;
     old["use_old_specification"] = true;
-    old["template_extractor_method"] = std::string("abc");
+    old["template_extractor_method"] = std::string("1000_1");
     Case cases[] = {
         {"50", Context(), 288, 0xdfad2449, nullptr},
-        {"1000", old, 296, 0xd96937aa, "face_template_extractor_abc"},
+        {"1000", old, 296, 0xd96937aa, "face_template_extractor_1000_1"},
     };
+    // A method name that is none of the eight makes no extractor (it made "1000_1" templates).
+    Context unknown;
+    unknown["template_extractor_method"] = std::string("abc");
+    EXPECT_EQ(errorOf([&] { makeRecognitionBlock("FACE_TEMPLATE_EXTRACTOR", "1000", root, unknown); }).code,
+              qel::modules::kUnknownBlockMethodCode);
     for (Case& c : cases) {
         const auto block = makeRecognitionBlock("FACE_TEMPLATE_EXTRACTOR", c.modification, root, c.config);
         Context data = imageContext(cv::Mat(40, 60, CV_8UC1, cv::Scalar(5)));

@@ -340,6 +340,9 @@ TEST(MatcherModule, Refusals) {
     auto array = std::make_shared<TemplateIndexArray>(1, "1000_1", false);
     array->index->add(makeBlockTemplate("1000_1", 1), "a");
     auto other = std::make_shared<TemplateIndexArray>(1, "100_1", false);
+    auto masked = std::make_shared<TemplateIndexArray>(1, "1000m_1", false);
+    masked->index->add(makeBlockTemplate("1000m_1", 1), "m");
+    const auto maskedQuery = std::make_shared<Template>(makeBlockTemplate("1000m_1", 1));
     const auto query = std::make_shared<Template>(makeBlockTemplate("1000_1", 1));
     // Queries enough for one answer row past the bound at the largest knn.
     constexpr std::int64_t knnBound = qel::modules::MatcherModule::kMaxKnn;
@@ -396,6 +399,25 @@ TEST(MatcherModule, Refusals) {
              d["queries"] = std::make_shared<Template>(makeBlockTemplate("50_1", 1));
          },
          0x5bd2d742},
+        // Methods of the same sizes as the block's are other methods all the same.
+        {"index of another method",
+         [&](Context& d) {
+             d["template_index"] = masked;
+             d["queries"] = maskedQuery;
+         },
+         0x5bd2d742},
+        {"query of another method",
+         [&](Context& d) {
+             d["template_index"] = array;
+             d["queries"] = maskedQuery;
+         },
+         0x5bd2d742},
+        {"queries' index of another method",
+         [&](Context& d) {
+             d["template_index"] = array;
+             d["queries"] = masked->index.get();
+         },
+         0x5bd2d742},
         {"an address of no live index",
          [&](Context& d) {
              d["template_index"] = deadAddress;
@@ -408,6 +430,13 @@ TEST(MatcherModule, Refusals) {
         c.fill(data);
         EXPECT_EQ(errorOf([&] { block->process(data); }).code, c.code) << c.name;
     }
+    Context mixed;
+    mixed["template_index"] = array;
+    mixed["queries"] = maskedQuery;
+    EXPECT_NE(errorOf([&] { block->process(mixed); })
+                  .message.find("the templates are of method \"1000m_1\" and the block compares those of \"1000_1\""),
+              std::string::npos);
+    EXPECT_FALSE(mixed.contains("results"));
     Context wrongType;
     wrongType["template_index"] = 5LL;
     wrongType["queries"] = query;

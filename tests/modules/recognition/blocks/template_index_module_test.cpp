@@ -69,15 +69,11 @@ TEST(TemplateIndexModule, ConfigurationChoosesTheIndex) {
     async["is_async"] = true;
     Context small;
     small["template_extractor_method"] = std::string("100_1");
-    Context unknown;
-    unknown["template_extractor_method"] = std::string("abc");
-    Context data1, data2, data3;
+    Context data1, data2;
     makeRecognitionBlock("TEMPLATE_INDEX", "1000", vultex_test::rocRootForAllMethods(), async)->process(data1);
     makeRecognitionBlock("TEMPLATE_INDEX", "1000", vultex_test::rocRootForAllMethods(), small)->process(data2);
-    makeRecognitionBlock("TEMPLATE_INDEX", "1000", vultex_test::rocRootForAllMethods(), unknown)->process(data3);
     EXPECT_NE(dynamic_cast<qel::modules::AsyncResizableTemplateIndex*>(arrayOf(data1).index.get()), nullptr);
     EXPECT_EQ(arrayOf(data2).index->getMethodName(), "100_1");
-    EXPECT_EQ(arrayOf(data3).index->getMethodIndex(), 0);
 
     Context negative;
     negative["reserve_memory"] = -1LL;
