@@ -227,8 +227,10 @@ endfunction()
 # areas it builds on (its DEPS, and theirs). The C layer (`api`, and `components` over it) sits on
 # top: no other area may link it. What every public object needs (the object base, the error
 # frame, caller streams, the callback record) lives below the engine, in `api_base`. A header
-# folder that is no area (the ONNX runtime's C interface, built as a library of its own) names
-# the areas it stands on with vultex_header_folder, and its users list it among their DEPS.
+# folder that is no area (the ONNX runtime, a library of its own whose C interface the engine
+# includes) names the areas its sources stand on with vultex_header_folder, and its users list
+# it among their DEPS. Its sources are checked against those areas; its users get its headers
+# only, not what its sources stand on.
 set(VULTEX_C_LAYER_AREAS api components)
 
 function(vultex_header_folder name dir)
@@ -238,7 +240,8 @@ function(vultex_header_folder name dir)
   set_property(GLOBAL PROPERTY VULTEX_AREA_${name}_DEPS ${H_DEPS})
 endfunction()
 
-# The areas `name` builds on, itself included.
+# The areas `name` builds on, itself included. A header folder's own DEPS count for its sources
+# only: its users reach its headers, not the areas below them.
 function(_vultex_area_closure out name)
   get_property(areas GLOBAL PROPERTY VULTEX_AREAS)
   get_property(folders GLOBAL PROPERTY VULTEX_HEADER_FOLDERS)
@@ -246,6 +249,9 @@ function(_vultex_area_closure out name)
   set(pending ${name})
   while(pending)
     list(POP_FRONT pending current)
+    if(current IN_LIST folders AND NOT current STREQUAL name)
+      continue()
+    endif()
     get_property(deps GLOBAL PROPERTY VULTEX_AREA_${current}_DEPS)
     foreach(dep ${deps})
       if((dep IN_LIST areas OR dep IN_LIST folders) AND NOT dep IN_LIST closure)
@@ -335,11 +341,16 @@ endfunction()
 
 function(vultex_finish_areas)
   get_property(areas GLOBAL PROPERTY VULTEX_AREAS)
+  get_property(header_folders GLOBAL PROPERTY VULTEX_HEADER_FOLDERS)
+  foreach(name ${header_folders})
+    get_property(dirs GLOBAL PROPERTY VULTEX_AREA_${name}_DIRS)
+    get_property(deps GLOBAL PROPERTY VULTEX_AREA_${name}_DEPS)
+    _vultex_check_layers(${name} "${deps}" "${dirs}")
+  endforeach()
   foreach(name ${areas})
     get_property(dirs GLOBAL PROPERTY VULTEX_AREA_${name}_DIRS)
     get_property(deps GLOBAL PROPERTY VULTEX_AREA_${name}_DEPS)
     _vultex_check_layers(${name} "${deps}" "${dirs}")
-    get_property(header_folders GLOBAL PROPERTY VULTEX_HEADER_FOLDERS)
     list(REMOVE_ITEM deps ${header_folders})  # a header folder has nothing to link
     _vultex_collect(srcs src "*.cpp" ${dirs})
     if(srcs)

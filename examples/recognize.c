@@ -10,7 +10,8 @@
  * a distance of 0.08 lies below every stranger pair the method's table was measured on, where
  * the rate (here about 4e-7) is extrapolated.
  * A face is named when its nearest template lies within the distance at which the method
- * accepts one stranger in a thousand. Writes <photo>_names.png with the boxes and names into
+ * accepts one stranger in a thousand: a rate a comparison, so against a gallery of N people
+ * about N strangers in a thousand are named. Writes <photo>_names.png with the boxes and names into
  * the working directory. The templates are saved in GALLERY_DIR/templates_<method>.bin; a later
  * run whose gallery is unchanged (same files, sizes and times) loads them instead of enrolling
  * the photos again.
