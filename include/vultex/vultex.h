@@ -857,19 +857,28 @@ VULTEX_API void QELException_deleteException(void* exception);
  * after 262,143 further handles, so a handle kept that long after its Context is gone could name
  * a Context made since at the same place. Trees nest to any depth (copy, clone, compare and
  * destroy take them all; their JSON text takes 256 levels). Every function but destroy and
- * freePtr reports failures through out_exception: a null or wrong handle, a missing key, an index
- * past the end, a value of another type.
+ * freePtr reports failures through out_exception: a null or wrong handle, a missing key (named:
+ * 'the Context has no member "k"', the function's wrap code), an index past the end, a value of
+ * another type. A null key, path, text, data or count address fails as a null handle does
+ * (0x4e554c4c), naming the argument ("Assertion 'key' failed").
  *   create: an empty Context. createFromEncodedImage: the image (JPEG, PNG, ..., turned upright by
  *   its EXIF orientation) as an RGB NDARRAY Context: three 8-bit channels, a gray image's value in
  *   each. createFromFrame: a raw frame (format 0 gray, 1 RGB, 2 BGR, 3 NV21, 4 NV12) likewise.
- *   createFromJsonFile / saveToJsonFile: the JSON text form. Loading refuses, before reading, a
- *   folder, a file that is not a regular file (a pipe, a device) and a file of more than 64 MiB;
- *   then an empty file, text that is not JSON (naming the file) and an integer above
- *   9223372036854775807 (naming where it lies). Saving refuses a Context whose text would lose or
- *   change a value (an image's bytes, a NaN, an empty member or element, which would read back as
- *   {}); it replaces a regular file whole or not at all (a new file is written beside it, then
- *   renamed over it: on any failure, such as a full disk, the old file stays as it was and the
- *   write error is reported), writes a character device in place and refuses other files.
+ *   createFromJsonFile / saveToJsonFile: the JSON text form; each refusal names the file. Loading
+ *   refuses, before reading, a path that names nothing (0x51c0e104) or cannot be opened
+ *   (0x51c0e704), a folder (0x51c0e204), a file that is not a regular file (a pipe, a device:
+ *   0x51c0e404) and a file of more than 64 MiB (0x51c0e504; 0x51c0e804 when it grows while read);
+ *   then an empty or unreadable file (0x51c0e304), text that is not JSON (0x51c0e004, the
+ *   function's wrap code, with the parser's words), text nested deeper than 256 levels
+ *   (0x6a3f0c51) and an integer above 9223372036854775807 (0x6a3f0c52, naming where it lies).
+ *   Saving refuses a Context whose text would lose or change a value (0x51c0e205: an image's
+ *   bytes, a NaN, an empty member or element, which would read back as {}; 0x1d94b7e2: deeper
+ *   than 256 levels); it replaces a regular file whole or not at all (a new file is written
+ *   beside it, then renamed over it: on any failure, such as a full disk, the old file stays as
+ *   it was and the write error is reported, 0x51c0e105), so a save needs a writable folder, also
+ *   to replace a writable file: a folder that refuses the new file fails with 0x51c0e105 naming
+ *   the folder and why. It writes a character device in place (its write errors 0x51c0e105) and
+ *   refuses other files (0x51c0e305).
  *   getByIndex: element of an array (never created); getByKey: existing member; getOrInsertByKey:
  *   member, inserted empty when absent. copy: the destination becomes a deep copy of the source;
  *   clone: a new deep copy. Deep copies (also pushBack's) hold images' bytes of their own: a write
