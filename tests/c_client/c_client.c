@@ -127,6 +127,9 @@ typedef void* (*load_encoded_fn)(void*, void*, vultex_read_func, const void*, in
 typedef void (*cut_fn)(void*, void*, vultex_write_func, int32_t*, int32_t*, int32_t, int32_t, int32_t, void**);
 typedef void* (*to_context_fn)(void*, void**);
 typedef void (*context_destroy_fn)(void*);
+typedef void* (*context_key_fn)(void*, const char*, void**);
+typedef int32_t (*context_int_fn)(void*, void**);
+typedef int64_t (*context_long_fn)(void*, void**);
 
 /* A manual capturer on the installed configuration, by the marked eyes of the portrait. */
 static void check_samples(void* lib, const char* prefix, const char* portrait_path) {
@@ -144,9 +147,12 @@ static void check_samples(void* lib, const char* prefix, const char* portrait_pa
     cut_fn cut = (cut_fn)resolve(lib, VULTEX_FN_NAME(RawSample_cutFaceImage));
     to_context_fn to_context = (to_context_fn)resolve(lib, VULTEX_FN_NAME(RawSample_toContext));
     context_destroy_fn context_destroy = (context_destroy_fn)resolve(lib, "QELContext_destroy");
+    context_key_fn by_key = (context_key_fn)resolve(lib, "QELContext_getByKey");
+    context_int_fn is_long = (context_int_fn)resolve(lib, "QELContext_isLong");
+    context_long_fn get_long = (context_long_fn)resolve(lib, "QELContext_getLong");
     ctor_fn ctor = (ctor_fn)resolve(lib, VULTEX_FN_NAME(VultexService_constructor2));
     if (!create_capturer || !by_eyes || !get_id || !get_type || !left_eye || !rectangle || !save || !save_bare ||
-        !load || !load_encoded || !cut || !to_context || !context_destroy || !ctor)
+        !load || !load_encoded || !cut || !to_context || !context_destroy || !by_key || !is_long || !get_long || !ctor)
         return;
 
     char conf_dir[1024], ini_file[1100];
@@ -195,8 +201,11 @@ static void check_samples(void* lib, const char* prefix, const char* portrait_pa
     cut(sample, &pixels, write_bytes, &width, &height, 0, 2, 0, &exception);
     CHECK(exception == NULL && width > 0 && height > 0 && pixels.size == (size_t)width * height * 3);
 
+    /* The Context form: "id" is a 64-bit integer, the manual sample's -1. */
     void* context = to_context(sample, &exception);
     CHECK(context != NULL && exception == NULL);
+    void* id = context ? by_key(context, "id", &exception) : NULL;
+    CHECK(id != NULL && is_long(id, &exception) == 1 && get_long(id, &exception) == -1 && exception == NULL);
     context_destroy(context);
 
     /* A stream cut short: null and the loader's wrap code. */
