@@ -39,7 +39,9 @@ VULTEX_API int32_t VULTEX_FN(apiException_code)(void* exception);
 VULTEX_API const char* VULTEX_FN(apiException_what)(void* exception);
 VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object);
 
-/* Service. The configuration directory is the installation's conf/vultex folder. */
+/* Service. The configuration directory is the installation's conf/vultex folder
+ * (<root>/conf/vultex, not the root): a path that names no folder is refused, named, with
+ * 0x4fc4b5ba (nothing there) or 0x4fc4b5bb (not a folder); a null one with 0x4fc4b5b9. */
 VULTEX_API void* VULTEX_FN(VultexService_constructor2)(const char* conf_dir, const char* unused1,
                                                       const char* unused2, void** out_exception);
 VULTEX_API void* VULTEX_FN(VultexService_constructor3)(void* unused0, const char* conf_dir, const char* unused1,

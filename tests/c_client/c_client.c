@@ -76,18 +76,31 @@ static void check_constructors(void* lib) {
     const uint32_t plain_wrap[2] = {0x3a41b0f0u, 0xc9529453u};
     const char* skip[2] = {VULTEX_FN_NAME(VultexService_constructor3), VULTEX_FN_NAME(VultexService_constructor5)};
     const uint32_t skip_wrap[2] = {0x2c55e162u, 0x0f307b2au};
-    char message[256];
+    char message[512];
     for (int i = 0; i < 2; ++i) {
         ctor_fn ctor = (ctor_fn)resolve(lib, plain[i]);
         ctor_skip_fn ctor_skip = (ctor_skip_fn)resolve(lib, skip[i]);
         if (!ctor || !ctor_skip) continue;
         void* exception = NULL;
-        void* service = ctor("/opt/vultex/conf/vultex", "a", "b", &exception);
+        void* service = ctor(".", "a", "b", &exception);
         CHECK(service != NULL && exception == NULL);
         destroy(service);
-        service = ctor_skip(NULL, "/opt/vultex/conf/vultex", NULL, NULL, &exception);
+        service = ctor_skip(NULL, ".", NULL, NULL, &exception);
         CHECK(service != NULL && exception == NULL);
         destroy(service);
+
+        /* A folder that is not there is refused at once, by name (not at the first block, by a
+           model file outside the installation). */
+        CHECK(ctor("/opt/vultex-missing/conf/vultex", NULL, NULL, &exception) == NULL);
+        snprintf(message, sizeof message,
+                 "Assertion failed (the configuration folder cannot be found: '/opt/vultex-missing/conf/vultex' (No "
+                 "such file or directory); the service takes the installation's conf/vultex folder ), error code: "
+                 "0x4fc4b5ba. wrap code: 0x%08x. sdk version: 3.25.0.",
+                 plain_wrap[i]);
+        expect_error(exception, 0x4fc4b5bau, message);
+        CHECK(ctor_skip(NULL, "/opt/vultex-missing/conf/vultex", NULL, NULL, &exception) == NULL);
+        CHECK(code_of(exception) == 0x4fc4b5bau);
+        exception = NULL;
 
         CHECK(ctor("conf", NULL, NULL, NULL) == NULL);
 
