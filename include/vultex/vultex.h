@@ -4,7 +4,13 @@
  * as their last argument, the address of an exception handle: on entry it is set to null,
  * on failure to a new error object that the caller reads with apiException_code and
  * apiException_what and frees with apiObject_destructor. A null exception-handle address
- * makes the function return zero without doing anything. */
+ * makes the function return zero without doing anything.
+ * A null handle fails with 0x4e554c4c ("Assertion 'handle' failed"); a handle of another kind,
+ * or of an object released, with the code of the kind that was due: sample 0x6001ae69, capturer
+ * 0x1fb41270, template 0x2b086de7, templates index 0x610f8926, recognizer 0x3b9e6d16, service
+ * 0x9fe2b567 (0x4b494e44 for the block and dynamic-index functions), camera calibrator
+ * 0xa7f5e603, video worker 0x3f5a9c61, any other kind (estimators, records, ContextTemplates,
+ * dynamic template indexes, Contexts, blocks) 0x4b494e44. */
 #ifndef VULTEX_VULTEX_H
 #define VULTEX_VULTEX_H
 
@@ -432,7 +438,9 @@ VULTEX_API void* VULTEX_FN(VultexService_loadRawSampleWithoutImage_encoded_image
     double space_translation_x, double space_translation_y, double space_scale, void** out_exception);
 
 /* Capturers, made from a configuration file with numeric overrides. A capture hands its new
- * samples (each freed with apiObject_destructor) to func once; the array lives only during the call. */
+ * samples (each freed with apiObject_destructor) to func once; the array lives only during the call.
+ * A model file the configuration names that cannot be opened is refused at creation, named by its
+ * path: the ULD detector's with 0xbca0be1d, the mesh or FDA fitter's with 0x957d9994. */
 typedef void (*vultex_samples_func)(void* result, void** samples, uint64_t count);
 VULTEX_API void* VULTEX_FN(VultexService_createCapturerE)(void* service, const char* ini_file,
                                                          int32_t overridden_count, const char* const* overridden_keys,
@@ -829,9 +837,10 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * refuses a model value that rounds to no age from 0 to 120 years. The blocks that warp crops
  * (FACE_FITTER, FACE_DETECTOR "plain", EYE_OPENNESS_ESTIMATOR) take images of at most 32766
  * pixels a side. A block refuses a Context that lacks what it reads by naming the key ("image",
- * an NDARRAY's "blob", an object's "bbox", a named landmark), and a missing model file by its
- * absolute path. A configuration nests at most 8 cascades, one inside another: a deeper one is
- * refused (0x836504b5). A detector or fitter that fails leaves the caller's Context as it was. */
+ * an NDARRAY's "blob", an object's "bbox", a named landmark), and createProcessingBlock refuses
+ * a missing model file or folder by its absolute path (0x836504b4). A configuration nests at
+ * most 8 cascades, one inside another: a deeper one is refused (0x836504b5). A detector or
+ * fitter that fails leaves the caller's Context as it was. */
 VULTEX_API void* QELFaceAttributesEstimator_createByConfig(const char* config);
 VULTEX_API void* VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(void* service, void* config,
                                                                                void** out_api_exception);

@@ -1,9 +1,12 @@
 /* A C client of the installed library: loads it with dlopen, resolves the exports by their
  * full names and checks the error frame through the service's exports. */
+#define _DEFAULT_SOURCE
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "c_check.h"
 #include "support/portrait_eyes.h"
@@ -306,6 +309,53 @@ static void write_text(const char* path, const char* text) {
     if (!f) return;
     fputs(text, f);
     fclose(f);
+}
+
+/* An installation without its models: the installed capturer files, copied into a tree of
+ * their own, are refused at creation by the code of the model that is missing, naming its path. */
+static void check_missing_models(void* lib, const char* prefix) {
+    create_capturer_fn create = (create_capturer_fn)resolve(lib, VULTEX_FN_NAME(VultexService_createCapturerE));
+    ctor_fn ctor = (ctor_fn)resolve(lib, VULTEX_FN_NAME(VultexService_constructor2));
+    if (!create || !ctor) return;
+    char tree[] = "/tmp/vultex-no-models-XXXXXX", conf_dir[64], installed[1200], copied[128], models[128];
+    CHECK(mkdtemp(tree) != NULL);
+    snprintf(conf_dir, sizeof conf_dir, "%s/conf", tree);
+    CHECK(mkdir(conf_dir, 0755) == 0);
+    snprintf(conf_dir, sizeof conf_dir, "%s/conf/vultex", tree);
+    CHECK(mkdir(conf_dir, 0755) == 0);
+    snprintf(models, sizeof models, "%s/conf/vultex/../../share/vultex/models/", tree);
+    void* exception = NULL;
+    void* service = ctor(conf_dir, NULL, NULL, &exception);
+    CHECK(service != NULL && exception == NULL);
+    const struct {
+        const char* file;
+        uint32_t code;
+    } missing[] = {{"common_capturer_uld_mesh.xml", 0xbca0be1du}, {"capturer_manual_mesh.yml", 0x957d9994u}};
+    for (size_t i = 0; i < sizeof missing / sizeof missing[0]; ++i) {
+        snprintf(installed, sizeof installed, "%s/conf/vultex/%s", prefix, missing[i].file);
+        snprintf(copied, sizeof copied, "%s/%s", conf_dir, missing[i].file);
+        struct bytes text = read_file(installed);
+        CHECK(text.size > 0);
+        FILE* out = fopen(copied, "wb");
+        if (out) {
+            fwrite(text.data, 1, text.size, out);
+            fclose(out);
+        }
+        free(text.data);
+        CHECK(create(service, copied, 0, NULL, NULL, &exception) == NULL);
+        const int named = exception && (uint32_t)exc_code(exception) == missing[i].code &&
+                          strstr(exc_what(exception), models) != NULL;
+        if (!named) fprintf(stderr, "  %s: %s\n", missing[i].file, exception ? exc_what(exception) : "no error");
+        CHECK(named);
+        destroy(exception);
+        exception = NULL;
+        unlink(copied);
+    }
+    destroy(service);
+    rmdir(conf_dir);
+    snprintf(conf_dir, sizeof conf_dir, "%s/conf", tree);
+    rmdir(conf_dir);
+    CHECK(rmdir(tree) == 0);
 }
 
 /* The installed capturer files, a static-face file and a cascade of both, through the
@@ -658,6 +708,7 @@ int main(int argc, char** argv) {
     if (argc >= 4) {
         check_samples(lib, argv[2], argv[3]);
         check_capturers(lib, argv[2], argv[3]);
+        check_missing_models(lib, argv[2]);
         check_attributes(lib, argv[2], argv[3]);
     }
     if (argc == 5) check_recognizers(lib, argv[4]);

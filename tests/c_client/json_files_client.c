@@ -195,14 +195,21 @@ static void saving_needs_a_writable_folder(void) {
 
 static void loading(void) {
     void* exception = NULL;
-    /* Not regular files, and a file over the bound (sparse: no disk used), refused unread. */
-    const char* big = in_work("big.json");
+    /* Nothing there, a folder, not regular files, and a file over the bound (sparse: no disk
+     * used), refused unread; then an empty file. */
+    char big[1200], empty[1200], none[1200], fifo[1200]; /* in_work's own texts are reused */
+    snprintf(big, sizeof big, "%s", in_work("big.json"));
+    snprintf(empty, sizeof empty, "%s", in_work("empty.json"));
+    snprintf(none, sizeof none, "%s", in_work("none.json"));
+    snprintf(fifo, sizeof fifo, "%s", in_work("pipe.json"));
     write_text(big, "{}");
     CHECK(truncate(big, (64 << 20) + 1) == 0);
+    write_text(empty, "");
     const struct {
         const char* path;
         uint32_t code;
-    } unread[] = {{"/dev/zero", 0x51c0e404u}, {in_work("pipe.json"), 0x51c0e404u}, {big, 0x51c0e504u}};
+    } unread[] = {{none, 0x51c0e104u}, {work, 0x51c0e204u}, {"/dev/zero", 0x51c0e404u},
+                  {fifo, 0x51c0e404u}, {big, 0x51c0e504u}, {empty, 0x51c0e304u}};
     for (size_t i = 0; i < sizeof unread / sizeof unread[0]; ++i) {
         CHECK(f.from_json_file(unread[i].path, &exception) == NULL);
         CHECK(refused(exception, unread[i].code, unread[i].path, NULL));
