@@ -4,7 +4,13 @@
  * as their last argument, the address of an exception handle: on entry it is set to null,
  * on failure to a new error object that the caller reads with apiException_code and
  * apiException_what and frees with apiObject_destructor. A null exception-handle address
- * makes the function return zero without doing anything. */
+ * makes the function return zero without doing anything.
+ * A null handle fails with 0x4e554c4c ("Assertion 'handle' failed"); a handle of another kind,
+ * or of an object released, with the code of the kind that was due: sample 0x6001ae69, capturer
+ * 0x1fb41270, template 0x2b086de7, templates index 0x610f8926, recognizer 0x3b9e6d16, service
+ * 0x9fe2b567 (0x4b494e44 for the block and dynamic-index functions), camera calibrator
+ * 0xa7f5e603, video worker 0x3f5a9c61, any other kind (estimators, records, ContextTemplates,
+ * dynamic template indexes, Contexts, blocks) 0x4b494e44. */
 #ifndef VULTEX_VULTEX_H
 #define VULTEX_VULTEX_H
 
@@ -39,7 +45,9 @@ VULTEX_API int32_t VULTEX_FN(apiException_code)(void* exception);
 VULTEX_API const char* VULTEX_FN(apiException_what)(void* exception);
 VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object);
 
-/* Service. The configuration directory is the installation's conf/vultex folder. */
+/* Service. The configuration directory is the installation's conf/vultex folder
+ * (<root>/conf/vultex, not the root): a path that names no folder is refused, named, with
+ * 0x4fc4b5ba (nothing there) or 0x4fc4b5bb (not a folder); a null one with 0x4fc4b5b9. */
 VULTEX_API void* VULTEX_FN(VultexService_constructor2)(const char* conf_dir, const char* unused1,
                                                       const char* unused2, void** out_exception);
 VULTEX_API void* VULTEX_FN(VultexService_constructor3)(void* unused0, const char* conf_dir, const char* unused1,
@@ -430,7 +438,9 @@ VULTEX_API void* VULTEX_FN(VultexService_loadRawSampleWithoutImage_encoded_image
     double space_translation_x, double space_translation_y, double space_scale, void** out_exception);
 
 /* Capturers, made from a configuration file with numeric overrides. A capture hands its new
- * samples (each freed with apiObject_destructor) to func once; the array lives only during the call. */
+ * samples (each freed with apiObject_destructor) to func once; the array lives only during the call.
+ * A model file the configuration names that cannot be opened is refused at creation, named by its
+ * path: the ULD detector's with 0xbca0be1d, the mesh or FDA fitter's with 0x957d9994. */
 typedef void (*vultex_samples_func)(void* result, void** samples, uint64_t count);
 VULTEX_API void* VULTEX_FN(VultexService_createCapturerE)(void* service, const char* ini_file,
                                                          int32_t overridden_count, const char* const* overridden_keys,
@@ -828,13 +838,13 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * therefore need 8-bit images. The detectors and the glasses and eye-openness blocks refuse a
  * float image holding a value that is not a finite number or that lies further beyond their
  * range than four times its width (for 0 to 255: below -1020 or above 1275), and images neither
- * 8-bit nor float. AGE_ESTIMATOR
- * refuses a model value that rounds to no age from 0 to 120 years. The blocks that warp crops
- * (FACE_FITTER, FACE_DETECTOR "plain", EYE_OPENNESS_ESTIMATOR) take images of at most 32766
- * pixels a side. A block refuses a Context that lacks what it reads by naming the key ("image",
- * an NDARRAY's "blob", an object's "bbox", a named landmark), and a missing model file by its
- * absolute path. A configuration nests at most 8 cascades, one inside another: a deeper one is
- * refused (0x836504b5). A detector or fitter that fails leaves the caller's Context as it was.
+ * 8-bit nor float. AGE_ESTIMATOR refuses a model value that rounds to no age from 0 to 120
+ * years. The blocks that warp crops (FACE_FITTER, FACE_DETECTOR "plain", EYE_OPENNESS_ESTIMATOR)
+ * take images of at most 32766 pixels a side. A block refuses a Context that lacks what it reads
+ * by naming the key ("image", an NDARRAY's "blob", an object's "bbox", a named landmark), and
+ * createProcessingBlock refuses a missing model file or folder by its absolute path (0x836504b4).
+ * A configuration nests at most 8 cascades, one inside another: a deeper one is refused
+ * (0x836504b5). A detector or fitter that fails leaves the caller's Context as it was.
  * LIVENESS_ESTIMATOR "2d_additional_check" finds the image's faces itself: one face is judged
  * ("liveness": "value" "real" or "fake", "confidence", and "info" naming the verdict unless
  * real); several get "fake", 0 and "MULTIPLE_FACE_FRAMED". Without faces of the caller ("objects"
@@ -876,19 +886,28 @@ VULTEX_API void QELException_deleteException(void* exception);
  * after 262,143 further handles, so a handle kept that long after its Context is gone could name
  * a Context made since at the same place. Trees nest to any depth (copy, clone, compare and
  * destroy take them all; their JSON text takes 256 levels). Every function but destroy and
- * freePtr reports failures through out_exception: a null or wrong handle, a missing key, an index
- * past the end, a value of another type.
+ * freePtr reports failures through out_exception: a null or wrong handle, a missing key (named:
+ * 'the Context has no member "k"', the function's wrap code), an index past the end, a value of
+ * another type. A null key, path, text, data or count address fails as a null handle does
+ * (0x4e554c4c), naming the argument ("Assertion 'key' failed").
  *   create: an empty Context. createFromEncodedImage: the image (JPEG, PNG, ..., turned upright by
  *   its EXIF orientation) as an RGB NDARRAY Context: three 8-bit channels, a gray image's value in
  *   each. createFromFrame: a raw frame (format 0 gray, 1 RGB, 2 BGR, 3 NV21, 4 NV12) likewise.
- *   createFromJsonFile / saveToJsonFile: the JSON text form. Loading refuses, before reading, a
- *   folder, a file that is not a regular file (a pipe, a device) and a file of more than 64 MiB;
- *   then an empty file, text that is not JSON (naming the file) and an integer above
- *   9223372036854775807 (naming where it lies). Saving refuses a Context whose text would lose or
- *   change a value (an image's bytes, a NaN, an empty member or element, which would read back as
- *   {}); it replaces a regular file whole or not at all (a new file is written beside it, then
- *   renamed over it: on any failure, such as a full disk, the old file stays as it was and the
- *   write error is reported), writes a character device in place and refuses other files.
+ *   createFromJsonFile / saveToJsonFile: the JSON text form; each refusal names the file. Loading
+ *   refuses, before reading, a path that names nothing (0x51c0e104) or cannot be opened
+ *   (0x51c0e704), a folder (0x51c0e204), a file that is not a regular file (a pipe, a device:
+ *   0x51c0e404) and a file of more than 64 MiB (0x51c0e504; 0x51c0e804 when it grows while read);
+ *   then an empty or unreadable file (0x51c0e304), text that is not JSON (0x51c0e004, the
+ *   function's wrap code, with the parser's words), text nested deeper than 256 levels
+ *   (0x6a3f0c51) and an integer above 9223372036854775807 (0x6a3f0c52, naming where it lies).
+ *   Saving refuses a Context whose text would lose or change a value (0x51c0e205: an image's
+ *   bytes, a NaN, an empty member or element, which would read back as {}; 0x1d94b7e2: deeper
+ *   than 256 levels); it replaces a regular file whole or not at all (a new file is written
+ *   beside it, then renamed over it: on any failure, such as a full disk, the old file stays as
+ *   it was and the write error is reported, 0x51c0e105), so a save needs a writable folder, also
+ *   to replace a writable file: a folder that refuses the new file fails with 0x51c0e105 naming
+ *   the folder and why. It writes a character device in place (its write errors 0x51c0e105) and
+ *   refuses other files (0x51c0e305).
  *   getByIndex: element of an array (never created); getByKey: existing member; getOrInsertByKey:
  *   member, inserted empty when absent. copy: the destination becomes a deep copy of the source;
  *   clone: a new deep copy. Deep copies (also pushBack's) hold images' bytes of their own: a write

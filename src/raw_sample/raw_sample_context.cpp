@@ -55,7 +55,7 @@ void RawSample::toContext(qel::data::context::v2::Context& context) const {
     pose["yaw"] = _angles.yaw;
     pose["pitch"] = _angles.pitch;
     pose["roll"] = _angles.roll;
-    context["id"] = static_cast<std::int64_t>(_id);
+    context["id"] = static_cast<long long>(_id);  // the Context's 64-bit integer (std::int64_t is a type of its own)
 }
 
 }  // namespace murn::vultex

@@ -2,18 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/temp_path.h"
 #include "utils/rassert/error.h"
 
 using murn::vultex::VultexService;
 
 TEST(Service, InstallationRootIsThePathAsGivenPlusUpTwo) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"/opt/vultex/conf/vultex", "/opt/vultex/conf/vultex/../../"},
-        {"/opt/vultex/conf/vultex/", "/opt/vultex/conf/vultex//../../"},
-        {"", "/../../"},
-        {"relative dir", "relative dir/../../"},
+    const std::string folder = test_support::uniqueTempPath("conf");
+    std::filesystem::create_directories(folder);
+    const std::pair<std::string, std::string> cases[] = {
+        {folder, folder + "/../../"},
+        {folder + "/", folder + "//../../"},
+        {".", "./../../"},
     };
-    for (const auto& [path, root] : cases) EXPECT_EQ(VultexService(path).installationRoot(), root);
+    for (const auto& [path, root] : cases) EXPECT_EQ(VultexService(path.c_str()).installationRoot(), root);
+    std::filesystem::remove(folder);
 }
 
 TEST(Service, NullPathFails) {
@@ -23,4 +30,29 @@ TEST(Service, NullPathFails) {
     } catch (const qel::utils::rassert::Error& e) {
         EXPECT_STREQ(e.what(), "Assertion 'conf_dir' failed, error code: 0x4fc4b5b9.");
     }
+}
+
+// A path that names no folder is refused at once, named: otherwise only the first block would
+// fail, naming a model file outside the installation.
+TEST(Service, APathThatNamesNoFolderIsRefusedByName) {
+    const std::string missing = test_support::uniqueTempPath("missing/conf/vultex");
+    const std::string file = test_support::uniqueTempPath("file");
+    std::ofstream(file).close();
+    const std::string tail = "; the service takes the installation's conf/vultex folder ), error code: ";
+    const std::pair<std::string, std::string> cases[] = {
+        {missing, "Assertion failed (the configuration folder cannot be found: '" + missing +
+                      "' (No such file or directory)" + tail + "0x4fc4b5ba."},
+        {"", "Assertion failed (the configuration folder cannot be found: '' (No such file or directory)" + tail +
+                 "0x4fc4b5ba."},
+        {file, "Assertion failed (the configuration folder is not a folder: '" + file + "'" + tail + "0x4fc4b5bb."},
+    };
+    for (const auto& [path, message] : cases) {
+        try {
+            VultexService service(path.c_str());
+            ADD_FAILURE() << path;
+        } catch (const qel::utils::rassert::Error& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+    std::filesystem::remove(file);
 }

@@ -1,9 +1,12 @@
 /* A C client of the installed library: loads it with dlopen, resolves the exports by their
  * full names and checks the error frame through the service's exports. */
+#define _DEFAULT_SOURCE
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "c_check.h"
 #include "support/portrait_eyes.h"
@@ -76,18 +79,31 @@ static void check_constructors(void* lib) {
     const uint32_t plain_wrap[2] = {0x3a41b0f0u, 0xc9529453u};
     const char* skip[2] = {VULTEX_FN_NAME(VultexService_constructor3), VULTEX_FN_NAME(VultexService_constructor5)};
     const uint32_t skip_wrap[2] = {0x2c55e162u, 0x0f307b2au};
-    char message[256];
+    char message[512];
     for (int i = 0; i < 2; ++i) {
         ctor_fn ctor = (ctor_fn)resolve(lib, plain[i]);
         ctor_skip_fn ctor_skip = (ctor_skip_fn)resolve(lib, skip[i]);
         if (!ctor || !ctor_skip) continue;
         void* exception = NULL;
-        void* service = ctor("/opt/vultex/conf/vultex", "a", "b", &exception);
+        void* service = ctor(".", "a", "b", &exception);
         CHECK(service != NULL && exception == NULL);
         destroy(service);
-        service = ctor_skip(NULL, "/opt/vultex/conf/vultex", NULL, NULL, &exception);
+        service = ctor_skip(NULL, ".", NULL, NULL, &exception);
         CHECK(service != NULL && exception == NULL);
         destroy(service);
+
+        /* A folder that is not there is refused at once, by name (not at the first block, by a
+           model file outside the installation). */
+        CHECK(ctor("/opt/vultex-missing/conf/vultex", NULL, NULL, &exception) == NULL);
+        snprintf(message, sizeof message,
+                 "Assertion failed (the configuration folder cannot be found: '/opt/vultex-missing/conf/vultex' (No "
+                 "such file or directory); the service takes the installation's conf/vultex folder ), error code: "
+                 "0x4fc4b5ba. wrap code: 0x%08x. sdk version: 3.25.0.",
+                 plain_wrap[i]);
+        expect_error(exception, 0x4fc4b5bau, message);
+        CHECK(ctor_skip(NULL, "/opt/vultex-missing/conf/vultex", NULL, NULL, &exception) == NULL);
+        CHECK(code_of(exception) == 0x4fc4b5bau);
+        exception = NULL;
 
         CHECK(ctor("conf", NULL, NULL, NULL) == NULL);
 
@@ -127,6 +143,9 @@ typedef void* (*load_encoded_fn)(void*, void*, vultex_read_func, const void*, in
 typedef void (*cut_fn)(void*, void*, vultex_write_func, int32_t*, int32_t*, int32_t, int32_t, int32_t, void**);
 typedef void* (*to_context_fn)(void*, void**);
 typedef void (*context_destroy_fn)(void*);
+typedef void* (*context_key_fn)(void*, const char*, void**);
+typedef int32_t (*context_int_fn)(void*, void**);
+typedef int64_t (*context_long_fn)(void*, void**);
 
 /* A manual capturer on the installed configuration, by the marked eyes of the portrait. */
 static void check_samples(void* lib, const char* prefix, const char* portrait_path) {
@@ -144,9 +163,12 @@ static void check_samples(void* lib, const char* prefix, const char* portrait_pa
     cut_fn cut = (cut_fn)resolve(lib, VULTEX_FN_NAME(RawSample_cutFaceImage));
     to_context_fn to_context = (to_context_fn)resolve(lib, VULTEX_FN_NAME(RawSample_toContext));
     context_destroy_fn context_destroy = (context_destroy_fn)resolve(lib, "QELContext_destroy");
+    context_key_fn by_key = (context_key_fn)resolve(lib, "QELContext_getByKey");
+    context_int_fn is_long = (context_int_fn)resolve(lib, "QELContext_isLong");
+    context_long_fn get_long = (context_long_fn)resolve(lib, "QELContext_getLong");
     ctor_fn ctor = (ctor_fn)resolve(lib, VULTEX_FN_NAME(VultexService_constructor2));
     if (!create_capturer || !by_eyes || !get_id || !get_type || !left_eye || !rectangle || !save || !save_bare ||
-        !load || !load_encoded || !cut || !to_context || !context_destroy || !ctor)
+        !load || !load_encoded || !cut || !to_context || !context_destroy || !by_key || !is_long || !get_long || !ctor)
         return;
 
     char conf_dir[1024], ini_file[1100];
@@ -195,8 +217,11 @@ static void check_samples(void* lib, const char* prefix, const char* portrait_pa
     cut(sample, &pixels, write_bytes, &width, &height, 0, 2, 0, &exception);
     CHECK(exception == NULL && width > 0 && height > 0 && pixels.size == (size_t)width * height * 3);
 
+    /* The Context form: "id" is a 64-bit integer, the manual sample's -1. */
     void* context = to_context(sample, &exception);
     CHECK(context != NULL && exception == NULL);
+    void* id = context ? by_key(context, "id", &exception) : NULL;
+    CHECK(id != NULL && is_long(id, &exception) == 1 && get_long(id, &exception) == -1 && exception == NULL);
     context_destroy(context);
 
     /* A stream cut short: null and the loader's wrap code. */
@@ -284,6 +309,53 @@ static void write_text(const char* path, const char* text) {
     if (!f) return;
     fputs(text, f);
     fclose(f);
+}
+
+/* An installation without its models: the installed capturer files, copied into a tree of
+ * their own, are refused at creation by the code of the model that is missing, naming its path. */
+static void check_missing_models(void* lib, const char* prefix) {
+    create_capturer_fn create = (create_capturer_fn)resolve(lib, VULTEX_FN_NAME(VultexService_createCapturerE));
+    ctor_fn ctor = (ctor_fn)resolve(lib, VULTEX_FN_NAME(VultexService_constructor2));
+    if (!create || !ctor) return;
+    char tree[] = "/tmp/vultex-no-models-XXXXXX", conf_dir[64], installed[1200], copied[128], models[128];
+    CHECK(mkdtemp(tree) != NULL);
+    snprintf(conf_dir, sizeof conf_dir, "%s/conf", tree);
+    CHECK(mkdir(conf_dir, 0755) == 0);
+    snprintf(conf_dir, sizeof conf_dir, "%s/conf/vultex", tree);
+    CHECK(mkdir(conf_dir, 0755) == 0);
+    snprintf(models, sizeof models, "%s/conf/vultex/../../share/vultex/models/", tree);
+    void* exception = NULL;
+    void* service = ctor(conf_dir, NULL, NULL, &exception);
+    CHECK(service != NULL && exception == NULL);
+    const struct {
+        const char* file;
+        uint32_t code;
+    } missing[] = {{"common_capturer_uld_mesh.xml", 0xbca0be1du}, {"capturer_manual_mesh.yml", 0x957d9994u}};
+    for (size_t i = 0; i < sizeof missing / sizeof missing[0]; ++i) {
+        snprintf(installed, sizeof installed, "%s/conf/vultex/%s", prefix, missing[i].file);
+        snprintf(copied, sizeof copied, "%s/%s", conf_dir, missing[i].file);
+        struct bytes text = read_file(installed);
+        CHECK(text.size > 0);
+        FILE* out = fopen(copied, "wb");
+        if (out) {
+            fwrite(text.data, 1, text.size, out);
+            fclose(out);
+        }
+        free(text.data);
+        CHECK(create(service, copied, 0, NULL, NULL, &exception) == NULL);
+        const int named = exception && (uint32_t)exc_code(exception) == missing[i].code &&
+                          strstr(exc_what(exception), models) != NULL;
+        if (!named) fprintf(stderr, "  %s: %s\n", missing[i].file, exception ? exc_what(exception) : "no error");
+        CHECK(named);
+        destroy(exception);
+        exception = NULL;
+        unlink(copied);
+    }
+    destroy(service);
+    rmdir(conf_dir);
+    snprintf(conf_dir, sizeof conf_dir, "%s/conf", tree);
+    rmdir(conf_dir);
+    CHECK(rmdir(tree) == 0);
 }
 
 /* The installed capturer files, a static-face file and a cascade of both, through the
@@ -636,6 +708,7 @@ int main(int argc, char** argv) {
     if (argc >= 4) {
         check_samples(lib, argv[2], argv[3]);
         check_capturers(lib, argv[2], argv[3]);
+        check_missing_models(lib, argv[2]);
         check_attributes(lib, argv[2], argv[3]);
     }
     if (argc == 5) check_recognizers(lib, argv[4]);

@@ -2,13 +2,15 @@
  * at all (a full device and a write cut short by the file-size limit report the write error and
  * leave the old file and no other), and loading refuses before reading what it cannot take
  * whole (a pipe, a device, a file over 64 MiB), text that is not JSON, and integers that would
- * change. Each refusal has its code and names the file or the value.
+ * change. A save into a folder it cannot write names the folder and why. Each refusal has its
+ * code and names the file or the value.
  * Usage: json_files_client LIBVULTEX PREFIX WORK_DIR (WORK_DIR is emptied and used). */
 #define _DEFAULT_SOURCE
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "block_functions.h"
@@ -141,16 +143,73 @@ static void saving(void) {
     free(before);
 }
 
+/* A save into `folder`, whose `file` is writable but whose folder is not, from a process that
+ * cannot write the folder: root writes any folder, so a root run drops to the user nobody in a
+ * child first. The save is refused naming the folder and why; the file and folder stay as they were. */
+static int save_in_unwritable_folder(const char* folder, const char* file, const char* fresh) {
+    const int failed_before = failed;
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+        fprintf(stderr, "cannot drop root's rights to check an unwritable folder\n");
+        return 1;
+    }
+    CHECK(access(folder, W_OK) != 0 && access(file, W_OK) == 0);
+    void* exception = NULL;
+    void* tree = long_text_tree(5);
+    const struct {
+        const char* path;
+        const char* reason;
+    } saves[] = {{file, "Permission denied"}, {fresh, "Permission denied"}};
+    for (size_t i = 0; i < sizeof saves / sizeof saves[0]; ++i) {
+        f.save(tree, saves[i].path, &exception);
+        char why[1400];
+        snprintf(why, sizeof why, "(a save writes a temporary file in the folder %s and renames it over the file, "
+                 "so the folder must exist and be writable: %s)", folder, saves[i].reason);
+        CHECK(refused(exception, 0x51c0e105u, saves[i].path, why));
+        exception = NULL;
+    }
+    char* kept = read_text(file);
+    CHECK(strcmp(kept, "{\"s\":\"old\"}") == 0);
+    free(kept);
+    CHECK(access(fresh, F_OK) != 0);
+    f.context_destroy(tree);
+    return failed == failed_before ? 0 : 1;
+}
+
+static void saving_needs_a_writable_folder(void) {
+    char folder[] = "/tmp/vultex-read-only-XXXXXX"; /* reachable by any user, unlike a build tree */
+    CHECK(mkdtemp(folder) != NULL);
+    char file[64], fresh[64];
+    snprintf(file, sizeof file, "%s/kept.json", folder);
+    snprintf(fresh, sizeof fresh, "%s/new.json", folder);
+    write_text(file, "{\"s\":\"old\"}");
+    CHECK(chmod(file, 0666) == 0 && chmod(folder, 0555) == 0);
+    fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) _exit(save_in_unwritable_folder(folder, file, fresh));
+    int status = -1;
+    CHECK(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    chmod(folder, 0755);
+    unlink(file);
+    CHECK(rmdir(folder) == 0); /* nothing else was left in it */
+}
+
 static void loading(void) {
     void* exception = NULL;
-    /* Not regular files, and a file over the bound (sparse: no disk used), refused unread. */
-    const char* big = in_work("big.json");
+    /* Nothing there, a folder, not regular files, and a file over the bound (sparse: no disk
+     * used), refused unread; then an empty file. */
+    char big[1200], empty[1200], none[1200], fifo[1200]; /* in_work's own texts are reused */
+    snprintf(big, sizeof big, "%s", in_work("big.json"));
+    snprintf(empty, sizeof empty, "%s", in_work("empty.json"));
+    snprintf(none, sizeof none, "%s", in_work("none.json"));
+    snprintf(fifo, sizeof fifo, "%s", in_work("pipe.json"));
     write_text(big, "{}");
     CHECK(truncate(big, (64 << 20) + 1) == 0);
+    write_text(empty, "");
     const struct {
         const char* path;
         uint32_t code;
-    } unread[] = {{"/dev/zero", 0x51c0e404u}, {in_work("pipe.json"), 0x51c0e404u}, {big, 0x51c0e504u}};
+    } unread[] = {{none, 0x51c0e104u}, {work, 0x51c0e204u}, {"/dev/zero", 0x51c0e404u},
+                  {fifo, 0x51c0e404u}, {big, 0x51c0e504u}, {empty, 0x51c0e304u}};
     for (size_t i = 0; i < sizeof unread / sizeof unread[0]; ++i) {
         CHECK(f.from_json_file(unread[i].path, &exception) == NULL);
         CHECK(refused(exception, unread[i].code, unread[i].path, NULL));
@@ -161,7 +220,7 @@ static void loading(void) {
     const char* broken = in_work("broken.json");
     write_text(broken, "{\"a\": [1, ");
     CHECK(f.from_json_file(broken, &exception) == NULL);
-    CHECK(refused(exception, 0x51c0e604u, broken, "parse_error"));
+    CHECK(refused(exception, 0x51c0e004u, broken, "parse_error"));
     exception = NULL;
     const char* huge = in_work("huge.json");
     write_text(huge, "{\"a\": [1, 18446744073709551615]}");
@@ -188,6 +247,7 @@ int main(int argc, char** argv) {
     snprintf(command, sizeof command, "rm -rf '%s' && mkdir -p '%s'", work, work);
     if (system(command) != 0) return 1;
     saving();
+    saving_needs_a_writable_folder();
     loading();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

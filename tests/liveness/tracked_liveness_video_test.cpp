@@ -30,7 +30,8 @@ TEST(TrackedLivenessVideo, BlinksOfTheCapturedFaceMakeItLive) {
     ASSERT_LT(first_sample, 25);
 
     void* exception = nullptr;
-    void* service = VULTEX_FN(VultexService_constructor2)("conf/vultex", nullptr, nullptr, &exception);
+    // Any folder will do: nothing is read under the service's root here.
+    void* service = VULTEX_FN(VultexService_constructor2)(".", nullptr, nullptr, &exception);
     void* estimator = VULTEX_FN(VultexService_createLivenessEstimator)(service, &exception);
     ASSERT_NE(estimator, nullptr);
     const int blink_end = TurningFaceVideo::kBlinkStarts[0] + TurningFaceVideo::kBlinkFrames;

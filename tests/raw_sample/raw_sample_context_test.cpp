@@ -40,7 +40,7 @@ TEST(RawSampleContext, FdaSampleLayout) {
     EXPECT_NEAR(bbox[3].get<double>(), 0.6020833, 1e-7);
     EXPECT_EQ(context["confidence"].get<double>(), static_cast<double>(0.98f));
     EXPECT_EQ(context["class"].get<std::string>(), "face");
-    EXPECT_EQ(context["id"].get<std::int64_t>(), -1);
+    EXPECT_EQ(context["id"].get<long long>(), -1);  // the 64-bit integer every reader of a Context takes
     EXPECT_EQ(context["pose"]["yaw"].get<double>(), 3.5);
     EXPECT_EQ(context["pose"]["roll"].get<double>(), 0.5);
     const Context& keypoints = context["keypoints"];

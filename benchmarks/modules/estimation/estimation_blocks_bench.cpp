@@ -255,8 +255,8 @@ void BM_AgeCRoute(benchmark::State& state) {
     cv::setNumThreads(1);
     detector_test::useInstalledKeyTable();
     void* exception = nullptr;
-    const std::string conf = std::string(VULTEX_BINARY_DIR) + "/conf/vultex";
-    void* service = VULTEX_FN(VultexService_constructor2)(conf.c_str(), nullptr, nullptr, &exception);
+    // Any existing folder: the block's root is its "@sdk_path".
+    void* service = VULTEX_FN(VultexService_constructor2)(VULTEX_BINARY_DIR, nullptr, nullptr, &exception);
     Context config;
     config["unit_type"] = std::string("AGE_ESTIMATOR");
     config["modification"] = std::string("light");

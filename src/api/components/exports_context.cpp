@@ -34,10 +34,19 @@ namespace {
 
 using TemplatePtr = std::shared_ptr<qel::data::Template>;
 
-std::string keyOf(const char* key) {
-    if (!key) failNullHandle();
-    return key;
+// A null pointer argument that is no handle fails as a null handle does, naming the argument:
+// "Assertion '<argument>' failed, error code: 0x4e554c4c.".
+[[noreturn]] void failNullArgument(const char* argument) {
+    qel::utils::rassert::failAssertion(argument, kNullHandleCode);
 }
+
+// The text of a text argument; a null one fails naming `argument`.
+std::string textOf(const char* text, const char* argument) {
+    if (!text) failNullArgument(argument);
+    return text;
+}
+
+std::string keyOf(const char* key) { return textOf(key, "key"); }
 
 void* newContext(Context&& value) { return handOutContext(std::make_unique<Context>(std::move(value))); }
 
@@ -67,7 +76,7 @@ VULTEX_API void* QELContext_create(void** out) {
 
 VULTEX_API void* QELContext_createFromEncodedImage(const unsigned char* data, uint64_t size, void** out) {
     return runFrame<void*>(0x51c0e002, out, [&] {
-        if (!data) failNullHandle();
+        if (!data) failNullArgument("data");
         QEL_ASSERT_EXPLAINED(size > 0 && size <= std::uint64_t(std::numeric_limits<std::int32_t>::max()), 0x51c0e102,
                              "the encoded image must hold 1 to 2^31 - 1 bytes", "");
         const auto image = imaget::fromEncodedImage(data, static_cast<std::int32_t>(size), false,
@@ -79,7 +88,7 @@ VULTEX_API void* QELContext_createFromEncodedImage(const unsigned char* data, ui
 VULTEX_API void* QELContext_createFromFrame(const unsigned char* data, int32_t width, int32_t height, int32_t format,
                                             void** out) {
     return runFrame<void*>(0x51c0e003, out, [&] {
-        if (!data) failNullHandle();
+        if (!data) failNullArgument("data");
         const auto image = imaget::fromIRawImage(data, width, height, format, false, "QELContext_createFromFrame");
         return newContext(imageContext(*image));
     });
@@ -87,15 +96,14 @@ VULTEX_API void* QELContext_createFromFrame(const unsigned char* data, int32_t w
 
 VULTEX_API void* QELContext_createFromJsonFile(const char* path, void** out) {
     return runFrame<void*>(0x51c0e004, out, [&] {
-        const std::string file = keyOf(path);
+        const std::string file = textOf(path, "path");
         const std::string text = readJsonFile(file);
         try {
             return newContext(Context::fromJsonString(text));
         } catch (const qel::utils::rassert::Error&) {
             throw;
-        } catch (const std::runtime_error& error) {  // the parser's
-            qel::utils::rassert::failExplained(nullptr, "the JSON file is not valid JSON: " + file + ": " + error.what(),
-                                               "", 0x51c0e604);
+        } catch (const std::runtime_error& error) {  // the parser's: it keeps the function's own code
+            throw std::runtime_error("the JSON file is not valid JSON: " + file + ": " + error.what());
         }
     });
 }
@@ -104,7 +112,7 @@ VULTEX_API void* QELContext_createFromJsonFile(const char* path, void** out) {
 VULTEX_API void QELContext_saveToJsonFile(void* context, const char* path, void** out) {
     runFrame(0x51c0e005, out, [&] {
         const Context& tree = contextOf(context);
-        const std::string file = keyOf(path);
+        const std::string file = textOf(path, "path");
         const std::optional<std::string> loss = qel::data::context::v2::jsonFormLoss(tree);
         QEL_ASSERT_EXPLAINED_NOEXPR(!loss, 0x51c0e205, "the JSON text cannot hold the Context: " + loss.value_or(""),
                                     "");
@@ -125,7 +133,13 @@ VULTEX_API void* QELContext_getByIndex(void* context, int64_t index, void** out)
 }
 
 VULTEX_API void* QELContext_getByKey(void* context, const char* key, void** out) {
-    return runFrame<void*>(0x51c0e007, out, [&] { return handOutMember(contextOf(context).at(keyOf(key))); });
+    return runFrame<void*>(0x51c0e007, out, [&] {
+        Context& c = contextOf(context);
+        const std::string name = keyOf(key);
+        // A map's own refusal does not say which key it lacks.
+        if (c.isObject() && !c.contains(name)) throw std::out_of_range("the Context has no member \"" + name + "\"");
+        return handOutMember(c.at(name));
+    });
 }
 
 VULTEX_API void* QELContext_getOrInsertByKey(void* context, const char* key, void** out) {
@@ -172,7 +186,7 @@ VULTEX_API int32_t QELContext_compare(void* first, void* second, void** out) {
 }
 
 VULTEX_API void QELContext_putStr(void* context, const char* text, void** out) {
-    runFrame(0x51c0e011, out, [&] { contextOf(context) = keyOf(text); });
+    runFrame(0x51c0e011, out, [&] { contextOf(context) = textOf(text, "text"); });
 }
 
 VULTEX_API void QELContext_putLong(void* context, int64_t value, void** out) {
@@ -227,7 +241,7 @@ VULTEX_API uint64_t QELContext_getLength(void* context, void** out) {
 VULTEX_API char** QELContext_getKeys(void* context, uint64_t* count, void** out) {
     return runFrame<char**>(0x51c0e01b, out, [&]() -> char** {
         Context& c = contextOf(context);
-        if (!count) failNullHandle();
+        if (!count) failNullArgument("count");
         *count = 0;
         if (!c.isObject()) return nullptr;
         std::vector<std::string> keys;

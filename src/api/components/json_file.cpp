@@ -72,15 +72,26 @@ void writeInPlace(const std::string& path, const std::string& text) {
     if (!file.close()) failWrite(path, systemText());
 }
 
+// The folder that holds `file`.
+std::string folderOf(const std::string& file) {
+    const std::size_t slash = file.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : file.substr(0, slash);
+}
+
 // A new file next to `target` that no one else has, opened for writing; its name in `name`.
-// Failures name `path`, the file as the caller gave it.
+// Failures name `path`, the file as the caller gave it, and the folder that refused the new file
+// (a writable file in a read-only folder cannot be saved).
 Descriptor createTemporary(const std::string& target, const std::string& path, std::string& name) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0;; ++attempt) {
         name = target + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return Descriptor(fd);
-        if (errno != EEXIST || attempt == 100) failWrite(path, systemText());
+        if (errno == EEXIST && attempt < 100) continue;
+        const std::string reason = systemText();
+        failWrite(path, "a save writes a temporary file in the folder " + folderOf(target) +
+                            " and renames it over the file, so the folder must exist and be writable: " + reason);
     }
 }
 

@@ -16,7 +16,8 @@ std::string readJsonFile(const std::string& path);
 // Makes the file at `path` hold `text`. A regular file, or a new one, is replaced by renaming over
 // it a temporary file of the same folder that was written, flushed to disk and closed first: on
 // any failure the old file stays as it was, the temporary is removed and the write error is
-// reported. A file a symbolic link names is replaced, not the link, and keeps its permissions.
+// reported. The folder must therefore be writable: one that refuses the temporary file is named
+// in the error. A file a symbolic link names is replaced, not the link, and keeps its permissions.
 // An existing character device (a terminal, /dev/null) is written in place, every write checked;
 // any other existing file that is not a regular file (a pipe, a socket, a block device, a folder)
 // is refused.

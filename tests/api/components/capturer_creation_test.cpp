@@ -18,7 +18,8 @@ using vultex_test::EngineError;
 EngineError create(const char* path, const std::vector<const char*>& keys = {}, std::vector<double> values = {}) {
     if (values.empty()) values.assign(keys.size(), 0);
     void* exception = nullptr;
-    void* service = VULTEX_FN(VultexService_constructor2)("conf/vultex", nullptr, nullptr, &exception);
+    // Any folder will do: nothing is read under the service's root here.
+    void* service = VULTEX_FN(VultexService_constructor2)(".", nullptr, nullptr, &exception);
     void* capturer = VULTEX_FN(VultexService_createCapturerE)(service, path, static_cast<std::int32_t>(keys.size()),
                                                              keys.data(), values.data(), &exception);
     VULTEX_FN(apiObject_destructor)(capturer);

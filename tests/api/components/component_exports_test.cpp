@@ -126,7 +126,8 @@ TEST(SampleExports, OriginalImageOfAnNv21FrameHasTheImagesRows) {
 
 TEST(SampleExports, LoadingChecksTheCallersImageBeforeTheStream) {
     void* exception = nullptr;
-    void* service = VULTEX_FN(VultexService_constructor2)("/opt/conf/vultex", nullptr, nullptr, &exception);
+    // Any folder will do: nothing is read under the service's root here.
+    void* service = VULTEX_FN(VultexService_constructor2)(".", nullptr, nullptr, &exception);
     int reads = 0;
     const auto count_reads = [](void* stream, void*, std::uint64_t) { ++*static_cast<int*>(stream); };
     std::vector<std::uint8_t> nv21(64 * 48 * 3 / 2, 0);

@@ -38,7 +38,7 @@ constexpr std::uint32_t kNullHandle = 0x4e554c4c;
 constexpr std::uint32_t kWrongHandle = 0x4b494e44;
 
 struct DynamicIndexFixture {
-    VultexService service{"conf/vultex"};
+    VultexService service{"."};  // any folder: nothing is read under its root
     std::vector<std::unique_ptr<ContextTemplate>> templates;
 
     void* handleOf(unsigned char fill, const char* method = "1000_1") {

@@ -15,7 +15,8 @@ using vultex_test::takeCodeAndMessage;
 
 TEST(EstimatorExports, CreationAndNullHandles) {
     void* exception = nullptr;
-    void* service = VULTEX_FN(VultexService_constructor2)("conf/vultex", nullptr, nullptr, &exception);
+    // Any folder will do: nothing is read under the service's root here.
+    void* service = VULTEX_FN(VultexService_constructor2)(".", nullptr, nullptr, &exception);
     ASSERT_NE(service, nullptr);
     EXPECT_EQ(VULTEX_FN(VultexService_createAgeGenderEstimator)(service, nullptr, &exception), nullptr);
     EXPECT_EQ(takeCodeAndMessage(exception),
@@ -46,7 +47,8 @@ TEST(EstimatorExports, CreationAndNullHandles) {
 
 TEST(EstimatorExports, TrackedSampleLiveness) {
     void* exception = nullptr;
-    void* service = VULTEX_FN(VultexService_constructor2)("conf/vultex", nullptr, nullptr, &exception);
+    // Any folder will do: nothing is read under the service's root here.
+    void* service = VULTEX_FN(VultexService_constructor2)(".", nullptr, nullptr, &exception);
     ASSERT_NE(service, nullptr);
     EXPECT_EQ(VULTEX_FN(VultexService_createLivenessEstimator)(nullptr, &exception), nullptr);
     EXPECT_EQ(takeCodeAndMessage(exception).first, 0x4e554c4cu);

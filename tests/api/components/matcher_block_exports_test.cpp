@@ -23,7 +23,7 @@ using qel::modules::ThreadPool;
 using vultex_test::takeCode;
 
 TEST(MatcherBlockExportsThreaded, ThreadCountsItCannotHaveAreRefused) {
-    const auto service = std::make_shared<VultexService>("conf/vultex");
+    const auto service = std::make_shared<VultexService>(".");  // any folder: nothing is read under its root
     const struct {
         const char* what;
         long long threads;

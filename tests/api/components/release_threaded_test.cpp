@@ -57,7 +57,7 @@ TEST(BlockObjectReleaseThreaded, ErrorObjectsAndContextTemplatesAreFreedOnce) {
 }
 
 TEST(BlockObjectReleaseThreaded, DynamicTemplateIndexesAreFreedOnce) {
-    VultexService service("conf/vultex");
+    VultexService service(".");  // any folder: nothing is read under its root
     const vultex_test::CallerContext config;
     releaseFromEightThreads(
         [&] {
