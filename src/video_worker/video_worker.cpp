@@ -28,10 +28,6 @@ static_assert(CallbackBacklog::kKindsCount == VideoWorker::kKindsCount &&
 // The backlog counts the calls that are events.
 bool inBacklog(const VideoWorker::PendingCall& call) { return call.kind >= 0; }
 
-// The text of a drop report: "VideoWorker: <count> <what>".
-DropReport::Message dropMessage(std::string what) {
-    return [what = std::move(what)](std::size_t count) { return "VideoWorker: " + std::to_string(count) + " " + what; };
-}
 }  // namespace
 
 VideoWorker::VideoWorker(vultex_tracking_trampoline tracking, vultex_template_created_trampoline template_created,
@@ -43,21 +39,23 @@ VideoWorker::VideoWorker(vultex_tracking_trampoline tracking, vultex_template_cr
       _trackingLostCallback(tracking_lost),
       _stiPersonOutdatedCallback(sti_person_outdated),
       _dropped_events(_errors, kDroppedEventsCode,
-                      dropMessage("tracking events were dropped: the callbacks fell behind the frames (with "
-                                  "need_stable_results 0 each stream keeps its newest " +
-                                  std::to_string(kMaxQueuedTrackingEventsPerStream) +
-                                  " pending tracking events, fewer while those pending would hold the callbacks "
-                                  "over " +
-                                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     CallbackBacklog::kMaxWaitingTime)
-                                                     .count()) +
-                                  " ms)")),
+                      DropReport::counted("tracking event was dropped", "tracking events were dropped",
+                                          ": the callbacks fell behind the frames (with need_stable_results 0 each "
+                                          "stream keeps its newest " +
+                                              std::to_string(kMaxQueuedTrackingEventsPerStream) +
+                                              " pending tracking events, fewer while those pending would hold the "
+                                              "callbacks over " +
+                                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 CallbackBacklog::kMaxWaitingTime)
+                                                                 .count()) +
+                                              " ms)")),
       _intake_trims(_errors, kIntakeTrimmedCode,
-                    dropMessage("frames were not taken in: events waited for the callbacks beyond the bound "
-                                "(need_stable_results 0)")),
+                    DropReport::counted("frame was not taken in", "frames were not taken in",
+                                        ": events waited for the callbacks beyond the bound (need_stable_results 0)")),
       _queue_trims(_errors, kQueueTrimmedCode,
-                   dropMessage("frames were trimmed from full frame queues: the tracking fell behind the frames "
-                               "(max_frames_queue_size)")) {
+                   DropReport::counted("frame was trimmed", "frames were trimmed",
+                                       " from full frame queues: the tracking fell behind the frames "
+                                       "(max_frames_queue_size)")) {
     QEL_ASSERT(_trackingCallback, 0x9a50692a);
     QEL_ASSERT(_templateCreatedCallback, 0xa32b4bef);
     QEL_ASSERT(_matchFoundCallback, 0x2a314fd1);
