@@ -55,7 +55,15 @@ VideoWorker::VideoWorker(vultex_tracking_trampoline tracking, vultex_template_cr
       _queue_trims(_errors, kQueueTrimmedCode,
                    DropReport::counted("frame was trimmed", "frames were trimmed",
                                        " from full frame queues: the tracking fell behind the frames "
-                                       "(max_frames_queue_size)")) {
+                                       "(max_frames_queue_size)")),
+      _samples_left_out(_errors, kSamplesLeftOutCode,
+                        DropReport::counted("sample was left out", "samples were left out",
+                                            " of template processing: the processing fell behind the tracks "
+                                            "(processing_queue_size_limit)")),
+      _templates_left_out(_errors, kTemplatesLeftOutCode,
+                          DropReport::counted("template was left out", "templates were left out",
+                                              " of matching: the matching fell behind the processing "
+                                              "(matching_queue_size_limit)")) {
     QEL_ASSERT(_trackingCallback, 0x9a50692a);
     QEL_ASSERT(_templateCreatedCallback, 0xa32b4bef);
     QEL_ASSERT(_matchFoundCallback, 0x2a314fd1);
@@ -234,7 +242,10 @@ void VideoWorker::dropQueuedCallbacks(std::int32_t stream_id, std::int32_t frame
 }
 
 bool VideoWorker::takeNext(PendingCall& next) {
-    for (DropReport* report : {&_dropped_events, &_intake_trims, &_queue_trims}) report->flush();
+    for (DropReport* report :
+         {&_dropped_events, &_intake_trims, &_queue_trims, &_samples_left_out, &_templates_left_out}) {
+        report->flush();
+    }
     boost::lock_guard<boost::mutex> pending(_pending_calls_mutex);
     if (_pending_calls.empty()) return false;
     next = std::move(_pending_calls.front());
