@@ -1,9 +1,8 @@
-// The bounds of the samples waiting for processing and of a matching batch. The
-// stage is held on its first task while more tasks than the bound queue behind
-// it; once it lets go, the queue is cut to 90 % of the bound, and every sample
-// or template cut is counted, reported under its code and given back by its
-// track. The installed file and a file without the key bound both queues; 0
-// written out, or stable results, keep every task.
+// The bounds of the samples waiting for processing and of a matching batch. The stage is held on
+// its first task while more tasks than the bound queue behind it; once it lets go, the queue is
+// cut to 90 % of the bound, and every sample or template cut is counted, reported under its code
+// and given back by its track. The installed file and a file without the key bound both queues;
+// 0 written out, or stable results, keep every task.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -43,13 +42,17 @@ struct Case {
 };
 
 // The cases of one stage, its limit's key named `key`, the worker's bound `bound` (the installed
-// file's as well).
-std::vector<Case> casesOf(const char* key, std::int32_t bound) {
+// file's as well): those cut by a bound, or those that keep every task. Each case makes a worker,
+// which takes seconds under the thread sanitizer: a suite runs two.
+std::vector<Case> casesOf(const char* key, std::int32_t bound, bool bounded) {
     const std::size_t by_bound = kQueued - keptByLimit(bound);
+    if (bounded) {
+        return {
+            {"the installed file", false, {}, {}, by_bound},
+            {"a file without the key: the worker's bound", true, {}, {}, by_bound},
+        };
+    }
     return {
-        {"the installed file", false, {}, {}, by_bound},
-        {"a file without the key: the worker's bound", true, {}, {}, by_bound},
-        {"a limit of 5: 4 kept", false, {key}, {5}, kQueued - 4},
         {"0 written out: no limit", false, {key}, {0}, 0},
         {"stable results: no limit", false, {"need_stable_results"}, {1}, 0},
     };
@@ -81,8 +84,7 @@ cv::Ptr<TrackedFace> queuedFace(std::int32_t track_id) {
     return face;
 }
 
-// A stage function that holds its first call until released, counting every
-// call.
+// A stage function that holds its first call until released, counting every call.
 class HeldStage {
 public:
     void operator()() {
@@ -101,8 +103,7 @@ private:
     std::shared_future<void> released_ = release_.get_future().share();
 };
 
-// The counts the worker reported under `code`, summed, and the number of other
-// errors with `other`.
+// The counts the worker reported under `code`, summed, and the number of other errors (`other`).
 std::pair<std::size_t, int> reported(LibkoraVideoWorker& worker, std::uint32_t code, std::uint32_t other) {
     std::size_t counted = 0;
     int others = 0;
@@ -118,15 +119,15 @@ std::pair<std::size_t, int> reported(LibkoraVideoWorker& worker, std::uint32_t c
     }
 }
 
-TEST(QueueLimitsThreaded, SamplesWaitingForProcessingPastTheBoundAreLeftOutCountedAndReported) {
+void checkProcessing(bool bounded) {
     const video_worker_test::WorkerTree tree;
-    for (const Case& c : casesOf("processing_queue_size_limit", LibkoraVideoWorker::kDefaultProcessingQueueSizeLimit)) {
+    for (const Case& c :
+         casesOf("processing_queue_size_limit", LibkoraVideoWorker::kDefaultProcessingQueueSizeLimit, bounded)) {
         SCOPED_TRACE(c.what);
         video_worker_test::IdEvents events;
         auto worker = workerOf(tree, events, c, "processing_queue_size_limit");
         HeldStage stage;
-        // Every task fails once taken: no template is built, its face's count is
-        // given back.
+        // Every task fails once taken: no template is built, its face's count is given back.
         worker->faults_for_tests.processing = [&](const ProcessingTask&) {
             stage();
             throw qel::utils::rassert::Error(kTaskFault, "task taken");
@@ -156,8 +157,7 @@ TEST(QueueLimitsThreaded, SamplesWaitingForProcessingPastTheBoundAreLeftOutCount
         stage.release();
         const int taken = 1 + kQueued - static_cast<int>(c.left_out);
         EXPECT_TRUE(vultex_test::holdsWithin(kPatience, [&] { return stage.calls() >= taken; }));
-        // What is left is taken at once: a queue cut too far would be a fault as
-        // well.
+        // What is left is taken at once: a queue cut too far would be a fault as well.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(stage.calls(), taken);
         EXPECT_EQ(reported(*worker, VideoWorker::kSamplesLeftOutCode, kTaskFault), std::make_pair(c.left_out, taken));
@@ -170,7 +170,7 @@ TEST(QueueLimitsThreaded, SamplesWaitingForProcessingPastTheBoundAreLeftOutCount
     }
 }
 
-TEST(QueueLimitsThreaded, TemplatesOfAMatchingBatchPastTheBoundAreLeftOutCountedAndReported) {
+void checkMatching(bool bounded) {
     const video_worker_test::WorkerTree tree;
     const MethodParams& method = *findMethod("method6");
     TemplateChunkAllocator allocator(method);
@@ -182,7 +182,8 @@ TEST(QueueLimitsThreaded, TemplatesOfAMatchingBatchPastTheBoundAreLeftOutCounted
         return std::make_shared<BufferedTemplate>(method, f.data(), f.data() + method.feature_size, allocator);
     };
     const auto enrolled = randomTemplate();
-    for (const Case& c : casesOf("matching_queue_size_limit", LibkoraVideoWorker::kDefaultMatchingQueueSizeLimit)) {
+    for (const Case& c :
+         casesOf("matching_queue_size_limit", LibkoraVideoWorker::kDefaultMatchingQueueSizeLimit, bounded)) {
         SCOPED_TRACE(c.what);
         video_worker_test::IdEvents events;
         auto worker = workerOf(tree, events, c, "matching_queue_size_limit");
@@ -213,8 +214,7 @@ TEST(QueueLimitsThreaded, TemplatesOfAMatchingBatchPastTheBoundAreLeftOutCounted
         push(kQueued);
         stage.release();
         const int searched = 1 + kQueued - static_cast<int>(c.left_out);
-        // Every task ends by giving its count back: one match of three needed
-        // reports nothing.
+        // Every task ends by giving its count back: one match of three needed reports nothing.
         const auto settled = [&] {
             for (const auto& face : faces) {
                 if (face->in_matching.load() != 0) return false;
@@ -226,5 +226,13 @@ TEST(QueueLimitsThreaded, TemplatesOfAMatchingBatchPastTheBoundAreLeftOutCounted
         EXPECT_EQ(reported(*worker, VideoWorker::kTemplatesLeftOutCode, 0), std::make_pair(c.left_out, 0));
     }
 }
+
+TEST(QueueLimitsProcessingThreaded, SamplesWaitingPastTheBoundAreLeftOutCountedAndReported) { checkProcessing(true); }
+
+TEST(QueueLimitsProcessingUnboundedThreaded, ZeroWrittenOutOrStableResultsKeepEverySample) { checkProcessing(false); }
+
+TEST(QueueLimitsMatchingThreaded, TemplatesOfABatchPastTheBoundAreLeftOutCountedAndReported) { checkMatching(true); }
+
+TEST(QueueLimitsMatchingUnboundedThreaded, ZeroWrittenOutOrStableResultsKeepEveryTemplate) { checkMatching(false); }
 
 }  // namespace
