@@ -174,12 +174,16 @@ typedef void (*vultex_sti_person_outdated_trampoline)(void* err_stream, void* th
  * is counted and stored as an error like the drops above, with the codes
  * VULTEX_VIDEO_WORKER_SAMPLES_LEFT_OUT and VULTEX_VIDEO_WORKER_TEMPLATES_LEFT_OUT.
  * tools/slow_callback_figures --streams 16 --callback-ms 0 with --processing 1 and 0 measured it
- * on opencv-doc's Megamind clip, 60 s of it on sixteen streams with one processing thread on the
- * same machine (load averages 46 to 86; the feed, slowed by the load, took 163 s and 132 s): the
- * largest resident memory was 1478 MiB with processing and 1412 MiB without it, rising over the
- * second half of the run by 1.06 and 1.44 MiB/s; template-created events after the first 5 s
- * came 2.76 s late (median), 7.58 s at most, against 1.98 and 5.83 s for tracking events; 4266
- * samples were left out of processing and reported, none of matching. */
+ * on opencv-doc's Megamind clip on sixteen streams with one processing thread, on the same
+ * machine. Over 120 s (--seconds 120) fed at the clip's rate (load averages 24 to 71): the
+ * largest resident memory was 1519 MiB with processing and 1499 MiB without it, after the first
+ * 20 s between 1391 and 1519 MiB and between 1355 and 1499 MiB (least-squares slopes over the
+ * second half +0.91 and -2.21 MiB/s); template-created events after the first 5 s came 0.65 s
+ * late (median), 2.66 s at most, against 0.45 and 1.83 s for tracking events; 12274 samples were
+ * left out of processing and reported, none of matching. Over 60 s at load averages 46 to 86,
+ * where the feed of the 60 s took 163 s and 132 s: at most 1478 and 1412 MiB, slopes +1.06 and
+ * +1.44 MiB/s, template-created events 2.76 s late (median), 7.58 s at most, tracking events
+ * 1.98 and 5.83 s. */
 
 /* The codes of the errors that count what the video worker left out (see above). */
 enum {
