@@ -154,14 +154,52 @@ typedef void (*vultex_sti_person_outdated_trampoline)(void* err_stream, void* th
  * slow tracking callback, 1.23 s with the slow template-created or match-found one, 0.46 and 0.27
  * s with the slow tracking-lost or STI one, 0.12 s with every callback fast; on four streams 0.90,
  * 2.19, 2.18, 2.14, 0.84 and 0.58 s (95th percentiles 0.28, 1.86, 2.00, 1.11, 0.38, 0.30 s).
- * With need_stable_results 1 nothing is dropped: a callback slower than the frames makes the
- * worker's memory grow without bound, each waiting event holding its frame. */
+ * The memory is held at a cost in frames: a slow template-created or match-found callback keeps
+ * the stream's intake closed most of the time. Measured by the same tool (frames not taken in
+ * and tracking events among the frames added, 60 s, on eight cores shared with other engineers'
+ * builds and tests, load averages 42 to 86): with the template-created callback taking 200 ms,
+ * on one stream 75.5 % of the frames were not taken in and 22.0 % got a tracking event, on four
+ * streams 92.3 % and 7.0 %; with the match-found one taking 200 ms 76.3 % and 23.2 %, on four
+ * streams 92.2 % and 6.6 %; with every callback fast 92.5 % of the frames got a tracking event
+ * on one stream, 63.5 % on four (the others trimmed from full frame queues, the tracking behind
+ * the frames on that load). A caller avoids that cost by returning from those callbacks at once:
+ * the sample and template of a record are the caller's (see Release), so a callback may hand
+ * them to a thread of the caller's own, which takes the time the work needs. With
+ * need_stable_results 1 nothing is dropped or left out: a callback slower than the frames makes
+ * the worker's memory grow without bound, each waiting event holding its frame.
+ * A processing stage slower than the streams: each sample waiting for a template holds its
+ * frame, and so does each template waiting for matching. The worker file's
+ * processing_queue_size_limit and matching_queue_size_limit bound them (32 each in the installed
+ * file, and where the file has no such key; 0 or less written out keeps every one, and
+ * need_stable_results 1 does too): past its limit the samples waiting, or a matching batch, are
+ * cut to 90 % of it, keeping the samples of each stream's newest frames, the streams taken in
+ * turn. A cut sample gets no template and a cut template is not searched, so under load which
+ * samples a track's templates are built from changes: when the task of a track's best sample is
+ * cut, that sample gets none, the track's template-created events come from its other samples,
+ * its tracking-lost event has no template (field 7 null) unless a later, better sample got one,
+ * and its short-time identification uses the best of the templates made; a cut template does not
+ * count among the matches in a row that a match-found event needs. Each sample and template cut
+ * is counted and stored as an error like the drops above, with the codes
+ * VULTEX_VIDEO_WORKER_SAMPLES_LEFT_OUT and VULTEX_VIDEO_WORKER_TEMPLATES_LEFT_OUT.
+ * tools/slow_callback_figures --streams 16 --callback-ms 0 with --processing 1 and 0 measured it
+ * on opencv-doc's Megamind clip on sixteen streams with one processing thread, on the same
+ * machine. Over 120 s (--seconds 120) fed at the clip's rate (load averages 24 to 71): the
+ * largest resident memory was 1519 MiB with processing and 1499 MiB without it, after the first
+ * 20 s between 1391 and 1519 MiB and between 1355 and 1499 MiB (least-squares slopes over the
+ * second half +0.91 and -2.21 MiB/s); template-created events after the first 5 s came 0.65 s
+ * late (median), 2.66 s at most, against 0.45 and 1.83 s for tracking events; 12274 samples were
+ * left out of processing and reported, none of matching. Over 60 s at load averages 46 to 86,
+ * where the feed of the 60 s took 163 s and 132 s: at most 1478 and 1412 MiB, slopes +1.06 and
+ * +1.44 MiB/s, template-created events 2.76 s late (median), 7.58 s at most, tracking events
+ * 1.98 and 5.83 s. */
 
 /* The codes of the errors that count what the video worker left out (see above). */
 enum {
     VULTEX_VIDEO_WORKER_EVENTS_DROPPED = 0x6c3d81a7,      /* tracking events dropped */
     VULTEX_VIDEO_WORKER_FRAMES_NOT_TAKEN_IN = 0x4b7e2d19, /* while the stream's events waited */
-    VULTEX_VIDEO_WORKER_FRAMES_TRIMMED = 0x5a93c0e6       /* from a stream's full frame queue */
+    VULTEX_VIDEO_WORKER_FRAMES_TRIMMED = 0x5a93c0e6,      /* from a stream's full frame queue */
+    VULTEX_VIDEO_WORKER_SAMPLES_LEFT_OUT = 0x2e8b17d4,    /* of the full processing queue */
+    VULTEX_VIDEO_WORKER_TEMPLATES_LEFT_OUT = 0x7f1c5a3b   /* of a full matching batch */
 };
 
 /* The field numbers of the callback records above, for StructStorage_get_*. */

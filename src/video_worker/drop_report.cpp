@@ -1,8 +1,16 @@
 #include "video_worker/drop_report.h"
 
+#include <utility>
+
 #include <boost/thread/lock_guard.hpp>
 
 namespace murn::vultex {
+
+DropReport::Message DropReport::counted(std::string one, std::string many, std::string why) {
+    return [one = std::move(one), many = std::move(many), why = std::move(why)](std::size_t count) {
+        return "VideoWorker: " + std::to_string(count) + " " + (count == 1 ? one : many) + why;
+    };
+}
 
 void DropReport::dropped(std::size_t count, Clock::time_point now) {
     if (count == 0) return;

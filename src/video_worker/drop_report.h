@@ -20,6 +20,8 @@ public:
     static constexpr Clock::duration kInterval = std::chrono::seconds(2);
     // The error's text for a count of drops.
     using Message = std::function<std::string(std::size_t count)>;
+    // "VideoWorker: <count> " then `one` for a count of 1, else `many`, then `why`.
+    static Message counted(std::string one, std::string many, std::string why);
 
     DropReport(ErrorQueue& errors, std::uint32_t code, Message message)
         : _errors(errors), _code(code), _message(std::move(message)) {}

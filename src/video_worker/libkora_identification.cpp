@@ -3,7 +3,6 @@
 // the database swap, and the short-time identification of lost tracks.
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <limits>
 
 #include <boost/thread/lock_guard.hpp>
@@ -87,10 +86,7 @@ void LibkoraVideoWorker::processingCycle(Recognizer& recognizer) {
     ProcessingTask task;
     {
         boost::unique_lock<boost::mutex> lock(p.queue_mutex);
-        const std::size_t removed = cutProcessingQueue(p.queue, _streams_count, p.processing_queue_size_limit);
-        if (removed > 0) {
-            std::fprintf(stderr, "\n Orvane VideoWorker WARNING: skip %zu samples in processing queue\n\n", removed);
-        }
+        samplesLeftOut(cutProcessingQueue(p.queue, _streams_count, p.processing_queue_size_limit));
         const std::int64_t chosen =
             chooseProcessingTask(p.queue, p.last_taken_ticks, m.consecutive_match_count_for_match_found_callback);
         if (chosen < 0) {
@@ -219,9 +215,8 @@ void LibkoraVideoWorker::matchingIteration(Recognizer& recognizer) {
                 giveBack(batch[j].tracked_face->in_matching);
             }
         }
-        const std::size_t skipped = batch.size() - kept.size();
+        templatesLeftOut(batch.size() - kept.size());
         batch.swap(kept);
-        std::fprintf(stderr, "\n Orvane VideoWorker WARNING: skip %zu templates in matching queue\n\n", skipped);
     }
 
     // Every task ends once: reported, counted without a report, or failed with its error queued.

@@ -30,6 +30,14 @@ using qel::utils::rassert::failExplained;
 
 const std::string kCreating = "error creating VideoWorker: ";
 
+// A queue limit's key: without it the worker's default bound; 0 or below, written out, no limit.
+// With stable results nothing is left out, as no frame is: no limit.
+std::int32_t queueLimit(const ConfigWithOverrides& config, const std::string& key, std::int32_t bound,
+                        bool need_stable_results) {
+    if (need_stable_results) return 0;
+    return config.isEmpty(key) ? bound : config.getInt(key);
+}
+
 struct LegacyTestComponents {
     std::mutex mutex;
     cv::Ptr<qel::fitter::IFitter> fitter;
@@ -419,8 +427,10 @@ void LibkoraVideoWorker::readConfiguration(const VideoWorkerArguments& arguments
     const std::int32_t search_k = config.getInt("search_k");
     check(search_k > 0, "_matching_block.search_k > 0", kCreating + "wrong search_k", 0x207a40f0);
     _search_k.store(search_k, std::memory_order_release);
-    m.matching_queue_size_limit = config.getInt("matching_queue_size_limit");
-    _processing_block.processing_queue_size_limit = config.getInt("processing_queue_size_limit");
+    m.matching_queue_size_limit = queueLimit(config, "matching_queue_size_limit", kDefaultMatchingQueueSizeLimit,
+                                             _intake.need_stable_results);
+    _processing_block.processing_queue_size_limit = queueLimit(
+        config, "processing_queue_size_limit", kDefaultProcessingQueueSizeLimit, _intake.need_stable_results);
     m.squeeze_match_found_callback_groups = config.getInt("squeeze_match_found_callback_groups") != 0;
     debug_log_enabled = config.getInt("debug_log_enabled") != 0;
     if (!debug_log_enabled) {

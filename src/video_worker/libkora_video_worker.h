@@ -116,6 +116,12 @@ void useComponents(cv::Ptr<qel::fitter::IFitter> fitter, cv::Ptr<qel::detector::
 
 class LibkoraVideoWorker : public VideoWorker, public ConveyorHost, public FaceLists {
 public:
+    // The bounds of the samples waiting for processing and of a matching batch where the worker
+    // file has no key for them (the installed file sets the same): a queue past its bound is cut
+    // to 90 % of it, keeping each stream's newest in turn, and what is cut is reported.
+    static constexpr std::int32_t kDefaultProcessingQueueSizeLimit = 32;
+    static constexpr std::int32_t kDefaultMatchingQueueSizeLimit = 32;
+
     LibkoraVideoWorker(const VideoWorkerArguments& arguments, ConfigWithOverrides& config, const std::string& sdk_path);
     ~LibkoraVideoWorker() override;
 

@@ -278,7 +278,7 @@ void LibkoraVideoWorker::onFrameTracked(const cv::Ptr<TrackingState>& finished, 
                 // A template is missing only where none was asked for: processing off at the best
                 // sample, the sample cut from a full queue, or its processing failed.
                 const bool expected = queues_tasks || legacy_final_task;
-                if (expected && _processing_block.processing_queue_size_limit <= 0 && !face->template_failed &&
+                if (expected && !face->samples_skipped && !face->template_failed &&
                     !(!face->best_quality_face_template_enabled == !face->best_quality_face_template)) {
                     failAssertion("(!with_processors && !face.best_quality_face_template) || "
                                   "!face.best_quality_face_template_enabled == !face.best_quality_face_template",

@@ -28,10 +28,6 @@ static_assert(CallbackBacklog::kKindsCount == VideoWorker::kKindsCount &&
 // The backlog counts the calls that are events.
 bool inBacklog(const VideoWorker::PendingCall& call) { return call.kind >= 0; }
 
-// The text of a drop report: "VideoWorker: <count> <what>".
-DropReport::Message dropMessage(std::string what) {
-    return [what = std::move(what)](std::size_t count) { return "VideoWorker: " + std::to_string(count) + " " + what; };
-}
 }  // namespace
 
 VideoWorker::VideoWorker(vultex_tracking_trampoline tracking, vultex_template_created_trampoline template_created,
@@ -43,21 +39,31 @@ VideoWorker::VideoWorker(vultex_tracking_trampoline tracking, vultex_template_cr
       _trackingLostCallback(tracking_lost),
       _stiPersonOutdatedCallback(sti_person_outdated),
       _dropped_events(_errors, kDroppedEventsCode,
-                      dropMessage("tracking events were dropped: the callbacks fell behind the frames (with "
-                                  "need_stable_results 0 each stream keeps its newest " +
-                                  std::to_string(kMaxQueuedTrackingEventsPerStream) +
-                                  " pending tracking events, fewer while those pending would hold the callbacks "
-                                  "over " +
-                                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     CallbackBacklog::kMaxWaitingTime)
-                                                     .count()) +
-                                  " ms)")),
+                      DropReport::counted("tracking event was dropped", "tracking events were dropped",
+                                          ": the callbacks fell behind the frames (with need_stable_results 0 each "
+                                          "stream keeps its newest " +
+                                              std::to_string(kMaxQueuedTrackingEventsPerStream) +
+                                              " pending tracking events, fewer while those pending would hold the "
+                                              "callbacks over " +
+                                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 CallbackBacklog::kMaxWaitingTime)
+                                                                 .count()) +
+                                              " ms)")),
       _intake_trims(_errors, kIntakeTrimmedCode,
-                    dropMessage("frames were not taken in: events waited for the callbacks beyond the bound "
-                                "(need_stable_results 0)")),
+                    DropReport::counted("frame was not taken in", "frames were not taken in",
+                                        ": events waited for the callbacks beyond the bound (need_stable_results 0)")),
       _queue_trims(_errors, kQueueTrimmedCode,
-                   dropMessage("frames were trimmed from full frame queues: the tracking fell behind the frames "
-                               "(max_frames_queue_size)")) {
+                   DropReport::counted("frame was trimmed", "frames were trimmed",
+                                       " from full frame queues: the tracking fell behind the frames "
+                                       "(max_frames_queue_size)")),
+      _samples_left_out(_errors, kSamplesLeftOutCode,
+                        DropReport::counted("sample was left out", "samples were left out",
+                                            " of template processing: the processing fell behind the tracks "
+                                            "(processing_queue_size_limit)")),
+      _templates_left_out(_errors, kTemplatesLeftOutCode,
+                          DropReport::counted("template was left out", "templates were left out",
+                                              " of matching: the matching fell behind the processing "
+                                              "(matching_queue_size_limit)")) {
     QEL_ASSERT(_trackingCallback, 0x9a50692a);
     QEL_ASSERT(_templateCreatedCallback, 0xa32b4bef);
     QEL_ASSERT(_matchFoundCallback, 0x2a314fd1);
@@ -236,7 +242,10 @@ void VideoWorker::dropQueuedCallbacks(std::int32_t stream_id, std::int32_t frame
 }
 
 bool VideoWorker::takeNext(PendingCall& next) {
-    for (DropReport* report : {&_dropped_events, &_intake_trims, &_queue_trims}) report->flush();
+    for (DropReport* report :
+         {&_dropped_events, &_intake_trims, &_queue_trims, &_samples_left_out, &_templates_left_out}) {
+        report->flush();
+    }
     boost::lock_guard<boost::mutex> pending(_pending_calls_mutex);
     if (_pending_calls.empty()) return false;
     next = std::move(_pending_calls.front());

@@ -66,10 +66,13 @@ public:
 
     static constexpr std::size_t kMaxQueuedTrackingEventsPerStream = CallbackBacklog::kMaxTrackingPerStream;
     // Codes of the errors that count, while it happens, the tracking events dropped, the frames
-    // not taken in while events waited, and the frames trimmed from full frame queues.
+    // not taken in while events waited, the frames trimmed from full frame queues, and the samples
+    // and templates left out of full processing and matching queues.
     static constexpr std::uint32_t kDroppedEventsCode = VULTEX_VIDEO_WORKER_EVENTS_DROPPED;
     static constexpr std::uint32_t kIntakeTrimmedCode = VULTEX_VIDEO_WORKER_FRAMES_NOT_TAKEN_IN;
     static constexpr std::uint32_t kQueueTrimmedCode = VULTEX_VIDEO_WORKER_FRAMES_TRIMMED;
+    static constexpr std::uint32_t kSamplesLeftOutCode = VULTEX_VIDEO_WORKER_SAMPLES_LEFT_OUT;
+    static constexpr std::uint32_t kTemplatesLeftOutCode = VULTEX_VIDEO_WORKER_TEMPLATES_LEFT_OUT;
 
     // Fails on a null trampoline among the first four, in order; the fifth may be null.
     VideoWorker(vultex_tracking_trampoline tracking, vultex_template_created_trampoline template_created,
@@ -131,6 +134,10 @@ public:
     bool trimAtIntake(std::int32_t stream_id);
     // Counts and reports frames trimmed from full frame queues.
     void framesTrimmedFromQueue(std::size_t count) { _queue_trims.dropped(count); }
+    // Count and report the samples cut from a full processing queue and the templates cut from a
+    // full matching batch.
+    void samplesLeftOut(std::size_t count) { _samples_left_out.dropped(count); }
+    void templatesLeftOut(std::size_t count) { _templates_left_out.dropped(count); }
 
     // Thrown by an operation that a release interrupted.
     struct ReleasedDuringCall {};
@@ -233,7 +240,7 @@ private:
     std::array<KindCallbacks, kKindsCount> _callbacks;
     std::atomic<std::int32_t> _last_callback_id{0};
     ErrorQueue _errors;
-    DropReport _dropped_events, _intake_trims, _queue_trims;
+    DropReport _dropped_events, _intake_trims, _queue_trims, _samples_left_out, _templates_left_out;
     boost::mutex _callback_gate_mutex;
     boost::timed_mutex _callback_run_mutex;
     // The kind being delivered, read and written only on the callback thread; -1 between events.

@@ -306,7 +306,9 @@ public:
             const int32_t code = static_cast<int32_t>(exc_code(ex));
             const bool drops = code == VULTEX_VIDEO_WORKER_EVENTS_DROPPED ||
                                code == VULTEX_VIDEO_WORKER_FRAMES_NOT_TAKEN_IN ||
-                               code == VULTEX_VIDEO_WORKER_FRAMES_TRIMMED;
+                               code == VULTEX_VIDEO_WORKER_FRAMES_TRIMMED ||
+                               code == VULTEX_VIDEO_WORKER_SAMPLES_LEFT_OUT ||
+                               code == VULTEX_VIDEO_WORKER_TEMPLATES_LEFT_OUT;
             fprintf(stderr, "queued worker %s: %s\n", drops ? "report" : "error", exc_what(ex));
             CHECK(drops);
             destroy(ex);

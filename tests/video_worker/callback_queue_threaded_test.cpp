@@ -140,7 +140,7 @@ TEST(CallbackQueueThreaded, ASlowCallbackDropsOnlyTheOldestTrackingEventsOfAStre
         }
         const EngineError first = worker.nextError();
         EXPECT_EQ(first.code, VideoWorker::kDroppedEventsCode) << first.message;
-        EXPECT_EQ(first.message.rfind("VideoWorker: 1 tracking events were dropped", 0), 0u) << first.message;
+        EXPECT_EQ(first.message.rfind("VideoWorker: 1 tracking event was dropped", 0), 0u) << first.message;
         EXPECT_NE(first.message.find("would hold the callbacks over 500 ms)"), std::string::npos) << first.message;
         const EngineError rest = worker.nextError(kReportPatience);
         EXPECT_EQ(rest.code, VideoWorker::kDroppedEventsCode) << rest.message;
@@ -210,7 +210,7 @@ TEST(CallbackQueueThreaded, EventsOfAStreamWaitingBeyondTheBoundCloseItsIntakeAn
     EXPECT_FALSE(worker.trimAtIntake(0));
     worker.setNeedStableResults(false);
     EXPECT_EQ(worker.nextError(), (EngineError{VideoWorker::kIntakeTrimmedCode,
-                                               "VideoWorker: 1 frames were not taken in: events waited for the "
+                                               "VideoWorker: 1 frame was not taken in: events waited for the "
                                                "callbacks beyond the bound (need_stable_results 0)"}));
     release.set_value();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -1,5 +1,5 @@
 // Drops reported while they happen: at once for the first of a burst, then at most once an
-// interval, the rest once the interval has passed.
+// interval, the rest once the interval has passed; their texts.
 #include "video_worker/drop_report.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +52,14 @@ TEST(DropReport, TheFirstDropOfABurstAtOnceThenAtMostOneReportAnInterval) {
     // A new burst after a quiet time is reported at once.
     report.dropped(7, at(100.5));
     EXPECT_EQ(taken(errors), std::vector<std::string>{"7 dropped"});
+}
+
+// A report's text names what was dropped in the singular for one, in the plural otherwise.
+TEST(DropReport, CountedTextsTakeTheSingularForOne) {
+    const DropReport::Message text = DropReport::counted("frame was trimmed", "frames were trimmed", ": why");
+    EXPECT_EQ(text(1), "VideoWorker: 1 frame was trimmed: why");
+    EXPECT_EQ(text(2), "VideoWorker: 2 frames were trimmed: why");
+    EXPECT_EQ(text(11), "VideoWorker: 11 frames were trimmed: why");
 }
 
 }  // namespace
