@@ -674,7 +674,9 @@ VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
  * the index alive while the Context is used); getDynamicTemplateIndex returns that address. A matcher block's result "index" is a
  * position inside one part of the index (the async kind has three): name a result by its "uuid".
  * A matcher block answers at most 1,000,000 entries (queries x "knn", knn at most 10,000; about
- * 0.9 GB while built): a larger answer is refused before the search (0x5bd2d746). */
+ * 0.9 GB while built): a larger answer is refused before the search, and before queries given as
+ * an index are copied (0x5bd2d746). A block frees its distance buffer (up to 128 MB) after each
+ * search. */
 VULTEX_API void* VULTEX_FN(VultexService_createDynamicTemplateIndex_1)(void* service, void** templates,
                                                                        const char** uuids, uint64_t count,
                                                                        void* config, void** out_exception);
