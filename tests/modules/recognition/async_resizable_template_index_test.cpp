@@ -174,6 +174,13 @@ TEST(AsyncResizableTemplateIndex, TemplatesMoveIntoTheConsolidatedCopy) {
     EXPECT_EQ(copy.size(), 6);
     EXPECT_TRUE(copy.holds("h"));
     EXPECT_FALSE(copy.holds("e"));
+
+    // An add to the idle index that fails part-way merges the templates it added before the error.
+    index.waitForMerge();
+    const std::vector<std::string> repeated = {"i", "j", "i"};
+    EXPECT_EQ(errorOf([&] { index.add(std::vector<Template>{t, t, t}, repeated); }).code, 0xa3851fcfu);
+    index.waitForMerge();
+    EXPECT_EQ(positionsOf(index), compact({"a", "d", "f", "g", "h", "i", "j", "nowhere"}));
 }
 
 // The uuids of `index` whose templates a searcher visits, with the feature byte of each.
