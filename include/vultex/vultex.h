@@ -704,17 +704,20 @@ VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
  * them, so even ten million costs nothing until used; past it the index grows by half.
  * Threads: the synchronous kind (the default) must not be used by two threads at once, a matcher
  * block searching it included. {"async": true} makes the thread-safe kind: any number of threads
- * may add, remove and search at once. Its adds go to a small copy that a background merge, started
- * by an add, moves into the large one: size, at_by_uuid and searches see a template at once, while
- * capacity, get and at_by_index cover merged templates only. A merge that ends with templates
- * waiting merges them next, so once adds stop every template soon has a position and capacity >=
- * size (templates given at creation or by concatenate to an idle index wait for the next add).
- * When a background merge fails, the next add raises its error and adds nothing: that add starts
- * the merge again and may simply be repeated.
+ * may add, remove and search at once. Its adds go to a small copy that a background merge moves
+ * into the large one: size, at_by_uuid and searches see a template at once, while capacity, get
+ * and at_by_index cover merged templates only. Creation with templates, add, remove and
+ * concatenate each start a merge unless one runs, and a merge that ends with templates or
+ * removals waiting takes them next: soon after the last call, whatever it was, with no further
+ * call, positions 0..size-1 name every template once and capacity >= size (milliseconds for
+ * thousands of templates and for removals; a merge of added templates copies the large index,
+ * seconds for a million). When a background merge fails, no merge starts until the next add,
+ * which raises its error and adds nothing: that add starts the merge again and may be repeated.
  * add_1/_2 take object-interface Templates of the eight block methods, add_3/_4 ContextTemplates.
  * remove_1/_2 take effect at once in both kinds (size drops and the uuid may be added again
- * straight away) and ignore uuids the index does not hold; in the async kind a removed template's
- * memory is freed at the next merge, and get / at_by_index refuse its position until then.
+ * straight away) and ignore uuids the index does not hold; in the async kind the merge the
+ * removal starts frees a removed template's position and memory, and get / at_by_index refuse
+ * the position until then.
  * concatenate: `index` takes over every template of `other`, which may then only be destroyed; an
  * index with itself is refused. Other threads may still be calling `other`: the hand-over waits for
  * the calls in progress, a matcher block's search of `other` included (an add that succeeded is in
@@ -725,7 +728,9 @@ VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
  * the index alive while the Context is used); getDynamicTemplateIndex returns that address. A matcher block's result "index" is a
  * position inside one part of the index (the async kind has three): name a result by its "uuid".
  * A matcher block answers at most 1,000,000 entries (queries x "knn", knn at most 10,000; about
- * 0.9 GB while built): a larger answer is refused before the search (0x5bd2d746). */
+ * 0.9 GB while built): a larger answer is refused before the search, and before queries given as
+ * an index are copied (0x5bd2d746). A block frees its distance buffer (up to 128 MB) after each
+ * search. */
 VULTEX_API void* VULTEX_FN(VultexService_createDynamicTemplateIndex_1)(void* service, void** templates,
                                                                        const char** uuids, uint64_t count,
                                                                        void* config, void** out_exception);

@@ -2,6 +2,9 @@
 // every millisecond for five seconds, each add timed alone. The counters give the longest and the
 // mean add; a merge copies the large index on its own thread and swaps it in in constant time, so
 // no add waits for it.
+// Then the time from the return of the last call until positions 0 to size - 1 name every
+// template, with no further call: after a thousand removals one at a time, and after a
+// concatenation of five hundred templates into the idle index.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,19 +22,26 @@ namespace {
 using qel::modules::AsyncResizableTemplateIndex;
 using qel::modules::SyncResizableTemplateIndex;
 
-void BM_AddLatencyWhileMerging(benchmark::State& state) {
-    const auto size = state.range(0);
+std::vector<qel::data::Template> templatePool() {
     std::mt19937 random(2026);
     std::vector<qel::data::Template> pool;
     for (int i = 0; i < 1000; ++i) pool.push_back(vultex_test::makeRandomBlockTemplate("1000_1", random));
-    AsyncResizableTemplateIndex index(0, "1000_1");
-    {
-        SyncResizableTemplateIndex filled(size, "1000_1");
-        for (std::int64_t i = 0; i < size; ++i) filled.add(pool[i % pool.size()], "t" + std::to_string(i));
-        index.concatenate(filled);
-    }
-    index.add(pool[0], "first");  // merges the million into the consolidated copy
+    return pool;
+}
+
+// `size` templates under "t0", "t1", ..., all merged.
+void fill(AsyncResizableTemplateIndex& index, const std::vector<qel::data::Template>& pool, std::int64_t size) {
+    SyncResizableTemplateIndex filled(size, "1000_1");
+    for (std::int64_t i = 0; i < size; ++i) filled.add(pool[i % pool.size()], "t" + std::to_string(i));
+    index.concatenate(filled);
     index.waitForMerge();
+}
+
+void BM_AddLatencyWhileMerging(benchmark::State& state) {
+    const auto size = state.range(0);
+    const std::vector<qel::data::Template> pool = templatePool();
+    AsyncResizableTemplateIndex index(0, "1000_1");
+    fill(index, pool, size);
     double longest = 0, total = 0;
     std::int64_t adds = 0;
     for (auto _ : state) {
@@ -53,6 +63,32 @@ void BM_AddLatencyWhileMerging(benchmark::State& state) {
     state.counters["merged"] = static_cast<double>(index.capacity());
 }
 
+void BM_PositionsAfterTheLastCall(benchmark::State& state) {
+    const auto size = state.range(0);
+    const std::vector<qel::data::Template> pool = templatePool();
+    AsyncResizableTemplateIndex index(0, "1000_1");
+    fill(index, pool, size);
+    const auto untilMerged = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        index.waitForMerge();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    double afterRemovals = 0, afterConcatenation = 0;
+    for (auto _ : state) {
+        for (std::int64_t i = 0; i < 1000; ++i) index.remove("t" + std::to_string(i * (size / 1000)));
+        afterRemovals = untilMerged();
+        SyncResizableTemplateIndex other(500, "1000_1");
+        for (int i = 0; i < 500; ++i) other.add(pool[static_cast<std::size_t>(i)], "c" + std::to_string(i));
+        index.concatenate(other);
+        afterConcatenation = untilMerged();
+    }
+    state.counters["after_removals_ms"] = afterRemovals;
+    state.counters["after_concatenation_ms"] = afterConcatenation;
+    state.counters["merged"] = static_cast<double>(index.capacity());
+    state.counters["size"] = static_cast<double>(index.size());
+}
+
 }  // namespace
 
 BENCHMARK(BM_AddLatencyWhileMerging)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PositionsAfterTheLastCall)->Arg(3000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);

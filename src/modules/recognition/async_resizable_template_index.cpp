@@ -12,7 +12,10 @@ AsyncResizableTemplateIndex::AsyncResizableTemplateIndex(const data::Template* c
                                                          const char* const* uuids, std::int64_t count)
     : incoming(templates, uuids, count),
       staging(0, incoming.getMethodName()),
-      consolidated(0, incoming.getMethodName()) {}
+      consolidated(0, incoming.getMethodName()) {
+    std::lock_guard<std::mutex> lock(incomingMutex);
+    startRebuild();
+}
 
 AsyncResizableTemplateIndex::AsyncResizableTemplateIndex(std::int64_t capacity_, const std::string& methodName)
     : incoming(capacity_, methodName), staging(0, methodName), consolidated(0, methodName) {}
@@ -83,7 +86,13 @@ std::int64_t AsyncResizableTemplateIndex::addThenMerge(const std::vector<std::st
     std::lock_guard<std::mutex> lock(incomingMutex);
     raiseFailedMerge();
     refuseHeldOutsideIncoming(uuids, "TemplateIndex already has a UUID: ", heldCode);
-    const std::int64_t added = call();
+    std::int64_t added = 0;
+    try {
+        added = call();
+    } catch (...) {
+        startRebuild();  // the templates added before the error
+        throw;
+    }
     startRebuild();
     return added;
 }
@@ -120,16 +129,24 @@ void AsyncResizableTemplateIndex::moveIncomingToStaging() {
     incoming.swap(fresh);
 }
 
+bool AsyncResizableTemplateIndex::somethingWaits() const {
+    std::lock_guard<std::mutex> removals(removalsMutex);
+    return incoming.size() != 0 || removedFromConsolidated.count() != 0;
+}
+
 void AsyncResizableTemplateIndex::startRebuild() {
     std::lock_guard<std::mutex> lock(stagingMutex);
     if (merging || closed) {
         return;  // one merge at a time: the running one takes what waits when it ends
     }
+    if (failedMerge) {
+        return;  // the next add raises it and starts that merge again
+    }
     if (staging.size() == 0) {
-        if (incoming.size() == 0) {
+        if (!somethingWaits()) {
             return;
         }
-        moveIncomingToStaging();
+        if (incoming.size() != 0) moveIncomingToStaging();
     }
     // A non-empty staging here is a merge that failed or could not start: it is tried again.
     merging = true;
@@ -151,14 +168,14 @@ void AsyncResizableTemplateIndex::mergeUntilNothingWaits() {
             merging = false;
             return;
         }
-        // Under both mutexes, so that an add either leaves its templates for this thread or,
-        // once it has ended, starts the next merge itself.
+        // Under both mutexes, so that a call either leaves its templates or removals for this
+        // thread or, once it has ended, starts the next merge itself.
         std::scoped_lock lock(incomingMutex, stagingMutex);
-        if (closed || incoming.size() == 0) {
+        if (closed || !somethingWaits()) {
             merging = false;
             return;
         }
-        moveIncomingToStaging();
+        if (incoming.size() != 0) moveIncomingToStaging();
     }
 }
 
@@ -167,6 +184,14 @@ void AsyncResizableTemplateIndex::mergeUntilNothingWaits() {
 void AsyncResizableTemplateIndex::rebuild() {
     if (mergeGate) {
         mergeGate();
+    }
+    if (staging.size() == 0) {
+        // Removals only: applied in place, which moves a template for each, under the locks.
+        std::scoped_lock lock(consolidatedMutex, stagingMutex);
+        std::lock_guard<std::mutex> removals(removalsMutex);
+        consolidated.remove(markedUuids({}), nullptr);
+        removedFromConsolidated = RemovalMarks();
+        return;
     }
     // Templates removed from `consolidated` whose uuid was added again (and is now staged) leave
     // the copy before the staged ones join it, so that each uuid keeps one position. Their blocks
@@ -186,12 +211,7 @@ void AsyncResizableTemplateIndex::rebuild() {
     {
         std::scoped_lock lock(consolidatedMutex, stagingMutex);
         std::lock_guard<std::mutex> removals(removalsMutex);
-        std::unordered_set<std::string> removed;
-        for (const std::int64_t position : removedFromStaging.positions()) removed.insert(staging.at(position));
-        for (const std::int64_t position : removedFromConsolidated.positions()) {
-            std::string uuid = consolidated.at(position);
-            if (replaced.count(uuid) == 0) removed.insert(std::move(uuid));
-        }
+        const std::unordered_set<std::string> removed = markedUuids(replaced);
         consolidated.swap(merged);
         staging.swap(emptied);
         consolidated.remove(removed, nullptr);
@@ -201,28 +221,43 @@ void AsyncResizableTemplateIndex::rebuild() {
     // The previous copies are freed here, outside the locks.
 }
 
+std::unordered_set<std::string> AsyncResizableTemplateIndex::markedUuids(
+    const std::unordered_set<std::string>& replaced) const {
+    std::unordered_set<std::string> removed;
+    for (const std::int64_t position : removedFromStaging.positions()) removed.insert(staging.at(position));
+    for (const std::int64_t position : removedFromConsolidated.positions()) {
+        std::string uuid = consolidated.at(position);
+        if (replaced.count(uuid) == 0) removed.insert(std::move(uuid));
+    }
+    return removed;
+}
+
 bool AsyncResizableTemplateIndex::remove(const std::unordered_set<std::string>& uuids,
                                          std::unordered_set<std::string>* not_found) {
-    std::scoped_lock lock(incomingMutex, stagingMutex, consolidatedMutex);
-    std::lock_guard<std::mutex> removals(removalsMutex);
+    std::lock_guard<std::mutex> lock(incomingMutex);
     bool all = true;
-    for (const std::string& uuid : uuids) {
-        switch (holderOf(uuid)) {
-            case Holder::Incoming:
-                incoming.remove(uuid);
-                break;
-            case Holder::Staging:
-                removedFromStaging.mark(staging.positionOf(uuid));
-                break;
-            case Holder::Consolidated:
-                removedFromConsolidated.mark(consolidated.positionOf(uuid));
-                break;
-            case Holder::None:
-                all = false;
-                if (not_found != nullptr) not_found->insert(uuid);
-                break;
+    {
+        std::scoped_lock stored(stagingMutex, consolidatedMutex);
+        std::lock_guard<std::mutex> removals(removalsMutex);
+        for (const std::string& uuid : uuids) {
+            switch (holderOf(uuid)) {
+                case Holder::Incoming:
+                    incoming.remove(uuid);
+                    break;
+                case Holder::Staging:
+                    removedFromStaging.mark(staging.positionOf(uuid));
+                    break;
+                case Holder::Consolidated:
+                    removedFromConsolidated.mark(consolidated.positionOf(uuid));
+                    break;
+                case Holder::None:
+                    all = false;
+                    if (not_found != nullptr) not_found->insert(uuid);
+                    break;
+            }
         }
     }
+    startRebuild();  // the marked templates leave their positions
     return all;
 }
 
@@ -246,6 +281,7 @@ void AsyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& othe
     std::lock_guard<std::mutex> lock(incomingMutex);
     refuseHeldOutsideIncoming(uuids, "both indexes hold the UUID: ", 0xf53d94c9);
     incoming.concatenate(taken);
+    startRebuild();
 }
 
 void AsyncResizableTemplateIndex::checkMerged(std::int64_t position) const {

@@ -4,9 +4,11 @@
 // A removal takes effect at once: a template of `incoming` leaves it, one of `staging` or
 // `consolidated` is marked removed there (searchers, `size`, `at` by uuid and concatenation skip
 // it, and its uuid may be added again) and leaves the copy at the next merge. The merge builds the
-// new large copy outside every lock and swaps it in in constant time; a merge that ends while
-// templates wait in `incoming` merges them next, on the same thread, so that once adds stop every
-// template reaches `consolidated` without a further add.
+// new large copy outside every lock and swaps it in in constant time; removals alone are applied in
+// place. Every add, removal and concatenation (and construction from templates) starts a merge
+// unless one runs, and a merge that ends while templates or removals wait takes them next, on the
+// same thread: once calls stop, positions 0 to size - 1 of `consolidated` soon name every
+// template once, with no further call.
 // Lock order: incoming before staging; consolidated before staging; removals after all of them.
 #include <exception>
 #include <functional>
@@ -19,7 +21,7 @@ namespace qel::modules {
 
 class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
 public:
-    // The templates stay in `incoming` until the first add starts a merge.
+    // Starts the merge of the templates.
     AsyncResizableTemplateIndex(const data::Template* const* templates, const char* const* uuids, std::int64_t count);
     AsyncResizableTemplateIndex(std::int64_t capacity, const std::string& methodName);
     // Lets no merge start, then waits for a running one.
@@ -33,14 +35,15 @@ public:
     std::int64_t add(const data::Template* const* templates, const char* const* uuids, std::int64_t count) override;
     using ResizableTemplateIndex::add;
     using ResizableTemplateIndex::remove;
-    // Removes every held uuid at once; true when every one was held. Uuids held nowhere change nothing.
+    // Removes every held uuid at once; true when every one was held. Uuids held nowhere change
+    // nothing. Starts a merge unless one runs, which frees the positions of the removed templates.
     bool remove(const std::unordered_set<std::string>& uuids, std::unordered_set<std::string>* not_found) override;
     // The templates held and not removed, in every copy.
     std::int64_t size() const override;
-    // Into `incoming`; starts no merge. The index itself is refused (0xf53d94ca).
+    // Into `incoming`, then starts a merge unless one runs. The index itself is refused (0xf53d94ca).
     void concatenate(const ResizableTemplateIndex& other) override;
     // Positions of `consolidated`: a template not merged yet has none, and a removed one is
-    // refused like a position not held.
+    // refused like a position not held, until the merge that follows the call.
     std::string at(std::int64_t position) const override;
     // Found in any copy, also during a merge.
     std::unique_ptr<data::Template> at(const char* uuid) const override;
@@ -56,7 +59,7 @@ public:
     data::Template getTemplate(std::int64_t position) const override;
 
     // Waits until no merge runs (the last one's error, if any, stays for the next add): after the
-    // last add has returned, everything added is then in `consolidated`.
+    // last call has returned, positions 0 to size - 1 then name every template.
     void waitForMerge() const;
 
 protected:
@@ -90,11 +93,17 @@ private:
     void checkMerged(std::int64_t position) const;
     // Raises, and starts again, a merge that failed; the caller holds `incomingMutex`.
     void raiseFailedMerge();
+    // Templates in `incoming` or removals marked in `consolidated`; the caller holds `incomingMutex`.
+    bool somethingWaits() const;
+    // The uuids marked removed in `staging` and `consolidated`, but for `replaced`; the caller holds
+    // `stagingMutex`, `consolidatedMutex` and `removalsMutex`.
+    std::unordered_set<std::string> markedUuids(const std::unordered_set<std::string>& replaced) const;
     // The caller holds `incomingMutex` and `stagingMutex`, and `staging` is empty.
     void moveIncomingToStaging();
-    // Starts a merge unless one runs; the caller holds `incomingMutex`.
+    // Starts a merge unless one runs, nothing waits or a failed one waits for the next add; the
+    // caller holds `incomingMutex`.
     void startRebuild();
-    // The merge thread: merges `staging`, then whatever waits in `incoming`, until nothing does.
+    // The merge thread: merges `staging`, then whatever waits, until nothing does.
     void mergeUntilNothingWaits();
     void rebuild();
 

@@ -2,6 +2,7 @@
 // handle, takeover by concatenation, and the Context functions that carry an index's address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -242,6 +243,68 @@ TEST(DynamicIndexExports, HandlesOfEachKind) {
               0x2b086de7u);
     VULTEX_FN(DynamicTemplateIndex_destructor)(context.handle());  // not an index: nothing happens
     VULTEX_FN(DynamicTemplateIndex_destructor)(nullptr);
+    VULTEX_FN(DynamicTemplateIndex_destructor)(index);
+}
+
+// A caller saves an asynchronous index by position. With no further call, positions 0 to
+// size - 1 soon name every template once: after many removals, and after a concatenation into the
+// idle index (read until they do, for many seconds at most).
+TEST(DynamicIndexExportsThreaded, PositionsNameEveryTemplateSoonAfterTheLastCall) {
+    DynamicIndexFixture f;
+    void* e = nullptr;
+    const auto savedByPosition = [](void* index) {
+        std::vector<std::string> uuids;
+        void* x = nullptr;
+        const std::int64_t size = VULTEX_FN(DynamicTemplateIndex_size)(index, &x);
+        bool refused = takeCode(x) != 0;
+        for (std::int64_t i = 0; i < size && !refused; ++i) {
+            RecordingStream out;
+            VULTEX_FN(DynamicTemplateIndex_at_by_index)(index, i, &out, RecordingStream::callback, &x);
+            refused = takeCode(x) != 0;
+            const test_support::Bytes bytes = out.bytes();
+            uuids.emplace_back(bytes.begin(), bytes.end());
+        }
+        if (refused) uuids.clear();
+        std::sort(uuids.begin(), uuids.end());
+        return uuids;
+    };
+    const auto eventuallySaved = [&](void* index, std::vector<std::string> expected) {
+        std::sort(expected.begin(), expected.end());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (savedByPosition(index) != expected && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return savedByPosition(index) == expected;
+    };
+    void* index = f.emptyIndex(R"({"async": true})");
+    void* templ = f.handleOf(1);
+    std::vector<std::string> held;
+    for (int i = 0; i < 300; ++i) {
+        const std::string uuid = "t" + std::to_string(i);
+        VULTEX_FN(DynamicTemplateIndex_add_3)(index, templ, uuid.c_str(), &e);
+        ASSERT_EQ(takeCode(e), 0u);
+        held.push_back(uuid);
+    }
+    ASSERT_TRUE(eventuallySaved(index, held));
+    for (int i = 0; i < 300; i += 3) {
+        VULTEX_FN(DynamicTemplateIndex_remove_1)(index, ("t" + std::to_string(i)).c_str(), &e);
+        ASSERT_EQ(takeCode(e), 0u);
+    }
+    const auto removed = [](const std::string& uuid) { return std::stoi(uuid.substr(1)) % 3 == 0; };
+    held.erase(std::remove_if(held.begin(), held.end(), removed), held.end());
+    EXPECT_TRUE(eventuallySaved(index, held)) << "after removals";
+
+    void* other = f.emptyIndex(R"({"async": true})");
+    for (int i = 0; i < 50; ++i) {
+        const std::string uuid = "c" + std::to_string(i);
+        VULTEX_FN(DynamicTemplateIndex_add_3)(other, templ, uuid.c_str(), &e);
+        ASSERT_EQ(takeCode(e), 0u);
+        held.push_back(uuid);
+    }
+    VULTEX_FN(DynamicTemplateIndex_concatenate)(index, other, &e);
+    ASSERT_EQ(takeCode(e), 0u);
+    VULTEX_FN(DynamicTemplateIndex_destructor)(other);
+    EXPECT_TRUE(eventuallySaved(index, held)) << "after a concatenation";
     VULTEX_FN(DynamicTemplateIndex_destructor)(index);
 }
 

@@ -48,9 +48,14 @@ public:
         open = true;
         changed.notify_all();
     }
-    void awaitMerges(int n) {
+    void hold() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = false;
+    }
+    // False when fewer than `n` merges have started after many seconds.
+    [[nodiscard]] bool awaitMerges(int n) {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return merges >= n; });
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return merges >= n; });
     }
     std::mutex mutex;
     std::condition_variable changed;
@@ -63,15 +68,54 @@ std::int64_t addOne(AsyncResizableTemplateIndex& index, const std::string& uuid)
     return index.add(makeTemplate(static_cast<unsigned char>(uuid.size())), uuid);
 }
 
+// The uuids at positions 0 to size - 1, in ascending order ("" for a position refused), and
+// whether the position past them is refused.
+struct Positions {
+    std::vector<std::string> uuids;
+    bool endRefused;
+    bool operator==(const Positions& o) const { return uuids == o.uuids && endRefused == o.endRefused; }
+};
+std::ostream& operator<<(std::ostream& out, const Positions& p) {
+    for (const std::string& uuid : p.uuids) out << "'" << uuid << "' ";
+    return out << (p.endRefused ? "end refused" : "end held");
+}
+
+Positions positionsOf(const AsyncResizableTemplateIndex& index) {
+    Positions held{{}, false};
+    const std::int64_t size = index.size();
+    for (std::int64_t i = 0; i < size; ++i) {
+        try {
+            held.uuids.push_back(index.at(i));
+        } catch (const std::out_of_range&) {
+            held.uuids.emplace_back();
+        }
+    }
+    std::sort(held.uuids.begin(), held.uuids.end());
+    try {
+        index.at(size);
+    } catch (const std::out_of_range&) {
+        held.endRefused = true;
+    }
+    return held;
+}
+
+// Each of `uuids` on one of the positions 0 to size - 1.
+Positions compact(std::vector<std::string> uuids) {
+    std::sort(uuids.begin(), uuids.end());
+    return {uuids, true};
+}
+
 TEST(AsyncResizableTemplateIndex, TemplatesMoveIntoTheConsolidatedCopy) {
     const Template t = makeTemplate(3);
     const Template* templates[] = {&t, &t, &t};
     const char* uuids[] = {"a", "b", "c"};
     AsyncResizableTemplateIndex index(templates, uuids, 3);
     EXPECT_EQ(index.size(), 3);
-    EXPECT_EQ(index.capacity(), 0);
     for (const char* uuid : uuids) EXPECT_NE(index.at(uuid), nullptr) << uuid;
-    EXPECT_THROW(index.at(std::int64_t{0}), std::out_of_range);
+    // The templates given at construction are merged with no add.
+    index.waitForMerge();
+    EXPECT_EQ(index.capacity(), 3);
+    EXPECT_EQ(positionsOf(index), compact({"a", "b", "c"}));
 
     EXPECT_EQ(addOne(index, "d"), 1);
     index.waitForMerge();
@@ -85,36 +129,37 @@ TEST(AsyncResizableTemplateIndex, TemplatesMoveIntoTheConsolidatedCopy) {
               (EngineError{0xa3851fcf, "Assertion failed (TemplateIndex already has a UUID: a), error code: 0xa3851fcf."}));
     EXPECT_EQ(index.size(), 6);
 
-    // A removal takes effect at once: the template is no longer counted, found or handed out by
-    // position, and it leaves the consolidated copy at the next merge. A uuid held nowhere
-    // changes nothing: a template added under it later stays through every merge.
+    // A removal takes effect at once: the template is no longer counted or found, and the merge
+    // the removal starts frees its position in place. A uuid held nowhere changes nothing: a
+    // template added under it later stays through every merge.
     std::unordered_set<std::string> not_found;
     EXPECT_FALSE(index.remove({"b", "nowhere"}, &not_found));
     EXPECT_EQ(not_found, (std::unordered_set<std::string>{"nowhere"}));
     EXPECT_TRUE(index.remove(std::string("c")));
     EXPECT_FALSE(index.remove(std::string("c")));
     EXPECT_EQ(index.size(), 4);
-    EXPECT_EQ(index.capacity(), 6);
     EXPECT_THROW(index.at("b"), std::out_of_range);
-    const std::int64_t removedAt = index.at(std::int64_t{0}) == "a" ? 1 : 0;  // "b" or "c" is here
-    EXPECT_THROW(index.at(removedAt), std::out_of_range);
-    EXPECT_EQ(errorOf([&] { index.get(removedAt); }).code, 0xa3851f6fu);
-    addOne(index, "nowhere");
     index.waitForMerge();
+    EXPECT_EQ(index.capacity(), 6);
+    EXPECT_EQ(positionsOf(index), compact({"a", "d", "e", "f"}));
+    EXPECT_EQ(errorOf([&] { index.get(4); }).code, 0xa3851f6fu);
+    addOne(index, "nowhere");
     addOne(index, "g");
     index.waitForMerge();
     EXPECT_EQ(index.size(), 6);
-    EXPECT_EQ(index.capacity(), 7);  // the merge of "nowhere" grew the copy before it dropped "b" and "c"
+    EXPECT_EQ(index.capacity(), 6);  // the freed positions took the two
     EXPECT_NE(index.at("nowhere"), nullptr);
     EXPECT_THROW(index.at("b"), std::out_of_range);
 
-    // Concatenation fills `incoming` only; the index itself and shared uuids are refused.
+    // Concatenation goes to `incoming` and starts a merge; the index itself and shared uuids are
+    // refused.
     SyncResizableTemplateIndex other(0, "1000_1");
     other.add(t, "h");
     index.concatenate(other);
     EXPECT_EQ(index.size(), 7);
-    EXPECT_EQ(index.capacity(), 7);
     EXPECT_NE(index.at("h"), nullptr);
+    index.waitForMerge();
+    EXPECT_EQ(positionsOf(index), compact({"a", "d", "e", "f", "g", "h", "nowhere"}));
     EXPECT_EQ(errorOf([&] { index.concatenate(index); }), (EngineError{0xf53d94ca, ""}));
     SyncResizableTemplateIndex sharing(0, "1000_1");
     sharing.add(t, "d");
@@ -129,6 +174,13 @@ TEST(AsyncResizableTemplateIndex, TemplatesMoveIntoTheConsolidatedCopy) {
     EXPECT_EQ(copy.size(), 6);
     EXPECT_TRUE(copy.holds("h"));
     EXPECT_FALSE(copy.holds("e"));
+
+    // An add to the idle index that fails part-way merges the templates it added before the error.
+    index.waitForMerge();
+    const std::vector<std::string> repeated = {"i", "j", "i"};
+    EXPECT_EQ(errorOf([&] { index.add(std::vector<Template>{t, t, t}, repeated); }).code, 0xa3851fcfu);
+    index.waitForMerge();
+    EXPECT_EQ(positionsOf(index), compact({"a", "d", "f", "g", "h", "i", "j", "nowhere"}));
 }
 
 // The uuids of `index` whose templates a searcher visits, with the feature byte of each.
@@ -152,24 +204,29 @@ TEST(AsyncResizableTemplateIndex, RemovedUuidsCanBeAddedAgainAtOnce) {
     index.release();
     addOne(index, "alice");  // fill 5
     index.waitForMerge();
+    // While the merge the removal starts is held, the old template still stores in
+    // `consolidated`: its position is refused, and the uuid is free at once.
+    index.hold();
     ASSERT_TRUE(index.remove(std::string("alice")));
+    ASSERT_TRUE(index.awaitMerges(2));
+    EXPECT_THROW(index.at(std::int64_t{0}), std::out_of_range);
+    EXPECT_EQ(errorOf([&] { index.get(0); }).code, 0xa3851f6fu);
     EXPECT_EQ(index.add(makeTemplate(40), "alice"), 1);
     EXPECT_EQ(index.size(), 1);
     EXPECT_EQ(index.at("alice")->getFeatures()[0], 40);
     EXPECT_EQ(searched(index), (std::multiset<std::pair<std::string, int>>{{"alice", 40}}));
+    index.release();
     index.waitForMerge();
+    EXPECT_EQ(index.merges, 3);  // the removal in place, then the add that waited
     EXPECT_EQ(index.size(), 1);
     EXPECT_EQ(index.at(std::int64_t{0}), "alice");
     EXPECT_EQ(index.get(0)->getFeatures()[0], 40);
 
     // Again, twice, while a held merge runs: the first new template is removed from `incoming`
     // at once, the consolidated one when the merge ends.
-    {
-        std::lock_guard<std::mutex> lock(index.mutex);
-        index.open = false;
-    }
+    index.hold();
     addOne(index, "bob");
-    index.awaitMerges(3);
+    ASSERT_TRUE(index.awaitMerges(4));
     ASSERT_TRUE(index.remove(std::string("alice")));
     index.add(makeTemplate(41), "alice");
     ASSERT_TRUE(index.remove(std::string("alice")));
@@ -186,12 +243,9 @@ TEST(AsyncResizableTemplateIndex, RemovedUuidsCanBeAddedAgainAtOnce) {
     EXPECT_EQ(index.at("alice")->getFeatures()[0], 42);
 
     // A removal during a merge of the template it names is applied when the merge ends.
-    {
-        std::lock_guard<std::mutex> lock(index.mutex);
-        index.open = false;
-    }
+    index.hold();
     addOne(index, "dave");
-    index.awaitMerges(5);
+    ASSERT_TRUE(index.awaitMerges(7));
     EXPECT_TRUE(index.remove({"dave", "bob"}, nullptr));
     EXPECT_EQ(index.size(), 2);
     index.release();
@@ -205,7 +259,7 @@ TEST(AsyncResizableTemplateIndex, OneMergeAtATimeAndAFailedMergeIsRetried) {
     GatedIndex index;
     EXPECT_EQ(index.add(std::vector<Template>{}, std::vector<std::string>{}), 0);
     addOne(index, "a");
-    index.awaitMerges(1);
+    ASSERT_TRUE(index.awaitMerges(1));
     // While the merge is held, templates are found and counted but wait in `incoming`; the merge
     // takes them when it ends, with no further add.
     addOne(index, "bb");
@@ -234,16 +288,19 @@ TEST(AsyncResizableTemplateIndex, OneMergeAtATimeAndAFailedMergeIsRetried) {
     EXPECT_EQ(index.size(), 4);
     EXPECT_NE(index.at("dddd"), nullptr);
     EXPECT_EQ(index.capacity(), 3);
+    // A removal leaves the failed merge to the next add, which reports it.
+    EXPECT_TRUE(index.remove(std::string("a")));
+    index.waitForMerge();
+    EXPECT_EQ(index.merges, 3);
     EXPECT_EQ(errorOf([&] { addOne(index, "eeeee"); }), (EngineError{0x1f2e3d4c, "merge failed"}));
     EXPECT_THROW(index.at("eeeee"), std::out_of_range);
     index.waitForMerge();
-    EXPECT_EQ(index.size(), 4);
     EXPECT_EQ(index.capacity(), 4);
+    EXPECT_EQ(positionsOf(index), compact({"bb", "ccc", "dddd"}));
     EXPECT_EQ(addOne(index, "eeeee"), 1);
     index.waitForMerge();
-    EXPECT_EQ(index.size(), 5);
     EXPECT_EQ(index.capacity(), index.size());
-    for (std::int64_t i = 0; i < index.size(); ++i) EXPECT_NE(index.at(index.at(i).c_str()), nullptr);
+    EXPECT_EQ(positionsOf(index), compact({"bb", "ccc", "dddd", "eeeee"}));
 }
 
 TEST(AsyncResizableTemplateIndexThreaded, WritersRemoversAndSearchersTogether) {
@@ -278,26 +335,82 @@ TEST(AsyncResizableTemplateIndexThreaded, WritersRemoversAndSearchersTogether) {
     for (int t = 0; t < 3; ++t) threads[t].join();
     writing = false;
     threads[3].join();
-    // Once the adds have returned, the merges take every template into the consolidated copy:
-    // each one held is reachable by position (a removal made after its merge leaves a gap).
+    // Once the calls have returned, the merges they started take every template into the
+    // consolidated copy and apply every removal, with no further call: positions 0 to size - 1
+    // name each template held once.
     index.waitForMerge();
-    EXPECT_GE(index.capacity(), index.size());
-    std::set<std::string> uuids;
-    for (std::int64_t i = 0; i < index.capacity(); ++i) {
-        try {
-            const std::string uuid = index.at(i);
-            EXPECT_TRUE(uuids.insert(uuid).second) << uuid;
-            EXPECT_NE(index.at(uuid.c_str()), nullptr);
-        } catch (const std::out_of_range&) {
+    std::vector<std::string> held;
+    for (int w = 0; w < 2; ++w) {
+        for (int i = 0; i < 150; ++i) {
+            if (w == 1 || i % 3 != 0) held.push_back("w" + std::to_string(w) + "-" + std::to_string(i));
         }
     }
-    EXPECT_EQ(static_cast<std::int64_t>(uuids.size()), index.size());
-    for (int i = 0; i < 150; i += 3) EXPECT_EQ(uuids.count("w0-" + std::to_string(i)), 0u) << i;
-    EXPECT_EQ(std::count_if(uuids.begin(), uuids.end(), [](const std::string& u) { return u[0] == 'w'; }), 300 - 50);
-    // The next merge applies the removals made after the last one.
-    addOne(index, "last");
-    index.waitForMerge();
+    EXPECT_EQ(positionsOf(index), compact(held));
+    EXPECT_GE(index.capacity(), index.size());
     for (auto& part : LockedIndexParts(index)) EXPECT_TRUE(index.removedPositions(part).empty());
+}
+
+// The caller's way of saving an index: positions 0 to size - 1. With no further add, the merge
+// that the last call started gives every template a position: after many removals (which leave
+// positions held past the size until they are applied), after a concatenation into an idle index,
+// and for templates given at construction.
+TEST(AsyncResizableTemplateIndexThreaded, EveryTemplateGetsAPositionWithNoFurtherAdd) {
+    const auto uuidsFrom = [](const std::string& prefix, int count) {
+        std::vector<std::string> list;
+        for (int i = 0; i < count; ++i) list.push_back(prefix + std::to_string(i));
+        return list;
+    };
+    const auto templatesFor = [](const std::vector<std::string>& uuids) {
+        std::vector<Template> list;
+        for (std::size_t i = 0; i < uuids.size(); ++i) list.push_back(makeTemplate(static_cast<unsigned char>(i)));
+        return list;
+    };
+    {
+        SCOPED_TRACE("removals");
+        AsyncResizableTemplateIndex index(0, "1000_1");
+        const std::vector<std::string> all = uuidsFrom("t", 3000);
+        index.add(templatesFor(all), all);
+        index.waitForMerge();
+        std::vector<std::string> kept;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (i % 3 == 0) {
+                ASSERT_TRUE(index.remove(all[i]));
+            } else {
+                kept.push_back(all[i]);
+            }
+        }
+        index.waitForMerge();
+        EXPECT_EQ(index.size(), 2000);
+        EXPECT_EQ(positionsOf(index), compact(kept));
+    }
+    {
+        SCOPED_TRACE("concatenation into an idle index");
+        AsyncResizableTemplateIndex index(0, "1000_1");
+        addOne(index, "own");
+        index.waitForMerge();
+        const std::vector<std::string> given = uuidsFrom("c", 500);
+        SyncResizableTemplateIndex other(0, "1000_1");
+        other.add(templatesFor(given), given);
+        index.concatenate(other);
+        index.waitForMerge();
+        std::vector<std::string> held = given;
+        held.push_back("own");
+        EXPECT_EQ(positionsOf(index), compact(held));
+    }
+    {
+        SCOPED_TRACE("construction");
+        const std::vector<std::string> given = uuidsFrom("g", 500);
+        const std::vector<Template> templates = templatesFor(given);
+        std::vector<const Template*> pointers;
+        std::vector<const char*> names;
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            pointers.push_back(&templates[i]);
+            names.push_back(given[i].c_str());
+        }
+        AsyncResizableTemplateIndex index(pointers.data(), names.data(), 500);
+        index.waitForMerge();
+        EXPECT_EQ(positionsOf(index), compact(given));
+    }
 }
 
 TEST(AsyncResizableTemplateIndexThreaded, TakingItOverWhileMergesRunCopiesEachTemplateOnce) {

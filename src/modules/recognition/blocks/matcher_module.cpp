@@ -23,6 +23,18 @@ namespace {
 
 std::atomic<std::int64_t> gMaxEntries{MatcherModule::kMaxEntries};
 
+// Frees a buffer, capacity included, when the scope ends, by an error too.
+class FreedOnExit {
+public:
+    explicit FreedOnExit(std::vector<MatcherModule::Entry>& buffer_) : buffer(buffer_) {}
+    ~FreedOnExit() { std::vector<MatcherModule::Entry>().swap(buffer); }
+    FreedOnExit(const FreedOnExit&) = delete;
+    FreedOnExit& operator=(const FreedOnExit&) = delete;
+
+private:
+    std::vector<MatcherModule::Entry>& buffer;
+};
+
 bool nearer(const MatcherModule::Entry& a, const MatcherModule::Entry& b) {
     return a.distance < b.distance || (a.distance == b.distance && a.position < b.position);
 }
@@ -121,6 +133,17 @@ void MatcherModule::process(Context& data) {
         data.contains("queries") &&
         (data.at("queries").is<std::shared_ptr<data::Template>>() || data.at("queries").is<ResizableTemplateIndex*>());
     QEL_ASSERT_EXPLAINED(validQueries, 0x5bd2d73d, "queries must be single template or TemplateIndex", "");
+    const std::int64_t knn = data.get<long long>("knn", 1);
+    QEL_ASSERT_EXPLAINED(knn >= 1 && knn <= kMaxKnn, 0x5bd2d745,
+                         "knn must be from 1 to " + std::to_string(kMaxKnn), "");
+    // Checked before the queries of an index are copied, and again as each part is, since the
+    // index may grow meanwhile.
+    const auto checkAnswerRows = [knn](std::int64_t count) {
+        QEL_ASSERT_EXPLAINED(count <= kMaxResultRows / knn, 0x5bd2d746,
+                             "the answer would hold " + std::to_string(count) + " queries x knn " +
+                                 std::to_string(knn) + " entries, more than " + std::to_string(kMaxResultRows),
+                             "search fewer queries at a time or a smaller knn");
+    };
     const Context& queriesEntry = data.at("queries");
     if (queriesEntry.is<std::shared_ptr<data::Template>>()) {
         const auto& one = queriesEntry.get<const std::shared_ptr<data::Template>&>();
@@ -134,10 +157,12 @@ void MatcherModule::process(Context& data) {
         // in the background counts templates before its pointer tables hold them.
         ResizableTemplateIndex& source = *liveIndex(queriesEntry, 0x5bd2d744);
         checkMethod(source.getMethodIndex());
+        checkAnswerRows(source.size());
         const std::int64_t stride = featureSize + smallSize;
         const LockedIndexParts locked(source);
         for (ResizableTemplateIndex& part : locked) {
             const PartView view = viewOf(locked.owner(), part);
+            checkAnswerRows(queries.count + view.count());
             const std::size_t at = queries.bytes.size();
             queries.bytes.resize(at + static_cast<std::size_t>(view.count() * stride));
             for (std::int64_t j = 0; j < view.count(); ++j) {
@@ -146,25 +171,19 @@ void MatcherModule::process(Context& data) {
                 std::memcpy(to + featureSize, view.smallFeatures[static_cast<std::size_t>(j)],
                             static_cast<std::size_t>(smallSize));
             }
+            queries.count += view.count();
         }
-        queries.count = static_cast<std::int64_t>(queries.bytes.size()) / std::max<std::int64_t>(stride, 1);
         for (std::int64_t q = 0; q < queries.count; ++q) {
             queries.features.push_back(queries.bytes.data() + q * stride);
             queries.smallFeatures.push_back(queries.bytes.data() + q * stride + featureSize);
         }
     }
 
-    const std::int64_t knn = data.get<long long>("knn", 1);
-    QEL_ASSERT_EXPLAINED(knn >= 1 && knn <= kMaxKnn, 0x5bd2d745,
-                         "knn must be from 1 to " + std::to_string(kMaxKnn), "");
-    QEL_ASSERT_EXPLAINED(queries.count <= kMaxResultRows / knn, 0x5bd2d746,
-                         "the answer would hold " + std::to_string(queries.count) + " queries x knn " +
-                             std::to_string(knn) + " entries, more than " + std::to_string(kMaxResultRows),
-                         "search fewer queries at a time or a smaller knn");
     data["results"] = Context::createArray();
 
     std::vector<std::vector<Candidate>> parts;
     {
+        const FreedOnExit freed(_distances);
         const LockedIndexParts locked(index);
         for (ResizableTemplateIndex& part : locked) {
             parts.emplace_back();

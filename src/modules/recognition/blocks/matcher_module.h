@@ -7,7 +7,8 @@
 // Templates the index has removed but still stores are never measured, so they cost nothing and
 // every part still offers "knn" candidates. Results do not depend on the number of threads.
 // "knn" runs from 1 to kMaxKnn: each query gets exactly "knn" entries, fillers included. An answer
-// of more than kMaxResultRows entries (queries × "knn") is refused before the search.
+// of more than kMaxResultRows entries (queries × "knn") is refused before the search, and before
+// the queries of an index are copied. The distance buffer is freed when the search ends.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -67,6 +68,8 @@ public:
     static constexpr std::int64_t kMaxResultRows = 1000000;
     // Internal (tests): the bound of the blocks made afterwards.
     static void setMaxEntriesForTesting(std::int64_t entries);
+    // Internal (tests): the bytes the distance buffer holds, capacity included.
+    std::size_t distanceBufferBytes() const { return _distances.capacity() * sizeof(Entry); }
 
 private:
     // Runs `job` over `total` jobs split over the pool's workers, one batch.

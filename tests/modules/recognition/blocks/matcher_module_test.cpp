@@ -335,6 +335,96 @@ TEST(MatcherModule, IndexAsQueriesInSlices) {
     EXPECT_EQ(seen.size(), 40u);
 }
 
+// The block's distance buffer, as large as the search's slice (up to 128 MB), is freed when a
+// search ends, also when a part fails while it is searched.
+TEST(MatcherModule, DistanceBufferFreedAfterTheSearch) {
+    // A part that hands out no uuid by position: its search fails after the distances are measured.
+    class RefusingPart : public SyncResizableTemplateIndex {
+    public:
+        RefusingPart() : SyncResizableTemplateIndex(1, "1000_1") {}
+        using SyncResizableTemplateIndex::at;
+        std::string at(std::int64_t) const override { throw std::out_of_range("refused"); }
+    };
+    std::mt19937 random(9);
+    std::vector<Template> queries;
+    for (int q = 0; q < 8; ++q) queries.push_back(randomTemplate(random));
+    for (const bool failing : {false, true}) {
+        auto array = std::make_shared<TemplateIndexArray>(1, "1000_1", false);
+        auto parted = std::make_unique<PartedIndex>(1);
+        if (failing) parted->parts[0] = std::make_unique<RefusingPart>();
+        for (int j = 0; j < 300; ++j) parted->parts[0]->add(randomTemplate(random), "t" + std::to_string(j));
+        array->index = std::move(parted);
+        auto source = std::make_unique<SyncResizableTemplateIndex>(1, "1000_1");
+        for (std::size_t q = 0; q < queries.size(); ++q) source->add(queries[q], "q" + std::to_string(q));
+        Context config;
+        config["@sdk_path"] = vultex_test::rocRootForAllMethods();
+        qel::modules::MatcherModule block(config);
+        Context data;
+        data["template_index"] = array;
+        data["queries"] = static_cast<qel::modules::ResizableTemplateIndex*>(source.get());
+        data["knn"] = 3LL;
+        if (failing) {
+            EXPECT_THROW(block.process(data), std::out_of_range);
+        } else {
+            block.process(data);
+            EXPECT_EQ(data.at("results").size(), 24u);
+        }
+        EXPECT_EQ(block.distanceBufferBytes(), 0u) << "failing " << failing;
+    }
+}
+
+// An answer past the bound of rows is refused before any part of the queries' index is visited
+// (a million queries would be copied first); an index that grows past the bound while its parts
+// are copied is refused at the part that takes it there.
+TEST(MatcherModule, AnswerPastTheBoundRefusedBeforeTheQueriesAreCopied) {
+    // Queries in one part, whose visits it counts; its count may fall short of what the part
+    // holds, as that of an index growing between the count and the visit does.
+    class CountedQueries : public SyncResizableTemplateIndex {
+    public:
+        explicit CountedQueries(std::int64_t counted_) : SyncResizableTemplateIndex(1, "1000_1"), counted(counted_) {}
+        std::vector<qel::modules::IndexPart> getParts() override {
+            ++visits;
+            return {{&part, nullptr}};
+        }
+        std::int64_t size() const override { return counted; }
+        SyncResizableTemplateIndex part{1, "1000_1"};
+        std::int64_t counted;
+        int visits = 0;
+    };
+    constexpr std::int64_t knn = qel::modules::MatcherModule::kMaxKnn;
+    constexpr std::int64_t fitting = qel::modules::MatcherModule::kMaxResultRows / knn;
+    struct Case {
+        const char* name;
+        std::int64_t knn;
+        std::int64_t counted;
+        std::uint32_t code;
+        int visits;
+    };
+    // The part holds one query more than fit at the largest knn.
+    const Case cases[] = {
+        {"a knn they fit", 1, fitting + 1, 0, 1},
+        {"past the bound", knn, fitting + 1, 0x5bd2d746, 0},
+        {"past the bound once visited", knn, fitting, 0x5bd2d746, 1},
+    };
+    auto array = std::make_shared<TemplateIndexArray>(1, "1000_1", false);
+    array->index->add(makeBlockTemplate("1000_1", 1), "a");
+    Context config;
+    config["@sdk_path"] = vultex_test::rocRootForAllMethods();
+    qel::modules::MatcherModule block(config);
+    for (const Case& c : cases) {
+        CountedQueries queries(c.counted);
+        for (std::int64_t q = 0; q <= fitting; ++q)
+            queries.part.add(makeBlockTemplate("1000_1", static_cast<unsigned char>(q)), "q" + std::to_string(q));
+        Context data;
+        data["template_index"] = array;
+        data["queries"] = static_cast<qel::modules::ResizableTemplateIndex*>(&queries);
+        data["knn"] = static_cast<long long>(c.knn);
+        EXPECT_EQ(errorOf([&] { block.process(data); }).code, c.code) << c.name;
+        EXPECT_EQ(queries.visits, c.visits) << c.name;
+        EXPECT_EQ(data.contains("results"), c.code == 0) << c.name;
+    }
+}
+
 TEST(MatcherModule, Refusals) {
     const auto block = makeRecognitionBlock("MATCHER_MODULE", "1000");
     auto array = std::make_shared<TemplateIndexArray>(1, "1000_1", false);
