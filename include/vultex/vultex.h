@@ -874,7 +874,8 @@ VULTEX_API void QELException_deleteException(void* exception);
  *   member, inserted empty when absent. copy: the destination becomes a deep copy of the source;
  *   clone: a new deep copy. Deep copies (also pushBack's) hold images' bytes of their own: a write
  *   through one's getDataPtr reaches no other tree. clear: empties the Context; erase: removes a member if present;
- *   reserve: room for elements of an array. contains / empty / compare: 1 or 0.
+ *   reserve: room for elements of an array. contains / empty / compare: 1 or 0 (compare: 1 when the
+ *   two hold equal values, an image's "blob" compared by its bytes, so a copy equals its source).
  *   put*: the Context becomes that value (text; 64-bit integer; double; bool; a data address the
  *   Context never frees; a shared copy of a ContextTemplate, the caller keeps its own).
  *   allocDataPtr: `size` bytes from the library, their address stored in the Context and returned;

@@ -188,4 +188,15 @@ cv::Mat bsmToCvMat(const Context& context, bool copy) {
     return copy ? header.clone() : header;
 }
 
+namespace context::v2::detail {
+
+bool sameBytes(const std::shared_ptr<unsigned char>& mine, const std::shared_ptr<unsigned char>& theirs) {
+    if (mine == theirs) return true;
+    const std::optional<std::size_t> length = blobLength(mine);
+    if (!length || blobLength(theirs) != length) return false;
+    return *length == 0 || std::memcmp(mine.get(), theirs.get(), *length) == 0;
+}
+
+}  // namespace context::v2::detail
+
 }  // namespace qel::data
