@@ -829,7 +829,9 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * pixels a side. A block refuses a Context that lacks what it reads by naming the key ("image",
  * an NDARRAY's "blob", an object's "bbox", a named landmark), and a missing model file by its
  * absolute path. A configuration nests at most 8 cascades, one inside another: a deeper one is
- * refused (0x836504b5). A detector or fitter that fails leaves the caller's Context as it was. */
+ * refused (0x836504b5). A detector or fitter that fails leaves the caller's Context as it was, and
+ * every handle taken into it names what it named. A run that succeeds leaves the handles of
+ * "image" and "objects" valid; those of the elements of "objects" may end with them. */
 VULTEX_API void* QELFaceAttributesEstimator_createByConfig(const char* config);
 VULTEX_API void* VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(void* service, void* config,
                                                                                void** out_api_exception);
