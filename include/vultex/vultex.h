@@ -881,7 +881,9 @@ VULTEX_API void QELException_deleteException(void* exception);
  *   put*: the Context becomes that value (text; 64-bit integer; double; bool; a data address the
  *   Context never frees; a shared copy of a ContextTemplate, the caller keeps its own).
  *   allocDataPtr: `size` bytes from the library, their address stored in the Context and returned;
- *   freed with freePtr (the Context never frees them). pushBack: appends a deep copy of the item.
+ *   freed with freePtr (the Context never frees them). An image's "blob" may hold them: blocks
+ *   read it as any image, until freePtr (a "blob" of another address is refused, naming "blob").
+ *   pushBack: appends a deep copy of the item.
  *   getLength: members or elements. getKeys: the member names of a map in one block of `count`
  *   text addresses (null after the last) followed by the texts, freed with qelFreeStr; other
  *   Contexts give null and 0. is*: 1 when the Context holds that kind (Long: 64-bit integer,

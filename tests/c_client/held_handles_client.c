@@ -4,13 +4,18 @@
  *            before, and every handle taken before ("image", its "dtype" and "blob", "objects",
  *            each object, its "bbox" and a coordinate) reads its value after and still writes the
  *            caller's tree; put right through those handles, the next run succeeds and "objects"
- *            is still the handle the caller holds. */
+ *            is still the handle the caller holds;
+ *   buffers: an image whose "blob" holds bytes of allocDataPtr is read by "uld" as the same image
+ *            with a blob of its own, and is refused (naming "blob") once those bytes are freed. */
 #include "block_functions.h"
 
+typedef unsigned char* (*alloc_fn)(void*, uint64_t, void**);
 typedef unsigned char* (*data_ptr_fn)(void*, void**);
 
 static struct block_functions f;
+static alloc_fn alloc_data;
 static data_ptr_fn get_data;
+static free_fn free_data;
 
 /* The portrait's face as fractions of the image: x1, y1, x2, y2. */
 static const double face_box[4] = {0.36, 0.25, 0.66, 0.75};
@@ -170,13 +175,76 @@ static void refused_runs_keep_handles(void* service, const char* photo_path) {
     free(photo.data);
 }
 
+/* The faces "uld" finds in `context`'s image, their first box in `box`. */
+static uint64_t detect(void* detector, void* context, double* box) {
+    void* e = NULL;
+    f.process(detector, context, &e);
+    CHECK(e == NULL);
+    if (e) fprintf(stderr, "uld: %s\n", f.message(e));
+    code_of(e);
+    e = NULL;
+    void* objects = f.by_key(context, "objects", &e);
+    const uint64_t count = f.length(objects, &e);
+    for (int k = 0; k < 4 && count > 0; ++k)
+        box[k] = f.get_double(f.by_index(f.by_key(f.by_index(objects, 0, &e), "bbox", &e), k, &e), &e);
+    CHECK(e == NULL);
+    return count;
+}
+
+static void library_buffers_are_images(void* service, const char* photo_path) {
+    struct bytes photo = read_file(photo_path);
+    void* e = NULL;
+    void* config = NULL;
+    void* detector = create_named_block(&f, service, "FACE_DETECTOR", "uld", &config);
+    void* shared = f.context_create(&e);
+    void* image = f.from_encoded_image(photo.data, photo.size, &e);
+    f.copy(image, f.insert(shared, "image", &e), &e);
+    CHECK(e == NULL && detector != NULL);
+    if (!detector) return;
+    double expected[4] = {0, 0, 0, 0}, found[4] = {0, 0, 0, 0};
+    const uint64_t faces = detect(detector, shared, expected);
+    CHECK(faces == 1);
+
+    /* The same image with its bytes in a buffer of allocDataPtr. */
+    void* shape = f.by_key(image, "shape", &e);
+    uint64_t bytes = 1;
+    for (int k = 0; k < 3; ++k) bytes *= (uint64_t)f.get_long(f.by_index(shape, k, &e), &e);
+    void* buffered = f.context_create(&e);
+    void* buffered_image = f.insert(buffered, "image", &e);
+    f.copy(image, buffered_image, &e);
+    unsigned char* data = alloc_data(f.by_key(buffered_image, "blob", &e), bytes, &e);
+    CHECK(data != NULL && e == NULL);
+    if (!data) return;
+    memcpy(data, get_data(f.by_key(image, "blob", &e), &e), bytes);
+    CHECK(detect(detector, buffered, found) == faces);
+    CHECK(memcmp(found, expected, sizeof found) == 0);
+
+    /* Freed, the bytes are no image any more: refused, naming the key. */
+    free_data(data);
+    f.process(detector, buffered, &e);
+    CHECK(e != NULL && strstr(f.message(e), "\"blob\"") != NULL);
+    if (e) printf("freed buffer: 0x%08x %s\n", (unsigned)f.error_code(e), f.message(e));
+    f.delete_exception(e);
+    e = NULL;
+
+    f.context_destroy(buffered);
+    f.context_destroy(shared);
+    f.context_destroy(image);
+    f.destroy_block(detector);
+    f.context_destroy(config);
+    free(photo.data);
+}
+
 int main(int argc, char** argv) {
     void* lib = NULL;
     void* service = start_block_client(argc, argv, "portrait.jpg", &lib, &f);
     if (!service) return 1;
+    alloc_data = (alloc_fn)resolve(lib, "QELContext_allocDataPtr");
     get_data = (data_ptr_fn)resolve(lib, "QELContext_getDataPtr");
+    free_data = (free_fn)resolve(lib, "QELContext_freePtr");
     if (failed) return 1;
     refused_runs_keep_handles(service, argv[3]);
+    library_buffers_are_images(service, argv[3]);
     destroy(service);
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

@@ -31,11 +31,10 @@ inference::ModelKeyProvider EyeOpenessEstimationModule::modelKeyProvider() {
 
 void EyeOpenessEstimationModule::process(Context& ctx) {
     if (!ctx.contains("objects")) utils::rassert::failWithText("need objects", kNeedObjectsCode);
-    // A view of the caller's pixels, kept alive by holding their buffer while the patches
-    // replace "image".
+    // A view of the caller's pixels, which stay alive in callers_image while the patches replace
+    // "image".
     const cv::Mat image = data::bsmToCvMat(imageEntry(ctx), false);
     requireWarpableImage(image.cols, image.rows, "the eye block");
-    const std::shared_ptr<unsigned char> pixels = ctx.at("image").at("blob").get<const std::shared_ptr<unsigned char>&>();
     // The caller's image goes back whatever happens; the patches replace it meanwhile.
     Context callers_image = std::move(ctx["image"]);
     ctx["cv_mat_image"] = image;
