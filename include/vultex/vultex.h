@@ -887,7 +887,9 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * by naming the key ("image", an NDARRAY's "blob", an object's "bbox", a named landmark), and
  * createProcessingBlock refuses a missing model file or folder by its absolute path (0x836504b4).
  * A configuration nests at most 8 cascades, one inside another: a deeper one is refused
- * (0x836504b5). A detector or fitter that fails leaves the caller's Context as it was.
+ * (0x836504b5). A detector or fitter that fails leaves the caller's Context as it was, and
+ * every handle taken into it names what it named. A run that succeeds leaves the handles of
+ * "image" and "objects" valid; those of the elements of "objects" may end with them.
  * LIVENESS_ESTIMATOR "2d_additional_check" finds the image's faces itself: one face is judged
  * ("liveness": "value" "real" or "fake", "confidence", and "info" naming the verdict unless
  * real); several get "fake", 0 and "MULTIPLE_FACE_FRAMED". Without faces of the caller ("objects"
@@ -955,11 +957,14 @@ VULTEX_API void QELException_deleteException(void* exception);
  *   member, inserted empty when absent. copy: the destination becomes a deep copy of the source;
  *   clone: a new deep copy. Deep copies (also pushBack's) hold images' bytes of their own: a write
  *   through one's getDataPtr reaches no other tree. clear: empties the Context; erase: removes a member if present;
- *   reserve: room for elements of an array. contains / empty / compare: 1 or 0.
+ *   reserve: room for elements of an array. contains / empty / compare: 1 or 0 (compare: 1 when the
+ *   two hold equal values, an image's "blob" compared by its bytes, so a copy equals its source).
  *   put*: the Context becomes that value (text; 64-bit integer; double; bool; a data address the
  *   Context never frees; a shared copy of a ContextTemplate, the caller keeps its own).
  *   allocDataPtr: `size` bytes from the library, their address stored in the Context and returned;
- *   freed with freePtr (the Context never frees them). pushBack: appends a deep copy of the item.
+ *   freed with freePtr (the Context never frees them). An image's "blob" may hold them: blocks
+ *   read it as any image, until freePtr (a "blob" of another address is refused, naming "blob").
+ *   pushBack: appends a deep copy of the item.
  *   getLength: members or elements. getKeys: the member names of a map in one block of `count`
  *   text addresses (null after the last) followed by the texts, freed with qelFreeStr; other
  *   Contexts give null and 0. is*: 1 when the Context holds that kind (Long: 64-bit integer,

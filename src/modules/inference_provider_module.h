@@ -61,12 +61,12 @@ public:
             busy = true;
         }
         const Idle done(*this);
-        keepOnFailure(caller, [&] {
+        keepOnFailure(caller, [&](Context& items) {
             Context run;
-            inputAdapter->wrap(caller, run);
+            inputAdapter->wrap(items, run);
             start(run);
             finish(run);
-            inputAdapter->unwrap(run, caller);
+            inputAdapter->unwrap(run, items);
         });
     }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "data/context/v2/move_into_place.h"
+
 namespace qel::modules {
 
 using data::context::v2::Context;
@@ -38,14 +40,10 @@ void DefaultInputAdapter::wrap(Context& caller, Context& run) {
 
 void DefaultInputAdapter::unwrap(Context& run, Context& caller) { caller = std::move(run); }
 
-void keepOnFailure(Context& caller, const std::function<void()>& step) {
-    Context before = caller;
-    try {
-        step();
-    } catch (...) {
-        caller = std::move(before);
-        throw;
-    }
+void keepOnFailure(Context& caller, const std::function<void(Context&)>& step) {
+    Context run = caller;
+    step(run);
+    data::context::v2::moveIntoPlace(caller, std::move(run));
 }
 
 void eraseWorkingKeys(Context& context) {

@@ -29,9 +29,11 @@ public:
     void unwrap(data::context::v2::Context& run, data::context::v2::Context& caller) override;
 };
 
-// Runs `step`, which works on `caller`; when it fails, `caller` becomes again what it was before
-// (a copy taken first: an image's pixels are shared with it, not copied) and the failure goes on.
-void keepOnFailure(data::context::v2::Context& caller, const std::function<void()>& step);
+// Runs `step` on a copy of `caller` (an image's pixels are shared with it, not copied). When it
+// succeeds, the copy's result moves into `caller` in place (moveIntoPlace), so that the members and
+// elements the result keeps stay the caller's own Contexts; when it fails, `caller` was not touched
+// and the failure goes on.
+void keepOnFailure(data::context::v2::Context& caller, const std::function<void(data::context::v2::Context&)>& step);
 
 // Erases the working keys (those holding '@') of a map, or of each map element of an array.
 void eraseWorkingKeys(data::context::v2::Context& context);

@@ -5,8 +5,8 @@
  *            second destroy frees nothing;
  *   nesting: a chain of `depth` maps built with getOrInsertByKey is cloned, compared, copied and
  *            freed;
- *   pixels:  clone, copy and pushBack of an image give bytes of its own, and isDataPtr agrees with
- *            getDataPtr on a blob. */
+ *   pixels:  clone, copy and pushBack of an image give bytes of its own, compare finds a clone
+ *            equal until one of its bytes changes, and isDataPtr agrees with getDataPtr on a blob. */
 #include "c_check.h"
 
 #define WRONG_HANDLE 0x4b494e44u
@@ -248,7 +248,10 @@ static void copies_own_their_pixels(void) {
     if (!original) return;
 
     void* cloned = f.clone(image, &e);
+    /* Equal while the bytes are alike, though they are bytes of its own. */
+    CHECK(f.compare(image, cloned, &e) == 1 && f.compare(cloned, image, &e) == 1 && e == NULL);
     check_own_pixels(cloned, original, kBytes);
+    CHECK(f.compare(image, cloned, &e) == 0 && e == NULL);
     void* target = f.create(&e);
     f.copy(image, target, &e);
     check_own_pixels(target, original, kBytes);

@@ -9,19 +9,14 @@
 /* The portrait's marked face: x, y, width, height. */
 static const double face[4] = {245, 110, 205, 225};
 
-/* Configurations, and whether a failed run must leave the Context as it was (the ULD detector
- * and the cascade empty "objects" first). */
-static const struct {
-    const char* json;
-    int keeps_context;
-} detectors[] = {
-    {"{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"ssyv\"}", 1},
-    {"{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"blf_front\"}", 1},
-    {"{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"blf_back\"}", 1},
-    {"{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"uld\", \"precision_level\": 1}", 0},
-    {"{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"cascade\", "
-     "\"face_detectors\": [{\"modification\": \"blf_front\"}, {\"modification\": \"uld\"}]}",
-     0},
+/* Configurations; a failed run of each leaves the Context as it was. */
+static const char* const detectors[] = {
+    "{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"ssyv\"}",
+    "{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"blf_front\"}",
+    "{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"blf_back\"}",
+    "{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"uld\", \"precision_level\": 1}",
+    "{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"cascade\", "
+    "\"face_detectors\": [{\"modification\": \"blf_front\"}, {\"modification\": \"uld\"}]}",
 };
 
 int main(int argc, char** argv) {
@@ -50,7 +45,7 @@ int main(int argc, char** argv) {
     for (size_t d = 0; d < sizeof detectors / sizeof detectors[0]; ++d) {
         FILE* file = fopen(path, "w");
         if (file) {
-            fputs(detectors[d].json, file);
+            fputs(detectors[d], file);
             fclose(file);
         }
         void* config = f.from_json_file(path, &exception);
@@ -58,7 +53,7 @@ int main(int argc, char** argv) {
         void* block = f.create_block(service, config, &exception);
         CHECK(block != NULL && exception == NULL);
         if (!block) {
-            printf("%s: %s\n", detectors[d].json, exception ? exc_what(exception) : "");
+            printf("%s: %s\n", detectors[d], exception ? exc_what(exception) : "");
             code_of(exception);
             exception = NULL;
             f.context_destroy(config);
@@ -79,7 +74,7 @@ int main(int argc, char** argv) {
             const double cx = (b[0] + b[2]) / 2, cy = (b[1] + b[3]) / 2, width = b[2] - b[0];
             CHECK(exception == NULL && cx >= face[0] && cx <= face[0] + face[2] && cy >= face[1] &&
                   cy <= face[1] + face[3] && width >= face[2] / 2 && width <= face[2] * 2);
-            printf("%s: %llu face, box %.0f %.0f %.0f %.0f\n", detectors[d].json, (unsigned long long)count, b[0], b[1],
+            printf("%s: %llu face, box %.0f %.0f %.0f %.0f\n", detectors[d], (unsigned long long)count, b[0], b[1],
                    b[2], b[3]);
         }
 
@@ -93,7 +88,7 @@ int main(int argc, char** argv) {
         if (exception) printf("without image: 0x%08x %s\n", (unsigned)f.error_code(exception), f.message(exception));
         f.delete_exception(exception);
         exception = NULL;
-        if (detectors[d].keeps_context) CHECK(f.compare(bare, before, &exception) == 1 && exception == NULL);
+        CHECK(f.compare(bare, before, &exception) == 1 && exception == NULL);
         /* An empty Context is refused in the same words. */
         void* nothing = f.context_create(&exception);
         f.process(block, nothing, &exception);

@@ -5,7 +5,8 @@
  * finds it at distance 0 under its uuid; put back by QELContext_putContextTemplate after the
  * round trip, it verifies against the extractor's at distance 0; and a dynamic template index
  * made from it by createDynamicTemplateIndex_1 and put by QELContext_putDynamicTemplateIndex
- * is searched by the matcher with the same answer. */
+ * is searched by the matcher with the same answer. The older form of "use_old_specification" is
+ * cloned, copied and pushed back, each copy equal to it. */
 #include "block_functions.h"
 
 typedef void* (*get_template_fn)(void*, void**);
@@ -137,6 +138,42 @@ int main(int argc, char** argv) {
     nearest(&f, matcher, by_address, &distance, found, sizeof found);
     CHECK(distance == 0 && strcmp(found, uuid) == 0);
     printf("template of %d bytes, uuid %s\n", (int)template_size(templ, &exception), uuid);
+
+    /* The older form ("use_old_specification"): clone, copy and pushBack copy its bytes. */
+    typedef void (*put_bool_fn)(void*, int32_t, void**);
+    const put_bool_fn put_bool = (put_bool_fn)resolve(lib, "QELContext_putBool");
+    void* old_config = f.context_create(&exception);
+    f.put_str(f.insert(old_config, "unit_type", &exception), "FACE_TEMPLATE_EXTRACTOR", &exception);
+    f.put_str(f.insert(old_config, "modification", &exception), "1000", &exception);
+    if (put_bool) put_bool(f.insert(old_config, "use_old_specification", &exception), 1, &exception);
+    void* old_extractor = f.create_block(service, old_config, &exception);
+    CHECK(old_extractor != NULL && exception == NULL);
+    void* old_context = f.clone(context, &exception);
+    f.process(old_extractor, old_context, &exception);
+    CHECK(exception == NULL);
+    void* old_form = f.by_key(f.by_index(f.by_key(old_context, "objects", &exception), 0, &exception), "template",
+                              &exception);
+    CHECK(exception == NULL);
+    void* old_clone = f.clone(old_form, &exception);
+    CHECK(old_clone != NULL && exception == NULL);
+    if (exception) fprintf(stderr, "clone of the older form: %s\n", exc_what(exception));
+    code_of(exception);
+    exception = NULL;
+    void* old_copy = f.context_create(&exception);
+    f.copy(old_form, old_copy, &exception);
+    void* old_list = f.context_create(&exception);
+    f.push_back(old_list, old_form, &exception);
+    CHECK(exception == NULL);
+    code_of(exception);
+    exception = NULL;
+    CHECK(f.compare(old_form, old_clone, &exception) == 1 && f.compare(old_form, old_copy, &exception) == 1);
+    CHECK(f.compare(old_form, f.by_index(old_list, 0, &exception), &exception) == 1 && exception == NULL);
+    f.context_destroy(old_list);
+    f.context_destroy(old_copy);
+    f.context_destroy(old_clone);
+    f.context_destroy(old_context);
+    f.destroy_block(old_extractor);
+    f.context_destroy(old_config);
 
     f.context_destroy(by_address);
     f.context_destroy(index_config);

@@ -204,8 +204,7 @@ VULTEX_API void QELContext_putBool(void* context, int32_t value, void** out) {
 VULTEX_API unsigned char* QELContext_allocDataPtr(void* context, uint64_t size, void** out) {
     return runFrame<unsigned char*>(0x51c0e015, out, [&] {
         Context& c = contextOf(context);
-        auto* bytes = static_cast<unsigned char*>(std::malloc(size ? size : 1));
-        if (!bytes) throw std::bad_alloc();
+        unsigned char* const bytes = qel::data::allocateBuffer(static_cast<std::size_t>(size));
         c = bytes;
         return bytes;
     });
@@ -295,7 +294,7 @@ VULTEX_API uint64_t QELContext_getStrSize(void* context, void** out) {
                                  [&] { return uint64_t(contextOf(context).get<const std::string&>().size()); });
 }
 
-VULTEX_API void QELContext_freePtr(void* data) { std::free(data); }
+VULTEX_API void QELContext_freePtr(void* data) { qel::data::freeBuffer(data); }
 
 VULTEX_API int64_t QELContext_getLong(void* context, void** out) {
     return runFrame<int64_t>(0x51c0e027, out, [&] { return int64_t(contextOf(context).get<long long>()); });

@@ -34,11 +34,11 @@ CascadeDetectionModule::CascadeDetectionModule(const Context& config) {
 CascadeDetectionModule::~CascadeDetectionModule() = default;
 
 void CascadeDetectionModule::process(Context& caller) {
-    keepOnFailure(caller, [&] {
-        if (caller.contains("objects")) caller.at("objects").clear();
+    keepOnFailure(caller, [&](Context& run) {
+        if (run.contains("objects")) run.at("objects").clear();
         for (const std::unique_ptr<ProcessingBlock>& detector : detectors) {
-            detector->process(caller);
-            if (caller["objects"].size() != 0) return;
+            detector->process(run);
+            if (run["objects"].size() != 0) return;
         }
     });
 }

@@ -182,7 +182,7 @@ UldCNNDetectorModule::UldCNNDetectorModule(const Context& given) {
 UldCNNDetectorModule::~UldCNNDetectorModule() = default;
 
 void UldCNNDetectorModule::process(Context& caller) {
-    keepOnFailure(caller, [&] { detect(caller); });
+    keepOnFailure(caller, [&](Context& run) { detect(run); });
 }
 
 void UldCNNDetectorModule::detect(Context& caller) {

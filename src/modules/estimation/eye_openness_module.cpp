@@ -31,12 +31,11 @@ inference::ModelKeyProvider EyeOpenessEstimationModule::modelKeyProvider() {
 
 void EyeOpenessEstimationModule::process(Context& ctx) {
     if (!ctx.contains("objects")) utils::rassert::failWithText("need objects", kNeedObjectsCode);
-    // A view of the caller's pixels, kept alive by holding their buffer while the patches
-    // replace "image". The patches are standardised, so a float image of any range reads as one
-    // of 0 to 255: values far outside that no camera gives.
+    // A view of the caller's pixels, which stay alive in callers_image while the patches replace
+    // "image". The patches are standardised, so a float image of any range reads as one of 0 to
+    // 255: values far outside that no camera gives.
     const cv::Mat image = estimation_details::imageOf(ctx, kByteImageRange);
     requireWarpableImage(image.cols, image.rows, "the eye block");
-    const std::shared_ptr<unsigned char> pixels = ctx.at("image").at("blob").get<const std::shared_ptr<unsigned char>&>();
     // The caller's image goes back whatever happens; the patches replace it meanwhile.
     Context callers_image = std::move(ctx["image"]);
     ctx["cv_mat_image"] = image;

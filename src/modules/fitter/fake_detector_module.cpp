@@ -234,7 +234,7 @@ void FakeDetectorSingleFaceModule::suppressDuplicates(Context& objects) const {
 }
 
 void FakeDetectorSingleFaceModule::process(Context& ctx) {
-    keepOnFailure(ctx, [&] { detect(ctx); });
+    keepOnFailure(ctx, [&](Context& run) { detect(run); });
 }
 
 void FakeDetectorSingleFaceModule::detect(Context& ctx) {

@@ -30,7 +30,7 @@ void FitterModule::process(Context& ctx) {
         BaseEstimationModule::process(ctx);
         return;
     }
-    keepOnFailure(ctx, [&] { BaseEstimationModule::process(ctx); });
+    keepOnFailure(ctx, [&](Context& run) { BaseEstimationModule::process(run); });
 }
 
 inference::ModelKeyProvider FitterModule::modelKeyProvider() { return inference::tableKeyProvider("face_fitter"); }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -89,6 +90,10 @@ template <class T>
 struct HasLeafEquality<T, std::enable_if_t<std::is_same_v<
                               decltype(std::declval<const T&>() == std::declval<const T&>()), bool>>>
     : std::true_type {};
+
+// Byte buffers (an image's "blob") are equal when they are one, or when both hold as many bytes of
+// a length known to their maker and the bytes are alike (ndarray.h).
+bool sameBytes(const std::shared_ptr<unsigned char>& mine, const std::shared_ptr<unsigned char>& theirs);
 
 // "Context type mismatch: <the type in words> was requested".
 [[noreturn]] void throwTypeMismatch(const std::type_info& type);
@@ -388,7 +393,9 @@ public:
         if constexpr (detail::HasLeafEquality<T>::value) {
             const auto& other = data.storage();
             if (!other.holdsNode() || other.node()->typeHash() != type_hash) return false;
-            return value == *static_cast<const T*>(other.node()->valuePtr());
+            const T& theirs = *static_cast<const T*>(other.node()->valuePtr());
+            if constexpr (std::is_same_v<T, std::shared_ptr<unsigned char>>) return detail::sameBytes(value, theirs);
+            else return value == theirs;
         } else {
             return false;
         }

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 #include <stdexcept>
 #include <vector>
 
@@ -59,7 +61,51 @@ int depthOf(const std::string& dtype) {
     return found->second;
 }
 
+// The buffers of allocateBuffer not yet freed, by address, with their lengths. Never destroyed:
+// a caller may free a buffer during static destruction.
+struct Buffers {
+    std::mutex lock;
+    std::unordered_map<const unsigned char*, std::size_t> lengths;
+};
+
+Buffers& buffers() {
+    static Buffers* const table = new Buffers;
+    return *table;
+}
+
 }  // namespace
+
+unsigned char* allocateBuffer(std::size_t length) {
+    auto* data = static_cast<unsigned char*>(std::malloc(length == 0 ? 1 : length));
+    if (data == nullptr) throw std::bad_alloc();
+    try {
+        Buffers& table = buffers();
+        const std::lock_guard<std::mutex> guard(table.lock);
+        table.lengths[data] = length;
+    } catch (...) {
+        std::free(data);
+        throw;
+    }
+    return data;
+}
+
+void freeBuffer(void* data) noexcept {
+    if (data == nullptr) return;
+    {
+        Buffers& table = buffers();
+        const std::lock_guard<std::mutex> guard(table.lock);
+        table.lengths.erase(static_cast<const unsigned char*>(data));
+    }
+    std::free(data);
+}
+
+std::optional<std::size_t> bufferLength(const unsigned char* data) {
+    Buffers& table = buffers();
+    const std::lock_guard<std::mutex> guard(table.lock);
+    const auto found = table.lengths.find(data);
+    if (found == table.lengths.end()) return std::nullopt;
+    return found->second;
+}
 
 std::shared_ptr<unsigned char> makeOwnedBlob(std::size_t length) {
     auto* data = static_cast<unsigned char*>(std::malloc(length == 0 ? 1 : length));
@@ -176,16 +222,51 @@ void ownBlobs(Context& tree) {
     }
 }
 
+namespace {
+
+// The first byte of an NDARRAY form's "blob" and, when known, how many bytes follow it.
+struct BlobBytes {
+    unsigned char* data;
+    std::optional<std::size_t> length;
+};
+
+BlobBytes blobBytes(const Context& blob) {
+    if (blob.is<unsigned char*>()) {
+        unsigned char* const data = blob.get<unsigned char*>();
+        const std::optional<std::size_t> length = bufferLength(data);
+        QEL_ASSERT_EXPLAINED_NOEXPR(length.has_value(), 0x2b7e15a8, "bsmToCvMat:",
+                                    "the NDARRAY \"blob\" holds an address that is no buffer the library allocated "
+                                    "(or one freed since)");
+        return {data, length};
+    }
+    QEL_ASSERT_EXPLAINED_NOEXPR(blob.is<std::shared_ptr<unsigned char>>(), 0x2b7e15a9, "bsmToCvMat:",
+                                "the NDARRAY \"blob\" holds no byte buffer");
+    const auto& shared = blob.get<const std::shared_ptr<unsigned char>&>();
+    return {shared.get(), blobLength(shared)};
+}
+
+}  // namespace
+
 cv::Mat bsmToCvMat(const Context& context, bool copy) {
-    const auto& blob = formEntry(context, "blob", 0x2b7e15a1).get<const std::shared_ptr<unsigned char>&>();
+    const BlobBytes blob = blobBytes(formEntry(context, "blob", 0x2b7e15a1));
     const auto [type, sizes, length] = layoutOf(context);
-    QEL_ASSERT_EXPLAINED(length == 0 || blob != nullptr, 0x93c4d815, "bsmToCvMat:", "the NDARRAY blob is null");
-    const std::optional<std::size_t> known = blobLength(blob);
-    QEL_ASSERT_EXPLAINED(!known || length <= *known, 0x3f58a6e9, "bsmToCvMat:",
+    QEL_ASSERT_EXPLAINED(length == 0 || blob.data != nullptr, 0x93c4d815, "bsmToCvMat:", "the NDARRAY blob is null");
+    QEL_ASSERT_EXPLAINED(!blob.length || length <= *blob.length, 0x3f58a6e9, "bsmToCvMat:",
                          "the NDARRAY shape describes more bytes than its blob holds");
 
-    cv::Mat header(static_cast<int>(sizes.size()), sizes.data(), type, blob.get());
+    cv::Mat header(static_cast<int>(sizes.size()), sizes.data(), type, blob.data);
     return copy ? header.clone() : header;
 }
+
+namespace context::v2::detail {
+
+bool sameBytes(const std::shared_ptr<unsigned char>& mine, const std::shared_ptr<unsigned char>& theirs) {
+    if (mine == theirs) return true;
+    const std::optional<std::size_t> length = blobLength(mine);
+    if (!length || blobLength(theirs) != length) return false;
+    return *length == 0 || std::memcmp(mine.get(), theirs.get(), *length) == 0;
+}
+
+}  // namespace context::v2::detail
 
 }  // namespace qel::data

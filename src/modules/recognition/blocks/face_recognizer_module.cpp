@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "data/context/v2/context.h"
+#include "data/context/v2/ndarray.h"
 #include "modules/recognition/blocks/block_roc_tables.h"
 #include "modules/recognition/blocks/template_stages.h"
 #include "recognizer/block_template.h"
@@ -96,7 +97,9 @@ void FaceRecognizerModule::processDetection(Context& input, Context& object) {
     const std::size_t features = static_cast<std::size_t>(featureCount) / 2;
     const std::size_t small = static_cast<std::size_t>(smallFeatureCount) / 2;
     const std::size_t size = features + small + 8;
-    std::shared_ptr<unsigned char> bytes(new unsigned char[size](), std::default_delete<unsigned char[]>());
+    // A blob that knows its length, so that copies of the Context copy its bytes.
+    std::shared_ptr<unsigned char> bytes = data::makeOwnedBlob(size);
+    std::memset(bytes.get(), 0, size);
     std::memcpy(bytes.get(), &beginLabel, 4);
     std::memcpy(bytes.get() + size - 4, &endLabel, 4);
     featuresHead->process(input);

@@ -92,7 +92,7 @@ TEST(HostileInput, MalformedNdarrayForms) {
         {"missing blob", [](Context& c) { c.erase("blob"); }, engine + " 0x2b7e15a1"},
         {"None form", [](Context& c) { c = Context(); }, engine + " 0x2b7e15a1"},
         {"array form", [](Context& c) { c = Context::createArray(); }, engine + " 0x2b7e15a1"},
-        {"blob as text", [](Context& c) { c["blob"] = "bytes"; }, mismatchPrefix},
+        {"blob as text", [](Context& c) { c["blob"] = "bytes"; }, engine + " 0x2b7e15a9"},
         {"missing dtype", [](Context& c) { c.erase("dtype"); }, engine + " 0x2b7e15a2"},
         {"unknown dtype", [](Context& c) { c["dtype"] = "float64"; }, engine + " 0x2b7e15a4"},
         {"dtype as number", [](Context& c) { c["dtype"] = 5; }, mismatchPrefix},

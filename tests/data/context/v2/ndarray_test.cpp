@@ -8,6 +8,7 @@
 
 #include "data/context/v2/context_test_support.h"
 #include "data/context/v2/ndarray.h"
+#include "utils/rassert/error.h"
 
 using namespace qel::data;
 using qel::data::context::v2::Context;
@@ -100,6 +101,42 @@ TEST(Ndarray, ForeignBlobsAreReadWithoutALength) {
     const cv::Mat m = bsmToCvMat(form, false);
     EXPECT_EQ(m.data, pixels);
     EXPECT_EQ(m.at<unsigned char>(1, 2), 6);
+}
+
+// A buffer the library handed out to be filled is read as a blob of the length it was given,
+// until it is freed; an address the library did not hand out is refused.
+TEST(Ndarray, LibraryBuffersAreReadAsBlobs) {
+    Context form = Context::createObject({{"format", "NDARRAY"}, {"dtype", "uint8_t"},
+                                          {"shape", Context::createArray({2LL, 3LL, 1LL})}});
+    unsigned char* const buffer = allocateBuffer(6);
+    ASSERT_EQ(bufferLength(buffer), 6u);
+    for (unsigned char i = 0; i < 6; ++i) buffer[i] = static_cast<unsigned char>(i + 1);
+    form["blob"] = buffer;
+    const cv::Mat m = bsmToCvMat(form, false);
+    EXPECT_EQ(m.data, buffer);
+    EXPECT_EQ(m.at<unsigned char>(1, 2), 6);
+    EXPECT_EQ(bsmToCvMat(form, true).at<unsigned char>(1, 0), 4);
+
+    const auto code = [&form]() -> std::uint32_t {
+        try {
+            bsmToCvMat(form, false);
+        } catch (const qel::utils::rassert::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("blob"), std::string::npos) << e.what();
+            return e.code;
+        }
+        return 0u;
+    };
+    form["shape"] = Context::createArray({2LL, 4LL, 1LL});
+    EXPECT_EQ(code(), 0x3f58a6e9u);
+    form["shape"] = Context::createArray({2LL, 3LL, 1LL});
+    freeBuffer(buffer);
+    EXPECT_FALSE(bufferLength(buffer).has_value());
+    EXPECT_EQ(code(), 0x2b7e15a8u);
+    unsigned char own[6] = {};
+    form["blob"] = static_cast<unsigned char*>(own);
+    EXPECT_EQ(code(), 0x2b7e15a8u);
+    form["blob"] = 6LL;
+    EXPECT_EQ(code(), 0x2b7e15a9u);
 }
 
 }  // namespace

@@ -91,4 +91,39 @@ TEST(ContextTreeWalks, CopiesOwnTheirBlobs) {
     EXPECT_THROW(qel::data::ownBlobs(loose), std::exception);
 }
 
+// Blobs compare by their bytes when their makers gave them a length, so a copy holding bytes of its
+// own equals its source until a byte or the length differs; others compare by address.
+TEST(ContextTreeWalks, BlobsCompareByTheirBytes) {
+    cv::Mat image(2, 3, CV_8UC3, cv::Scalar(1, 2, 3));
+    Context tree;
+    qel::data::cvMatToBsm(tree["image"], image, false);
+    Context copy = tree;
+    qel::data::ownBlobs(copy);
+    using Blob = std::shared_ptr<unsigned char>;
+    ASSERT_NE(copy["image"]["blob"].get<const Blob&>().get(), image.data);
+    EXPECT_TRUE(copy.compare(tree));
+    EXPECT_TRUE(tree.compare(copy));
+
+    copy["image"]["blob"].get<const Blob&>().get()[17] = 4;
+    EXPECT_FALSE(copy.compare(tree));
+    EXPECT_FALSE(tree.compare(copy));
+
+    Context longer = tree;
+    Blob grown = qel::data::makeOwnedBlob(19);
+    std::memcpy(grown.get(), image.data, 18);
+    longer["image"]["blob"] = grown;
+    EXPECT_FALSE(longer.compare(tree));
+    EXPECT_FALSE(tree.compare(longer));
+
+    unsigned char bytes[3] = {1, 2, 3};
+    unsigned char alike[3] = {1, 2, 3};
+    Context first, second;
+    first["blob"] = Blob(bytes, [](unsigned char*) {});
+    second["blob"] = qel::data::borrowBlob(bytes, 3);  // the same bytes
+    EXPECT_TRUE(first.compare(second));
+    second["blob"] = Blob(alike, [](unsigned char*) {});  // of no known length
+    EXPECT_FALSE(first.compare(second));
+    EXPECT_FALSE(second.compare(first));
+}
+
 }  // namespace
