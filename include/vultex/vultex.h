@@ -670,6 +670,9 @@ VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
  * `index`), and every later call is refused (0x7c6e5a01). Concatenating while either index is
  * being concatenated into a third is refused (0x7c6e5a03). at_by_uuid / get: new ContextTemplates.
  * at_by_index and getMethodName write the text with one write_func call.
+ * destructor: frees the index once the calls in progress on it have returned (every later call is
+ * refused as no index, 0x4b494e44); a freed index's address is given to no new index before at
+ * least 64 later index releases, as for blocks.
  * QELContext_putDynamicTemplateIndex stores the index's address (the Context never frees it; keep
  * the index alive while the Context is used); getDynamicTemplateIndex returns that address. A matcher block's result "index" is a
  * position inside one part of the index (the async kind has three): name a result by its "uuid".
@@ -810,11 +813,12 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * Context; processSparse runs it on the Context of a JSON text and returns the result's JSON
  * text, freed with qelFreeStr. JSON text holds no image: a block that reads "image" runs through
  * processContext, and its image results are read from the Context (see the NDARRAY form below).
- * destroy and destroyBlock free a block; any other address (null, a block freed before, another
- * kind of object) is left alone. A freed block's address is given to no new block before at
- * least 64 later block releases (about 4,000 when blocks come and go at many addresses): until
- * then its stale handle is refused as no block and a second destroy frees nothing; after that the
- * stale handle may name a new block.
+ * destroy and destroyBlock free a block once the calls in progress on it on other threads (a run
+ * of processContext or processSparse, getException) have returned; every later call is refused as
+ * no block. Any other address (null, a block freed before, another kind of object) is left alone.
+ * A freed block's address is given to no new block before at least 64 later block releases (about
+ * 4,000 when blocks come and go at many addresses): until then its stale handle is refused as no
+ * block and a second destroy frees nothing; after that the stale handle may name a new block.
  * Images: every block reads 8-bit images (RGB, values 0 to 255). A 32-bit float image reaches
  * most networks as it is, so its values must be those the block's network reads: 0 to 255 for
  * FACE_DETECTOR "uld" and OBJECT_DETECTOR; 0 to 1 for FACE_DETECTOR "ssyv" and "ssyv_light",
