@@ -34,7 +34,10 @@ typedef void (*vultex_write_func)(void* stream, const void* buffer, uint64_t byt
  * caller's; null, an address that is no live object, an object freed before and a video worker's
  * record (never released) are left alone. Of several releases of one object at once (from
  * several threads), one frees it and the others leave it alone; so do ContextTemplate_destructor,
- * DynamicTemplateIndex_destructor and QELException_deleteException. */
+ * DynamicTemplateIndex_destructor and QELException_deleteException. A freed object's address is
+ * given to no new object of these kinds (error objects, samples, templates, every other) before at
+ * least 64 later releases (about 4,000 when objects come and go at many addresses): until then a
+ * second release of it frees nothing; after that its address may name a new object. */
 VULTEX_API int32_t VULTEX_FN(apiException_code)(void* exception);
 VULTEX_API const char* VULTEX_FN(apiException_what)(void* exception);
 VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object);

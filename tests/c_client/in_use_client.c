@@ -3,7 +3,9 @@
  *   blocks:   face detectors destroyed while other threads run them: the destroy waits for the run
  *             in progress, every later run is refused as no block;
  *   indexes:  an index concatenated into another and destroyed at once while four threads still
- *             call it: those calls are refused (handed over, then no index), none crashes. */
+ *             call it: those calls are refused (handed over, then no index), none crashes;
+ *   releases: a second release of an error object whose memory could have gone to a new one frees
+ *             nothing. */
 #include <pthread.h>
 #include <sched.h>
 
@@ -213,14 +215,45 @@ static void check_indexes(void* service) {
     }
 }
 
+/* ---- releases ---- */
+
+/* A new error object (an empty Context read as a number). */
+static void* new_error(void) {
+    void* e = NULL;
+    void* empty = f.context_create(&e);
+    f.get_long(empty, &e);
+    f.context_destroy(empty);
+    return e;
+}
+
+static void check_releases(void) {
+    void* freed = new_error();
+    CHECK(freed != NULL);
+    const int32_t code = f.error_code(freed);
+    destroy(freed);
+    int reused = 0, still_live = 0;
+    for (int k = 0; k < 100; ++k) {
+        void* next = new_error();
+        reused += next == freed;
+        destroy(freed);
+        f.delete_exception(freed);
+        still_live += f.error_code(next) == code;
+        destroy(next);
+    }
+    CHECK(reused == 0);
+    CHECK(still_live == 100);
+}
+
 int main(int argc, char** argv) {
-    void* service = start_block_client(argc, argv, "blocks|indexes", &lib, &f);
+    void* service = start_block_client(argc, argv, "blocks|indexes|releases", &lib, &f);
     if (!service) return 1;
     const char* part = argv[3];
     if (strcmp(part, "blocks") == 0) {
         check_blocks(service);
     } else if (strcmp(part, "indexes") == 0) {
         check_indexes(service);
+    } else if (strcmp(part, "releases") == 0) {
+        check_releases();
     } else {
         fprintf(stderr, "no part %s\n", part);
         return 1;
