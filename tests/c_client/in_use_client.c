@@ -4,6 +4,9 @@
  *             in progress, every later run is refused as no block;
  *   indexes:  an index concatenated into another and destroyed at once while four threads still
  *             call it: those calls are refused (handed over, then no index), none crashes;
+ *   contexts: trees used by one thread at a time and destroyed once their last call returned, while
+ *             other threads make and write trees: the stale handles are refused and reach no new
+ *             tree;
  *   releases: a second release of an error object whose memory could have gone to a new one frees
  *             nothing. */
 #include <pthread.h>
@@ -215,6 +218,74 @@ static void check_indexes(void* service) {
     }
 }
 
+/* ---- contexts ---- */
+
+/* Each thread, round after round, makes a tree {"n": round} and hands it to the next thread, which
+ * destroys it once this thread's calls on it have returned (the hand-over orders them) and makes a
+ * tree of its own at once; this thread then writes through its stale handles, and the next thread
+ * finds its new tree as it made it. */
+struct tree_owner {
+    int id;
+    void* handed;        /* this round's root, for the next thread to destroy */
+    int handed_round;    /* -1 while none */
+    int destroyed_round; /* round whose root the next thread destroyed */
+    int stale_round;     /* round whose stale handles this thread wrote through */
+    int stale_refused;   /* writes through stale handles refused as wrong handles */
+    int fresh_intact;    /* trees made after a destroy that kept their value */
+    int failures;        /* calls on live trees that failed */
+};
+
+#define ROUNDS 200
+static struct tree_owner owners[THREADS];
+
+static void* own_trees(void* arg) {
+    struct tree_owner* self = (struct tree_owner*)arg;
+    struct tree_owner* previous = &owners[(self->id + THREADS - 1) % THREADS];
+    for (int round = 0; round < ROUNDS; ++round) {
+        void* e = NULL;
+        void* root = f.context_create(&e);
+        void* member = f.insert(root, "n", &e);
+        f.put_long(member, round, &e);
+        self->failures += e != NULL;
+        self->handed = root;
+        __atomic_store_n(&self->handed_round, round, __ATOMIC_RELEASE);
+
+        wait_for(&previous->handed_round, round);
+        f.context_destroy(previous->handed);
+        void* fresh = f.context_create(&e);
+        f.put_long(f.insert(fresh, "n", &e), 1000 + round, &e);
+        self->failures += e != NULL;
+        __atomic_store_n(&previous->destroyed_round, round, __ATOMIC_RELEASE);
+
+        wait_for(&self->destroyed_round, round);
+        f.put_long(member, -1, &e);
+        self->stale_refused += code_of(e) == WRONG_HANDLE;
+        e = NULL;
+        f.put_long(root, -1, &e);
+        self->stale_refused += code_of(e) == WRONG_HANDLE;
+        e = NULL;
+        __atomic_store_n(&self->stale_round, round, __ATOMIC_RELEASE);
+
+        wait_for(&previous->stale_round, round);
+        self->fresh_intact += f.get_long(f.by_key(fresh, "n", &e), &e) == 1000 + round;
+        self->failures += code_of(e) != 0;
+        f.context_destroy(fresh);
+    }
+    return NULL;
+}
+
+static void check_contexts(void) {
+    pthread_t threads[THREADS];
+    for (int t = 0; t < THREADS; ++t) owners[t] = (struct tree_owner){t, NULL, -1, -1, -1, 0, 0, 0};
+    start_threads(threads, own_trees, owners, sizeof owners[0]);
+    join_threads(threads);
+    for (int t = 0; t < THREADS; ++t) {
+        CHECK(owners[t].failures == 0);
+        CHECK(owners[t].stale_refused == 2 * ROUNDS);
+        CHECK(owners[t].fresh_intact == ROUNDS);
+    }
+}
+
 /* ---- releases ---- */
 
 /* A new error object (an empty Context read as a number). */
@@ -245,13 +316,15 @@ static void check_releases(void) {
 }
 
 int main(int argc, char** argv) {
-    void* service = start_block_client(argc, argv, "blocks|indexes|releases", &lib, &f);
+    void* service = start_block_client(argc, argv, "blocks|indexes|contexts|releases", &lib, &f);
     if (!service) return 1;
     const char* part = argv[3];
     if (strcmp(part, "blocks") == 0) {
         check_blocks(service);
     } else if (strcmp(part, "indexes") == 0) {
         check_indexes(service);
+    } else if (strcmp(part, "contexts") == 0) {
+        check_contexts();
     } else if (strcmp(part, "releases") == 0) {
         check_releases();
     } else {
