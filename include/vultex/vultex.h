@@ -864,10 +864,10 @@ VULTEX_API void QELException_deleteException(void* exception);
  * after 262,143 further handles, so a handle kept that long after its Context is gone could name
  * a Context made since at the same place. Threads: one thread at a time uses a tree (a root and
  * every Context inside it), and destroy is a call on the tree like any other: destroying a root
- * while a call on that tree has not returned on another thread frees the tree under that call, the
- * caller's fault, which the library does not detect (it counts no Context calls). Once every call on
- * it has returned, any thread may destroy it, and its stale handles are refused as above. Different
- * trees may be used on different threads at once. Trees nest to any depth (copy, clone, compare and
+ * while a call on that tree has not returned on another thread frees the tree under that call,
+ * the caller's fault, which the library does not detect (it counts no Context calls). Once every
+ * call on it has returned, any thread may destroy it, and its stale handles are refused as above.
+ * Threads may use different trees at once. Trees nest to any depth (copy, clone, compare and
  * destroy take them all; their JSON text takes 256 levels). Every function but destroy and
  * freePtr reports failures through out_exception: a null or wrong handle, a missing key, an index
  * past the end, a value of another type.
