@@ -40,7 +40,10 @@ typedef void (*vultex_write_func)(void* stream, const void* buffer, uint64_t byt
  * caller's; null, an address that is no live object, an object freed before and a video worker's
  * record (never released) are left alone. Of several releases of one object at once (from
  * several threads), one frees it and the others leave it alone; so do ContextTemplate_destructor,
- * DynamicTemplateIndex_destructor and QELException_deleteException. */
+ * DynamicTemplateIndex_destructor and QELException_deleteException. A freed object's address is
+ * given to no new object of these kinds (error objects, samples, templates, every other) before at
+ * least 64 later releases (about 4,000 when objects come and go at many addresses): until then a
+ * second release of it frees nothing; after that its address may name a new object. */
 VULTEX_API int32_t VULTEX_FN(apiException_code)(void* exception);
 VULTEX_API const char* VULTEX_FN(apiException_what)(void* exception);
 VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object);
@@ -724,6 +727,9 @@ VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
  * `index`), and every later call is refused (0x7c6e5a01). Concatenating while either index is
  * being concatenated into a third is refused (0x7c6e5a03). at_by_uuid / get: new ContextTemplates.
  * at_by_index and getMethodName write the text with one write_func call.
+ * destructor: frees the index once the calls in progress on it have returned (every later call is
+ * refused as no index, 0x4b494e44); a freed index's address is given to no new index before at
+ * least 64 later index releases, as for blocks.
  * QELContext_putDynamicTemplateIndex stores the index's address (the Context never frees it; keep
  * the index alive while the Context is used); getDynamicTemplateIndex returns that address. A matcher block's result "index" is a
  * position inside one part of the index (the async kind has three): name a result by its "uuid".
@@ -866,11 +872,12 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * Context; processSparse runs it on the Context of a JSON text and returns the result's JSON
  * text, freed with qelFreeStr. JSON text holds no image: a block that reads "image" runs through
  * processContext, and its image results are read from the Context (see the NDARRAY form below).
- * destroy and destroyBlock free a block; any other address (null, a block freed before, another
- * kind of object) is left alone. A freed block's address is given to no new block before at
- * least 64 later block releases (about 4,000 when blocks come and go at many addresses): until
- * then its stale handle is refused as no block and a second destroy frees nothing; after that the
- * stale handle may name a new block.
+ * destroy and destroyBlock free a block once the calls in progress on it on other threads (a run
+ * of processContext or processSparse, getException) have returned; every later call is refused as
+ * no block. Any other address (null, a block freed before, another kind of object) is left alone.
+ * A freed block's address is given to no new block before at least 64 later block releases (about
+ * 4,000 when blocks come and go at many addresses): until then its stale handle is refused as no
+ * block and a second destroy frees nothing; after that the stale handle may name a new block.
  * Images: every block reads 8-bit images (RGB, values 0 to 255). A 32-bit float image reaches
  * most networks as it is, so its values must be those the block's network reads: 0 to 255 for
  * FACE_DETECTOR "uld" and OBJECT_DETECTOR; 0 to 1 for FACE_DETECTOR "ssyv" and "ssyv_light",
@@ -929,7 +936,12 @@ VULTEX_API void QELException_deleteException(void* exception);
  * given another value) is refused as a wrong handle (0x4b494e44), as is any value that is no
  * Context handle; destroy leaves them alone. What remains: handles carry a serial number that comes back
  * after 262,143 further handles, so a handle kept that long after its Context is gone could name
- * a Context made since at the same place. Trees nest to any depth (copy, clone, compare and
+ * a Context made since at the same place. Threads: one thread at a time uses a tree (a root and
+ * every Context inside it), and destroy is a call on the tree like any other: destroying a root
+ * while a call on that tree has not returned on another thread frees the tree under that call,
+ * the caller's fault, which the library does not detect (it counts no Context calls). Once every
+ * call on it has returned, any thread may destroy it, and its stale handles are refused as above.
+ * Threads may use different trees at once. Trees nest to any depth (copy, clone, compare and
  * destroy take them all; their JSON text takes 256 levels). Every function but destroy and
  * freePtr reports failures through out_exception: a null or wrong handle, a missing key (named:
  * 'the Context has no member "k"', the function's wrap code), an index past the end, a value of

@@ -73,6 +73,14 @@ bool AddressSet::removeAccepted(const void* address, bool (*accept)(const void*,
     return true;
 }
 
+bool AddressSet::useContained(const void* address, void (*use)(const void*, void*), void* context) const {
+    const Shard& shard = shardOf(address);
+    std::shared_lock<std::shared_mutex> reading(shard.lock);
+    if (shard.addresses.count(address) == 0) return false;
+    use(address, context);
+    return true;
+}
+
 void AddressSet::holdBack(void* memory, std::size_t size) {
     // Cleared, a first word that told a kind of object apart tells it no longer.
     std::memset(memory, 0, size);

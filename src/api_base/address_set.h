@@ -55,16 +55,34 @@ public:
         return removeAccepted(
             address, [](const void* a, void* context) { return (*static_cast<Accept*>(context))(a); }, &accept);
     }
-    // Takes `object` (made with `new T`, T its own type) out of the set and destroys it, its memory
-    // held back as the set's reuse delay says. False, and nothing done, when it is not in the set.
-    template <class T>
-    bool release(T* object) {
+    // Runs `use(address)` while `address` is in the set, under the shard's shared lock: the object
+    // there cannot be taken out meanwhile. False, and nothing run, when it is not in the set.
+    // `use` must not use the set.
+    template <class Use>
+    bool whileContained(const void* address, Use use) const {
+        return useContained(
+            address, [](const void* a, void* context) { (*static_cast<Use*>(context))(a); }, &use);
+    }
+    // Takes `object` (made with `new T`, T its own type) out of the set, runs `beforeDestroy(*object)`
+    // (once nothing can find the object: waiting for the calls in progress on it) and destroys it,
+    // its memory held back as the set's reuse delay says. False, and nothing done, when it is not
+    // in the set.
+    template <class T, class BeforeDestroy>
+    bool release(T* object, BeforeDestroy beforeDestroy) {
         static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "held-back memory is freed by plain delete");
         if (!remove(object)) return false;
+        beforeDestroy(*object);
         std::destroy_at(object);
         holdBack(object, sizeof(T));
         return true;
     }
+    template <class T>
+    bool release(T* object) {
+        return release(object, [](T&) {});
+    }
+    // Clears the `size` bytes of a destroyed object (from plain `new`) and keeps them out of the
+    // allocator for the reuse delay; frees the memory whose delay is over.
+    void holdBack(void* memory, std::size_t size);
 
 private:
     struct alignas(64) Shard {
@@ -78,9 +96,7 @@ private:
 
     Shard& shardOf(const void* address) const;
     bool removeAccepted(const void* address, bool (*accept)(const void*, void*), void* context);
-    // Clears the `size` bytes of a destroyed object and keeps them out of the allocator for the
-    // reuse delay; frees the memory whose delay is over.
-    void holdBack(void* memory, std::size_t size);
+    bool useContained(const void* address, void (*use)(const void*, void*), void* context) const;
 
     std::size_t reuse_delay_;
     std::uint64_t id_;  // no two sets of the process share it

@@ -1,7 +1,9 @@
 #pragma once
 // Base of every object handed to a caller, and the error object of the C interface.
 // Handles cross the C interface as the address of the apiObject base (void* in C).
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 
 namespace murn::vultex {
@@ -19,6 +21,16 @@ public:
     // Whether the caller may release the object. False for objects that live inside another one
     // and are only lent to the caller (the video worker's records).
     virtual bool releasedByCaller() const;
+
+    // A deleted object's memory is held back from the allocator for a while (live_objects.h), so
+    // that a stale handle names no new object meanwhile. Objects are never over-aligned.
+    static void* operator new(std::size_t size);
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* memory, std::size_t size) noexcept;
+    // A construction that failed after a nothrow `new` frees at once.
+    static void operator delete(void* memory, const std::nothrow_t&) noexcept;
+    static void* operator new(std::size_t size, std::align_val_t alignment) = delete;
+    static void operator delete(void* memory, std::size_t size, std::align_val_t alignment) = delete;
 };
 
 // Not a standard exception: only the frame creates it, the caller owns it afterwards.

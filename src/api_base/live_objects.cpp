@@ -8,7 +8,7 @@ namespace {
 
 // Never destroyed: objects with static storage may outlive any other static.
 AddressSet& registry() {
-    static AddressSet* const instance = new AddressSet;
+    static AddressSet* const instance = new AddressSet(kReuseDelay);
     return *instance;
 }
 
@@ -17,6 +17,8 @@ AddressSet& registry() {
 void add(const apiObject* object) { registry().add(object); }
 
 void remove(const apiObject* object) { registry().remove(object); }
+
+void holdBack(void* memory, std::size_t size) noexcept { registry().holdBack(memory, size); }
 
 bool contains(const void* address) { return registry().contains(address); }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "api_base/api_object.h"
+#include "api_base/calls_in_progress.h"
 
 namespace qel::data::context::v2 {
 class Context;
@@ -40,9 +41,11 @@ private:
 };
 
 // The C interface's block handle: an owned cell holding the block. The C layer keeps the live
-// handles in a set of its own, so that it tells a block handle from another object.
+// handles in a set of its own, so that it tells a block handle from another object, and counts the
+// callers' calls on the block, so that a destroy waits for those in progress.
 struct ProcessingBlockHandle {
     std::unique_ptr<modules::ProcessingBlock> block;
+    murn::vultex::CallsInProgress calls;
 };
 
 }  // namespace qel

@@ -1,12 +1,15 @@
 // The cost of the handle checks' live sets on one thread and on eight at once: a root Context made
-// and destroyed (QELContext_create + QELContext_destroy), and a block asked for its error
+// and destroyed (QELContext_create + QELContext_destroy), a block asked for its error
 // (QELProcessingBlock_getException + QELException_deleteException), each thread with a block of
-// its own or all with one block. With threads, the real time Google Benchmark reports is each
+// its own or all with one block, and the size of one thread-safe dynamic index asked by every
+// thread (DynamicTemplateIndex_size). Calls on blocks and indexes count themselves in and out. With threads, the real time Google Benchmark reports is each
 // thread's time of one pair divided by the thread count: times 8 it is a pair's time on each of the
 // eight threads, to hold against the one thread's; with the sets' locks shared by every thread it
 // would grow with the thread count.
 //   bench_components --benchmark_filter=LiveSets --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "vultex/vultex.h"
 
@@ -53,5 +56,30 @@ void LiveSets_BlockGetExceptionSharedBlock(benchmark::State& state) {
     if (state.thread_index() == 0) QELProcessingBlock_destroy(shared_block);
 }
 BENCHMARK(LiveSets_BlockGetExceptionSharedBlock)->Threads(1)->Threads(8)->UseRealTime();
+
+void* service = nullptr;
+void* shared_index = nullptr;
+
+void LiveSets_DynamicIndexSize(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        void* exception = nullptr;
+        const std::string conf = std::string(VULTEX_BINARY_DIR) + "/conf/vultex";
+        service = VULTEX_FN(VultexService_constructor2)(conf.c_str(), nullptr, nullptr, &exception);
+        void* config = QELContext_create(&exception);
+        QELContext_putBool(QELContext_getOrInsertByKey(config, "async", &exception), 1, &exception);
+        shared_index = VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(service, config, &exception);
+        QELContext_destroy(config);
+        if (!shared_index) state.SkipWithError("no index");
+    }
+    for (auto _ : state) {
+        void* exception = nullptr;
+        benchmark::DoNotOptimize(VULTEX_FN(DynamicTemplateIndex_size)(shared_index, &exception));
+    }
+    if (state.thread_index() == 0) {
+        VULTEX_FN(DynamicTemplateIndex_destructor)(shared_index);
+        VULTEX_FN(apiObject_destructor)(service);
+    }
+}
+BENCHMARK(LiveSets_DynamicIndexSize)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace

@@ -129,18 +129,15 @@ void* handOutBlock(std::unique_ptr<qel::ProcessingBlockHandle> handle) {
 }
 
 void destroyBlockHandle(void* handle) {
-    if (handle) liveBlocks().release(static_cast<qel::ProcessingBlockHandle*>(handle));
+    if (handle) releaseAfterCalls(liveBlocks(), static_cast<qel::ProcessingBlockHandle*>(handle));
 }
 
-qel::ProcessingBlockHandle* liveBlockOrNull(void* handle) {
-    return handle && liveBlocks().contains(handle) ? static_cast<qel::ProcessingBlockHandle*>(handle) : nullptr;
-}
+BlockCall callOnBlock(void* handle) { return BlockCall(liveBlocks(), handle); }
 
-qel::ProcessingBlockHandle& blockHandleOf(void* handle) {
+qel::ProcessingBlockHandle& blockOf(void* handle, const BlockCall& call) {
     if (!handle) failNullHandle();
-    qel::ProcessingBlockHandle* live = liveBlockOrNull(handle);
-    if (!live) failWrongHandle(kBlockHandle);
-    return *live;
+    if (!call.object()) failWrongHandle(kBlockHandle);
+    return *call.object();
 }
 
 apiException* exceptionOrNull(void* handle) {

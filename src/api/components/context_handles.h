@@ -13,6 +13,7 @@
 #include <string>
 
 #include "api_base/api_object.h"
+#include "api_base/calls_in_progress.h"
 #include "api_base/frame.h"
 #include "data/context/v2/context.h"
 #include "processing_block/processing_block.h"
@@ -30,12 +31,17 @@ std::unique_ptr<qel::data::context::v2::Context> takeRootContext(void* handle);
 
 // A new block handle, handed to the caller; it holds a block.
 void* handOutBlock(std::unique_ptr<qel::ProcessingBlockHandle> handle);
-// Destroys the live block handle behind `handle` and its block; any other address (a block freed
-// before included) is left alone. Of two concurrent destroys one frees the block.
+// Destroys the live block handle behind `handle` and its block once the calls in progress on it
+// have left; any other address (a block freed before included) is left alone. Of two concurrent
+// destroys one frees the block.
 void destroyBlockHandle(void* handle);
-// The live block handle behind `handle`, or null for any other address.
-qel::ProcessingBlockHandle* liveBlockOrNull(void* handle);
-qel::ProcessingBlockHandle& blockHandleOf(void* handle);
+// One call on the live block behind `handle`, from entering to leaving: its object() is null when
+// `handle` is no live block.
+using BlockCall = CountedCall<qel::ProcessingBlockHandle>;
+BlockCall callOnBlock(void* handle);
+// The block of `call` on `handle`; a null handle fails with kNullHandleCode, one of no live block
+// with kWrongHandleCode.
+qel::ProcessingBlockHandle& blockOf(void* handle, const BlockCall& call);
 // The error object behind a handle, or null for null or another kind of object.
 apiException* exceptionOrNull(void* handle);
 class VultexService;

@@ -29,19 +29,15 @@ namespace {
 
 inline constexpr HandleKind kDynamicIndexHandle{"index", "not a DynamicTemplateIndex object", kWrongHandleCode};
 
-ResizableTemplateIndexWrapper& dynamicIndexOf(void* handle) {
-    if (!handle) failNullHandle();
-    if (!ResizableTemplateIndex::isLive(handle)) failWrongHandle(kDynamicIndexHandle);
-    auto* wrapper = dynamic_cast<ResizableTemplateIndexWrapper*>(static_cast<ResizableTemplateIndex*>(handle));
-    if (!wrapper) failWrongHandle(kDynamicIndexHandle);
-    return *wrapper;
-}
+// A freed index's address is not handed out again before many later releases (address_set.h), so
+// a stale index handle is refused instead of naming a new index.
+constexpr std::size_t kIndexReuseDelay = 64;
 
 // The indexes handed to callers and not yet freed: only these are freed, and taking one out of
 // the set decides which of two concurrent destructor calls frees it. Never destroyed: a caller may
 // free an index during static destruction.
 AddressSet& handedOutIndexes() {
-    static AddressSet* const indexes = new AddressSet;
+    static AddressSet* const indexes = new AddressSet(kIndexReuseDelay);
     return *indexes;
 }
 
@@ -51,6 +47,17 @@ void* handleOf(std::unique_ptr<ResizableTemplateIndex> index) {
     handedOutIndexes().add(handle);
     wrapper.release();
     return handle;
+}
+
+// Runs `operation` on the index behind `handle` as one call in progress: the index is not freed
+// before the call leaves. A null handle fails with kNullHandleCode, one of no live index as a wrong
+// handle. No caller's code runs inside the call (a destroy from there would wait for itself).
+template <class Operation>
+auto onIndex(void* handle, Operation&& operation) {
+    if (!handle) failNullHandle();
+    const CountedCall<ResizableTemplateIndexWrapper, ResizableTemplateIndex> call(handedOutIndexes(), handle);
+    if (!call.object()) failWrongHandle(kDynamicIndexHandle);
+    return operation(*call.object());
 }
 
 // An object-interface template of one of the eight block formats, saved and read back.
@@ -105,125 +112,148 @@ VULTEX_API void* VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(void* ser
 
 VULTEX_API void VULTEX_FN(DynamicTemplateIndex_add_1)(void* index, void* templ, const char* uuid, void** out) {
     runFrame(0xa58ccf82, out, [&] {
-        ResizableTemplateIndexWrapper& i = dynamicIndexOf(index);
-        if (!uuid) failNullHandle();
-        i.add(blockTemplateOf(templ), std::string(uuid));
+        onIndex(index, [&](ResizableTemplateIndexWrapper& i) {
+            if (!uuid) failNullHandle();
+            i.add(blockTemplateOf(templ), std::string(uuid));
+        });
     });
 }
 
 VULTEX_API void VULTEX_FN(DynamicTemplateIndex_add_2)(void* index, void** templates, const char** uuids,
                                                       uint64_t count, void** out) {
     runFrame(0xa58ccf81, out, [&] {
-        ResizableTemplateIndexWrapper& i = dynamicIndexOf(index);
-        if (count > 0 && (!templates || !uuids)) failNullHandle();
-        std::vector<qel::data::Template> list;
-        std::vector<std::string> ids;
-        list.reserve(count);
-        ids.reserve(count);
-        for (uint64_t k = 0; k < count; ++k) {
-            if (!uuids[k]) failNullHandle();
-            list.push_back(blockTemplateOf(templates[k]));
-            ids.emplace_back(uuids[k]);
-        }
-        i.add(list, ids);
+        onIndex(index, [&](ResizableTemplateIndexWrapper& i) {
+            if (count > 0 && (!templates || !uuids)) failNullHandle();
+            std::vector<qel::data::Template> list;
+            std::vector<std::string> ids;
+            list.reserve(count);
+            ids.reserve(count);
+            for (uint64_t k = 0; k < count; ++k) {
+                if (!uuids[k]) failNullHandle();
+                list.push_back(blockTemplateOf(templates[k]));
+                ids.emplace_back(uuids[k]);
+            }
+            i.add(list, ids);
+        });
     });
 }
 
 VULTEX_API void VULTEX_FN(DynamicTemplateIndex_add_3)(void* index, void* templ, const char* uuid, void** out) {
     runFrame(0xa58ccf89, out, [&] {
-        ResizableTemplateIndexWrapper& i = dynamicIndexOf(index);
-        if (!uuid) failNullHandle();
-        i.add(contextTemplateOf(templ), std::string(uuid));
+        onIndex(index, [&](ResizableTemplateIndexWrapper& i) {
+            if (!uuid) failNullHandle();
+            i.add(contextTemplateOf(templ), std::string(uuid));
+        });
     });
 }
 
 VULTEX_API void VULTEX_FN(DynamicTemplateIndex_add_4)(void* index, void** templates, const char** uuids,
                                                       uint64_t count, void** out) {
     runFrame(0xa58cdf89, out, [&] {
-        ResizableTemplateIndexWrapper& i = dynamicIndexOf(index);
-        if (count > 0 && (!templates || !uuids)) failNullHandle();
-        std::vector<const qel::data::Template*> list;
-        for (uint64_t k = 0; k < count; ++k) {
-            if (!uuids[k]) failNullHandle();
-            list.push_back(&contextTemplateOf(templates[k]));
-        }
-        i.add(list.data(), uuids, static_cast<std::int64_t>(count));
+        onIndex(index, [&](ResizableTemplateIndexWrapper& i) {
+            if (count > 0 && (!templates || !uuids)) failNullHandle();
+            std::vector<const qel::data::Template*> list;
+            for (uint64_t k = 0; k < count; ++k) {
+                if (!uuids[k]) failNullHandle();
+                list.push_back(&contextTemplateOf(templates[k]));
+            }
+            i.add(list.data(), uuids, static_cast<std::int64_t>(count));
+        });
     });
 }
 
 VULTEX_API void VULTEX_FN(DynamicTemplateIndex_remove_1)(void* index, const char* uuid, void** out) {
     runFrame(0xa58ccf80, out, [&] {
-        ResizableTemplateIndexWrapper& i = dynamicIndexOf(index);
-        if (!uuid) failNullHandle();
-        i.remove(std::string(uuid));
+        onIndex(index, [&](ResizableTemplateIndexWrapper& i) {
+            if (!uuid) failNullHandle();
+            i.remove(std::string(uuid));
+        });
     });
 }
 
 VULTEX_API void VULTEX_FN(DynamicTemplateIndex_remove_2)(void* index, const char** uuids, uint64_t count,
                                                          void** out) {
     runFrame(0xa58ccf7f, out, [&] {
-        ResizableTemplateIndexWrapper& i = dynamicIndexOf(index);
-        if (count > 0 && !uuids) failNullHandle();
-        std::unordered_set<std::string> set;
-        for (uint64_t k = 0; k < count; ++k) {
-            if (!uuids[k]) failNullHandle();
-            set.emplace(uuids[k]);
-        }
-        i.remove(set, nullptr);
+        onIndex(index, [&](ResizableTemplateIndexWrapper& i) {
+            if (count > 0 && !uuids) failNullHandle();
+            std::unordered_set<std::string> set;
+            for (uint64_t k = 0; k < count; ++k) {
+                if (!uuids[k]) failNullHandle();
+                set.emplace(uuids[k]);
+            }
+            i.remove(set, nullptr);
+        });
     });
 }
 
 VULTEX_API void VULTEX_FN(DynamicTemplateIndex_concatenate)(void* index, void* other, void** out) {
-    runFrame(0xa58ccf7e, out, [&] { dynamicIndexOf(index).concatenate(dynamicIndexOf(other)); });
+    runFrame(0xa58ccf7e, out, [&] {
+        onIndex(index, [&](ResizableTemplateIndexWrapper& i) {
+            onIndex(other, [&](ResizableTemplateIndexWrapper& o) { i.concatenate(o); });
+        });
+    });
 }
 
 VULTEX_API int64_t VULTEX_FN(DynamicTemplateIndex_size)(void* index, void** out) {
-    return runFrame<int64_t>(0xa58cff7e, out, [&] { return dynamicIndexOf(index).size(); });
+    return runFrame<int64_t>(0xa58cff7e, out,
+                             [&] { return onIndex(index, [](ResizableTemplateIndexWrapper& i) { return i.size(); }); });
 }
 
 VULTEX_API int64_t VULTEX_FN(DynamicTemplateIndex_capacity)(void* index, void** out) {
-    return runFrame<int64_t>(0xa58ccf7d, out, [&] { return dynamicIndexOf(index).capacity(); });
+    return runFrame<int64_t>(
+        0xa58ccf7d, out, [&] { return onIndex(index, [](ResizableTemplateIndexWrapper& i) { return i.capacity(); }); });
 }
 
 VULTEX_API void* VULTEX_FN(DynamicTemplateIndex_at_by_uuid)(void* index, const char* uuid, void** out) {
     return runFrame<void*>(0xa58ccf7b, out, [&] {
-        ResizableTemplateIndexWrapper& i = dynamicIndexOf(index);
-        if (!uuid) failNullHandle();
-        return newContextTemplate(*i.at(uuid));
+        return onIndex(index, [&](ResizableTemplateIndexWrapper& i) {
+            if (!uuid) failNullHandle();
+            return newContextTemplate(*i.at(uuid));
+        });
     });
 }
 
 VULTEX_API void* VULTEX_FN(DynamicTemplateIndex_get)(void* index, int64_t position, void** out) {
-    return runFrame<void*>(0xa78ccf7c, out,
-                           [&] { return newContextTemplate(*dynamicIndexOf(index).get(position)); });
+    return runFrame<void*>(0xa78ccf7c, out, [&] {
+        return onIndex(index, [&](ResizableTemplateIndexWrapper& i) { return newContextTemplate(*i.get(position)); });
+    });
 }
 
+// The text is written after the call on the index has left: the caller's write_func may destroy
+// the index.
 VULTEX_API void VULTEX_FN(DynamicTemplateIndex_at_by_index)(void* index, int64_t position, void* stream,
                                                             vultex_write_func write_func, void** out) {
     runFrame(0xa58ccf7c, out, [&] {
-        ResizableTemplateIndexWrapper& i = dynamicIndexOf(index);
-        FunctionalWrapOStream checked(stream, write_func);
-        writeText(i.at(position), stream, write_func);
+        const std::string text = onIndex(index, [&](ResizableTemplateIndexWrapper& i) {
+            FunctionalWrapOStream checked(stream, write_func);
+            return i.at(position);
+        });
+        writeText(text, stream, write_func);
     });
 }
 
 VULTEX_API void VULTEX_FN(DynamicTemplateIndex_getMethodName)(void* index, void* stream, vultex_write_func write_func,
                                                               void** out) {
     runFrame(0xa58caf82, out, [&] {
-        ResizableTemplateIndexWrapper& i = dynamicIndexOf(index);
-        FunctionalWrapOStream checked(stream, write_func);
-        writeText(i.getMethodName(), stream, write_func);
+        const std::string text = onIndex(index, [&](ResizableTemplateIndexWrapper& i) {
+            FunctionalWrapOStream checked(stream, write_func);
+            return i.getMethodName();
+        });
+        writeText(text, stream, write_func);
     });
 }
 
+// Only a live index is freed, once the calls in progress on it have left.
 VULTEX_API void VULTEX_FN(DynamicTemplateIndex_destructor)(void* index) {
-    if (index && handedOutIndexes().remove(index)) delete static_cast<ResizableTemplateIndex*>(index);
+    if (!index) return;
+    auto* const wrapper = static_cast<ResizableTemplateIndexWrapper*>(static_cast<ResizableTemplateIndex*>(index));
+    releaseAfterCalls(handedOutIndexes(), wrapper);
 }
 
 VULTEX_API void QELContext_putDynamicTemplateIndex(void* context, void* index, void** out) {
     runFrame(0x51c0e030, out, [&] {
         Context& c = contextOf(context);
-        c = static_cast<ResizableTemplateIndex*>(&dynamicIndexOf(index));
+        c = onIndex(index, [](ResizableTemplateIndexWrapper& i) { return static_cast<ResizableTemplateIndex*>(&i); });
     });
 }
 

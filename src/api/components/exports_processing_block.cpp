@@ -16,8 +16,6 @@ using qel::data::context::v2::Context;
 
 namespace {
 
-qel::ProcessingBlockHandle& handleOf(void* block) { return blockHandleOf(block); }
-
 // An estimator whose construction failed before it had a configuration to read.
 class FailedAttributesBlock : public FaceAttributesEstimator {
 public:
@@ -49,14 +47,15 @@ VULTEX_API void* QELFaceAttributesEstimator_createByConfig(const char* config) {
 
 VULTEX_API void QELProcessingBlock_processContext(void* block, void* context, void** out) {
     runFrame(0x5a1c7e03, out, [&] {
-        qel::ProcessingBlockHandle& handle = handleOf(block);
-        handle.block->process(contextOf(context));
+        const BlockCall call = callOnBlock(block);
+        blockOf(block, call).block->process(contextOf(context));
     });
 }
 
 VULTEX_API char* QELProcessingBlock_processSparse(void* block, const char* json, void** out) {
     return runFrame<char*>(0x5a1c7e04, out, [&] {
-        qel::ProcessingBlockHandle& handle = handleOf(block);
+        const BlockCall call = callOnBlock(block);
+        qel::ProcessingBlockHandle& handle = blockOf(block, call);
         if (!json) failNullHandle();
         Context context = Context::fromJsonString(json);
         handle.block->process(context);
@@ -65,7 +64,8 @@ VULTEX_API char* QELProcessingBlock_processSparse(void* block, const char* json,
 }
 
 VULTEX_API void* QELProcessingBlock_getException(void* block) {
-    const qel::ProcessingBlockHandle* live = liveBlockOrNull(block);
+    const BlockCall call = callOnBlock(block);
+    const qel::ProcessingBlockHandle* live = call.object();
     if (!live) return nullptr;
     const auto* recording = dynamic_cast<const qel::ORVKProcessingBlock*>(live->block.get());
     const apiException* error = recording ? recording->exception() : nullptr;
@@ -77,7 +77,8 @@ VULTEX_API void* QELProcessingBlock_getException(void* block) {
     }
 }
 
-// Only a live block handle is freed: another address, or a handle freed before, is left alone.
+// Only a live block handle is freed, once the calls in progress on it have left: another address,
+// or a handle freed before, is left alone.
 VULTEX_API void QELProcessingBlock_destroyBlock(void* block) { destroyBlockHandle(block); }
 
 VULTEX_API void QELProcessingBlock_destroy(void* block) { destroyBlockHandle(block); }

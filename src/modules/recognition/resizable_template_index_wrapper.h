@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "api_base/calls_in_progress.h"
 #include "modules/recognition/resizable_template_index.h"
 
 namespace murn::vultex {
@@ -41,6 +42,9 @@ public:
     // The wrapped index, held as one call: a hand-over of this wrapper waits until the visit ends.
     Visit visit() override;
     qel::data::Template getTemplate(std::int64_t position) const override;
+
+    // The callers' calls on the wrapper's handle: its destroy waits for those in progress.
+    CallsInProgress calls;
 
 private:
     class Call;
