@@ -416,11 +416,13 @@ TEST(AsyncResizableTemplateIndexThreaded, EveryTemplateGetsAPositionWithNoFurthe
 TEST(AsyncResizableTemplateIndexThreaded, TakingItOverWhileMergesRunCopiesEachTemplateOnce) {
     AsyncResizableTemplateIndex index(0, "1000_1");
     std::atomic<bool> writing{true};
+    std::atomic<int> takeovers{0};
+    // The writer goes on until three takeovers ran beside it: on a busy machine it could finish
+    // its 400 adds before this thread took the index over once.
     std::thread writer([&] {
-        for (int i = 0; i < 400; ++i) addOne(index, "w" + std::to_string(i));
+        for (int i = 0; i < 400 || takeovers < 3; ++i) addOne(index, "w" + std::to_string(i));
         writing = false;
     });
-    int takeovers = 0;
     while (writing) {
         SyncResizableTemplateIndex copy(0, "1000_1");
         copy.add(makeTemplate(1), "own");
@@ -430,7 +432,7 @@ TEST(AsyncResizableTemplateIndexThreaded, TakingItOverWhileMergesRunCopiesEachTe
         ++takeovers;
     }
     writer.join();
-    EXPECT_GT(takeovers, 0);
+    EXPECT_GE(takeovers, 3);
 }
 
 }  // namespace
