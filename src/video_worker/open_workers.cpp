@@ -29,6 +29,7 @@ struct Registry {
     std::mutex mutex;
     std::condition_variable changed;  // a call left a closed worker, or a closed worker was destroyed
     std::unordered_map<const void*, Entry> entries;
+    bool exit_stopped = false;  // the exit's step ran: scheduled more than once, it runs once
 };
 
 // Never destroyed: a worker may be released while the process exits.
@@ -39,8 +40,7 @@ Registry& registry() {
 
 const void* handleOf(const VideoWorker& worker) { return static_cast<const apiObject*>(&worker); }
 
-// The exit's step: see the head of open_workers.h. Runs as often as it is scheduled; what it
-// stopped once it finds closed.
+// The exit's step: see the head of open_workers.h.
 void stopAtExit() {
     Registry& r = registry();
     const std::thread::id self = std::this_thread::get_id();
@@ -48,6 +48,8 @@ void stopAtExit() {
     std::vector<VideoWorker*> stopping;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.exit_stopped) return;
+        r.exit_stopped = true;
         for (auto& [handle, entry] : r.entries) {
             if (entry.closed || !entry.made) continue;
             entry.closed = true;
