@@ -2,11 +2,11 @@
 // still be working, through the C interface, in one of these scenarios:
 // - "release-tenth" and "release-first": the worker is released from inside its own tracking
 //   callback (on the tenth event with a face, or on the first event); three streams of the group
-//   photo are fed from three threads until the handle is refused, with a processing, a matching and
-//   (with the model set) an age-and-gender and an emotions thread. Checked: no event of any kind
-//   arrives after the release, every feeder is refused with the "wrong video worker" error and
-//   nothing else; then the program calls exit(0) at once, while the teardown after the callback
-//   may still be running.
+//   photo are fed from three threads (a frame each 2 ms, or 25 frames a second) until the handle is
+//   refused, with a processing, a matching and (with the model set) an age-and-gender and an
+//   emotions thread. Checked: no event of any kind arrives after the release, every feeder is
+//   refused with the "wrong video worker" error and nothing else; then the program calls exit(0)
+//   at once, while the teardown after the callback may still be running.
 // - "leave-one" and "leave-four", each with the suffix "-return" or "-exit": the worker is never
 //   released. One stream of face-less frames without processing, or four streams of the group photo
 //   with processing (and the estimators as above), fed from a thread each at 24 frames a second for
@@ -38,21 +38,21 @@ struct Scenario {
     int32_t streams;
     bool processing;
     bool faces;               // the group photo, else a face-less frame
+    int frames_per_second;    // of each stream
     int release_on_event;     // the tracking event the worker is released on (10: the tenth with a face); 0 never
     bool exit_call;           // exit(0), else a return from main
     bool exit_in_callback;    // exit(0) in the tracking callback of the tenth event with a face
 };
 constexpr Scenario kScenarios[] = {
-    {"release-tenth", 3, true, true, 10, true, false},
-    {"release-first", 3, true, true, 1, true, false},
-    {"leave-one-return", 1, false, false, 0, false, false},
-    {"leave-one-exit", 1, false, false, 0, true, false},
-    {"leave-four-return", 4, true, true, 0, false, false},
-    {"leave-four-exit", 4, true, true, 0, true, false},
-    {"callback-exit", 4, true, true, 0, true, true},
+    {"release-tenth", 3, true, true, 500, 10, true, false},
+    {"release-first", 3, true, true, 25, 1, true, false},
+    {"leave-one-return", 1, false, false, 24, 0, false, false},
+    {"leave-one-exit", 1, false, false, 24, 0, true, false},
+    {"leave-four-return", 4, true, true, 24, 0, false, false},
+    {"leave-four-exit", 4, true, true, 24, 0, true, false},
+    {"callback-exit", 4, true, true, 24, 0, true, true},
 };
 constexpr int kFaceEventsBeforeExit = 10;
-constexpr int kFramesPerSecond = 24;
 constexpr int kLeftWorkingSeconds = 3;
 constexpr int kEventsBeforeLeaving = 5;
 
@@ -162,7 +162,7 @@ bool fedEnough(std::chrono::steady_clock::time_point started) {
 // stops the feeders or a worker left working has been fed long enough; the refusal's code (0 for
 // none; two minutes at most).
 uint32_t feed(const cv::Mat& frame, int32_t stream) {
-    const auto period = std::chrono::microseconds(1000000 / kFramesPerSecond);
+    const auto period = std::chrono::microseconds(1000000 / caller.scenario->frames_per_second);
     const auto started = std::chrono::steady_clock::now();
     const auto end = started + std::chrono::minutes(2);
     uint32_t refusal = 0;
