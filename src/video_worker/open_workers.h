@@ -15,9 +15,9 @@
 // step is put first: a thread that makes or releases a worker, calls a worker as the program's main
 // thread or is a worker's callback thread schedules it from a thread-local object, whose destructor
 // runs when that thread calls exit (returning from main does) before any exit handler; such a
-// thread ending otherwise only schedules it once more. Each made worker also schedules it then, for
-// an exit on another thread. Every wait of the step is bounded (kExitWaitSeconds in all); a worker
-// stopped at exit is not freed, and its handle is refused.
+// thread ending otherwise only schedules it once more. Making and releasing a worker also schedule
+// it, for an exit on another thread; it runs once. Every wait of the step is bounded
+// (kExitWaitSeconds in all); a worker stopped at exit is not freed, and its handle is refused.
 namespace murn::vultex {
 
 class VideoWorker;
