@@ -503,6 +503,11 @@ void LibkoraVideoWorker::stopWorkerThreads() {
     _emotions_threads.stopAll();
     _processing_threads.stopAll();
     for (const auto& conveyor : _stream_conveyors) conveyor->stop();
+    // Only the stages used the trackers: each goes with its detector thread.
+    for (const auto& t : _tracks) {
+        t->tracker.release();
+        t->legacy_tracker.release();
+    }
     _matching_thread.stopAll();
 }
 
