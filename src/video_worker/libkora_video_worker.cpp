@@ -18,6 +18,7 @@
 #include "recognizer/recognizer_factory.h"
 #include "recognizer/recognizer_internals.h"
 #include "utils/rassert/error.h"
+#include "video_worker/open_workers.h"
 #include "video_worker/worker_helpers.h"
 
 namespace murn::vultex::libkoravideoworker {
@@ -512,6 +513,11 @@ void LibkoraVideoWorker::stopWorkerThreads() {
     _emotions_threads.stopAll();
     _processing_threads.stopAll();
     for (const auto& conveyor : _stream_conveyors) conveyor->stop();
+    // Only the stages used the trackers: each goes with its detector thread.
+    for (const auto& t : _tracks) {
+        t->tracker.release();
+        t->legacy_tracker.release();
+    }
     _matching_thread.stopAll();
 }
 
@@ -570,7 +576,9 @@ std::unique_ptr<LibkoraVideoWorker> createVideoWorker(const VideoWorkerArguments
     ConfigWithOverrides config(&vw_file_storage, arguments.overridden_count, arguments.overridden_keys,
                                arguments.overridden_values);
     if (impl_name != "libkora_video_worker") failError(kCreating + "wrong video_worker_impl_name", 0x628918ef);
-    return std::make_unique<LibkoraVideoWorker>(arguments, config, sdk_path);
+    auto worker = std::make_unique<LibkoraVideoWorker>(arguments, config, sdk_path);
+    open_workers::made(*worker);
+    return worker;
 }
 
 }  // namespace murn::vultex::libkoravideoworker

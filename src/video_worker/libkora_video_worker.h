@@ -163,7 +163,8 @@ public:
                      const float* distance_thresholds);
     Template* copyTemplate(const Template& templ) const override;
 
-    // Joins the estimator, processing, conveyor and matching threads, in this order.
+    // Joins the estimator, processing and conveyor threads, the trackers' detector threads (the
+    // trackers go) and the matching thread, in this order.
     void stopWorkerThreads() override;
 
     // Fault injection for tests: called with each task a processing thread takes, before its

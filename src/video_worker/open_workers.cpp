@@ -1,11 +1,14 @@
 #include "video_worker/open_workers.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "video_worker/video_worker.h"
 
@@ -15,8 +18,9 @@ namespace {
 struct Entry {
     VideoWorker* worker = nullptr;
     int calls = 0;
+    bool made = false;  // built whole: the exit may stop it
     bool closed = false;
-    bool destroyed_later = false;
+    bool stopped_at_exit = false;
     std::thread::id closing_thread;
 };
 
@@ -25,9 +29,7 @@ struct Registry {
     std::mutex mutex;
     std::condition_variable changed;  // a call left a closed worker, or a closed worker was destroyed
     std::unordered_map<const void*, Entry> entries;
-    // Set by each new worker, whose making may have built statics that its destruction uses: the
-    // next late destruction registers the exit wait again, to run before those statics go.
-    bool exit_wait_due = true;
+    bool exit_stopped = false;  // the exit's step ran: scheduled more than once, it runs once
 };
 
 // Never destroyed: a worker may be released while the process exits.
@@ -38,21 +40,67 @@ Registry& registry() {
 
 const void* handleOf(const VideoWorker& worker) { return static_cast<const apiObject*>(&worker); }
 
-// Run at exit: waits until every worker destroyed later is destroyed, but for those whose
-// destruction is the exiting thread's own.
-void waitForLateDestructions() {
+// The exit's step: see the head of open_workers.h.
+void stopAtExit() {
     Registry& r = registry();
-    std::unique_lock<std::mutex> lock(r.mutex);
     const std::thread::id self = std::this_thread::get_id();
-    r.changed.wait_for(lock, std::chrono::seconds(kExitWaitSeconds), [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitWaitSeconds);
+    std::vector<VideoWorker*> stopping;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.exit_stopped) return;
+        r.exit_stopped = true;
+        for (auto& [handle, entry] : r.entries) {
+            if (entry.closed || !entry.made) continue;
+            entry.closed = true;
+            entry.stopped_at_exit = true;
+            entry.closing_thread = self;
+            stopping.push_back(entry.worker);
+        }
+    }
+    // Calls in progress that wait for a worker's callback thread stop waiting, then leave: no call
+    // runs while the threads stop.
+    for (VideoWorker* worker : stopping) worker->refuseAtExit();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    r.changed.wait_until(lock, deadline, [&] {
         for (const auto& [handle, entry] : r.entries) {
-            if (entry.destroyed_later && entry.closing_thread != self) return false;
+            if (entry.stopped_at_exit && entry.calls > 0) return false;
+        }
+        return true;
+    });
+    lock.unlock();
+    for (VideoWorker* worker : stopping) worker->stopThreadsAtExit(deadline);
+    // Releases under way, but for one this thread began (it ended its callback by exiting).
+    lock.lock();
+    r.changed.wait_until(lock, deadline, [&] {
+        for (const auto& [handle, entry] : r.entries) {
+            if (entry.closed && !entry.stopped_at_exit && entry.closing_thread != self) return false;
         }
         return true;
     });
 }
 
+void scheduleExitStop() { std::atexit(stopAtExit); }
+
+// Schedules the exit's step when its thread ends: first thing at an exit this thread calls, once
+// more otherwise (a thread that made or released a worker, or a callback thread: as many as
+// workers are made), and only while workers are known.
+struct ExitGuard {
+    ~ExitGuard() {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (!r.entries.empty()) scheduleExitStop();
+    }
+};
+
+bool onMainThread() { return ::gettid() == ::getpid(); }
+
 }  // namespace
+
+void guardExitOnThisThread() {
+    thread_local ExitGuard guard;
+    (void)guard;
+}
 
 void open(VideoWorker& worker) {
     Registry& r = registry();
@@ -60,10 +108,23 @@ void open(VideoWorker& worker) {
     Entry entry;
     entry.worker = &worker;
     r.entries[handleOf(worker)] = entry;
-    r.exit_wait_due = true;
+}
+
+void made(const VideoWorker& worker) {
+    guardExitOnThisThread();
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        const auto found = r.entries.find(handleOf(worker));
+        if (found != r.entries.end()) found->second.made = true;
+    }
+    // After the statics that making the worker built: an exit on a thread with no guard.
+    scheduleExitStop();
 }
 
 VideoWorker* enter(const void* handle) {
+    thread_local const bool main_thread = onMainThread();
+    if (main_thread) guardExitOnThisThread();
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     const auto found = r.entries.find(handle);
@@ -80,22 +141,23 @@ void leave(const VideoWorker& worker) {
     if (--found->second.calls == 0 && found->second.closed) r.changed.notify_all();
 }
 
-void close(const VideoWorker& worker, bool destroyed_later) {
+bool close(const VideoWorker& worker) {
+    guardExitOnThisThread();
     Registry& r = registry();
     const void* handle = handleOf(worker);
     std::unique_lock<std::mutex> lock(r.mutex);
     const auto found = r.entries.find(handle);
-    if (found == r.entries.end()) return;
+    if (found == r.entries.end()) return true;
     Entry& entry = found->second;
+    if (entry.stopped_at_exit) return false;
     entry.closed = true;
-    entry.destroyed_later = destroyed_later;
     entry.closing_thread = std::this_thread::get_id();
-    if (destroyed_later && r.exit_wait_due) {
-        r.exit_wait_due = false;
-        std::atexit(waitForLateDestructions);
-    }
+    // After the statics the worker's threads have built so far: an exit on a thread with no guard
+    // waits for this release.
+    scheduleExitStop();
     // Other workers opened meanwhile may move the entries: the entry is looked up each time.
     r.changed.wait(lock, [&] { return r.entries.at(handle).calls == 0; });
+    return true;
 }
 
 void forget(const VideoWorker& worker) {

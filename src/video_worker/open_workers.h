@@ -5,8 +5,19 @@
 // progress have left, so that no call runs on a worker being torn down. Thread-safe.
 //
 // A worker released from inside its own callback is destroyed by its callback thread once that
-// callback has returned, which may be while the process exits: the exit then waits for that
-// destruction (at most kExitWaitSeconds) before the library's statics, which it still uses, go.
+// callback has returned, which may be while the process exits.
+//
+// The exit: a program may exit with workers open, or while a release is under way. One step of the
+// exit (stopAtExit) closes every worker still open, stops and joins its threads (all but the
+// exiting thread itself, when that is a worker's callback thread) and waits for the releases under
+// way, before the statics the workers' threads use are destroyed. Those statics are built lazily,
+// also by the workers' threads, and the exit destroys them in reverse order of their making, so the
+// step is put first: a thread that makes or releases a worker, calls a worker as the program's main
+// thread or is a worker's callback thread schedules it from a thread-local object, whose destructor
+// runs when that thread calls exit (returning from main does) before any exit handler; such a
+// thread ending otherwise only schedules it once more. Making and releasing a worker also schedule
+// it, for an exit on another thread; it runs once. Every wait of the step is bounded
+// (kExitWaitSeconds in all); a worker stopped at exit is not freed, and its handle is refused.
 namespace murn::vultex {
 
 class VideoWorker;
@@ -17,13 +28,15 @@ constexpr int kExitWaitSeconds = 10;
 
 // A new worker, open to calls.
 void open(VideoWorker& worker);
+// The worker is built whole, its threads started: the exit may stop it (see above).
+void made(const VideoWorker& worker);
 // The worker behind a caller's handle, with one more call in progress; null, and nothing counted,
-// when the handle is no open worker (never one, or closed).
+// when the handle is no open worker (never one, closed, or stopped at exit).
 VideoWorker* enter(const void* handle);
 void leave(const VideoWorker& worker);
-// Refuses every later call, then returns once the calls in progress have left. `destroyed_later`:
-// the worker is destroyed on the calling thread after the release has returned (see above).
-void close(const VideoWorker& worker, bool destroyed_later);
+// Refuses every later call, then returns true once the calls in progress have left. False, at
+// once, when the exit has stopped the worker: the release leaves it alone.
+bool close(const VideoWorker& worker);
 // The worker's destruction: its handle is refused from now on, also when it was destroyed without a
 // release (a worker the library owns itself).
 void forget(const VideoWorker& worker);
@@ -42,6 +55,10 @@ public:
 private:
     VideoWorker* const _worker;
 };
+
+// Marks the calling thread as one whose exit stops the workers first (see above); the callback
+// thread calls it as it starts.
+void guardExitOnThisThread();
 
 }  // namespace open_workers
 }  // namespace murn::vultex

@@ -273,6 +273,8 @@ void VideoWorker::deliverPending(PendingCall& pending) {
 }
 
 void VideoWorker::callbackThreadFunc() {
+    // A callback may exit the program: the exit stops the workers first.
+    open_workers::guardExitOnThisThread();
     // One call at a time, the run mutex held through it: a stream reset's purge gets in between
     // calls, and a tracking event waiting can still give way to a newer one of its stream. A release
     // from inside a call ends the loop: the worker's caller wants no more events.
@@ -296,7 +298,8 @@ void VideoWorker::callbackThreadFunc() {
 }
 
 void VideoWorker::release() {
-    if (_released.exchange(true, std::memory_order_acq_rel)) return;  // a teardown is under way
+    // A teardown is under way, or the exit stops the worker.
+    if (_released.exchange(true, std::memory_order_acq_rel)) return;
     const bool from_callback = onCallbackThread();
     if (from_callback) {
         // The caller's release took the worker out of the live objects: it is known again, as
@@ -307,13 +310,26 @@ void VideoWorker::release() {
         } catch (...) {
         }
     }
-    open_workers::close(*this, from_callback);
+    if (!open_workers::close(*this)) return;  // the exit stops the worker
     if (from_callback) {
         stopWorkerThreads();
         _released_from_callback = true;
     } else {
         delete this;
     }
+}
+
+void VideoWorker::refuseAtExit() { _released.store(true, std::memory_order_release); }
+
+void VideoWorker::stopThreadsAtExit(std::chrono::steady_clock::time_point deadline) {
+    stopWorkerThreads();
+    _stop_callback_thread.store(true, std::memory_order_release);
+    // The exiting thread may be this worker's callback thread, in a callback: it delivers nothing
+    // more. A callback still running on it elsewhere is waited for, up to the deadline.
+    if (onCallbackThread() || !_callback_thread.joinable()) return;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    _callback_thread.try_join_for(boost::chrono::milliseconds(std::max<std::int64_t>(0, left_ms)));
 }
 
 VideoWorker::Delivery::Delivery(VideoWorker& worker, Kind kind)

@@ -26,6 +26,7 @@
 // measures both on a video.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -150,6 +151,13 @@ public:
     bool released() const { return _released.load(std::memory_order_acquire); }
     // A released worker waiting for its teardown is not released again.
     bool releasedByCaller() const override { return !released(); }
+
+    // The exit's stop of a worker still open (open_workers.h), in two steps: the worker counts as
+    // released, so that calls waiting on its callback thread stop waiting; once the calls have left,
+    // its threads are stopped and joined, the callback thread up to `deadline` (and not when it is
+    // the calling thread). The worker is not freed.
+    void refuseAtExit();
+    void stopThreadsAtExit(std::chrono::steady_clock::time_point deadline);
 
     // True on the callback thread.
     bool onCallbackThread() const;
