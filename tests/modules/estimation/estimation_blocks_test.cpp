@@ -16,6 +16,7 @@
 
 #include "data/context/v2/ndarray.h"
 #include "block_factory/block_factory.h"
+#include "modules/estimation/byte_range_float_cases.h"
 #include "support/block_models.h"
 #include "support/engine_error.h"
 
@@ -445,22 +446,8 @@ TEST(EstimationBlocks, GlassesBlockOnABandFile) {
 // answer them). Images of the values other blocks read (0 to 1, -1 to 1, 0 to 255) are read.
 TEST(EstimationBlocks, GlassesRefusesImagesNoCameraGives) {
     const Installed square = install("GLASSES_ESTIMATOR", "anyglasses", 1, {0.f}), band = installBand({0.f});
-    const struct {
-        const char* name;
-        float value;
-        std::uint32_t code;  // 0: read
-    } cases[] = {
-        {"NaN", kNaN, qel::modules::kImageNotFiniteCode},
-        {"infinity", std::numeric_limits<float>::infinity(), qel::modules::kImageNotFiniteCode},
-        {"minus infinity", -std::numeric_limits<float>::infinity(), qel::modules::kImageNotFiniteCode},
-        {"1e30", 1e30f, qel::modules::kImageOutOfRangeCode},
-        {"-1e4", -1e4f, qel::modules::kImageOutOfRangeCode},
-        {"-1", -1.f, 0},
-        {"255", 255.f, 0},
-        {"1200", 1200.f, 0},
-    };
     for (const Installed* made : {&square, &band})
-        for (const auto& c : cases)
+        for (const auto& c : vultex_test::kByteRangeFloatCases)
             for (const bool faces : {true, false}) {
                 SCOPED_TRACE(std::string(made == &band ? "band file, " : "square file, ") + c.name +
                              (faces ? ", a face" : ", the whole image"));

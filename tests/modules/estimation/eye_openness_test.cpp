@@ -12,6 +12,7 @@
 
 #include "data/context/v2/ndarray.h"
 #include "face_geometry/eye_crop.h"
+#include "modules/estimation/byte_range_float_cases.h"
 #include "modules/estimation/set_output_session.h"
 #include "support/engine_error.h"
 
@@ -174,21 +175,7 @@ TEST(EyeOpennessBlock, EyesWithoutAPatchAreRefused) {
 // them, before the model runs (the set-output model here would answer them); images of the values
 // other blocks read (0 to 1, -1 to 1, 0 to 255) are read.
 TEST(EyeOpennessBlock, ImagesNoCameraGivesAreRefused) {
-    const struct {
-        const char* name;
-        float value;
-        std::uint32_t code;  // 0: read
-    } cases[] = {
-        {"NaN", std::numeric_limits<float>::quiet_NaN(), qel::modules::kImageNotFiniteCode},
-        {"infinity", std::numeric_limits<float>::infinity(), qel::modules::kImageNotFiniteCode},
-        {"minus infinity", -std::numeric_limits<float>::infinity(), qel::modules::kImageNotFiniteCode},
-        {"1e30", 1e30f, qel::modules::kImageOutOfRangeCode},
-        {"-1e4", -1e4f, qel::modules::kImageOutOfRangeCode},
-        {"-1", -1.f, 0},
-        {"255", 255.f, 0},
-        {"1200", 1200.f, 0},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : vultex_test::kByteRangeFloatCases) {
         SCOPED_TRACE(c.name);
         auto session = eyeSession({{0.2f}});
         EyeBlock block(session);
