@@ -69,8 +69,15 @@ public:
     // in the set.
     template <class T, class BeforeDestroy>
     bool release(T* object, BeforeDestroy beforeDestroy) {
+        return releaseHandedOut<T>(object, beforeDestroy);
+    }
+    // The same for an object of type T handed out as a `Handed*` (a base of T at T's own address):
+    // the handle becomes a T only once it is known to have been in the set, never a stale one.
+    template <class T, class Handed, class BeforeDestroy>
+    bool releaseHandedOut(Handed* handle, BeforeDestroy beforeDestroy) {
         static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "held-back memory is freed by plain delete");
-        if (!remove(object)) return false;
+        if (!remove(handle)) return false;
+        T* const object = static_cast<T*>(handle);
         beforeDestroy(*object);
         std::destroy_at(object);
         holdBack(object, sizeof(T));

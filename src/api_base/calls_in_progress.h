@@ -57,11 +57,12 @@ private:
     T* object_ = nullptr;
 };
 
-// Releases `object` (made with `new T`) from `live` once the calls in progress on it have left;
-// false, and nothing done, when it is not in the set (of two releases at once, one frees it).
-template <class T>
-bool releaseAfterCalls(AddressSet& live, T* object) {
-    return live.release(object, [](T& released) { released.calls.waitUntilNone(); });
+// Releases the object of type T (made with `new T`) handed out, as a `Handed*`, at `handle` from
+// `live` once the calls in progress on it have left; false, and nothing done, when it is not in the
+// set (of two releases at once, one frees it).
+template <class T, class Handed>
+bool releaseAfterCalls(AddressSet& live, Handed* handle) {
+    return live.releaseHandedOut<T>(handle, [](T& released) { released.calls.waitUntilNone(); });
 }
 
 }  // namespace murn::vultex

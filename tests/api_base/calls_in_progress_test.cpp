@@ -30,9 +30,9 @@ TEST(CallsInProgress, AnObjectWithoutCallsIsReleasedAtOnceAndOnlyOnce) {
     auto* callee = new Callee(destroyed);
     live.add(callee);
     { CountedCall<Callee> call(live, callee); ASSERT_EQ(call.object(), callee); }
-    EXPECT_TRUE(releaseAfterCalls(live, callee));
+    EXPECT_TRUE(releaseAfterCalls<Callee>(live, callee));
     EXPECT_EQ(destroyed.load(), 1);
-    EXPECT_FALSE(releaseAfterCalls(live, callee));
+    EXPECT_FALSE(releaseAfterCalls<Callee>(live, callee));
     EXPECT_EQ(CountedCall<Callee>(live, callee).object(), nullptr);
     EXPECT_EQ(destroyed.load(), 1);
 }
@@ -64,7 +64,7 @@ TEST_F(CallsInProgressThreaded, AReleaseWaitsForTheCallsInProgress) {
         }
         while (inside.load() < 2) std::this_thread::yield();
         std::thread releaser([&] {
-            EXPECT_TRUE(releaseAfterCalls(live, callee));
+            EXPECT_TRUE(releaseAfterCalls<Callee>(live, callee));
             EXPECT_EQ(destroyed.load(), 1);
         });
         for (std::thread& caller : callers) caller.join();

@@ -129,7 +129,9 @@ void* handOutBlock(std::unique_ptr<qel::ProcessingBlockHandle> handle) {
 }
 
 void destroyBlockHandle(void* handle) {
-    if (handle) releaseAfterCalls(liveBlocks(), static_cast<qel::ProcessingBlockHandle*>(handle));
+    if (handle) {
+        releaseAfterCalls<qel::ProcessingBlockHandle>(liveBlocks(), static_cast<qel::ProcessingBlockHandle*>(handle));
+    }
 }
 
 BlockCall callOnBlock(void* handle) { return BlockCall(liveBlocks(), handle); }

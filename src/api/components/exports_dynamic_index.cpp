@@ -246,8 +246,7 @@ VULTEX_API void VULTEX_FN(DynamicTemplateIndex_getMethodName)(void* index, void*
 // Only a live index is freed, once the calls in progress on it have left.
 VULTEX_API void VULTEX_FN(DynamicTemplateIndex_destructor)(void* index) {
     if (!index) return;
-    auto* const wrapper = static_cast<ResizableTemplateIndexWrapper*>(static_cast<ResizableTemplateIndex*>(index));
-    releaseAfterCalls(handedOutIndexes(), wrapper);
+    releaseAfterCalls<ResizableTemplateIndexWrapper>(handedOutIndexes(), static_cast<ResizableTemplateIndex*>(index));
 }
 
 VULTEX_API void QELContext_putDynamicTemplateIndex(void* context, void* index, void** out) {
