@@ -185,16 +185,14 @@ typedef void (*vultex_sti_person_outdated_trampoline)(void* err_stream, void* th
  * is counted and stored as an error like the drops above, with the codes
  * VULTEX_VIDEO_WORKER_SAMPLES_LEFT_OUT and VULTEX_VIDEO_WORKER_TEMPLATES_LEFT_OUT.
  * tools/slow_callback_figures --streams 16 --callback-ms 0 with --processing 1 and 0 measured it
- * on opencv-doc's Megamind clip on sixteen streams with one processing thread, on the same
- * machine. Over 120 s (--seconds 120) fed at the clip's rate (load averages 24 to 71): the
- * largest resident memory was 1519 MiB with processing and 1499 MiB without it, after the first
- * 20 s between 1391 and 1519 MiB and between 1355 and 1499 MiB (least-squares slopes over the
- * second half +0.91 and -2.21 MiB/s); template-created events after the first 5 s came 0.65 s
- * late (median), 2.66 s at most, against 0.45 and 1.83 s for tracking events; 12274 samples were
- * left out of processing and reported, none of matching. Over 60 s at load averages 46 to 86,
- * where the feed of the 60 s took 163 s and 132 s: at most 1478 and 1412 MiB, slopes +1.06 and
- * +1.44 MiB/s, template-created events 2.76 s late (median), 7.58 s at most, tracking events
- * 1.98 and 5.83 s. */
+ * on opencv-doc's Megamind clip on sixteen streams with one processing thread, fed at the clip's
+ * rate for 60 s on an eight-core machine with little else running (a build began as the run
+ * without processing ended): the largest resident memory was 1329 MiB with processing and 1256
+ * MiB without it, the least-squares slopes over the second half +0.28 and +0.22 MiB/s;
+ * template-created events after the first 5 s came 0.15 s late (median), 0.56 s at most, tracking
+ * events 0.10 and 0.18 s; 11711 samples were left out of processing and reported, none of
+ * matching. On a machine loaded 24 to 71 (--seconds 120), the largest was 1519 and 1499 MiB and
+ * template-created events came 0.65 s late (median), 2.66 s at most. */
 
 /* The codes of the errors that count what the video worker left out (see above). */
 enum {
