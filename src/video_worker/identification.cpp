@@ -153,8 +153,10 @@ std::size_t cutProcessingQueue(std::vector<ProcessingTask>& queue, std::int32_t 
         if (selected[j]) {
             kept.push_back(std::move(queue[j]));
         } else {
-            --queue[j].tracked_face->in_template_processing;
+            // Marked before its count drops: a track seen with no sample in processing then
+            // also shows the skip, and is not taken for one whose template went missing.
             queue[j].tracked_face->samples_skipped = true;
+            --queue[j].tracked_face->in_template_processing;
         }
     }
     const std::size_t removed = queue.size() - kept.size();

@@ -18,7 +18,6 @@
 #include "recognizer/recognizer_factory.h"
 #include "recognizer/recognizer_internals.h"
 #include "utils/rassert/error.h"
-#include "video_worker/open_workers.h"
 #include "video_worker/worker_helpers.h"
 
 namespace murn::vultex::libkoravideoworker {
@@ -576,9 +575,7 @@ std::unique_ptr<LibkoraVideoWorker> createVideoWorker(const VideoWorkerArguments
     ConfigWithOverrides config(&vw_file_storage, arguments.overridden_count, arguments.overridden_keys,
                                arguments.overridden_values);
     if (impl_name != "libkora_video_worker") failError(kCreating + "wrong video_worker_impl_name", 0x628918ef);
-    auto worker = std::make_unique<LibkoraVideoWorker>(arguments, config, sdk_path);
-    open_workers::made(*worker);
-    return worker;
+    return std::make_unique<LibkoraVideoWorker>(arguments, config, sdk_path);
 }
 
 }  // namespace murn::vultex::libkoravideoworker

@@ -28,7 +28,8 @@ constexpr int kExitWaitSeconds = 10;
 
 // A new worker, open to calls.
 void open(VideoWorker& worker);
-// The worker is built whole, its threads started: the exit may stop it (see above).
+// The worker is built whole, its threads started, and handed to a caller: the exit may stop it
+// (see above). A worker the library owns itself is left to its owner.
 void made(const VideoWorker& worker);
 // The worker behind a caller's handle, with one more call in progress; null, and nothing counted,
 // when the handle is no open worker (never one, closed, or stopped at exit).
