@@ -63,16 +63,11 @@ public:
         return useContained(
             address, [](const void* a, void* context) { (*static_cast<Use*>(context))(a); }, &use);
     }
-    // Takes `object` (made with `new T`, T its own type) out of the set, runs `beforeDestroy(*object)`
-    // (once nothing can find the object: waiting for the calls in progress on it) and destroys it,
-    // its memory held back as the set's reuse delay says. False, and nothing done, when it is not
-    // in the set.
-    template <class T, class BeforeDestroy>
-    bool release(T* object, BeforeDestroy beforeDestroy) {
-        return releaseHandedOut<T>(object, beforeDestroy);
-    }
-    // The same for an object of type T handed out as a `Handed*` (a base of T at T's own address):
-    // the handle becomes a T only once it is known to have been in the set, never a stale one.
+    // Takes the object of type T (made with `new T`) handed out as a `Handed*` (T itself, or a base
+    // of T at T's own address) out of the set, runs `beforeDestroy(*object)` (once nothing can find
+    // the object: waiting for the calls in progress on it) and destroys it, its memory held back as
+    // the set's reuse delay says. The handle becomes a T only once it is known to have been in the
+    // set, never a stale one. False, and nothing done, when it is not in the set.
     template <class T, class Handed, class BeforeDestroy>
     bool releaseHandedOut(Handed* handle, BeforeDestroy beforeDestroy) {
         static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "held-back memory is freed by plain delete");
@@ -85,7 +80,7 @@ public:
     }
     template <class T>
     bool release(T* object) {
-        return release(object, [](T&) {});
+        return releaseHandedOut<T>(object, [](T&) {});
     }
     // Clears the `size` bytes of a destroyed object (from plain `new`) and keeps them out of the
     // allocator for the reuse delay; frees the memory whose delay is over.

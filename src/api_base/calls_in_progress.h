@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "api_base/address_set.h"
+#include "api_base/frame.h"
 
 namespace murn::vultex {
 
@@ -56,6 +57,17 @@ public:
 private:
     T* object_ = nullptr;
 };
+
+// Runs `operation(object)` on the object of type T handed out, as a `Handed*`, at `handle` of
+// `live`, as one call in progress: the object is not freed before the call leaves. A null handle
+// fails with kNullHandleCode, an address of no object of the set as a wrong handle of `kind`.
+template <class T, class Handed = T, class Operation>
+auto onLive(const AddressSet& live, void* handle, const HandleKind& kind, Operation&& operation) {
+    if (!handle) failNullHandle();
+    const CountedCall<T, Handed> call(live, handle);
+    if (!call.object()) failWrongHandle(kind);
+    return operation(*call.object());
+}
 
 // Releases the object of type T (made with `new T`) handed out, as a `Handed*`, at `handle` from
 // `live` once the calls in progress on it have left; false, and nothing done, when it is not in the

@@ -75,18 +75,12 @@ void* registerHandle(Context& context, bool root) {
 
 // How the block functions' handles fail when they hold another kind of object.
 constexpr HandleKind kContextHandle{nullptr, "the handle is not a Context", kWrongHandleCode};
-constexpr HandleKind kBlockHandle{nullptr, "the handle is not a processing block", kWrongHandleCode};
 constexpr HandleKind kBlockServiceHandle{nullptr, "the handle is not a service", kWrongHandleCode};
 
 // A freed block's address is not handed out again before many later releases (address_set.h),
 // so a stale block handle is refused instead of naming a new block.
 constexpr std::size_t kBlockReuseDelay = 64;
 
-// The live blocks. Never destroyed: a caller may free a handle during static destruction.
-AddressSet& liveBlocks() {
-    static AddressSet* const blocks = new AddressSet(kBlockReuseDelay);
-    return *blocks;
-}
 
 // The object of `owned` handed out under its address, kept in `live` until taken back.
 template <class T>
@@ -124,6 +118,12 @@ std::unique_ptr<Context> takeRootContext(void* handle) {
     return root;
 }
 
+// Never destroyed: a caller may free a handle during static destruction.
+AddressSet& liveBlocks() {
+    static AddressSet* const blocks = new AddressSet(kBlockReuseDelay);
+    return *blocks;
+}
+
 void* handOutBlock(std::unique_ptr<qel::ProcessingBlockHandle> handle) {
     return handOut(std::move(handle), liveBlocks());
 }
@@ -132,14 +132,6 @@ void destroyBlockHandle(void* handle) {
     if (handle) {
         releaseAfterCalls<qel::ProcessingBlockHandle>(liveBlocks(), static_cast<qel::ProcessingBlockHandle*>(handle));
     }
-}
-
-BlockCall callOnBlock(void* handle) { return BlockCall(liveBlocks(), handle); }
-
-qel::ProcessingBlockHandle& blockOf(void* handle, const BlockCall& call) {
-    if (!handle) failNullHandle();
-    if (!call.object()) failWrongHandle(kBlockHandle);
-    return *call.object();
 }
 
 apiException* exceptionOrNull(void* handle) {

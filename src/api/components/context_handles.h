@@ -35,13 +35,15 @@ void* handOutBlock(std::unique_ptr<qel::ProcessingBlockHandle> handle);
 // have left; any other address (a block freed before included) is left alone. Of two concurrent
 // destroys one frees the block.
 void destroyBlockHandle(void* handle);
-// One call on the live block behind `handle`, from entering to leaving: its object() is null when
-// `handle` is no live block.
-using BlockCall = CountedCall<qel::ProcessingBlockHandle>;
-BlockCall callOnBlock(void* handle);
-// The block of `call` on `handle`; a null handle fails with kNullHandleCode, one of no live block
-// with kWrongHandleCode.
-qel::ProcessingBlockHandle& blockOf(void* handle, const BlockCall& call);
+// The live block handles.
+AddressSet& liveBlocks();
+inline constexpr HandleKind kBlockHandle{nullptr, "the handle is not a processing block", kWrongHandleCode};
+// Runs `operation(block)` on the live block behind `handle` as one call in progress; a null handle
+// fails with kNullHandleCode, one of no live block with kWrongHandleCode.
+template <class Operation>
+auto onBlock(void* handle, Operation&& operation) {
+    return onLive<qel::ProcessingBlockHandle>(liveBlocks(), handle, kBlockHandle, operation);
+}
 // The error object behind a handle, or null for null or another kind of object.
 apiException* exceptionOrNull(void* handle);
 class VultexService;

@@ -136,9 +136,11 @@ VULTEX_API void* QELContext_getByKey(void* context, const char* key, void** out)
     return runFrame<void*>(0x51c0e007, out, [&] {
         Context& c = contextOf(context);
         const std::string name = keyOf(key);
+        if (!c.isObject()) return handOutMember(c.at(name));
         // A map's own refusal does not say which key it lacks.
-        if (c.isObject() && !c.contains(name)) throw std::out_of_range("the Context has no member \"" + name + "\"");
-        return handOutMember(c.at(name));
+        const auto found = c.find(name);
+        if (found == c.end()) throw std::out_of_range("the Context has no member \"" + name + "\"");
+        return handOutMember(*found);
     });
 }
 

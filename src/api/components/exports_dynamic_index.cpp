@@ -54,10 +54,8 @@ void* handleOf(std::unique_ptr<ResizableTemplateIndex> index) {
 // handle. No caller's code runs inside the call (a destroy from there would wait for itself).
 template <class Operation>
 auto onIndex(void* handle, Operation&& operation) {
-    if (!handle) failNullHandle();
-    const CountedCall<ResizableTemplateIndexWrapper, ResizableTemplateIndex> call(handedOutIndexes(), handle);
-    if (!call.object()) failWrongHandle(kDynamicIndexHandle);
-    return operation(*call.object());
+    return onLive<ResizableTemplateIndexWrapper, ResizableTemplateIndex>(handedOutIndexes(), handle,
+                                                                          kDynamicIndexHandle, operation);
 }
 
 // An object-interface template of one of the eight block formats, saved and read back.

@@ -47,24 +47,23 @@ VULTEX_API void* QELFaceAttributesEstimator_createByConfig(const char* config) {
 
 VULTEX_API void QELProcessingBlock_processContext(void* block, void* context, void** out) {
     runFrame(0x5a1c7e03, out, [&] {
-        const BlockCall call = callOnBlock(block);
-        blockOf(block, call).block->process(contextOf(context));
+        onBlock(block, [&](qel::ProcessingBlockHandle& handle) { handle.block->process(contextOf(context)); });
     });
 }
 
 VULTEX_API char* QELProcessingBlock_processSparse(void* block, const char* json, void** out) {
     return runFrame<char*>(0x5a1c7e04, out, [&] {
-        const BlockCall call = callOnBlock(block);
-        qel::ProcessingBlockHandle& handle = blockOf(block, call);
-        if (!json) failNullHandle();
-        Context context = Context::fromJsonString(json);
-        handle.block->process(context);
-        return libraryText(Context::toJsonString(context));
+        return onBlock(block, [&](qel::ProcessingBlockHandle& handle) {
+            if (!json) failNullHandle();
+            Context context = Context::fromJsonString(json);
+            handle.block->process(context);
+            return libraryText(Context::toJsonString(context));
+        });
     });
 }
 
 VULTEX_API void* QELProcessingBlock_getException(void* block) {
-    const BlockCall call = callOnBlock(block);
+    const CountedCall<qel::ProcessingBlockHandle> call(liveBlocks(), block);
     const qel::ProcessingBlockHandle* live = call.object();
     if (!live) return nullptr;
     const auto* recording = dynamic_cast<const qel::ORVKProcessingBlock*>(live->block.get());
