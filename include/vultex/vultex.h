@@ -43,7 +43,16 @@ typedef void (*vultex_write_func)(void* stream, const void* buffer, uint64_t byt
  * DynamicTemplateIndex_destructor and QELException_deleteException. A freed object's address is
  * given to no new object of these kinds (error objects, samples, templates, every other) before at
  * least 64 later releases (about 4,000 when objects come and go at many addresses): until then a
- * second release of it frees nothing; after that its address may name a new object. */
+ * second release of it frees nothing; after that its address may name a new object.
+ * Releases and calls on other threads: any object handed out may be released while other threads
+ * are inside calls on it (every kind: the service, samples, templates, template indexes,
+ * capturers, recognizers, estimators, liveness estimators, the calibrator; blocks, dynamic indexes
+ * and video workers through their own destroy functions). The release waits until those calls
+ * have returned, then frees the object, and every later call is refused as the handle of a
+ * released object. A release from inside a call on the same object (from a callback that call
+ * makes) returns at once, and the object is freed when that call returns. Two exceptions: an error
+ * object's text (apiException_what) is valid until the object is released, and Contexts are used
+ * by one thread at a time, destroy included (see the Contexts below). */
 VULTEX_API int32_t VULTEX_FN(apiException_code)(void* exception);
 VULTEX_API const char* VULTEX_FN(apiException_what)(void* exception);
 VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object);

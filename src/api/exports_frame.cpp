@@ -1,5 +1,6 @@
 // Error objects and object release.
 #include "api_base/frame.h"
+#include "api_base/live_objects.h"
 #include "vultex/vultex.h"
 
 using murn::vultex::apiException;
@@ -33,11 +34,13 @@ VULTEX_API const char* VULTEX_FN(apiException_what)(void* exception) {
 }
 
 // Only an object handed out as the caller's is released, once: taking it out of the live set
-// decides which of two concurrent releases frees it. A handle that is no live object, or an object
-// only lent to the caller (a video worker's record), is left alone.
+// decides which of two concurrent releases frees it, after the calls in progress on it. A handle
+// that is no live object, or an object only lent to the caller (a video worker's record), is left
+// alone.
 VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object) {
     if (!object) return;
-    if (apiObject* taken = murn::vultex::live_objects::take(object, releasedByCaller)) taken->release();
+    if (apiObject* taken = murn::vultex::live_objects::take(object, releasedByCaller))
+        murn::vultex::releaseTakenObject(*taken);
 }
 
 }  // extern "C"

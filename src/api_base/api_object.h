@@ -6,14 +6,17 @@
 #include <new>
 #include <string>
 
+#include "api_base/calls_in_progress.h"
+
 namespace murn::vultex {
 
 // Every object joins the set of live objects (live_objects.h) while it exists.
 class apiObject {
 public:
     apiObject();
+    // A copy is a new object: it joins the live set and counts calls of its own.
     apiObject(const apiObject&);
-    apiObject& operator=(const apiObject&) = default;
+    apiObject& operator=(const apiObject&) noexcept { return *this; }
     virtual ~apiObject();
     // The caller's release (apiObject_destructor): deletes the object. An object that cannot be
     // deleted on every thread at once overrides it to finish the deletion where it can.
@@ -21,6 +24,10 @@ public:
     // Whether the caller may release the object. False for objects that live inside another one
     // and are only lent to the caller (the video worker's records).
     virtual bool releasedByCaller() const;
+
+    // The callers' calls in progress on the object (call_scope.h): a caller's release waits for
+    // them.
+    CallsInProgress calls;
 
     // A deleted object's memory is held back from the allocator for a while (live_objects.h), so
     // that a stale handle names no new object meanwhile. Objects are never over-aligned.

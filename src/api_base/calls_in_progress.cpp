@@ -21,12 +21,15 @@ Wakeup& wakeup() {
 
 }  // namespace
 
-void CallsInProgress::leave() noexcept {
-    if (state_.fetch_sub(1, std::memory_order_acq_rel) != kReleasing + 1) return;
+bool CallsInProgress::leave() noexcept {
+    const std::uint64_t before = state_.fetch_sub(1, std::memory_order_acq_rel);
+    if (before == kReleaseLeft + 1) return true;
+    if (before != kReleasing + 1) return false;
     Wakeup& w = wakeup();
     // Under the mutex: the release cannot be between its check of the count and its wait.
     std::lock_guard<std::mutex> lock(w.mutex);
     w.left.notify_all();
+    return false;
 }
 
 void CallsInProgress::waitUntilNone() noexcept {

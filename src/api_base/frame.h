@@ -3,12 +3,14 @@
 // its work through runFrame with its own wrap code:
 //   - a null exception-handle address returns the zero of R and does nothing;
 //   - the handle is cleared on entry;
-//   - any failure becomes a new apiException stored in *out, and R() is returned.
+//   - any failure becomes a new apiException stored in *out, and R() is returned;
+//   - the objects its handles name are held until it ends (call_scope.h): a release on another
+//     thread waits for it.
 #include <cstdint>
 #include <type_traits>
 
 #include "api_base/api_object.h"
-#include "api_base/live_objects.h"
+#include "api_base/call_scope.h"
 
 namespace murn::vultex {
 
@@ -26,6 +28,7 @@ template <class R = void, class Work>
 R runFrame(WrapCode wrap, void** out, Work&& work) {
     if (!out) return R();
     *out = nullptr;
+    const CallScope scope;
     try {
         return work();
     } catch (...) {
@@ -39,6 +42,7 @@ template <class R, class Work>
 R runFrame(WrapCode wrap, void** out, Work&& work, R failure) {
     if (!out) return failure;
     *out = nullptr;
+    const CallScope scope;
     try {
         return work();
     } catch (...) {
@@ -63,23 +67,35 @@ struct HandleKind {
 
 [[noreturn]] void failWrongHandle(const HandleKind& kind);
 
-// The object of kind T behind a caller's handle. A null handle fails with kNullHandleCode; an
-// address that is no live object, or an object of another kind, fails as `kind` says.
+// The object of kind T behind a caller's handle, held by the thread's call scope. A null handle
+// fails with kNullHandleCode; an address that is no live object, or an object of another kind,
+// fails as `kind` says.
 template <class T>
 T& fromHandle(void* handle, const HandleKind& kind) {
     if (!handle) failNullHandle();
-    if (!live_objects::contains(handle)) failWrongHandle(kind);
-    T* object = dynamic_cast<T*>(static_cast<apiObject*>(handle));
+    T* object = dynamic_cast<T*>(CallScope::holdLive(handle));
     if (!object) failWrongHandle(kind);
     return *object;
 }
 
-// The object of kind T behind `handle`, or null once a null or wrong handle has been reported
-// through the frame of `wrap` (or, with a null `out`, ignored).
+// The object of kind T behind `handle`, held from the check until this ends: for an operation
+// whose handle is checked in the frame of `wrap` and which runs in a frame of its own. False once
+// a null or wrong handle has been reported through that frame (or, with a null `out`, ignored).
 template <class T>
-T* objectOrReported(void* handle, const HandleKind& kind, WrapCode wrap, void** out) {
-    return runFrame<T*>(wrap, out, [&] { return &fromHandle<T>(handle, kind); });
-}
+class ObjectCall {
+public:
+    ObjectCall(void* handle, const HandleKind& kind, WrapCode wrap, void** out)
+        : object_(runFrame<T*>(wrap, out, [&] { return &fromHandle<T>(handle, kind); })) {}
+    ObjectCall(const ObjectCall&) = delete;
+    ObjectCall& operator=(const ObjectCall&) = delete;
+
+    explicit operator bool() const { return object_ != nullptr; }
+    T* operator->() const { return object_; }
+
+private:
+    const CallScope scope_;  // opened before the check
+    T* const object_;
+};
 
 // The handle under which an object is handed to the caller.
 inline void* toHandle(apiObject* object) { return object; }

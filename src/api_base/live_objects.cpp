@@ -22,6 +22,15 @@ void holdBack(void* memory, std::size_t size) noexcept { registry().holdBack(mem
 
 bool contains(const void* address) { return registry().contains(address); }
 
+apiObject* enter(const void* address) {
+    apiObject* entered = nullptr;
+    registry().whileContained(address, [&entered](const void* a) {
+        entered = static_cast<apiObject*>(const_cast<void*>(a));
+        entered->calls.enter();
+    });
+    return entered;
+}
+
 apiObject* take(const void* address, bool (*accept)(const apiObject& object)) {
     const bool taken =
         registry().removeIf(address, [accept](const void* a) { return accept(*static_cast<const apiObject*>(a)); });

@@ -22,6 +22,10 @@ void remove(const apiObject* object);
 void holdBack(void* memory, std::size_t size) noexcept;
 // Whether `address` is that of a live object's apiObject base.
 bool contains(const void* address);
+// The live object at `address` with one more call in progress (apiObject::calls), counted while
+// it is in the set, so that no release takes it meanwhile; null, and nothing counted, for any
+// other address.
+apiObject* enter(const void* address);
 // The live object at `address`, taken out of the set when `accept` says so (it runs while the
 // object is in the set; of two threads taking one object, one gets it): the caller then frees it.
 // Null, and nothing done, for any other address or a refused object.

@@ -5,7 +5,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "api_base/live_objects.h"
+#include "api_base/call_scope.h"
 #include "image/image_builders.h"
 #include "image/image_geometry.h"
 #include "image/image_t.h"
@@ -30,9 +30,9 @@ RawSample::~RawSample() = default;
 
 const RawSample& RawSample::fromAddress(std::int64_t address) {
     const void* p = reinterpret_cast<const void*>(static_cast<std::intptr_t>(address));
-    const bool ptr2 = address != 0 && live_objects::contains(p);
+    const apiObject* const ptr2 = address != 0 ? CallScope::holdLive(p) : nullptr;
     QEL_ASSERT_EXPLAINED(ptr2, 0x6001ae69, "wrong sample", "");
-    return fromImpl(static_cast<const RawSampleImpl*>(static_cast<const apiObject*>(p)));
+    return fromImpl(dynamic_cast<const RawSampleImpl*>(ptr2));
 }
 
 RawSample RawSample::create(const ImagePtr& source_image, const KeyPoints& keypoints, const cv::RotatedRect& rrect,

@@ -15,7 +15,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "api_base/api_object.h"
-#include "api_base/live_objects.h"
+#include "api_base/call_scope.h"
 #include "keypoints/qel_keypoints.h"
 
 namespace cv {
@@ -40,10 +40,10 @@ public:
     enum FaceCutType : std::int32_t { FACE_CUT_BASE = 0, FACE_CUT_FULL_FRONTAL = 1, FACE_CUT_TOKEN_FRONTAL = 2 };
 };
 
-// Null, or the sample interface of a caller's handle when it designates one.
+// Null, or the sample interface of a caller's handle when it designates one, held by the thread's
+// call scope (call_scope.h).
 inline const RawSampleImpl* sampleImplOf(void* handle) {
-    if (!handle || !live_objects::contains(handle)) return nullptr;
-    return dynamic_cast<const RawSampleImpl*>(static_cast<const apiObject*>(handle));
+    return handle ? dynamic_cast<const RawSampleImpl*>(CallScope::holdLive(handle)) : nullptr;
 }
 
 // Largest magnitude of a coordinate or size a sample accepts (2^24 px, where floats stop
@@ -87,7 +87,8 @@ public:
     // A caller's sample handle; null or another object fails as a wrong sample.
     static const RawSample& fromImpl(const RawSampleImpl* impl);
     // A sample named by its address as a number (Contexts carry them so); anything but a live
-    // sample of this process fails as a wrong sample without being read.
+    // sample of this process fails as a wrong sample without being read. Held by the thread's call
+    // scope as a handle is (call_scope.h).
     static const RawSample& fromAddress(std::int64_t address);
 
     // Internal accessors.

@@ -1,6 +1,6 @@
 // Calls counted on objects of a live set: a release waits for the calls in progress and refuses
 // new ones.
-#include "api_base/calls_in_progress.h"
+#include "api_base/counted_call.h"
 
 #include <gtest/gtest.h>
 

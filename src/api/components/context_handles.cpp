@@ -10,6 +10,7 @@
 #include "api/service.h"
 #include "api_base/address_set.h"
 #include "api_base/frame.h"
+#include "api_base/live_objects.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex {

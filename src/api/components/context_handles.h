@@ -13,7 +13,7 @@
 #include <string>
 
 #include "api_base/api_object.h"
-#include "api_base/calls_in_progress.h"
+#include "api_base/counted_call.h"
 #include "api_base/frame.h"
 #include "data/context/v2/context.h"
 #include "processing_block/processing_block.h"

@@ -11,10 +11,10 @@ using namespace murn::vultex;
 
 namespace {
 
-// The estimator behind a handle; a null or wrong handle is reported through the frame of the
-// operation's wrap code.
-FaceAttributesEstimator* attributesOf(void* estimator, WrapCode wrap, void** out) {
-    return objectOrReported<FaceAttributesEstimator>(estimator, kFaceAttributesHandle, wrap, out);
+// The estimator behind a handle, held while the operation runs; a null or wrong handle is reported
+// through the frame of the operation's wrap code.
+ObjectCall<FaceAttributesEstimator> attributesOf(void* estimator, WrapCode wrap, void** out) {
+    return {estimator, kFaceAttributesHandle, wrap, out};
 }
 
 }  // namespace
@@ -62,43 +62,43 @@ VULTEX_API void* VULTEX_FN(VultexService_createFaceAttributesEstimator)(void* se
 
 VULTEX_API void VULTEX_FN(FaceAttributesEstimator_getTaskName)(void* estimator, void* stream,
                                                               vultex_write_func write_func, void** out) {
-    if (auto* e = attributesOf(estimator, 0xd6767a8a, out)) e->getTaskName(stream, write_func, out);
+    if (const auto e = attributesOf(estimator, 0xd6767a8a, out)) e->getTaskName(stream, write_func, out);
 }
 
 VULTEX_API void VULTEX_FN(FaceAttributesEstimator_estimateMaskedFace)(void* estimator, void* sample, int32_t* verdict,
                                                                      float* score, void** out) {
-    if (auto* e = attributesOf(estimator, 0x9784237a, out)) e->estimateMaskedFace(sampleImplOf(sample), verdict, score, out);
+    if (const auto e = attributesOf(estimator, 0x9784237a, out)) e->estimateMaskedFace(sampleImplOf(sample), verdict, score, out);
 }
 
 VULTEX_API void VULTEX_FN(FaceAttributesEstimator_estimateEyesOpenness)(void* estimator, void* sample,
                                                                        int32_t* left_verdict, int32_t* right_verdict,
                                                                        float* left_score, float* right_score,
                                                                        void** out) {
-    if (auto* e = attributesOf(estimator, 0x9bedcc14, out))
+    if (const auto e = attributesOf(estimator, 0x9bedcc14, out))
         e->estimateEyesOpenness(sampleImplOf(sample), left_verdict, right_verdict, left_score, right_score, out);
 }
 
 VULTEX_API void VULTEX_FN(QualityEstimator_estimateQuality)(void* estimator, void* sample, int32_t* lighting,
                                                            int32_t* noise, int32_t* blur, int32_t* flare,
                                                            void** out) {
-    if (auto* e = objectOrReported<QualityEstimator>(estimator, kQualityHandle, 0x72f64e15, out))
+    if (const ObjectCall<QualityEstimator> e{estimator, kQualityHandle, 0x72f64e15, out})
         e->estimateQuality(sampleImplOf(sample), lighting, noise, blur, flare, out);
 }
 
 VULTEX_API float VULTEX_FN(FaceQualityEstimator_estimateQuality)(void* estimator, void* sample, void** out) {
-    auto* e = objectOrReported<FaceQualityEstimator>(estimator, kFaceQualityHandle, 0xd015be11, out);
+    const ObjectCall<FaceQualityEstimator> e{estimator, kFaceQualityHandle, 0xd015be11, out};
     return e ? e->estimateQuality(sampleImplOf(sample), out) : 0.0f;
 }
 
 VULTEX_API void VULTEX_FN(AgeGenderEstimator_estimateAgeGender)(void* estimator, void* sample, int32_t* age,
                                                                int32_t* gender, float* age_years, void** out) {
-    if (auto* e = objectOrReported<AgeGenderEstimator>(estimator, kAgeGenderHandle, 0xf598f521, out))
+    if (const ObjectCall<AgeGenderEstimator> e{estimator, kAgeGenderHandle, 0xf598f521, out})
         e->estimateAgeGender(sampleImplOf(sample), age, gender, age_years, out);
 }
 
 VULTEX_API int32_t VULTEX_FN(EmotionsEstimator_estimateEmotions)(void* estimator, void* sample, void* stream,
                                                                 vultex_write_func write_func, void** out) {
-    auto* e = objectOrReported<EmotionsEstimator>(estimator, kEmotionsHandle, 0x6e9b43c0, out);
+    const ObjectCall<EmotionsEstimator> e{estimator, kEmotionsHandle, 0x6e9b43c0, out};
     return e ? e->estimateEmotions(sampleImplOf(sample), stream, write_func, out) : 0;
 }
 

@@ -53,7 +53,7 @@ VULTEX_API int32_t VULTEX_FN(DepthLivenessEstimator_estimateLiveness)(
     void* estimator, void* sample, int32_t rows, int32_t cols, float offset_x, float offset_y, float scale_x,
     float scale_y, float horizontal_fov, float vertical_fov, float depth_unit_in_millimeters, const uint16_t* data,
     int32_t stride_in_bytes, void** out) {
-    auto* e = objectOrReported<DepthLivenessEstimator>(estimator, kDepthLivenessHandle, 0x92633481, out);
+    const ObjectCall<DepthLivenessEstimator> e{estimator, kDepthLivenessHandle, 0x92633481, out};
     if (!e) return 0;
     return e->estimateLiveness(sampleImplOf(sample), rows, cols, offset_x, offset_y, scale_x, scale_y, horizontal_fov,
                                vertical_fov, depth_unit_in_millimeters, data, stride_in_bytes, out);
@@ -62,13 +62,13 @@ VULTEX_API int32_t VULTEX_FN(DepthLivenessEstimator_estimateLiveness)(
 VULTEX_API int32_t VULTEX_FN(IRLivenessEstimator_estimateLiveness)(void* estimator, void* sample, int32_t rows,
                                                                   int32_t cols, float, float, float, float, float,
                                                                   float, const void* data, int32_t, void** out) {
-    auto* e = objectOrReported<IRLivenessEstimator>(estimator, kIRLivenessHandle, 0x92633481, out);
+    const ObjectCall<IRLivenessEstimator> e{estimator, kIRLivenessHandle, 0x92633481, out};
     return e ? e->estimateLiveness(sampleImplOf(sample), rows, cols, data, out) : 0;
 }
 
 VULTEX_API void VULTEX_FN(Liveness2DEstimator_estimateLiveness)(void* estimator, void* sample, int32_t* verdict,
                                                                float* score, void** out) {
-    auto* e = objectOrReported<Liveness2DEstimatorImpl>(estimator, kLiveness2DHandle, 0xb9d3bf4c, out);
+    const ObjectCall<Liveness2DEstimatorImpl> e{estimator, kLiveness2DHandle, 0xb9d3bf4c, out};
     if (e)
         e->estimateLiveness(sampleImplOf(sample), verdict, score, out);
     else if (verdict)
@@ -80,12 +80,12 @@ VULTEX_API void* VULTEX_FN(VultexService_createLivenessEstimator)(void* service,
 }
 
 VULTEX_API void VULTEX_FN(LivenessEstimator_addSample)(void* estimator, void* sample, void** out) {
-    if (auto* e = objectOrReported<LivenessEstimator>(estimator, kLivenessHandle, 0x9964e6fc, out))
+    if (const ObjectCall<LivenessEstimator> e{estimator, kLivenessHandle, 0x9964e6fc, out})
         e->addSample(sampleImplOf(sample), out);
 }
 
 VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator, void** out) {
-    auto* e = objectOrReported<LivenessEstimator>(estimator, kLivenessHandle, 0xf5294100, out);
+    const ObjectCall<LivenessEstimator> e{estimator, kLivenessHandle, 0xf5294100, out};
     return e ? e->estimateLiveness(out) : -1;
 }
 

@@ -5,6 +5,7 @@
 #include "api/components/context_handles.h"
 #include "api/service.h"
 #include "api_base/frame.h"
+#include "api_base/live_objects.h"
 #include "data/context/v2/context.h"
 #include "estimators/attributes_estimator.h"
 #include "block_factory/block_factory.h"
@@ -96,7 +97,8 @@ VULTEX_API int32_t QELException_getErrorCode(void* exception) {
 
 // Of two concurrent deletions one frees the error object.
 VULTEX_API void QELException_deleteException(void* exception) {
-    if (exception) delete live_objects::takeOfKind<apiException>(exception);
+    if (!exception) return;
+    if (apiException* taken = live_objects::takeOfKind<apiException>(exception)) releaseTakenObject(*taken);
 }
 
 VULTEX_API void* VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(void* service, void* config,

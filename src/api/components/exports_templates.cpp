@@ -8,6 +8,7 @@
 #include <streambuf>
 
 #include "api_base/frame.h"
+#include "api_base/live_objects.h"
 #include "api/components/context_handles.h"
 #include "api/components/context_template.h"
 #include "api/components/handle_kinds.h"
@@ -134,7 +135,8 @@ VULTEX_API void* VULTEX_FN(ContextTemplate_convert)(void* context, void** out) {
 
 // A handle that is no live ContextTemplate is left alone; of two concurrent releases one frees it.
 VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ) {
-    if (templ) delete live_objects::takeOfKind<ContextTemplate>(templ);
+    if (!templ) return;
+    if (ContextTemplate* taken = live_objects::takeOfKind<ContextTemplate>(templ)) releaseTakenObject(*taken);
 }
 
 }  // extern "C"
