@@ -3,7 +3,8 @@
  * refused with the kind's wrong-handle code, and nothing crashes. Four threads call each object
  * (one for the kinds one thread at a time uses). A round makes each object anew; the rounds are the
  * third argument. Also an object released from inside its own call (the caller's callback of a
- * capture and of a sample's landmarks): the call goes on, the object is freed once it returns. */
+ * capture and of a sample's landmarks): the call goes on, the object is freed once it returns.
+ * A fifth argument names the one kind to check (the releases from inside a call are then left out). */
 #include <pthread.h>
 #include <sched.h>
 
@@ -376,8 +377,8 @@ static int resolve_all(void) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        fprintf(stderr, "usage: %s LIBRARY PREFIX FACE_IMAGE ROUNDS\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        fprintf(stderr, "usage: %s LIBRARY PREFIX FACE_IMAGE ROUNDS [KIND]\n", argv[0]);
         return 2;
     }
     lib = open_library(argv[1]);
@@ -401,13 +402,15 @@ int main(int argc, char** argv) {
     for (int t = 0; t < THREADS; ++t) sample_estimators[t] = new_age_gender();
     if (failed) return 1;
 
+    const char* only = argc == 6 ? argv[5] : NULL;
     for (size_t k = 0; k < sizeof kinds / sizeof kinds[0]; ++k) {
+        if (only && strcmp(only, kinds[k].name) != 0) continue;
         const int before = failed;
         check_kind(&kinds[k], rounds);
         printf("%s: %s\n", kinds[k].name, failed == before ? "ok" : "FAILED");
         fflush(stdout);
     }
-    check_released_inside();
+    if (!only) check_released_inside();
 
     for (int t = 0; t < THREADS; ++t) destroy(sample_estimators[t]);
     destroy(index_recognizer);

@@ -1,8 +1,10 @@
 // The cost of the handle checks' live sets on one thread and on eight at once: a root Context made
 // and destroyed (QELContext_create + QELContext_destroy), a block asked for its error
 // (QELProcessingBlock_getException + QELException_deleteException), each thread with a block of
-// its own or all with one block, and the size of one thread-safe dynamic index asked by every
-// thread (DynamicTemplateIndex_size). Calls on blocks and indexes count themselves in and out. With threads, the real time Google Benchmark reports is each
+// its own or all with one block, the size of one thread-safe dynamic index asked by every thread
+// (DynamicTemplateIndex_size), and the id of one face sample asked by every thread
+// (RawSample_getID: the cheapest call that holds its object). Every call on a block, an index or a
+// public object counts itself in and out. With threads, the real time Google Benchmark reports is each
 // thread's time of one pair divided by the thread count: times 8 it is a pair's time on each of the
 // eight threads, to hold against the one thread's; with the sets' locks shared by every thread it
 // would grow with the thread count.
@@ -11,6 +13,8 @@
 
 #include <string>
 
+#include "api_base/frame.h"
+#include "raw_sample/raw_sample.h"
 #include "vultex/vultex.h"
 
 namespace {
@@ -81,5 +85,17 @@ void LiveSets_DynamicIndexSize(benchmark::State& state) {
     }
 }
 BENCHMARK(LiveSets_DynamicIndexSize)->Threads(1)->Threads(8)->UseRealTime();
+
+void* shared_sample = nullptr;
+
+void LiveSets_SampleGetId(benchmark::State& state) {
+    if (state.thread_index() == 0) shared_sample = murn::vultex::toHandle(new murn::vultex::RawSample);
+    for (auto _ : state) {
+        void* exception = nullptr;
+        benchmark::DoNotOptimize(VULTEX_FN(RawSample_getID)(shared_sample, &exception));
+    }
+    if (state.thread_index() == 0) VULTEX_FN(apiObject_destructor)(shared_sample);
+}
+BENCHMARK(LiveSets_SampleGetId)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
