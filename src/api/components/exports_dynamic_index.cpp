@@ -223,7 +223,8 @@ VULTEX_API void VULTEX_FN(DynamicTemplateIndex_getMethodName)(void* index, void*
     });
 }
 
-// Only a live index is freed, once the calls in progress on it have left.
+// Only a live index is freed, once the calls in progress on it (a matcher block's search
+// included) have left.
 VULTEX_API void VULTEX_FN(DynamicTemplateIndex_destructor)(void* index) { releaseHandedOutIndex(index); }
 
 VULTEX_API void QELContext_putDynamicTemplateIndex(void* context, void* index, void** out) {
