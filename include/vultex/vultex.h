@@ -743,12 +743,17 @@ VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
  * `index`), and every later call is refused (0x7c6e5a01). Concatenating while either index is
  * being concatenated into a third is refused (0x7c6e5a03). at_by_uuid / get: new ContextTemplates.
  * at_by_index and getMethodName write the text with one write_func call.
- * destructor: frees the index once the calls in progress on it have returned (every later call is
- * refused as no index, 0x4b494e44); a freed index's address is given to no new index before at
- * least 64 later index releases, as for blocks.
- * QELContext_putDynamicTemplateIndex stores the index's address (the Context never frees it; keep
- * the index alive while the Context is used); getDynamicTemplateIndex returns that address. A matcher block's result "index" is a
- * position inside one part of the index (the async kind has three): name a result by its "uuid".
+ * destructor: frees the index once the calls in progress on it have returned, a matcher block's
+ * search of it or with it as the queries included (every later call is refused as no index,
+ * 0x4b494e44, and a later search as no template index of this library: 0x5bd2d741 for
+ * "template_index", 0x5bd2d744 for "queries"); a freed index's address is given to no new index
+ * before at least 64 later index releases, as for blocks.
+ * QELContext_putDynamicTemplateIndex stores the index's address; the Context neither frees the
+ * index nor keeps it alive. The index may be destroyed while a Context holds its address (a
+ * search in progress holds the destroy back, a later one is refused as above): keep it only for
+ * the searches to find it. getDynamicTemplateIndex returns that address. A matcher block's
+ * result "index" is a position inside one part of the index (the async kind has three): name a
+ * result by its "uuid".
  * A matcher block answers at most 1,000,000 entries (queries x "knn", knn at most 10,000; about
  * 0.9 GB while built): a larger answer is refused before the search, and before queries given as
  * an index are copied (0x5bd2d746). A block frees its distance buffer (up to 128 MB) after each

@@ -1,6 +1,6 @@
 // The dynamic template index exports: the service's two makers, the index's operations, and the
 // Context functions that store an index's address. A DynamicTemplateIndex handle is the address
-// of a live ResizableTemplateIndexWrapper (no public object); every export checks it first.
+// of an index handed out (handed_out_indexes.h; no public object); every export checks it first.
 #include <memory>
 #include <sstream>
 #include <string>
@@ -11,11 +11,11 @@
 #include "api/components/context_template.h"
 #include "api/components/handle_kinds.h"
 #include "api/service.h"
-#include "api_base/address_set.h"
 #include "api_base/frame.h"
 #include "api_base/streams.h"
 #include "data/context/v2/context.h"
 #include "modules/recognition/async_resizable_template_index.h"
+#include "modules/recognition/handed_out_indexes.h"
 #include "modules/recognition/resizable_template_index_wrapper.h"
 #include "modules/recognition/sync_resizable_template_index.h"
 #include "recognizer/template.h"
@@ -28,26 +28,6 @@ using qel::modules::ResizableTemplateIndex;
 namespace {
 
 inline constexpr HandleKind kDynamicIndexHandle{"index", "not a DynamicTemplateIndex object", kWrongHandleCode};
-
-// A freed index's address is not handed out again before many later releases (address_set.h), so
-// a stale index handle is refused instead of naming a new index.
-constexpr std::size_t kIndexReuseDelay = 64;
-
-// The indexes handed to callers and not yet freed: only these are freed, and taking one out of
-// the set decides which of two concurrent destructor calls frees it. Never destroyed: a caller may
-// free an index during static destruction.
-AddressSet& handedOutIndexes() {
-    static AddressSet* const indexes = new AddressSet(kIndexReuseDelay);
-    return *indexes;
-}
-
-void* handleOf(std::unique_ptr<ResizableTemplateIndex> index) {
-    auto wrapper = std::make_unique<ResizableTemplateIndexWrapper>(std::move(index));
-    void* handle = static_cast<void*>(static_cast<ResizableTemplateIndex*>(wrapper.get()));
-    handedOutIndexes().add(handle);
-    wrapper.release();
-    return handle;
-}
 
 // Runs `operation` on the index behind `handle` as one call in progress: the index is not freed
 // before the call leaves. A null handle fails with kNullHandleCode, one of no live index as a wrong
@@ -89,8 +69,10 @@ VULTEX_API void* VULTEX_FN(VultexService_createDynamicTemplateIndex_1)(void* ser
         }
         if (count > 0 && !uuids) failNullHandle();
         const auto n = static_cast<std::int64_t>(count);
-        if (async) return handleOf(std::make_unique<qel::modules::AsyncResizableTemplateIndex>(list.data(), uuids, n));
-        return handleOf(std::make_unique<qel::modules::SyncResizableTemplateIndex>(list.data(), uuids, n));
+        if (async) {
+            return handOutIndex(std::make_unique<qel::modules::AsyncResizableTemplateIndex>(list.data(), uuids, n));
+        }
+        return handOutIndex(std::make_unique<qel::modules::SyncResizableTemplateIndex>(list.data(), uuids, n));
     });
 }
 
@@ -103,8 +85,8 @@ VULTEX_API void* VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(void* ser
         QEL_ASSERT_EXPLAINED(capacity >= 0 && capacity < 9.2e18, 0xdcf87639, "capacity must be a count", "");
         const std::string method = c.get<std::string>("model_version", "1000_1");
         const auto reserve = static_cast<std::int64_t>(capacity);
-        if (async) return handleOf(std::make_unique<qel::modules::AsyncResizableTemplateIndex>(reserve, method));
-        return handleOf(std::make_unique<qel::modules::SyncResizableTemplateIndex>(reserve, method));
+        if (async) return handOutIndex(std::make_unique<qel::modules::AsyncResizableTemplateIndex>(reserve, method));
+        return handOutIndex(std::make_unique<qel::modules::SyncResizableTemplateIndex>(reserve, method));
     });
 }
 
@@ -241,11 +223,9 @@ VULTEX_API void VULTEX_FN(DynamicTemplateIndex_getMethodName)(void* index, void*
     });
 }
 
-// Only a live index is freed, once the calls in progress on it have left.
-VULTEX_API void VULTEX_FN(DynamicTemplateIndex_destructor)(void* index) {
-    if (!index) return;
-    releaseAfterCalls<ResizableTemplateIndexWrapper>(handedOutIndexes(), static_cast<ResizableTemplateIndex*>(index));
-}
+// Only a live index is freed, once the calls in progress on it (a matcher block's search
+// included) have left.
+VULTEX_API void VULTEX_FN(DynamicTemplateIndex_destructor)(void* index) { releaseHandedOutIndex(index); }
 
 VULTEX_API void QELContext_putDynamicTemplateIndex(void* context, void* index, void** out) {
     runFrame(0x51c0e030, out, [&] {

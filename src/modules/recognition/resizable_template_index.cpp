@@ -6,41 +6,8 @@
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
-namespace {
 
-struct LiveIndexes {
-    std::mutex lock;
-    std::unordered_set<const void*> addresses;
-};
-
-LiveIndexes& liveIndexes() {
-    static auto* const live = new LiveIndexes();  // indexes may outlive static destruction
-    return *live;
-}
-
-void join(const void* address) {
-    LiveIndexes& live = liveIndexes();
-    std::lock_guard<std::mutex> guard(live.lock);
-    live.addresses.insert(address);
-}
-
-}  // namespace
-
-ResizableTemplateIndex::ResizableTemplateIndex() { join(this); }
-
-ResizableTemplateIndex::ResizableTemplateIndex(const ResizableTemplateIndex&) { join(this); }
-
-ResizableTemplateIndex::~ResizableTemplateIndex() {
-    LiveIndexes& live = liveIndexes();
-    std::lock_guard<std::mutex> guard(live.lock);
-    live.addresses.erase(this);
-}
-
-bool ResizableTemplateIndex::isLive(const void* address) {
-    LiveIndexes& live = liveIndexes();
-    std::lock_guard<std::mutex> guard(live.lock);
-    return live.addresses.count(address) != 0;
-}
+ResizableTemplateIndex::~ResizableTemplateIndex() = default;
 
 void failNotHeld() { throw std::out_of_range("unordered_map::at: key not found"); }
 

@@ -23,10 +23,6 @@ class ResizableTemplateIndex {
 public:
     virtual ~ResizableTemplateIndex();
 
-    // Whether `address` is a resizable index alive in this process: every index joins a
-    // process-wide set while it exists, so that an address from outside is checked before use.
-    static bool isLive(const void* address);
-
     // Adds the templates in order under the uuid of the same place; returns the number added.
     virtual std::int64_t add(const std::vector<data::Template>& templates, const std::vector<std::string>& uuids) = 0;
     virtual std::int64_t add(const data::Template* const* templates, const char* const* uuids, std::int64_t count) = 0;
@@ -65,8 +61,8 @@ public:
     bool remove(const std::string& uuid);
 
 protected:
-    ResizableTemplateIndex();
-    ResizableTemplateIndex(const ResizableTemplateIndex& other);
+    ResizableTemplateIndex() = default;
+    ResizableTemplateIndex(const ResizableTemplateIndex&) = default;
     ResizableTemplateIndex& operator=(const ResizableTemplateIndex&) { return *this; }
 };
 

@@ -43,7 +43,8 @@ public:
     Visit visit() override;
     qel::data::Template getTemplate(std::int64_t position) const override;
 
-    // The callers' calls on the wrapper's handle: its destroy waits for those in progress.
+    // The calls on the wrapper's handle (its C functions, a matcher block's search of a Context's
+    // address, handed_out_indexes.h): its destroy waits for those in progress.
     CallsInProgress calls;
 
 private:

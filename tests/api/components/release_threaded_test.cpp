@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 #include "api/components/context_template.h"
-#include "api/service.h"
-#include "data/context/v2/context.h"
-#include "modules/recognition/resizable_template_index.h"
+#include "modules/recognition/handed_out_indexes.h"
+#include "modules/recognition/sync_resizable_template_index.h"
 #include "modules/recognition/template_forms.h"
 #include "support/all_at_once.h"
-#include "support/caller_context.h"
-#include "support/reported_error.h"
 #include "vultex/vultex.h"
 
 namespace {
@@ -28,6 +26,11 @@ struct CountedError : apiException {
 struct CountedTemplate : ContextTemplate {
     CountedTemplate() : ContextTemplate(vultex_test::makeBlockTemplate("1000_1", 7)) {}
     ~CountedTemplate() override { destroyed.fetch_add(1); }
+};
+
+struct CountedIndex : qel::modules::SyncResizableTemplateIndex {
+    CountedIndex() : SyncResizableTemplateIndex(1, "1000_1") {}
+    ~CountedIndex() override { destroyed.fetch_add(1); }
 };
 
 constexpr int kRounds = 100;
@@ -57,16 +60,8 @@ TEST(BlockObjectReleaseThreaded, ErrorObjectsAndContextTemplatesAreFreedOnce) {
 }
 
 TEST(BlockObjectReleaseThreaded, DynamicTemplateIndexesAreFreedOnce) {
-    VultexService service(".");  // any folder: nothing is read under its root
-    const vultex_test::CallerContext config;
-    releaseFromEightThreads(
-        [&] {
-            void* e = nullptr;
-            void* index =
-                VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(toHandle(&service), config.handle(), &e);
-            EXPECT_EQ(vultex_test::takeCode(e), 0u);
-            return index;
-        },
-        VULTEX_FN(DynamicTemplateIndex_destructor),
-        [](void* index) { EXPECT_FALSE(qel::modules::ResizableTemplateIndex::isLive(index)); });
+    const int before = destroyed.load();
+    releaseFromEightThreads([] { return handOutIndex(std::make_unique<CountedIndex>()); },
+                            VULTEX_FN(DynamicTemplateIndex_destructor), nothingToCheck);
+    EXPECT_EQ(destroyed.load(), before + kRounds);
 }

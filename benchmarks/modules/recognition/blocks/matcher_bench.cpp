@@ -26,6 +26,7 @@
 #include "modules/recognition/blocks/matcher_module.h"
 #include "modules/recognition/blocks/roc_installation.h"
 #include "modules/recognition/blocks/template_index_module.h"
+#include "modules/recognition/handed_out_index.h"
 #include "modules/recognition/sync_resizable_template_index.h"
 #include "support/faiss_peer.h"
 
@@ -75,7 +76,7 @@ struct Sampler {
 struct Data {
     std::shared_ptr<qel::modules::TemplateIndexArray> index;
     std::vector<Template> queries;
-    std::unique_ptr<qel::modules::SyncResizableTemplateIndex> query_index;  // the queries, searched in one run
+    std::unique_ptr<vultex_test::HandedOutIndex> query_index;  // the queries, searched in one run
     std::vector<float> values, query_values, training;
 };
 
@@ -96,8 +97,9 @@ const Data& data(std::size_t n) {
         }
         d.index->index->add(sampler.sample(d.values.data() + i * kDim), std::to_string(i));
     }
-    d.query_index = std::make_unique<qel::modules::SyncResizableTemplateIndex>(kQueries, "1000_1");
-    for (std::size_t q = 0; q < d.queries.size(); ++q) d.query_index->add(d.queries[q], "q" + std::to_string(q));
+    auto queries = std::make_unique<qel::modules::SyncResizableTemplateIndex>(kQueries, "1000_1");
+    for (std::size_t q = 0; q < d.queries.size(); ++q) queries->add(d.queries[q], "q" + std::to_string(q));
+    d.query_index = std::make_unique<vultex_test::HandedOutIndex>(std::move(queries));
     d.training.resize(20'000 * kDim);
     for (std::size_t i = 0; i < 20'000; ++i) {
         if (i % kPerIdentity == 0) sampler.newIdentity();
@@ -120,15 +122,16 @@ std::unique_ptr<qel::modules::MatcherModule> matcher(int threads, bool twoStages
 std::vector<std::int64_t> ourSearch(qel::modules::MatcherModule& block, const Data& d, int queries) {
     Context run;
     run["template_index"] = d.index;
-    std::unique_ptr<qel::modules::SyncResizableTemplateIndex> some;
+    std::unique_ptr<vultex_test::HandedOutIndex> some;
     if (queries == 1) {
         run["queries"] = std::make_shared<Template>(d.queries[0]);
     } else if (queries == kQueries) {
-        run["queries"] = static_cast<qel::modules::ResizableTemplateIndex*>(d.query_index.get());
+        run["queries"] = d.query_index->address();
     } else {
-        some = std::make_unique<qel::modules::SyncResizableTemplateIndex>(queries, "1000_1");
-        for (int q = 0; q < queries; ++q) some->add(d.queries[static_cast<std::size_t>(q)], "q" + std::to_string(q));
-        run["queries"] = static_cast<qel::modules::ResizableTemplateIndex*>(some.get());
+        auto first = std::make_unique<qel::modules::SyncResizableTemplateIndex>(queries, "1000_1");
+        for (int q = 0; q < queries; ++q) first->add(d.queries[static_cast<std::size_t>(q)], "q" + std::to_string(q));
+        some = std::make_unique<vultex_test::HandedOutIndex>(std::move(first));
+        run["queries"] = some->address();
     }
     run["knn"] = static_cast<long long>(kK);
     block.process(run);

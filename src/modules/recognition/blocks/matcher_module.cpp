@@ -5,11 +5,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "data/context/v2/context.h"
 #include "modules/recognition/blocks/block_roc_tables.h"
 #include "modules/recognition/blocks/template_distance.h"
 #include "modules/recognition/blocks/template_index_module.h"
+#include "modules/recognition/handed_out_indexes.h"
 #include "modules/recognition/resizable_template_index.h"
 #include "recognizer/block_template.h"
 #include "recognizer/template_kernels.h"
@@ -49,21 +51,31 @@ std::int32_t threadsCountOf(const Context& config) {
     return count < 1 ? 0 : static_cast<std::int32_t>(count);
 }
 
-// A plain index address of the Context, used only when it names a live index.
-ResizableTemplateIndex* liveIndex(const Context& value, std::uint32_t code) {
-    ResizableTemplateIndex* const index = value.get<ResizableTemplateIndex*>();
-    QEL_ASSERT_EXPLAINED(ResizableTemplateIndex::isLive(index), code,
-                         "the index address names no template index of this library", "");
-    return index;
-}
+// The index at a plain address of the Context, entered as the C functions enter it: as one call
+// on the index handed out there, so that its destroy waits until the entered index is left. An
+// address of no index handed out (never one, or one destroyed) fails with `code`.
+class EnteredIndex {
+public:
+    EnteredIndex(const Context& value, std::uint32_t code) : call(value.get<ResizableTemplateIndex*>()) {
+        QEL_ASSERT_EXPLAINED(call.object() != nullptr, code,
+                             "the index address names no template index of this library", "");
+    }
 
-ResizableTemplateIndex& searchedIndex(const Context& entry) {
+    ResizableTemplateIndex& index() const { return *call.object(); }
+
+private:
+    const murn::vultex::IndexCall call;
+};
+
+// The index a search visits: the one a shared array of the Context holds, or the one handed out
+// at the Context's address, entered into `entered` for as long as the caller keeps it.
+ResizableTemplateIndex& searchedIndex(const Context& entry, std::optional<EnteredIndex>& entered) {
     if (entry.is<std::shared_ptr<TemplateIndexArray>>()) {
         const auto& array = entry.get<const std::shared_ptr<TemplateIndexArray>&>();
         QEL_ASSERT_EXPLAINED(array != nullptr && array->index != nullptr, 0x5bd2d740, "the template index is empty", "");
         return *array->index;
     }
-    return *liveIndex(entry, 0x5bd2d741);
+    return entered.emplace(entry, 0x5bd2d741).index();
 }
 
 // The part's held positions without those `index` lists as removed; the part's lock is held.
@@ -123,7 +135,8 @@ void MatcherModule::runJobs(std::int64_t total, const std::function<void(std::in
 void MatcherModule::process(Context& data) {
     const bool hasTemplateIndex = data.contains("template_index");
     QEL_ASSERT_EXPLAINED(hasTemplateIndex, 0x5bd2d73e, "not found template index", "");
-    ResizableTemplateIndex& index = searchedIndex(data.at("template_index"));
+    std::optional<EnteredIndex> entered;  // until the search has ended
+    ResizableTemplateIndex& index = searchedIndex(data.at("template_index"), entered);
     checkMethod(index.getMethodIndex());
 
     Queries queries;
@@ -155,7 +168,8 @@ void MatcherModule::process(Context& data) {
     } else {
         // The queries' index is copied part by part with all its parts locked: an index that grows
         // in the background counts templates before its pointer tables hold them.
-        ResizableTemplateIndex& source = *liveIndex(queriesEntry, 0x5bd2d744);
+        const EnteredIndex queriesIndex(queriesEntry, 0x5bd2d744);
+        ResizableTemplateIndex& source = queriesIndex.index();
         checkMethod(source.getMethodIndex());
         checkAnswerRows(source.size());
         const std::int64_t stride = featureSize + smallSize;

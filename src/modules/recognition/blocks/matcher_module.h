@@ -9,6 +9,10 @@
 // "knn" runs from 1 to kMaxKnn: each query gets exactly "knn" entries, fillers included. An answer
 // of more than kMaxResultRows entries (queries × "knn") is refused before the search, and before
 // the queries of an index are copied. The distance buffer is freed when the search ends.
+// An index given by its address is one handed out to a caller (handed_out_indexes.h): the search
+// enters it as one call in progress, as the index's C functions do, so that its destroy waits for
+// the search; an address of no index handed out, or of one destroyed, fails with 0x5bd2d741
+// ("template_index") or 0x5bd2d744 ("queries").
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -13,6 +13,7 @@
 #include "modules/recognition/blocks/block_runs.h"
 #include "modules/recognition/blocks/template_index_module.h"
 #include "modules/recognition/distance_kernels.h"
+#include "modules/recognition/handed_out_index.h"
 #include "modules/recognition/resizable_template_index_wrapper.h"
 #include "modules/recognition/sync_resizable_template_index.h"
 #include "support/engine_error.h"
@@ -25,6 +26,7 @@ using qel::modules::SyncResizableTemplateIndex;
 using qel::modules::TemplateIndexArray;
 using murn::vultex::ResizableTemplateIndexWrapper;
 using vultex_test::errorOf;
+using vultex_test::HandedOutIndex;
 using vultex_test::makeBlockTemplate;
 using vultex_test::makeRecognitionBlock;
 
@@ -306,7 +308,13 @@ TEST(MatcherModule, TwoStageRecallOnClusteredIdentities) {
 TEST(MatcherModule, IndexAsQueriesInSlices) {
     std::mt19937 random(5);
     auto array = std::make_shared<TemplateIndexArray>(1, "1000_1", true);
-    for (int j = 0; j < 40; ++j) array->index->add(randomTemplate(random), "q" + std::to_string(j));
+    auto queries = std::make_unique<SyncResizableTemplateIndex>(40, "1000_1");
+    for (int j = 0; j < 40; ++j) {
+        const Template one = randomTemplate(random);
+        array->index->add(one, "q" + std::to_string(j));
+        queries->add(one, "q" + std::to_string(j));
+    }
+    const HandedOutIndex queriesIndex(std::move(queries));
     // A merge finishing between the two runs would move templates between parts, and equal
     // distances are ordered by part and position.
     dynamic_cast<qel::modules::AsyncResizableTemplateIndex&>(*array->index).waitForMerge();
@@ -318,7 +326,7 @@ TEST(MatcherModule, IndexAsQueriesInSlices) {
         const auto block = makeRecognitionBlock("MATCHER_MODULE", "1000", vultex_test::rocRootForAllMethods(), config);
         Context data;
         data["template_index"] = array;
-        data["queries"] = array->index.get();
+        data["queries"] = queriesIndex.address();
         data["knn"] = 2LL;
         block->process(data);
         runs.push_back(resultsOf(data));
@@ -354,14 +362,15 @@ TEST(MatcherModule, DistanceBufferFreedAfterTheSearch) {
         if (failing) parted->parts[0] = std::make_unique<RefusingPart>();
         for (int j = 0; j < 300; ++j) parted->parts[0]->add(randomTemplate(random), "t" + std::to_string(j));
         array->index = std::move(parted);
-        auto source = std::make_unique<SyncResizableTemplateIndex>(1, "1000_1");
-        for (std::size_t q = 0; q < queries.size(); ++q) source->add(queries[q], "q" + std::to_string(q));
+        auto made = std::make_unique<SyncResizableTemplateIndex>(1, "1000_1");
+        for (std::size_t q = 0; q < queries.size(); ++q) made->add(queries[q], "q" + std::to_string(q));
+        const HandedOutIndex source(std::move(made));
         Context config;
         config["@sdk_path"] = vultex_test::rocRootForAllMethods();
         qel::modules::MatcherModule block(config);
         Context data;
         data["template_index"] = array;
-        data["queries"] = static_cast<qel::modules::ResizableTemplateIndex*>(source.get());
+        data["queries"] = source.address();
         data["knn"] = 3LL;
         if (failing) {
             EXPECT_THROW(block.process(data), std::out_of_range);
@@ -412,12 +421,14 @@ TEST(MatcherModule, AnswerPastTheBoundRefusedBeforeTheQueriesAreCopied) {
     config["@sdk_path"] = vultex_test::rocRootForAllMethods();
     qel::modules::MatcherModule block(config);
     for (const Case& c : cases) {
-        CountedQueries queries(c.counted);
+        auto made = std::make_unique<CountedQueries>(c.counted);
+        const CountedQueries& queries = *made;
         for (std::int64_t q = 0; q <= fitting; ++q)
-            queries.part.add(makeBlockTemplate("1000_1", static_cast<unsigned char>(q)), "q" + std::to_string(q));
+            made->part.add(makeBlockTemplate("1000_1", static_cast<unsigned char>(q)), "q" + std::to_string(q));
+        const HandedOutIndex handed(std::move(made));
         Context data;
         data["template_index"] = array;
-        data["queries"] = static_cast<qel::modules::ResizableTemplateIndex*>(&queries);
+        data["queries"] = handed.address();
         data["knn"] = static_cast<long long>(c.knn);
         EXPECT_EQ(errorOf([&] { block.process(data); }).code, c.code) << c.name;
         EXPECT_EQ(queries.visits, c.visits) << c.name;
@@ -436,12 +447,19 @@ TEST(MatcherModule, Refusals) {
     const auto query = std::make_shared<Template>(makeBlockTemplate("1000_1", 1));
     // Queries enough for one answer row past the bound at the largest knn.
     constexpr std::int64_t knnBound = qel::modules::MatcherModule::kMaxKnn;
-    auto manyQueries = std::make_shared<TemplateIndexArray>(1, "1000_1", false);
+    auto many = std::make_unique<SyncResizableTemplateIndex>(1, "1000_1");
     for (std::int64_t q = 0; q <= qel::modules::MatcherModule::kMaxResultRows / knnBound; ++q)
-        manyQueries->index->add(makeBlockTemplate("1000_1", static_cast<unsigned char>(q)), "q" + std::to_string(q));
-    auto dead = std::make_unique<SyncResizableTemplateIndex>(1, "1000_1");
-    qel::modules::ResizableTemplateIndex* const deadAddress = dead.get();
-    dead.reset();
+        many->add(makeBlockTemplate("1000_1", static_cast<unsigned char>(q)), "q" + std::to_string(q));
+    const HandedOutIndex manyQueries(std::move(many));
+    auto maskedIndex = std::make_unique<SyncResizableTemplateIndex>(1, "1000m_1");
+    maskedIndex->add(makeBlockTemplate("1000m_1", 1), "m");
+    const HandedOutIndex maskedQueries(std::move(maskedIndex));
+    // Addresses of no index handed out: one destroyed, and one of an index never handed out.
+    void* const destroyed = murn::vultex::handOutIndex(std::make_unique<SyncResizableTemplateIndex>(1, "1000_1"));
+    murn::vultex::releaseHandedOutIndex(destroyed);
+    auto* const deadAddress = static_cast<qel::modules::ResizableTemplateIndex*>(destroyed);
+    SyncResizableTemplateIndex notHandedOut(1, "1000_1");
+    notHandedOut.add(makeBlockTemplate("1000_1", 1), "a");
     struct Case {
         const char* name;
         std::function<void(Context&)> fill;
@@ -473,7 +491,7 @@ TEST(MatcherModule, Refusals) {
         {"an answer past the bound of rows",
          [&](Context& d) {
              d["template_index"] = array;
-             d["queries"] = manyQueries->index.get();
+             d["queries"] = manyQueries.address();
              d["knn"] = static_cast<long long>(knnBound);
          },
          0x5bd2d746},
@@ -505,15 +523,33 @@ TEST(MatcherModule, Refusals) {
         {"queries' index of another method",
          [&](Context& d) {
              d["template_index"] = array;
-             d["queries"] = masked->index.get();
+             d["queries"] = maskedQueries.address();
          },
          0x5bd2d742},
-        {"an address of no live index",
+        {"the address of a destroyed index",
          [&](Context& d) {
              d["template_index"] = deadAddress;
              d["queries"] = query;
          },
          0x5bd2d741},
+        {"an address of an index never handed out",
+         [&](Context& d) {
+             d["template_index"] = static_cast<qel::modules::ResizableTemplateIndex*>(&notHandedOut);
+             d["queries"] = query;
+         },
+         0x5bd2d741},
+        {"queries at the address of a destroyed index",
+         [&](Context& d) {
+             d["template_index"] = array;
+             d["queries"] = deadAddress;
+         },
+         0x5bd2d744},
+        {"queries at the address of an index never handed out",
+         [&](Context& d) {
+             d["template_index"] = array;
+             d["queries"] = static_cast<qel::modules::ResizableTemplateIndex*>(&notHandedOut);
+         },
+         0x5bd2d744},
     };
     for (const Case& c : cases) {
         Context data;
