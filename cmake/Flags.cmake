@@ -16,6 +16,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fsized-deallocation>)
 endif()
 
+# Nothing of the library's own (the areas' objects and the ONNX runtime library) with static
+# storage duration is destroyed at exit: the exit runs those destructors while threads of the
+# library may still run, which then read freed objects. Such an object is built once and never
+# destroyed (utils/never_destroyed.h); clang, whose AddressSanitizer build CI runs, refuses a new
+# one. Tests, tools, benchmarks and third-party code are left alone.
+set(VULTEX_LIBRARY_COMPILE_OPTIONS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(VULTEX_LIBRARY_COMPILE_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:-Werror=exit-time-destructors>)
+endif()
+
 if(VULTEX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

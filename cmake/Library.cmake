@@ -1,6 +1,8 @@
 vultex_finish_areas()
 
-# libvultex.so: every area linked whole; the version script exports only the C interface.
+# libvultex.so: every area linked whole; the version script exports only the C interface. Its
+# statics are never destroyed (cmake/Flags.cmake), so once loaded it stays loaded: a dlclose that
+# unloaded it would leave them behind, and its threads may still run.
 get_property(linked_areas GLOBAL PROPERTY VULTEX_LINKED_AREAS)
 get_property(external_deps GLOBAL PROPERTY VULTEX_EXTERNAL_DEPS)
 list(REMOVE_DUPLICATES external_deps)
@@ -11,7 +13,7 @@ endforeach()
 add_library(vultex SHARED ${area_objects})
 target_link_libraries(vultex PRIVATE ${external_deps} Threads::Threads)
 target_link_options(vultex PRIVATE
-  "LINKER:--version-script=${CMAKE_SOURCE_DIR}/cmake/exports.map" "LINKER:--no-undefined")
+  "LINKER:--version-script=${CMAKE_SOURCE_DIR}/cmake/exports.map" "LINKER:--no-undefined" "LINKER:-z,nodelete")
 set_target_properties(vultex PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/exports.map)
 install(TARGETS vultex LIBRARY DESTINATION lib)
 

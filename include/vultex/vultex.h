@@ -10,7 +10,9 @@
  * 0x1fb41270, template 0x2b086de7, templates index 0x610f8926, recognizer 0x3b9e6d16, service
  * 0x9fe2b567 (0x4b494e44 for the block and dynamic-index functions), camera calibrator
  * 0xa7f5e603, video worker 0x3f5a9c61, any other kind (estimators, records, ContextTemplates,
- * dynamic template indexes, Contexts, blocks) 0x4b494e44. */
+ * dynamic template indexes, Contexts, blocks) 0x4b494e44.
+ * Once loaded, the library stays loaded: dlclose does not unload it, and nothing of its own is
+ * destroyed at exit. */
 #ifndef VULTEX_VULTEX_H
 #define VULTEX_VULTEX_H
 
@@ -281,9 +283,11 @@ enum {
  * stopped and joined, and no callback is called from then on; a callback already running is waited
  * for. Those waits take 10 s at most in all; a worker stopped so is not freed. This is done first
  * when the exiting thread made or released a worker, called one as the program's main thread, or
- * is a worker's callback thread; exiting on any other thread, it is done only after the exit
- * handlers registered since a worker was last made or released, which may be too late. The
- * program's other threads that still call the library are the program's to stop before it exits.
+ * is a worker's callback thread; exiting on any other thread, it is done after the exit handlers
+ * registered since a worker was last made or released, and until then the worker keeps working
+ * and calling its callbacks. The library destroys none of its own objects at exit, so the
+ * worker's threads find them whole however late this is done. The program's other threads that
+ * still call the library are the program's to stop before it exits.
  * A frame's tracking event arrives once the stream's next two frames have been added (three with
  * the legacy tracker), or at once while the stream takes no frame in (see slow callbacks above): a
  * stream's last frames are reported only when later frames arrive.

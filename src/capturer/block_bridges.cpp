@@ -10,6 +10,7 @@
 #include "detector/base_angle.h"
 #include "image/image_t.h"
 #include "block_factory/block_factory.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex {
@@ -21,8 +22,9 @@ namespace {
 int roundHalfAway(double v) { return static_cast<int>(std::lround(v)); }
 
 // Keys of the fitter block's face read on every fit, too long to be made without memory each time.
-const std::string kVisibilityScore = "visibility_score", kTopDirection = "top_direction_to_shape",
-                  kFrontDirection = "front_direction_to_shape", kPointsVisibility = "points_visibility";
+const qel::utils::NeverDestroyed<const std::string> kVisibilityScore("visibility_score"),
+    kTopDirection("top_direction_to_shape"), kFrontDirection("front_direction_to_shape"),
+    kPointsVisibility("points_visibility");
 
 }  // namespace
 
@@ -134,7 +136,7 @@ cv::Ptr<qel::fitter::IShape> ProcessingBlockFaceFitter::fit(const qel::fitter::I
     _block->process(context);
 
     Context& object = context["objects"][0];
-    const double visibility = object.at(kVisibilityScore).get<double>();
+    const double visibility = object.at(*kVisibilityScore).get<double>();
     Context& pose = object["pose"];
     const double yaw = pose["yaw"].get<double>(), pitch = pose["pitch"].get<double>(), roll = pose["roll"].get<double>();
     const Context& list = object["keypoints"]["points"];
@@ -156,9 +158,9 @@ cv::Ptr<qel::fitter::IShape> ProcessingBlockFaceFitter::fit(const qel::fitter::I
                                             static_cast<float>(roll * k),
                                             static_cast<float>(yaw * k),
                                             static_cast<float>(pitch * k)};
-    const cv::Point3f top = object.at(kTopDirection).get<cv::Point3f>();
-    const cv::Point3f front = object.at(kFrontDirection).get<cv::Point3f>();
-    const Context& visibility_list = object.at(kPointsVisibility);
+    const cv::Point3f top = object.at(*kTopDirection).get<cv::Point3f>();
+    const cv::Point3f front = object.at(*kFrontDirection).get<cv::Point3f>();
+    const Context& visibility_list = object.at(*kPointsVisibility);
     std::vector<float> visibilities;
     visibilities.reserve(visibility_list.size());
     for (const Context& v : visibility_list) visibilities.push_back(v.get<float>());

@@ -8,15 +8,17 @@
 #include "config/read_runtime_settings.h"
 #include "config/config_with_overrides.h"
 #include "config/factory_config.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex::util {
 namespace {
 
-const std::string kCreating = "error creating Capturer: ";
+const qel::utils::NeverDestroyed<const std::string> kCreating("error creating Capturer: ");
 
 void requireParameter(bool ok, const char* expression, const std::string& key, std::uint32_t code) {
-    if (!ok) qel::utils::rassert::failExplained(expression, kCreating + "wrong parameter in config -  " + key, "", code);
+    if (!ok)
+        qel::utils::rassert::failExplained(expression, *kCreating + "wrong parameter in config -  " + key, "", code);
 }
 
 }  // namespace
@@ -24,15 +26,15 @@ void requireParameter(bool ok, const char* expression, const std::string& key, s
 void requireValue(bool ok, const char* expression, const std::string& key, const std::string& requirement,
                   std::uint32_t code) {
     if (!ok)
-        qel::utils::rassert::failExplained(expression, kCreating + "wrong value for `" + key + "`. It must be" + requirement,
-                                           "", code);
+        qel::utils::rassert::failExplained(
+            expression, *kCreating + "wrong value for `" + key + "`. It must be" + requirement, "", code);
 }
 
 std::string readRequiredKey(const ConfigWithOverrides& config, const std::string& key) {
     std::string value = config.getString(key);
     if (value.empty()) {
         const std::string expression = "!" + key + ".empty()";
-        qel::utils::rassert::failExplained(expression.c_str(), kCreating + key + " not specified", "", 0x1d22dfd6);
+        qel::utils::rassert::failExplained(expression.c_str(), *kCreating + key + " not specified", "", 0x1d22dfd6);
     }
     return value;
 }
@@ -121,15 +123,15 @@ BlfParams readBlfValues(const ConfigWithOverrides& config, qel::cnn::RuntimeSett
     if (!(params.coarse_score_threshold > 0))
         qel::utils::rassert::failExplained(
             "results.get<double>(\"coarse_score_threshold\") > 0",
-            kCreating + "wrong value for `coarse_score_threshold`. It must begreater than 0", "", 0xcb6725d1);
+            *kCreating + "wrong value for `coarse_score_threshold`. It must begreater than 0", "", 0xcb6725d1);
     if (!(params.base.score_threshold > params.coarse_score_threshold))
         qel::utils::rassert::failExplained(
             "results.get<double>(\"score_threshold\") > results.get<double>(\"coarse_score_threshold\")",
-            kCreating + "wrong value for `score_threshold`. It must begreater than coarse_score_threshold", "",
+            *kCreating + "wrong value for `score_threshold`. It must begreater than coarse_score_threshold", "",
             0xd04ba25f);
     if (!(params.nms_iou_threshold > 0))
         qel::utils::rassert::failExplained("results.get<double>(\"nms_iou_threshold\") > 0",
-                                           kCreating + "wrong value for `nms_iou_threshold`. It must begreater than 0",
+                                           *kCreating + "wrong value for `nms_iou_threshold`. It must begreater than 0",
                                            "", 0x6bffe83d);
     return params;
 }

@@ -17,6 +17,7 @@
 #include "image/image_t.h"
 #include "modules/functions/module_functions.h"
 #include "raw_sample/raw_sample.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex {
@@ -29,7 +30,8 @@ constexpr WrapCode kBlockWrap = 0xc6733cfc;
 
 // The block's configuration file: a Context never holds a null path, so the null-path code
 // is never raised.
-const FactoryErrors kConfigErrors{"FaceAttributesEstimator", 0x7431d6f6, 0x0ac1ae8b, 0, ""};
+const qel::utils::NeverDestroyed<const FactoryErrors> kConfigErrors(
+    {"FaceAttributesEstimator", 0x7431d6f6, 0x0ac1ae8b, 0, ""});
 
 // The sample of a run's Context, copied.
 RawSample sampleOf(Context& context) {
@@ -73,7 +75,7 @@ FaceAttributesEstimator::FaceAttributesEstimator(const Context& config) {
     try {
         const std::string path =
             qel::modules::requiredEntry(config, "config", "the face-attribute block's configuration").get<std::string>();
-        FactoryConfig file(path.c_str(), kConfigErrors);
+        FactoryConfig file(path.c_str(), *kConfigErrors);
         build(file.config(), file.root());
     } catch (...) {
         setException(std::unique_ptr<apiException>(translateCurrentException(kBlockWrap)));

@@ -14,6 +14,7 @@
 #include "image/image_t.h"
 #include "modules/estimation/estimation_modules.h"
 #include "raw_sample/raw_sample.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex {
@@ -30,12 +31,12 @@ std::string readText(cv::FileStorage& config, const char* key) {
 bool readSwitch(cv::FileStorage& config, const char* key) { return readText(config, key) == "true"; }
 
 const std::map<std::string, EmotionsEstimator::Emotion>& emotionNumbers() {
-    static const std::map<std::string, EmotionsEstimator::Emotion> table{
+    static const qel::utils::NeverDestroyed<const std::map<std::string, EmotionsEstimator::Emotion>> table({
         {"NEUTRAL", EmotionsEstimator::EMOTION_NEUTRAL},     {"HAPPY", EmotionsEstimator::EMOTION_HAPPY},
         {"ANGRY", EmotionsEstimator::EMOTION_ANGRY},         {"SURPRISED", EmotionsEstimator::EMOTION_SURPRISED},
         {"DISGUSTED", EmotionsEstimator::EMOTION_DISGUSTED}, {"SCARED", EmotionsEstimator::EMOTION_SCARED},
-        {"SAD", EmotionsEstimator::EMOTION_SAD}};
-    return table;
+        {"SAD", EmotionsEstimator::EMOTION_SAD}});
+    return *table;
 }
 
 template <class Module>

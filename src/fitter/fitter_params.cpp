@@ -1,6 +1,7 @@
 #include "fitter/fitter_params.h"
 
 #include "fitter/mesh_mean_points.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace qel::fitter {
@@ -83,10 +84,10 @@ FDAParams::FDAParams() : FitterParams(buildFdaParams()) {}
 MeshParams::MeshParams() : FitterParams(buildMeshParams()) {}
 
 const FitterParams& fitterParamsOf(std::int32_t fitter_id) {
-    static const FDAParams fda;
-    static const MeshParams mesh;
-    if (fitter_id == 0) return fda;
-    if (fitter_id == 1) return mesh;
+    static const qel::utils::NeverDestroyed<const FDAParams> fda;
+    static const qel::utils::NeverDestroyed<const MeshParams> mesh;
+    if (fitter_id == 0) return *fda;
+    if (fitter_id == 1) return *mesh;
     QEL_ASSERT(false, 0x35377c0e);
 }
 

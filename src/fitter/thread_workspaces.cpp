@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "utils/thread_exit_destroyed.h"
+
 namespace qel::fitter {
 
 struct ThreadWorkspaces::Table {
@@ -41,7 +43,7 @@ struct ThreadEnd {
     }
 };
 
-thread_local ThreadEnd thread_end;
+VULTEX_THREAD_EXIT_DESTROYED(thread_local ThreadEnd thread_end;)
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "models/models_directory.h"
 #include "models/table_file.h"
 #include "utils/binaryio/binaryio.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace qel::models {
@@ -17,8 +18,9 @@ bool validId(int fitter_id) { return fitter_id >= 0 && fitter_id <= kMaxFitterId
 std::string defaultFitterHashesPath() { return modelsDirectory() + "/fitter_hashes"; }
 
 CachedTable<std::map<int, std::int32_t>>& fitterHashes() {
-    static CachedTable<std::map<int, std::int32_t>> instance(&defaultFitterHashesPath, &readFitterHashes);
-    return instance;
+    static const qel::utils::NeverDestroyed<CachedTable<std::map<int, std::int32_t>>> instance(
+        &defaultFitterHashesPath, &readFitterHashes);
+    return *instance;
 }
 
 }  // namespace

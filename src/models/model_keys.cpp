@@ -8,6 +8,7 @@
 #include "models/models_directory.h"
 #include "models/table_file.h"
 #include "utils/binaryio/binaryio.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace qel::models {
@@ -18,8 +19,9 @@ constexpr std::int32_t kModelKeyTableLabel = 0x4b8f2e01;
 std::string defaultTablePath() { return modelsDirectory() + "/keys"; }
 
 CachedTable<std::vector<ModelKey>>& table() {
-    static CachedTable<std::vector<ModelKey>> instance(&defaultTablePath, &readModelKeyTable);
-    return instance;
+    static const qel::utils::NeverDestroyed<CachedTable<std::vector<ModelKey>>> instance(
+        &defaultTablePath, &readModelKeyTable);
+    return *instance;
 }
 
 }  // namespace

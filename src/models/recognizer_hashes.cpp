@@ -6,6 +6,7 @@
 #include "models/models_directory.h"
 #include "models/table_file.h"
 #include "utils/binaryio/binaryio.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace qel::models {
@@ -19,8 +20,9 @@ bool validPart(int part_index) { return part_index >= 0 && part_index <= kMaxPar
 std::string defaultRecognizerHashesPath() { return modelsDirectory() + "/recognizer_hashes"; }
 
 CachedTable<RecognizerHashes>& recognizerHashes() {
-    static CachedTable<RecognizerHashes> instance(&defaultRecognizerHashesPath, &readRecognizerHashes);
-    return instance;
+    static const qel::utils::NeverDestroyed<CachedTable<RecognizerHashes>> instance(
+        &defaultRecognizerHashesPath, &readRecognizerHashes);
+    return *instance;
 }
 
 }  // namespace

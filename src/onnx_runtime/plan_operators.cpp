@@ -4,6 +4,7 @@
 #include "cnn/tflite/interpreter/kernels/kernels.h"
 #include "onnx_runtime/graph_rules.h"
 #include "onnx_runtime/plan_builder.h"
+#include "utils/never_destroyed.h"
 
 #include <algorithm>
 #include <climits>
@@ -741,7 +742,7 @@ void constantOfShape(Builder& b) {
 using Translation = std::function<void(Builder&)>;
 
 const std::map<std::string, Translation>& translations() {
-    static const std::map<std::string, Translation> table = {
+    static const qel::utils::NeverDestroyed<const std::map<std::string, Translation>> table({
         {"Conv", conv},
         {"BatchNormalization", batchNormalization},
         {"Relu", [](Builder& b) { unary(b, kernels::makeClamp(0.0f, kInfinity), qel::tflite::kRelu); }},
@@ -779,8 +780,8 @@ const std::map<std::string, Translation>& translations() {
         {"Constant", constant},
         {"ConstantOfShape", constantOfShape},
         {"Identity", [](Builder& b) { b.define(0, b.input(0)); }},
-    };
-    return table;
+    });
+    return *table;
 }
 
 }  // namespace

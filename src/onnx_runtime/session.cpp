@@ -2,6 +2,7 @@
 
 #include "onnx_runtime/status.h"
 #include "onnx_runtime/tensor.h"
+#include "utils/never_destroyed.h"
 
 #include <opencv2/core/utility.hpp>
 
@@ -60,8 +61,8 @@ void logVerbose(const OrtEnv& env, const std::string& message) {
 class OpenCvThreads {
 public:
     static OpenCvThreads& instance() {
-        static OpenCvThreads threads;
-        return threads;
+        static const qel::utils::NeverDestroyed<OpenCvThreads> threads;
+        return *threads;
     }
 
     void enter(int count) {

@@ -1,6 +1,7 @@
 #include "onnx_runtime/shape_inference.h"
 
 #include "onnx_runtime/status.h"
+#include "utils/never_destroyed.h"
 
 #include <onnx/defs/schema.h>
 #include <onnx/defs/shape_inference.h>
@@ -45,12 +46,12 @@ Guard window(std::size_t weights_input) {
 
 const std::map<std::string, Guard>& guards() {
     constexpr std::size_t kNoWeights = 99;
-    static const std::map<std::string, Guard> table = {
+    static const qel::utils::NeverDestroyed<const std::map<std::string, Guard>> table({
         {"Conv", window(1)},          {"ConvInteger", window(1)},        {"QLinearConv", window(3)},
         {"ConvTranspose", window(1)}, {"MaxPool", window(kNoWeights)},   {"AveragePool", window(kNoWeights)},
         {"LpPool", window(kNoWeights)}, {"MaxUnpool", checkUnpoolingIndices},
-    };
-    return table;
+    });
+    return *table;
 }
 
 // The library's schemas, with a check before the inference of operators whose own inference
@@ -83,10 +84,10 @@ private:
 }  // namespace
 
 onnx::GraphProto inferShapes(const onnx::ModelProto& model) {
-    static GuardedSchemas schemas;
+    static const qel::utils::NeverDestroyed<GuardedSchemas> schemas;
     onnx::ModelProto inferred = model;
     try {
-        onnx::shape_inference::InferShapes(inferred, &schemas, onnx::ShapeInferenceOptions(false, 1, false));
+        onnx::shape_inference::InferShapes(inferred, &*schemas, onnx::ShapeInferenceOptions(false, 1, false));
     } catch (const std::exception& e) {
         throw Failure(ORT_INVALID_MODEL, std::string("inconsistent ONNX model: ") + e.what());
     }

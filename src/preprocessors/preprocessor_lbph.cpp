@@ -8,6 +8,7 @@
 
 #include "image/image_geometry.h"
 #include "utils/binaryio/binaryio.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 #include "utils/similarity_transform.h"
 
@@ -40,33 +41,34 @@ struct LandmarksDescription {
 };
 
 const LandmarksDescription& describe(const qel::fitter::QelKeyPoints& landmarks) {
-    static const LandmarksDescription unknown;
-    static const LandmarksDescription esr47{4,
-                                            {{8, 10, 30, {8, 10, 12, 13, 0, 2, 4, 5}},
-                                             {11, 9, 30, {9, 11, 14, 15, 1, 3, 6, 7}},
-                                             {18, 19, 25, {18, 19, 20, 21}},
-                                             {22, 23, 50, {22, 23, 25, 34}}}};
-    static const LandmarksDescription set31{4,
-                                            {{11, 14, 30, {11, 14, 12, 15, 0, 1, 2}},
-                                             {17, 20, 30, {17, 20, 19, 22, 3, 4, 5}},
-                                             {8, 10, 25, {8, 9, 10, 7}},
-                                             {23, 25, 50, {23, 25, 24, 26}}}};
-    static const LandmarksDescription fda21{4,
-                                            {{6, 8, 30, {6, 7, 8, 0, 1, 2}},
-                                             {9, 11, 30, {9, 10, 11, 3, 4, 5}},
-                                             {13, 15, 25, {13, 14, 15}},
-                                             {17, 19, 50, {17, 18, 19}}}};
-    static const LandmarksDescription mesh470{4,
-                                              {{33, 133, 30, {33, 468, 133, 70, 105, 107}},
-                                               {263, 362, 30, {263, 469, 362, 300, 334, 336}},
-                                               {218, 294, 25, {218, 1, 294}},
-                                               {78, 308, 50, {78, 14, 308}}}};
+    using Kept = qel::utils::NeverDestroyed<const LandmarksDescription>;
+    static const Kept unknown;
+    static const Kept esr47({4,
+                             {{8, 10, 30, {8, 10, 12, 13, 0, 2, 4, 5}},
+                              {11, 9, 30, {9, 11, 14, 15, 1, 3, 6, 7}},
+                              {18, 19, 25, {18, 19, 20, 21}},
+                              {22, 23, 50, {22, 23, 25, 34}}}});
+    static const Kept set31({4,
+                             {{11, 14, 30, {11, 14, 12, 15, 0, 1, 2}},
+                              {17, 20, 30, {17, 20, 19, 22, 3, 4, 5}},
+                              {8, 10, 25, {8, 9, 10, 7}},
+                              {23, 25, 50, {23, 25, 24, 26}}}});
+    static const Kept fda21({4,
+                             {{6, 8, 30, {6, 7, 8, 0, 1, 2}},
+                              {9, 11, 30, {9, 10, 11, 3, 4, 5}},
+                              {13, 15, 25, {13, 14, 15}},
+                              {17, 19, 50, {17, 18, 19}}}});
+    static const Kept mesh470({4,
+                               {{33, 133, 30, {33, 468, 133, 70, 105, 107}},
+                                {263, 362, 30, {263, 469, 362, 300, 334, 336}},
+                                {218, 294, 25, {218, 1, 294}},
+                                {78, 308, 50, {78, 14, 308}}}});
     switch (landmarks.points.size()) {
-        case 47: return esr47;
-        case 31: return set31;
-        case 21: return fda21;
-        case 470: return mesh470;
-        default: return unknown;
+        case 47: return *esr47;
+        case 31: return *set31;
+        case 21: return *fda21;
+        case 470: return *mesh470;
+        default: return *unknown;
     }
 }
 

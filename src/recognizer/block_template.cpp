@@ -5,6 +5,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -60,8 +61,8 @@ std::string TemplateMethodIndex::nameOfRow(std::int32_t row) const {
 }
 
 const TemplateMethodIndex& templateMethodIndex() {
-    static const TemplateMethodIndex index = makeIndex();
-    return index;
+    static const qel::utils::NeverDestroyed<const TemplateMethodIndex> index(makeIndex());
+    return *index;
 }
 
 }  // namespace qel::modules

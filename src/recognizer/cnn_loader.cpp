@@ -11,6 +11,7 @@
 #include "recognizer/method_params.h"
 #include "utils/algorithms_cache.h"
 #include "utils/binaryio/binaryio.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex::util {
@@ -29,8 +30,8 @@ struct CnnCache {
 };
 
 CnnCache& cache() {
-    static CnnCache instance;
-    return instance;
+    static const qel::utils::NeverDestroyed<CnnCache> instance;
+    return *instance;
 }
 
 // Called with the cache lock held.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "recognizer/method_loaders.h"
+#include "utils/never_destroyed.h"
 
 namespace murn::vultex {
 namespace {
@@ -18,8 +19,8 @@ struct Loaders {
 };
 
 Loaders& loaders() {
-    static Loaders instance;
-    return instance;
+    static const qel::utils::NeverDestroyed<Loaders> instance;
+    return *instance;
 }
 
 std::size_t rowOf(const MethodParams& method) { return static_cast<std::size_t>(&method - methodTable().data()); }

@@ -11,6 +11,7 @@
 #include "image/image_t.h"
 #include "models/recognizer_hashes.h"
 #include "recognizer/method_params.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex::cnnrimpl {
@@ -239,7 +240,7 @@ KeyPointLayout keyPointLayout(bool landmark_aligned, bool mask) {
 }
 
 const std::vector<MethodLayout<KeyPointLayout>>& keyPointMethods() {
-    static const std::vector<MethodLayout<KeyPointLayout>> methods = [] {
+    static const qel::utils::NeverDestroyed<const std::vector<MethodLayout<KeyPointLayout>>> methods([] {
         const KeyPointLayout gray = keyPointLayout(false, false), face = keyPointLayout(true, false),
                              mask = keyPointLayout(true, true);
         return std::vector<MethodLayout<KeyPointLayout>>{
@@ -250,8 +251,8 @@ const std::vector<MethodLayout<KeyPointLayout>>& keyPointMethods() {
             {"method11v1000", face},  {"method12v30", face},      {"method12v50", face},
             {"method12v100", face},   {"method12v1000", face},    {"method12v30m", face},
             {"method12v50m", face},   {"method12v100m", face},    {"method12v1000m", face}};
-    }();
-    return methods;
+    }());
+    return *methods;
 }
 
 }  // namespace

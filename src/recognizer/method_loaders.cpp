@@ -3,6 +3,7 @@
 #include "recognizer/keypoint_crop_part.h"
 #include "recognizer/network_extraction.h"
 #include "recognizer/six_crop_part.h"
+#include "utils/never_destroyed.h"
 
 namespace murn::vultex {
 namespace {
@@ -26,13 +27,13 @@ EyeAlignedLayout singleCrop(int s, bool heads, bool enciphered) {
 }
 
 const std::vector<cnnrimpl::MethodLayout<EyeAlignedLayout>>& eyeAlignedMethods() {
-    static const std::vector<cnnrimpl::MethodLayout<EyeAlignedLayout>> methods{
+    static const qel::utils::NeverDestroyed<const std::vector<cnnrimpl::MethodLayout<EyeAlignedLayout>>> methods({
         {"method6", singleCrop(100, false, false)},   {"method6.2", singleCrop(100, false, false)},
         {"method6.3", singleCrop(70, false, false)},  {"method6.4", singleCrop(100, false, false)},
         {"method6v5", singleCrop(100, true, false)},  {"method6v6", singleCrop(100, true, true)},
         {"method8v6", singleCrop(100, true, true)},
-    };
-    return methods;
+    });
+    return *methods;
 }
 
 }  // namespace

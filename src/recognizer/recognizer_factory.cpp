@@ -5,6 +5,7 @@
 #include "config/factory_config.h"
 #include "recognizer/cnn_recognizer.h"
 #include "recognizer/method_params.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex {
@@ -13,8 +14,9 @@ namespace {
 constexpr std::int32_t max_depth_config_recursion = 1;
 
 const FactoryErrors& recognizerErrors() {
-    static const FactoryErrors errors{"Recognizer", 0x6aa6b247, 0x2e5d42a1, 0xd3924289, "recognizer_impl_name"};
-    return errors;
+    static const qel::utils::NeverDestroyed<const FactoryErrors> errors(
+        {"Recognizer", 0x6aa6b247, 0x2e5d42a1, 0xd3924289, "recognizer_impl_name"});
+    return *errors;
 }
 
 // The linked file: the linking file's folder and the value's last path element.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cnn/cpu_features.h"
+#include "utils/thread_exit_destroyed.h"
 
 namespace murn::vultex::kernels {
 
@@ -137,7 +138,7 @@ void int4SmallDistances(Path path, const unsigned char* const* queries, std::siz
     }
     // Other paths measure a block of rows as floats, which hold these integers exactly.
     constexpr std::size_t kRows = 64;
-    thread_local std::vector<float> measured;
+    VULTEX_THREAD_EXIT_DESTROYED(thread_local std::vector<float> measured;)
     measured.resize(nq * kRows);
     for (std::size_t j = 0; j < count; j += kRows) {
         const std::size_t in_block = std::min(kRows, count - j);

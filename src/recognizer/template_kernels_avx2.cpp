@@ -6,6 +6,8 @@
 
 #include "recognizer/template_kernels.h"
 
+#include "utils/thread_exit_destroyed.h"
+
 #define QEL_AVX2 __attribute__((target("avx2,fma")))
 
 namespace murn::vultex::kernels::avx2 {
@@ -284,7 +286,7 @@ QEL_AVX2 void int4DistanceBlock(const unsigned char* const* queries, std::size_t
         return;
     }
     const std::size_t unpacked = paired ? 64 : (bytes + 31) / 32 * 64;
-    thread_local std::vector<unsigned char> buffer;
+    VULTEX_THREAD_EXIT_DESTROYED(thread_local std::vector<unsigned char> buffer;)
     buffer.resize(4 * unpacked);
     for (std::size_t q = 0; q < nq; q += 4) {
         const std::size_t group = std::min<std::size_t>(4, nq - q);

@@ -7,6 +7,8 @@
 
 #include "recognizer/template_kernels.h"
 
+#include "utils/thread_exit_destroyed.h"
+
 // GCC 12 takes the undefined source of the unmasked extract intrinsics for uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -175,7 +177,7 @@ QEL_AVX512_VNNI void int4DistanceBlock(const unsigned char* const* queries, std:
                                        const unsigned char* const* rows, std::size_t count, std::size_t bytes,
                                        float* out, std::size_t out_stride) {
     const std::size_t blocks = (bytes + 63) / 64, unpacked = blocks * 128;
-    thread_local std::vector<unsigned char> buffer;
+    VULTEX_THREAD_EXIT_DESTROYED(thread_local std::vector<unsigned char> buffer;)
     buffer.resize(4 * unpacked);
     for (std::size_t q = 0; q < nq; q += 4) {
         // A group of fewer than four queries repeats its last query; a single query goes alone.
@@ -201,7 +203,7 @@ QEL_AVX512_VNNI void int4SmallDistances(const unsigned char* const* queries, std
                                         const unsigned char* const* rows, std::size_t count, std::size_t bytes,
                                         std::uint16_t* out, std::size_t out_stride) {
     const std::size_t words = bytes / 4;
-    thread_local std::vector<TurnedQuery> turned_queries;
+    VULTEX_THREAD_EXIT_DESTROYED(thread_local std::vector<TurnedQuery> turned_queries;)
     turned_queries.resize(nq);
     for (std::size_t q = 0; q < nq; ++q) turned_queries[q] = turnQuery(queries[q], words);
     TurnedRows t;

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "tracker/robust_similarity.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace facetrackerscommon {
@@ -34,8 +35,8 @@ float distance(const cv::Point2f& a, const cv::Point2f& b) { return static_cast<
 }  // namespace
 
 const std::vector<cv::Point2f>& unitSquareCorners() {
-    static const std::vector<cv::Point2f> corners{{0, 0}, {0, 1}, {1, 1}, {1, 0}};
-    return corners;
+    static const qel::utils::NeverDestroyed<const std::vector<cv::Point2f>> corners({{0, 0}, {0, 1}, {1, 1}, {1, 0}});
+    return *corners;
 }
 
 cv::Mat identityTransform() { return cv::Mat::eye(3, 3, CV_32F); }

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/never_destroyed.h"
+
 namespace qel::utils {
 namespace {
 
@@ -21,8 +23,8 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry instance;
-    return instance;
+    static const NeverDestroyed<Registry> instance;
+    return *instance;
 }
 
 }  // namespace

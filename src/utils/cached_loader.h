@@ -13,6 +13,7 @@
 #include <opencv2/core/cvstd_wrapper.hpp>
 
 #include "utils/algorithms_cache.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace qel::utils {
@@ -78,8 +79,8 @@ private:
     };
 
     static State& state() {
-        static State instance;
-        return instance;
+        static const NeverDestroyed<State> instance;
+        return *instance;
     }
 
     // Called with the lock held; the reference stays valid until the lock is released.

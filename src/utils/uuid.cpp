@@ -12,6 +12,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace qel::utils {
@@ -47,8 +48,8 @@ std::string generateUuid() {
         seedFromSystem(engine);
         seeded_in = getpid();
     }
-    static boost::uuids::basic_random_generator<Engine> generator(&engine);
-    return boost::uuids::to_string(generator());
+    static const NeverDestroyed<boost::uuids::basic_random_generator<Engine>> generator(&engine);
+    return boost::uuids::to_string((*generator)());
 }
 
 }  // namespace qel::utils

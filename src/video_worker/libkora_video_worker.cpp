@@ -17,6 +17,7 @@
 #include "liveness/liveness_factories.h"
 #include "recognizer/recognizer_factory.h"
 #include "recognizer/recognizer_internals.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 #include "video_worker/worker_helpers.h"
 
@@ -28,7 +29,7 @@ using qel::utils::rassert::failAssertion;
 using qel::utils::rassert::failError;
 using qel::utils::rassert::failExplained;
 
-const std::string kCreating = "error creating VideoWorker: ";
+const qel::utils::NeverDestroyed<const std::string> kCreating("error creating VideoWorker: ");
 
 // A queue limit's key: without it the worker's default bound; 0 or below, written out, no limit.
 // With stable results nothing is left out, as no frame is: no limit.
@@ -45,14 +46,14 @@ struct LegacyTestComponents {
 };
 
 LegacyTestComponents& legacyTestComponents() {
-    static LegacyTestComponents components;
-    return components;
+    static const qel::utils::NeverDestroyed<LegacyTestComponents> components;
+    return *components;
 }
 
 // "error creating VideoWorker: wrong value for `<key>`. It must be <requirement>"
 void checkLegacyValue(bool ok, const char* expression, const std::string& key, const std::string& requirement,
                       std::uint32_t code) {
-    check(ok, expression, kCreating + "wrong value for `" + key + "`. It must be " + requirement, code);
+    check(ok, expression, *kCreating + "wrong value for `" + key + "`. It must be " + requirement, code);
 }
 
 }  // namespace
@@ -80,15 +81,15 @@ LibkoraVideoWorker::LibkoraVideoWorker(const VideoWorkerArguments& arguments, Co
     const std::int32_t age_gender_threads_count = _age_gender_threads_count;
     const std::int32_t emotions_threads_count = _emotions_threads_count;
     const bool short_time_identification_enabled = arguments.short_time_identification_enabled;
-    check(streams_count > 0, "streams_count > 0", kCreating + "`streams_count` must be greater than 0", 0xbfc72820);
+    check(streams_count > 0, "streams_count > 0", *kCreating + "`streams_count` must be greater than 0", 0xbfc72820);
     check(processing_threads_count >= 0, "processing_threads_count >= 0",
-          kCreating + "`processing_threads_count` must be at least 0", 0xe8b6acfc);
+          *kCreating + "`processing_threads_count` must be at least 0", 0xe8b6acfc);
     check(matching_threads_count >= 0, "matching_threads_count >= 0",
-          kCreating + "`matching_threads_count` must be at least 0", 0xbaf669fd);
+          *kCreating + "`matching_threads_count` must be at least 0", 0xbaf669fd);
     check(age_gender_threads_count >= 0, "age_gender_threads_count >= 0",
-          kCreating + "`age_gender_threads_count` must be at least 0", 0xacb34d5f);
+          *kCreating + "`age_gender_threads_count` must be at least 0", 0xacb34d5f);
     check(emotions_threads_count >= 0, "emotions_threads_count >= 0",
-          kCreating + "`emotions_threads_count` must be at least 0", 0x821b4c97);
+          *kCreating + "`emotions_threads_count` must be at least 0", 0x821b4c97);
     check(matching_threads_count == 0 || processing_threads_count > 0,
           "matching_threads_count == 0 || processing_threads_count > 0",
           "matching requires at least 1 processing thread", 0x17904f29);
@@ -112,7 +113,7 @@ LibkoraVideoWorker::LibkoraVideoWorker(const VideoWorkerArguments& arguments, Co
         check(_matching_threads_count > 0, "_matching_threads_count > 0", "2d liveness work only with matching",
               0x55b3aa22);
         check(!config.getString("liveness_2d_config").empty(), "!liveness_2d_config.empty()",
-              kCreating + "liveness_2d config not specified", 0xe383ce47);
+              *kCreating + "liveness_2d config not specified", 0xe383ce47);
         const std::string file = sdk_path + "/" + config.getString("liveness_2d_config");
         const ConfigOverrides overrides = config.getOverrides("liveness_2d.");
         _liveness_2d_estimator =
@@ -120,7 +121,7 @@ LibkoraVideoWorker::LibkoraVideoWorker(const VideoWorkerArguments& arguments, Co
         _enable_liveness_2d = true;
     }
     const std::string face_quality_model = config.getString("face_quality_model");
-    check(!face_quality_model.empty(), "!face_quality_model.empty()", kCreating + "face_quality_model not specified",
+    check(!face_quality_model.empty(), "!face_quality_model.empty()", *kCreating + "face_quality_model not specified",
           0x4af7f0bc);
     {
         const std::string path = sdk_path + face_quality_model;
@@ -130,7 +131,7 @@ LibkoraVideoWorker::LibkoraVideoWorker(const VideoWorkerArguments& arguments, Co
     }
     const std::string tracker_type = config.getString("tracker_type");
     if (tracker_type != "fdatracker" && tracker_type != "facetracker") {
-        failError(kCreating + "invalid tracker_type", 0x71777748);
+        failError(*kCreating + "invalid tracker_type", 0x71777748);
     }
     const bool legacy = tracker_type == "facetracker";
     if (legacy) {
@@ -191,7 +192,7 @@ void LibkoraVideoWorker::createMapLivenessEstimators(ConfigWithOverrides& config
     _intake.depth_data_flag = config.getInt("depth_data_flag") != 0;
     if (_intake.depth_data_flag) {
         check(!config.getString("depth_liveness_config").empty(), "!depth_liveness_config.empty()",
-              kCreating + "depth_liveness_config not specified", 0x6c2b8ae6);
+              *kCreating + "depth_liveness_config not specified", 0x6c2b8ae6);
         const ConfigOverrides overrides = config.getOverrides("depth_liveness.");
         _depth_liveness_estimator = createDepthLivenessEstimator(
             file("depth_liveness_config").c_str(), overrides.count(), overrides.keys.data(), overrides.values.data());
@@ -202,7 +203,7 @@ void LibkoraVideoWorker::createMapLivenessEstimators(ConfigWithOverrides& config
     _intake.ir_data_flag = config.getInt("ir_data_flag") != 0;
     if (_intake.ir_data_flag) {
         check(!config.getString("ir_liveness_config").empty(), "!ir_liveness_config.empty()",
-              kCreating + "IR_liveness_config not specified", 0xa411e2e8);
+              *kCreating + "IR_liveness_config not specified", 0xa411e2e8);
         const ConfigOverrides overrides = config.getOverrides("ir_liveness.");
         _ir_liveness_estimator = createIRLivenessEstimator(file("ir_liveness_config").c_str(), overrides.count(),
                                                            overrides.keys.data(), overrides.values.data());
@@ -215,7 +216,7 @@ void LibkoraVideoWorker::createMapLivenessEstimators(ConfigWithOverrides& config
 void LibkoraVideoWorker::readActiveLivenessConfig(ConfigWithOverrides& config, const std::string& sdk_path) {
     if (config.getInt("enable_active_liveness") == 0) return;
     check(!config.getString("active_liveness_estimator_config").empty(), "!active_liveness_estimator_config.empty()",
-          kCreating + "active_liveness_estimator_config not specified", 0xb20f3f99);
+          *kCreating + "active_liveness_estimator_config not specified", 0xb20f3f99);
     const ConfigOverrides overrides = config.getOverrides("active_liveness.");
     _active_liveness_config = ActiveLivenessEstimator::contextFromIni(
         sdk_path + "/" + config.getString("active_liveness_estimator_config"), overrides.count(),
@@ -269,7 +270,7 @@ void LibkoraVideoWorker::createLegacyTrackers(ConfigWithOverrides& config, const
               1,
           "(mesh_file.empty() ? 0 : 1) + (fda_file.empty() ? 0 : 1) + (esr_file.empty() ? 0 : 1) + "
           "(lbf_fitter_file.empty() ? 0 : 1) == 1",
-          kCreating + "incorrect fitter file", 0x9d8f411f);
+          *kCreating + "incorrect fitter file", 0x9d8f411f);
     cv::Ptr<qel::detector::FaceDetector> test_detector;
     {
         LegacyTestComponents& components = legacyTestComponents();
@@ -293,7 +294,7 @@ void LibkoraVideoWorker::createLegacyTrackers(ConfigWithOverrides& config, const
     }
     QEL_ASSERT(common.fitter, 0xb7bcc04e);
     const std::string lbf_detector_file = config.getString("lbf_detector_file");
-    check(!lbf_detector_file.empty(), "!lbf_detector_file.empty()", kCreating + "lbf_detector_file not specified",
+    check(!lbf_detector_file.empty(), "!lbf_detector_file.empty()", *kCreating + "lbf_detector_file not specified",
           0x72d7c990);
     if (test_detector) {
         common.detector = test_detector;
@@ -378,7 +379,7 @@ void LibkoraVideoWorker::readConfiguration(const VideoWorkerArguments& arguments
     m.report_all_search_results = config.getInt("report_all_search_results") != 0;
     const std::int32_t consecutive = config.getInt("consecutive_match_count_for_match_found_callback");
     check(consecutive > 0, "_matching_block.consecutive_match_count_for_match_found_callback > 0",
-          kCreating + "wrong consecutive_match_count_for_match_found_callback", 0x7ab2d2df);
+          *kCreating + "wrong consecutive_match_count_for_match_found_callback", 0x7ab2d2df);
     m.consecutive_match_count_for_match_found_callback = consecutive;
     t.downscale_rawsamples_to_preferred_size = config.getInt("downscale_rawsamples_to_preferred_size") != 0;
     t.recognition_yaw_min_threshold = static_cast<float>(config.getDouble("recognition_yaw_min_threshold"));
@@ -389,7 +390,7 @@ void LibkoraVideoWorker::readConfiguration(const VideoWorkerArguments& arguments
               t.recognition_pitch_min_threshold < t.recognition_pitch_max_threshold,
           "_tracking_block.recognition_yaw_min_threshold < _tracking_block.recognition_yaw_max_threshold && "
           "_tracking_block.recognition_pitch_min_threshold < _tracking_block.recognition_pitch_max_threshold",
-          kCreating + "wrong angles thresholds", 0x71da21a0);
+          *kCreating + "wrong angles thresholds", 0x71da21a0);
     t.min_template_generation_face_size = static_cast<float>(config.getDouble("min_template_generation_face_size"));
     t.min_tracking_face_size = static_cast<float>(config.getDouble("min_tracking_face_size"));
     t.max_tracking_face_size = static_cast<float>(config.getDouble("max_tracking_face_size"));
@@ -397,27 +398,27 @@ void LibkoraVideoWorker::readConfiguration(const VideoWorkerArguments& arguments
         config.getInt("consequent_detector_rejection_count_remove_limit");
     check(t.consequent_detector_rejection_count_remove_limit > 0,
           "_tracking_block.consequent_detector_rejection_count_remove_limit > 0",
-          kCreating + "wrong consequent_detector_rejection_count_remove_limit", 0x14994b98);
+          *kCreating + "wrong consequent_detector_rejection_count_remove_limit", 0x14994b98);
     t.max_detector_confirm_wait_time = static_cast<float>(config.getDouble("max_detector_confirm_wait_time"));
     t.tracking_offline_work_i_e_dont_use_time = config.getInt("tracking_offline_work_i_e_dont_use_time") != 0;
     check(t.max_detector_confirm_wait_time > 0, "_tracking_block.max_detector_confirm_wait_time > 0",
-          kCreating + "wrong max_detector_confirm_wait_time", 0xb7cbddf0);
+          *kCreating + "wrong max_detector_confirm_wait_time", 0xb7cbddf0);
     _intake.max_frame_delay_store = config.getInt("max_frame_delay_store");
     check(_intake.max_frame_delay_store >= 0, "_tracking_block.max_frame_delay_store >= 0",
-          kCreating + "wrong max_frame_delay_store", 0x14116cc0);
+          *kCreating + "wrong max_frame_delay_store", 0x14116cc0);
     t.good_light_dark_threshold = config.getInt("good_light_dark_threshold");
     check(t.good_light_dark_threshold > 0, "_tracking_block.good_light_dark_threshold > 0",
-          kCreating + "wrong good_light_dark_threshold", 0x1e11e479);
+          *kCreating + "wrong good_light_dark_threshold", 0x1e11e479);
     t.good_light_range_threshold = config.getInt("good_light_range_threshold");
     check(t.good_light_range_threshold > 0, "_tracking_block.good_light_range_threshold > 0",
-          kCreating + "wrong good_light_range_threshold", 0x4fec6be4);
+          *kCreating + "wrong good_light_range_threshold", 0x4fec6be4);
     t.good_blur_threshold = static_cast<float>(config.getDouble("good_blur_threshold"));
     check(t.good_blur_threshold > 0, "_tracking_block.good_blur_threshold > 0",
-          kCreating + "wrong good_blur_threshold", 0x337d05e5);
+          *kCreating + "wrong good_blur_threshold", 0x337d05e5);
     const bool single_match_mode = config.getInt("single_match_mode") != 0;
     check(_matching_threads_count > 0 || !single_match_mode,
           "(_matching_threads_count > 0) || !_matching_block.single_match_mode",
-          kCreating + "single_match_mode can't be enabled without matching", 0xa7287b68);
+          *kCreating + "single_match_mode can't be enabled without matching", 0xa7287b68);
     m.single_match_mode = single_match_mode;
     m.not_found_match_found_callback = config.getInt("not_found_match_found_callback") != 0;
     t.delayed_samples_in_tracking_callback = config.getInt("delayed_samples_in_tracking_callback") != 0;
@@ -425,7 +426,7 @@ void LibkoraVideoWorker::readConfiguration(const VideoWorkerArguments& arguments
     t.store_original_frame_in_raw_sample = config.getInt("store_original_frame_in_raw_sample") != 0;
     t.use_legacy_sti = config.getInt("use_legacy_sti") != 0;
     const std::int32_t search_k = config.getInt("search_k");
-    check(search_k > 0, "_matching_block.search_k > 0", kCreating + "wrong search_k", 0x207a40f0);
+    check(search_k > 0, "_matching_block.search_k > 0", *kCreating + "wrong search_k", 0x207a40f0);
     _search_k.store(search_k, std::memory_order_release);
     m.matching_queue_size_limit = queueLimit(config, "matching_queue_size_limit", kDefaultMatchingQueueSizeLimit,
                                              _intake.need_stable_results);
@@ -466,7 +467,7 @@ void LibkoraVideoWorker::writeCreationDump(const VideoWorkerArguments& a, const 
     dump << a.short_time_identification_outdate_time_seconds;
     dump << "\n ";
     enum Kind { I, D, S };
-    static const std::vector<std::pair<const char*, Kind>> keys = {
+    static constexpr std::pair<const char*, Kind> keys[] = {
         {"recognizer_processing_less_memory_consumption", I}, {"report_all_search_results", I},
         {"consecutive_match_count_for_match_found_callback", I}, {"downscale_rawsamples_to_preferred_size", I},
         {"recognition_yaw_min_threshold", D}, {"recognition_yaw_max_threshold", D},
@@ -550,13 +551,13 @@ std::int32_t LibkoraVideoWorker::getTrackingConveyorSize(std::int32_t stream_id)
 
 std::unique_ptr<LibkoraVideoWorker> createVideoWorker(const VideoWorkerArguments& arguments) {
     check(arguments.video_worker_ini_file != nullptr, "video_worker_ini_file != __null",
-          kCreating + "got NULL instead of video_worker file path", 0x55a46f96);
+          *kCreating + "got NULL instead of video_worker file path", 0x55a46f96);
     check(arguments.recognizer_ini_file != nullptr, "recognizer_ini_file != __null",
-          kCreating + "got NULL instead of recognizer file path", 0x6c894785);
+          *kCreating + "got NULL instead of recognizer file path", 0x6c894785);
     const std::string sdk_path = sdkPathFromIniFile(arguments.video_worker_ini_file);
     const std::string sdk_path2 = sdkPathFromIniFile(arguments.recognizer_ini_file);
     check(sdk_path == sdk_path2, "sdk_path == sdk_path2",
-          kCreating + "config files are from different sdk directories", 0x9684a171);
+          *kCreating + "config files are from different sdk directories", 0x9684a171);
     cv::FileStorage vw_file_storage;
     try {
         vw_file_storage.open(arguments.video_worker_ini_file, cv::FileStorage::READ);
@@ -565,7 +566,7 @@ std::unique_ptr<LibkoraVideoWorker> createVideoWorker(const VideoWorkerArguments
     if (!vw_file_storage.isOpened()) {
         const std::string system_text = std::strerror(errno);
         check(false, "vw_file_storage.isOpened()",
-              kCreating + "ini file '" + arguments.video_worker_ini_file +
+              *kCreating + "ini file '" + arguments.video_worker_ini_file +
                   "' not opened. System error description: " + system_text,
               0xfdce632b);
     }
@@ -574,7 +575,7 @@ std::unique_ptr<LibkoraVideoWorker> createVideoWorker(const VideoWorkerArguments
     if (name_node.isString()) impl_name = static_cast<std::string>(name_node);
     ConfigWithOverrides config(&vw_file_storage, arguments.overridden_count, arguments.overridden_keys,
                                arguments.overridden_values);
-    if (impl_name != "libkora_video_worker") failError(kCreating + "wrong video_worker_impl_name", 0x628918ef);
+    if (impl_name != "libkora_video_worker") failError(*kCreating + "wrong video_worker_impl_name", 0x628918ef);
     return std::make_unique<LibkoraVideoWorker>(arguments, config, sdk_path);
 }
 

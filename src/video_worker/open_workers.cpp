@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "utils/thread_exit_destroyed.h"
 #include "video_worker/video_worker.h"
 
 namespace murn::vultex::open_workers {
@@ -98,7 +99,7 @@ bool onMainThread() { return ::gettid() == ::getpid(); }
 }  // namespace
 
 void guardExitOnThisThread() {
-    thread_local ExitGuard guard;
+    VULTEX_THREAD_EXIT_DESTROYED(thread_local ExitGuard guard;)
     (void)guard;
 }
 

@@ -10,14 +10,17 @@
 // The exit: a program may exit with workers open, or while a release is under way. One step of the
 // exit (stopAtExit) closes every worker still open, stops and joins its threads (all but the
 // exiting thread itself, when that is a worker's callback thread) and waits for the releases under
-// way, before the statics the workers' threads use are destroyed. Those statics are built lazily,
-// also by the workers' threads, and the exit destroys them in reverse order of their making, so the
-// step is put first: a thread that makes or releases a worker, calls a worker as the program's main
-// thread or is a worker's callback thread schedules it from a thread-local object, whose destructor
-// runs when that thread calls exit (returning from main does) before any exit handler; such a
-// thread ending otherwise only schedules it once more. Making and releasing a worker also schedule
-// it, for an exit on another thread; it runs once. Every wait of the step is bounded
-// (kExitWaitSeconds in all); a worker stopped at exit is not freed, and its handle is refused.
+// way. The library's own statics are never destroyed (utils/never_destroyed.h), so the workers'
+// threads read none of them freed however late the step runs; the step is still put first where it
+// can be, before the exit handlers and the destruction of the statics of the program and of other
+// libraries, which run in reverse order of their making (some made lazily by the workers' threads)
+// while the workers' threads still run: a thread that makes or releases a worker, calls a worker as
+// the program's main thread or is a worker's callback thread schedules it from a thread-local
+// object, whose destructor runs when that thread calls exit (returning from main does) before any
+// exit handler; such a thread ending otherwise only schedules it once more. Making and releasing a
+// worker also schedule it, for an exit on another thread, where it runs after the exit handlers
+// registered since; it runs once. Every wait of the step is bounded (kExitWaitSeconds in all); a
+// worker stopped at exit is not freed, and its handle is refused.
 namespace murn::vultex {
 
 class VideoWorker;

@@ -8,6 +8,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "api_base/live_objects.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 #include "video_worker/open_workers.h"
 
@@ -99,13 +100,13 @@ void VideoWorker::setThisVW(void* this_vw) {
 }
 
 const std::vector<VideoWorker::Table>& VideoWorker::tablesOf(Kind kind) {
-    static const std::vector<Table> two{PLAIN, U};
-    static const std::vector<Table> three{PLAIN, EXT, U};
-    static const std::vector<Table> one{U};
+    static const qel::utils::NeverDestroyed<const std::vector<Table>> two({PLAIN, U});
+    static const qel::utils::NeverDestroyed<const std::vector<Table>> three({PLAIN, EXT, U});
+    static const qel::utils::NeverDestroyed<const std::vector<Table>> one({U});
     switch (kind) {
-        case MATCH_FOUND: return three;
-        case STI_PERSON_OUTDATED: return one;
-        default: return two;
+        case MATCH_FOUND: return *three;
+        case STI_PERSON_OUTDATED: return *one;
+        default: return *two;
     }
 }
 

@@ -15,6 +15,10 @@
 //   still working.
 // - "callback-exit": as "leave-four", but the tracking callback of the tenth event with a face stops
 //   the feeders, waits until none is in a call and calls exit(0), the worker still working.
+// - "feeder-exit" and "bystander-exit": as "leave-four", but once events have arrived and the
+//   streams have been fed for 3 s, the feeder of stream 0, or a thread that never called the
+//   library, stops the (other) feeders, waits until none is in a call and calls exit(0), the worker
+//   still working. Checked: events arrived, no feeder was refused.
 // A crash at exit is the failure this program is run for; scripts loop it (check_release_exit.cmake).
 // Usage: video_worker_release_client LIBVULTEX PREFIX PHOTO WITH_ESTIMATORS (0 or 1) SCENARIO.
 #include <atomic>
@@ -42,6 +46,8 @@ struct Scenario {
     int release_on_event;     // the tracking event the worker is released on (10: the tenth with a face); 0 never
     bool exit_call;           // exit(0), else a return from main
     bool exit_in_callback;    // exit(0) in the tracking callback of the tenth event with a face
+    bool exit_on_feeder = false;     // exit(0) from the feeder of stream 0, once fed long enough
+    bool exit_on_bystander = false;  // exit(0) from a thread that never called the library, as above
 };
 constexpr Scenario kScenarios[] = {
     {"release-tenth", 3, true, true, 500, 10, true, false},
@@ -51,6 +57,8 @@ constexpr Scenario kScenarios[] = {
     {"leave-four-return", 4, true, true, 24, 0, false, false},
     {"leave-four-exit", 4, true, true, 24, 0, true, false},
     {"callback-exit", 4, true, true, 24, 0, true, true},
+    {"feeder-exit", 4, true, true, 24, 0, true, false, true, false},
+    {"bystander-exit", 4, true, true, 24, 0, true, false, false, true},
 };
 constexpr int kFaceEventsBeforeExit = 10;
 constexpr int kLeftWorkingSeconds = 3;
@@ -78,6 +86,7 @@ struct Caller {
     std::atomic<int> events{0};
     std::atomic<bool> stop_feeding{false};
     std::atomic<int> feeding{0};  // feeders not yet stopped
+    std::atomic<int> refused_feeders{0};
 };
 Caller caller;
 
@@ -151,11 +160,30 @@ bool load(void* lib) {
     return failed == 0;
 }
 
+// Whether the worker has been working long enough to be left so.
+bool workedEnough(std::chrono::steady_clock::time_point started) {
+    return caller.events >= kEventsBeforeLeaving &&
+           std::chrono::steady_clock::now() - started >= std::chrono::seconds(kLeftWorkingSeconds);
+}
+
 // Whether a worker left working has been fed long enough.
 bool fedEnough(std::chrono::steady_clock::time_point started) {
     const Scenario& scenario = *caller.scenario;
-    return scenario.release_on_event == 0 && !scenario.exit_in_callback && caller.events >= kEventsBeforeLeaving &&
-           std::chrono::steady_clock::now() - started >= std::chrono::seconds(kLeftWorkingSeconds);
+    return scenario.release_on_event == 0 && !scenario.exit_in_callback && !scenario.exit_on_feeder &&
+           !scenario.exit_on_bystander && workedEnough(started);
+}
+
+// "feeder-exit" and "bystander-exit": stops the other feeders, waits until none is in a call (each
+// counts itself out once its last call has returned) and exits with the worker still working.
+[[noreturn]] void exitWithWorkerWorking(int own_feeders) {
+    caller.stop_feeding = true;
+    while (caller.feeding > own_feeders) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    CHECK(caller.events >= kEventsBeforeLeaving);
+    CHECK(caller.refused_feeders == 0);
+    printf("%s: %d events; %d checks passed, %d failed\n", caller.scenario->name, caller.events.load(), passed,
+           failed);
+    fflush(stdout);
+    exit(failed ? 1 : 0);
 }
 
 // Adds the frame to the stream at the scenario's rate until the handle is refused, the callback
@@ -172,8 +200,12 @@ uint32_t feed(const cv::Mat& frame, int32_t stream) {
         void* ex = nullptr;
         addVideoFrame(caller.worker, frame.data, frame.cols, frame.rows, kBgr, stream, &ex);
         refusal = code_of(ex);
+        if (caller.scenario->exit_on_feeder && stream == 0 && !refusal && workedEnough(started)) {
+            exitWithWorkerWorking(1);
+        }
         std::this_thread::sleep_until(next + period);
     }
+    if (refusal) caller.refused_feeders++;
     caller.feeding--;
     return refusal;
 }
@@ -239,11 +271,24 @@ int main(int argc, char** argv) {
     std::vector<std::thread> feeders;
     caller.feeding = scenario.streams;
     for (int32_t s = 0; s < scenario.streams; ++s) feeders.emplace_back([&, s] { refusals[s] = feed(frame, s); });
+    if (scenario.exit_on_bystander) {
+        const auto started = std::chrono::steady_clock::now();
+        std::thread([started] {
+            while (!workedEnough(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            exitWithWorkerWorking(0);
+        }).detach();
+    }
     for (std::thread& feeder : feeders) feeder.join();
     if (scenario.exit_in_callback) {
         // The callback's exit ends the process meanwhile.
         std::this_thread::sleep_for(std::chrono::seconds(60));
         fprintf(stderr, "no callback called exit\n");
+        return 1;
+    }
+    if (scenario.exit_on_feeder || scenario.exit_on_bystander) {
+        // The feeder's or the other thread's exit ends the process meanwhile.
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        fprintf(stderr, "no thread called exit\n");
         return 1;
     }
     CHECK(caller.events >= (scenario.release_on_event > 0 ? 1 : kEventsBeforeLeaving));

@@ -27,7 +27,8 @@ struct LibraryHandle::Called {
 const std::vector<std::string>& defaultExportNames() {
 #define VULTEX_CLIENT_OBJ_NAME(suffix) VULTEX_FN_NAME(suffix),
 #define VULTEX_CLIENT_PLAIN_NAME(name) #name,
-    static const std::vector<std::string> names = {
+    // Never destroyed (as utils/never_destroyed.h, which this area stands below): see there.
+    static const std::vector<std::string>& names = *new const std::vector<std::string>{
         VULTEX_CLIENT_EXPORTS(VULTEX_CLIENT_OBJ_NAME, VULTEX_CLIENT_PLAIN_NAME)};
 #undef VULTEX_CLIENT_OBJ_NAME
 #undef VULTEX_CLIENT_PLAIN_NAME

@@ -7,6 +7,7 @@
 #include "cnn/convolution/tiled_window_conv.h"
 
 #include "cnn/convolution/winograd_matrices.h"
+#include "utils/thread_exit_destroyed.h"
 
 #include <immintrin.h>
 
@@ -161,7 +162,7 @@ void transformOutputs(const TileRow& row, int tx0, int count, const float* m, co
 void tiledConvolve(const WindowConvGeometry& g, const float* input, const TiledConvFilter& filter, float* output,
                    std::size_t row_begin, std::size_t row_end) {
     const std::size_t in_c = static_cast<std::size_t>(g.in_c), out_c = static_cast<std::size_t>(g.out_c);
-    thread_local std::vector<float> v, m;
+    VULTEX_THREAD_EXIT_DESTROYED(thread_local std::vector<float> v, m;)
     v.resize(kPoints * kChunk * in_c);
     m.resize(kPoints * kChunk * out_c);
     const int tiles_w = (g.out_w + kTile - 1) / kTile;

@@ -26,8 +26,12 @@ constexpr float kCenterVariance = 0.1f;
 constexpr float kSizeVariance = 0.2f;
 constexpr int kUldLevels = 4;
 
-// Prior sizes in pixels per feature level.
-const std::vector<float> kMinBoxes[kUldLevels] = {{10, 16, 24}, {32, 48}, {64, 96}, {128, 192, 256}};
+// Prior sizes in pixels per feature level: the first `count` of `sizes`.
+struct LevelBoxes {
+    int count;
+    float sizes[3];
+};
+constexpr LevelBoxes kMinBoxes[kUldLevels] = {{3, {10, 16, 24}}, {2, {32, 48}}, {2, {64, 96}}, {3, {128, 192, 256}}};
 
 struct InputTable {
     int width;
@@ -210,8 +214,10 @@ void UldCNNDetector::generatePriors() {
             for (int i = 0; i < fw; ++i) {
                 const float cy = static_cast<float>(std::clamp((j + 0.5) / scale_h, 0.0, 1.0));
                 const float cx = static_cast<float>(std::clamp((i + 0.5) / scale_w, 0.0, 1.0));
-                for (float k : kMinBoxes[level])
+                for (int b = 0; b < kMinBoxes[level].count; ++b) {
+                    const float k = kMinBoxes[level].sizes[b];
                     priors_.push_back({cx, cy, std::clamp(k / W, 0.f, 1.f), std::clamp(k / H, 0.f, 1.f)});
+                }
             }
     }
 }

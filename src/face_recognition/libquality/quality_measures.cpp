@@ -34,7 +34,8 @@ double weightedSimilarity(const cv::Mat& a_image, const cv::Mat& b_image, int f,
 
 // Immerkaer's filter response of the image as 64-bit float, same channels.
 cv::Mat noiseResponse(const cv::Mat& image, cv::Mat* as_double = nullptr) {
-    static const cv::Mat kernel = (cv::Mat_<double>(3, 3) << 1, -2, 1, -2, 4, -2, 1, -2, 1);
+    static constexpr double kKernel[3][3] = {{1, -2, 1}, {-2, 4, -2}, {1, -2, 1}};
+    const cv::Mat kernel(3, 3, CV_64F, const_cast<double*>(&kKernel[0][0]));  // a header over the table
     cv::Mat source, response;
     image.convertTo(source, CV_64F);
     cv::filter2D(source, response, -1, kernel, cv::Point(-1, -1), 0, cv::BORDER_REFLECT_101);

@@ -5,7 +5,7 @@
 
 namespace qel::modules {
 
-const std::vector<std::array<std::int32_t, 3>> kFaceMaskTriangles = {
+const qel::utils::NeverDestroyed<const std::vector<std::array<std::int32_t, 3>>> kFaceMaskTriangles({
     {33, 127, 162},
     {389, 356, 263},
     {234, 127, 33},
@@ -98,6 +98,6 @@ const std::vector<std::array<std::int32_t, 3>> kFaceMaskTriangles = {
     {150, 402, 318},
     {150, 318, 324},
     {324, 308, 150},
-};
+});
 
 }  // namespace qel::modules

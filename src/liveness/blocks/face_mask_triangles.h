@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "utils/never_destroyed.h"
+
 namespace qel::modules {
 
-extern const std::vector<std::array<std::int32_t, 3>> kFaceMaskTriangles;
+extern const qel::utils::NeverDestroyed<const std::vector<std::array<std::int32_t, 3>>> kFaceMaskTriangles;
 
 }  // namespace qel::modules

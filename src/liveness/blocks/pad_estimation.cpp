@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "modules/functions/module_functions.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -12,8 +13,9 @@ namespace qel::modules {
 using data::context::v2::Context;
 
 const std::array<std::string, 6>& attackTypeNames() {
-    static const std::array<std::string, 6> names = {"none", "replay", "photo", "regions", "2d_mask", "3d_mask"};
-    return names;
+    static const qel::utils::NeverDestroyed<const std::array<std::string, 6>> names(
+        std::array<std::string, 6>{"none", "replay", "photo", "regions", "2d_mask", "3d_mask"});
+    return *names;
 }
 
 namespace pad_details {

@@ -194,7 +194,7 @@ cv::Mat buildFaceMask(const cv::Mat& image, const Context& points) {
         at.emplace_back(static_cast<float>(proj[0].retype_as<double>() * image.cols),
                         static_cast<float>(proj[1].retype_as<double>() * image.rows));
     }
-    for (const auto& triangle : kFaceMaskTriangles) {
+    for (const auto& triangle : *kFaceMaskTriangles) {
         if (std::size_t(triangle[0]) >= at.size() || std::size_t(triangle[1]) >= at.size() ||
             std::size_t(triangle[2]) >= at.size())
             continue;

@@ -7,6 +7,7 @@
 
 #include "detector/box_suppression.h"
 #include "modules/functions/image_functions.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -36,7 +37,7 @@ std::array<std::string, 80> makeClassNames() {
     return names;
 }
 
-const std::array<std::string, 80> kClassNames = makeClassNames();
+const qel::utils::NeverDestroyed<const std::array<std::string, 80>> kClassNames(makeClassNames());
 
 // Per normalisation type and plane: sub, mul, div, add.
 constexpr double kNormalization[2][3][4] = {
@@ -51,13 +52,13 @@ constexpr double kNormalization[2][3][4] = {
 // The name of a row's class value, or null for a value that names no class.
 const std::string* classOf(float value) {
     if (!std::isfinite(value) || !(value > -1.0f && value < 80.0f)) return nullptr;
-    const std::string& name = kClassNames[std::size_t(int(value))];
+    const std::string& name = (*kClassNames)[std::size_t(int(value))];
     return name.empty() ? nullptr : &name;
 }
 
 }  // namespace
 
-const std::array<std::string, 80>& objectClassNames() { return kClassNames; }
+const std::array<std::string, 80>& objectClassNames() { return *kClassNames; }
 
 ObjectDetectionYOLOXLModule::ObjectDetectionYOLOXLModule(const Context& config,
                                                          std::shared_ptr<inference::ProcessingServer> server,

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <iterator>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
@@ -18,24 +18,31 @@ namespace {
 
 using data::context::v2::Context;
 
-// Prior sizes per level, in model input pixels.
-const std::vector<std::vector<float>> kMinBoxes = {{10, 16, 24}, {32, 48}, {64, 96}, {128, 192, 256}};
+// Prior sizes per level, in model input pixels: the first `count` of `sizes`.
+struct LevelBoxes {
+    int count;
+    float sizes[3];
+};
+constexpr LevelBoxes kMinBoxes[] = {{3, {10, 16, 24}}, {2, {32, 48}}, {2, {64, 96}}, {3, {128, 192, 256}}};
 
 struct InputGrid {
+    long long input_width;
     float width, height;
     std::array<float, 4> map_widths, map_heights;
 };
 
+constexpr InputGrid kGrids[] = {
+    {320, 320, 240, {40, 20, 10, 5}, {30, 15, 8, 4}},
+    {640, 640, 480, {80, 40, 20, 10}, {60, 30, 15, 8}},
+    {1280, 1280, 960, {160, 80, 40, 20}, {120, 60, 30, 15}},
+};
+
 const InputGrid& gridOf(long long width) {
-    static const std::map<long long, InputGrid> grids = {
-        {320, {320, 240, {40, 20, 10, 5}, {30, 15, 8, 4}}},
-        {640, {640, 480, {80, 40, 20, 10}, {60, 30, 15, 8}}},
-        {1280, {1280, 960, {160, 80, 40, 20}, {120, 60, 30, 15}}},
-    };
-    const auto found = grids.find(width);
-    QEL_ASSERT_EXPLAINED_NOEXPR(found != grids.end(), kUldInputWidthCode,
+    const auto found = std::find_if(std::begin(kGrids), std::end(kGrids),
+                                    [&](const InputGrid& grid) { return grid.input_width == width; });
+    QEL_ASSERT_EXPLAINED_NOEXPR(found != std::end(kGrids), kUldInputWidthCode,
                                 "the ULD model's input width must be 320, 640 or 1280, not " + std::to_string(width), "");
-    return found->second;
+    return *found;
 }
 
 float unitFloat(float v) { return std::clamp(v, 0.0f, 1.0f); }
@@ -46,15 +53,17 @@ std::vector<std::array<float, 4>> uldPriors(long long width, long long height) {
     const InputGrid& grid = gridOf(width);
     std::vector<std::array<float, 4>> priors;
     const auto unit = [](double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); };
-    for (std::size_t level = 0; level < kMinBoxes.size(); ++level) {
+    for (std::size_t level = 0; level < std::size(kMinBoxes); ++level) {
         const float map_width = grid.map_widths[level], map_height = grid.map_heights[level];
         const double scale_x = double(width) / double(grid.width / map_width);
         const double scale_y = double(height) / double(grid.height / map_height);
         for (int y = 0; y < map_height; ++y)
             for (int x = 0; x < map_width; ++x)
-                for (const float size : kMinBoxes[level])
+                for (int b = 0; b < kMinBoxes[level].count; ++b) {
+                    const float size = kMinBoxes[level].sizes[b];
                     priors.push_back({unit((x + 0.5) / scale_x), unit((y + 0.5) / scale_y),
                                       unit(double(size) / double(width)), unit(double(size) / double(height))});
+                }
     }
     return priors;
 }

@@ -15,8 +15,6 @@ namespace qel::modules {
 
 using data::context::v2::Context;
 
-const std::array<std::string, 7> kEmotionLabels = {"ANGRY", "DISGUSTED", "SCARED", "HAPPY", "NEUTRAL", "SAD", "SURPRISED"};
-
 namespace {
 
 long long configuredVersion(const Context& config) { return config.get<long long>("model_version", 1LL); }

@@ -37,7 +37,8 @@
 namespace qel::modules {
 
 // The emotion labels, in the order of the emotion model's scores.
-extern const std::array<std::string, 7> kEmotionLabels;
+inline constexpr std::array<const char*, 7> kEmotionLabels = {"ANGRY", "DISGUSTED", "SCARED", "HAPPY",
+                                                              "NEUTRAL", "SAD", "SURPRISED"};
 
 class AgeEstimationModule : public BaseEstimationModule {
 public:

@@ -8,6 +8,7 @@
 #include "data/context/v2/ndarray.h"
 #include "modules/base_estimation_module.h"
 #include "modules/functions/image_functions.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -80,8 +81,8 @@ void TotalQualityFaceEstimationModule::postprocess(inference::ByteBuffer output,
     const std::vector<float> values =
         estimation_details::decodeScores(output.get(), server->inferSession()->outputShapes().at(0), kQualityBatchCode);
     QEL_ASSERT_EXPLAINED_NOEXPR(!values.empty(), 0x9d4e2a07, "the quality model gave no value", "");
-    static const Context kNone;
-    const Context& objects = ctx.contains("objects") ? ctx.at("objects") : kNone;
+    static const qel::utils::NeverDestroyed<const Context> kNone;
+    const Context& objects = ctx.contains("objects") ? ctx.at("objects") : *kNone;
     const Context& object = objects[currentObject(ctx)];  // none: "Context has no index 0"
     if (!object.contains("class")) QEL_ERROR(kQualityObjectCode, "Please make sure you are passing a specific object.");
     ctx["objects"][currentObject(ctx)]["quality"]["total_score"] = double(values[0]);

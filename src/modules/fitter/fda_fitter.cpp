@@ -11,6 +11,7 @@
 #include "modules/fitter/dual.h"
 #include "modules/fitter/fitter_requests.h"
 #include "modules/functions/module_functions.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -24,8 +25,9 @@ constexpr std::size_t kFdaValues = 70;
 constexpr std::size_t kFdaTop = 42, kFdaFront = 45, kFdaPointLogits = 48, kFdaFaceLogit = 69;
 constexpr float kFdaDegrees = 57.29578f;
 // Keys too long to be made without memory on every fit.
-const std::string kVisibilityScore = "visibility_score", kTopDirection = "top_direction_to_shape",
-                  kFrontDirection = "front_direction_to_shape", kPointsVisibility = "points_visibility";
+const qel::utils::NeverDestroyed<const std::string> kVisibilityScore("visibility_score"),
+    kTopDirection("top_direction_to_shape"), kFrontDirection("front_direction_to_shape"),
+    kPointsVisibility("points_visibility");
 constexpr fitter_requests::ModelNeeds kFdaNeeds{1, kFdaValues, 0x3e5f1a04, "the FDA network must take one square plane",
                                                 0x3e5f1a05, "the FDA network must give at least 70 values per face"};
 
@@ -135,11 +137,11 @@ void FDAFitterInference<T>::objectFromPredict(const std::vector<float>& v, Conte
     pose["yaw"] = double(yaw * kFdaDegrees);
     pose["pitch"] = double(pitch * kFdaDegrees);
     pose["roll"] = double(roll * kFdaDegrees);
-    object[kVisibilityScore] = double(face_visibility);
+    object[*kVisibilityScore] = double(face_visibility);
     if (this->extraOutput) {
-        object[kTopDirection] = top;
-        object[kFrontDirection] = front;
-        Context& list_visibility = object[kPointsVisibility];
+        object[*kTopDirection] = top;
+        object[*kFrontDirection] = front;
+        Context& list_visibility = object[*kPointsVisibility];
         if (list_visibility.isNone()) list_visibility = Context::createArray();
         list_visibility.reserve(list_visibility.size() + visibilities.size());
         for (const float p : visibilities) list_visibility.push_back(p);

@@ -12,6 +12,7 @@
 #include "modules/base_estimation_module.h"
 #include "modules/functions/module_functions.h"
 #include "modules/inference_provider_module.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules::fitter_requests {
@@ -114,9 +115,9 @@ cv::Mat getCropTransform(float cos, float sin, float side, cv::Point2f centre, f
 }
 
 Context projPoint(std::initializer_list<double> values) {
-    static const std::string kProj = "proj";  // one key for every point, not one made per point
+    static const qel::utils::NeverDestroyed<const std::string> kProj("proj");  // one key for every point
     Context point = Context::createObject();
-    Context& proj = point[kProj];
+    Context& proj = point[*kProj];
     proj = Context::createArray();
     proj.reserve(values.size());
     for (const double value : values) proj.push_back(Context(value));

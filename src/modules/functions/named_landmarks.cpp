@@ -8,6 +8,7 @@
 
 #include "modules/functions/image_functions.h"
 #include "modules/functions/module_functions.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -31,19 +32,19 @@ struct FitterLayout {
     std::vector<int> left_eye, right_eye, mouth;
 };
 
-const FitterLayout kMeshLayout = {
+const qel::utils::NeverDestroyed<const FitterLayout> kMeshLayout({
     470,
     {70, 105, 107, 336, 334, 300, 33, -1, 133, 362, -1, 263, 93, 218, 1, 294, 361, 78, -1, 308, 152},
     {160, 158, 144, 153},
     {385, 387, 380, 373},
-    {13, 14}};
+    {13, 14}});
 
-const FitterLayout kTddfaLayout = {
+const qel::utils::NeverDestroyed<const FitterLayout> kTddfaLayout({
     68,
     {17, 19, 21, 22, 24, 26, 36, -1, 39, 42, -1, 45, 2, 31, 30, 35, 14, 48, 62, 54, 8},
     {36, 37, 38, 39, 40},
     {42, 43, 44, 45, 46},
-    {48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67}};
+    {48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67}});
 
 struct Fraction {
     double x, y;
@@ -90,7 +91,7 @@ std::array<Fraction, 21> namedFractions(const Context& keypoints) {
     const bool mesh = fitter == "mesh";
     QEL_ASSERT_EXPLAINED_NOEXPR(mesh || fitter == "tddfa", 0x5e21d0a3, "unknown \"fitter_type\" of the key points:",
                                 "expected \"fda\", \"mesh\" or \"tddfa\"");
-    const FitterLayout& layout = mesh ? kMeshLayout : kTddfaLayout;
+    const FitterLayout& layout = mesh ? *kMeshLayout : *kTddfaLayout;
     const LastFit points = lastFit(list, layout.count);
     for (int i = 0; i < 21; ++i) {
         result[i] = layout.points[i] < 0 ? Fraction{-1, -1} : points.at(layout.points[i]);
@@ -117,19 +118,19 @@ std::array<Fraction, 21> givenOrNamedFractions(const Context& keypoints) {
 
 void addNamedLandmarks(Context& keypoints) {
     // The keys made once: most names are too long to be made without memory on every fit.
-    static const std::array<std::string, 21> names = [] {
+    static const qel::utils::NeverDestroyed<const std::array<std::string, 21>> names([] {
         std::array<std::string, 21> made;
         for (std::size_t i = 0; i < made.size(); ++i) made[i] = kNamedLandmarks[i];
         return made;
-    }();
-    static const std::string proj = "proj";
+    }());
+    static const qel::utils::NeverDestroyed<const std::string> proj("proj");
     const std::array<Fraction, 21> landmarks = namedFractions(keypoints);
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t i = 0; i < names->size(); ++i) {
         Context values = Context::createArray();
         values.reserve(2);
         values.push_back(Context(landmarks[i].x));
         values.push_back(Context(landmarks[i].y));
-        keypoints[names[i]][proj] = std::move(values);
+        keypoints[(*names)[i]][*proj] = std::move(values);
     }
 }
 

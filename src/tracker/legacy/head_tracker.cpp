@@ -12,6 +12,7 @@
 #include "tracker/legacy/wrapped_errors.h"
 #include "tracker/motion_mask.h"
 #include "tracker/planar_transform.h"
+#include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
 namespace libkoratracker {
@@ -42,8 +43,8 @@ std::mutex& clockMutex() {
 }
 
 TrackerClock& testClock() {
-    static TrackerClock clock;
-    return clock;
+    static const qel::utils::NeverDestroyed<TrackerClock> clock;
+    return *clock;
 }
 
 std::atomic<bool> awaitingEachDetection{false};

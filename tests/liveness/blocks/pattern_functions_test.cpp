@@ -111,7 +111,7 @@ TEST(PatternMedian, RankOfEachChannel) {
 TEST(PatternMask, TrianglesOfTheLoopsRegion) {
     // Every loop point is used; all indices lie below 468.
     std::set<int> used;
-    for (const auto& t : kFaceMaskTriangles)
+    for (const auto& t : *kFaceMaskTriangles)
         for (const int i : t) {
             EXPECT_LT(i, 468);
             used.insert(i);
@@ -146,7 +146,7 @@ TEST(PatternMask, TrianglesOfTheLoopsRegion) {
     Context fewer;
     for (std::int64_t i = 0; i < 400; ++i) fewer.push_back(points[i]);
     cv::Mat partial = pattern::buildFaceMask(image, fewer), by_hand = cv::Mat::zeros(192, 192, CV_8UC1);
-    for (const auto& t : kFaceMaskTriangles) {
+    for (const auto& t : *kFaceMaskTriangles) {
         if (t[0] >= 400 || t[1] >= 400 || t[2] >= 400) continue;
         cv::Point corners[3];
         for (int k = 0; k < 3; ++k)

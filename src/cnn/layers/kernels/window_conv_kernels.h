@@ -9,6 +9,7 @@
 // [clamp_min, clamp_max] (the fused activation).
 #include "cnn/cpu_features.h"
 #include "cnn/layers/kernels/aligned_buffer.h"
+#include "utils/thread_exit_destroyed.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -203,9 +204,9 @@ void forEachConvTileOfBlocks(const WindowConvGeometry& g, const float* input, co
     if (g.out_w <= 0 || row_begin >= row_end) return;
     // The calling thread's zero run and tap sources, kept from call to call (a layer's threads
     // call this for each of their ranges of rows); the zeros are never written.
-    thread_local std::vector<float> zeros;
-    thread_local std::vector<const float*> sources;
-    thread_local std::vector<int> tap_ids;
+    VULTEX_THREAD_EXIT_DESTROYED(thread_local std::vector<float> zeros;
+                                 thread_local std::vector<const float*> sources;
+                                 thread_local std::vector<int> tap_ids;)
     const std::size_t zero_count = static_cast<std::size_t>(g.filter_w) * g.in_c;
     if (zeros.size() < zero_count) zeros.assign(zero_count, 0.0f);
     const std::size_t source_count = static_cast<std::size_t>(g.filter_h) * g.filter_w * kMaxPixels;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "utils/never_destroyed.h"
+
 namespace qel::tflite {
 
 int ErrorReporter::Report(const char* format, ...) {
@@ -27,8 +29,8 @@ public:
 }  // namespace
 
 ErrorReporter* DefaultErrorReporter() {
-    static StderrReporter reporter;
-    return &reporter;
+    static const qel::utils::NeverDestroyed<StderrReporter> reporter;
+    return &*reporter;
 }
 
 }  // namespace qel::tflite

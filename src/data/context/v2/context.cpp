@@ -12,6 +12,7 @@
 
 #include "data/context/v2/context_errors.h"
 #include "data/context/v2/context_nodes.h"
+#include "utils/never_destroyed.h"
 
 namespace qel::data::context::v2 {
 
@@ -77,8 +78,8 @@ public:
 };
 
 RefusingNode& refusingNode() {
-    static RefusingNode node;
-    return node;
+    static const qel::utils::NeverDestroyed<RefusingNode> node;
+    return *node;
 }
 
 std::atomic<Context::HandleWithdrawal> handleWithdrawal{nullptr};

@@ -1,9 +1,11 @@
 #include "data/context/v2/ndarray.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -17,15 +19,15 @@ namespace qel::data {
 
 using context::v2::Context;
 
-const std::map<int, std::string> kDepthToDtype = {
-    {CV_8U, "uint8_t"}, {CV_8S, "int8_t"}, {CV_16U, "uint16_t"}, {CV_16S, "int16_t"},
-    {CV_32S, "int32_t"}, {CV_32F, "float"}, {CV_64F, "double"}};
-
-const std::map<std::string, int> kDtypeToDepth = {
-    {"uint8_t", CV_8U}, {"int8_t", CV_8S}, {"uint16_t", CV_16U}, {"int16_t", CV_16S},
-    {"int32_t", CV_32S}, {"float", CV_32F}, {"double", CV_64F}};
-
 namespace {
+
+// Element-type names and OpenCV depth codes ("uint8_t" 0 ... "double" 6).
+struct Dtype {
+    int depth;
+    const char* name;
+};
+constexpr Dtype kDtypes[] = {{CV_8U, "uint8_t"},   {CV_8S, "int8_t"},  {CV_16U, "uint16_t"}, {CV_16S, "int16_t"},
+                             {CV_32S, "int32_t"}, {CV_32F, "float"}, {CV_64F, "double"}};
 
 constexpr std::size_t kMaxDimensions = 32;  // OpenCV's limit
 
@@ -38,11 +40,11 @@ struct BlobDeleter {
     }
 };
 
-template <class Key, class Value>
-const Value& lookup(const std::map<Key, Value>& table, const Key& key) {
-    const auto found = table.find(key);
-    if (found == table.end()) throw std::out_of_range(context::v2::errors::kMapKeyNotFound);
-    return found->second;
+const char* dtypeOf(int depth) {
+    for (const Dtype& dtype : kDtypes) {
+        if (dtype.depth == depth) return dtype.name;
+    }
+    throw std::out_of_range(context::v2::errors::kMapKeyNotFound);
 }
 
 // The entry `key` of an NDARRAY form; a form without it fails with `code`, naming the key.
@@ -53,12 +55,13 @@ const Context& formEntry(const Context& form, const char* key, std::uint32_t cod
 }
 
 int depthOf(const std::string& dtype) {
-    const auto found = kDtypeToDepth.find(dtype);
-    QEL_ASSERT_EXPLAINED_NOEXPR(found != kDtypeToDepth.end(), 0x2b7e15a4,
+    const Dtype* found = std::find_if(std::begin(kDtypes), std::end(kDtypes),
+                                      [&](const Dtype& known) { return dtype == known.name; });
+    QEL_ASSERT_EXPLAINED_NOEXPR(found != std::end(kDtypes), 0x2b7e15a4,
                                 "bsmToCvMat: the NDARRAY dtype \"" + dtype +
                                     "\" is none of uint8_t, int8_t, uint16_t, int16_t, int32_t, float, double",
                                 "");
-    return found->second;
+    return found->depth;
 }
 
 // The buffers of allocateBuffer not yet freed, by address, with their lengths. Never destroyed:
@@ -140,7 +143,7 @@ void cvMatToBsm(Context& context, const cv::Mat& image, bool copy) {
     } else {
         context["blob"] = borrowBlob(image.data, length);
     }
-    context["dtype"] = lookup(kDepthToDtype, image.depth());
+    context["dtype"] = dtypeOf(image.depth());
     context.erase("shape");
     Context& shape = context["shape"];
     shape.reserve(static_cast<std::size_t>(image.dims) + 1);

@@ -5,8 +5,7 @@
 // outermost first, then channels). Blobs made here carry their byte length in their deleter, the
 // buffers theirs in a table; readers check the shape against it.
 //
-// Thread-safety: the tables of names are constant after static initialisation; the table of
-// buffers takes a lock of its own.
+// Thread-safety: the table of buffers takes a lock of its own.
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -18,10 +17,6 @@
 #include "data/context/v2/context.h"
 
 namespace qel::data {
-
-// Element-type names and OpenCV depth codes ("uint8_t" 0 ... "double" 6), both directions.
-extern const std::map<int, std::string> kDepthToDtype;
-extern const std::map<std::string, int> kDtypeToDepth;
 
 // A blob of `length` bytes allocated with malloc and freed with free.
 std::shared_ptr<unsigned char> makeOwnedBlob(std::size_t length);

@@ -1,5 +1,7 @@
 #include "data/context/v2/node_pool.h"
 
+#include "utils/thread_exit_destroyed.h"
+
 namespace qel::data::context::v2::node_pool {
 
 namespace {
@@ -45,7 +47,7 @@ struct Drain {
 
 // Registers the end-of-thread free; once per thread, from an allocation (which may throw).
 void drainAtThreadEnd() {
-    static thread_local Drain drain;
+    VULTEX_THREAD_EXIT_DESTROYED(static thread_local Drain drain;)
     (void)drain;
     lists.draining = true;
 }

@@ -3,6 +3,7 @@
 #include "cnn/cpu_features.h"
 #include "cnn/layers/kernels/window_conv_kernels.h"
 #include "cnn/tflite/interpreter/kernels/kernels.h"
+#include "utils/thread_exit_destroyed.h"
 
 #include <limits>
 #include <optional>
@@ -92,7 +93,7 @@ const float* biasData(const NodeTensors& io) { return io.hasInput(2) ? io.input(
 
 // The calling thread's room for `count` values of a padded input (kept for its next layers).
 float* paddingScratch(std::size_t count) {
-    thread_local std::vector<float> values;
+    VULTEX_THREAD_EXIT_DESTROYED(thread_local std::vector<float> values;)
     if (values.size() < count) values.resize(count);
     return values.data();
 }
