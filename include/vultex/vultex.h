@@ -273,8 +273,9 @@ enum {
  * for. Those waits take 10 s at most in all; a worker stopped so is not freed. This is done first
  * when the exiting thread made or released a worker, called one as the program's main thread, or
  * is a worker's callback thread; exiting on any other thread, it is done only after the exit
- * handlers registered since a worker was last made or released, which may be too late. The
- * program's other threads that still call the library are the program's to stop before it exits.
+ * handlers registered since a worker was last made or released, which may be too late. A child
+ * made by fork that exits leaves its parent's workers alone. The program's other threads that
+ * still call the library are the program's to stop before it exits.
  * A frame's tracking event arrives once the stream's next two frames have been added (three with
  * the legacy tracker), or at once while the stream takes no frame in (see slow callbacks above): a
  * stream's last frames are reported only when later frames arrive.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +18,7 @@ namespace {
 
 struct Entry {
     VideoWorker* worker = nullptr;
+    pid_t process = 0;  // that made it: a forked child leaves its parent's workers alone
     int calls = 0;
     bool made = false;  // built whole: the exit may stop it
     bool closed = false;
@@ -30,6 +32,9 @@ struct Registry {
     std::condition_variable changed;  // a call left a closed worker, or a closed worker was destroyed
     std::unordered_map<const void*, Entry> entries;
     bool exit_stopped = false;  // the exit's step ran: scheduled more than once, it runs once
+    // The process that last opened a worker, read without the lock: the exit of a forked child that
+    // made none takes no lock that a thread of its parent may have held at fork.
+    std::atomic<pid_t> process{0};
 };
 
 // Never destroyed: a worker may be released while the process exits.
@@ -40,9 +45,14 @@ Registry& registry() {
 
 const void* handleOf(const VideoWorker& worker) { return static_cast<const apiObject*>(&worker); }
 
+// Whether workers of this process may be known, without the lock (see Registry).
+bool knowsThisProcess(const Registry& r) { return r.process.load(std::memory_order_acquire) == ::getpid(); }
+
 // The exit's step: see the head of open_workers.h.
 void stopAtExit() {
     Registry& r = registry();
+    if (!knowsThisProcess(r)) return;
+    const pid_t process = ::getpid();
     const std::thread::id self = std::this_thread::get_id();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitWaitSeconds);
     std::vector<VideoWorker*> stopping;
@@ -51,7 +61,7 @@ void stopAtExit() {
         if (r.exit_stopped) return;
         r.exit_stopped = true;
         for (auto& [handle, entry] : r.entries) {
-            if (entry.closed || !entry.made) continue;
+            if (entry.process != process || entry.closed || !entry.made) continue;
             entry.closed = true;
             entry.stopped_at_exit = true;
             entry.closing_thread = self;
@@ -74,7 +84,9 @@ void stopAtExit() {
     lock.lock();
     r.changed.wait_until(lock, deadline, [&] {
         for (const auto& [handle, entry] : r.entries) {
-            if (entry.closed && !entry.stopped_at_exit && entry.closing_thread != self) return false;
+            if (entry.process == process && entry.closed && !entry.stopped_at_exit && entry.closing_thread != self) {
+                return false;
+            }
         }
         return true;
     });
@@ -88,6 +100,7 @@ void scheduleExitStop() { std::atexit(stopAtExit); }
 struct ExitGuard {
     ~ExitGuard() {
         Registry& r = registry();
+        if (!knowsThisProcess(r)) return;
         std::lock_guard<std::mutex> lock(r.mutex);
         if (!r.entries.empty()) scheduleExitStop();
     }
@@ -107,7 +120,9 @@ void open(VideoWorker& worker) {
     std::lock_guard<std::mutex> lock(r.mutex);
     Entry entry;
     entry.worker = &worker;
+    entry.process = ::getpid();
     r.entries[handleOf(worker)] = entry;
+    r.process.store(entry.process, std::memory_order_release);
 }
 
 void made(const VideoWorker& worker) {

@@ -17,7 +17,9 @@
 // runs when that thread calls exit (returning from main does) before any exit handler; such a
 // thread ending otherwise only schedules it once more. Making and releasing a worker also schedule
 // it, for an exit on another thread; it runs once. Every wait of the step is bounded
-// (kExitWaitSeconds in all); a worker stopped at exit is not freed, and its handle is refused.
+// (kExitWaitSeconds in all); a worker stopped at exit is not freed, and its handle is refused. The
+// step of a child made by fork leaves the workers of its parent alone, without taking a lock (a
+// thread of the parent may have held it at fork).
 namespace murn::vultex {
 
 class VideoWorker;
