@@ -45,9 +45,10 @@ struct Registry {
     std::unordered_map<const void*, Entry> entries;
     std::vector<pid_t> makings;  // the process of each making under way
     ExitStep exit_step = ExitStep::not_begun;
-    // The process that last opened a worker or began a making, read without the lock: the exit of a
-    // forked child that made none takes no lock that a thread of its parent may have held at fork.
-    std::atomic<pid_t> process{0};
+    // The process that loaded the library, or last opened a worker or began a making, read without
+    // the lock: the exit of a forked child that made none takes no lock that a thread of its parent
+    // may have held at fork.
+    std::atomic<pid_t> process{::getpid()};
 };
 
 // Never destroyed: a worker may be released while the process exits.
@@ -113,30 +114,32 @@ void scheduleExitStop() { std::atexit(stopAtExit); }
 
 // Schedules the exit's step when its thread ends: first thing at an exit this thread calls, once
 // more otherwise (the thread that loaded the library, one that made or released a worker, or a
-// callback thread: as many as workers are made), and only while workers or makings are known.
+// callback thread: as many as workers are made), while workers or makings are known, or always on
+// the loading thread (an exit there refuses the makings that begin later).
 struct ExitGuard {
+    bool always = false;
     ~ExitGuard() {
         Registry& r = registry();
         if (!knowsThisProcess(r)) return;
         std::lock_guard<std::mutex> lock(r.mutex);
-        if (!r.entries.empty() || !r.makings.empty()) scheduleExitStop();
+        if (always || !r.entries.empty() || !r.makings.empty()) scheduleExitStop();
     }
 };
+
+ExitGuard& exitGuard() {
+    thread_local ExitGuard guard;
+    return guard;
+}
+
+// The thread that loads the library, most often the main thread, is guarded from the start: an exit
+// there stops the workers, and waits for the makings under way, before any static is destroyed.
+[[maybe_unused]] const bool kLoadingThreadGuarded = (registry(), exitGuard().always = true);
 
 bool onMainThread() { return ::gettid() == ::getpid(); }
 
 }  // namespace
 
-void guardExitOnThisThread() {
-    thread_local ExitGuard guard;
-    (void)guard;
-}
-
-namespace {
-// The thread that loads the library, most often the main thread, is guarded from the start: an exit
-// there stops the workers, and waits for the makings under way, before any static is destroyed.
-[[maybe_unused]] const bool kLoadingThreadGuarded = (guardExitOnThisThread(), true);
-}  // namespace
+void guardExitOnThisThread() { exitGuard(); }
 
 void open(VideoWorker& worker) {
     Registry& r = registry();

@@ -24,15 +24,16 @@ namespace {
 
 using namespace worker_exports;
 
+// Never destroyed: a thread making the worker may read them while the program exits.
 void* service = nullptr;
-std::string conf;
+const std::string* conf = nullptr;
 bool estimators = false;
 
 // Makes the worker; a failure that does not say the program is exiting ends the process with
 // status 3.
 void* make() {
     void* ex = nullptr;
-    void* worker = makeWorker(service, conf, kIgnoringTrampolines, 1, true, estimators, &ex);
+    void* worker = makeWorker(service, *conf, kIgnoringTrampolines, 1, true, estimators, &ex);
     if (!ex) return worker;
     const std::string failure = exc_what(ex);
     destroy(ex);
@@ -59,9 +60,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s LIBVULTEX PREFIX WITH_ESTIMATORS time|exit DELAY_MS|late\n", argv[0]);
         return 2;
     }
-    conf = std::string(argv[2]) + "/conf/vultex/";
+    conf = new std::string(std::string(argv[2]) + "/conf/vultex/");
     estimators = strcmp(argv[3], "1") == 0;
-    service = openService(argv[1], conf);
+    service = openService(argv[1], *conf);
     if (!service) return 1;
     if (timing) {
         const auto started = std::chrono::steady_clock::now();
