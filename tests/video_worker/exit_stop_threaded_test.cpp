@@ -48,9 +48,11 @@ TEST(ExitStopThreaded, AThreadStillRunningAtTheDeadlineIsLeft) {
         stopped.set_value();
     });
     EXPECT_EQ(stopped.get_future().wait_for(kPatience), std::future_status::ready);
-    // The task ends; the worker's destruction joins what the stop left.
+    // The task ends; the worker's destruction joins what the stop left, before the hook's promises
+    // go.
     go.set_value();
     stopper.join();
+    worker.reset();
 }
 
 }  // namespace
