@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -54,18 +55,20 @@ void feed(void* worker, const cv::Mat& frame) {
 }
 
 // The child's status once it has ended, or -1 when it was still running after kChildSeconds and
-// was killed.
-int childStatus(pid_t child) {
-    const auto end = std::chrono::steady_clock::now() + kChildSeconds;
+// was killed; `took` is the time it was waited for.
+int childStatus(pid_t child, std::chrono::steady_clock::duration& took) {
+    const auto start = std::chrono::steady_clock::now();
     int status = 0;
     while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= end) {
+        took = std::chrono::steady_clock::now() - start;
+        if (took >= kChildSeconds) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    took = std::chrono::steady_clock::now() - start;
     return status;
 }
 
@@ -95,6 +98,7 @@ int main(int argc, char** argv) {
     std::thread([&] { feed(worker, frame); }).detach();
     while (frames_added < kFramesBeforeForking && feeding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int hung = 0, unclean = 0;
+    std::chrono::steady_clock::duration slowest{};
     for (int k = 0; k < kForks; ++k) {
         const pid_t child = fork();
         if (child == 0) {
@@ -103,7 +107,9 @@ int main(int argc, char** argv) {
         }
         CHECK(child > 0);
         if (child < 0) break;
-        const int status = childStatus(child);
+        std::chrono::steady_clock::duration took{};
+        const int status = childStatus(child, took);
+        slowest = std::max(slowest, took);
         if (status == -1) {
             ++hung;
         } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -115,8 +121,10 @@ int main(int argc, char** argv) {
     stop_feeding = true;
     while (feeding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     CHECK(feeding_refused == 0);
-    printf("%s: %d children, %d still running after %lld s, %d ended otherwise than with 0; %d checks passed, "
-           "%d failed\n",
-           argv[5], kForks, hung, static_cast<long long>(kChildSeconds.count()), unclean, passed, failed);
+    printf("%s: %d children, the slowest ended in %lld ms, %d still running after %lld s, %d ended otherwise "
+           "than with 0; %d checks passed, %d failed\n",
+           argv[5], kForks,
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()), hung,
+           static_cast<long long>(kChildSeconds.count()), unclean, passed, failed);
     return failed ? 1 : 0;
 }
