@@ -105,16 +105,17 @@ ConveyorWorker::ConveyorWorker(StreamConveyor& conveyor, cv::Ptr<ITrackingStateR
                                cv::Ptr<ITrackingStateWriter> writer, std::vector<StageFunction> functions)
     : conveyor(conveyor), reader(std::move(reader)), writer(std::move(writer)), functions(std::move(functions)) {}
 
-ConveyorWorker::~ConveyorWorker() { join(); }
+ConveyorWorker::~ConveyorWorker() {
+    util::ThreadJoins unbounded;
+    join(unbounded);
+}
 
 void ConveyorWorker::start() { thread = boost::thread([this] { work(); }); }
 
-void ConveyorWorker::join() {
+bool ConveyorWorker::join(util::ThreadJoins& joins) {
     requestStop();
-    if (thread.joinable()) {
-        conveyor.coordinator.wakeAll();
-        thread.join();
-    }
+    if (thread.joinable()) conveyor.coordinator.wakeAll();
+    return joins.join(thread);
 }
 
 void ConveyorWorker::work() {
@@ -188,7 +189,8 @@ StreamConveyor::StreamConveyor(ConveyorHost& host, std::int32_t stream_id, State
         // Every stage exists before any runs: the last to arrive at the barrier moves all results on.
         for (auto& worker : workers) worker->start();
     } catch (...) {
-        stop();
+        util::ThreadJoins unbounded;
+        stop(unbounded);
         throw;
     }
 }
@@ -210,7 +212,7 @@ void StreamConveyor::advance() {
     for (auto& worker : workers) worker->writeResult();
 }
 
-void StreamConveyor::stop() {
+void StreamConveyor::stop(util::ThreadJoins& joins) {
     for (auto& worker : workers) worker->requestStop();
     StreamData& stream = host.streamData(stream_id);
     {
@@ -218,11 +220,15 @@ void StreamConveyor::stop() {
         stream.frames_condition.notify_all();
     }
     // Every thread is joined before any worker goes: a stage may be moving the others' results on.
-    for (auto worker = workers.rbegin(); worker != workers.rend(); ++worker) (*worker)->join();
+    for (auto worker = workers.rbegin(); worker != workers.rend(); ++worker) (*worker)->join(joins);
+    if (joins.leftAny()) return;
     while (!workers.empty()) workers.pop_back();
     while (!slots.empty()) slots.pop_back();
 }
 
-StreamConveyor::~StreamConveyor() { stop(); }
+StreamConveyor::~StreamConveyor() {
+    util::ThreadJoins unbounded;
+    stop(unbounded);
+}
 
 }  // namespace murn::vultex::libkoravideoworker

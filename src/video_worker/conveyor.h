@@ -24,6 +24,7 @@
 #include <boost/thread/thread.hpp>
 #include <opencv2/core.hpp>
 
+#include "utils/thread_joins.h"
 #include "video_worker/error_queue.h"
 #include "video_worker/frames.h"
 #include "video_worker/tracking_state.h"
@@ -136,8 +137,9 @@ public:
     ~ConveyorWorker();
     // Starts the stage's thread.
     void start();
-    // Stops, wakes the barrier and joins the thread (if it runs).
-    void join();
+    // Stops, wakes the barrier and joins the thread (if it runs); false when `joins`' deadline
+    // passed first.
+    bool join(util::ThreadJoins& joins);
     ConveyorWorker(const ConveyorWorker&) = delete;
     ConveyorWorker& operator=(const ConveyorWorker&) = delete;
 
@@ -180,7 +182,9 @@ struct StreamConveyor {
     // The track ids that finished states ended since stage 0 last took them: stage 0 removes them
     // from the tracker even when it had no frame in the cycles they finished in.
     std::vector<std::int32_t> takeEndedTracks();
-    void stop();
+    // As the destructor does; when a stage's thread is left running past `joins`' deadline, the
+    // stages and slots stay.
+    void stop(util::ThreadJoins& joins);
     // Moves every stage's result on, the first stage's first, the last one's through the final
     // handler; run by the last stage to arrive at the barrier.
     void advance();

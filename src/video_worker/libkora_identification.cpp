@@ -412,7 +412,8 @@ void LibkoraVideoWorker::setDatabase(std::int32_t acceleration, std::int32_t ele
         index = RecognizerInternals::createIndex(*_free_recognizer, _matching_threads_count,
                                                  static_cast<std::uint64_t>(elements_count), entries.data());
     }
-    _matching_thread.stopAll();
+    util::ThreadJoins unbounded;
+    _matching_thread.stopAll(unbounded);
     MatchingBlock& m = _matching_block;
     m.acceleration = acceleration;
     m.database.swap(database);

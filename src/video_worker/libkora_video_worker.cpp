@@ -1,5 +1,6 @@
 #include "video_worker/libkora_video_worker.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
@@ -358,12 +359,10 @@ void LibkoraVideoWorker::createLegacyTrackers(ConfigWithOverrides& config, const
     }
 }
 
-void LibkoraVideoWorker::Threads::stopAll() {
+void LibkoraVideoWorker::Threads::stopAll(util::ThreadJoins& joins) {
     stop.store(true, std::memory_order_release);
-    for (boost::thread& thread : threads) {
-        if (thread.joinable()) thread.join();
-    }
-    threads.clear();
+    threads.erase(std::remove_if(threads.begin(), threads.end(), [&](boost::thread& t) { return joins.join(t); }),
+                  threads.end());
 }
 
 void LibkoraVideoWorker::readConfiguration(const VideoWorkerArguments& arguments, ConfigWithOverrides& config) {
@@ -501,24 +500,26 @@ void LibkoraVideoWorker::writeCreationDump(const VideoWorkerArguments& a, const 
 }
 
 LibkoraVideoWorker::~LibkoraVideoWorker() {
-    stopWorkerThreads();
+    util::ThreadJoins unbounded;
+    stopWorkerThreads(unbounded);
     // Every conveyor's threads are joined before the list of conveyors changes: their stages read it.
     while (!_stream_conveyors.empty()) _stream_conveyors.pop_back();
     // Last the callback thread: its deliveries copy templates with this worker's recognizer.
     stopCallbackThread();
 }
 
-void LibkoraVideoWorker::stopWorkerThreads() {
-    _age_gender_threads.stopAll();
-    _emotions_threads.stopAll();
-    _processing_threads.stopAll();
-    for (const auto& conveyor : _stream_conveyors) conveyor->stop();
-    // Only the stages used the trackers: each goes with its detector thread.
+void LibkoraVideoWorker::stopWorkerThreads(util::ThreadJoins& joins) {
+    _age_gender_threads.stopAll(joins);
+    _emotions_threads.stopAll(joins);
+    _processing_threads.stopAll(joins);
+    for (const auto& conveyor : _stream_conveyors) conveyor->stop(joins);
+    // Only the stages used the trackers: a stage still running keeps its tracker's detector going.
     for (const auto& t : _tracks) {
-        t->tracker.release();
-        t->legacy_tracker.release();
+        if (joins.leftAny()) break;
+        if (t->tracker) t->tracker->endDetection(joins);
+        if (t->legacy_tracker) t->legacy_tracker->endDetection(joins);
     }
-    _matching_thread.stopAll();
+    _matching_thread.stopAll(joins);
 }
 
 StreamData& LibkoraVideoWorker::streamData(std::int32_t stream_id) { return *checkedAt(_streams, stream_id); }

@@ -163,9 +163,9 @@ public:
                      const float* distance_thresholds);
     Template* copyTemplate(const Template& templ) const override;
 
-    // Joins the estimator, processing and conveyor threads, the trackers' detector threads (the
-    // trackers go) and the matching thread, in this order.
-    void stopWorkerThreads() override;
+    // Joins the estimator, processing and conveyor threads, the trackers' detector threads (once
+    // no conveyor thread is left running) and the matching thread, in this order.
+    void stopWorkerThreads(util::ThreadJoins& joins) override;
 
     // Fault injection for tests: called with each task a processing thread takes, before its
     // template is built, and with each task before its search; set before the first frame.
@@ -238,8 +238,12 @@ private:
     struct Threads {
         std::atomic<bool> stop{true};
         std::vector<boost::thread> threads;
-        void stopAll();
-        ~Threads() { stopAll(); }
+        // Those left running past `joins`' deadline stay.
+        void stopAll(util::ThreadJoins& joins);
+        ~Threads() {
+            util::ThreadJoins unbounded;
+            stopAll(unbounded);
+        }
     };
 
     struct ProcessingBlock {

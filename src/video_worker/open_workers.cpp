@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,14 +12,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "utils/rassert/error.h"
 #include "utils/thread_exit_destroyed.h"
 #include "video_worker/video_worker.h"
 
 namespace murn::vultex::open_workers {
 namespace {
 
+constexpr std::uint32_t kExitingCode = 0x7c2e5a13;
+
 struct Entry {
     VideoWorker* worker = nullptr;
+    pid_t process = 0;  // that made it: a forked child leaves its parent's workers alone
     int calls = 0;
     bool made = false;  // built whole: the exit may stop it
     bool closed = false;
@@ -25,12 +31,25 @@ struct Entry {
     std::thread::id closing_thread;
 };
 
+// How far the exit's step has gone: scheduled more than once, it runs once.
+enum class ExitStep {
+    not_begun,
+    waiting_for_makings,  // later makings are refused
+    past_makings,         // a making that ends now is refused
+};
+
 // Keyed by the address of a worker's object base, which is its handle.
 struct Registry {
     std::mutex mutex;
-    std::condition_variable changed;  // a call left a closed worker, or a closed worker was destroyed
+    // A call left a closed worker, a closed worker was destroyed, or a making ended.
+    std::condition_variable changed;
     std::unordered_map<const void*, Entry> entries;
-    bool exit_stopped = false;  // the exit's step ran: scheduled more than once, it runs once
+    std::vector<pid_t> makings;  // the process of each making under way
+    ExitStep exit_step = ExitStep::not_begun;
+    // The process that loaded the library, or last opened a worker or began a making, read without
+    // the lock: the exit of a forked child that made none takes no lock that a thread of its parent
+    // may have held at fork.
+    std::atomic<pid_t> process{::getpid()};
 };
 
 // Never destroyed: a worker may be released while the process exits.
@@ -41,18 +60,27 @@ Registry& registry() {
 
 const void* handleOf(const VideoWorker& worker) { return static_cast<const apiObject*>(&worker); }
 
+// Whether workers or makings of this process may be known, without the lock (see Registry).
+bool knowsThisProcess(const Registry& r) { return r.process.load(std::memory_order_acquire) == ::getpid(); }
+
 // The exit's step: see the head of open_workers.h.
 void stopAtExit() {
     Registry& r = registry();
+    if (!knowsThisProcess(r)) return;
+    const pid_t process = ::getpid();
     const std::thread::id self = std::this_thread::get_id();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitWaitSeconds);
     std::vector<VideoWorker*> stopping;
     {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        if (r.exit_stopped) return;
-        r.exit_stopped = true;
+        std::unique_lock<std::mutex> lock(r.mutex);
+        if (r.exit_step != ExitStep::not_begun) return;
+        r.exit_step = ExitStep::waiting_for_makings;
+        r.changed.wait_until(lock, deadline, [&] {
+            return std::find(r.makings.begin(), r.makings.end(), process) == r.makings.end();
+        });
+        r.exit_step = ExitStep::past_makings;
         for (auto& [handle, entry] : r.entries) {
-            if (entry.closed || !entry.made) continue;
+            if (entry.process != process || entry.closed || !entry.made) continue;
             entry.closed = true;
             entry.stopped_at_exit = true;
             entry.closing_thread = self;
@@ -75,7 +103,9 @@ void stopAtExit() {
     lock.lock();
     r.changed.wait_until(lock, deadline, [&] {
         for (const auto& [handle, entry] : r.entries) {
-            if (entry.closed && !entry.stopped_at_exit && entry.closing_thread != self) return false;
+            if (entry.process == process && entry.closed && !entry.stopped_at_exit && entry.closing_thread != self) {
+                return false;
+            }
         }
         return true;
     });
@@ -84,43 +114,95 @@ void stopAtExit() {
 void scheduleExitStop() { std::atexit(stopAtExit); }
 
 // Schedules the exit's step when its thread ends: first thing at an exit this thread calls, once
-// more otherwise (a thread that made or released a worker, or a callback thread: as many as
-// workers are made), and only while workers are known.
+// more otherwise (the thread that loaded the library, one that made or released a worker, or a
+// callback thread: as many as workers are made), while workers or makings are known, or always on
+// the loading thread (an exit there refuses the makings that begin later).
 struct ExitGuard {
+    bool always = false;
     ~ExitGuard() {
         Registry& r = registry();
+        if (!knowsThisProcess(r)) return;
         std::lock_guard<std::mutex> lock(r.mutex);
-        if (!r.entries.empty()) scheduleExitStop();
+        if (always || !r.entries.empty() || !r.makings.empty()) scheduleExitStop();
     }
 };
+
+ExitGuard& exitGuard() {
+    VULTEX_THREAD_EXIT_DESTROYED(thread_local ExitGuard guard;)
+    return guard;
+}
+
+// The thread that loads the library, most often the main thread, is guarded from the start: an exit
+// there stops the workers, and waits for the makings under way, before any static is destroyed.
+[[maybe_unused]] const bool kLoadingThreadGuarded = (registry(), exitGuard().always = true);
 
 bool onMainThread() { return ::gettid() == ::getpid(); }
 
 }  // namespace
 
-void guardExitOnThisThread() {
-    VULTEX_THREAD_EXIT_DESTROYED(thread_local ExitGuard guard;)
-    (void)guard;
-}
+void guardExitOnThisThread() { exitGuard(); }
 
 void open(VideoWorker& worker) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     Entry entry;
     entry.worker = &worker;
+    entry.process = ::getpid();
     r.entries[handleOf(worker)] = entry;
+    r.process.store(entry.process, std::memory_order_release);
 }
 
-void made(const VideoWorker& worker) {
+Making::Making() {
     guardExitOnThisThread();
+    Registry& r = registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.exit_step != ExitStep::not_begun) refuseMaking();
+        r.makings.push_back(::getpid());
+        r.process.store(r.makings.back(), std::memory_order_release);
+    }
+    // An exit on a thread with no guard waits for this making, though after the statics built since.
+    scheduleExitStop();
+}
+
+Making::~Making() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.makings.erase(std::find(r.makings.begin(), r.makings.end(), ::getpid()));
+    r.changed.notify_all();
+}
+
+bool Making::made(VideoWorker& worker) {
+    bool refused = false;
     {
         Registry& r = registry();
         std::lock_guard<std::mutex> lock(r.mutex);
-        const auto found = r.entries.find(handleOf(worker));
-        if (found != r.entries.end()) found->second.made = true;
+        Entry& entry = r.entries.at(handleOf(worker));
+        refused = r.exit_step == ExitStep::past_makings;
+        entry.made = !refused;
+        entry.closed = entry.stopped_at_exit = refused;
+    }
+    if (refused) {
+        worker.refuseAtExit();
+        worker.stopThreadsAtExit(std::chrono::steady_clock::now() + std::chrono::seconds(kExitWaitSeconds));
+        return false;
     }
     // After the statics that making the worker built: an exit on a thread with no guard.
     scheduleExitStop();
+    return true;
+}
+
+void Making::rethrowFailure() const {
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.exit_step == ExitStep::past_makings) refuseMaking();
+    }
+    throw;
+}
+
+void refuseMaking() {
+    qel::utils::rassert::failError("error creating VideoWorker: the program is exiting", kExitingCode);
 }
 
 VideoWorker* enter(const void* handle) {

@@ -7,20 +7,24 @@
 // A worker released from inside its own callback is destroyed by its callback thread once that
 // callback has returned, which may be while the process exits.
 //
-// The exit: a program may exit with workers open, or while a release is under way. One step of the
-// exit (stopAtExit) closes every worker still open, stops and joins its threads (all but the
-// exiting thread itself, when that is a worker's callback thread) and waits for the releases under
-// way. The library's own statics are never destroyed (utils/never_destroyed.h), so the workers'
-// threads read none of them freed however late the step runs; the step is still put first where it
-// can be, before the exit handlers and the destruction of the statics of the program and of other
+// The exit: a program may exit with workers open, or while a release or a making (Making) is under
+// way. One step of the exit (stopAtExit) waits for the makings under way and refuses later ones,
+// then closes every worker still open, stops and joins its threads (all but the exiting thread
+// itself, when that is a worker's callback thread) and waits for the releases under way. A making
+// that ends after the step stopped waiting for it is refused as well, its worker's threads stopped.
+// The library's own statics are never destroyed (utils/never_destroyed.h), so the workers' threads
+// read none of them freed however late the step runs; the step is still put first where it can be,
+// before the exit handlers and the destruction of the statics of the program and of other
 // libraries, which run in reverse order of their making (some made lazily by the workers' threads)
-// while the workers' threads still run: a thread that makes or releases a worker, calls a worker as
-// the program's main thread or is a worker's callback thread schedules it from a thread-local
-// object, whose destructor runs when that thread calls exit (returning from main does) before any
-// exit handler; such a thread ending otherwise only schedules it once more. Making and releasing a
-// worker also schedule it, for an exit on another thread, where it runs after the exit handlers
-// registered since; it runs once. Every wait of the step is bounded (kExitWaitSeconds in all); a
-// worker stopped at exit is not freed, and its handle is refused.
+// while the workers' threads still run: the thread that loaded the library, a thread that makes or
+// releases a worker, calls a worker as the program's main thread or is a worker's callback thread
+// schedules it from a thread-local object, whose destructor runs when that thread calls exit
+// (returning from main does) before any exit handler; such a thread ending otherwise only schedules
+// it once more. Beginning a making, making a worker and releasing one also schedule it, for an exit
+// on another thread; it runs once. Every wait of the step, joins included, is bounded
+// (kExitWaitSeconds in all): a thread still running then is left; a worker stopped at exit is not
+// freed, and its handle is refused. The step of a child made by fork leaves the workers of its
+// parent alone, without taking a lock (a thread of the parent may have held it at fork).
 namespace murn::vultex {
 
 class VideoWorker;
@@ -31,9 +35,45 @@ constexpr int kExitWaitSeconds = 10;
 
 // A new worker, open to calls.
 void open(VideoWorker& worker);
-// The worker is built whole, its threads started, and handed to a caller: the exit may stop it
-// (see above). A worker the library owns itself is left to its owner.
-void made(const VideoWorker& worker);
+
+// The making of a worker a caller will hold by handle, from before anything of it is built until
+// it is handed over. Refused once the exit's step has begun.
+class Making {
+public:
+    Making();
+    ~Making();
+    Making(const Making&) = delete;
+    Making& operator=(const Making&) = delete;
+    // The worker is built whole, its threads started: true when it is the caller's (the exit may stop
+    // it). False when the exit's step no longer waits for this making: the worker's threads are then
+    // stopped (within kExitWaitSeconds), and it must not be freed.
+    bool made(VideoWorker& worker);
+    // In a handler of the making's failure: rethrows it, or the refusal instead when the exit's
+    // step no longer waits for this making.
+    [[noreturn]] void rethrowFailure() const;
+};
+// The refusal of a making: "the program is exiting".
+[[noreturn]] void refuseMaking();
+
+// Builds a worker with `build` (a std::unique_ptr to it) as one making and hands it over. Only such
+// a worker is stopped at exit: one the library owns is freed by its owner, which the exit would
+// not wait for.
+template <class Build>
+auto make(Build&& build) -> typename decltype(build())::pointer {
+    Making making;
+    decltype(build()) worker;
+    try {
+        worker = build();
+    } catch (...) {
+        making.rethrowFailure();
+    }
+    if (!making.made(*worker)) {
+        worker.release();  // stopped, and left to the exit
+        refuseMaking();
+    }
+    return worker.release();
+}
+
 // The worker behind a caller's handle, with one more call in progress; null, and nothing counted,
 // when the handle is no open worker (never one, closed, or stopped at exit).
 VideoWorker* enter(const void* handle);

@@ -313,7 +313,8 @@ void VideoWorker::release() {
     }
     if (!open_workers::close(*this)) return;  // the exit stops the worker
     if (from_callback) {
-        stopWorkerThreads();
+        util::ThreadJoins unbounded;
+        stopWorkerThreads(unbounded);
         _released_from_callback = true;
     } else {
         delete this;
@@ -323,14 +324,12 @@ void VideoWorker::release() {
 void VideoWorker::refuseAtExit() { _released.store(true, std::memory_order_release); }
 
 void VideoWorker::stopThreadsAtExit(std::chrono::steady_clock::time_point deadline) {
-    stopWorkerThreads();
+    util::ThreadJoins joins(deadline);
+    stopWorkerThreads(joins);
     _stop_callback_thread.store(true, std::memory_order_release);
     // The exiting thread may be this worker's callback thread, in a callback: it delivers nothing
     // more. A callback still running on it elsewhere is waited for, up to the deadline.
-    if (onCallbackThread() || !_callback_thread.joinable()) return;
-    const auto left = deadline - std::chrono::steady_clock::now();
-    const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-    _callback_thread.try_join_for(boost::chrono::milliseconds(std::max<std::int64_t>(0, left_ms)));
+    if (!onCallbackThread()) joins.join(_callback_thread);
 }
 
 VideoWorker::Delivery::Delivery(VideoWorker& worker, Kind kind)

@@ -36,6 +36,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "api_base/api_object.h"
+#include "utils/thread_joins.h"
 #include "video_worker/callback_backlog.h"
 #include "video_worker/callback_records.h"
 #include "video_worker/drop_report.h"
@@ -154,8 +155,8 @@ public:
 
     // The exit's stop of a worker still open (open_workers.h), in two steps: the worker counts as
     // released, so that calls waiting on its callback thread stop waiting; once the calls have left,
-    // its threads are stopped and joined, the callback thread up to `deadline` (and not when it is
-    // the calling thread). The worker is not freed.
+    // its threads are stopped and joined up to `deadline` (the callback thread not when it is the
+    // calling thread); a thread still running then is left. The worker is not freed.
     void refuseAtExit();
     void stopThreadsAtExit(std::chrono::steady_clock::time_point deadline);
 
@@ -168,9 +169,9 @@ protected:
     // Stops and joins the callback thread; pending calls are not run. A derived worker calls it
     // before its members go, since deliveries copy templates through it.
     void stopCallbackThread();
-    // Stops and joins the threads of a derived worker, all but the callback thread; called again by
-    // its destructor. A release from inside a callback runs it before it returns.
-    virtual void stopWorkerThreads() {}
+    // Stops and joins the threads of a derived worker, all but the callback thread, through `joins`;
+    // called again by its destructor. A release from inside a callback runs it before it returns.
+    virtual void stopWorkerThreads(util::ThreadJoins&) {}
 
     // Held by a delivery on the callback thread: the kind's table mutex and the mark that lets
     // add and remove refuse the kind being delivered.

@@ -29,9 +29,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "c_client/c_check.h"
+#include "c_client/video_worker_exports.h"
 
 namespace {
+
+using namespace worker_exports;
 
 constexpr int32_t kBgr = 2;
 constexpr uint32_t kWrongWorkerCode = 0x3f5a9c61;
@@ -63,17 +65,6 @@ constexpr Scenario kScenarios[] = {
 constexpr int kFaceEventsBeforeExit = 10;
 constexpr int kLeftWorkingSeconds = 3;
 constexpr int kEventsBeforeLeaving = 5;
-
-decltype(&VULTEX_FN(VultexService_constructor2)) constructService;
-decltype(&VULTEX_FN(VultexService_createVideoWorker_sti_age_gender_emotions)) createWorker;
-decltype(&VULTEX_FN(VideoWorker_setThisVW)) setThisVW;
-decltype(&VULTEX_FN(VideoWorker_addTrackingCallbackU)) addTrackingCallbackU;
-decltype(&VULTEX_FN(VideoWorker_addTrackingLostCallbackU)) addTrackingLostCallbackU;
-decltype(&VULTEX_FN(VideoWorker_addTemplateCreatedCallbackU)) addTemplateCreatedCallbackU;
-decltype(&VULTEX_FN(VideoWorker_addMatchFoundCallbackU)) addMatchFoundCallbackU;
-decltype(&VULTEX_FN(VideoWorker_addVideoFrame)) addVideoFrame;
-decltype(&VULTEX_FN(StructStorage_get_int64)) getInt64;
-decltype(&VULTEX_FN(StructStorage_get_pointer)) getPointer;
 
 // The caller's side of the worker, shared by the trampolines and the feeders.
 struct Caller {
@@ -142,22 +133,6 @@ void templateOrLost(void*, void*, const void* data, int32_t, void* const*, void*
 void matchFound(void*, void*, const void* data, int32_t, void* const*, void* const*, int32_t, void* const*,
                 void* const*, int32_t, void* const*, void* const*) {
     if (arrived()) releaseObjects(data);
-}
-
-bool load(void* lib) {
-#define VULTEX_RESOLVE(var, name) var = reinterpret_cast<decltype(var)>(resolve(lib, VULTEX_FN_NAME(name)))
-    VULTEX_RESOLVE(constructService, VultexService_constructor2);
-    VULTEX_RESOLVE(createWorker, VultexService_createVideoWorker_sti_age_gender_emotions);
-    VULTEX_RESOLVE(setThisVW, VideoWorker_setThisVW);
-    VULTEX_RESOLVE(addTrackingCallbackU, VideoWorker_addTrackingCallbackU);
-    VULTEX_RESOLVE(addTrackingLostCallbackU, VideoWorker_addTrackingLostCallbackU);
-    VULTEX_RESOLVE(addTemplateCreatedCallbackU, VideoWorker_addTemplateCreatedCallbackU);
-    VULTEX_RESOLVE(addMatchFoundCallbackU, VideoWorker_addMatchFoundCallbackU);
-    VULTEX_RESOLVE(addVideoFrame, VideoWorker_addVideoFrame);
-    VULTEX_RESOLVE(getInt64, StructStorage_get_int64);
-    VULTEX_RESOLVE(getPointer, StructStorage_get_pointer);
-#undef VULTEX_RESOLVE
-    return failed == 0;
 }
 
 // Whether the worker has been working long enough to be left so.
@@ -233,11 +208,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const Scenario& scenario = *caller.scenario;
-    void* lib = open_library(argv[1]);
-    if (!lib || !load(lib)) return 1;
     const std::string conf = std::string(argv[2]) + "/conf/vultex/";
-    const int32_t estimator_threads = scenario.processing && strcmp(argv[4], "1") == 0 ? 1 : 0;
-    const int32_t processing_threads = scenario.processing ? 1 : 0;
+    void* service = openService(argv[1], conf);
+    if (!service) return 1;
     const cv::Mat frame = scenario.faces ? cv::imread(argv[3]) : faceless();
     if (frame.empty()) {
         fprintf(stderr, "cannot read %s\n", argv[3]);
@@ -245,14 +218,8 @@ int main(int argc, char** argv) {
     }
 
     void* ex = nullptr;
-    void* service = constructService(conf.c_str(), "", "", &ex);
-    CHECK(service && code_of(ex) == 0);
-    if (!service) return 1;
-    caller.worker = createWorker(service, tracking, templateOrLost, matchFound, templateOrLost, nullptr,
-                                 (conf + "video_worker_uld_mesh.xml").c_str(), 0, nullptr, nullptr,
-                                 (conf + "method6v5_recognizer.xml").c_str(), 0.f, 0.f, 0, nullptr, nullptr,
-                                 scenario.streams, processing_threads, processing_threads, 0, estimator_threads,
-                                 estimator_threads, &ex);
+    caller.worker = makeWorker(service, conf, {tracking, templateOrLost, matchFound, templateOrLost},
+                               scenario.streams, scenario.processing, strcmp(argv[4], "1") == 0, &ex);
     if (ex) fprintf(stderr, "creating the worker: %s\n", exc_what(ex));
     CHECK(caller.worker && code_of(ex) == 0);
     if (!caller.worker) return 1;

@@ -50,11 +50,7 @@ R runOnWorker(WrapCode wrap, void** out, void* handle, Operation&& operation, R 
 void* createWorker(void* service, const libkoravideoworker::VideoWorkerArguments& arguments, void** out) {
     return runFrame<void*>(0xd5802f51, out, [&] {
         fromHandle<VultexService>(service, kServiceHandle);
-        std::unique_ptr<LibkoraVideoWorker> worker = libkoravideoworker::createVideoWorker(arguments);
-        // Only a worker the caller holds by handle is stopped at exit: one the library owns is freed
-        // by its owner, which the exit would not wait for.
-        open_workers::made(*worker);
-        return toHandle(worker.release());
+        return toHandle(open_workers::make([&] { return libkoravideoworker::createVideoWorker(arguments); }));
     });
 }
 

@@ -37,15 +37,20 @@ float rollOf(const detector::DetectedFace& d, std::int32_t base_angle) {
 
 }  // namespace
 
-FDATracker::DetectorWorkstate::DetectorWorkstate() { thread = std::thread(&DetectorWorkstate::run, this); }
+FDATracker::DetectorWorkstate::DetectorWorkstate() { thread = boost::thread([this] { run(); }); }
 
 FDATracker::DetectorWorkstate::~DetectorWorkstate() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stop_requested = true;
-        work_cond.notify_all();
-    }
-    if (thread.joinable()) thread.join();
+    murn::vultex::util::ThreadJoins unbounded;
+    stop(unbounded);
+}
+
+bool FDATracker::DetectorWorkstate::stop(murn::vultex::util::ThreadJoins& joins) {
+    std::unique_lock<std::timed_mutex> lock(mutex, std::defer_lock);
+    if (!joins.lock(lock)) return false;
+    stop_requested = true;
+    work_cond.notify_all();
+    lock.unlock();
+    return joins.join(thread);
 }
 
 void FDATracker::DetectorWorkstate::fail(std::int32_t code, const std::string& message) {
@@ -56,7 +61,7 @@ void FDATracker::DetectorWorkstate::fail(std::int32_t code, const std::string& m
 }
 
 void FDATracker::DetectorWorkstate::failFatally(std::int32_t code, const std::string& message) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::timed_mutex> lock(mutex);
     errors.emplace_back(code, message);
     // Ended for good: a waiting tracker stops waiting and hands its next frame to a new thread.
     has_work = false;
@@ -96,7 +101,7 @@ void FDATracker::DetectorWorkstate::detectOnce(cv::Mat& motion_reference) {
 }
 
 void FDATracker::DetectorWorkstate::run() {
-    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    std::unique_lock<std::timed_mutex> lock(mutex, std::defer_lock);
     try {
         if (fda_testing::failStart.exchange(false)) throw std::runtime_error("the detector thread could not start");
         lock.lock();

@@ -112,6 +112,8 @@ void FDATracker::reset() {
     previous_frame = Frame();
 }
 
+bool FDATracker::endDetection(murn::vultex::util::ThreadJoins& joins) { return !workstate || workstate->stop(joins); }
+
 void FDATracker::removeFace(std::int32_t id) {
     faces.erase(std::remove_if(faces.begin(), faces.end(), [id](const FaceState& f) { return f.id == id; }),
                 faces.end());
@@ -145,7 +147,7 @@ std::vector<FaceState> mergeDetections(const FaceStateTracker& face_state_tracke
     std::vector<detector::DetectedFace> results;
     std::int32_t results_frame_id = 0;
     for (;;) {
-        std::unique_lock<std::mutex> lock(W->mutex, std::defer_lock);
+        std::unique_lock<std::timed_mutex> lock(W->mutex, std::defer_lock);
         if (must_wait) {
             lock.lock();
             W->done_cond.wait(lock, [&] { return !W->has_work || !W->errors.empty() || W->ended; });

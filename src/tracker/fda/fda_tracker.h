@@ -8,13 +8,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include <boost/thread/thread_only.hpp>
 
 #include "detector/face_detector.h"
 #include "tracker/fda/face_state_tracker.h"
 #include "tracker/fda/fda_records.h"
 #include "utils/rassert/error.h"
+#include "utils/thread_joins.h"
 
 namespace qel::fdatracker {
 
@@ -37,6 +39,10 @@ public:
     void removeFace(std::int32_t id);
     // The fitter's id must be the iris fitter's.
     void setIrisFitter(cv::Ptr<fitter::IFitter> iris_fitter);
+    // Stops the detector thread, a detection in progress ending first: true once it has ended,
+    // false when `joins`' deadline passed before (the tracker must then be left as it is). No
+    // frame follows.
+    bool endDetection(murn::vultex::util::ThreadJoins& joins);
 
     // Set by the creator before the first frame.
     cv::Ptr<detector::FaceDetector> detector;
@@ -73,11 +79,13 @@ public:
     ~DetectorWorkstate();
     DetectorWorkstate(const DetectorWorkstate&) = delete;
     DetectorWorkstate& operator=(const DetectorWorkstate&) = delete;
+    // Asks the thread to stop and joins it; see FDATracker::endDetection.
+    bool stop(murn::vultex::util::ThreadJoins& joins);
 
-    // Guards the members down to `errors`.
-    std::mutex mutex;
-    std::condition_variable work_cond;
-    std::condition_variable done_cond;
+    // Guards the members down to `errors`; the thread holds it while it detects.
+    std::timed_mutex mutex;
+    std::condition_variable_any work_cond;
+    std::condition_variable_any done_cond;
     bool stop_requested = false;
     bool has_work = false;
     bool ended = false;  // the thread ended on a fatal error
@@ -86,7 +94,7 @@ public:
     cv::Ptr<detector::FaceDetector> working_detector;
     std::vector<detector::DetectedFace> results;
     std::deque<utils::rassert::Error> errors;
-    std::thread thread;
+    boost::thread thread;
     // The tracker's thread only.
     std::vector<FrameFaces> detection_results_frames_history;
     std::int32_t frames_since_handoff = 0;

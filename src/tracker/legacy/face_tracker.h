@@ -26,6 +26,8 @@ public:
     void removeFace(std::int32_t id) { tracker->removeHead(id); }
     std::int32_t lastHeadId() const { return tracker->getLastHeadId(); }
     const HeadTracker& headTracker() const { return *tracker; }
+    // See HeadTracker::endDetection.
+    bool endDetection(murn::vultex::util::ThreadJoins& joins) { return tracker->endDetection(joins); }
 
 private:
     std::unique_ptr<HeadTracker> tracker;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
 
 #include "image/image_builders.h"
 #include "tracker/legacy/head_tracking.h"
@@ -73,17 +74,22 @@ HeadTracker::HeadTracker(const TrackerParams& params, std::int32_t lastHeadId, T
       detectionHistoryMaxSize(params.detectionHistorySize + 2) {
     // Detection runs the detector on every launch.
     QEL_ASSERT(params.faceDetector, 0x1f0c8d42);
-    if (!params.noDetectionThread) detectionThread = std::thread([this] { detectionThreadLoop(); });
+    if (!params.noDetectionThread) detectionThread = boost::thread([this] { detectionThreadLoop(); });
 }
 
 HeadTracker::~HeadTracker() {
-    if (!detectionThread.joinable()) return;
+    murn::vultex::util::ThreadJoins unbounded;
+    endDetection(unbounded);
+}
+
+bool HeadTracker::endDetection(murn::vultex::util::ThreadJoins& joins) {
+    if (!detectionThread.joinable()) return true;
     {
         std::lock_guard<std::mutex> lock(detectionMutex);
         stopDetection = true;
     }
     detectionCondition.notify_all();
-    detectionThread.join();
+    return joins.join(detectionThread);
 }
 
 void HeadTracker::update(const ImagePtr& frame) {

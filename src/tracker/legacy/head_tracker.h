@@ -8,16 +8,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/thread/thread_only.hpp>
 #include <opencv2/core.hpp>
 
 #include "image/image_t.h"
 #include "tracker/legacy/face_head.h"
 #include "tracker/legacy/tracked_face.h"
 #include "tracker/legacy/tracker_params.h"
+#include "utils/thread_joins.h"
 
 namespace libkoratracker {
 
@@ -36,6 +37,9 @@ public:
     HeadTracker(const TrackerParams& params, std::int32_t lastHeadId, TrackerClock clock = TrackerClock::system());
     // Stops and joins the detection thread, waiting for a running detection.
     ~HeadTracker();
+    // As the destructor does, up to `joins`' deadline: true once the thread has ended, false when
+    // the deadline passed before (the tracker must then be left as it is). No frame follows.
+    bool endDetection(murn::vultex::util::ThreadJoins& joins);
     HeadTracker(const HeadTracker&) = delete;
     HeadTracker& operator=(const HeadTracker&) = delete;
 
@@ -102,7 +106,7 @@ private:
     std::int64_t errorCount = 0;
     std::string lastError;
 
-    std::thread detectionThread;
+    boost::thread detectionThread;
 };
 
 }  // namespace libkoratracker

@@ -39,6 +39,8 @@ public:
                                                 std::int32_t keepOccluded,
                                                 std::vector<libkoratracker::FittedPoints>& fittedPoints) const;
     const libkoratracker::FaceTracker& faceTracker() const { return *tracker; }
+    // See libkoratracker::HeadTracker::endDetection.
+    bool endDetection(murn::vultex::util::ThreadJoins& joins) { return tracker->endDetection(joins); }
 
 private:
     // The factor the tracker frame is scaled by, or -1 when it is not.

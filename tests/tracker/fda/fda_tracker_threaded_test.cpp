@@ -160,6 +160,21 @@ TEST(FdaTrackerThreaded, ResetAndDestructionJoinWhileADetectionIsHeld) {
     }
 }
 
+// Past its deadline an end of detection leaves a held detection running and says so; without a
+// bound it waits for it.
+TEST(FdaTrackerThreaded, AnEndOfDetectionWaitsForAHeldDetectionUpToItsDeadline) {
+    Rig rig;
+    murn::vultex::util::ThreadJoins passed(std::chrono::steady_clock::now()), unbounded;
+    EXPECT_TRUE(rig.tracker.endDetection(passed));  // no detector thread yet
+    rig.handingStep();
+    rig.detector->waitStarted(1);
+    EXPECT_FALSE(rig.tracker.endDetection(passed));
+    EXPECT_TRUE(passed.leftAny());
+    rig.detector->release();
+    EXPECT_TRUE(rig.tracker.endDetection(unbounded));
+    EXPECT_FALSE(rig.tracker.workstate->thread.joinable());
+}
+
 TEST(FdaTrackerThreaded, TwoTrackersSharingOneDetectorGiveTheirOneThreadResults) {
     const auto run = [](const cv::Ptr<GateDetector>& shared) {
         Rig rig(shared);
@@ -253,7 +268,7 @@ TEST(FdaTrackerThreaded, MinDetectionPeriodCountsWallClockTicks) {
     const auto waitIdle = [&] {
         for (;;) {
             {
-                std::lock_guard<std::mutex> lock(rig.tracker.workstate->mutex);
+                std::lock_guard<std::timed_mutex> lock(rig.tracker.workstate->mutex);
                 if (!rig.tracker.workstate->has_work) return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "image/image_builders.h"
@@ -138,25 +139,48 @@ TEST(HeadTrackerThreaded, DetectionOfALaunchHeadBlendsOrReplacesIt) {
     }
 }
 
+namespace {
+
+// A tracker whose first detection waits at the gate.
+std::unique_ptr<HeadTracker> holdingADetection(const cv::Ptr<GateDetector>& detector) {
+    TrackerParams params;
+    params.faceDetector = detector;
+    params.useMotionMask = false;
+    auto tracker = std::make_unique<HeadTracker>(params, 0);
+    const cv::Mat scene = sceneFrame();
+    while (!tracker->detectionIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tracker->update(frameOf(scene));
+    tracker->update(frameOf(scene));
+    detector->waitForCalls(1);
+    return tracker;
+}
+
+}  // namespace
+
 TEST(HeadTrackerThreaded, DestructionWhileTheGateHoldsADetectionWaitsForIt) {
     auto detector = cv::makePtr<GateDetector>();
     std::thread opener;
     {
-        TrackerParams params;
-        params.faceDetector = detector;
-        params.useMotionMask = false;
-        HeadTracker tracker(params, 0);
-        const cv::Mat scene = sceneFrame();
-        while (!tracker.detectionIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        tracker.update(frameOf(scene));
-        tracker.update(frameOf(scene));
-        detector->waitForCalls(1);
+        const auto tracker = holdingADetection(detector);
         opener = std::thread([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             detector->open();
         });
     }  // joins the detection thread once the gate opens
     opener.join();
+    EXPECT_EQ(detector->calls(), 1);
+}
+
+// Past its deadline an end of detection leaves a held detection running and says so; without a
+// bound it waits for it.
+TEST(HeadTrackerThreaded, AnEndOfDetectionWaitsForAHeldDetectionUpToItsDeadline) {
+    auto detector = cv::makePtr<GateDetector>();
+    const auto tracker = holdingADetection(detector);
+    murn::vultex::util::ThreadJoins passed(std::chrono::steady_clock::now()), unbounded;
+    EXPECT_FALSE(tracker->endDetection(passed));
+    EXPECT_TRUE(passed.leftAny());
+    detector->open();
+    EXPECT_TRUE(tracker->endDetection(unbounded));
     EXPECT_EQ(detector->calls(), 1);
 }
 
