@@ -23,9 +23,10 @@ std::atomic<int> CountedError::destroyed{0};
 TEST(ObjectReleaseThreaded, OfEightReleasesOfOneObjectOneFreesIt) {
     const int before = CountedError::destroyed.load();
     constexpr int kRounds = 200;
+    test_support::ThreadsAtOnce team(8);
     for (int round = 0; round < kRounds; ++round) {
         void* object = static_cast<murn::vultex::apiObject*>(new CountedError);
-        test_support::onThreadsAtOnce(8, [&] { VULTEX_FN(apiObject_destructor)(object); });
+        team.run([&] { VULTEX_FN(apiObject_destructor)(object); });
     }
     EXPECT_EQ(CountedError::destroyed.load(), before + kRounds);
 }

@@ -69,10 +69,11 @@ TEST_F(AddressSetThreaded, OfConcurrentReleasesOfOneObjectOneDestroysIt) {
     const int before = Counted::destroyed.load();
     std::atomic<int> won{0};
     constexpr int kRounds = 200;
+    test_support::ThreadsAtOnce team(8);
     for (int round = 0; round < kRounds; ++round) {
         auto* object = new Counted;
         set.add(object);
-        test_support::onThreadsAtOnce(8, [&] {
+        team.run([&] {
             if (set.release(object)) won.fetch_add(1);
         });
     }

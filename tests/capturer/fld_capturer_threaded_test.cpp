@@ -4,6 +4,9 @@
 #include <atomic>
 #include <thread>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "capturer/capturer_tree.h"
 #include "detector/uld/uld_detector.h"
 #include "support/engine_error.h"
@@ -72,15 +75,21 @@ using FLDCapturerEnginesThreaded = FLDCapturerThreaded;
 using FLDCapturerThreeThreadsThreaded = FLDCapturerThreaded;
 using FLDCapturerFourThreadsThreaded = FLDCapturerThreaded;
 
+// Two capturers of the half-size portrait on threads of their own (with four of the whole one the
+// suite took 25 s of processor time under the thread sanitizer).
 TEST_F(FLDCapturerEnginesThreaded, CapturersOfOneFileShareTheirEngines) {
-    const Summary expected = summary(captureEncoded(*tree.open(kDefault), portrait));
+    cv::Mat half;
+    cv::resize(cv::imdecode(portrait, cv::IMREAD_COLOR), half, {}, 0.5, 0.5, cv::INTER_AREA);
+    const Summary expected = summary(captureBgr(*tree.open(kDefault), half));
+    ASSERT_EQ(expected.boxes.size(), 1u);
+    constexpr int kCapturers = 2;
     std::vector<std::unique_ptr<murn::vultex::Capturer>> capturers;
-    for (int i = 0; i < 4; ++i) capturers.push_back(tree.open(kDefault));
+    for (int i = 0; i < kCapturers; ++i) capturers.push_back(tree.open(kDefault));
     EXPECT_EQ(qel::detector::UldEngineHandle::loadedCount(), 3u);  // one engine per network file
-    std::vector<Summary> results(4);
+    std::vector<Summary> results(kCapturers);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i)
-        threads.emplace_back([&, i] { results[i] = summary(captureEncoded(*capturers[i], portrait)); });
+    for (int i = 0; i < kCapturers; ++i)
+        threads.emplace_back([&, i] { results[i] = summary(captureBgr(*capturers[i], half)); });
     for (auto& thread : threads) thread.join();
     for (const Summary& result : results) EXPECT_TRUE(result == expected);
 }

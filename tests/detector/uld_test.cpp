@@ -313,8 +313,11 @@ TEST_F(UldAdapterThreeEnginesThreaded, AdapterGivesTheRecordsOfOneThread) { expe
 
 // Adapters on several threads share the engines of their files (as the trackers of several
 // streams do): their detections run at once, each on a runner of the engine's own, and give the
-// records of one thread.
-TEST_F(UldThreaded, AdaptersSharingTheEnginesDetectAtOnce) {
+// records of one thread. A suite of its own: beside the engines' case UldThreaded took 17 s of
+// processor time under the thread sanitizer, past 45 s on two busy cores.
+using UldSharedEnginesThreaded = UldTest;
+
+TEST_F(UldSharedEnginesThreaded, AdaptersSharingTheEnginesDetectAtOnce) {
     const auto group = imageOf(photo("group_photo.jpg"));
     std::vector<DetectedRect> expected;
     adapter(0.15f).detect(group, expected, false);  // the first two engines

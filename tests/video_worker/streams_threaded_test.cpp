@@ -1,6 +1,7 @@
-// A short run of the installed worker file on four streams fed from four threads, short enough
-// for the sanitizer builds: a half-size portrait drifting across the frame on each stream, one
-// stream reset and another's tracker reset early on, the worker destroyed with work in flight.
+// A short run of the installed worker file on three streams fed from three threads, short enough
+// for the sanitizer builds (a fourth stream took the suite to 29 s of processor time under the
+// thread sanitizer): a half-size portrait drifting across the frame on each stream, one stream
+// reset and another's tracker reset early on, the worker destroyed with work in flight.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,7 +23,7 @@ namespace {
 
 using video_worker_test::ClipEvents;
 
-constexpr int kStreams = 4, kFrames = 10;
+constexpr int kStreams = 3, kFrames = 10;
 
 // Frame k of stream s: the half-size portrait moved by 3 k pixels, each stream in another direction.
 cv::Mat drifted(const cv::Mat& portrait, int s, int k) {
@@ -32,7 +33,7 @@ cv::Mat drifted(const cv::Mat& portrait, int s, int k) {
     return out;
 }
 
-TEST(VideoWorkerStreamsThreaded, FourStreamsFromFourThreadsWithResets) {
+TEST(VideoWorkerStreamsThreaded, ThreeStreamsFromThreeThreadsWithResets) {
     cv::Mat portrait;
     cv::resize(cv::imread(VULTEX_SHARED_DIR "/data/photos/portrait.jpg"), portrait, {}, 0.5, 0.5, cv::INTER_AREA);
     ASSERT_FALSE(portrait.empty());

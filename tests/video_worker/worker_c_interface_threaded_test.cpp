@@ -193,6 +193,10 @@ protected:
 
 // The release runs under the thread sanitizer; the database refusal needs no thread of its own.
 class WorkerReleaseThreaded : public WorkerCInterface {};
+// The refusals after a release inside a callback while three streams are fed: a suite of its own,
+// so that each suite stays short under the thread sanitizer on two cores (a worker's creation
+// alone takes seconds there).
+class WorkerReleaseRefusalsThreaded : public WorkerCInterface {};
 // Calls in flight at a release: a suite of their own, so that each suite stays short under the
 // thread sanitizer on two cores.
 class WorkerReleaseInFlightThreaded : public WorkerCInterface {};
@@ -266,7 +270,7 @@ TEST_F(WorkerReleaseEventsThreaded, NoEventOfAnyKindFollowsAReleaseInsideACallba
 // Three streams fed until refused; the worker released from its third tracking callback. From the
 // release on every export is refused as a wrong video worker: in the callback itself, while the
 // worker is still an object, and on the feeders' threads.
-TEST_F(WorkerReleaseThreaded, EveryExportIsRefusedFromTheReleaseOn) {
+TEST_F(WorkerReleaseRefusalsThreaded, EveryExportIsRefusedFromTheReleaseOn) {
     constexpr int kStreams = 3;
     WorkerCaller caller;
     void* worker = create(caller, false, kStreams);
@@ -307,23 +311,22 @@ TEST_F(WorkerReleaseThreaded, EveryExportIsRefusedFromTheReleaseOn) {
     for (const auto& [name, code] : refusals) EXPECT_EQ(code, kWrongWorkerCode) << name;
 }
 
-// Released from another thread while two threads add 3840 x 2160 frames (each call copies and
+// Released from another thread while two threads add 1280 x 720 frames (each call copies and
 // converts the frame): the release waits for the calls in progress, every later one is refused,
-// and the worker is gone when the release returns. Two rounds.
+// and the worker is gone when the release returns. (Two rounds of frames of 3840 x 2160 took the
+// suite past 45 s on two busy cores under the thread sanitizer.)
 TEST_F(WorkerReleaseInFlightThreaded, FramesInProgressHoldTheWorkerThroughARelease) {
-    const cv::Mat frame(2160, 3840, CV_8UC3, cv::Scalar(40, 90, 160));
-    for (int round = 0; round < 2; ++round) {
-        WorkerCaller caller;
-        void* worker = create(caller, false, 2);
-        ASSERT_TRUE(worker);
-        Feeders feeders(worker, frame, 2, nullptr);
-        while (feeders.lastFrame(0) < 1 || feeders.lastFrame(1) < 1) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        VULTEX_FN(apiObject_destructor)(worker);
-        EXPECT_FALSE(live_objects::contains(worker));
-        for (const std::int32_t code : feeders.join()) EXPECT_EQ(code, kWrongWorkerCode) << "round " << round;
+    const cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(40, 90, 160));
+    WorkerCaller caller;
+    void* worker = create(caller, false, 2);
+    ASSERT_TRUE(worker);
+    Feeders feeders(worker, frame, 2, nullptr);
+    while (feeders.lastFrame(0) < 1 || feeders.lastFrame(1) < 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    VULTEX_FN(apiObject_destructor)(worker);
+    EXPECT_FALSE(live_objects::contains(worker));
+    for (const std::int32_t code : feeders.join()) EXPECT_EQ(code, kWrongWorkerCode);
 }
 
 // A poll waiting without limit for a first tracking event that never comes: the release wakes

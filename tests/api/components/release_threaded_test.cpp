@@ -39,9 +39,10 @@ constexpr int kRounds = 100;
 // its address.
 template <class Make, class Release, class Check>
 void releaseFromEightThreads(Make make, Release release, Check check) {
+    test_support::ThreadsAtOnce team(8);
     for (int round = 0; round < kRounds; ++round) {
         void* object = make();
-        test_support::onThreadsAtOnce(8, [&] { release(object); });
+        team.run([&] { release(object); });
         check(object);
     }
 }
