@@ -42,6 +42,14 @@ Cells cellsOf(const std::vector<cv::Point2f>& points, cv::Size size) {
     return cells;
 }
 
+// The mean of a pattern's points.
+template <typename Point>
+Point centreOf(const std::vector<Point>& points) {
+    Point sum;
+    for (const Point& p : points) sum += p;
+    return sum * (1.0f / static_cast<float>(points.size()));
+}
+
 cv::Point2f cellCentre(int cell, cv::Size size) {
     return {(static_cast<float>(cell % kGridSide) + 0.5f) * static_cast<float>(size.width) / kGridSide,
             (static_cast<float>(cell / kGridSide) + 0.5f) * static_cast<float>(size.height) / kGridSide};
@@ -129,9 +137,11 @@ std::vector<cv::Vec3d> posedNormals(const std::vector<cv::Mat>& rotations) {
 }
 
 // Boards that face the camera, slid across the picture and tilted only as a hand holds them, can
-// leave the focal length to a false minimum that fits them as well as the true one (opencv-doc's
-// lens through boards tilted up to 8 degrees: fx 931 for 536, its deviation 3 %). A view counts
-// as tilted about an axis when its board turns this far about it, by the nominal camera.
+// leave the focal length to a false minimum that fits them about as well as the true one, with a
+// small standard deviation (opencv-doc's lens, boards held up to 15 degrees off facing it: fx 889
+// and 1,067 for 536, deviations of 1.8 and 2.3 %). A view counts as tilted about an axis when its
+// board turns this far about it, by the nominal camera (which takes a lens's distortion at the
+// picture's edges for a tilt of some degrees).
 constexpr double kLeastAxisTiltDegrees = 25;
 // How far the tip asks the board to be tilted.
 constexpr double kTipTiltDegrees = 35;
@@ -153,16 +163,19 @@ std::optional<Axis> untiltedAxis(const std::vector<cv::Vec3d>& normals) {
     return std::nullopt;
 }
 
+std::string degrees(double value) { return std::to_string(static_cast<int>(value)) + " degrees"; }
+
 // Refuses boards that all face the camera about an axis.
 void requireBoardsTiltedAboutBothAxes(const std::vector<cv::Vec3d>& normals) {
     const std::optional<Axis> axis = untiltedAxis(normals);
     QEL_ASSERT_EXPLAINED_NOEXPR(!axis, 0x5b2e9c71,
-                                std::string("CameraCalibrator::calibrate: no accepted view's board is tilted 20 "
-                                            "degrees or more about the ") +
+                                "CameraCalibrator::calibrate: no accepted view's board is tilted " +
+                                    degrees(kLeastAxisTiltDegrees) + " or more about the " +
                                     (axis == Axis::kHorizontal ? "horizontal" : "vertical") +
-                                    " axis, which leaves the focal length undetermined (boards facing the camera "
-                                    "fit a false focal length as well as the true one): add views of the board "
-                                    "tilted 20 to 30 degrees about each axis, as getTip shows",
+                                    " axis, which leaves the focal length undetermined (boards that face the "
+                                    "camera fit a false focal length as well as the true one): add views of the "
+                                    "board tilted some " +
+                                    degrees(kTipTiltDegrees) + " about each axis, as getTip shows them",
                                 "");
 }
 
@@ -170,12 +183,8 @@ void requireBoardsTiltedAboutBothAxes(const std::vector<cv::Vec3d>& normals) {
 // `last` and turned kTipTiltDegrees about `axis`.
 std::vector<cv::Point2f> tiltedTip(const std::vector<cv::Point3f>& plane, const std::vector<cv::Point2f>& last,
                                    cv::Size size, Axis axis) {
-    cv::Point3f middle(0, 0, 0);
-    for (const cv::Point3f& p : plane) middle += p;
-    middle *= 1.0f / static_cast<float>(plane.size());
-    cv::Point2f seen(0, 0);
-    for (const cv::Point2f& p : last) seen += p;
-    seen *= 1.0f / static_cast<float>(last.size());
+    const cv::Point3f middle = centreOf(plane);
+    const cv::Point2f seen = centreOf(last);
     double units = 0, pixels = 0;
     for (std::size_t i = 0; i < plane.size(); ++i) {
         units += cv::norm(plane[i] - middle);
@@ -377,10 +386,7 @@ std::int32_t CameraCalibrator::getTip(float* pattern_out, void** out_exception) 
             const float distance = d.dot(d);
             if (distance < best) best = distance, target = cell;
         }
-        cv::Point2f mean(0, 0);
-        for (const cv::Point2f& p : last) mean += p;
-        mean *= 1.0f / static_cast<float>(last.size());
-        const cv::Point2f shift = cellCentre(target, s.image_size) - mean;
+        const cv::Point2f shift = cellCentre(target, s.image_size) - centreOf(last);
         std::vector<cv::Point2f> moved(last);
         for (cv::Point2f& p : moved) p += shift;
         writePoints(moved, pattern_out);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -122,12 +123,35 @@ private:
     double most_tilt_;
 };
 
-struct Outcome {
-    int views = 0, accepted = 0;
-    bool ended = false;  // the tips ran out
+// A calibration of the views taken so far.
+struct Calibrated {
+    int views = 0;
     float rms = 0, fx = 0;
     std::uint32_t code = 0;
     std::string message;
+};
+
+Calibrated calibrateViews(CameraCalibrator& c, int views) {
+    Calibrated result;
+    result.views = views;
+    void* exception = nullptr;
+    result.rms = c.calibrate(3, &exception);
+    result.code = takeCode(exception, &result.message);
+    if (result.code) return result;
+    test_support::RecordingStream out;
+    c.saveCameraParameters(out, &exception);
+    EXPECT_EQ(takeCode(exception), 0u);
+    const test_support::Bytes form = out.bytes();
+    std::memcpy(&result.fx, form.data() + 28, sizeof result.fx);
+    return result;
+}
+
+// A user's run: the calibration when the picture was covered (when a tip first asked for
+// another turn of the board, if one did) and when the tips ran out.
+struct Outcome {
+    std::optional<Calibrated> covered;
+    Calibrated ended;
+    bool tips_ran_out = false;
 };
 
 // Whether `tip` is `last` moved, its outline unchanged.
@@ -156,42 +180,53 @@ Outcome followTips(const calibration_test::Renderer& renderer, const Camera& cam
     std::vector<cv::Point2f> tip{cv::Point2f(camera.size.width / 2.0f, camera.size.height / 2.0f)};
     bool moved = true;
     std::vector<cv::Point2f> last;  // the points of the last view the board was found on
+    int views = 0, accepted = 0;
     int misses = 0;  // views for the current tip where the board was not found
-    while (outcome.views < kMostViews) {
+    while (views < kMostViews) {
         const cv::Vec3d turn = hand.turnFor(tip, moved);
         const cv::Mat view = renderer.render(Pattern::kChessboard, kBoard, turn, hand.centreFor(tip, turn, misses));
-        ++outcome.views;
-        std::int32_t found = 0, accepted = 0;
-        c.addImage({view.data, view.cols, view.rows, 0, false, -1, -1, -1, -1}, &found, &accepted, xy.data(),
+        ++views;
+        std::int32_t found = 0, taken = 0;
+        c.addImage({view.data, view.cols, view.rows, 0, false, -1, -1, -1, -1}, &found, &taken, xy.data(),
                    &exception);
         EXPECT_EQ(takeCode(exception), 0u);
-        outcome.accepted += accepted;
+        accepted += taken;
         misses = found ? 0 : misses + 1;
         if (!found) continue;
         last = pointsOf(xy);
         const std::int32_t count = c.getTip(xy.data(), &exception);
         EXPECT_EQ(takeCode(exception), 0u);
-        if (count == 0 && outcome.accepted > 0) {
-            outcome.ended = true;
+        if (count == 0 && accepted > 0) {
+            outcome.tips_ran_out = true;
             break;
         }
         tip = pointsOf(xy);
         moved = movedOnly(tip, last);
+        if (!moved && !outcome.covered) outcome.covered = calibrateViews(c, views);
     }
-    outcome.rms = c.calibrate(3, &exception);
-    outcome.code = takeCode(exception, &outcome.message);
-    if (outcome.code) return outcome;
-    test_support::RecordingStream out;
-    c.saveCameraParameters(out, &exception);
-    EXPECT_EQ(takeCode(exception), 0u);
-    const test_support::Bytes form = out.bytes();
-    std::memcpy(&outcome.fx, form.data() + 28, sizeof outcome.fx);
+    outcome.ended = calibrateViews(c, views);
     return outcome;
 }
 
-// Hands that tilt the board up to 8 and up to 15 degrees, three users each: every calibration
-// that follows the tips to their end finds fx within 3 % of the lens's, or is refused for
-// views that do not tell it.
+// Prints a calibration and checks that it found fx within 3 % of `truth` or, when `may_refuse`,
+// was refused for views that leave the focal length open.
+void check(const char* when, const Calibrated& c, double truth, bool may_refuse) {
+    SCOPED_TRACE(when);
+    std::printf("  %s: %d views, ", when, c.views);
+    if (c.code) {
+        std::printf("refused 0x%08x: %s\n", c.code, c.message.c_str());
+        EXPECT_TRUE(may_refuse);
+        EXPECT_NE(c.message.find("focal length undetermined"), std::string::npos) << c.message;
+        EXPECT_NE(c.message.find("tilted"), std::string::npos) << c.message;
+    } else {
+        std::printf("fx %.1f (%+.1f %%), RMS %.3f px\n", c.fx, 100 * (c.fx / truth - 1), c.rms);
+        EXPECT_NEAR(c.fx, truth, 0.03 * truth);
+    }
+}
+
+// Hands that tilt the board up to 8 and up to 15 degrees, three users each. A calibration when
+// the picture is covered finds fx within 3 % of the lens's or is refused for views that do not
+// tell it; the tips then ask for tilted boards, and once they run out the calibration finds it.
 TEST(CameraCalibrator, FollowingTheTipsCalibrates) {
     const Camera camera = calibration_test::leftCamera();
     const calibration_test::Renderer renderer(camera);
@@ -199,19 +234,11 @@ TEST(CameraCalibrator, FollowingTheTipsCalibrates) {
     for (const double most_tilt : {8.0, 15.0})
         for (const unsigned seed : {1u, 2u, 3u}) {
             SCOPED_TRACE("tilts up to " + std::to_string(most_tilt) + " degrees, seed " + std::to_string(seed));
+            std::printf("tilts up to %.0f degrees, seed %u:\n", most_tilt, seed);
             const Outcome o = followTips(renderer, camera, seed, most_tilt);
-            std::printf("tilts up to %.0f, seed %u: %d views, %d accepted, tips %s; ", most_tilt, seed, o.views,
-                        o.accepted, o.ended ? "ended" : "never ended");
-            if (o.code)
-                std::printf("refused 0x%08x: %s\n", o.code, o.message.c_str());
-            else
-                std::printf("fx %.1f (%+.1f %%), RMS %.3f px\n", o.fx, 100 * (o.fx / truth - 1), o.rms);
-            EXPECT_TRUE(o.ended);
-            if (o.code) {
-                EXPECT_NE(o.message.find("tilted"), std::string::npos) << o.message;
-            } else {
-                EXPECT_NEAR(o.fx, truth, 0.03 * truth);
-            }
+            if (o.covered) check("picture covered", *o.covered, truth, true);
+            check(o.tips_ran_out ? "tips ran out" : "tips never ran out", o.ended, truth, false);
+            EXPECT_TRUE(o.tips_ran_out);
         }
 }
 
