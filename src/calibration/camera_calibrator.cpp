@@ -410,6 +410,8 @@ float CameraCalibrator::calibrate(std::int32_t min_views, void** out_exception) 
         QEL_ASSERT_EXPLAINED(std::isfinite(rms), 0x0ad574fb, "CameraCalibrator::calibrate: calibration failed", "");
         requireBoardsTiltedApart(posedNormals(rotations));
         requireFocalLengthsDetermined(k, intrinsic_deviations);
+        // After the checks above, which name the narrower causes of boards in one plane or
+        // tilted about one axis.
         requireBoardsTiltedAboutBothAxes(s.normals);
         CameraParameters p;
         p.width = s.image_size.width;

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,7 +27,7 @@ using vultex_test::takeCode;
 
 const cv::Size kBoard(9, 6);
 constexpr double kDistance = 26;  // pattern units from the camera
-// A view the calibrator's tips have not ended by then shows they lead nowhere.
+// Tips that have not run out after this many views lead nowhere.
 constexpr int kMostViews = 40;
 
 // The Rodrigues vector of a rotation.
@@ -62,14 +62,13 @@ public:
 
     // The board's centre kDistance away on the line of sight through the centre of `points`,
     // slid toward the picture as far as the whole board needs to be seen.
-    cv::Vec3d centreFor(const std::vector<cv::Point2f>& points, const cv::Vec3d& turn, int misses) const {
+    cv::Vec3d centreFor(const std::vector<cv::Point2f>& points, const cv::Vec3d& turn) const {
         cv::Point2f mean(0, 0);
         for (const cv::Point2f& p : points) mean += p;
         mean *= 1.0f / static_cast<float>(points.size());
         std::vector<cv::Point2f> ray;
         cv::undistortPoints(std::vector<cv::Point2f>{mean}, ray, camera_.k, camera_.d);
-        const double inward = std::max(0.0, 1 - 0.1 * misses);
-        cv::Vec3d centre(ray[0].x * kDistance * inward, ray[0].y * kDistance * inward, kDistance);
+        cv::Vec3d centre(ray[0].x * kDistance, ray[0].y * kDistance, kDistance);
         for (int step = 0; step < 20; ++step) {
             const cv::Vec2d overshoot = outside(turn, centre);
             if (overshoot == cv::Vec2d()) break;
@@ -181,18 +180,16 @@ Outcome followTips(const calibration_test::Renderer& renderer, const Camera& cam
     bool moved = true;
     std::vector<cv::Point2f> last;  // the points of the last view the board was found on
     int views = 0, accepted = 0;
-    int misses = 0;  // views for the current tip where the board was not found
     while (views < kMostViews) {
         const cv::Vec3d turn = hand.turnFor(tip, moved);
-        const cv::Mat view = renderer.render(Pattern::kChessboard, kBoard, turn, hand.centreFor(tip, turn, misses));
+        const cv::Mat view = renderer.render(Pattern::kChessboard, kBoard, turn, hand.centreFor(tip, turn));
         ++views;
         std::int32_t found = 0, taken = 0;
         c.addImage({view.data, view.cols, view.rows, 0, false, -1, -1, -1, -1}, &found, &taken, xy.data(),
                    &exception);
         EXPECT_EQ(takeCode(exception), 0u);
         accepted += taken;
-        misses = found ? 0 : misses + 1;
-        if (!found) continue;
+        if (!found) continue;  // held again, as the hand moves
         last = pointsOf(xy);
         const std::int32_t count = c.getTip(xy.data(), &exception);
         EXPECT_EQ(takeCode(exception), 0u);
