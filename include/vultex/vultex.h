@@ -589,9 +589,14 @@ VULTEX_API void VULTEX_FN(CameraCalibrator_addImage_with_crop)(void* calibrator,
                                                               void** out_exception);
 /* Covered cells / 64. */
 VULTEX_API float VULTEX_FN(CameraCalibrator_getPatternSpaceCoverProgress)(void* calibrator, void** out_exception);
-/* Where to hold the pattern next: the last accepted view's points moved so that their centre
- * lies on the centre of the uncovered cell nearest the image centre, written to pattern_out;
- * returns their count, 0 (nothing written) when no view is accepted or every cell is covered. */
+/* Where and how to hold the pattern next, written to pattern_out. While a cell of the 8 x 8 grid
+ * is uncovered: the last accepted view's points moved so that their centre lies on the centre of
+ * the uncovered cell nearest the image centre. Once every cell is covered, the tip asks for the
+ * tilts the focal length needs: the pattern at the image centre, as large as the last accepted
+ * view, tilted 35 degrees about the horizontal axis, then about the vertical one, until an
+ * accepted view is tilted 25 degrees or more about each. Returns the points' count, 0 (nothing
+ * written) when no view is accepted or the views need nothing more: views that follow the tips
+ * until then determine the focal length. */
 VULTEX_API int32_t VULTEX_FN(CameraCalibrator_getTip)(void* calibrator, float* pattern_out, void** out_exception);
 /* Calibrates from the accepted views, at least max(min_views, 3) of them; returns the RMS
  * reprojection error in pixels and keeps the camera matrix and five distortion coefficients
@@ -600,7 +605,11 @@ VULTEX_API int32_t VULTEX_FN(CameraCalibrator_getTip)(void* calibrator, float* p
  * from each other (a board turned in its own plane, or slid across the picture: measured both
  * before the calibration and with its poses, as a lens's distortion makes slid boards look
  * tilted) with 0x65c1d4b4; a calibration whose fx or fy has a standard deviation above 5 % of its
- * value (boards tilted about one axis only, which tell one focal length) with 0x3c8e51d7. */
+ * value (boards tilted about one axis only, which tell one focal length) with 0x3c8e51d7; boards
+ * of which none is tilted 25 degrees or more about the horizontal axis, or about the vertical one
+ * (boards that face the camera, as a hand holds them, fit a false focal length about as well as
+ * the true one, with a small deviation) with 0x5b2e9c71, the message naming the axis and the
+ * tilt getTip asks for. */
 VULTEX_API float VULTEX_FN(CameraCalibrator_calibrate)(void* calibrator, int32_t min_views, void** out_exception);
 /* The camera-parameter form: begin label, version, image size, the 3 x 3 camera matrix,
  * coefficient count and coefficients (little-endian int32 and float values, written in one

@@ -42,6 +42,14 @@ Cells cellsOf(const std::vector<cv::Point2f>& points, cv::Size size) {
     return cells;
 }
 
+// The mean of a pattern's points.
+template <typename Point>
+Point centreOf(const std::vector<Point>& points) {
+    Point sum;
+    for (const Point& p : points) sum += p;
+    return sum * (1.0f / static_cast<float>(points.size()));
+}
+
 cv::Point2f cellCentre(int cell, cv::Size size) {
     return {(static_cast<float>(cell % kGridSide) + 0.5f) * static_cast<float>(size.width) / kGridSide,
             (static_cast<float>(cell / kGridSide) + 0.5f) * static_cast<float>(size.height) / kGridSide};
@@ -126,6 +134,75 @@ std::vector<cv::Vec3d> posedNormals(const std::vector<cv::Mat>& rotations) {
         normals.emplace_back(r(0, 2), r(1, 2), r(2, 2));
     }
     return normals;
+}
+
+// Boards that face the camera, slid across the picture and tilted only as a hand holds them, can
+// leave the focal length to a false minimum that fits them about as well as the true one, with a
+// small standard deviation (opencv-doc's lens, boards held up to 15 degrees off facing it: fx 889
+// and 1,067 for 536, deviations of 1.8 and 2.3 %). A view counts as tilted about an axis when its
+// board turns this far about it, by the nominal camera (which takes a lens's distortion at the
+// picture's edges for a tilt of some degrees).
+constexpr double kLeastAxisTiltDegrees = 25;
+// How far the tip asks the board to be tilted.
+constexpr double kTipTiltDegrees = 35;
+
+enum class Axis { kHorizontal, kVertical };
+
+// How far the plane of `normal` turns about `axis` from facing the camera, in degrees.
+double tiltAbout(const cv::Vec3d& normal, Axis axis) {
+    const double across = axis == Axis::kHorizontal ? normal[1] : normal[0];
+    return std::atan2(std::abs(across), std::abs(normal[2])) * 180 / CV_PI;
+}
+
+// The first axis about which no board is tilted kLeastAxisTiltDegrees, if any.
+std::optional<Axis> untiltedAxis(const std::vector<cv::Vec3d>& normals) {
+    for (const Axis axis : {Axis::kHorizontal, Axis::kVertical})
+        if (std::none_of(normals.begin(), normals.end(),
+                         [&](const cv::Vec3d& n) { return tiltAbout(n, axis) >= kLeastAxisTiltDegrees; }))
+            return axis;
+    return std::nullopt;
+}
+
+std::string degrees(double value) { return std::to_string(static_cast<int>(value)) + " degrees"; }
+
+// Refuses boards that all face the camera about an axis.
+void requireBoardsTiltedAboutBothAxes(const std::vector<cv::Vec3d>& normals) {
+    const std::optional<Axis> axis = untiltedAxis(normals);
+    QEL_ASSERT_EXPLAINED_NOEXPR(!axis, 0x5b2e9c71,
+                                "CameraCalibrator::calibrate: no accepted view's board is tilted " +
+                                    degrees(kLeastAxisTiltDegrees) + " or more about the " +
+                                    (axis == Axis::kHorizontal ? "horizontal" : "vertical") +
+                                    " axis, which leaves the focal length undetermined (boards that face the "
+                                    "camera fit a false focal length as well as the true one): add views of the "
+                                    "board tilted some " +
+                                    degrees(kTipTiltDegrees) + " about each axis, as getTip shows them",
+                                "");
+}
+
+// The pattern's points as the nominal camera sees them at the picture's centre, as large as
+// `last` and turned kTipTiltDegrees about `axis`.
+std::vector<cv::Point2f> tiltedTip(const std::vector<cv::Point3f>& plane, const std::vector<cv::Point2f>& last,
+                                   cv::Size size, Axis axis) {
+    const cv::Point3f middle = centreOf(plane);
+    const cv::Point2f seen = centreOf(last);
+    double units = 0, pixels = 0;
+    for (std::size_t i = 0; i < plane.size(); ++i) {
+        units += cv::norm(plane[i] - middle);
+        pixels += cv::norm(last[i] - seen);
+    }
+    const double f = std::max(size.width, size.height);
+    const double distance = f * units / pixels;
+    const double angle = kTipTiltDegrees * CV_PI / 180;
+    cv::Matx33d turn;
+    cv::Rodrigues(axis == Axis::kHorizontal ? cv::Vec3d(angle, 0, 0) : cv::Vec3d(0, angle, 0), turn);
+    std::vector<cv::Point2f> tip;
+    tip.reserve(plane.size());
+    for (const cv::Point3f& p : plane) {
+        const cv::Vec3d q = turn * cv::Vec3d(p.x - middle.x, p.y - middle.y, 0) + cv::Vec3d(0, 0, distance);
+        tip.emplace_back(static_cast<float>(size.width / 2.0 + f * q[0] / q[2]),
+                         static_cast<float>(size.height / 2.0 + f * q[1] / q[2]));
+    }
+    return tip;
 }
 
 // The largest standard deviation of a focal length that a calibration keeps, as a share of the
@@ -289,7 +366,16 @@ std::int32_t CameraCalibrator::getTip(float* pattern_out, void** out_exception) 
         QEL_ASSERT_EXPLAINED(pattern_out, 0x2908ea5b, "CameraCalibrator::getTip: got NULL pattern_out", "");
         const auto hold = busy_.take(kBusyCode, kBusyText);
         const State& s = *state_;
-        if (s.views.empty() || s.covered.all()) return 0;
+        if (s.views.empty()) return 0;
+        const std::vector<cv::Point2f>& last = s.views.back();
+        if (s.covered.all()) {
+            const std::optional<Axis> axis = untiltedAxis(s.normals);
+            if (!axis) return 0;
+            const std::vector<cv::Point2f> tip =
+                tiltedTip(patternPlane(s.pattern_type, s.pattern), last, s.image_size, *axis);
+            writePoints(tip, pattern_out);
+            return static_cast<std::int32_t>(tip.size());
+        }
         const cv::Point2f centre(static_cast<float>(s.image_size.width) / 2,
                                  static_cast<float>(s.image_size.height) / 2);
         int target = -1;
@@ -300,11 +386,7 @@ std::int32_t CameraCalibrator::getTip(float* pattern_out, void** out_exception) 
             const float distance = d.dot(d);
             if (distance < best) best = distance, target = cell;
         }
-        const std::vector<cv::Point2f>& last = s.views.back();
-        cv::Point2f mean(0, 0);
-        for (const cv::Point2f& p : last) mean += p;
-        mean *= 1.0f / static_cast<float>(last.size());
-        const cv::Point2f shift = cellCentre(target, s.image_size) - mean;
+        const cv::Point2f shift = cellCentre(target, s.image_size) - centreOf(last);
         std::vector<cv::Point2f> moved(last);
         for (cv::Point2f& p : moved) p += shift;
         writePoints(moved, pattern_out);
@@ -328,6 +410,9 @@ float CameraCalibrator::calibrate(std::int32_t min_views, void** out_exception) 
         QEL_ASSERT_EXPLAINED(std::isfinite(rms), 0x0ad574fb, "CameraCalibrator::calibrate: calibration failed", "");
         requireBoardsTiltedApart(posedNormals(rotations));
         requireFocalLengthsDetermined(k, intrinsic_deviations);
+        // After the checks above, which name the narrower causes of boards in one plane or
+        // tilted about one axis.
+        requireBoardsTiltedAboutBothAxes(s.normals);
         CameraParameters p;
         p.width = s.image_size.width;
         p.height = s.image_size.height;

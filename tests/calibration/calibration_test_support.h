@@ -191,6 +191,16 @@ inline cv::Vec3d tilt(double degrees, double x, double y) {
     return {x * radians, y * radians, 0};
 }
 
+// opencv-doc's left camera (left_intrinsics.yml): a lens of strong barrel distortion.
+inline Camera leftCamera() {
+    const Form form;
+    cv::Matx33d k;
+    for (int i = 0; i < 9; ++i) k(i / 3, i % 3) = form.k[static_cast<std::size_t>(i)];
+    cv::Matx<double, 1, 5> d;
+    for (int i = 0; i < 5; ++i) d(0, i) = form.d[static_cast<std::size_t>(i)];
+    return {{form.width, form.height}, k, d};
+}
+
 // A camera with every coefficient of the five-coefficient model, its principal point off the
 // image centre and unequal focal lengths, so that each calibration flag changes the result.
 inline const Camera kTestCamera{{640, 480}, {620, 0, 331, 0, 600, 226, 0, 0, 1}, {-0.22, 0.08, 0.003, -0.002, -0.04}};

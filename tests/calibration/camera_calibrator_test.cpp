@@ -315,16 +315,6 @@ TEST(CameraCalibrator, RefusesBoardsInOnePlane) {
     EXPECT_EQ(std::string(saved.begin(), saved.end()), form.bytes());
 }
 
-// opencv-doc's left camera (left_intrinsics.yml): a lens of strong barrel distortion.
-Camera leftCamera() {
-    const Form form;
-    cv::Matx33d k;
-    for (int i = 0; i < 9; ++i) k(i / 3, i % 3) = form.k[static_cast<std::size_t>(i)];
-    cv::Matx<double, 1, 5> d;
-    for (int i = 0; i < 5; ++i) d(0, i) = form.d[static_cast<std::size_t>(i)];
-    return {kImage, k, d};
-}
-
 // A board 24 squares before the camera slid across the picture (its centre up to 6 squares off
 // the axis), each view turned by its tilt.
 std::vector<cv::Mat> slidViews(const calibration_test::Renderer& rendering, const std::vector<cv::Vec3d>& tilts) {
@@ -344,7 +334,7 @@ std::vector<cv::Mat> slidViews(const calibration_test::Renderer& rendering, cons
 // likewise, one of them tilted about the horizontal axis, which tells fy alone (fx 623 for 600,
 // a deviation of 49 %). Refused, naming the cause; the parameters loaded before stay.
 TEST(CameraCalibrator, RefusesViewsThatLeaveTheFocalLengthOpen) {
-    const calibration_test::Renderer through_lens(leftCamera());
+    const calibration_test::Renderer through_lens(calibration_test::leftCamera());
     const calibration_test::Renderer without_distortion(
         Camera{kImage, {600, 0, 320, 0, 600, 240, 0, 0, 1}, cv::Matx<double, 1, 5>::zeros()});
     const struct {
