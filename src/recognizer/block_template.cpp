@@ -131,4 +131,11 @@ std::uint32_t Template::getEndLabel() const {
     return label;
 }
 
+bool Template::operator==(const Template& other) const {
+    if (methodIndex != other.methodIndex || featuresSize != other.featuresSize ||
+        smallFeaturesSize != other.smallFeaturesSize)
+        return false;
+    return data == other.data || std::memcmp(data.get(), other.data.get(), static_cast<std::size_t>(size())) == 0;
+}
+
 }  // namespace qel::data
