@@ -132,9 +132,7 @@ std::uint32_t Template::getEndLabel() const {
 }
 
 bool Template::operator==(const Template& other) const {
-    if (methodIndex != other.methodIndex || featuresSize != other.featuresSize ||
-        smallFeaturesSize != other.smallFeaturesSize)
-        return false;
+    if (methodIndex != other.methodIndex) return false;
     return data == other.data || std::memcmp(data.get(), other.data.get(), static_cast<std::size_t>(size())) == 0;
 }
 

@@ -208,7 +208,8 @@ Blob ownCopy(const Blob& blob, const Context* form) {
 }
 
 // Gives `item` bytes of its own when it holds a blob (`form`: the NDARRAY form it is the "blob"
-// of, or null) or the address of a buffer of allocateBuffer; false for any other item.
+// of, or null) or the address of a buffer of allocateBuffer (other addresses stay); false when it
+// holds neither a blob nor a byte address.
 bool ownBytes(Context& item, const Context* form) {
     if (item.is<Blob>()) {
         item = ownCopy(item.get<const Blob&>(), form);
