@@ -979,8 +979,8 @@ VULTEX_API void QELException_deleteException(void* exception);
  * the caller's fault, which the library does not detect (it counts no Context calls). Once every
  * call on it has returned, any thread may destroy it, and its stale handles are refused as above.
  * Threads may use different trees at once. Trees nest to any depth (copy, clone, compare and
- * destroy take them all; their JSON text takes 256 levels). Every function but destroy and
- * freePtr reports failures through out_exception: a null or wrong handle, a missing key (named:
+ * destroy take them all; their JSON text takes 256 levels). Every function but destroy reports
+ * failures through out_exception: a null or wrong handle, a missing key (named:
  * 'the Context has no member "k"', the function's wrap code), an index past the end, a value of
  * another type. A null key, path, text, data or count address fails as a null handle does
  * (0x4e554c4c), naming the argument ("Assertion 'key' failed").
@@ -1004,15 +1004,24 @@ VULTEX_API void QELException_deleteException(void* exception);
  *   refuses other files (0x51c0e305).
  *   getByIndex: element of an array (never created); getByKey: existing member; getOrInsertByKey:
  *   member, inserted empty when absent. copy: the destination becomes a deep copy of the source;
- *   clone: a new deep copy. Deep copies (also pushBack's) hold images' bytes of their own: a write
- *   through one's getDataPtr reaches no other tree. clear: empties the Context; erase: removes a member if present;
- *   reserve: room for elements of an array. contains / empty / compare: 1 or 0 (compare: 1 when the
- *   two hold equal values, an image's "blob" compared by its bytes, so a copy equals its source).
+ *   clone: a new deep copy. Deep copies (also pushBack's) hold bytes of their own of every image's
+ *   "blob" and every buffer of allocDataPtr they copy (the copy holds its bytes as a "blob" does,
+ *   not the buffer's address): a write through one's getDataPtr reaches no other tree, and a copy
+ *   keeps its bytes after freePtr of the buffer it was made from. clear: empties the Context;
+ *   erase: removes a member if present; reserve: room for elements of an array. contains / empty /
+ *   compare: 1 or 0 (compare: 1 when the two hold equal values; byte buffers, an image's "blob" or
+ *   a buffer of allocDataPtr not yet freed, compare by their bytes, so a copy equals its source;
+ *   ContextTemplates compare by method and bytes, so two extractions of one face equal; a template
+ *   index a block made equals itself only, as copies share it; other data addresses compare as
+ *   addresses).
  *   put*: the Context becomes that value (text; 64-bit integer; double; bool; a data address the
  *   Context never frees; a shared copy of a ContextTemplate, the caller keeps its own).
  *   allocDataPtr: `size` bytes from the library, their address stored in the Context and returned;
  *   freed with freePtr (the Context never frees them). An image's "blob" may hold them: blocks
  *   read it as any image, until freePtr (a "blob" of another address is refused, naming "blob").
+ *   freePtr frees such a buffer; any other address (one freed before, an image's bytes, the
+ *   caller's own memory) is refused with VULTEX_CONTEXT_NO_BUFFER_TO_FREE, naming freePtr, and
+ *   nothing is freed (a null one fails as a null handle does).
  *   pushBack: appends a deep copy of the item.
  *   getLength: members or elements. getKeys: the member names of a map in one block of `count`
  *   text addresses (null after the last) followed by the texts, freed with qelFreeStr; other
@@ -1024,6 +1033,8 @@ VULTEX_API void QELException_deleteException(void* exception);
  *   with getLong), "dtype" ("uint8_t", "float", ...) and "blob", the values row after row with the
  *   channels of a pixel side by side. getContextTemplate: a new ContextTemplate, freed with
  *   ContextTemplate_destructor. */
+/* The code of freePtr's refusal of an address that is no buffer of allocDataPtr not yet freed. */
+enum { VULTEX_CONTEXT_NO_BUFFER_TO_FREE = 0x51c0e12c };
 VULTEX_API void* QELContext_create(void** out_exception);
 VULTEX_API void* QELContext_createFromEncodedImage(const unsigned char* data, uint64_t size, void** out_exception);
 VULTEX_API void* QELContext_createFromFrame(const unsigned char* data, int32_t width, int32_t height, int32_t format,
@@ -1064,7 +1075,7 @@ VULTEX_API int32_t QELContext_isDataPtr(void* context, void** out_exception);
 VULTEX_API int32_t QELContext_isContextTemplate(void* context, void** out_exception);
 VULTEX_API const char* QELContext_getStr(void* context, void** out_exception);
 VULTEX_API uint64_t QELContext_getStrSize(void* context, void** out_exception);
-VULTEX_API void QELContext_freePtr(void* data);
+VULTEX_API void QELContext_freePtr(void* data, void** out_exception);
 VULTEX_API int64_t QELContext_getLong(void* context, void** out_exception);
 VULTEX_API double QELContext_getDouble(void* context, void** out_exception);
 VULTEX_API int32_t QELContext_getBool(void* context, void** out_exception);

@@ -131,4 +131,9 @@ std::uint32_t Template::getEndLabel() const {
     return label;
 }
 
+bool Template::operator==(const Template& other) const {
+    if (methodIndex != other.methodIndex) return false;
+    return data == other.data || std::memcmp(data.get(), other.data.get(), static_cast<std::size_t>(size())) == 0;
+}
+
 }  // namespace qel::data

@@ -72,6 +72,8 @@ public:
     std::int32_t getSmallFeaturesSize() const { return smallFeaturesSize; }
     std::int32_t getMethodIndex() const { return methodIndex; }
     std::uint32_t getEndLabel() const;
+    // Equal when of one method with alike bytes.
+    bool operator==(const Template& other) const;
 
 private:
     std::shared_ptr<unsigned char> data;

@@ -5,8 +5,10 @@
  *            second destroy frees nothing;
  *   nesting: a chain of `depth` maps built with getOrInsertByKey is cloned, compared, copied and
  *            freed;
- *   pixels:  clone, copy and pushBack of an image give bytes of its own, compare finds a clone
- *            equal until one of its bytes changes, and isDataPtr agrees with getDataPtr on a blob. */
+ *   pixels:  clone, copy and pushBack of an image give bytes of its own, also of an image whose
+ *            "blob" is a buffer of allocDataPtr and of a "blob" alone; compare finds a copy equal
+ *            until one of its bytes changes, and images of two buffers equal when their bytes are;
+ *            isDataPtr agrees with getDataPtr on a blob. */
 #include "c_check.h"
 
 #define WRONG_HANDLE 0x4b494e44u
@@ -30,6 +32,8 @@ struct context_functions {
     __typeof__(&QELContext_getLong) get_long;
     __typeof__(&QELContext_isDataPtr) is_data_ptr;
     __typeof__(&QELContext_getDataPtr) get_data_ptr;
+    __typeof__(&QELContext_allocDataPtr) alloc_data_ptr;
+    __typeof__(&QELContext_freePtr) free_ptr;
 };
 
 static struct context_functions f;
@@ -54,6 +58,8 @@ static int resolve_context_functions(void* lib) {
     RESOLVE(get_long, "getLong");
     RESOLVE(is_data_ptr, "isDataPtr");
     RESOLVE(get_data_ptr, "getDataPtr");
+    RESOLVE(alloc_data_ptr, "allocDataPtr");
+    RESOLVE(free_ptr, "freePtr");
 #undef RESOLVE
     return failed == 0;
 }
@@ -221,52 +227,130 @@ static void deep_chains(long depth) {
     CHECK(write_code(at) == WRONG_HANDLE);
 }
 
-/* The blob bytes of `image`'s copy: their own, equal to `original`'s, and a write to them leaves
- * the original as it was. */
-static void check_own_pixels(void* copy, const unsigned char* original, size_t bytes) {
+enum { kWidth = 3, kHeight = 2, kBytes = kWidth * kHeight * 3 };
+
+/* The bytes of `blob`, a copy's: their own, equal to `original`'s, and a write to them leaves the
+ * original as it was. */
+static void check_own_pixels(void* blob, const unsigned char* original) {
     void* e = NULL;
-    unsigned char* pixels = f.get_data_ptr(f.by_key(copy, "blob", &e), &e);
+    unsigned char* pixels = f.get_data_ptr(blob, &e);
     CHECK(e == NULL && pixels != NULL && pixels != original);
     if (!pixels) return;
-    CHECK(memcmp(pixels, original, bytes) == 0);
+    CHECK(memcmp(pixels, original, kBytes) == 0);
     const unsigned char first = original[0];
     pixels[0] = (unsigned char)(first ^ 0xff);
     CHECK(original[0] == first);
 }
 
+static void* blob_of(void* image) {
+    void* e = NULL;
+    void* blob = f.by_key(image, "blob", &e);
+    CHECK(e == NULL);
+    return blob;
+}
+
+/* Clone, copy, pushBack, a copy inside the image's own tree and a clone of its "blob" alone: each
+ * equals the image until a write through its bytes, which leaves the image's bytes as they were. */
+static void check_copies_own_pixels(void* image) {
+    void* e = NULL;
+    const unsigned char* original = f.get_data_ptr(blob_of(image), &e);
+    CHECK(original != NULL && e == NULL);
+    if (!original) return;
+    unsigned char before[kBytes];
+    memcpy(before, original, kBytes);
+
+    void* cloned = f.clone(image, &e);
+    /* Equal while the bytes are alike, though they are bytes of its own. */
+    CHECK(f.compare(image, cloned, &e) == 1 && f.compare(cloned, image, &e) == 1 && e == NULL);
+    check_own_pixels(blob_of(cloned), original);
+    CHECK(f.compare(image, cloned, &e) == 0 && f.compare(cloned, image, &e) == 0 && e == NULL);
+    void* target = f.create(&e);
+    f.copy(image, target, &e);
+    CHECK(f.compare(image, target, &e) == 1 && e == NULL);
+    check_own_pixels(blob_of(target), original);
+    void* array = f.create(&e);
+    f.push_back(array, image, &e);
+    check_own_pixels(blob_of(f.by_index(array, 0, &e)), original);
+    void* blob = f.clone(blob_of(image), &e);
+    CHECK(f.compare(blob_of(image), blob, &e) == 1 && e == NULL);
+    check_own_pixels(blob, original);
+    f.copy(image, f.insert(image, "copy", &e), &e);
+    check_own_pixels(blob_of(f.by_key(image, "copy", &e)), original);
+    f.erase(image, "copy", &e);
+    CHECK(e == NULL);
+    CHECK(memcmp(original, before, kBytes) == 0);
+    f.destroy(blob);
+    f.destroy(cloned);
+    f.destroy(target);
+    f.destroy(array);
+}
+
+/* A frame whose "blob" is a buffer of allocDataPtr, every byte `fill`. */
+static void* buffered_frame(unsigned char fill, unsigned char** buffer) {
+    unsigned char rgb[kBytes] = {0};
+    void* e = NULL;
+    void* image = f.from_frame(rgb, kWidth, kHeight, 1, &e);
+    *buffer = f.alloc_data_ptr(blob_of(image), kBytes, &e);
+    CHECK(*buffer != NULL && e == NULL);
+    if (*buffer) memset(*buffer, fill, kBytes);
+    return image;
+}
+
+static int every_byte_is(const unsigned char* bytes, unsigned char value) {
+    for (int i = 0; i < kBytes; ++i)
+        if (bytes[i] != value) return 0;
+    return 1;
+}
+
+/* Copies of library buffers keep the bytes they had: a kept frame outlives the freeing of its
+ * buffer and the next frame's buffer taking its place, which it then does not equal; two buffers
+ * of alike bytes are equal images. */
+static void kept_frames_outlive_their_buffers(void) {
+    void* e = NULL;
+    unsigned char* first_buffer = NULL;
+    void* first = buffered_frame(0x11, &first_buffer);
+    void* kept = f.clone(first, &e);
+    f.free_ptr(first_buffer, &e);
+    f.destroy(first);
+    CHECK(e == NULL);
+    unsigned char* next_buffer = NULL;
+    void* next = buffered_frame(0x22, &next_buffer);
+    const unsigned char* kept_bytes = f.get_data_ptr(blob_of(kept), &e);
+    CHECK(e == NULL && kept_bytes != NULL && kept_bytes != next_buffer);
+    CHECK(kept_bytes != NULL && every_byte_is(kept_bytes, 0x11));
+    CHECK(f.compare(kept, next, &e) == 0 && f.compare(next, kept, &e) == 0 && e == NULL);
+
+    unsigned char* alike_buffer = NULL;
+    void* alike = buffered_frame(0x22, &alike_buffer);
+    CHECK(f.compare(next, alike, &e) == 1 && e == NULL);
+    alike_buffer[kBytes - 1] = 0x23;
+    CHECK(f.compare(next, alike, &e) == 0 && e == NULL);
+    f.free_ptr(alike_buffer, &e);
+    f.free_ptr(next_buffer, &e);
+    CHECK(e == NULL);
+    f.destroy(alike);
+    f.destroy(next);
+    f.destroy(kept);
+}
+
 static void copies_own_their_pixels(void) {
-    enum { kWidth = 3, kHeight = 2, kBytes = kWidth * kHeight * 3 };
     unsigned char rgb[kBytes];
     for (int i = 0; i < kBytes; ++i) rgb[i] = (unsigned char)(10 * i);
     void* e = NULL;
     void* image = f.from_frame(rgb, kWidth, kHeight, 1, &e);
     CHECK(image != NULL && e == NULL);
-    void* blob = f.by_key(image, "blob", &e);
-    const unsigned char* original = f.get_data_ptr(blob, &e);
-    CHECK(original != NULL && e == NULL);
-    CHECK(f.is_data_ptr(blob, &e) == 1 && e == NULL);
-    if (!original) return;
-
-    void* cloned = f.clone(image, &e);
-    /* Equal while the bytes are alike, though they are bytes of its own. */
-    CHECK(f.compare(image, cloned, &e) == 1 && f.compare(cloned, image, &e) == 1 && e == NULL);
-    check_own_pixels(cloned, original, kBytes);
-    CHECK(f.compare(image, cloned, &e) == 0 && e == NULL);
-    void* target = f.create(&e);
-    f.copy(image, target, &e);
-    check_own_pixels(target, original, kBytes);
-    void* array = f.create(&e);
-    f.push_back(array, image, &e);
-    check_own_pixels(f.by_index(array, 0, &e), original, kBytes);
-    /* A copy inside the image's own tree. */
-    f.copy(image, f.insert(image, "copy", &e), &e);
-    check_own_pixels(f.by_key(image, "copy", &e), original, kBytes);
-    CHECK(e == NULL);
-    f.destroy(cloned);
-    f.destroy(target);
-    f.destroy(array);
-    CHECK(memcmp(original, rgb, kBytes) == 0);
+    CHECK(f.is_data_ptr(blob_of(image), &e) == 1 && e == NULL);
+    check_copies_own_pixels(image);
     f.destroy(image);
+
+    unsigned char* buffer = NULL;
+    void* buffered = buffered_frame(0x5a, &buffer);
+    check_copies_own_pixels(buffered);
+    CHECK(buffer != NULL && every_byte_is(buffer, 0x5a));
+    f.free_ptr(buffer, &e);
+    CHECK(e == NULL);
+    f.destroy(buffered);
+    kept_frames_outlive_their_buffers();
 }
 
 int main(int argc, char** argv) {

@@ -11,11 +11,12 @@
 
 typedef unsigned char* (*alloc_fn)(void*, uint64_t, void**);
 typedef unsigned char* (*data_ptr_fn)(void*, void**);
+typedef void (*free_data_fn)(void*, void**);
 
 static struct block_functions f;
 static alloc_fn alloc_data;
 static data_ptr_fn get_data;
-static free_fn free_data;
+static free_data_fn free_data;
 
 /* The portrait's face as fractions of the image: x1, y1, x2, y2. */
 static const double face_box[4] = {0.36, 0.25, 0.66, 0.75};
@@ -220,7 +221,8 @@ static void library_buffers_are_images(void* service, const char* photo_path) {
     CHECK(memcmp(found, expected, sizeof found) == 0);
 
     /* Freed, the bytes are no image any more: refused, naming the key. */
-    free_data(data);
+    free_data(data, &e);
+    CHECK(e == NULL);
     f.process(detector, buffered, &e);
     CHECK(e != NULL && strstr(f.message(e), "\"blob\"") != NULL);
     if (e) printf("freed buffer: 0x%08x %s\n", (unsigned)f.error_code(e), f.message(e));
@@ -241,7 +243,7 @@ int main(int argc, char** argv) {
     if (!service) return 1;
     alloc_data = (alloc_fn)resolve(lib, "QELContext_allocDataPtr");
     get_data = (data_ptr_fn)resolve(lib, "QELContext_getDataPtr");
-    free_data = (free_fn)resolve(lib, "QELContext_freePtr");
+    free_data = (free_data_fn)resolve(lib, "QELContext_freePtr");
     if (failed) return 1;
     refused_runs_keep_handles(service, argv[3]);
     library_buffers_are_images(service, argv[3]);

@@ -5,8 +5,9 @@
  * finds it at distance 0 under its uuid; put back by QELContext_putContextTemplate after the
  * round trip, it verifies against the extractor's at distance 0; and a dynamic template index
  * made from it by createDynamicTemplateIndex_1 and put by QELContext_putDynamicTemplateIndex
- * is searched by the matcher with the same answer. The older form of "use_old_specification" is
- * cloned, copied and pushed back, each copy equal to it. */
+ * is searched by the matcher with the same answer. A second extraction of the face, and the
+ * loaded template put into a Context, compare equal to the first extraction's template. The older
+ * form of "use_old_specification" is cloned, copied and pushed back, each copy equal to it. */
 #include "block_functions.h"
 
 typedef void* (*get_template_fn)(void*, void**);
@@ -78,7 +79,9 @@ int main(int argc, char** argv) {
     f.copy(image, f.insert(context, "image", &exception), &exception);
     f.process(detector, context, &exception);
     f.process(fitter, context, &exception);
+    void* second_run = f.clone(context, &exception);
     f.process(extractor, context, &exception);
+    f.process(extractor, second_run, &exception);
     CHECK(exception == NULL);
     if (exception) fprintf(stderr, "extract: %s\n", exc_what(exception));
     void* objects = f.by_key(context, "objects", &exception);
@@ -99,6 +102,19 @@ int main(int argc, char** argv) {
     struct bytes again = {NULL, 0, 0};
     template_save(loaded, &again, write_bytes, &exception);
     CHECK(again.size == 296 && saved.data && again.data && memcmp(saved.data, again.data, 296) == 0);
+
+    /* Equal templates compare equal: a second extraction, and the loaded one put into a Context. */
+    void* template_leaf = f.by_key(face_template, "template", &exception);
+    void* second_leaf = f.by_key(f.by_key(f.by_index(f.by_key(second_run, "objects", &exception), 0, &exception),
+                                          "face_template", &exception),
+                                 "template", &exception);
+    void* put_back = f.context_create(&exception);
+    put_template(put_back, loaded, &exception);
+    CHECK(exception == NULL);
+    CHECK(f.compare(template_leaf, second_leaf, &exception) == 1 && f.compare(put_back, template_leaf, &exception) == 1);
+    CHECK(exception == NULL);
+    f.context_destroy(put_back);
+    f.context_destroy(second_run);
 
     /* Indexed by the block and searched: itself at distance 0. */
     void* gallery = f.context_create(&exception);

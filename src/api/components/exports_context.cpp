@@ -1,7 +1,8 @@
 // The Context functions of the processing blocks' C interface: each is one operation on the
 // Context behind its handle (the handle of any Context of a tree; inner handles stay valid while
 // their tree keeps that Context). Images come in as RGB NDARRAY forms. Copies own their images'
-// bytes: a write through one never reaches another tree.
+// bytes and those of the buffers of allocDataPtr they copy: a write through one never reaches
+// another tree.
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -50,7 +51,7 @@ std::string keyOf(const char* key) { return textOf(key, "key"); }
 
 void* newContext(Context&& value) { return handOutContext(std::make_unique<Context>(std::move(value))); }
 
-// A deep copy of `source` whose blobs hold bytes of their own.
+// A deep copy of `source` whose blobs and buffers hold bytes of their own.
 Context ownCopyOf(const Context& source) {
     Context copy = source;
     qel::data::ownBlobs(copy);
@@ -296,7 +297,14 @@ VULTEX_API uint64_t QELContext_getStrSize(void* context, void** out) {
                                  [&] { return uint64_t(contextOf(context).get<const std::string&>().size()); });
 }
 
-VULTEX_API void QELContext_freePtr(void* data) { qel::data::freeBuffer(data); }
+VULTEX_API void QELContext_freePtr(void* data, void** out) {
+    runFrame(0x51c0e02c, out, [&] {
+        if (!data) failNullArgument("data");
+        const bool freed = qel::data::freeBuffer(data);
+        QEL_ASSERT_EXPLAINED_NOEXPR(freed, VULTEX_CONTEXT_NO_BUFFER_TO_FREE, "QELContext_freePtr:",
+                                    "the address is no buffer of QELContext_allocDataPtr not yet freed");
+    });
+}
 
 VULTEX_API int64_t QELContext_getLong(void* context, void** out) {
     return runFrame<int64_t>(0x51c0e027, out, [&] { return int64_t(contextOf(context).get<long long>()); });

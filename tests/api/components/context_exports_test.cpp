@@ -227,7 +227,8 @@ TEST(ContextExports, ValuesAndKeys) {
              void* x = nullptr;
              unsigned char* data = QELContext_getDataPtr(c, &x);
              EXPECT_EQ(data[15], 9);
-             QELContext_freePtr(data);
+             QELContext_freePtr(data, &x);
+             EXPECT_EQ(x, nullptr);
          }},
         {"array", [](void* c, void** x) {
              void* item = QELContext_create(x);

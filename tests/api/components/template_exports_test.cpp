@@ -118,6 +118,32 @@ TEST(TemplateExports, FormatZeroSavesInOneCallAndConvertSharesTheBlob) {
     VULTEX_FN(ContextTemplate_destructor)(ct);
 }
 
+// Templates in Contexts compare by method and bytes, not by the object that holds them.
+TEST(TemplateExports, TemplatesInContextsCompareByMethodAndBytes) {
+    const Bytes form = test_support::concat({{0xaa, 0x37, 0x69, 0xd9}, Bytes(288, 0x5a), {0x1b, 0xd4, 0xc9, 0x93}});
+    Bytes changed = form;
+    changed[150] ^= 1;
+    const Bytes other_method = savedForm("method12v50m");
+    using TemplatePtr = std::shared_ptr<qel::data::Template>;
+    const auto leaf = [](const Bytes& bytes) { return Context(std::make_shared<qel::data::Template>(blobOf(bytes), bytes.size())); };
+    struct Case {
+        const char* name;
+        Context first, second;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {"alike bytes", leaf(form), leaf(form), true},
+        {"a byte apart", leaf(form), leaf(changed), false},
+        {"another method", leaf(form), leaf(other_method), false},
+        {"empty on both sides", Context(TemplatePtr()), Context(TemplatePtr()), true},
+        {"empty on one side", leaf(form), Context(TemplatePtr()), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.first.compare(c.second), c.equal) << c.name;
+        EXPECT_EQ(c.second.compare(c.first), c.equal) << c.name;
+    }
+}
+
 // The template form of a Context: a template put in is a shared copy of the caller's (which the
 // caller still frees), and a template got out is a new ContextTemplate over the same bytes.
 TEST(TemplateExports, ContextTemplateFormInAContext) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -302,6 +303,7 @@ bool Context::isArray() const noexcept {
 }
 
 bool Context::compare(const Context& data) const {
+    if (const std::optional<bool> same = detail::compareBuffers(*this, data)) return *same;
     if (storage_.holdsNode()) return storage_.node()->compare(data);
     if (storage_.manager != nullptr) {
         const Storage& other = data.storage_;

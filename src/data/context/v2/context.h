@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -91,9 +92,29 @@ struct HasLeafEquality<T, std::enable_if_t<std::is_same_v<
                               decltype(std::declval<const T&>() == std::declval<const T&>()), bool>>>
     : std::true_type {};
 
-// Byte buffers (an image's "blob") are equal when they are one, or when both hold as many bytes of
-// a length known to their maker and the bytes are alike (ndarray.h).
+// Byte buffers (an image's "blob", a buffer the library handed out, ndarray.h) are equal when they
+// are one, or when both hold as many bytes of a length the library knows and the bytes are alike.
 bool sameBytes(const std::shared_ptr<unsigned char>& mine, const std::shared_ptr<unsigned char>& theirs);
+// The same rule when either handle holds the address of a buffer the library handed out (the
+// other may hold a blob); nothing when neither does.
+std::optional<bool> compareBuffers(const Context& mine, const Context& theirs);
+
+// Two leaf values of one type with that type's equality. A shared object is compared by its own
+// type's equality when it has one (by the pointers otherwise: a shared object without one, such
+// as a Context or a future, is state its holders share); blobs by their bytes.
+template <class T>
+bool leafEqual(const T& mine, const T& theirs) {
+    return mine == theirs;
+}
+template <class T>
+bool leafEqual(const std::shared_ptr<T>& mine, const std::shared_ptr<T>& theirs) {
+    static_assert(sizeof(T) > 0, "a shared object is compared where its type is complete");
+    if constexpr (HasLeafEquality<T>::value) return mine == theirs || (mine && theirs && *mine == *theirs);
+    else return mine == theirs;
+}
+inline bool leafEqual(const std::shared_ptr<unsigned char>& mine, const std::shared_ptr<unsigned char>& theirs) {
+    return sameBytes(mine, theirs);
+}
 
 // "Context type mismatch: <the type in words> was requested".
 [[noreturn]] void throwTypeMismatch(const std::type_info& type);
@@ -393,9 +414,7 @@ public:
         if constexpr (detail::HasLeafEquality<T>::value) {
             const auto& other = data.storage();
             if (!other.holdsNode() || other.node()->typeHash() != type_hash) return false;
-            const T& theirs = *static_cast<const T*>(other.node()->valuePtr());
-            if constexpr (std::is_same_v<T, std::shared_ptr<unsigned char>>) return detail::sameBytes(value, theirs);
-            else return value == theirs;
+            return detail::leafEqual(value, *static_cast<const T*>(other.node()->valuePtr()));
         } else {
             return false;
         }

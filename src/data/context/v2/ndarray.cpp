@@ -92,14 +92,14 @@ unsigned char* allocateBuffer(std::size_t length) {
     return data;
 }
 
-void freeBuffer(void* data) noexcept {
-    if (data == nullptr) return;
+bool freeBuffer(void* data) noexcept {
     {
         Buffers& table = buffers();
         const std::lock_guard<std::mutex> guard(table.lock);
-        table.lengths.erase(static_cast<const unsigned char*>(data));
+        if (table.lengths.erase(static_cast<const unsigned char*>(data)) == 0) return false;
     }
     std::free(data);
+    return true;
 }
 
 std::optional<std::size_t> bufferLength(const unsigned char* data) {
@@ -188,39 +188,56 @@ Layout layoutOf(const Context& context) {
     return {type, std::move(sizes), length};
 }
 
+using Blob = std::shared_ptr<unsigned char>;
+
+Blob copyOfBytes(const unsigned char* data, std::size_t length) {
+    Blob copy = makeOwnedBlob(length);
+    if (length != 0) std::memcpy(copy.get(), data, length);
+    return copy;
+}
+
 // A blob of bytes of its own with the bytes of `blob`: as many as its maker gave it, else as
 // many as the NDARRAY form `form` (when not null) describes.
-std::shared_ptr<unsigned char> ownCopy(const std::shared_ptr<unsigned char>& blob, const Context* form) {
+Blob ownCopy(const Blob& blob, const Context* form) {
     if (!blob) return blob;
     std::optional<std::size_t> length = blobLength(blob);
     if (!length && form) length = layoutOf(*form).length;
     QEL_ASSERT_EXPLAINED_NOEXPR(length.has_value(), 0x2b7e15a7, "copying a Context:",
                                 "a byte buffer of unknown length outside an NDARRAY form cannot be copied");
-    auto copy = makeOwnedBlob(*length);
-    if (*length != 0) std::memcpy(copy.get(), blob.get(), *length);
-    return copy;
+    return copyOfBytes(blob.get(), *length);
 }
+
+// Gives `item` bytes of its own when it holds a blob (`form`: the NDARRAY form it is the "blob"
+// of, or null) or the address of a buffer of allocateBuffer (other addresses stay); false when it
+// holds neither a blob nor a byte address.
+bool ownBytes(Context& item, const Context* form) {
+    if (item.is<Blob>()) {
+        item = ownCopy(item.get<const Blob&>(), form);
+        return true;
+    }
+    if (!item.is<unsigned char*>()) return false;
+    const unsigned char* const data = item.get<unsigned char*>();
+    if (const std::optional<std::size_t> length = bufferLength(data)) item = copyOfBytes(data, *length);
+    return true;
+}
+
+bool isForm(const Context& map) { return map.contains("format") && map.contains("shape") && map.contains("dtype"); }
 
 }  // namespace
 
 void ownBlobs(Context& tree) {
-    using Blob = std::shared_ptr<unsigned char>;
-    std::vector<Context*> pending{&tree};
+    // Each item waits with the NDARRAY form it is the "blob" of, or null.
+    std::vector<std::pair<Context*, const Context*>> pending{{&tree, nullptr}};
     while (!pending.empty()) {
-        Context& item = *pending.back();
+        const auto [item, form] = pending.back();
         pending.pop_back();
-        if (item.isObject()) {
-            const bool form = item.contains("format") && item.contains("shape") && item.contains("dtype");
-            for (auto member = item.kvbegin(); member != item.kvend(); ++member) {
-                Context& value = member->second;
-                if (value.is<Blob>()) value = ownCopy(value.get<const Blob&>(), form && member->first == "blob" ? &item : nullptr);
-                else pending.push_back(&value);
-            }
-        } else if (item.isArray()) {
-            for (Context& element : item) {
-                if (element.is<Blob>()) element = ownCopy(element.get<const Blob&>(), nullptr);
-                else pending.push_back(&element);
-            }
+        if (ownBytes(*item, form)) continue;
+        if (item->isObject()) {
+            const bool described = isForm(*item);
+            for (auto member = item->kvbegin(); member != item->kvend(); ++member)
+                pending.emplace_back(&member->second, described && member->first == "blob" ? item : nullptr);
+        } else if (item->isArray()) {
+            for (Context& element : *item) pending.emplace_back(&element, nullptr);
         }
     }
 }
@@ -261,13 +278,50 @@ cv::Mat bsmToCvMat(const Context& context, bool copy) {
     return copy ? header.clone() : header;
 }
 
+namespace {
+
+// The first byte of a byte buffer and, when known, its length.
+struct HeldBytes {
+    const unsigned char* data;
+    std::optional<std::size_t> length;
+};
+
+// The bytes `item` holds: a blob's, or a buffer's of allocateBuffer; nothing for other items.
+std::optional<HeldBytes> heldBytes(const Context& item) {
+    if (item.is<Blob>()) {
+        const Blob& blob = item.get<const Blob&>();
+        return HeldBytes{blob.get(), blobLength(blob)};
+    }
+    if (!item.is<unsigned char*>()) return std::nullopt;
+    const unsigned char* const data = item.get<unsigned char*>();
+    const std::optional<std::size_t> length = bufferLength(data);
+    if (!length) return std::nullopt;
+    return HeldBytes{data, length};
+}
+
+bool alike(const HeldBytes& mine, const HeldBytes& theirs) {
+    if (mine.data == theirs.data) return true;
+    if (!mine.length || theirs.length != mine.length) return false;
+    return *mine.length == 0 || std::memcmp(mine.data, theirs.data, *mine.length) == 0;
+}
+
+bool holdsBuffer(const Context& item) {
+    return item.is<unsigned char*>() && bufferLength(item.get<unsigned char*>()).has_value();
+}
+
+}  // namespace
+
 namespace context::v2::detail {
 
-bool sameBytes(const std::shared_ptr<unsigned char>& mine, const std::shared_ptr<unsigned char>& theirs) {
-    if (mine == theirs) return true;
-    const std::optional<std::size_t> length = blobLength(mine);
-    if (!length || blobLength(theirs) != length) return false;
-    return *length == 0 || std::memcmp(mine.get(), theirs.get(), *length) == 0;
+bool sameBytes(const Blob& mine, const Blob& theirs) {
+    return alike({mine.get(), blobLength(mine)}, {theirs.get(), blobLength(theirs)});
+}
+
+std::optional<bool> compareBuffers(const Context& mine, const Context& theirs) {
+    if (!holdsBuffer(mine) && !holdsBuffer(theirs)) return std::nullopt;
+    const std::optional<HeldBytes> first = heldBytes(mine);
+    const std::optional<HeldBytes> second = heldBytes(theirs);
+    return first && second && alike(*first, *second);
 }
 
 }  // namespace context::v2::detail

@@ -28,15 +28,18 @@ std::optional<std::size_t> blobLength(const std::shared_ptr<unsigned char>& blob
 
 // Byte buffers the library hands to a caller to fill (a raw address in a Context, the C interface's
 // allocDataPtr): allocated with malloc, their length kept until freeBuffer frees them, so that an
-// NDARRAY form whose "blob" holds one reads as any other. freeBuffer frees any malloc'ed address
-// (null too); bufferLength is nothing for an address no such buffer starts at.
+// NDARRAY form whose "blob" holds one reads as any other. freeBuffer frees such a buffer and
+// returns true; any other address (null, one freed before, one it never handed out) is left alone
+// and gives false. bufferLength is nothing for an address no such buffer starts at.
 unsigned char* allocateBuffer(std::size_t length);
-void freeBuffer(void* data) noexcept;
+bool freeBuffer(void* data) noexcept;
 std::optional<std::size_t> bufferLength(const unsigned char* data);
 
-// Gives every blob in `tree` bytes of its own, a copy of those it held: as many as the blob's
-// maker gave it, else (for a "blob" of an NDARRAY form) as many as the form describes; a blob of
-// neither kind is refused with the engine's error. Any depth is walked without recursion.
+// Gives every blob in `tree` (its root included) bytes of its own, a copy of those it held: as
+// many as the blob's maker gave it, else (for a "blob" of an NDARRAY form) as many as the form
+// describes; a blob of neither kind is refused with the engine's error. The address of a buffer of
+// allocateBuffer becomes a blob of its own with a copy of the buffer's bytes; other addresses stay.
+// Any depth is walked without recursion.
 void ownBlobs(context::v2::Context& tree);
 // Writes `image` into `context` (None or a map; other entries stay). The blob borrows the
 // matrix's pixels unless `copy` is set or the matrix is not continuous.

@@ -54,9 +54,31 @@ TEST(ContextLeafTypes, EqualityAndRefusalsPerType) {
 
     EXPECT_FALSE(Context(std::vector<int>{1}).compare(Context(std::vector<float>{1.f})));
     EXPECT_FALSE(Context(std::vector<int>{1}).compare(Context(std::vector<int>{2})));
-    EXPECT_FALSE(Context(std::make_shared<int>(1)).compare(Context(std::make_shared<int>(1))));
     EXPECT_TRUE(Context("t").compare(Context(std::string("t"))));
     EXPECT_EQ(Context::toJsonString(Context::createObject({{"v", "t"}})), "{\"v\":\"t\"}");
+}
+
+// A leaf holding an object through a shared pointer compares the objects when their type has an
+// equality, else the pointers (a shared Context or future is state its holders share).
+TEST(ContextLeafTypes, SharedObjectsCompareByTheirTypesEquality) {
+    const auto shared = std::make_shared<Context>(Context(1));
+    struct Case {
+        const char* name;
+        Context first, second;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {"equal numbers", std::make_shared<int>(1), std::make_shared<int>(1), true},
+        {"other numbers", std::make_shared<int>(1), std::make_shared<int>(2), false},
+        {"a number and none", std::make_shared<int>(1), std::shared_ptr<int>(), false},
+        {"none and none", std::shared_ptr<int>(), std::shared_ptr<int>(), true},
+        {"one shared Context", shared, shared, true},
+        {"two alike Contexts", shared, std::make_shared<Context>(Context(1)), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.first.compare(c.second), c.equal) << c.name;
+        EXPECT_EQ(c.second.compare(c.first), c.equal) << c.name;
+    }
 }
 
 TEST(ContextLeafTypes, CopiesShareImagesButNotVectors) {

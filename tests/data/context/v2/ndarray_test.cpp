@@ -104,7 +104,7 @@ TEST(Ndarray, ForeignBlobsAreReadWithoutALength) {
 }
 
 // A buffer the library handed out to be filled is read as a blob of the length it was given,
-// until it is freed; an address the library did not hand out is refused.
+// until it is freed; an address the library did not hand out is refused, and not freed.
 TEST(Ndarray, LibraryBuffersAreReadAsBlobs) {
     Context form = Context::createObject({{"format", "NDARRAY"}, {"dtype", "uint8_t"},
                                           {"shape", Context::createArray({2LL, 3LL, 1LL})}});
@@ -129,12 +129,15 @@ TEST(Ndarray, LibraryBuffersAreReadAsBlobs) {
     form["shape"] = Context::createArray({2LL, 4LL, 1LL});
     EXPECT_EQ(code(), 0x3f58a6e9u);
     form["shape"] = Context::createArray({2LL, 3LL, 1LL});
-    freeBuffer(buffer);
+    EXPECT_TRUE(freeBuffer(buffer));
     EXPECT_FALSE(bufferLength(buffer).has_value());
+    EXPECT_FALSE(freeBuffer(buffer));
     EXPECT_EQ(code(), 0x2b7e15a8u);
     unsigned char own[6] = {};
     form["blob"] = static_cast<unsigned char*>(own);
     EXPECT_EQ(code(), 0x2b7e15a8u);
+    EXPECT_FALSE(freeBuffer(own));
+    EXPECT_FALSE(freeBuffer(nullptr));
     form["blob"] = 6LL;
     EXPECT_EQ(code(), 0x2b7e15a9u);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -124,6 +125,79 @@ TEST(ContextTreeWalks, BlobsCompareByTheirBytes) {
     second["blob"] = Blob(alike, [](unsigned char*) {});  // of no known length
     EXPECT_FALSE(first.compare(second));
     EXPECT_FALSE(second.compare(first));
+}
+
+// Addresses of buffers the library handed out get bytes of their own too, wherever they lie (the
+// copied tree's root included), as many as the buffer holds; other addresses stay addresses.
+TEST(ContextTreeWalks, CopiesOwnLibraryBuffers) {
+    using Blob = std::shared_ptr<unsigned char>;
+    unsigned char* const buffer = qel::data::allocateBuffer(4);
+    const unsigned char bytes[4] = {1, 2, 3, 4};
+    std::memcpy(buffer, bytes, 4);
+    unsigned char foreign[4] = {1, 2, 3, 4};
+    Context tree;
+    tree["image"]["blob"] = buffer;
+    tree["list"].push_back(buffer);
+    tree["address"] = static_cast<unsigned char*>(foreign);
+    Context copy = tree;
+    qel::data::ownBlobs(copy);
+    Context root = buffer;
+    qel::data::ownBlobs(root);
+    for (const Context* owned : {&copy["image"]["blob"], &copy["list"][0], &root}) {
+        ASSERT_TRUE(owned->is<Blob>());
+        const Blob& blob = owned->get<const Blob&>();
+        EXPECT_NE(blob.get(), buffer);
+        EXPECT_EQ(qel::data::blobLength(blob), 4u);
+        EXPECT_EQ(std::memcmp(blob.get(), bytes, 4), 0);
+    }
+    EXPECT_EQ(copy["address"].get<unsigned char*>(), foreign);
+    EXPECT_TRUE(copy.compare(tree));
+    EXPECT_TRUE(tree.compare(copy));
+    buffer[3] = 5;
+    EXPECT_FALSE(copy.compare(tree));
+    EXPECT_FALSE(tree.compare(copy));
+    EXPECT_TRUE(qel::data::freeBuffer(buffer));
+}
+
+// A buffer the library handed out compares by its bytes with blobs and other such buffers; other
+// addresses compare as addresses, a freed buffer's too.
+TEST(ContextTreeWalks, LibraryBuffersCompareByTheirBytes) {
+    const auto filled = [](std::size_t length, unsigned char last) {
+        unsigned char* const buffer = qel::data::allocateBuffer(length);
+        std::memset(buffer, 7, length);
+        buffer[length - 1] = last;
+        return buffer;
+    };
+    unsigned char* const buffer = filled(3, 7);
+    unsigned char* const alike = filled(3, 7);
+    unsigned char* const apart = filled(3, 8);
+    unsigned char* const longer = filled(4, 7);
+    unsigned char* const freed = filled(3, 7);
+    ASSERT_TRUE(qel::data::freeBuffer(freed));
+    unsigned char foreign[3] = {7, 7, 7};
+    std::shared_ptr<unsigned char> blob = qel::data::makeOwnedBlob(3);
+    std::memset(blob.get(), 7, 3);
+    struct Case {
+        const char* name;
+        Context other;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {"itself", buffer, true},
+        {"a buffer of alike bytes", alike, true},
+        {"a blob of alike bytes", blob, true},
+        {"a buffer a byte apart", apart, false},
+        {"a longer buffer", longer, false},
+        {"alike bytes of the caller", static_cast<unsigned char*>(foreign), false},
+        {"a freed buffer", freed, false},
+        {"a number", 7LL, false},
+    };
+    const Context mine = buffer;
+    for (const Case& c : cases) {
+        EXPECT_EQ(mine.compare(c.other), c.equal) << c.name;
+        EXPECT_EQ(c.other.compare(mine), c.equal) << c.name;
+    }
+    for (unsigned char* live : {buffer, alike, apart, longer}) EXPECT_TRUE(qel::data::freeBuffer(live));
 }
 
 }  // namespace
