@@ -916,18 +916,33 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * 4,000 when blocks come and go at many addresses): until then its stale handle is refused as no
  * block and a second destroy frees nothing; after that the stale handle may name a new block.
  * Images: every block reads 8-bit images (RGB, values 0 to 255). A 32-bit float image reaches
- * most networks as it is, so its values must be those the block's network reads: 0 to 255 for
- * FACE_DETECTOR "uld" and OBJECT_DETECTOR; 0 to 1 for FACE_DETECTOR "ssyv" and "ssyv_light",
- * HUMAN_BODY_DETECTOR, FACE_FITTER "fda" and the age, gender and emotion blocks; -1 to 1 for
- * FACE_DETECTOR "blf_front" and "blf_back" and FACE_FITTER "mesh"; any range for the mask block
- * and, read as one of 0 to 255, for the glasses and eye-openness blocks, which standardise their
- * crops. Blocks that run one another (a "cascade" of detectors, a detector then a fitter)
- * therefore need 8-bit images. The detectors and the glasses and eye-openness blocks refuse a
- * float image holding a value that is not a finite number or that lies further beyond their
- * range than four times its width (for 0 to 255: below -1020 or above 1275), and images neither
- * 8-bit nor float. AGE_ESTIMATOR refuses a model value that rounds to no age from 0 to 120
- * years. The blocks that warp crops (FACE_FITTER, FACE_DETECTOR "plain", EYE_OPENNESS_ESTIMATOR)
- * take images of at most 32766 pixels a side. A block refuses a Context that lacks what it reads
+ * most networks as it is, so its values must be those the block's network reads:
+ *   0 to 255: FACE_DETECTOR "uld", OBJECT_DETECTOR, FACE_TEMPLATE_EXTRACTOR,
+ *     QUALITY_ASSESSMENT_ESTIMATOR "estimation"; read as such, GLASSES_ESTIMATOR and
+ *     EYE_OPENNESS_ESTIMATOR, which standardise their crops;
+ *   0 to 1: FACE_DETECTOR "ssyv" and "ssyv_light", HUMAN_BODY_DETECTOR, FACE_FITTER "fda", the
+ *     age, gender, emotion and mask blocks, HUMAN_POSE_ESTIMATOR, LIVENESS_ESTIMATOR "2d",
+ *     "2d_light" and the "2d_ensemble" kinds ("2d" 1 reads 0 to 255 in its other branch, so only
+ *     an 8-bit image is read right by both);
+ *   -1 to 1: FACE_DETECTOR "blf_front" and "blf_back", FACE_FITTER "mesh" and "tddfa";
+ *   those of its fitter: FACE_DETECTOR "plain"; of its detectors: a "cascade";
+ *   8-bit only (a float image refused): LIVENESS_ESTIMATOR "2d_additional_check",
+ *   QUALITY_ASSESSMENT_ESTIMATOR "assessment", PATTERN_DETECTOR.
+ * Blocks that run one another (a "cascade" of detectors, a detector then a fitter) therefore need
+ * 8-bit images. Every block refuses images neither 8-bit nor float, and a float image holding a
+ * value that is not a finite number (0x2f6b1e01) or that lies further beyond its range than four
+ * times the range's width (0x2f6b1e02, naming the range: for 0 to 1, below -4 or above 5, so a
+ * 0 to 255 image given to a block of 0 to 1 is refused; for 0 to 255, below -1020 or above
+ * 1275). An image of 0 to 1 given to a block of 0 to 255 reads as a dark picture and is answered.
+ * AGE_ESTIMATOR refuses a model value that rounds to no age from 0 to 120 years. Detectors'
+ * boxes ("bbox") are fractions of the image kept within 0 to 1 (those of FACE_DETECTOR
+ * "blf_front", "blf_back" and "plain" excepted), and a detector that finds nothing leaves
+ * "objects" an empty array. EYE_OPENNESS_ESTIMATOR judges a face at the picture's edge too: an
+ * eye region partly beyond the picture is read with black beyond it, an eye whose region lies
+ * wholly beyond it gets no "is_left_eye_open" / "is_right_eye_open" (one of an earlier run is
+ * removed), and the other faces are judged all the same. The blocks that warp crops
+ * (FACE_FITTER, FACE_DETECTOR "plain", EYE_OPENNESS_ESTIMATOR) take images of at most 32766
+ * pixels a side. A block refuses a Context that lacks what it reads
  * by naming the key ("image", an NDARRAY's "blob", an object's "bbox", a named landmark), and
  * createProcessingBlock refuses a missing model file or folder by its absolute path (0x836504b4).
  * A configuration nests at most 8 cascades, one inside another: a deeper one is refused
@@ -940,8 +955,9 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * absent or empty), "objects" becomes its faces ("id", "class", "bbox"), the first with
  * "liveness". The caller's faces (objects of "class" "face" or of none, each with a "bbox") keep
  * every key and their order: "liveness" goes into each that a face found is (their boxes overlap
- * at least half, as intersection over union), and a face found that is none of the caller's is
- * reported nowhere. Other objects are not read.
+ * at least half, as intersection over union) and is removed from the others, so that no verdict
+ * of an earlier run stays on a face this run did not judge; a face found that is none of the
+ * caller's is reported nowhere. Other objects are not read.
  * Recognition methods: the recognition blocks' "template_extractor_method" and a dynamic index's
  * "model_version" name one of the eight methods "1000_1", "100_1", "50_1", "30_1", "1000m_1",
  * "100m_1", "50m_1", "30m_1"; any other name is refused at creation (0x5be0c1a8). A template keeps

@@ -23,6 +23,8 @@
 // The cut is resized to the model's side, channels 0 and 2 exchanged when `swapColours`, and
 // turned into the [1, C, S, S] tensor by imageToBlob (default: gray made three equal channels,
 // 8-bit values times 1/255, float values as they are, plane j (value - mean[j]) / spread[j]).
+// A float image is read as one of `imageRange` (0 to 1 unless the block says otherwise), and one
+// holding values far outside it is refused before the crop (blockImage).
 //
 // Results are written by the placement rule (placeResults): into the current object when
 // "objects" holds any, else into a new "objects" array of one {"id": i, "class": "face"} per
@@ -153,9 +155,9 @@ protected:
     int channelIndex = 1;
     int sideIndex = 2;
     bool swapColours = false;
-    // The values the block reads from a float image: given, blockImage refuses values far
-    // outside them.
-    std::optional<ImageRange> imageRange;
+    // The values the block reads from a float image (blockImage refuses values far outside
+    // them): the default blob takes float values as they are against means of 0 to 1.
+    ImageRange imageRange = kUnitImageRange;
 
 private:
     static std::int32_t readVersion(const Context& config) {

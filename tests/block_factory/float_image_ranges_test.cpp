@@ -1,32 +1,41 @@
 // Which values a float image must hold for each installed block that reads "image": the portrait
-// given as 8-bit RGB, then as 32-bit float RGB with values 0 to 1, -1 to 1 and 0 to 255, and the
-// block's results compared. The range whose results match the 8-bit image's is the block's; the
-// header's comment on processing blocks states this table.
+// given as 8-bit RGB, as 32-bit float RGB scaled to the block's range, and as floats of 0 to 255.
+// The block's range reads as the 8-bit image does; 0 to 255 given to a block of 0 to 1 or -1 to 1
+// is refused by name, the caller's Context as it was. The header's comment on processing blocks
+// states this table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string>
+#include <vector>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "data/context/v2/ndarray.h"
 #include "block_factory/block_factory.h"
+#include "data/context/v2/ndarray.h"
+#include "modules/functions/image_functions.h"
+#include "support/engine_error.h"
 
 namespace {
 
 using qel::data::context::v2::Context;
 using murn::vultex::zqu::ProcessingBlock;
 
-enum class Range { Unit, Signed, Byte, Any, Neither };
+enum class Range { Unit, Signed, Byte };
 
-const char* nameOf(Range r) {
+// How the block names its range, and the 8-bit levels carried into it.
+struct RangeForm {
+    const char* text;
+    double scale, offset;
+};
+RangeForm formOf(Range r) {
     switch (r) {
-    case Range::Unit: return "0..1";
-    case Range::Signed: return "-1..1";
-    case Range::Byte: return "0..255";
-    case Range::Any: return "any";
-    default: return "neither";
+    case Range::Unit: return {"0 to 1", 1.0 / 255, 0};
+    case Range::Signed: return {"-1 to 1", 1.0 / 127.5, -1};
+    default: return {"0 to 255", 1, 0};
     }
 }
 
@@ -41,11 +50,16 @@ void numbersOf(const Context& c, std::vector<double>& out) {
     }
 }
 
-// The "objects" a block writes for the portrait given as `image`, after the caller's own.
-std::vector<double> resultsOf(ProcessingBlock& block, const cv::Mat& image, const Context& objects) {
+Context contextOf(const cv::Mat& image, const Context& objects) {
     Context ctx;
     qel::data::cvMatToBsm(ctx["image"], image, true);
     if (!objects.isNone()) ctx["objects"] = objects;
+    return ctx;
+}
+
+// The "objects" a block writes for the portrait given as `image`, after the caller's own.
+std::vector<double> resultsOf(ProcessingBlock& block, const cv::Mat& image, const Context& objects) {
+    Context ctx = contextOf(image, objects);
     block.process(ctx);
     std::vector<double> numbers;
     numbersOf(ctx.at("objects"), numbers);
@@ -70,20 +84,17 @@ ProcessingBlock makeBlock(const char* unit, const char* modification, long long 
     return ProcessingBlock(config, VULTEX_BINARY_DIR);
 }
 
-TEST(FloatImageRangesPhotos, EachBlockReadsOneRange) {
+TEST(FloatImageRangesPhotos, EachBlockReadsItsRangeAndRefusesLevelsItCannotRead) {
     cv::Mat bgr = cv::imread(std::string(VULTEX_SHARED_DIR) + "/data/photos/portrait.jpg");
     ASSERT_FALSE(bgr.empty());
-    cv::Mat rgb, unit, signed_unit, byte;
+    cv::Mat rgb, levels;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    rgb.convertTo(unit, CV_32F, 1.0 / 255);
-    rgb.convertTo(signed_unit, CV_32F, 1.0 / 127.5, -1.0);
-    rgb.convertTo(byte, CV_32F);
+    rgb.convertTo(levels, CV_32F);
 
-    // The face the detectors find and the fitter fits, given to the blocks that read faces.
+    // The face the detector finds and the fitter fits, given to the blocks that read faces.
     ProcessingBlock detector = makeBlock("FACE_DETECTOR", "uld", 1);
     ProcessingBlock fitter = makeBlock("FACE_FITTER", "mesh", 1);
-    Context found;
-    qel::data::cvMatToBsm(found["image"], rgb, true);
+    Context found = contextOf(rgb, Context());
     detector.process(found);
     fitter.process(found);
     ASSERT_EQ(found.at("objects").size(), 1u);
@@ -101,42 +112,41 @@ TEST(FloatImageRangesPhotos, EachBlockReadsOneRange) {
         {"FACE_DETECTOR", "ssyv_light", 1, false, Range::Unit},
         {"FACE_DETECTOR", "blf_front", 1, false, Range::Signed},
         {"FACE_DETECTOR", "blf_back", 1, false, Range::Signed},
+        {"FACE_DETECTOR", "plain", 1, false, Range::Signed},
         {"HUMAN_BODY_DETECTOR", "ssyv", 1, false, Range::Unit},
         {"OBJECT_DETECTOR", "ssyv", 1, false, Range::Byte},
         {"FACE_FITTER", "mesh", 1, true, Range::Signed},
         {"FACE_FITTER", "fda", 1, true, Range::Unit},
         {"AGE_ESTIMATOR", "light", 1, true, Range::Unit},
         {"AGE_ESTIMATOR", "light", 2, true, Range::Unit},
+        {"GENDER_ESTIMATOR", "light", 1, true, Range::Unit},
+        {"GENDER_ESTIMATOR", "light", 2, true, Range::Unit},
         {"EMOTION_ESTIMATOR", "light", 1, true, Range::Unit},
-        {"MASK_ESTIMATOR", "light", 1, true, Range::Any},
-        {"GLASSES_ESTIMATOR", "anyglasses", 1, true, Range::Any},
-        {"EYE_OPENNESS_ESTIMATOR", "light", 1, true, Range::Any},
+        {"MASK_ESTIMATOR", "light", 1, true, Range::Unit},
+        {"MASK_ESTIMATOR", "light", 2, true, Range::Unit},
+        {"GLASSES_ESTIMATOR", "anyglasses", 1, true, Range::Byte},
+        {"EYE_OPENNESS_ESTIMATOR", "light", 1, true, Range::Byte},
+        {"HUMAN_POSE_ESTIMATOR", "heavy", 1, true, Range::Unit},
+        {"FACE_TEMPLATE_EXTRACTOR", "1000", 1, true, Range::Byte},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.unit) + " " + row.modification + " " + std::to_string(row.version));
         ProcessingBlock block = makeBlock(row.unit, row.modification, row.version);
         const Context given = row.reads_faces ? faces : Context();
+        const RangeForm form = formOf(row.range);
         const std::vector<double> eight = resultsOf(block, rgb, given);
-        // The range of the closest results, when they lie within 5 % of the 8-bit image's and the
-        // other ranges' three times as far: rounding aside, a block reading another range gives
-        // other faces, boxes or verdicts. Blocks that standardise their crop read any range.
-        std::vector<std::pair<double, Range>> found;
-        std::string failure;
-        for (const auto& [r, image] : {std::pair{Range::Unit, unit}, std::pair{Range::Signed, signed_unit}, std::pair{Range::Byte, byte}}) {
-            try {
-                found.push_back({deviation(resultsOf(block, image, given), eight), r});
-            } catch (const std::exception& e) {
-                failure += std::string(nameOf(r)) + ": " + e.what() + "; ";
-                found.push_back({INFINITY, r});
-            }
-        }
-        std::sort(found.begin(), found.end());
-        Range range = Range::Neither;
-        if (found[2].first < 0.05)
-            range = Range::Any;
-        else if (found[0].first < 0.25 && 3 * found[0].first < found[1].first)
-            range = found[0].second;
-        EXPECT_EQ(nameOf(range), std::string(nameOf(row.range)))
-            << row.unit << " " << row.modification << " " << row.version << " " << failure;
+        cv::Mat in_range;
+        rgb.convertTo(in_range, CV_32F, form.scale, form.offset);
+        // Rounding aside, a block that read another range would give other faces, boxes or verdicts.
+        const std::vector<double> floats = resultsOf(block, in_range, given);
+        EXPECT_LT(deviation(floats, eight), 0.25);
+        if (row.range == Range::Byte) continue;
+        Context ctx = contextOf(levels, given);
+        const Context before = ctx;
+        const vultex_test::EngineError error = vultex_test::errorOf([&] { block.process(ctx); });
+        EXPECT_EQ(error.code, qel::modules::kImageOutOfRangeCode) << error.message;
+        EXPECT_NE(error.message.find(std::string("far outside ") + form.text + ","), std::string::npos) << error.message;
+        EXPECT_TRUE(ctx.compare(before));
     }
 }
 

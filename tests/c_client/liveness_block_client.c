@@ -117,6 +117,54 @@ static void check_caller_faces(struct block_functions* f, void* lib, void* servi
     for (int b = 0; b < 4; ++b) f->destroy_block(chain[b]);
 }
 
+/* "image" of a Context becomes the photo at `path` (the Context's own copy). */
+static void put_photo(struct block_functions* f, void* context, const char* path) {
+    void* exception = NULL;
+    struct bytes photo = read_file(path);
+    CHECK(photo.size > 0);
+    void* image = f->from_encoded_image(photo.data, photo.size, &exception);
+    f->copy(image, f->insert(context, "image", &exception), &exception);
+    CHECK(exception == NULL);
+    f->context_destroy(image);
+    free(photo.data);
+}
+
+/* No verdict of an earlier run stays: the block judges the face of liveness_image_T1 "real"; the
+ * caller puts another photo into "image" and runs the block again on the same objects. The face it
+ * finds there lies elsewhere (intersection over union 0.39, 0.26, 0.02), so the caller's face is
+ * not judged in this run and carries no "liveness". */
+static void check_no_verdict_of_an_earlier_run(struct block_functions* f, void* block, const char* folder) {
+    static const char* const others[] = {"photos/liveness_image_F1.jpg", "photos/liveness_image_F2.jpg",
+                                         "photos/group_photo.jpg"};
+    char path[2048];
+    for (size_t o = 0; o < sizeof others / sizeof others[0]; ++o) {
+        void* exception = NULL;
+        void* context = f->context_create(&exception);
+        snprintf(path, sizeof path, "%s/photos/liveness_image_T1.jpg", folder);
+        put_photo(f, context, path);
+        f->process(block, context, &exception);
+        CHECK(exception == NULL);
+        void* objects = f->by_key(context, "objects", &exception);
+        CHECK(exception == NULL && f->length(objects, &exception) == 1);
+        void* face = f->by_index(objects, 0, &exception);
+        void* liveness = f->by_key(face, "liveness", &exception);
+        CHECK(exception == NULL && strcmp(f->get_str(f->by_key(liveness, "value", &exception), &exception), "real") == 0);
+
+        snprintf(path, sizeof path, "%s/%s", folder, others[o]);
+        put_photo(f, context, path);
+        f->process(block, context, &exception);
+        CHECK(exception == NULL);
+        if (exception) fprintf(stderr, "%s: %s\n", others[o], exc_what(exception));
+        CHECK(f->length(objects, &exception) == 1);
+        face = f->by_index(objects, 0, &exception);
+        CHECK(exception == NULL && f->contains(face, "bbox", &exception));
+        CHECK(!f->contains(face, "liveness", &exception));
+        printf("liveness_image_T1.jpg then %s: the caller's face %s\n", others[o],
+               f->contains(face, "liveness", &exception) ? "keeps a verdict" : "has no verdict");
+        f->context_destroy(context);
+    }
+}
+
 int main(int argc, char** argv) {
     void* lib = NULL;
     struct block_functions f = {0};
@@ -209,6 +257,7 @@ int main(int argc, char** argv) {
     check_caller_faces(&f, lib, service, block, path, 8, "fake", "MULTIPLE_FACE_FRAMED");
     snprintf(path, sizeof path, "%s/photos/liveness_image_T1.jpg", argv[3]);
     check_caller_faces(&f, lib, service, block, path, 1, "real", NULL);
+    check_no_verdict_of_an_earlier_run(&f, block, argv[3]);
     destroy(estimator);
     destroy(capturer);
     f.destroy_block(block);

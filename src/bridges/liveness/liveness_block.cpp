@@ -152,6 +152,8 @@ void LivenessEstimator::process(Context& context) {
         // One face found is the face judged; with several, each is in a frame of several faces.
         const std::vector<std::int64_t> matched = matchFaces(found, faces);
         Context& objects = context.at("objects");
+        // A face this run does not judge keeps no verdict of an earlier run (of another image).
+        for (const CallerFace& face : faces) objects.at(face.position).erase("liveness");
         for (const std::int64_t position : matched) {
             if (position >= 0) objects.at(position)["liveness"] = liveness;
         }

@@ -34,7 +34,8 @@ public:
     // "image" (8-bit RGB) in. One face found is judged; several are "MULTIPLE_FACE_FRAMED".
     // Without faces of the caller ("objects" absent or an empty array), "objects" becomes the
     // faces found, the first with "liveness". With them, "liveness" goes into each of the
-    // caller's faces that a face found is by box (caller_faces.h), every other object and key
+    // caller's faces that a face found is by box (caller_faces.h) and is removed from the others
+    // (a verdict of an earlier run is no verdict of this image), every other object and key
     // stays as it was, and a face found that is none of the caller's is not reported.
     // A failure leaves the Context as it came.
     void process(qel::data::context::v2::Context& context) override;

@@ -141,9 +141,11 @@ LivenessDetectionModule::~LivenessDetectionModule() = default;
 
 void LivenessDetectionModule::process(Context& ctx) {
     if (!ctx.contains("objects")) utils::rassert::failWithText("need objects", kLivenessNeedObjectsCode);
+    // The stages take raw levels.
+    const cv::Mat image = blockImage(ctx.at("image"), kLivenessStageDepthCode, kByteImageRange);
     for (std::size_t i = 0; i < ctx.at("objects").size(); ++i) {
         ctx["objects@current_id"] = static_cast<std::int32_t>(i);
-        scoreObject(ctx, data::bsmToCvMat(ctx.at("image"), false));
+        scoreObject(ctx, image);
     }
     ctx.erase("objects@current_id");
 }
@@ -184,7 +186,7 @@ inference::ModelKeyProvider LivenessPadModule::modelKeyProvider() { return infer
 void LivenessPadModule::process(Context& ctx) { LivenessStage::process(ctx); }
 
 void LivenessPadModule::preprocess(Context& ctx) {
-    cv::Mat image = data::bsmToCvMat(ctx.at("image"), false);
+    cv::Mat image = blockImage(ctx.at("image"), kPadDepthCode, kUnitImageRange);
     const std::vector<long long>& shape = server->getInputShapes().at(0);
     const int channels = static_cast<int>(shape.at(1));
     const int height = static_cast<int>(shape.at(2));
@@ -207,8 +209,6 @@ void LivenessPadModule::preprocess(Context& ctx) {
             image = image(cv::Rect(std::min(x1, x2), std::min(y1, y2), std::abs(x2 - x1), std::abs(y2 - y1)));
         }
     }
-    if (image.depth() != CV_8U && image.depth() != CV_32F)
-        utils::rassert::failWithText("only 8U and 32F image types are suported", kPadDepthCode);
     cv::Mat resized;
     cv::resize(image, resized, {width, height}, 0, 0, cv::INTER_LINEAR);
     static const double half[3] = {0.5, 0.5, 0.5};

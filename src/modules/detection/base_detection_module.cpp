@@ -74,7 +74,7 @@ Context buildObjects(const DetectionSettings& settings, const std::string& label
         Context bbox = Context::createArray();
         for (int i = 0; i < 4; ++i) {
             const auto mapped = static_cast<float>((box[std::size_t(i)] * scale - offsets[i]) / sides[i]);
-            bbox.push_back(std::clamp(double(mapped), 0.0, 1.0));
+            bbox.push_back(edgeWithinImage(double(mapped)));
         }
         object["bbox"] = std::move(bbox);
         if (checkBoxSize(object, width, height, settings.minSize, settings.maxSize)) objects.push_back(std::move(object));

@@ -7,6 +7,7 @@
 
 #include "detector/box_suppression.h"
 #include "modules/functions/image_functions.h"
+#include "modules/functions/module_functions.h"
 #include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
@@ -182,7 +183,8 @@ Context ObjectDetectionYOLOXLModule::buildObjects(const Rows& rows, const std::t
     detector::greedyNms(boxes, scores, kept, 0, 0, iou_threshold, 1, detector::AreaRule::kWhole);
 
     const auto& [left, top, scale] = letterbox;
-    Context objects;
+    Context objects = Context::createArray();
+    objects.reserve(kept.size());
     for (std::size_t k = 0; k < kept.size(); ++k) {
         const auto c = static_cast<std::size_t>(kept[k]);
         Context object;
@@ -194,7 +196,7 @@ Context ObjectDetectionYOLOXLModule::buildObjects(const Rows& rows, const std::t
         const double padding[4] = {double(left), double(top), double(left), double(top)};
         Context bbox = Context::createArray();
         for (std::size_t i = 0; i < 4; ++i)
-            bbox.push_back(std::fma(std::trunc(double(boxes[c][i])), scale, -padding[i]) / sides[i]);
+            bbox.push_back(edgeWithinImage(std::fma(std::trunc(double(boxes[c][i])), scale, -padding[i]) / sides[i]));
         object["bbox"] = std::move(bbox);
         objects.push_back(std::move(object));
     }

@@ -8,9 +8,9 @@
 // 2 maps each plane to (v - sub) * mul / div + add. The model gives rows of x1, y1, x2, y2 (model input pixels),
 // score and class index; rows of a named class at or above "confidence_threshold" take part in
 // one class-agnostic suppression ("iou_threshold", areas truncated to whole pixels) and become
-// "objects" records ("id", "class", "score", "confidence", "bbox" as fractions of the image, not
-// clamped), best first; nothing found leaves an empty Context. "raw_output" writes every row
-// to "body_boxes" instead.
+// "objects" records ("id", "class", "score", "confidence", "bbox" as fractions of the image,
+// clamped to [0, 1] as the face detectors' are), best first; nothing found leaves an empty
+// array. "raw_output" writes every row to "body_boxes" instead.
 //
 // The model must have a square first input and a float first output of six values a row
 // (refused at construction). A class value that is not finite or lies outside the 80 classes is

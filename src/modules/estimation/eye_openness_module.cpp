@@ -19,6 +19,10 @@ namespace qel::modules {
 
 using data::context::v2::Context;
 
+namespace {
+const char* verdictKey(std::int32_t eye) { return eye == 0 ? "is_left_eye_open" : "is_right_eye_open"; }
+}  // namespace
+
 EyeOpenessEstimationModule::EyeOpenessEstimationModule(const Context& config) : EyeOpennessInference(config) {}
 EyeOpenessEstimationModule::EyeOpenessEstimationModule(std::shared_ptr<inference::ProcessingServer> made,
                                                        const Context& config)
@@ -65,21 +69,26 @@ void EyeOpenessEstimationModule::processFace(Context& ctx, const cv::Mat& image)
         const double x = proj[0].get<double>() * image.cols, y = proj[1].get<double>() * image.rows;
         QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(x) && std::isfinite(y), kEyePointsCode,
                                     std::string("the \"") + name + "\" point is not a finite number", "");
-        // An eye off the image has no patch to judge.
-        QEL_ASSERT_EXPLAINED_NOEXPR(x >= 0 && x <= image.cols && y >= 0 && y <= image.rows, kEyePointsCode,
-                                    std::string("the \"") + name + "\" point lies outside the image", "");
         return cv::Point2f(float(x), float(y));
     };
     const cv::Point2f left = point("left_eye"), right = point("right_eye");
     QEL_ASSERT_EXPLAINED_NOEXPR(cv::norm(left - right) >= 1, kEyePointsCode, "the two eye points are less than a pixel apart",
                                 "");
-    const cv::Mat band = crop_by_fda::eyeAlignedBand(image, left, right);
-    currentEye = 0;
-    for (const cv::Rect& region : {crop_by_fda::kLeftEyeRegion, crop_by_fda::kRightEyeRegion}) {
+    // A region partly beyond the picture is judged on its pixels, the rest black; one wholly
+    // beyond it has nothing to judge, and its eye is left without a verdict.
+    const cv::Mat transform = crop_by_fda::eyeCropTransform(left, right);
+    const cv::Rect regions[] = {crop_by_fda::kLeftEyeRegion, crop_by_fda::kRightEyeRegion};
+    const bool seen[] = {crop_by_fda::regionMeetsImage(transform, regions[0], image.size()),
+                         crop_by_fda::regionMeetsImage(transform, regions[1], image.size())};
+    const cv::Mat band = seen[0] || seen[1] ? crop_by_fda::eyeAlignedBand(image, left, right) : cv::Mat();
+    for (currentEye = 0; currentEye < 2; ++currentEye) {
+        if (!seen[currentEye]) {
+            ctx["objects"][ctx.at("objects@current_id").get<int>()].erase(verdictKey(currentEye));
+            continue;
+        }
         ctx["image"].clear();
-        data::cvMatToBsm(ctx["image"], band(region), true);
+        data::cvMatToBsm(ctx["image"], band(regions[currentEye]), true);
         LegacyInferenceModule::process(ctx);
-        currentEye = 1;
     }
 }
 
@@ -108,7 +117,7 @@ void EyeOpenessEstimationModule::postprocess(inference::ByteBuffer output, Conte
     const std::vector<float> values =
         estimation_details::decodeScores(output.get(), server->inferSession()->outputShapes().at(0), kEstimationBatchCode);
     Context& object = ctx["objects"][ctx.at("objects@current_id").get<int>()];
-    Context& verdict = object[currentEye == 0 ? "is_left_eye_open" : "is_right_eye_open"];
+    Context& verdict = object[verdictKey(currentEye)];
     for (const float x : values) {
         const double confidence = 1.0 - double(x);
         verdict["value"] = confidence > opennessThreshold;

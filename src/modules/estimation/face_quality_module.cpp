@@ -5,7 +5,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "data/context/v2/ndarray.h"
 #include "modules/base_estimation_module.h"
 #include "modules/functions/image_functions.h"
 #include "utils/never_destroyed.h"
@@ -51,7 +50,7 @@ void TotalQualityFaceEstimationModule::process(Context& ctx) {
 }
 
 void TotalQualityFaceEstimationModule::preprocess(Context& ctx) {
-    cv::Mat image = data::bsmToCvMat(ctx.at("image"), false);
+    cv::Mat image = blockImage(ctx.at("image"), 0x11113333, kByteImageRange);  // the model takes raw levels
     const auto& shape = server->getInputShapes().at(0);
     const int height = int(shape.at(2)), width = int(shape.at(3)), channels = int(shape.at(1));
     if (ctx.contains("objects")) {
@@ -65,8 +64,6 @@ void TotalQualityFaceEstimationModule::preprocess(Context& ctx) {
             image = estimation_details::cropBox(image, ctx);  // the run always names the current object
         }
     }
-    if (image.depth() != CV_8U && image.depth() != CV_32F)
-        utils::rassert::failWithText("only 8U and 32F image types are suported", 0x11113333);
     QEL_ASSERT_EXPLAINED_NOEXPR(channels == 3 && (image.channels() == 1 || image.channels() == 3 || image.channels() == 4),
                                 kQualityChannelsCode, "the quality model takes 3 channels of a gray or colour image", "");
     cv::Mat resized, floats;

@@ -9,7 +9,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "data/context/v2/ndarray.h"
 #include "modules/functions/image_functions.h"
 #include "modules/functions/module_functions.h"
 #include "utils/rassert/error.h"
@@ -56,9 +55,7 @@ void HpeResnetV1DModule::process(Context& ctx) {
 }
 
 void HpeResnetV1DModule::preprocess(Context& ctx) {
-    cv::Mat image = data::bsmToCvMat(imageEntry(ctx), true);
-    if (image.depth() != CV_8U && image.depth() != CV_32F)
-        utils::rassert::failWithText("only 8U and 32F image types are suported", kPoseImageCode);
+    cv::Mat image = blockImage(imageEntry(ctx), kPoseImageCode, kUnitImageRange);
     QEL_ASSERT_EXPLAINED_NOEXPR(!image.empty(), kPoseEmptyImageCode, "the pose block's image has no pixels", "");
     if (image.channels() == 1) cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
     QEL_ASSERT_EXPLAINED_NOEXPR(image.channels() == 3, kPoseChannelsCode, "the pose block takes gray or colour images", "");

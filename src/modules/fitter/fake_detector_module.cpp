@@ -112,8 +112,6 @@ FakeDetectorSingleFaceModule::~FakeDetectorSingleFaceModule() {
 
 void FakeDetectorSingleFaceModule::readSettings(const Context& config) {
     faceVisibilityThreshold = config.get<double>("face_visibility_threshold", 0.4);
-    const bool fda = config.getRetypedOrDefault<long long>("model_version", 1) == 3;
-    imageRange = fda ? kUnitImageRange : kSignedUnitImageRange;
     minBoxHeight = 10;
     // A count below 1 would never be reached: one pass.
     rerunCount = std::max(1ll, config.get<long long>("rerun_count", 5));
@@ -238,7 +236,7 @@ void FakeDetectorSingleFaceModule::process(Context& ctx) {
 }
 
 void FakeDetectorSingleFaceModule::detect(Context& ctx) {
-    const cv::Mat image = estimation_details::imageOf(ctx, imageRange);
+    const cv::Mat image = estimation_details::imageOf(ctx);  // its values are the fitter's to judge
     const int width = image.cols, height = image.rows;
     requireWarpableImage(width, height, "the \"plain\" detector");
     ctx["objects"].clear();
@@ -282,7 +280,7 @@ void FakeDetectorSingleFaceModule::detect(Context& ctx) {
         refitAll(true);
     }
 
-    ctx["objects"].clear();
+    ctx["objects"] = Context::createArray();
     if (chosen.isNone()) return;
     cv::Point2f corners[4];
     chosen.at("rrect").get<cv::RotatedRect>().points(corners);

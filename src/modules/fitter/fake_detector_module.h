@@ -4,10 +4,10 @@
 // landmarks put a face template (a weighted Gauss-Newton fit of angle, side and centre), refitted
 // "rerun_count" times (at least once), duplicates removed; the answer is the region of the best
 // visibility above "face_visibility_threshold" whose box is at least 10 pixels high, as one
-// object with "id", "class", "bbox" and "confidence", or an empty "objects" Context. An image
-// of values its fitter does not read (blockImage: -1 to 1 for the mesh fitter, 0 to 1 for FDA,
-// "model_version" 3) is refused, and a fit the inner fitter refuses fails the run: such an
-// image is never answered with a face. A failed run leaves the Context as it was.
+// object with "id", "class", "bbox" and "confidence", or an empty "objects" array. An image
+// of values its fitter does not read (-1 to 1 for the mesh fitter, 0 to 1 for FDA,
+// "model_version" 3) is refused by that fitter, and a fit the inner fitter refuses fails the
+// run: such an image is never answered with a face. A failed run leaves the Context as it was.
 //
 // The template's row j is paired with the fitter's named landmark j, weighted by that point's
 // visibility (the FDA fitter's point j, else the face's visibility, which is every mesh point's).
@@ -17,7 +17,6 @@
 #include <opencv2/core/types.hpp>
 
 #include "data/context/v2/context.h"
-#include "modules/functions/image_functions.h"
 #include "processing_block/processing_block.h"
 
 namespace qel::modules {
@@ -48,7 +47,6 @@ private:
 
     std::unique_ptr<ProcessingBlock> innerFitter;
     double faceVisibilityThreshold = 0.4;
-    ImageRange imageRange = kSignedUnitImageRange;  // its fitter's
     Context fakeRects;
     double minBoxHeight = 10;
     long long rerunCount = 5;

@@ -71,7 +71,7 @@ void directions2angles(const cv::Point3f& t, const cv::Point3f& f, float& yaw, f
 template <class T>
 FDAFitterInference<T>::FDAFitterInference(const Context& config, std::shared_ptr<inference::ProcessingServer> server,
                                           std::shared_ptr<inference::StatisticsCollector> statistics)
-    : RequestFitterInference<T>(config, std::move(server), std::move(statistics)),
+    : RequestFitterInference<T>(config, std::move(server), std::move(statistics), kUnitImageRange),
       useRknn(config.get<bool>("use_rknn", false)) {
     fitter_requests::checkModel(*this->server, kFdaNeeds);
 }

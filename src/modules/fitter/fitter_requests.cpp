@@ -19,14 +19,15 @@ namespace qel::modules::fitter_requests {
 
 using SharedData = std::shared_ptr<Context>;
 
-void start(inference::ProcessingServer& server, inference::Client& client, Context& run, bool without_objects) {
+void start(inference::ProcessingServer& server, inference::Client& client, Context& run, bool without_objects,
+           const ImageRange& range) {
     Context& input = run["input"];
     run["__result_futures"] = Context::createArray();
     run["__result_futures"].reserve(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {
         Context& item = input[static_cast<std::int64_t>(i)];
         auto shared = std::make_shared<Context>();
-        const cv::Mat image = estimation_details::imageOf(item);
+        const cv::Mat image = estimation_details::imageOf(item, range);
         requireWarpableImage(image.cols, image.rows, "the face fitter");
         (*shared)["image"] = image;
         if (!item.contains("objects")) item["objects"] = Context::createArray();

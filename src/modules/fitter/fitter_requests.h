@@ -8,16 +8,19 @@
 
 #include "data/context/v2/context.h"
 #include "inference/server/processing_server.h"
+#include "modules/functions/image_functions.h"
 #include "modules/inference_provider_module.h"
 
 namespace qel::modules::fitter_requests {
 
 using data::context::v2::Context;
 
-// For each item of run["input"]: its image ("image", 8U or 32F, else 0x7a11d233) shared by its
-// objects as "shared_data"; one empty object added when it has none and `without_objects`; each
-// object submitted as its own request. The futures go to run["__result_futures"].
-void start(inference::ProcessingServer& server, inference::Client& client, Context& run, bool without_objects);
+// For each item of run["input"]: its image ("image", 8U or 32F, else 0x7a11d233; a float image
+// holding values far outside `range`, those the fitter reads, refused as blockImage says) shared
+// by its objects as "shared_data"; one empty object added when it has none and `without_objects`;
+// each object submitted as its own request. The futures go to run["__result_futures"].
+void start(inference::ProcessingServer& server, inference::Client& client, Context& run, bool without_objects,
+           const ImageRange& range);
 // Puts each object's result back, without "shared_data".
 void finish(Context& run);
 
@@ -81,19 +84,21 @@ void fillInterleavedBlob(const cv::Mat& crop, double scale, double offset, cv::M
 namespace qel::modules {
 
 // The request-based fitters' common part: "extra_output" and "without_objects" (bools, false when
-// absent), start and finish over one request per face object, the model input of "img_blob".
+// absent), start and finish over one request per face object, the model input of "img_blob", and
+// the values the fitter reads from a float image (`image_range`).
 template <class T>
 class RequestFitterInference : public InferenceProviderModule<T> {
 public:
     using Context = data::context::v2::Context;
 
     RequestFitterInference(const Context& config, std::shared_ptr<inference::ProcessingServer> server,
-                           std::shared_ptr<inference::StatisticsCollector> statistics)
+                           std::shared_ptr<inference::StatisticsCollector> statistics, const ImageRange& image_range)
         : InferenceProviderModule<T>(config, std::move(server), statistics, std::make_shared<MultiInputAdapter>()),
           extraOutput(config.get<bool>("extra_output", false)),
-          withoutObjects(config.get<bool>("without_objects", false)) {}
+          withoutObjects(config.get<bool>("without_objects", false)),
+          imageRange(image_range) {}
 
-    void start(Context& run) override { fitter_requests::start(*this->server, *this, run, withoutObjects); }
+    void start(Context& run) override { fitter_requests::start(*this->server, *this, run, withoutObjects, imageRange); }
     void finish(Context& run) override { fitter_requests::finish(run); }
     void* getInputData(Context& request) override { return request.at("img_blob").template get<const cv::Mat&>().data; }
 
@@ -103,6 +108,7 @@ protected:
 
     bool extraOutput;
     bool withoutObjects;
+    ImageRange imageRange;
     int channelIndex = 1;
     int sizeIndex = 2;
 };

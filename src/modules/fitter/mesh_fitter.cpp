@@ -29,7 +29,7 @@ constexpr fitter_requests::ModelNeeds kMeshNeeds{3, kMeshValues, 0x3e5f1a01, "th
 template <class T>
 MeshFitterInference<T>::MeshFitterInference(const Context& config, std::shared_ptr<inference::ProcessingServer> server,
                                             std::shared_ptr<inference::StatisticsCollector> statistics)
-    : RequestFitterInference<T>(config, std::move(server), std::move(statistics)) {
+    : RequestFitterInference<T>(config, std::move(server), std::move(statistics), kSignedUnitImageRange) {
     fitter_requests::checkModel(*this->server, kMeshNeeds);
 }
 

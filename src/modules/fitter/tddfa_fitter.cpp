@@ -100,6 +100,7 @@ cv::Matx33f orthonormalizeRotation(cv::Matx33f& P) {
 
 template <class T, TypeCrop Crop>
 TDDFAFitterInference<T, Crop>::TDDFAFitterInference(const Context& config) : BaseEstimationInference<T, Crop>(config) {
+    this->imageRange = kSignedUnitImageRange;  // 8-bit levels go to -1 ... 1, float values as they are
     const auto& input = this->server->getInputShapes().at(0);
     QEL_ASSERT_EXPLAINED_NOEXPR(input.size() == 4 && input[std::size_t(this->channelIndex)] == 3 && input[2] > 0 &&
                                     input[2] == input[3],

@@ -45,6 +45,8 @@ std::array<double, 4> boxOf(const Context& object) {
     return box;
 }
 
+double edgeWithinImage(double fraction) { return std::clamp(fraction, 0.0, 1.0); }
+
 void requireWarpableImage(int width, int height, const std::string& block) {
     QEL_ASSERT_EXPLAINED_NOEXPR(width <= kMaxWarpedImageSide && height <= kMaxWarpedImageSide, kImageSidesCode,
                                 "the image is " + std::to_string(width) + " x " + std::to_string(height) +

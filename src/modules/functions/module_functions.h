@@ -37,6 +37,9 @@ constexpr std::uint32_t kImageSidesCode = 0x1a6e0c04;
 // The object's "bbox" [x1, y1, x2, y2] as read (any stored numbers). Without it fails with
 // kNoEntryCode; with anything but an array of four numbers, with kBoxFormCode.
 std::array<double, 4> boxOf(const data::context::v2::Context& object);
+// A detector's box edge, a fraction of the image side, kept within the image (0 to 1): a
+// detection reports the part of the face the picture holds.
+double edgeWithinImage(double fraction);
 
 // Sides of the largest image the blocks' warped crops take (the image library's remapping counts
 // pixels in 16-bit signed integers).

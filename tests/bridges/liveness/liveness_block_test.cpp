@@ -178,7 +178,8 @@ TEST(LivenessBridgeBlock, RefusedImagesAndLibraryErrorsLeaveObjects) {
 
 // Faces of the caller stay as they are, every key and the order: the verdict goes into the faces
 // the stub's faces are by box (sample i: (10 i, 20 i, 30 + i, 40 + i) on 200 x 100 pixels), the
-// face judged when one is found, each face framed with others when several are.
+// face judged when one is found, each face framed with others when several are; a face the run
+// does not judge keeps no verdict of an earlier run (face 3's "old" one), a body keeps its keys.
 TEST(LivenessBridgeBlock, CallerFacesKeepTheirKeys) {
     Stub stub;
     auto block = makeBlock(Context::fromJsonString("{}"));
@@ -186,7 +187,7 @@ TEST(LivenessBridgeBlock, CallerFacesKeepTheirKeys) {
     // A body with face 1's very box; face 1 moved a little; face 0 a little shorter, then face 0
     // itself (the nearer box takes it); a face the stub never finds.
     const char* const callers = R"([
-        {"class": "body", "bbox": [0.05, 0.2, 0.205, 0.61], "tag": "body"},
+        {"class": "body", "bbox": [0.05, 0.2, 0.205, 0.61], "tag": "body", "liveness": {"value": "body's own"}},
         {"id": 42, "class": "face", "bbox": [0.06, 0.21, 0.205, 0.61], "my_track_id": 5, "age": 30},
         {"bbox": [0, 0, 0.15, 0.36], "my_track_id": 6},
         {"class": "face", "bbox": [0, 0, 0.15, 0.4], "keypoints": {"n": 1},
@@ -213,6 +214,8 @@ TEST(LivenessBridgeBlock, CallerFacesKeepTheirKeys) {
         context["objects"] = Context::fromJsonString(c.objects);
         const Context image_before = context.at("image");
         Context expected = context.at("objects");
+        for (Context& object : expected)
+            if (!object.contains("class") || object.at("class").get<std::string>() == "face") object.erase("liveness");
         for (const auto& [position, liveness] : c.verdicts)
             expected[position]["liveness"] = Context::fromJsonString(liveness);
         block->process(context);

@@ -215,6 +215,27 @@ TEST(LivenessPadPipeline, ClassifiersReadWhatTheStagesBeforeGave) {
     for (auto it = ctx.kvcbegin(); it != ctx.kvcend(); ++it) EXPECT_EQ(it.key().find('@'), std::string::npos) << it.key();
 }
 
+// The two branches read raw levels and 0 to 1: a float image of 0 to 255 is refused by the PAD
+// branch's range, named, with the caller's objects as they were; one of 0 to 1 is read.
+TEST(LivenessPadPipeline, FloatImagesOfLevelsAreRefused) {
+    cv::Mat levels, unit;
+    picture().convertTo(levels, CV_32F);
+    picture().convertTo(unit, CV_32F, 1.0 / 255);
+    Branch branch;
+    Context read = contextOf(unit);
+    read["objects"].push_back(fdaFace(0.3, 0.3, 0.6, 0.7));
+    branch.make(0.5)->process(read);
+    EXPECT_TRUE(read.at("objects").at(0).contains("liveness"));
+    Context refused = contextOf(levels);
+    refused["objects"].push_back(fdaFace(0.3, 0.3, 0.6, 0.7));
+    const Context before = refused;
+    const vultex_test::EngineError error = vultex_test::errorOf([&] { branch.make(0.5)->process(refused); });
+    EXPECT_EQ(error.code, qel::modules::kImageOutOfRangeCode);
+    EXPECT_NE(error.message.find("far outside 0 to 1,"), std::string::npos) << error.message;
+    EXPECT_EQ(branch.pad->given.size(), 1u);  // the run of 0 to 1 alone
+    EXPECT_TRUE(refused.compare(before));
+}
+
 TEST(LivenessPadPipeline, EmptyObjectsRunNothing) {
     Branch branch;
     Context ctx = contextOf(picture());

@@ -151,6 +151,29 @@ TEST(PresentationAttackBlock, OneObjectAtMostAndTheWholeImage) {
     EXPECT_EQ(from_gray->given.at(0), from_bgr->given.at(0));
 }
 
+// The block reads 0 to 1 from a float image: the picture of 0 to 1 gives the model what its 8-bit
+// form gives (within one level, 1 / 255 / 0.225, of the 8-bit resize's rounding), the picture of
+// 0 to 255 levels is refused by name before the model runs.
+TEST(PresentationAttackBlock, FloatImagesAreReadAsZeroToOne) {
+    const std::vector<float> values(9, 0.f);
+    cv::Mat unit, levels;
+    noise().convertTo(unit, CV_32F, 1.0 / 255);
+    noise().convertTo(levels, CV_32F);
+    auto eight = padSession(values), floats = padSession(values), refused = padSession(values);
+    Context eight_ctx = imageContext(noise()), unit_ctx = imageContext(unit), levels_ctx = imageContext(levels);
+    padBlock(eight)->process(eight_ctx);
+    padBlock(floats)->process(unit_ctx);
+    ASSERT_EQ(eight->given.at(0).size(), floats->given.at(0).size());
+    for (std::size_t i = 0; i < eight->given[0].size(); ++i)
+        ASSERT_NEAR(eight->given[0][i], floats->given[0][i], 1 / 255.0 / 0.225) << i;
+    const Context before = levels_ctx;
+    const vultex_test::EngineError error = vultex_test::errorOf([&] { padBlock(refused)->process(levels_ctx); });
+    EXPECT_EQ(error.code, kImageOutOfRangeCode);
+    EXPECT_NE(error.message.find("far outside 0 to 1,"), std::string::npos) << error.message;
+    EXPECT_TRUE(refused->given.empty());
+    EXPECT_TRUE(levels_ctx.compare(before));
+}
+
 TEST(PresentationAttackBlock, ShortOutputsRefusedBeforeAnythingIsWritten) {
     const struct {
         std::vector<std::vector<long long>> shapes;

@@ -113,4 +113,30 @@ TEST(ObjectDetectionPhotos, PersonsOnTheDemoPhotosAndTheGroupPhotosLaptop) {
     for (const auto& [name, score] : best) std::cout << "  " << name << " " << score << "\n";
 }
 
+// The detectors report the part of each box the picture holds (on liveness_image_T1 the object
+// detector's person reaches 30 pixels beyond the left edge), and a picture of nothing an empty
+// array.
+TEST(ObjectDetectionPhotos, BoxesWithinThePictureAndNothingAnEmptyArray) {
+    for (const char* unit : {"OBJECT_DETECTOR", "HUMAN_BODY_DETECTOR"}) {
+        SCOPED_TRACE(unit);
+        auto block = installedBlock(unit);
+        for (const char* name : kSingles) {
+            cv::Mat rgb;
+            cv::cvtColor(detector_test::photo(name), rgb, cv::COLOR_BGR2RGB);
+            Context caller = detection_test::callerWith(rgb);
+            block.process(caller);
+            EXPECT_GT(caller.at("objects").size(), 0u) << name;
+            for (const Context& object : caller.at("objects"))
+                for (const Context& edge : object.at("bbox")) {
+                    EXPECT_GE(edge.get<double>(), 0.0) << name;
+                    EXPECT_LE(edge.get<double>(), 1.0) << name;
+                }
+        }
+        Context blank = detection_test::callerWith(cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(128)));
+        block.process(blank);
+        EXPECT_TRUE(blank.at("objects").isArray());
+        EXPECT_EQ(blank.at("objects").size(), 0u);
+    }
+}
+
 }  // namespace body_object_photos_test

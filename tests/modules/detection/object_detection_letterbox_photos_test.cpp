@@ -55,7 +55,8 @@ std::vector<Found> detections(murn::vultex::zqu::ProcessingBlock& block, const c
 
 // On the demo photos and the shared photos (none of them square), the detections equal those
 // of the photo padded to its square by hand, which the block scales as it scaled every image
-// before: the same objects, boxes within one model pixel, scores within 0.02.
+// before: the same objects, boxes (the square's kept within the photo) within one model pixel,
+// scores within 0.02.
 TEST(ObjectDetectionLetterboxPhotos, SameDetectionsAsThePaddedSquare) {
     VULTEX_FETCHED_DATA(demo, "VULTEX_GROUP_PHOTOS");
     auto block = objectDetector();
@@ -78,7 +79,8 @@ TEST(ObjectDetectionLetterboxPhotos, SameDetectionsAsThePaddedSquare) {
         const std::vector<Found> padded = detections(block, square, cv::Point2d(left, top));
         ASSERT_EQ(resampled.size(), padded.size());
         const double model_pixel = double(a) / 320;
-        for (const Found& expected : padded) {
+        for (Found expected : padded) {
+            expected.box &= cv::Rect2d(0, 0, rgb.cols, rgb.rows);
             const auto same = std::find_if(resampled.begin(), resampled.end(), [&](const Found& f) {
                 return f.name == expected.name && std::abs(f.box.x - expected.box.x) <= model_pixel + 1e-6 &&
                        std::abs(f.box.y - expected.box.y) <= model_pixel + 1e-6 &&

@@ -95,8 +95,8 @@ TEST(ObjectDetectionModule, RowsBecomeObjects) {
          {{"laptop", {16 / 64.0, 0, 24 / 64.0, 8 / 64.0}, 0.95},
           {"scissors", {32 / 64.0, 0, 40 / 64.0, 8 / 64.0}, 0.7},
           {"phone", {0, 0, 8 / 64.0, 8 / 64.0}, 0.6}}},
-        {"boxes beyond the image are not clamped", {{-8.5f, 60, 72, 80, 0.9f, 0}}, {},
-         {{"body", {-8 / 64.0, 60 / 64.0, 72 / 64.0, 80 / 64.0}, 0.9}}},
+        {"boxes beyond the image are kept within it", {{-8.5f, 60, 72, 80, 0.9f, 0}}, {},
+         {{"body", {0, 60 / 64.0, 1, 1}, 0.9}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,11 +148,11 @@ TEST(ObjectDetectionModule, ReportedRowsOfValuesThatAreNotFiniteAreRefused) {
 }
 
 TEST(ObjectDetectionModule, NothingFoundRawOutputAndMapping) {
-    // Nothing found: an empty Context in place of the earlier objects.
+    // Nothing found: an empty array in place of the earlier objects.
     Context caller = callerWith(cv::Mat(64, 64, CV_8UC3, cv::Scalar::all(0)));
     blockOver({{0, 0, 32, 32, 0.2f, 0}}, 64)->process(caller);
     EXPECT_EQ(caller.at("objects").size(), 0u);
-    EXPECT_TRUE(caller.at("objects").isNone());
+    EXPECT_TRUE(caller.at("objects").isArray());
 
     const Rows rows = {{1, 2, 3, 4, 0.9f, 0}, {5, 6, 7, 8, 0.0f, 4}};
     Context raw;

@@ -241,20 +241,19 @@ TEST(EstimationBlocks, FailuresLeaveTheObjectAndSayTheFaceIsOutside) {
 }
 
 // A float image with pixels that are not numbers in the face gives every block an error, not a
-// verdict (the networks here answer whatever they are given).
+// verdict (the networks here answer whatever they are given): the image is refused before the crop.
 TEST(EstimationBlocks, ImagesOfValuesThatAreNotNumbersAreRefused) {
     const struct {
         const char* unit;
         const char* modification;
         long long version;
         std::vector<float> outputs;
-        std::uint32_t code;  // the model input's check, or the image's own (blockImage)
-    } units[] = {{"AGE_ESTIMATOR", "light", 1, {30.f}, 0x5e7a0c1b},
-                 {"AGE_ESTIMATOR", "light", 2, {30.f}, 0x5e7a0c1b},
-                 {"GENDER_ESTIMATOR", "light", 1, {0.2f}, 0x5e7a0c1b},
-                 {"EMOTION_ESTIMATOR", "light", 1, std::vector<float>(7, 0.f), 0x5e7a0c1b},
-                 {"MASK_ESTIMATOR", "light", 1, {0.9f}, 0x5e7a0c1b},
-                 {"GLASSES_ESTIMATOR", "anyglasses", 1, {0.f}, qel::modules::kImageNotFiniteCode}};
+    } units[] = {{"AGE_ESTIMATOR", "light", 1, {30.f}},
+                 {"AGE_ESTIMATOR", "light", 2, {30.f}},
+                 {"GENDER_ESTIMATOR", "light", 1, {0.2f}},
+                 {"EMOTION_ESTIMATOR", "light", 1, std::vector<float>(7, 0.f)},
+                 {"MASK_ESTIMATOR", "light", 1, {0.9f}},
+                 {"GLASSES_ESTIMATOR", "anyglasses", 1, {0.f}}};
     for (const float bad : {kNaN, std::numeric_limits<float>::infinity()}) {
         for (const auto& u : units) {
             SCOPED_TRACE(std::string(u.unit) + " " + std::to_string(u.version) + " " + std::to_string(bad));
@@ -263,7 +262,8 @@ TEST(EstimationBlocks, ImagesOfValuesThatAreNotNumbersAreRefused) {
             image(cv::Rect(20, 15, 20, 20)).setTo(cv::Scalar::all(bad));
             qel::data::cvMatToBsm(ctx["image"], image, true);
             const Context before = ctx.at("objects");
-            EXPECT_EQ(errorOf([&] { runOn(install(u.unit, u.modification, u.version, u.outputs), ctx); }).code, u.code);
+            EXPECT_EQ(errorOf([&] { runOn(install(u.unit, u.modification, u.version, u.outputs), ctx); }).code,
+                      qel::modules::kImageNotFiniteCode);
             EXPECT_TRUE(ctx.at("objects").compare(before));
         }
     }

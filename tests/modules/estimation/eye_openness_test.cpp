@@ -151,7 +151,6 @@ TEST(EyeOpennessBlock, EyesWithoutAPatchAreRefused) {
     } cases[] = {
         {"nan point", faceImage(), {nan, 0.4}, {0.6, 0.42}, qel::modules::kEyePointsCode},
         {"one point", faceImage(), {0.5, 0.5}, {0.5, 0.5}, qel::modules::kEyePointsCode},
-        {"far off", faceImage(), {1e6, 1e6}, {1e6 + 0.3, 1e6}, qel::modules::kEyePointsCode},
         {"one pixel", cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(128)), {0.3, 0.4}, {0.7, 0.4}, qel::modules::kEyePointsCode},
         {"nan image", nan_image, {0.3, 0.4}, {0.6, 0.42}, qel::modules::kImageNotFiniteCode},
     };
@@ -168,6 +167,43 @@ TEST(EyeOpennessBlock, EyesWithoutAPatchAreRefused) {
         EXPECT_TRUE(session->given.empty());
         EXPECT_FALSE(ctx.at("objects")[0].contains("is_left_eye_open"));
         EXPECT_FALSE(ctx.contains("cv_mat_image"));
+    }
+}
+
+// A face at the picture's edge: an eye region partly beyond it is judged on the picture's pixels
+// and black, one wholly beyond it gets no verdict (an earlier run's is removed), and the face
+// after it is judged all the same. Eyes in fractions of the 80 x 60 image, 0.4 of it apart.
+TEST(EyeOpennessBlock, FacesAtThePicturesEdgeAreJudgedOrLeftWithoutAVerdict) {
+    const struct {
+        const char* name;
+        double left[2], right[2];
+        bool left_judged, right_judged;
+    } cases[] = {
+        {"left eye just off the left edge", {-0.006, 0.4}, {0.394, 0.4}, true, true},
+        {"eyes just above the top", {0.3, -0.002}, {0.7, -0.002}, true, true},
+        {"left region wholly off the left edge", {-0.45, 0.4}, {-0.05, 0.4}, false, true},
+        {"both regions wholly off the right edge", {1.5, 0.4}, {1.9, 0.4}, false, false},
+        {"far off", {1e6, 1e6}, {1e6 + 0.4, 1e6}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = eyeSession({{0.1f}});
+        EyeBlock block(session);
+        Context ctx = eyesContext(2);
+        Context& edge = ctx["objects"][0];
+        edge["keypoints"]["left_eye"]["proj"] = Context::createArray({Context(c.left[0]), Context(c.left[1])});
+        edge["keypoints"]["right_eye"]["proj"] = Context::createArray({Context(c.right[0]), Context(c.right[1])});
+        for (const char* key : {"is_left_eye_open", "is_right_eye_open"}) edge[key]["value"] = false;  // an earlier run's
+        block.process(ctx);
+        const Context& judged = ctx.at("objects")[0];
+        EXPECT_EQ(judged.contains("is_left_eye_open"), c.left_judged);
+        EXPECT_EQ(judged.contains("is_right_eye_open"), c.right_judged);
+        if (c.left_judged) {
+            EXPECT_TRUE(judged.at("is_left_eye_open").at("value").get<bool>());
+        }
+        for (const char* key : {"is_left_eye_open", "is_right_eye_open"})
+            EXPECT_TRUE(ctx.at("objects")[1].contains(key)) << key;
+        EXPECT_EQ(session->given.size(), std::size_t(2 + int(c.left_judged) + int(c.right_judged)));
     }
 }
 

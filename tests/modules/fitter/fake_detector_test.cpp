@@ -177,18 +177,21 @@ TEST(FakeDetector, SettingsAndEmptyAnswers) {
     EXPECT_EQ(errorOf([&] { detect(map_rects); }),
               (EngineError{0xc53c94b7, "Assertion 'config.at(\"fake_rects\").isArray()' failed (fake_rects must be an "
                                        "array ), error code: 0xc53c94b7."}));
-    // Every region outside: nothing fitted, an empty "objects".
+    // Every region outside: nothing fitted, an empty "objects" array.
     Context outside;
     outside["fake_rects"].push_back(Context::createObject({{"fake_rect_center_x", Context(1.2)},
                                                            {"fake_rect_center_y", Context(0.5)},
                                                            {"fake_rect_size", Context(0.3)}}));
     const Detection none = detect(outside);
     EXPECT_TRUE(none.first_regions.empty());
-    EXPECT_TRUE(none.result.at("objects").isNone());
+    EXPECT_TRUE(none.result.at("objects").isArray());
+    EXPECT_EQ(none.result.at("objects").size(), 0u);
     // A face never above the threshold.
     Context strict;
     strict["face_visibility_threshold"] = 1.0;  // the stand-in's best score
-    EXPECT_TRUE(detect(strict).result.at("objects").isNone());
+    const Detection weak = detect(strict);
+    EXPECT_TRUE(weak.result.at("objects").isArray());
+    EXPECT_EQ(weak.result.at("objects").size(), 0u);
     Context integer_threshold;
     integer_threshold["face_visibility_threshold"] = 1ll;
     EXPECT_NE(vultex_test::errorText([&] { detect(integer_threshold); }).find("type mismatch"), std::string::npos);

@@ -154,8 +154,8 @@ TEST(FitterBlockPhotos, NamedLandmarksAreTheLastFits) {
 }
 
 // Float images of NaN, infinities or 1e30: the fitters and the single-face detector over them
-// refuse what their networks give instead of reporting a face (a NaN presence once read as
-// visibility 1).
+// refuse the image before their networks run instead of reporting a face (a NaN presence once
+// read as visibility 1).
 TEST(FitterBlockPhotos, ImagesOfValuesThatAreNotFiniteAreRefused) {
     detector_test::useInstalledKeyTable();
     Context plain_config;
@@ -171,11 +171,8 @@ TEST(FitterBlockPhotos, ImagesOfValuesThatAreNotFiniteAreRefused) {
             Context ctx = fitter_block_test::imageContext(image);
             ctx["objects"] = Context::createArray();
             ctx["objects"].push_back(boxObject(0.2, 0.2, 0.8, 0.8));
-            const vultex_test::EngineError error = vultex_test::errorOf([&] { fitter->process(ctx); });
-            EXPECT_TRUE(error.raised);
-            if (!std::isfinite(value)) {
-                EXPECT_EQ(error.code, 0x3e5f1a08);
-            }
+            EXPECT_EQ(vultex_test::errorOf([&] { fitter->process(ctx); }).code,
+                      std::isfinite(value) ? qel::modules::kImageOutOfRangeCode : qel::modules::kImageNotFiniteCode);
         }
         Context ctx = fitter_block_test::imageContext(image);
         EXPECT_TRUE(vultex_test::errorOf([&] { plain.process(ctx); }).raised);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "data/context/v2/ndarray.h"
 #include "modules/functions/image_functions.h"
 #include "utils/rassert/error.h"
 
@@ -57,9 +56,7 @@ inference::ModelKeyProvider BackBoneModule::modelKeyProvider() {
 }
 
 void BackBoneModule::preprocess(Context& context) {
-    const cv::Mat image = data::bsmToCvMat(context.at("image"), false);
-    QEL_ASSERT_EXPLAINED(image.depth() == CV_8U || image.depth() == CV_32F, 0x3e9a1c01,
-                         "only 8U and 32F image types are supported", "");
+    const cv::Mat image = blockImage(context.at("image"), 0x3e9a1c01, kByteImageRange);  // raw levels go in
     const std::vector<long long>& shape = server->getInputShapes().at(0);
     QEL_ASSERT_EXPLAINED(shape.size() == 4 && shape[1] > 0 && shape[2] > 0 && shape[3] > 0, 0x3e9a1c02,
                          "the backbone's input must be [batch, channels, height, width]", "");
