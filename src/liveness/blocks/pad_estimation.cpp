@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "modules/functions/module_functions.h"
+#include "modules/input_adapters.h"
 #include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
@@ -143,22 +144,23 @@ inference::ModelKeyProvider LivenessEnsembleModule::modelKeyProvider() {
     return inference::tableKeyProvider("liveness_ensemble");
 }
 
-void LivenessEnsembleModule::process(Context& ctx) {
-    if (ctx["objects"].size() != 1)
+void LivenessEnsembleModule::process(Context& caller) {
+    if (!caller.contains("objects") || caller.at("objects").size() != 1)
         utils::rassert::failWithText("The number of objects to process should be one", kOneObjectCode);
-    runForObject(ctx, 0, [&] {
-        const auto score = [&] {
-            return estimation_details::finiteScore(ctx.at("objects").at(0).at("liveness").at("confidence").get<double>());
-        };
-        firstStage->process(ctx);
-        const double first = score();
-        secondStage->process(ctx);
-        const double fused = std::min(first, score());
-        Context& liveness = ctx["objects"][0]["liveness"];
-        liveness["confidence"] = fused;
-        liveness["value"] = std::string(fused > confidenceThreshold ? "REAL" : "FAKE");
+    keepOnFailure(caller, [&](Context& ctx) {
+        forEachFace(ctx, [&] {
+            const auto score = [&] {
+                return estimation_details::finiteScore(ctx.at("objects").at(0).at("liveness").at("confidence").get<double>());
+            };
+            firstStage->process(ctx);
+            const double first = score();
+            secondStage->process(ctx);
+            const double fused = std::min(first, score());
+            Context& liveness = ctx["objects"][0]["liveness"];
+            liveness["confidence"] = fused;
+            liveness["value"] = std::string(fused > confidenceThreshold ? "REAL" : "FAKE");
+        });
     });
-    ctx.erase("objects@current_id");
 }
 
 }  // namespace qel::modules

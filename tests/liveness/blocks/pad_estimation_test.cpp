@@ -292,8 +292,7 @@ TEST(LivenessEnsembleBlock, OneObjectAndShortSecondOutput) {
     const auto block = parts.make(0.5);
     Context none = imageContext(noise());
     EXPECT_EQ(vultex_test::errorOf([&] { block->process(none); }).code, kOneObjectCode);
-    EXPECT_TRUE(none.contains("objects"));  // left behind empty
-    EXPECT_EQ(none.at("objects").size(), 0u);
+    EXPECT_FALSE(none.contains("objects"));  // refused as it came
     Context two = imageContext(noise());
     two["objects"].push_back(fdaFace());
     two["objects"].push_back(fdaFace());
