@@ -305,6 +305,23 @@ TEST(LivenessEnsembleBlock, OneObjectAndShortSecondOutput) {
     EXPECT_EQ(vultex_test::errorOf([&] { short_parts.make(0.5)->process(ctx); }).code, kPadShortOutputCode);
 }
 
+// A body is no face to judge: the presentation-attack and ensemble blocks run nothing on it and
+// leave it as it came.
+TEST(LivenessEnsembleBlock, ABodyIsLeftAsItCame) {
+    const std::vector<float> values(9, 0.f);
+    Context body = imageContext(noise());
+    body["objects"].push_back(fdaFace());
+    body["objects"][0]["class"] = std::string("body");
+    const Context before = body;
+    auto session = padSession(values);
+    padBlock(session)->process(body);
+    EnsembleParts parts{padSession(values), twoDSession({0.5, 0.1, 0.1, 0.1, 0.1, 0.1})};
+    parts.make(0.5)->process(body);
+    EXPECT_TRUE(body.compare(before));
+    EXPECT_TRUE(session->given.empty());
+    EXPECT_TRUE(parts.first->given.empty());
+}
+
 // The factory's rows: per version the model generation and the threshold's default, a caller's
 // threshold kept.
 TEST(LivenessBlockRows, GenerationsAndThresholds) {

@@ -8,35 +8,22 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/imgproc.hpp>
-
-#include "block_factory/block_factory.h"
 #include "data/context/v2/ndarray.h"
 #include "detector/real_models.h"
 #include "modules/estimation/estimation_modules.h"
+#include "modules/estimation/installed_blocks.h"
 #include "support/engine_error.h"
 #include "support/same_tree.h"
 
 namespace estimation_refusals_photos_test {
 
-using qel::data::context::v2::Context;
+using estimation_photos::installedBlock;
 using murn::vultex::zqu::ProcessingBlock;
-
-ProcessingBlock installedBlock(const char* unit, const char* modification, long long version, Context config = {}) {
-    detector_test::useInstalledKeyTable();
-    config["unit_type"] = std::string(unit);
-    config["modification"] = std::string(modification);
-    config["version"] = version;
-    return ProcessingBlock(config, VULTEX_BINARY_DIR);
-}
+using qel::data::context::v2::Context;
 
 // The group photo (RGB) with its faces found and fitted.
 Context groupFaces() {
-    cv::Mat rgb;
-    cv::cvtColor(detector_test::photo("group_photo.jpg"), rgb, cv::COLOR_BGR2RGB);
-    Context ctx;
-    qel::data::cvMatToBsm(ctx["image"], rgb, true);
-    installedBlock("FACE_DETECTOR", "uld", 1, Context::createObject({{"precision_level", Context(3ll)}})).process(ctx);
+    Context ctx = estimation_photos::detectedFaces(detector_test::photo("group_photo.jpg"));
     installedBlock("FACE_FITTER", "mesh", 1).process(ctx);
     return ctx;
 }
