@@ -922,9 +922,9 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * by naming the key ("image", an NDARRAY's "blob", an object's "bbox", a named landmark), and
  * createProcessingBlock refuses a missing model file or folder by its absolute path (0x836504b4).
  * A configuration nests at most 8 cascades, one inside another: a deeper one is refused
- * (0x836504b5). A detector, fitter, estimator (age, gender, emotion, mask, glasses, eye
- * openness) or liveness block that fails leaves the caller's Context as it was, no object with
- * part of a result, and every handle taken into it names what it named. A run that succeeds
+ * (0x836504b5). A detector, fitter, face estimator (age, gender, emotion, mask, glasses, eye
+ * openness, quality), liveness block or template extractor that fails leaves the caller's Context
+ * as it was, no object with part of a result, and every handle taken into it names what it named. A run that succeeds
  * leaves the handles of "image" and "objects" valid; those of the elements of "objects" may end
  * with them. Faces: the fitters and the face estimators and liveness blocks read the objects of
  * "objects" of "class" "face" or of none; they leave any other object (a body among faces) as it

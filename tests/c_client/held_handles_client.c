@@ -55,6 +55,7 @@ static const struct {
     {"GLASSES_ESTIMATOR", "anyglasses", 1, SPOIL_SECOND_BOX, "glasses"},
     {"EYE_OPENNESS_ESTIMATOR", "light", 1, SPOIL_SECOND_KEYPOINTS, "is_left_eye_open"},
     {"LIVENESS_ESTIMATOR", "2d_additional_check", 1, SPOIL_IMAGE, NULL},
+    {"FACE_TEMPLATE_EXTRACTOR", "1000", 1, SPOIL_SECOND_BOX, "face_template"},
 };
 
 /* The block of the table's row `b`; a cascade runs "ssyv", then "uld". */
@@ -87,7 +88,8 @@ static void put_box(void* bbox, const double* box) {
     CHECK(e == NULL);
 }
 
-/* A face object {"bbox": box, "confidence": 0.9, "pose": {"yaw": 5}} appended to `objects`. */
+/* A face object {"class": "face", "bbox": box, "confidence": 0.9, "pose": {"yaw": 5}} appended to
+ * `objects`. */
 static void add_face(void* objects, const double* box) {
     void* e = NULL;
     void* object = f.context_create(&e);
@@ -97,6 +99,7 @@ static void add_face(void* objects, const double* box) {
         f.put_double(value, box[k], &e);
         f.push_back(bbox, value, &e);
     }
+    f.put_str(f.insert(object, "class", &e), "face", &e);
     f.put_double(f.insert(object, "confidence", &e), 0.9, &e);
     f.put_double(f.insert(f.insert(object, "pose", &e), "yaw", &e), 5.0, &e);
     f.push_back(objects, object, &e);
