@@ -924,11 +924,11 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * A configuration nests at most 8 cascades, one inside another: a deeper one is refused
  * (0x836504b5). A detector, fitter, face estimator (age, gender, emotion, mask, glasses, eye
  * openness, quality), liveness block or template extractor that fails leaves the caller's Context
- * as it was, no object with part of a result, and every handle taken into it names what it named. A run that succeeds
- * leaves the handles of "image" and "objects" valid; those of the elements of "objects" may end
- * with them. Faces: the fitters and the face estimators and liveness blocks read the objects of
- * "objects" of "class" "face" or of none; they leave any other object (a body among faces) as it
- * is.
+ * as it was, no object with part of a result, and every handle taken into it names what it
+ * named. A run that succeeds leaves the handles of "image" and "objects" valid; those of the
+ * elements of "objects" may end with them. Faces: FACE_FITTER, the age, gender, emotion, mask,
+ * glasses and eye-openness blocks and LIVENESS_ESTIMATOR read the objects of "objects" of "class"
+ * "face" or of none; they leave any other object (a body among faces) as it is.
  * LIVENESS_ESTIMATOR "2d_additional_check" finds the image's faces itself: one face is judged
  * ("liveness": "value" "real" or "fake", "confidence", and "info" naming the verdict unless
  * real); several get "fake", 0 and "MULTIPLE_FACE_FRAMED". Without faces of the caller ("objects"
