@@ -305,21 +305,34 @@ TEST(LivenessEnsembleBlock, OneObjectAndShortSecondOutput) {
     EXPECT_EQ(vultex_test::errorOf([&] { short_parts.make(0.5)->process(ctx); }).code, kPadShortOutputCode);
 }
 
-// A body is no face to judge: the presentation-attack and ensemble blocks run nothing on it and
-// leave it as it came.
+// A body is no face to judge: beside a face, the presentation-attack and ensemble blocks judge the
+// face and leave the body as it came; alone, it is no face to judge and the run is refused.
 TEST(LivenessEnsembleBlock, ABodyIsLeftAsItCame) {
     const std::vector<float> values(9, 0.f);
-    Context body = imageContext(noise());
-    body["objects"].push_back(fdaFace());
-    body["objects"][0]["class"] = std::string("body");
-    const Context before = body;
+    Context body = fdaFace();
+    body["class"] = std::string("body");
+    Context lone = imageContext(noise());
+    lone["objects"].push_back(body);
+    const Context lone_before = lone;
     auto session = padSession(values);
-    padBlock(session)->process(body);
     EnsembleParts parts{padSession(values), twoDSession({0.5, 0.1, 0.1, 0.1, 0.1, 0.1})};
-    parts.make(0.5)->process(body);
-    EXPECT_TRUE(body.compare(before));
+    EXPECT_EQ(vultex_test::errorOf([&] { padBlock(session)->process(lone); }).code, kOneObjectCode);
+    EXPECT_EQ(vultex_test::errorOf([&] { parts.make(0.5)->process(lone); }).code, kOneObjectCode);
+    EXPECT_TRUE(lone.compare(lone_before));
     EXPECT_TRUE(session->given.empty());
     EXPECT_TRUE(parts.first->given.empty());
+    for (const bool ensemble : {false, true}) {
+        SCOPED_TRACE(ensemble ? "ensemble" : "presentation attack");
+        Context ctx = imageContext(noise());
+        ctx["objects"].push_back(body);
+        ctx["objects"].push_back(fdaFace());
+        if (ensemble)
+            parts.make(0.5)->process(ctx);
+        else
+            padBlock(session)->process(ctx);
+        EXPECT_TRUE(ctx.at("objects").at(0).compare(body));
+        EXPECT_TRUE(ctx.at("objects").at(1).contains("liveness"));
+    }
 }
 
 // The factory's rows: per version the model generation and the threshold's default, a caller's
