@@ -1,12 +1,13 @@
 /* Handles a C caller keeps across block runs, through the installed library on the portrait:
- *   refused: for each block of the table that reads a Context (detectors, fitters, estimators, the
- *            eye block, the liveness block), a run refused (an image of a type no block reads, a
- *            second face box with a corner that is no finite number, or a second face without
- *            "keypoints") leaves the Context equal to a clone taken before, no face with part of a
- *            result, and every handle taken before ("image", its "dtype" and "blob", "objects",
- *            each object, its "bbox" and a coordinate, its "pose" and "yaw") reads its value after
- *            and still writes the caller's tree; put right through those handles, the next run
- *            succeeds, answers both faces, and "objects" is still the handle the caller holds;
+ *   refused: for each block of the table that reads a Context (detectors, fitters, estimators,
+ *            the eye and liveness blocks, the template extractor), a run refused (an image of a
+ *            type no block reads, a second face box with a corner that is no finite number, or a
+ *            second face without "keypoints") leaves the Context equal to a clone taken before,
+ *            no face with part of a result, and every handle taken before ("image", its "dtype"
+ *            and "blob", "objects", each object, its "bbox" and a coordinate, its "pose" and
+ *            "yaw") reads its value after and still writes the caller's tree; put right through
+ *            those handles, the next run succeeds, writes the row's result into both faces, and
+ *            "objects" is still the handle the caller holds;
  *   buffers: an image whose "blob" holds bytes of allocDataPtr is read by "uld" as the same image
  *            with a blob of its own, and is refused (naming "blob") once those bytes are freed. */
 #include <math.h>

@@ -3,6 +3,8 @@
 // detections gives: every block answers each face and leaves the body as it came.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <opencv2/imgcodecs.hpp>
