@@ -946,18 +946,22 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * by naming the key ("image", an NDARRAY's "blob", an object's "bbox", a named landmark), and
  * createProcessingBlock refuses a missing model file or folder by its absolute path (0x836504b4).
  * A configuration nests at most 8 cascades, one inside another: a deeper one is refused
- * (0x836504b5). A detector or fitter that fails leaves the caller's Context as it was, and
- * every handle taken into it names what it named. A run that succeeds leaves the handles of
- * "image" and "objects" valid; those of the elements of "objects" may end with them.
+ * (0x836504b5). A detector, fitter, face estimator (age, gender, emotion, mask, glasses, eye
+ * openness, quality), liveness block or template extractor that fails leaves the caller's Context
+ * as it was, no object with part of a result, and every handle taken into it names what it
+ * named. A run that succeeds leaves the handles of "image" and "objects" valid; those of the
+ * elements of "objects" may end with them. Faces: FACE_FITTER, the age, gender, emotion, mask,
+ * glasses and eye-openness blocks and LIVENESS_ESTIMATOR read the objects of "objects" of "class"
+ * "face" or of none; they leave any other object (a body among faces) as it is.
  * LIVENESS_ESTIMATOR "2d_additional_check" finds the image's faces itself: one face is judged
  * ("liveness": "value" "real" or "fake", "confidence", and "info" naming the verdict unless
  * real); several get "fake", 0 and "MULTIPLE_FACE_FRAMED". Without faces of the caller ("objects"
  * absent or empty), "objects" becomes its faces ("id", "class", "bbox"), the first with
- * "liveness". The caller's faces (objects of "class" "face" or of none, each with a "bbox") keep
- * every key and their order: "liveness" goes into each that a face found is (their boxes overlap
- * at least half, as intersection over union) and is removed from the others, so that no verdict
- * of an earlier run stays on a face this run did not judge; a face found that is none of the
- * caller's is reported nowhere. Other objects are not read.
+ * "liveness". The caller's faces (each with a "bbox") keep every key and their order:
+ * "liveness" goes into each that a face found is (their boxes overlap at least half, as
+ * intersection over union) and is removed from the others, so that no verdict of an earlier run
+ * stays on a face this run did not judge; a face found that is none of the caller's is reported
+ * nowhere.
  * Recognition methods: the recognition blocks' "template_extractor_method" and a dynamic index's
  * "model_version" name one of the eight methods "1000_1", "100_1", "50_1", "30_1", "1000m_1",
  * "100m_1", "50m_1", "30m_1"; any other name is refused at creation (0x5be0c1a8). A template keeps

@@ -12,6 +12,7 @@
 
 #include "modules/functions/image_functions.h"
 #include "modules/functions/module_functions.h"
+#include "modules/input_adapters.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -31,49 +32,16 @@ void BaseEstimationModule::process(Context& ctx) {
         innerBlock->process(ctx);
         return;
     }
-    for (std::int32_t i = 0; std::size_t(i) < ctx["objects"].size(); ++i)
-        runForObject(ctx, i, [&] { innerBlock->process(ctx); });
-    ctx.erase("objects@current_id");
+    keepOnFailure(ctx, [&](Context& run) { forEachFace(run, [&] { innerBlock->process(run); }); });
 }
 
-namespace {
-// An object's "keypoints", the bulk of a fitted face, are not copied: the blocks write them only
-// with their results, after every check.
-bool kept(const std::string& key) { return key != "keypoints"; }
-
-// The object's members but its "keypoints" (an object that is no map: all of it).
-Context snapshot(const Context& object) {
-    if (!object.isObject()) return object;
-    Context copy = Context::createObject();
-    for (auto it = object.kvcbegin(); it != object.kvcend(); ++it)
-        if (kept(it.key())) copy[it.key()] = object.at(it.key());
-    return copy;
-}
-
-void restore(Context& object, const Context& before) {
-    if (!before.isObject() || !object.isObject()) {
-        object = before;
-        return;
-    }
-    std::vector<std::string> added;
-    for (auto it = object.kvcbegin(); it != object.kvcend(); ++it)
-        if (kept(it.key()) && !before.contains(it.key())) added.push_back(it.key());
-    for (const std::string& key : added) object.erase(key);
-    for (auto it = before.kvcbegin(); it != before.kvcend(); ++it) object[it.key()] = before.at(it.key());
-}
-}  // namespace
-
-void runForObject(Context& ctx, std::int32_t index, const std::function<void()>& step) {
-    const Context before = snapshot(ctx.at("objects").at(index));
-    ctx["objects@current_id"] = index;
-    try {
+void forEachFace(Context& ctx, const std::function<void()>& step) {
+    for (std::int32_t i = 0; std::size_t(i) < ctx.at("objects").size(); ++i) {
+        if (!isFaceObject(ctx.at("objects").at(i))) continue;
+        ctx["objects@current_id"] = i;
         step();
-    } catch (...) {
-        if (ctx.contains("objects") && ctx.at("objects").size() > std::size_t(index))
-            restore(ctx["objects"][std::int64_t{index}], before);
-        ctx.erase("objects@current_id");
-        throw;
     }
+    ctx.erase("objects@current_id");
 }
 
 std::int32_t readIntFromBuffer(const unsigned char* buffer, std::size_t size, std::size_t offset) {

@@ -2,11 +2,10 @@
 // The estimation blocks' common classes.
 //
 // BaseEstimationModule: a block that hands the caller's Context to one inner block, once per
-// face object ("objects@current_id" names the object) or once for the whole Context. A failed
-// step hands the Context back without "objects@current_id", its object's members as they were
-// before the step (no "roi_bbox" or result of the failed run; "keypoints", which the blocks write
-// only with their results, are left as they are), and rethrows; the objects fitted before it
-// keep their keys.
+// face object (isFaceObject; "objects@current_id" names the object; other objects are left as
+// they are) or once for the whole Context. The face objects run on a copy whose result moves into
+// place (keepOnFailure): a failed step leaves the caller's Context and every handle into it as
+// they were, no object with part of a result, and rethrows.
 //
 // BaseEstimationInference<T, TypeCrop>: a block on the legacy base whose preprocess makes the
 // model input from "image", cut first by the crop of its kind when the Context has "objects"
@@ -62,10 +61,10 @@ protected:
 
 enum class TypeCrop : int {};
 
-// Runs `step` with "objects@current_id" = `index`. When the step fails, the members of the object
-// at `index` but its "keypoints" go back to what they were, "objects@current_id" is erased and the
-// failure goes on.
-void runForObject(data::context::v2::Context& ctx, std::int32_t index, const std::function<void()>& step);
+// Runs `step` once for each face object of "objects" (isFaceObject) in order, "objects@current_id"
+// naming it, then erases "objects@current_id". For a run Context (keepOnFailure): a failed step
+// leaves it as it stands.
+void forEachFace(data::context::v2::Context& ctx, const std::function<void()>& step);
 
 // The 32-bit signed integer at `offset` of a buffer of `size` bytes, in host byte order.
 // An integer that would reach past `size` fails with code 0x5e7a0c11.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -49,37 +50,47 @@ public:
     RecordingBlock* recorder;
 };
 
-TEST(BaseEstimationModule, RunsPerObjectAndHandsTheContextBackClean) {
+TEST(BaseEstimationModule, RunsPerFaceAndHandsTheContextBackClean) {
     struct Case {
         const char* name;
         bool perObject;
-        int objects;  // -1: no "objects" key
+        std::vector<const char*> classes;  // one per object ("" none); no "objects" key when absent
+        bool hasObjects;
         int failAt;
         std::vector<int> calls;
     };
     const std::vector<Case> cases = {
-        {"three objects", true, 3, -2, {0, 1, 2}},
-        {"a failure at the second object", true, 3, 1, {0, 1}},
-        {"no objects key", true, -1, -2, {-1}},
-        {"an empty objects array", true, 0, -2, {}},
-        {"per-object mode off", false, 3, -2, {-1}},
+        {"three faces", true, {"", "face", ""}, true, -2, {0, 1, 2}},
+        {"a body among faces", true, {"face", "body", ""}, true, -2, {0, 2}},
+        {"a failure at the second face", true, {"", "", ""}, true, 1, {0, 1}},
+        {"no objects key", true, {}, false, -2, {-1}},
+        {"an empty objects array", true, {}, true, -2, {}},
+        {"per-object mode off", false, {"", "", ""}, true, -2, {-1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PerObjectBlock block(c.perObject, c.failAt);
         Context ctx;
         ctx["image"] = std::string("pixels");
-        if (c.objects >= 0) ctx["objects"] = Context::createArray();
-        for (int i = 0; i < c.objects; ++i) ctx["objects"].push_back(Context::createObject({{"id", Context(static_cast<long long>(i))}}));
+        if (c.hasObjects) ctx["objects"] = Context::createArray();
+        for (std::size_t i = 0; i < c.classes.size(); ++i) {
+            Context object = Context::createObject({{"id", Context(static_cast<long long>(i))}});
+            if (*c.classes[i]) object["class"] = std::string(c.classes[i]);
+            ctx["objects"].push_back(std::move(object));
+        }
+        const Context before = ctx;
         if (c.failAt >= 0) {
             EXPECT_THROW(block.process(ctx), std::runtime_error);
+            EXPECT_TRUE(ctx.compare(before));  // no face keeps part of the run
         } else {
             block.process(ctx);
         }
         EXPECT_EQ(block.recorder->calls, c.calls);
         EXPECT_FALSE(ctx.contains("objects@current_id"));
-        if (c.failAt > 0) {
-            EXPECT_TRUE(ctx["objects"][0].contains("fitted"));  // earlier fits kept
+        if (c.failAt >= 0 || !c.perObject) continue;
+        for (std::size_t i = 0; i < c.classes.size(); ++i) {
+            const bool called = std::count(c.calls.begin(), c.calls.end(), int(i)) == 1;
+            EXPECT_EQ(ctx.at("objects").at(std::int64_t(i)).contains("fitted"), called) << i;
         }
     }
 }

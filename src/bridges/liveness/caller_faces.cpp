@@ -16,11 +16,6 @@ using qel::data::context::v2::Context;
 
 namespace {
 
-bool isFace(const Context& object) {
-    const auto kind = object.cfind("class");
-    return kind == object.cend() || (kind->is<std::string>() && kind->get<std::string>() == "face");
-}
-
 // In floats; a corner beyond their range takes the range's end (such a box covers no face).
 qel::detector::CornerBox cornersOf(const FaceBox& box) {
     const auto corner = [](double v) {
@@ -39,7 +34,7 @@ std::vector<CallerFace> callerFaces(const Context& objects) {
         const Context& object = objects.at(static_cast<std::int64_t>(i));
         QEL_ASSERT_EXPLAINED_NOEXPR(object.isObject(), kCallerObjectsCode, "\"objects\" must be an array of objects",
                                     "");
-        if (!isFace(object)) continue;
+        if (!qel::modules::isFaceObject(object)) continue;
         const FaceBox box = qel::modules::boxOf(object);
         QEL_ASSERT_EXPLAINED_NOEXPR(std::all_of(box.begin(), box.end(), [](double v) { return std::isfinite(v); }),
                                     kCallerObjectsCode,

@@ -25,7 +25,7 @@ struct CallerFace {
     FaceBox box;
 };
 
-// The faces of `objects`, an array of objects: those of "class" "face" or without a "class",
+// The faces of `objects`, an array of objects: those isFaceObject takes (module_functions.h),
 // each with its "bbox" of four finite numbers (else refused: no "bbox" or not four numbers with
 // the blocks' box errors, a corner not finite with kCallerObjectsCode). Other objects are not read.
 std::vector<CallerFace> callerFaces(const qel::data::context::v2::Context& objects);

@@ -13,6 +13,7 @@
 #include "modules/base_estimation_module.h"
 #include "modules/functions/image_functions.h"
 #include "modules/functions/module_functions.h"
+#include "modules/input_adapters.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -143,18 +144,12 @@ void LivenessDetectionModule::process(Context& ctx) {
     if (!ctx.contains("objects")) utils::rassert::failWithText("need objects", kLivenessNeedObjectsCode);
     // The stages take raw levels.
     const cv::Mat image = blockImage(ctx.at("image"), kLivenessStageDepthCode, kByteImageRange);
-    for (std::size_t i = 0; i < ctx.at("objects").size(); ++i) {
-        ctx["objects@current_id"] = static_cast<std::int32_t>(i);
-        scoreObject(ctx, image);
-    }
-    ctx.erase("objects@current_id");
+    forEachFace(ctx, [&] { scoreObject(ctx, image); });
 }
 
 void LivenessDetectionModule::scoreObject(Context& ctx, const cv::Mat& working) {
     const auto index = static_cast<std::int64_t>(ctx.at("objects@current_id").get<std::int32_t>());
     const Context& object = ctx.at("objects").at(index);
-    const std::string kind = object.contains("class") ? object.at("class").get<std::string>() : std::string();
-    if (kind != "face") utils::rassert::failWithText("input is not a face!", kLivenessNotFaceCode);
     std::vector<cv::Point2f> landmarks;
     extract21Landmarks(requiredEntry(object, "keypoints", "the object"), landmarks, working.cols, working.rows);
     const std::vector<cv::Point2d> points(landmarks.begin(), landmarks.end());
@@ -298,22 +293,13 @@ LivenessPadPipeline::~LivenessPadPipeline() {
 }
 
 void LivenessPadPipeline::process(Context& ctx) {
-    const bool had_objects = ctx.contains("objects");
-    Context before = had_objects ? ctx.at("objects") : Context();
-    try {
-        scoreObjects(ctx);
-    } catch (...) {
-        if (had_objects) ctx["objects"] = std::move(before);
-        for (const char* key : {"output_ptr", "output_data", "objects@current_id"}) ctx.erase(key);
-        throw;
-    }
+    keepOnFailure(ctx, [&](Context& run) { scoreObjects(run); });
 }
 
 void LivenessPadPipeline::scoreObjects(Context& ctx) {
     twoScale->process(ctx);
-    for (std::size_t i = 0; i < ctx.at("objects").size(); ++i) {
-        const auto index = static_cast<std::int64_t>(i);
-        ctx["objects@current_id"] = static_cast<std::int32_t>(i);
+    forEachFace(ctx, [&] {
+        const auto index = static_cast<std::int64_t>(ctx.at("objects@current_id").get<std::int32_t>());
         const double c = ctx.at("objects").at(index).at("liveness").at("confidence").get<double>();
         padStage->process(ctx);
         firstClassifier->process(ctx);
@@ -325,8 +311,7 @@ void LivenessPadPipeline::scoreObjects(Context& ctx) {
         liveness["confidence"] = p;
         liveness["value"] = std::string(p < confidenceThreshold ? "FAKE" : "REAL");
         ctx.erase("output_data");
-    }
-    ctx.erase("objects@current_id");
+    });
 }
 
 }  // namespace qel::modules

@@ -1,8 +1,9 @@
 #pragma once
 // The liveness PAD pipeline (LIVENESS_ESTIMATOR "2d"): five networks per face object.
 //
-// LivenessDetectionModule, the two-scale module: for every face object (required "objects",
-// "class" "face", "keypoints" of the 21-point layouts) the square spanned by the landmarks
+// LivenessDetectionModule, the two-scale module: for every face object (required "objects";
+// isFaceObject, each with "keypoints" of the 21-point layouts; other objects are left as they
+// are) the square spanned by the landmarks
 // (Liveness2DEstimatorV2::faceSquare) is grown to about 2.7 and 4.0 times
 // (Liveness2DModelV2::enlargedSquare) in the image with channels 0 and 2 exchanged, each cut to
 // 80 x 80 floats (networkCrop) and scored by its own LivenessBaseModule stage (model versions 1
@@ -16,13 +17,14 @@
 // into "output_data"."pad_confidence". Each classifier refuses an input of another size than its
 // model takes.
 //
-// LivenessPadPipeline: the two-scale module, then per object the PAD branch on
+// LivenessPadPipeline: the two-scale module, then per face object the PAD branch on
 // (1 - pad_1_result, two-scale mean); "confidence" becomes the fused value and "value" "FAKE"
 // below "confidence_threshold" (0.8), else "REAL". The five parts lie in "models_folder_path".
 //
 // A score that is not a finite number (a network's logits or a classifier's value) fails with
-// 0x5e7a0c18 instead of reading as a verdict; after a failed run the caller's "objects" are as
-// they were and no working key ("output_ptr", "output_data", "objects@current_id") is left.
+// 0x5e7a0c18 instead of reading as a verdict. The pipeline runs on a copy whose result moves into
+// place (keepOnFailure): a failed run leaves the caller's Context and every handle into it as
+// they were, no working key ("output_ptr", "output_data", "objects@current_id") in it.
 #include <cstdint>
 #include <memory>
 
@@ -34,7 +36,6 @@
 namespace qel::modules {
 
 constexpr std::uint32_t kLivenessNeedObjectsCode = 0xaa59e948;
-constexpr std::uint32_t kLivenessNotFaceCode = 0x7a11d253;
 constexpr std::uint32_t kLivenessStageDepthCode = 0x7a11d233;
 constexpr std::uint32_t kLivenessStageChannelsCode = 0x11561385;
 constexpr std::uint32_t kLivenessStageBatchCode = 0xcb64809c;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "modules/functions/module_functions.h"
+#include "modules/input_adapters.h"
 #include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
@@ -101,6 +102,16 @@ void placeLiveness(Context& ctx, Context record) {
 
 // ----------------------------------------------------------------------------------------------
 
+namespace {
+// Refuses a Context whose "objects" (none: no object) hold another number of faces than one.
+void requireOneFace(const Context& ctx) {
+    std::size_t faces = 0;
+    if (ctx.contains("objects"))
+        for (const Context& object : ctx.at("objects")) faces += isFaceObject(object) ? 1 : 0;
+    if (faces != 1) utils::rassert::failWithText("The number of objects to process should be one", kOneObjectCode);
+}
+}  // namespace
+
 PadEstimationModule::PadEstimationModule(const Context& config) : BaseEstimationModule(config) {
     modelVersion = static_cast<std::int32_t>(config.getRetypedOrDefault<long long>("model_version", 1));
     innerBlock = std::make_unique<PadEstimationInference<PadEstimationModule, TypeCrop(3)>>(config);
@@ -118,8 +129,7 @@ inference::ModelKeyProvider PadEstimationModule::modelKeyProvider() {
 }
 
 void PadEstimationModule::process(Context& ctx) {
-    if (ctx.contains("objects") && ctx.at("objects").size() != 1)
-        utils::rassert::failWithText("The number of objects to process should be one", kOneObjectCode);
+    if (ctx.contains("objects")) requireOneFace(ctx);
     BaseEstimationModule::process(ctx);
 }
 
@@ -143,22 +153,23 @@ inference::ModelKeyProvider LivenessEnsembleModule::modelKeyProvider() {
     return inference::tableKeyProvider("liveness_ensemble");
 }
 
-void LivenessEnsembleModule::process(Context& ctx) {
-    if (ctx["objects"].size() != 1)
-        utils::rassert::failWithText("The number of objects to process should be one", kOneObjectCode);
-    runForObject(ctx, 0, [&] {
-        const auto score = [&] {
-            return estimation_details::finiteScore(ctx.at("objects").at(0).at("liveness").at("confidence").get<double>());
-        };
-        firstStage->process(ctx);
-        const double first = score();
-        secondStage->process(ctx);
-        const double fused = std::min(first, score());
-        Context& liveness = ctx["objects"][0]["liveness"];
-        liveness["confidence"] = fused;
-        liveness["value"] = std::string(fused > confidenceThreshold ? "REAL" : "FAKE");
+void LivenessEnsembleModule::process(Context& caller) {
+    requireOneFace(caller);
+    keepOnFailure(caller, [&](Context& ctx) {
+        forEachFace(ctx, [&] {
+            const std::int64_t face = ctx.at("objects@current_id").get<std::int32_t>();
+            const auto score = [&] {
+                return estimation_details::finiteScore(ctx.at("objects").at(face).at("liveness").at("confidence").get<double>());
+            };
+            firstStage->process(ctx);
+            const double first = score();
+            secondStage->process(ctx);
+            const double fused = std::min(first, score());
+            Context& liveness = ctx["objects"][face]["liveness"];
+            liveness["confidence"] = fused;
+            liveness["value"] = std::string(fused > confidenceThreshold ? "REAL" : "FAKE");
+        });
     });
-    ctx.erase("objects@current_id");
 }
 
 }  // namespace qel::modules

@@ -11,11 +11,17 @@
 // face object when the Context has none. Outputs shorter than that are refused before anything
 // is written.
 //
-// PadEstimationModule: at most one object ("objects" of another size: 0xd590b2aa).
+// PadEstimationModule: one face object when the Context has "objects" (another number of faces:
+// 0xd590b2aa).
 //
-// LivenessEnsembleModule: exactly one object; the presentation-attack score and the live score of
-// a 2D model on the face aligned by its key points (1 - the largest probability of classes 3 to
-// 5 of at least six), fused by their minimum; "liveness" keeps only "confidence" and "value".
+// LivenessEnsembleModule: exactly one face object (else 0xd590b2aa); the presentation-attack
+// score and the live score of a 2D model on the face aligned by its key points (1 - the largest
+// probability of classes 3 to 5 of at least six), fused by their minimum; "liveness" keeps only
+// "confidence" and "value".
+//
+// Both judge the face object (isFaceObject) and leave any other as it is. They run on a copy
+// whose result moves into place (keepOnFailure): a failed run leaves the caller's Context and
+// every handle into it as they were.
 #include <array>
 #include <cstdint>
 #include <memory>

@@ -13,6 +13,7 @@
 #include "modules/base_estimation_module.h"
 #include "modules/estimation/estimation_modules.h"
 #include "modules/functions/module_functions.h"
+#include "modules/input_adapters.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -35,29 +36,20 @@ inference::ModelKeyProvider EyeOpenessEstimationModule::modelKeyProvider() {
 
 void EyeOpenessEstimationModule::process(Context& ctx) {
     if (!ctx.contains("objects")) utils::rassert::failWithText("need objects", kNeedObjectsCode);
+    keepOnFailure(ctx, [&](Context& run) { processFaces(run); });
+}
+
+void EyeOpenessEstimationModule::processFaces(Context& ctx) {
     // A view of the caller's pixels, which stay alive in callers_image while the patches replace
     // "image". The patches are standardised, so a float image of any range reads as one of 0 to
     // 255: values far outside that no camera gives.
     const cv::Mat image = estimation_details::imageOf(ctx, kByteImageRange);
     requireWarpableImage(image.cols, image.rows, "the eye block");
-    // The caller's image goes back whatever happens; the patches replace it meanwhile.
     Context callers_image = std::move(ctx["image"]);
     ctx["cv_mat_image"] = image;
-    const auto finish = [&] {
-        ctx["image"] = std::move(callers_image);
-        ctx.erase("cv_mat_image");
-        ctx.erase("objects@current_id");
-    };
-    try {
-        for (std::int32_t i = 0; std::size_t(i) < ctx.at("objects").size(); ++i) {
-            ctx["objects@current_id"] = i;
-            processFace(ctx, image);
-        }
-    } catch (...) {
-        finish();
-        throw;
-    }
-    finish();
+    forEachFace(ctx, [&] { processFace(ctx, image); });
+    ctx["image"] = std::move(callers_image);
+    ctx.erase("cv_mat_image");
 }
 
 void EyeOpenessEstimationModule::processFace(Context& ctx, const cv::Mat& image) {

@@ -7,6 +7,7 @@
 
 #include "modules/base_estimation_module.h"
 #include "modules/functions/image_functions.h"
+#include "modules/input_adapters.h"
 #include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
 
@@ -37,16 +38,13 @@ void TotalQualityFaceEstimationModule::process(Context& ctx) {
         LegacyInferenceModule::process(ctx);
         return;
     }
-    try {
-        for (std::int32_t i = 0; std::size_t(i) < ctx.at("objects").size(); ++i) {
-            ctx["objects@current_id"] = i;
-            LegacyInferenceModule::process(ctx);
+    keepOnFailure(ctx, [&](Context& run) {
+        for (std::int32_t i = 0; std::size_t(i) < run.at("objects").size(); ++i) {
+            run["objects@current_id"] = i;
+            LegacyInferenceModule::process(run);
         }
-    } catch (...) {
-        ctx.erase("objects@current_id");
-        throw;
-    }
-    ctx.erase("objects@current_id");
+        run.erase("objects@current_id");
+    });
 }
 
 void TotalQualityFaceEstimationModule::preprocess(Context& ctx) {

@@ -6,7 +6,9 @@
 // [1, 3, H, W] BGR planes of the raw values (gray made three equal channels, a fourth channel
 // dropped; other channel counts refused). Objects need "class". Without "objects" the model runs
 // on the whole image and the run then fails reading object 0, as the block always has; the other
-// members of "quality" stay. One run at a time.
+// members of "quality" stay. The objects run on a copy whose result moves into place
+// (keepOnFailure): a failed run leaves the caller's Context and every handle into it as they
+// were, no object with a score. One run at a time.
 #include "inference/server/processing_server.h"
 #include "modules/legacy_inference_module.h"
 

@@ -6,7 +6,6 @@
 #include "modules/fitter/fda_fitter.h"
 #include "modules/fitter/mesh_fitter.h"
 #include "modules/fitter/tddfa_fitter.h"
-#include "modules/input_adapters.h"
 
 namespace qel::modules {
 
@@ -22,15 +21,6 @@ FitterModule::FitterModule(const Context& config) : BaseEstimationModule(config)
     else
         throw std::runtime_error("not supported version");
     if (dynamic_cast<inference::Client*>(innerBlock.get()) != nullptr) perObject = false;
-}
-
-void FitterModule::process(Context& ctx) {
-    // The request fitters keep the Context themselves; the TDDFA fitter writes one object at a time.
-    if (!perObject) {
-        BaseEstimationModule::process(ctx);
-        return;
-    }
-    keepOnFailure(ctx, [&](Context& run) { BaseEstimationModule::process(run); });
 }
 
 inference::ModelKeyProvider FitterModule::modelKeyProvider() { return inference::tableKeyProvider("face_fitter"); }

@@ -37,6 +37,10 @@ void start(inference::ProcessingServer& server, inference::Client& client, Conte
         futures.reserve(objects.size());
         for (std::size_t j = 0; j < objects.size(); ++j) {
             Context& object = objects[static_cast<std::int64_t>(j)];
+            if (!isFaceObject(object)) {
+                futures.push_back(Context());  // no request: the object stays as it is
+                continue;
+            }
             object["shared_data"] = SharedData(shared);
             Context request = std::move(object);
             object = Context::createObject();
@@ -56,6 +60,7 @@ void finish(Context& run) {
         if (futures.size() != objects.size()) throw std::runtime_error("invalid futures size!");
         for (std::size_t j = 0; j < futures.size(); ++j) {
             const auto index = static_cast<std::int64_t>(j);
+            if (futures.at(index).isNone()) continue;
             objects[index] = provider_details::takeResult(futures[index]);
             objects[index].erase("shared_data");
         }

@@ -18,7 +18,8 @@ using data::context::v2::Context;
 // For each item of run["input"]: its image ("image", 8U or 32F, else 0x7a11d233; a float image
 // holding values far outside `range`, those the fitter reads, refused as blockImage says) shared
 // by its objects as "shared_data"; one empty object added when it has none and `without_objects`;
-// each object submitted as its own request. The futures go to run["__result_futures"].
+// each face object (isFaceObject) submitted as its own request. The futures go to
+// run["__result_futures"], an empty entry in the place of each other object.
 void start(inference::ProcessingServer& server, inference::Client& client, Context& run, bool without_objects,
            const ImageRange& range);
 // Puts each object's result back, without "shared_data".

@@ -30,6 +30,12 @@ const Context& requiredEntry(const Context& holder, const std::string& key, cons
     return entryOrFail(holder, key, holder_name, kNoEntryCode);
 }
 
+bool isFaceObject(const Context& object) {
+    if (!object.isObject()) return true;  // no "class": the block reading it names what it lacks
+    const auto kind = object.cfind("class");
+    return kind == object.cend() || (kind->is<std::string>() && kind->get<std::string>() == "face");
+}
+
 std::array<double, 4> boxOf(const Context& object) {
     const Context& bbox = requiredEntry(object, "bbox", "the object");
     const char* const form = "the object's \"bbox\" must be an array of four numbers [x1, y1, x2, y2]";

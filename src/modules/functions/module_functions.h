@@ -34,6 +34,11 @@ const data::context::v2::Context& requiredEntry(const data::context::v2::Context
 constexpr std::uint32_t kBoxFormCode = 0x1a6e0c03;
 constexpr std::uint32_t kImageSidesCode = 0x1a6e0c04;
 
+// Whether an object of "objects" is a face, which the face blocks (fitters, face estimators,
+// liveness) answer: one of "class" "face" or without a "class" (anything but a map has none).
+// The others (a body among faces) are left as they are.
+bool isFaceObject(const data::context::v2::Context& object);
+
 // The object's "bbox" [x1, y1, x2, y2] as read (any stored numbers). Without it fails with
 // kNoEntryCode; with anything but an array of four numbers, with kBoxFormCode.
 std::array<double, 4> boxOf(const data::context::v2::Context& object);

@@ -155,17 +155,18 @@ TEST(LivenessTwoScale, Refusals) {
     const auto module = stages.make();
     Context no_objects = contextOf(picture());
     EXPECT_EQ(vultex_test::errorOf([&] { module->process(no_objects); }).code, kLivenessNeedObjectsCode);
+    // Nothing to judge, and no refusal: no objects, or a body among them, which stays as it is.
     Context empty = contextOf(picture());
     empty["objects"] = Context::createArray();
     module->process(empty);
-    EXPECT_TRUE(stages.s27->given.empty());
-    EXPECT_FALSE(empty.contains("objects@current_id"));
     Context body = contextOf(picture());
     body["objects"].push_back(fdaFace(0.3, 0.3, 0.6, 0.7));
     body["objects"][0]["class"] = std::string("body");
-    EXPECT_EQ(vultex_test::errorOf([&] { module->process(body); }),
-              (vultex_test::EngineError{kLivenessNotFaceCode,
-                                        "Assertion failed (input is not a face!), error code: 0x7a11d253."}));
+    const Context body_before = body;
+    module->process(body);
+    EXPECT_TRUE(body.compare(body_before));
+    EXPECT_TRUE(stages.s27->given.empty());
+    EXPECT_FALSE(empty.contains("objects@current_id"));
     // A stage that leaves no score is refused instead of read.
     LivenessDetectionModule silent(std::make_shared<LivenessBaseModule>(serverOf(std::make_shared<NoOutputSession>())),
                                    std::make_shared<LivenessBaseModule>(serverOf(stages.s40)), 0.9);

@@ -315,8 +315,7 @@ TEST(LivenessEnsembleBlock, OneObjectAndShortSecondOutput) {
     const auto block = parts.make(0.5);
     Context none = imageContext(noise());
     EXPECT_EQ(vultex_test::errorOf([&] { block->process(none); }).code, kOneObjectCode);
-    EXPECT_TRUE(none.contains("objects"));  // left behind empty
-    EXPECT_EQ(none.at("objects").size(), 0u);
+    EXPECT_FALSE(none.contains("objects"));  // refused as it came
     Context two = imageContext(noise());
     two["objects"].push_back(fdaFace());
     two["objects"].push_back(fdaFace());
@@ -327,6 +326,36 @@ TEST(LivenessEnsembleBlock, OneObjectAndShortSecondOutput) {
     Context ctx = imageContext(noise());
     ctx["objects"].push_back(fdaFace());
     EXPECT_EQ(vultex_test::errorOf([&] { short_parts.make(0.5)->process(ctx); }).code, kPadShortOutputCode);
+}
+
+// A body is no face to judge: beside a face, the presentation-attack and ensemble blocks judge the
+// face and leave the body as it came; alone, it is no face to judge and the run is refused.
+TEST(LivenessEnsembleBlock, ABodyIsLeftAsItCame) {
+    const std::vector<float> values(9, 0.f);
+    Context body = fdaFace();
+    body["class"] = std::string("body");
+    Context lone = imageContext(noise());
+    lone["objects"].push_back(body);
+    const Context lone_before = lone;
+    auto session = padSession(values);
+    EnsembleParts parts{padSession(values), twoDSession({0.5, 0.1, 0.1, 0.1, 0.1, 0.1})};
+    EXPECT_EQ(vultex_test::errorOf([&] { padBlock(session)->process(lone); }).code, kOneObjectCode);
+    EXPECT_EQ(vultex_test::errorOf([&] { parts.make(0.5)->process(lone); }).code, kOneObjectCode);
+    EXPECT_TRUE(lone.compare(lone_before));
+    EXPECT_TRUE(session->given.empty());
+    EXPECT_TRUE(parts.first->given.empty());
+    for (const bool ensemble : {false, true}) {
+        SCOPED_TRACE(ensemble ? "ensemble" : "presentation attack");
+        Context ctx = imageContext(noise());
+        ctx["objects"].push_back(body);
+        ctx["objects"].push_back(fdaFace());
+        if (ensemble)
+            parts.make(0.5)->process(ctx);
+        else
+            padBlock(session)->process(ctx);
+        EXPECT_TRUE(ctx.at("objects").at(0).compare(body));
+        EXPECT_TRUE(ctx.at("objects").at(1).contains("liveness"));
+    }
 }
 
 // The factory's rows: per version the model generation and the threshold's default, a caller's

@@ -18,8 +18,7 @@ using qel::data::context::v2::Context;
 using estimation_test::installedBlock;
 
 Context groupFaces() {
-    return estimation_test::fittedFaces(detector_test::photo("group_photo.jpg"),
-                                        Context::createObject({{"precision_level", Context(3ll)}}));
+    return estimation_test::fittedFaces(detector_test::photo("group_photo.jpg"));
 }
 
 // A first face whose box has a corner that is not finite: every block that cuts by the box

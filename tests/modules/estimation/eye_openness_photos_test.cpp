@@ -31,7 +31,7 @@ TEST(EyeOpennessPhotos, FacesCutByThePicturesEdgeAreJudged) {
     };
     for (const auto& c : cuts) {
         SCOPED_TRACE(c.name);
-        Context ctx = estimation_test::fittedFaces(c.photo, Context::createObject({{"precision_level", Context(3ll)}}));
+        Context ctx = estimation_test::fittedFaces(c.photo);
         ASSERT_EQ(ctx.at("objects").size(), c.faces);
         bool eye_beyond = false;
         for (const Context& face : ctx.at("objects"))

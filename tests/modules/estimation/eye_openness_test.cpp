@@ -106,14 +106,14 @@ TEST(EyeOpennessBlock, FailuresHandTheCallersImageBack) {
     EXPECT_EQ(empty.at("objects").size(), 0u);
     EXPECT_FALSE(empty.contains("cv_mat_image"));
 
-    // A value that is not a number at the second face: the first face's verdicts stay.
+    // A value that is not a number at the second face: no face keeps a verdict.
     auto session = eyeSession({{0.f}, {0.f}, {std::numeric_limits<float>::quiet_NaN()}});
     EyeBlock failing(session);
     Context ctx = eyesContext(2);
+    const Context before = ctx;
     const void* caller_pixels = ctx.at("image").at("blob").get<std::shared_ptr<unsigned char>>().get();
     EXPECT_EQ(errorOf([&] { failing.process(ctx); }), (EngineError{0x5e7a0c18, ""}));
-    EXPECT_TRUE(ctx.at("objects")[0].contains("is_right_eye_open"));
-    EXPECT_FALSE(ctx.at("objects")[1].contains("is_left_eye_open"));
+    EXPECT_TRUE(ctx.compare(before));
     EXPECT_EQ(ctx.at("image").at("blob").get<std::shared_ptr<unsigned char>>().get(), caller_pixels);
     EXPECT_FALSE(ctx.contains("cv_mat_image"));
     EXPECT_FALSE(ctx.contains("objects@current_id"));

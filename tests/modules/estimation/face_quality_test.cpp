@@ -88,11 +88,14 @@ TEST(FaceQualityBlock, ObjectsNeedAClassAndTheScoreMustBeFinite) {
     EXPECT_EQ(whole->given.size(), 1u);
     EXPECT_FALSE(bare.contains("objects"));
 
+    // A score that is no number at the second object: no object keeps a score.
     Context nan = rampContext();
     nan["objects"].push_back(boxFace(0, 0, 1, 1));
-    QualityBlock not_a_number(qualitySession({{std::numeric_limits<float>::quiet_NaN()}}));
+    nan["objects"].push_back(boxFace(0, 0, 1, 1));
+    const Context before = nan;
+    QualityBlock not_a_number(qualitySession({{0.5f}, {std::numeric_limits<float>::quiet_NaN()}}));
     EXPECT_EQ(errorOf([&] { not_a_number.process(nan); }), (EngineError{0x5e7a0c18, ""}));
-    EXPECT_FALSE(nan.at("objects")[0].contains("quality"));
+    EXPECT_TRUE(nan.compare(before));
 
     QualityBlock one_channel(qualitySession({{0.5f}}, 1));
     EXPECT_EQ(errorOf([&] { one_channel.process(nan); }), (EngineError{qel::modules::kQualityChannelsCode, ""}));

@@ -21,15 +21,20 @@ inline murn::vultex::zqu::ProcessingBlock installedBlock(const char* unit, const
     return murn::vultex::zqu::ProcessingBlock(config, VULTEX_BINARY_DIR);
 }
 
-// The photo (BGR, given as RGB) with its faces found by "uld" of `detector_config` and fitted by
-// "mesh".
-inline qel::data::context::v2::Context fittedFaces(const cv::Mat& bgr, const qel::data::context::v2::Context& detector_config) {
+// A BGR photo as the Context's RGB "image", with the faces "uld" finds at precision level 3.
+inline qel::data::context::v2::Context detectedFaces(const cv::Mat& bgr) {
     using qel::data::context::v2::Context;
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     Context ctx;
     qel::data::cvMatToBsm(ctx["image"], rgb, true);
-    installedBlock("FACE_DETECTOR", "uld", 1, detector_config).process(ctx);
+    installedBlock("FACE_DETECTOR", "uld", 1, Context::createObject({{"precision_level", Context(3ll)}})).process(ctx);
+    return ctx;
+}
+
+// The same faces fitted by "mesh".
+inline qel::data::context::v2::Context fittedFaces(const cv::Mat& bgr) {
+    qel::data::context::v2::Context ctx = detectedFaces(bgr);
     installedBlock("FACE_FITTER", "mesh", 1).process(ctx);
     return ctx;
 }

@@ -82,10 +82,10 @@ TEST(FdaFitter, CropRegions) {
          }, {50, 40}, {0, 0.5}, "face", true},
         {"bbox", [](Context& ctx) { ctx["objects"].push_back(boxObject(0.5, 0.5, 0.675, 0.7)); }, {117.5, 60}, {0.5, 0}, "face", true},
         {"bbox clamped", [](Context& ctx) { ctx["objects"].push_back(boxObject(-0.5, -0.2, 1.2, 0.5)); }, {100, 25}, {200 / 70.0, 0}, "face", true},
-        {"class kept without id", [](Context& ctx) {
+        {"a face of its own class gets no id", [](Context& ctx) {
              ctx["objects"].push_back(boxObject(0.5, 0.5, 0.675, 0.7));
-             ctx["objects"][0]["class"] = std::string("body");
-         }, {117.5, 60}, {0.5, 0}, "body", false},
+             ctx["objects"][0]["class"] = std::string("face");
+         }, {117.5, 60}, {0.5, 0}, "face", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -117,10 +117,10 @@ TEST(MeshFitter, RunEdgeCases) {
         // the centre would be (110, 60)).
         {"bbox edges rounded", [](Context& ctx) { ctx["objects"].push_back(boxObject(0.5026, 0.5077, 0.6034, 0.7071)); },
          {111, 61}, "face", true},
-        {"class kept without id", [](Context& ctx) {
+        {"a face of its own class gets no id", [](Context& ctx) {
              ctx["objects"].push_back(boxObject(0.5, 0.5, 0.6, 0.7));
-             ctx["objects"][0]["class"] = std::string("body");
-         }, {110, 60}, "body", false},
+             ctx["objects"][0]["class"] = std::string("face");
+         }, {110, 60}, "face", false},
         {"no objects", [](Context&) {}, {}, "", false},
     };
     for (const Case& c : cases) {

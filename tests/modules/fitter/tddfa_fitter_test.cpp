@@ -170,8 +170,8 @@ TEST(TddfaFitter, DamagedParameterBlocksAreRefused) {
     EXPECT_EQ(errorOf([&] { qel::modules::FitterModule block(tddfaConfig(short_output, extra)); }).code, 0x3e5f1a14);
 }
 
-// One fit per object with its own crop square; a failure leaves no "objects@current_id" and the
-// objects fitted before it fitted.
+// One fit per object with its own crop square; a failure leaves the Context as it came, the
+// objects before the failing one unfitted.
 TEST(TddfaFitter, ObjectsOneByOne) {
     auto block = tddfaBlock(parameters(cv::Matx33f::eye(), {0, 0, 0}));
     Context ctx = imageContext(cv::Mat(100, 100, CV_8UC3, cv::Scalar(1, 2, 3)));

@@ -5,6 +5,7 @@
 
 #include "data/context/v2/context.h"
 #include "data/context/v2/ndarray.h"
+#include "modules/input_adapters.h"
 #include "modules/recognition/blocks/block_roc_tables.h"
 #include "modules/recognition/blocks/template_stages.h"
 #include "recognizer/block_template.h"
@@ -62,6 +63,10 @@ FaceRecognizerModule::FaceRecognizerModule(const Context& config) {
 FaceRecognizerModule::~FaceRecognizerModule() = default;
 
 void FaceRecognizerModule::process(Context& data) {
+    keepOnFailure(data, [&](Context& run) { extract(run); });
+}
+
+void FaceRecognizerModule::extract(Context& data) {
     const std::size_t count = data["objects"].size();
     if (count == 0) {
         const bool without_objects = withoutObjects;

@@ -3,7 +3,9 @@
 // the whole image when there is none) gets a template of the method in the block template form,
 // from the backbone and the two heads (model_path + "/part1.enc" to "/part3.enc"), packed to 4-bit
 // values with the method's scales, and a new uuid: "face_template" {"template", "uuid"}, or with
-// "use_old_specification" the older "template"[face_template_extractor_<method>] blob.
+// "use_old_specification" the older "template"[face_template_extractor_<method>] blob. The faces
+// run on a copy whose result moves into place (keepOnFailure): a failed run leaves the caller's
+// Context and every handle into it as they were, no face with a template.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +28,8 @@ public:
     void processDetection(data::context::v2::Context& input, data::context::v2::Context& object);
 
 private:
+    void extract(data::context::v2::Context& data);
+
     std::unique_ptr<BackBoneModule> backbone;
     std::unique_ptr<HeadBoneModule> featuresHead;
     std::unique_ptr<HeadBoneModule> smallFeaturesHead;
