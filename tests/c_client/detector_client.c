@@ -15,8 +15,8 @@ static const char* const detectors[] = {
     "{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"blf_front\"}",
     "{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"blf_back\"}",
     "{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"uld\", \"precision_level\": 1}",
-    "{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"cascade\", "
-    "\"face_detectors\": [{\"modification\": \"blf_front\"}, {\"modification\": \"uld\"}]}",
+    ("{\"unit_type\": \"FACE_DETECTOR\", \"modification\": \"cascade\", "
+     "\"face_detectors\": [{\"modification\": \"blf_front\"}, {\"modification\": \"uld\"}]}"),
 };
 
 int main(int argc, char** argv) {

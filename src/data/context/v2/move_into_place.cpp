@@ -15,8 +15,10 @@ using Pending = std::vector<std::pair<Context*, Context*>>;
 template <class Node>
 Node* nodeOf(Context& context) {
     const Context::Storage& storage = context.storage();
-    if (!storage.holdsNode() || typeid(*storage.node()) != typeid(Node)) return nullptr;
-    return static_cast<Node*>(storage.node());
+    if (!storage.holdsNode()) return nullptr;
+    auto* node = storage.node();
+    if (typeid(*node) != typeid(Node)) return nullptr;
+    return static_cast<Node*>(node);
 }
 
 // Both maps are in key order: one pass over the two.
