@@ -8,28 +8,23 @@ using murn::vultex::apiObject;
 
 namespace {
 
-// Null unless the handle is a live object.
-apiObject* liveObject(void* handle) {
-    return handle && murn::vultex::live_objects::contains(handle) ? static_cast<apiObject*>(handle) : nullptr;
-}
-
 bool releasedByCaller(const apiObject& object) { return object.releasedByCaller(); }
-
-// Null unless the handle is a live error object.
-const apiException* asException(void* handle) { return dynamic_cast<const apiException*>(liveObject(handle)); }
 
 }  // namespace
 
 extern "C" {
 
-// These take no exception handle: a handle that is no error object reads as none.
+// These take no exception handle: a handle that is no error object reads as none. A release on
+// another thread waits for the read.
 VULTEX_API int32_t VULTEX_FN(apiException_code)(void* exception) {
-    const apiException* e = asException(exception);
+    const murn::vultex::CallScope scope;
+    const apiException* e = murn::vultex::heldErrorObject(exception);
     return e ? e->code : 0;
 }
 
 VULTEX_API const char* VULTEX_FN(apiException_what)(void* exception) {
-    const apiException* e = asException(exception);
+    const murn::vultex::CallScope scope;
+    const apiException* e = murn::vultex::heldErrorObject(exception);
     return e ? e->message.c_str() : "";
 }
 

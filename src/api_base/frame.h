@@ -78,6 +78,13 @@ T& fromHandle(void* handle, const HandleKind& kind) {
     return *object;
 }
 
+// The error object behind `handle`, held by the scope the calling export opened; null for null,
+// an address that is no live object, or another kind (the error objects' getters take no
+// exception handle and answer a wrong one with nothing).
+inline const apiException* heldErrorObject(void* handle) {
+    return dynamic_cast<const apiException*>(CallScope::holdLive(handle));
+}
+
 // The object of kind T behind `handle`, held from the check until this ends: for an operation
 // whose handle is checked in the frame of `wrap` and which runs in a frame of its own. False once
 // a null or wrong handle has been reported through that frame (or, with a null `out`, ignored).

@@ -135,11 +135,6 @@ void destroyBlockHandle(void* handle) {
     }
 }
 
-apiException* exceptionOrNull(void* handle) {
-    if (!handle || !live_objects::contains(handle)) return nullptr;
-    return dynamic_cast<apiException*>(static_cast<apiObject*>(handle));
-}
-
 char* libraryText(const std::string& text) {
     auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
     if (!copy) throw std::bad_alloc();

@@ -44,8 +44,6 @@ template <class Operation>
 auto onBlock(void* handle, Operation&& operation) {
     return onLive<qel::ProcessingBlockHandle>(liveBlocks(), handle, kBlockHandle, operation);
 }
-// The error object behind a handle, or null for null or another kind of object.
-apiException* exceptionOrNull(void* handle);
 class VultexService;
 const VultexService& serviceOf(void* handle);
 

@@ -86,12 +86,14 @@ VULTEX_API void QELProcessingBlock_destroy(void* block) { destroyBlockHandle(blo
 VULTEX_API void qelFreeStr(char* text) { std::free(text); }
 
 VULTEX_API const char* QELException_getMessage(void* exception) {
-    const apiException* error = exceptionOrNull(exception);
+    const CallScope scope;
+    const apiException* error = heldErrorObject(exception);
     return error ? error->message.c_str() : nullptr;
 }
 
 VULTEX_API int32_t QELException_getErrorCode(void* exception) {
-    const apiException* error = exceptionOrNull(exception);
+    const CallScope scope;
+    const apiException* error = heldErrorObject(exception);
     return error ? error->code : 0;
 }
 
