@@ -404,9 +404,25 @@ function(vultex_finish_areas)
                                    VULTEX_BINARY_DIR="${CMAKE_BINARY_DIR}" VULTEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
         _vultex_bench_precompiled_headers(bench_${name})
         vultex_unity_build(bench_${name})
+        _vultex_add_benchmarks_run_once(bench_${name})
       endif()
     endif()
   endforeach()
+endfunction()
+
+# A test that runs every benchmark of `target` once (tests/cmake/benchmarks_run_once.cmake): a
+# benchmark that a fresh build breaks fails CI. Some benchmarks read the installed tree.
+function(_vultex_add_benchmarks_run_once target)
+  if(NOT VULTEX_BUILD_TESTS)
+    return()
+  endif()
+  set(work ${CMAKE_BINARY_DIR}/benchmarks_run_once)
+  add_test(NAME BenchmarksRunOnce.${target}
+           COMMAND ${CMAKE_COMMAND} -DBENCH=$<TARGET_FILE:${target}> -DWORK=${work}
+                   -P ${CMAKE_SOURCE_DIR}/tests/cmake/benchmarks_run_once.cmake
+           WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(BenchmarksRunOnce.${target} PROPERTIES FIXTURES_REQUIRED installed
+                       ENVIRONMENT "VULTEX_SHARED_DIR=${VULTEX_SHARED_DIR}")
 endfunction()
 
 # `unit_tests`: every test executable, without the library, tools and benchmarks.

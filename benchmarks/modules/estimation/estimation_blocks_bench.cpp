@@ -36,6 +36,7 @@
 #include "cnn/tflite/interpreter/interpreter_builder.h"
 #include "modules/detection/photo_bodies.h"
 #include "support/portrait_eyes.h"
+#include "support/project_conf.h"
 #include "vultex/vultex.h"
 
 namespace estimation_blocks_bench {
@@ -255,8 +256,9 @@ void BM_AgeCRoute(benchmark::State& state) {
     cv::setNumThreads(1);
     detector_test::useInstalledKeyTable();
     void* exception = nullptr;
-    // Any existing folder: the block's root is its "@sdk_path".
-    void* service = VULTEX_FN(VultexService_constructor2)(VULTEX_BINARY_DIR, nullptr, nullptr, &exception);
+    // Any configuration folder: the block's root is its "@sdk_path".
+    void* service = VULTEX_FN(VultexService_constructor2)(test_support::kProjectConfFolder, nullptr,
+                                                          nullptr, &exception);
     Context config;
     config["unit_type"] = std::string("AGE_ESTIMATOR");
     config["modification"] = std::string("light");
