@@ -404,15 +404,16 @@ function(vultex_finish_areas)
                                    VULTEX_BINARY_DIR="${CMAKE_BINARY_DIR}" VULTEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
         _vultex_bench_precompiled_headers(bench_${name})
         vultex_unity_build(bench_${name})
-        _vultex_add_benchmarks_run_once(bench_${name})
+        vultex_add_benchmarks_run_once(bench_${name})
       endif()
     endif()
   endforeach()
 endfunction()
 
 # A test that runs every benchmark of `target` once (tests/cmake/benchmarks_run_once.cmake): a
-# benchmark that a fresh build breaks fails CI. Some benchmarks read the installed tree.
-function(_vultex_add_benchmarks_run_once target)
+# benchmark that a fresh build breaks fails CI. VULTEX_BENCHMARK_ONCE gives each its smallest
+# work (tests/support/benchmark_once.h). Some benchmarks read the installed tree.
+function(vultex_add_benchmarks_run_once target)
   if(NOT VULTEX_BUILD_TESTS)
     return()
   endif()
@@ -422,7 +423,7 @@ function(_vultex_add_benchmarks_run_once target)
                    -P ${CMAKE_SOURCE_DIR}/tests/cmake/benchmarks_run_once.cmake
            WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set_tests_properties(BenchmarksRunOnce.${target} PROPERTIES FIXTURES_REQUIRED installed
-                       ENVIRONMENT "VULTEX_SHARED_DIR=${VULTEX_SHARED_DIR}")
+                       ENVIRONMENT "VULTEX_SHARED_DIR=${VULTEX_SHARED_DIR};VULTEX_BENCHMARK_ONCE=1")
 endfunction()
 
 # `unit_tests`: every test executable, without the library, tools and benchmarks.

@@ -31,6 +31,7 @@
 #include "recognizer/recognizer_factory.h"
 #include "recognizer/recognizer_internals.h"
 #include "recognizer/template_chunk.h"
+#include "support/benchmark_once.h"
 #include "support/made_clip.h"
 #include "support/paired_timing.h"
 #include "support/template_streams.h"
@@ -309,5 +310,5 @@ void BM_WorkerMatching(benchmark::State& state) {
 
 }  // namespace identification_bench
 
-BENCHMARK(identification_bench::BM_WorkerTemplates)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
-BENCHMARK(identification_bench::BM_WorkerMatching)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(identification_bench::BM_WorkerTemplates)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(8))->UseRealTime();
+BENCHMARK(identification_bench::BM_WorkerMatching)->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(4))->UseRealTime();

@@ -907,9 +907,9 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * Context; processSparse runs it on the Context of a JSON text and returns the result's JSON
  * text, freed with qelFreeStr. JSON text holds no image: a block that reads "image" runs through
  * processContext, and its image results are read from the Context (see the NDARRAY form below).
- * A block serves one thread at a time: a run (processContext, processSparse) while another run
- * of the same block has not returned is refused (0xff837ac1) and leaves the Context as it was;
- * blocks of their own run at once on as many threads.
+ * A block of createProcessingBlock serves one thread at a time: a run (processContext,
+ * processSparse) while another run of the same block has not returned is refused (0xff837ac1)
+ * and leaves the Context as it was; blocks of their own run at once on as many threads.
  * destroy and destroyBlock free a block once the calls in progress on it on other threads (a run
  * of processContext or processSparse, getException) have returned; every later call is refused as
  * no block. Any other address (null, a block freed before, another kind of object) is left alone.

@@ -703,7 +703,7 @@ static void check_configuration_paths(void* lib, const char* prefix) {
     create_recognizer_fn create_recognizer =
         (create_recognizer_fn)resolve(lib, VULTEX_FN_NAME(VultexService_createRecognizer2));
     if (!ctor || !create_capturer || !create_recognizer) return;
-    char folder[1024], message[1024];
+    char folder[1024], message[2048];
     void* exception = NULL;
     const char* not_the_folder[2] = {"", "/conf"};
     for (int i = 0; i < 2; ++i) {

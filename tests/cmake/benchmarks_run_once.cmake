@@ -1,9 +1,10 @@
 # Runs every benchmark of one benchmark executable once, so that a benchmark broken in a fresh
 # build (one that stops with an error, or skips itself with one) fails.
 #   cmake -DBENCH=<executable> -DWORK=<folder> -P benchmarks_run_once.cmake
-# The benchmarks listed by --benchmark_list_tests must each report a run without error; the
-# shortest time asked makes each run one iteration (benchmarks with a fixed iteration count or
-# repetitions of their own keep them).
+# The benchmarks listed by --benchmark_list_tests must each report a run without error. The
+# shortest time asked makes each run one iteration; the test sets VULTEX_BENCHMARK_ONCE, by which
+# the benchmarks with an iteration count, a time or repetitions of their own, or long work, take
+# their smallest (tests/support/benchmark_once.h).
 cmake_minimum_required(VERSION 3.19)  # string(JSON)
 
 execute_process(COMMAND ${BENCH} --benchmark_list_tests OUTPUT_VARIABLE listed ERROR_VARIABLE listed_errors
@@ -26,6 +27,8 @@ if(NOT status EQUAL 0 OR NOT EXISTS ${report})
 endif()
 
 file(READ ${report} json)
+# Counters that are no finite number are written as the C library prints them, which JSON lacks.
+string(REGEX REPLACE ": -?(NaN|nan|Infinity|inf)," ": null," json "${json}")
 string(JSON count LENGTH "${json}" benchmarks)
 set(ran "")
 set(failures "")
