@@ -239,7 +239,7 @@ void BM_AddsAndRemovals(benchmark::State& state) {
 }
 
 void searches(benchmark::internal::Benchmark* b) {
-    for (const long long n : {bench_once::size(100'000, 1000), bench_once::size(1'000'000, 2000)})
+    for (const long long n : {bench_once::size(100'000, 20'000), bench_once::size(1'000'000, 40'000)})
         for (const long long queries : {1LL, 100LL})
             for (const long long threads : {1LL, 4LL}) b->Args({n, queries, threads});
     b->ArgNames({"n", "queries", "threads"})->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(5));
