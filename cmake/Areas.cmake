@@ -422,7 +422,7 @@ function(vultex_add_benchmarks_run_once target)
            COMMAND ${CMAKE_COMMAND} -DBENCH=$<TARGET_FILE:${target}> -DWORK=${work}
                    -P ${CMAKE_SOURCE_DIR}/tests/cmake/benchmarks_run_once.cmake
            WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-  set_tests_properties(BenchmarksRunOnce.${target} PROPERTIES FIXTURES_REQUIRED installed
+  set_tests_properties(BenchmarksRunOnce.${target} PROPERTIES FIXTURES_REQUIRED installed TIMEOUT 600
                        ENVIRONMENT "VULTEX_SHARED_DIR=${VULTEX_SHARED_DIR};VULTEX_BENCHMARK_ONCE=1")
 endfunction()
 

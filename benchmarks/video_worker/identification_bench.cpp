@@ -65,7 +65,7 @@ std::string orlDirectory() {
 const std::vector<std::unique_ptr<RawSample>>& clipSamples() {
     static const std::vector<std::unique_ptr<RawSample>> samples = [] {
         std::vector<vultex_test::MadeClip::OrlFace> faces;
-        for (int p = 1; p <= 40; ++p) faces.push_back({p, 1});
+        for (int p = 1; p <= bench_once::size(40, 2); ++p) faces.push_back({p, 1});
         const vultex_test::MadeClip clip = vultex_test::MadeClip::orl(orlDirectory(), faces);
         auto capturer = murn::vultex::createCapturer(tree().confPath("video_capturer_uld_mesh.xml").c_str(), 0,
                                                      nullptr, nullptr);
