@@ -404,9 +404,26 @@ function(vultex_finish_areas)
                                    VULTEX_BINARY_DIR="${CMAKE_BINARY_DIR}" VULTEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
         _vultex_bench_precompiled_headers(bench_${name})
         vultex_unity_build(bench_${name})
+        vultex_add_benchmarks_run_once(bench_${name})
       endif()
     endif()
   endforeach()
+endfunction()
+
+# A test that runs every benchmark of `target` once (tests/cmake/benchmarks_run_once.cmake): a
+# benchmark that a fresh build breaks fails CI. VULTEX_BENCHMARK_ONCE gives each its smallest
+# work (tests/support/benchmark_once.h). Some benchmarks read the installed tree.
+function(vultex_add_benchmarks_run_once target)
+  if(NOT VULTEX_BUILD_TESTS)
+    return()
+  endif()
+  set(work ${CMAKE_BINARY_DIR}/benchmarks_run_once)
+  add_test(NAME BenchmarksRunOnce.${target}
+           COMMAND ${CMAKE_COMMAND} -DBENCH=$<TARGET_FILE:${target}> -DWORK=${work}
+                   -P ${CMAKE_SOURCE_DIR}/tests/cmake/benchmarks_run_once.cmake
+           WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(BenchmarksRunOnce.${target} PROPERTIES FIXTURES_REQUIRED installed TIMEOUT 600
+                       ENVIRONMENT "VULTEX_SHARED_DIR=${VULTEX_SHARED_DIR};VULTEX_BENCHMARK_ONCE=1")
 endfunction()
 
 # `unit_tests`: every test executable, without the library, tools and benchmarks.

@@ -21,6 +21,7 @@
 
 #include "calibration/calibration_test_support.h"
 #include "calibration/camera_calibrator.h"
+#include "support/benchmark_once.h"
 #include "support/template_streams.h"
 
 namespace {
@@ -97,7 +98,7 @@ void BM_AddImageOnNoise(benchmark::State& state) {
         if (found != 0 || exception) return state.SkipWithError("a pattern found on noise, or an error");
     }
 }
-BENCHMARK(BM_AddImageOnNoise)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AddImageOnNoise)->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(3));
 
 void BM_UndistortAgainstOpenCv(benchmark::State& state) {
     cv::setNumThreads(1);

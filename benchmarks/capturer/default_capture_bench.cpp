@@ -22,6 +22,7 @@
 #include "capturer/turned_faces.h"
 #include "detector/photo_faces.h"
 #include "fitter/cnn_fitter.h"
+#include "support/benchmark_once.h"
 #include "support/paired_timing.h"
 
 namespace {
@@ -105,7 +106,7 @@ void BM_DefaultCaptureOverRfb640Dnn(benchmark::State& state) {
     state.counters["capture_over_rfb640_cpu"] = timing.firstOverSecondCpu();
 }
 
-BENCHMARK(BM_DefaultCaptureOverRfb640Dnn)->ArgName("shared_photos")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(BM_DefaultCaptureOverRfb640Dnn)->ArgName("shared_photos")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(bench_once::minTime(5));
 
 // range(1): 0 the mesh capturer file (the default), 1 the FDA one.
 void BM_RollRefitOverSingleFit(benchmark::State& state) {
@@ -139,12 +140,12 @@ BENCHMARK(BM_RollRefitOverSingleFit)
     ->ArgNames({"photo_set", "fda"})
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(5);
+    ->MinTime(bench_once::minTime(5));
 // A round of the roll faces takes seconds: five rounds, however long they take.
 BENCHMARK(BM_RollRefitOverSingleFit)
     ->ArgNames({"photo_set", "fda"})
     ->ArgsProduct({{2}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(bench_once::iterations(5));
 
 }  // namespace

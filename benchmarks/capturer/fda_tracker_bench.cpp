@@ -14,6 +14,7 @@
 #include "capturer/fda_tracker_factory.h"
 #include "config/config_with_overrides.h"
 #include "image/image_builders.h"
+#include "support/benchmark_once.h"
 #include "support/synthetic_video.h"
 #include "tracker/fda/fda_tracker.h"
 #include "utils/binary_folder.h"
@@ -71,6 +72,11 @@ private:
     cv::Ptr<qel::fitter::CNNFitterBase> inner_;
 };
 
+// The frames a run takes: the clip's, or its first ten when each benchmark runs once.
+std::size_t framesTaken() {
+    return static_cast<std::size_t>(bench_once::size(static_cast<std::int64_t>(frames().size()), 10));
+}
+
 void BM_FdaTrackerProcessFrame(benchmark::State& state) {
     if (frames().empty()) return state.SkipWithError("shared data not found");
     cv::setNumThreads(1);
@@ -88,7 +94,7 @@ void BM_FdaTrackerProcessFrame(benchmark::State& state) {
         tracker.tracking_settings = made->tracking_settings;
         state.ResumeTiming();
         const double thread0 = seconds(CLOCK_THREAD_CPUTIME_ID), process0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
-        for (std::size_t k = 0; k < frames().size(); ++k) {
+        for (std::size_t k = 0; k < framesTaken(); ++k) {
             qel::fdatracker::Frame frame{frames()[k], static_cast<std::int64_t>(k) * 33000, static_cast<int>(k)};
             faces += static_cast<long>(tracker.processFrame(frame).size());
         }
@@ -96,7 +102,7 @@ void BM_FdaTrackerProcessFrame(benchmark::State& state) {
         process += seconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
         fit += timed->fit_seconds;
         fits += timed->fits;
-        count += static_cast<long>(frames().size());
+        count += static_cast<long>(framesTaken());
     }
     state.counters["calling_ms_per_frame"] = 1e3 * calling / count;
     state.counters["fit_ms_per_frame"] = 1e3 * fit / count;
@@ -112,7 +118,8 @@ void BM_UldDetectAndMeshFitEveryFrame(benchmark::State& state) {
     const cv::Ptr<FDATracker> made = makeTracker(false);
     long count = 0;
     for (auto _ : state) {
-        for (const auto& image : frames()) {
+        for (std::size_t k = 0; k < framesTaken(); ++k) {
+            const auto& image = frames()[k];
             for (const auto& face : made->detector->detect(image, made->detection_settings.detection_params, cv::Mat())) {
                 const cv::RotatedRect rrect(cv::Point2f(face.rect.x + face.rect.width * 0.5f, face.rect.y + face.rect.height * 0.5f),
                                             cv::Size2f(static_cast<float>(face.rect.width), static_cast<float>(face.rect.width)), 0);
@@ -127,5 +134,5 @@ void BM_UldDetectAndMeshFitEveryFrame(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FdaTrackerProcessFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_FdaTrackerProcessFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(2));
 BENCHMARK(BM_UldDetectAndMeshFitEveryFrame)->Unit(benchmark::kMillisecond)->Iterations(1);

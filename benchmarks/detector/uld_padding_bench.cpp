@@ -17,6 +17,7 @@
 #include "detector/real_models.h"
 #include "detector/uld/uld_detector.h"
 #include "models/model_keys.h"
+#include "support/benchmark_once.h"
 #include "utils/binaryio/binaryio.h"
 
 namespace {
@@ -70,6 +71,6 @@ void BM_UldPaddingColumns(benchmark::State& state) {
     state.counters["padded_over_varied"] = padded_ms / varied_ms;
 }
 
-BENCHMARK(BM_UldPaddingColumns)->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(BM_UldPaddingColumns)->Unit(benchmark::kMillisecond)->MinTime(bench_once::minTime(5));
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "detector/photo_faces.h"
 #include "detector/real_models.h"
 #include "detector/uld/uld_adapter.h"
+#include "support/benchmark_once.h"
 
 namespace {
 
@@ -149,9 +150,10 @@ void UldSettingOnOrl(benchmark::State& state) {
     photos();
     auto adapter = adapterOf(state);
     double inner = 0, none = 0;
+    const auto persons = bench_once::size(40, 1);
     for (auto _ : state) {
         inner = none = 0;
-        for (int person = 1; person <= 40; ++person)
+        for (int person = 1; person <= persons; ++person)
             for (int k = 1; k <= 10; ++k) {
                 cv::Mat gray = cv::imread(
                     sharedPath("data/orl-faces/s" + std::to_string(person) + "/" + std::to_string(k) + ".pgm"),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modules/legacy_inference_module.h"
+#include "support/benchmark_once.h"
 #include "support/block_models.h"
 #include "support/conv_stack_network.h"
 #include "support/paired_timing.h"
@@ -74,7 +75,7 @@ void BM_LegacyBaseOverBareSession(benchmark::State& state) {
     state.counters["bare_ms"] = timing.secondMs();
     state.counters["legacy_over_bare"] = timing.firstOverSecond();
 }
-BENCHMARK(BM_LegacyBaseOverBareSession)->Iterations(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LegacyBaseOverBareSession)->Iterations(bench_once::iterations(400))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

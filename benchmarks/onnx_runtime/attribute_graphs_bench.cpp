@@ -3,6 +3,7 @@
 // thread each. Compare the medians of one graph.
 #include "model_set/attribute_files.h"
 #include "own_session.h"
+#include "support/benchmark_once.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>
@@ -75,7 +76,7 @@ void OpenCvDnnAttributes(benchmark::State& state) {
 }
 
 void twoGraphs(benchmark::internal::Benchmark* b) {
-    b->DenseRange(0, 1)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.3);
+    b->DenseRange(0, 1)->Unit(benchmark::kMicrosecond)->Repetitions(bench_once::repetitions(5))->ReportAggregatesOnly(true)->MinTime(bench_once::minTime(0.3));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "inference/network/load_network.h"
 #include "cnn/tensor.h"
 #include "cnn/workspace.h"
+#include "support/benchmark_once.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>
@@ -159,7 +160,7 @@ void OursAgainstOnnxRuntime(benchmark::State& state) {
 }
 
 void sixGraphs(benchmark::internal::Benchmark* b) {
-    b->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5);
+    b->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->Repetitions(bench_once::repetitions(5))->ReportAggregatesOnly(true)->MinTime(bench_once::minTime(0.5));
 }
 
 }  // namespace
@@ -170,6 +171,6 @@ BENCHMARK(OnnxRuntime)->Apply(sixGraphs);
 BENCHMARK(OursAgainstOnnxRuntime)
     ->DenseRange(0, ort_bench::kShippedGraphs - 1)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(bench_once::repetitions(5))
     ->ReportAggregatesOnly(true)
-    ->MinTime(0.5);
+    ->MinTime(bench_once::minTime(0.5));

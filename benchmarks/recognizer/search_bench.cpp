@@ -29,6 +29,7 @@
 #include "recognizer/buffered_template.h"
 #include "recognizer/roc_curve.h"
 #include "recognizer/templates_index.h"
+#include "support/benchmark_once.h"
 #include "support/faiss_peer.h"
 
 using namespace murn::vultex;
@@ -216,12 +217,12 @@ void BM_TwoStageAgainstFastScan(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    b->Arg(100'000)->Arg(1'000'000)->ArgName("n")->Unit(benchmark::kMillisecond)->Iterations(9);
+    b->Arg(bench_once::size(100'000, 1000))->Arg(bench_once::size(1'000'000, 1000))->ArgName("n")->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(9));
 }
 
 void sizesAndSmallFeatures(benchmark::internal::Benchmark* b) {
     b->ArgsProduct({{100'000, 1'000'000}, {32, 48, 64}})->ArgNames({"n", "small"});
-    b->Unit(benchmark::kMillisecond)->Iterations(9);
+    b->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(9));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "recognizer/recognizer_factory.h"
 #include "recognizer/recognizer_internals.h"
 #include "recognizer/template_chunk.h"
+#include "support/benchmark_once.h"
 #include "support/made_clip.h"
 #include "support/paired_timing.h"
 #include "support/template_streams.h"
@@ -64,7 +65,7 @@ std::string orlDirectory() {
 const std::vector<std::unique_ptr<RawSample>>& clipSamples() {
     static const std::vector<std::unique_ptr<RawSample>> samples = [] {
         std::vector<vultex_test::MadeClip::OrlFace> faces;
-        for (int p = 1; p <= 40; ++p) faces.push_back({p, 1});
+        for (int p = 1; p <= bench_once::size(40, 2); ++p) faces.push_back({p, 1});
         const vultex_test::MadeClip clip = vultex_test::MadeClip::orl(orlDirectory(), faces);
         auto capturer = murn::vultex::createCapturer(tree().confPath("video_capturer_uld_mesh.xml").c_str(), 0,
                                                      nullptr, nullptr);
@@ -309,5 +310,5 @@ void BM_WorkerMatching(benchmark::State& state) {
 
 }  // namespace identification_bench
 
-BENCHMARK(identification_bench::BM_WorkerTemplates)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
-BENCHMARK(identification_bench::BM_WorkerMatching)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(identification_bench::BM_WorkerTemplates)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(8))->UseRealTime();
+BENCHMARK(identification_bench::BM_WorkerMatching)->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(4))->UseRealTime();

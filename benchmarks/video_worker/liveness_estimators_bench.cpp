@@ -24,6 +24,7 @@
 #include "liveness/depth_liveness_simple.h"
 #include "liveness/liveness_factories.h"
 #include "liveness/scene_samples.h"
+#include "support/benchmark_once.h"
 #include "support/paired_timing.h"
 #include "video_worker/estimator_blocks.h"
 #include "video_worker/libkora_video_worker.h"
@@ -149,5 +150,5 @@ void BM_DepthStageAgainstEstimate(benchmark::State& state) {
 
 }  // namespace liveness_estimators_bench
 
-BENCHMARK(liveness_estimators_bench::BM_AgeGenderBlockAgainstDirect)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(liveness_estimators_bench::BM_DepthStageAgainstEstimate)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(liveness_estimators_bench::BM_AgeGenderBlockAgainstDirect)->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(20));
+BENCHMARK(liveness_estimators_bench::BM_DepthStageAgainstEstimate)->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(50));

@@ -35,6 +35,7 @@
 #include "estimators/quality/face_quality_model.h"
 #include "image/image_builders.h"
 #include "image/raw_image_format.h"
+#include "support/benchmark_once.h"
 #include "support/made_clip.h"
 #include "raw_sample/raw_sample.h"
 #include "video_worker/libkora_video_worker.h"
@@ -308,13 +309,13 @@ void BM_QualityStageOfAFace(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_QualityStageOfAFace)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TrackingCapturer)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_WorkerStreams)->Name("BM_WorkerOneStream")->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_WorkerStreams)->Name("BM_WorkerFourStreams")->Args({4, 0})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_TrackingCapturer)->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(2))->UseRealTime();
+BENCHMARK(BM_WorkerStreams)->Name("BM_WorkerOneStream")->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(2))->UseRealTime();
+BENCHMARK(BM_WorkerStreams)->Name("BM_WorkerFourStreams")->Args({4, 0})->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(2))->UseRealTime();
 BENCHMARK(BM_WorkerStreams)
     ->Name("BM_WorkerOneStreamEstimatorsAndLivenessOn")
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
+    ->Iterations(bench_once::iterations(2))
     ->UseRealTime();
 BENCHMARK(BM_WorkerLatencyAtClipRate)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -61,7 +61,8 @@ VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object);
 
 /* Service. The configuration directory is the installation's conf/vultex folder
  * (<root>/conf/vultex, not the root): a path that names no folder is refused, named, with
- * 0x4fc4b5ba (nothing there) or 0x4fc4b5bb (not a folder); a null one with 0x4fc4b5b9. */
+ * 0x4fc4b5ba (nothing there) or 0x4fc4b5bb (not a folder), a folder that holds no configuration
+ * file (no .xml or .yml file: the root, <root>/conf) with 0x4fc4b5bc; a null one with 0x4fc4b5b9. */
 VULTEX_API void* VULTEX_FN(VultexService_constructor2)(const char* conf_dir, const char* unused1,
                                                       const char* unused2, void** out_exception);
 VULTEX_API void* VULTEX_FN(VultexService_constructor3)(void* unused0, const char* conf_dir, const char* unused1,
@@ -319,7 +320,10 @@ VULTEX_API int32_t VULTEX_FN(VideoWorker_getStreamsCount)(void* worker, void** o
 /* The number of conveyor stages of a stream: 3 (FDA tracker) or 4 (legacy tracker). */
 VULTEX_API int32_t VULTEX_FN(VideoWorker_getTrackingConveyorSize)(void* worker, int32_t stream_id,
                                                                  void** out_exception);
-/* The frame's id within its stream (0, 1, 2, ...); the pixels are copied. */
+/* The frame's id within its stream (0, 1, 2, ...); the pixels are copied. With with_crop non-zero
+ * the frame is the image_width x image_height window at (offset_x, offset_y) of a data_width x
+ * data_height buffer, as for every _with_crop function; a window of no pixels (a side below 1)
+ * is refused naming its size (0x3c7e5a21). */
 VULTEX_API int32_t VULTEX_FN(VideoWorker_addVideoFrame)(void* worker, const void* data, int32_t image_width,
                                                        int32_t image_height, int32_t format, int32_t stream_id,
                                                        void** out_exception);
@@ -747,8 +751,11 @@ VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
  * call, positions 0..size-1 name every template once and capacity >= size (milliseconds for
  * thousands of templates and for removals; a merge of added templates copies the large index,
  * seconds for a million). When a background merge fails, no merge starts until the next add,
- * which raises its error and adds nothing: that add starts the merge again and may be repeated.
- * add_1/_2 take object-interface Templates of the eight block methods, add_3/_4 ContextTemplates.
+ * which raises its error, named the merge's (the merge's own code, or 0x7a4e51c3 when its thread
+ * could not start), and adds nothing: that add starts the merge again and may be repeated.
+ * add_1/_2 take object-interface Templates of the eight block methods (method12v1000, ...,
+ * method12v30m; another method is refused naming it and the eight, 0xc53c94c8), add_3/_4
+ * ContextTemplates.
  * remove_1/_2 take effect at once in both kinds (size drops and the uuid may be added again
  * straight away) and ignore uuids the index does not hold; in the async kind the merge the
  * removal starts frees a removed template's position and memory, and get / at_by_index refuse
@@ -909,6 +916,9 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * Context; processSparse runs it on the Context of a JSON text and returns the result's JSON
  * text, freed with qelFreeStr. JSON text holds no image: a block that reads "image" runs through
  * processContext, and its image results are read from the Context (see the NDARRAY form below).
+ * A block of createProcessingBlock serves one thread at a time: a run (processContext,
+ * processSparse) while another run of the same block has not returned is refused (0xff837ac1)
+ * and leaves the Context as it was; blocks of their own run at once on as many threads.
  * destroy and destroyBlock free a block once the calls in progress on it on other threads (a run
  * of processContext or processSparse, getException) have returned; every later call is refused as
  * no block. Any other address (null, a block freed before, another kind of object) is left alone.
@@ -953,6 +963,13 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * elements of "objects" may end with them. Faces: FACE_FITTER, the age, gender, emotion, mask,
  * glasses and eye-openness blocks and LIVENESS_ESTIMATOR read the objects of "objects" of "class"
  * "face" or of none; they leave any other object (a body among faces) as it is.
+ * FACE_FITTER appends the points of each run to the object's "keypoints" "points", after those
+ * already there (of an earlier run or of another fitter: "fda" gives 21 points, "mesh" 470,
+ * "tddfa" and "tddfa_faster" 68), and sets "keypoints" "fitter_type" ("fda", "mesh", "tddfa"):
+ * the last fit's points are the last 21, 470 or 68 of "points" by "fitter_type" (mesh after fda:
+ * 491 points, "mesh", the first 21 fda's), and the named landmarks of "keypoints" ("left_eye",
+ * ... each with its "proj") are always the last fit's. A caller that wants one fit's points alone
+ * erases "points" before the run.
  * LIVENESS_ESTIMATOR "2d_additional_check" finds the image's faces itself: one face is judged
  * ("liveness": "value" "real" or "fake", "confidence", and "info" naming the verdict unless
  * real); several get "fake", 0 and "MULTIPLE_FACE_FRAMED". Without faces of the caller ("objects"
@@ -967,7 +984,11 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * "100m_1", "50m_1", "30m_1"; any other name is refused at creation (0x5be0c1a8). A template keeps
  * its method. VERIFICATION_MODULE and MATCHER_MODULE compare templates of their own method only:
  * templates, an index or queries of another method are refused, even of the same size (0x6b1c30a2
- * and 0x5bd2d742; two templates of two methods: 0xd09df48f). */
+ * and 0x5bd2d742; two templates of two methods: 0xd09df48f). VERIFICATION_MODULE's "template1"
+ * and "template2" and the template index block's "template" or each of "templates" are template
+ * objects as the extractor writes an object's "face_template" ("template" and "uuid"); any other
+ * form (the old "template" / "<method>" / "blob" among others) is refused naming its key
+ * (0x4c0d78ce; the index block 0x2d6c91f6, and 0x2d6c91f7 for an object without "uuid"). */
 VULTEX_API void* QELFaceAttributesEstimator_createByConfig(const char* config);
 VULTEX_API void* VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(void* service, void* config,
                                                                                void** out_api_exception);
@@ -1015,7 +1036,8 @@ VULTEX_API void QELException_deleteException(void* exception);
  *   function's wrap code, with the parser's words), text nested deeper than 256 levels
  *   (0x6a3f0c51) and an integer above 9223372036854775807 (0x6a3f0c52, naming where it lies).
  *   Saving refuses a Context whose text would lose or change a value (0x51c0e205: an image's
- *   bytes, a NaN, an empty member or element, which would read back as {}; 0x1d94b7e2: deeper
+ *   bytes, a NaN, an empty member or element, which would read back as {}, text or a key that is
+ *   not valid UTF-8, each named by its path of keys and indexes; 0x1d94b7e2: deeper
  *   than 256 levels); it replaces a regular file whole or not at all (a new file is written
  *   beside it, then renamed over it: on any failure, such as a full disk, the old file stays as
  *   it was and the write error is reported, 0x51c0e105), so a save needs a writable folder, also

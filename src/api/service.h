@@ -12,8 +12,9 @@ class VultexServiceImpl : public apiObject {};
 
 class VultexService : public VultexServiceImpl {
 public:
-    // Fails with 0x4fc4b5b9 on a null path, 0x4fc4b5ba on a path that names nothing and
-    // 0x4fc4b5bb on one that names no folder (each naming the path); the path is not normalised.
+    // Fails with 0x4fc4b5b9 on a null path, 0x4fc4b5ba on a path that names nothing, 0x4fc4b5bb
+    // on one that names no folder and 0x4fc4b5bc on a folder that holds no configuration file
+    // (.xml, .yml), each naming the path; the path is not normalised.
     explicit VultexService(const char* conf_dir);
     ~VultexService() override;
 

@@ -98,7 +98,12 @@ void checkConfigPath(const char* ini_file, const FactoryErrors& errors) {
 std::string sdkPathFromIniFile(const std::string& ini_file) {
     const auto slash = ini_file.rfind('/');
     const long index = slash == std::string::npos ? -1 : static_cast<long>(slash);
-    QEL_ASSERT_EXPLAINED(index >= 0, 0x9a9b427f, "no slash in the ini file path", "");
+    QEL_ASSERT_EXPLAINED_NOEXPR(index >= 0, 0x9a9b427f,
+                                "the configuration file '" + ini_file +
+                                    "' names no folder: the file is looked up as a path, not by name; give it as "
+                                    "'<installation>/conf/vultex/" + ini_file + "' (or './" + ini_file +
+                                    "' in the current folder)",
+                                "");
     return ini_file.substr(0, slash + 1) + "../../";
 }
 

@@ -33,7 +33,7 @@ struct FactoryErrors {
 void checkConfigPath(const char* ini_file, const FactoryErrors& errors);
 
 // The path cut just after its last "/", followed by "../../" (not normalised); a path without
-// "/" fails (code 0x9a9b427f).
+// "/" fails (code 0x9a9b427f), naming the file and the form to give it in.
 std::string sdkPathFromIniFile(const std::string& ini_file);
 
 // "error creating <component>: wrong <key>" in the error shape, with the factory's code.

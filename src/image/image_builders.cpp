@@ -77,6 +77,11 @@ std::shared_ptr<ImageT> fromRawImage(const void* data, std::int32_t image_width,
         offset_x = offset_y = 0;
         data_width = image_width;
         data_height = image_height;
+    } else {
+        QEL_ASSERT_EXPLAINED_NOEXPR(image_width > 0 && image_height > 0, kEmptyCropCode,
+                                    error_context + ": the crop is " + std::to_string(image_width) + " x " +
+                                        std::to_string(image_height) + " pixels; a crop takes at least 1 x 1",
+                                    "");
     }
     QEL_ASSERT(offset_x >= 0, 0x65518717);
     QEL_ASSERT(offset_y >= 0, 0x828c43b6);

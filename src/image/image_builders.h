@@ -17,7 +17,9 @@ std::shared_ptr<ImageT> fromIRawImage(const void* image_data, std::int32_t width
 
 // The window (offset_x, offset_y, image_width, image_height) of a data_width x data_height
 // buffer; without `with_crop` the whole buffer of image_width x image_height. The whole buffer
-// is borrowed; any other window is an owned copy.
+// is borrowed; any other window is an owned copy. A crop of no pixels (a side below 1) fails up
+// front with kEmptyCropCode, naming its size.
+inline constexpr std::uint32_t kEmptyCropCode = 0x3c7e5a21;
 std::shared_ptr<ImageT> fromRawImage(const void* data, std::int32_t image_width, std::int32_t image_height,
                                      std::int32_t format, bool with_crop, std::int32_t offset_x,
                                      std::int32_t offset_y, std::int32_t data_width, std::int32_t data_height,

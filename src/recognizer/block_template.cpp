@@ -60,6 +60,13 @@ std::string TemplateMethodIndex::nameOfRow(std::int32_t row) const {
     return row >= 0 && row < kFormats ? names[row] : std::string("unknown");
 }
 
+std::string TemplateMethodIndex::methodsText() const {
+    std::string text;
+    for (int i = 0; i < kFormats; ++i)
+        text += std::string(i == 0 ? "" : ", ") + methods[i]->impl_name + " (" + names[i] + ")";
+    return text;
+}
+
 const TemplateMethodIndex& templateMethodIndex() {
     static const qel::utils::NeverDestroyed<const TemplateMethodIndex> index(makeIndex());
     return *index;

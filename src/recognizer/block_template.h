@@ -40,6 +40,9 @@ struct TemplateMethodIndex {
     std::int32_t rowOfName(const std::string& name) const;
     // The row's name, "unknown" for a row outside the table.
     std::string nameOfRow(std::int32_t row) const;
+    // The eight as a recognizer's configuration names them, each with its block name:
+    // "method12v1000 (1000_1), ...".
+    std::string methodsText() const;
 };
 
 const TemplateMethodIndex& templateMethodIndex();

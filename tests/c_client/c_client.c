@@ -79,18 +79,34 @@ static void check_constructors(void* lib) {
     const uint32_t plain_wrap[2] = {0x3a41b0f0u, 0xc9529453u};
     const char* skip[2] = {VULTEX_FN_NAME(VultexService_constructor3), VULTEX_FN_NAME(VultexService_constructor5)};
     const uint32_t skip_wrap[2] = {0x2c55e162u, 0x0f307b2au};
-    char message[512];
+    char message[768], folder[] = "/tmp/vultex-conf-XXXXXX", file[64];
+    CHECK(mkdtemp(folder) != NULL);
+    snprintf(file, sizeof file, "%s/capturer.xml", folder);
     for (int i = 0; i < 2; ++i) {
         ctor_fn ctor = (ctor_fn)resolve(lib, plain[i]);
         ctor_skip_fn ctor_skip = (ctor_skip_fn)resolve(lib, skip[i]);
         if (!ctor || !ctor_skip) continue;
         void* exception = NULL;
-        void* service = ctor(".", "a", "b", &exception);
+
+        /* A folder that holds no configuration file (the installation root, its conf/) is refused
+           by name; once it holds one, it is taken. */
+        CHECK(ctor(folder, NULL, NULL, &exception) == NULL);
+        snprintf(message, sizeof message,
+                 "Assertion failed (the configuration folder holds no configuration file (.xml, .yml): '%s'; the "
+                 "service takes the installation's conf/vultex folder ), error code: 0x4fc4b5bc. wrap code: "
+                 "0x%08x. sdk version: 3.25.0.",
+                 folder, plain_wrap[i]);
+        expect_error(exception, 0x4fc4b5bcu, message);
+        FILE* conf = fopen(file, "w");
+        CHECK(conf != NULL);
+        if (conf) fclose(conf);
+        void* service = ctor(folder, "a", "b", &exception);
         CHECK(service != NULL && exception == NULL);
         destroy(service);
-        service = ctor_skip(NULL, ".", NULL, NULL, &exception);
+        service = ctor_skip(NULL, folder, NULL, NULL, &exception);
         CHECK(service != NULL && exception == NULL);
         destroy(service);
+        unlink(file);
 
         /* A folder that is not there is refused at once, by name (not at the first block, by a
            model file outside the installation). */
@@ -118,6 +134,7 @@ static void check_constructors(void* lib) {
                  skip_wrap[i]);
         expect_error(exception, 0x4fc4b5b9u, message);
     }
+    CHECK(rmdir(folder) == 0);
 }
 
 static void check_cache_switch(toggle_fn toggle) {
@@ -325,8 +342,6 @@ static void check_missing_models(void* lib, const char* prefix) {
     CHECK(mkdir(conf_dir, 0755) == 0);
     snprintf(models, sizeof models, "%s/conf/vultex/../../share/vultex/models/", tree);
     void* exception = NULL;
-    void* service = ctor(conf_dir, NULL, NULL, &exception);
-    CHECK(service != NULL && exception == NULL);
     const struct {
         const char* file;
         uint32_t code;
@@ -342,6 +357,8 @@ static void check_missing_models(void* lib, const char* prefix) {
             fclose(out);
         }
         free(text.data);
+        void* service = ctor(conf_dir, NULL, NULL, &exception);  /* a folder that holds the file */
+        CHECK(service != NULL && exception == NULL);
         CHECK(create(service, copied, 0, NULL, NULL, &exception) == NULL);
         const int named = exception && (uint32_t)exc_code(exception) == missing[i].code &&
                           strstr(exc_what(exception), models) != NULL;
@@ -349,9 +366,9 @@ static void check_missing_models(void* lib, const char* prefix) {
         CHECK(named);
         destroy(exception);
         exception = NULL;
+        destroy(service);
         unlink(copied);
     }
-    destroy(service);
     rmdir(conf_dir);
     snprintf(conf_dir, sizeof conf_dir, "%s/conf", tree);
     rmdir(conf_dir);
@@ -678,6 +695,51 @@ static void check_recognizers(void* lib, const char* fixture) {
     destroy(service);
 }
 
+/* A configuration file named without its folder is refused naming the file and the form to give
+ * it in; the installation root and its conf/ are refused as the service's folder. */
+static void check_configuration_paths(void* lib, const char* prefix) {
+    ctor_fn ctor = (ctor_fn)resolve(lib, VULTEX_FN_NAME(VultexService_constructor2));
+    create_capturer_fn create_capturer = (create_capturer_fn)resolve(lib, VULTEX_FN_NAME(VultexService_createCapturerE));
+    create_recognizer_fn create_recognizer =
+        (create_recognizer_fn)resolve(lib, VULTEX_FN_NAME(VultexService_createRecognizer2));
+    if (!ctor || !create_capturer || !create_recognizer) return;
+    char folder[1024], message[2048];
+    void* exception = NULL;
+    const char* not_the_folder[2] = {"", "/conf"};
+    for (int i = 0; i < 2; ++i) {
+        snprintf(folder, sizeof folder, "%s%s", prefix, not_the_folder[i]);
+        CHECK(ctor(folder, NULL, NULL, &exception) == NULL);
+        snprintf(message, sizeof message,
+                 "Assertion failed (the configuration folder holds no configuration file (.xml, .yml): '%s'; the "
+                 "service takes the installation's conf/vultex folder ), error code: 0x4fc4b5bc. wrap code: "
+                 "0x3a41b0f0. sdk version: 3.25.0.",
+                 folder);
+        expect_error(exception, 0x4fc4b5bcu, message);
+    }
+
+    snprintf(folder, sizeof folder, "%s/conf/vultex", prefix);
+    void* service = ctor(folder, NULL, NULL, &exception);
+    CHECK(service != NULL);
+    const struct {
+        const char* file;
+        int recognizer;
+        uint32_t wrap;
+    } bare[] = {{"common_capturer_uld_mesh.xml", 0, 0x7c7b4c95u}, {"method6_recognizer.xml", 1, 0x0d33c4f6u}};
+    for (size_t i = 0; i < sizeof bare / sizeof bare[0]; ++i) {
+        void* made = bare[i].recognizer
+                         ? create_recognizer(service, bare[i].file, 0, NULL, NULL, 1, 1, 0, &exception)
+                         : create_capturer(service, bare[i].file, 0, NULL, NULL, &exception);
+        CHECK(made == NULL);
+        snprintf(message, sizeof message,
+                 "Assertion failed (the configuration file '%s' names no folder: the file is looked up as a path, "
+                 "not by name; give it as '<installation>/conf/vultex/%s' (or './%s' in the current folder) ), error "
+                 "code: 0x9a9b427f. wrap code: 0x%08x. sdk version: 3.25.0.",
+                 bare[i].file, bare[i].file, bare[i].file, bare[i].wrap);
+        expect_error(exception, 0x9a9b427fu, message);
+    }
+    destroy(service);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 4 && argc != 5) {
         fprintf(stderr, "usage: %s path/to/libvultex.so [installation-prefix portrait.jpg [recognizer-fixture]]\n",
@@ -709,6 +771,7 @@ int main(int argc, char** argv) {
         check_samples(lib, argv[2], argv[3]);
         check_capturers(lib, argv[2], argv[3]);
         check_missing_models(lib, argv[2]);
+        check_configuration_paths(lib, argv[2]);
         check_attributes(lib, argv[2], argv[3]);
     }
     if (argc == 5) check_recognizers(lib, argv[4]);

@@ -137,6 +137,15 @@ static void saving(void) {
     exception = NULL;
     CHECK(access(never, F_OK) != 0);
 
+    /* Text that is not UTF-8 is named by its key, not left to the JSON writer's own words. */
+    void* latin1 = f.context_create(&exception);
+    f.put_str(f.insert(f.insert(latin1, "person", &exception), "name", &exception), "Ren\xe9", &exception);
+    f.save(latin1, never, &exception);
+    CHECK(refused(exception, 0x51c0e205u, "\"person/name\" holds text that is not valid UTF-8", NULL));
+    exception = NULL;
+    CHECK(access(never, F_OK) != 0);
+    f.context_destroy(latin1);
+
     f.context_destroy(holed);
     f.context_destroy(large);
     f.context_destroy(small);

@@ -24,6 +24,11 @@ const FactoryErrors kCapturer{"Capturer", 0x9281c888, 0x6b1ae8c5, 0xe69124c7, "c
                               kNullConfigurationPath};
 const FactoryErrors kRecognizer{"Recognizer", 0x6aa6b247, 0x2e5d42a1, 0xd3924289, "recognizer_impl_name"};
 const FactoryErrors kFaceAttributes{"FaceAttributesEstimator", 0x7431d6f6, 0x78256dde, 0, "", kNullFilePath, false};
+// A file named without a folder is refused by its name, with the form to give it in.
+const std::string kNoFolder =
+    "Assertion failed (the configuration file 'capturer.xml' names no folder: the file is looked up as a path, not by "
+    "name; give it as '<installation>/conf/vultex/capturer.xml' (or './capturer.xml' in the current folder) ), error "
+    "code: 0x9a9b427f.";
 
 struct Case {
     std::string name;
@@ -76,8 +81,7 @@ TEST(FactoryConfig, EachFactoryKeepsItsWordingAndCodes) {
         {"a directory", [&] { FactoryConfig(dir.path().c_str(), kRecognizer); }, {0x2e5d42a1,
          "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + dir.path().string() +
              "' not opened. System error description: " + is_folder + " ), error code: 0x2e5d42a1."}},
-        {"no slash", [] { FactoryConfig("capturer.xml", kCapturer); }, {0x9a9b427f,
-         "Assertion 'index >= 0' failed (no slash in the ini file path ), error code: 0x9a9b427f."}},
+        {"no slash", [] { FactoryConfig("capturer.xml", kCapturer); }, {0x9a9b427f, kNoFolder}},
         {"bad overrides", [&] { FactoryConfig(valid.c_str(), kCapturer, -1); }, {0x83bb2e68,
          "Assertion 'overridden_count >= 0' failed, error code: 0x83bb2e68."}},
         {"wrong implementation", [] { failWrongImplementation(kCapturer, "fda"); }, {0xe69124c7,
@@ -132,9 +136,7 @@ TEST(FactoryConfig, BareFileNameFailsEvenWhenItExistsHere) {
     dir.write("capturer.xml", xmlDocument({{"capturer_impl_name", "fda", "fda"}}));
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    EXPECT_EQ(errorOf([] { FactoryConfig("capturer.xml", kCapturer); }),
-              (EngineError{0x9a9b427f, "Assertion 'index >= 0' failed (no slash in the ini file path ), error code: "
-                                       "0x9a9b427f."}));
+    EXPECT_EQ(errorOf([] { FactoryConfig("capturer.xml", kCapturer); }), (EngineError{0x9a9b427f, kNoFolder}));
     std::filesystem::current_path(previous);
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "image/image_builders.h"
 #include "image/image_handle.h"
 #include "image_test_data.h"
@@ -64,6 +67,17 @@ TEST(ImageBuilders, RawImageWindows) {
               }).code,
               0x40b38cb2u)
         << "the bound is computed without overflow";
+
+    // A window of no pixels is refused before its place is checked, naming its size.
+    for (const auto& [width, height] : {std::pair{0, 0}, std::pair{0, 4}, std::pair{4, 0}, std::pair{-2, 4}}) {
+        EXPECT_EQ(errorOf([&, width = width, height = height] {
+                      fromRawImage(nv21.data(), width, height, irawimage::FORMAT_BGR, true, -1, 0, 640, 480, false,
+                                   kCaptureContext);
+                  }),
+                  (EngineError{0x3c7e5a21, "Assertion failed (" + std::string(kCaptureContext) + ": the crop is " +
+                                               std::to_string(width) + " x " + std::to_string(height) +
+                                               " pixels; a crop takes at least 1 x 1 ), error code: 0x3c7e5a21."}));
+    }
 
     // A window is an owned copy of exactly the window's pixels, also for YUV.
     std::vector<std::uint8_t> bgr(640 * 480 * 3);

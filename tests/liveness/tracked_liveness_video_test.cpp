@@ -6,6 +6,7 @@
 #include "api_base/frame.h"
 #include "captured_video.h"
 #include "liveness/liveness_estimator.h"
+#include "support/project_conf.h"
 #include "vultex/vultex.h"
 
 namespace {
@@ -30,8 +31,9 @@ TEST(TrackedLivenessVideo, BlinksOfTheCapturedFaceMakeItLive) {
     ASSERT_LT(first_sample, 25);
 
     void* exception = nullptr;
-    // Any folder will do: nothing is read under the service's root here.
-    void* service = VULTEX_FN(VultexService_constructor2)(".", nullptr, nullptr, &exception);
+    // Any configuration folder will do: nothing is read under the service's root here.
+    void* service = VULTEX_FN(VultexService_constructor2)(test_support::kProjectConfFolder, nullptr,
+                                                          nullptr, &exception);
     void* estimator = VULTEX_FN(VultexService_createLivenessEstimator)(service, &exception);
     ASSERT_NE(estimator, nullptr);
     const int blink_end = TurningFaceVideo::kBlinkStarts[0] + TurningFaceVideo::kBlinkFrames;

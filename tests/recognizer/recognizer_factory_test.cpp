@@ -52,7 +52,10 @@ TEST(RecognizerFactory, FileAndNameChecks) {
         {"upper case", tree.method("upper.yml", "METHOD6"), {0xd3924289, kWrongName}},
         {"method name", tree.method("method_name.yml", "Method_6"), {0xd3924289, kWrongName}},
         {"other spelling", tree.method("v2.yml", "method6v2"), {0xd3924289, kWrongName}},
-        {"no slash", "recognizer.yml", {0x9a9b427f, "Assertion 'index >= 0' failed (no slash in the ini file path ), error code: 0x9a9b427f."}},
+        {"no slash", "recognizer.yml",
+         {0x9a9b427f, "Assertion failed (the configuration file 'recognizer.yml' names no folder: the file is looked up "
+                      "as a path, not by name; give it as '<installation>/conf/vultex/recognizer.yml' (or "
+                      "'./recognizer.yml' in the current folder) ), error code: 0x9a9b427f."}},
         {"missing file", missing,
          {0x2e5d42a1, "Assertion 'file_storage.isOpened()' failed (error creating Recognizer: ini file '" + missing +
                           "' not opened. System error description: No such file or directory ), error code: 0x2e5d42a1."}},

@@ -32,6 +32,7 @@
 #include "capturer/capturer_tree.h"
 #include "model_set/uld_file.h"
 #include "onnx_runtime/ort_peer.h"
+#include "support/benchmark_once.h"
 #include "support/busy_cores.h"
 #include "support/paired_timing.h"
 #include "vultex/vultex.h"
@@ -285,7 +286,7 @@ void GroupCaptureColdStart(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(GroupCapture)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5);
-BENCHMARK(OnnxRuntimeRfb640At960x720)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.5);
-BENCHMARK(GroupCaptureThreads)->ArgNames({"threads", "busy"})->Args({4, 0})->Args({4, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(2);
-BENCHMARK(GroupCaptureColdStart)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(GroupCapture)->Unit(benchmark::kMillisecond)->Repetitions(bench_once::repetitions(5))->ReportAggregatesOnly(true)->MinTime(bench_once::minTime(0.5));
+BENCHMARK(OnnxRuntimeRfb640At960x720)->Unit(benchmark::kMillisecond)->Repetitions(bench_once::repetitions(5))->ReportAggregatesOnly(true)->MinTime(bench_once::minTime(0.5));
+BENCHMARK(GroupCaptureThreads)->ArgNames({"threads", "busy"})->Args({4, 0})->Args({4, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(bench_once::repetitions(5))->ReportAggregatesOnly(true)->MinTime(bench_once::minTime(2));
+BENCHMARK(GroupCaptureColdStart)->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(5));

@@ -11,10 +11,9 @@
 //   bench_components --benchmark_filter=LiveSets --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 
-#include <string>
-
 #include "api_base/frame.h"
 #include "raw_sample/raw_sample.h"
+#include "support/project_conf.h"
 #include "vultex/vultex.h"
 
 namespace {
@@ -67,8 +66,8 @@ void* shared_index = nullptr;
 void LiveSets_DynamicIndexSize(benchmark::State& state) {
     if (state.thread_index() == 0) {
         void* exception = nullptr;
-        const std::string conf = std::string(VULTEX_BINARY_DIR) + "/conf/vultex";
-        service = VULTEX_FN(VultexService_constructor2)(conf.c_str(), nullptr, nullptr, &exception);
+        // The index reads nothing under the service's root.
+        service = VULTEX_FN(VultexService_constructor2)(test_support::kProjectConfFolder, nullptr, nullptr, &exception);
         void* config = QELContext_create(&exception);
         QELContext_putBool(QELContext_getOrInsertByKey(config, "async", &exception), 1, &exception);
         shared_index = VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(service, config, &exception);

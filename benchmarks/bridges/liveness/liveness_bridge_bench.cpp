@@ -21,6 +21,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bridges/client/object_client.h"
+#include "support/benchmark_once.h"
 #include "support/paired_timing.h"
 #include "vultex/vultex.h"
 
@@ -124,6 +125,6 @@ void BM_LivenessBridgeBesideDirectCalls(benchmark::State& state) {
     RESOLVED(QELProcessingBlock_destroy)(block);
     for (void* object : {estimator, capturer, service}) library->destroy(object);
 }
-BENCHMARK(BM_LivenessBridgeBesideDirectCalls)->Unit(benchmark::kMillisecond)->MinTime(8);
+BENCHMARK(BM_LivenessBridgeBesideDirectCalls)->Unit(benchmark::kMillisecond)->MinTime(bench_once::minTime(8));
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "inference/onnx_adapter/adapter_onnx.h"
 
 #include "cnn/labels.h"
+#include "support/benchmark_once.h"
 #include "utils/binaryio/binaryio.h"
 
 #include <benchmark/benchmark.h>
@@ -72,5 +73,5 @@ void UltrafaceOpenCvDnnDirect(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(UltrafaceThroughAdapter)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(UltrafaceOpenCvDnnDirect)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(UltrafaceThroughAdapter)->Unit(benchmark::kMillisecond)->MinTime(bench_once::minTime(1.0));
+BENCHMARK(UltrafaceOpenCvDnnDirect)->Unit(benchmark::kMillisecond)->MinTime(bench_once::minTime(1.0));

@@ -9,6 +9,7 @@
 
 #include "data/context/v2/ndarray.h"
 #include "block_factory/block_factory.h"
+#include "support/benchmark_once.h"
 
 namespace {
 
@@ -53,6 +54,6 @@ void PatternBlock_300Frames(benchmark::State& state) {
     }
     state.counters["confidence"] = video.at("pattern_result").at("confidence").get<double>();
 }
-BENCHMARK(PatternBlock_300Frames)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(PatternBlock_300Frames)->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(3));
 
 }  // namespace

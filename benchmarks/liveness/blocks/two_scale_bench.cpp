@@ -13,6 +13,7 @@
 #include "liveness/blocks/liveness_pad_pipeline.h"
 #include "liveness/blocks/liveness_tree.h"
 #include "raw_sample/raw_sample.h"
+#include "support/benchmark_once.h"
 #include "support/paired_timing.h"
 
 namespace {
@@ -79,6 +80,6 @@ void TwoScale_ModuleBesideEstimator(benchmark::State& state) {
     state.counters["estimator_ms"] = timing.secondMs();
     state.counters["module_over_estimator"] = timing.firstOverSecond();
 }
-BENCHMARK(TwoScale_ModuleBesideEstimator)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(TwoScale_ModuleBesideEstimator)->Unit(benchmark::kMillisecond)->MinTime(bench_once::minTime(3));
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "data/context/v2/ndarray.h"
 #include "detector/real_models.h"
 #include "block_factory/block_factory.h"
+#include "support/benchmark_once.h"
 #include "support/paired_timing.h"
 
 namespace body_object_bench {
@@ -103,7 +104,7 @@ void BM_ObjectDetector(benchmark::State& state) {
     paired(state, "OBJECT_DETECTOR", DarknetPeer("yolo-fastest-1.1", false));
 }
 
-BENCHMARK(BM_BodyDetector)->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ObjectDetector)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyDetector)->Iterations(bench_once::iterations(200))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ObjectDetector)->Iterations(bench_once::iterations(200))->Unit(benchmark::kMillisecond);
 
 }  // namespace body_object_bench

@@ -18,6 +18,7 @@
 #include "detector/box_suppression.h"
 #include "modules/detection/uld_detection_module.h"
 #include "block_factory/block_factory.h"
+#include "support/benchmark_once.h"
 #include "support/paired_timing.h"
 
 namespace face_detection_bench {
@@ -214,11 +215,11 @@ void BM_Blf(benchmark::State& state, const std::string& side) {
               peer);
 }
 
-BENCHMARK(BM_Ssyv)->Iterations(60)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SsyvLight)->Iterations(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Uld)->Iterations(100)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Blf, front, std::string("front"))->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Blf, back, std::string("back"))->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ssyv)->Iterations(bench_once::iterations(60))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SsyvLight)->Iterations(bench_once::iterations(100))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Uld)->Iterations(bench_once::iterations(100))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Blf, front, std::string("front"))->Iterations(bench_once::iterations(200))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Blf, back, std::string("back"))->Iterations(bench_once::iterations(200))->Unit(benchmark::kMillisecond);
 
 // Greedy suppression of n random boxes (sides 10 to 60 in a 640 x 480 frame, scores 0 to 1) at
 // overlap 0.5, ours against OpenCV's.
@@ -245,8 +246,8 @@ void BM_GreedyNms(benchmark::State& state) {
     state.counters["opencv_over_ours"] = 1 / timing.firstOverSecond();
     state.counters["same_kept"] = ours == theirs ? 1 : 0;
 }
-BENCHMARK(BM_GreedyNms)->Arg(100)->Iterations(400)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GreedyNms)->Arg(1000)->Iterations(40)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GreedyNms)->Arg(10000)->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GreedyNms)->Arg(100)->Iterations(bench_once::iterations(400))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GreedyNms)->Arg(1000)->Iterations(bench_once::iterations(40))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GreedyNms)->Arg(10000)->Iterations(bench_once::iterations(6))->Unit(benchmark::kMillisecond);
 
 }  // namespace face_detection_bench

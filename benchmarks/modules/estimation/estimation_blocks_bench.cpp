@@ -29,6 +29,7 @@
 #include "model_set/file_bytes.h"
 #include "modules/base_estimation_module.h"
 #include "block_factory/block_factory.h"
+#include "support/benchmark_once.h"
 #include "support/caller_context.h"
 #include "support/conv_stack_network.h"
 #include "support/conv_stack_onnx.h"
@@ -36,6 +37,7 @@
 #include "cnn/tflite/interpreter/interpreter_builder.h"
 #include "modules/detection/photo_bodies.h"
 #include "support/portrait_eyes.h"
+#include "support/project_conf.h"
 #include "vultex/vultex.h"
 
 namespace estimation_blocks_bench {
@@ -131,7 +133,7 @@ void BM_MaskBlock(benchmark::State& state) {
 // The emotion block's graph (the tfjs emotion network behind its 1 x 1 gray convolution), when
 // the build fetched the tfjs graph.
 void BM_EmotionBlock(benchmark::State& state) {
-    const std::string folder = VULTEX_SOURCE_DIR "/build/model-weights/human-models/package/models";
+    const std::string folder = VULTEX_EMOTION_GRAPH_DIR;
     std::vector<char> json;
     try {
         json = qel::tools::model_set::readFileBytes(folder + "/emotion.json");
@@ -255,8 +257,9 @@ void BM_AgeCRoute(benchmark::State& state) {
     cv::setNumThreads(1);
     detector_test::useInstalledKeyTable();
     void* exception = nullptr;
-    // Any existing folder: the block's root is its "@sdk_path".
-    void* service = VULTEX_FN(VultexService_constructor2)(VULTEX_BINARY_DIR, nullptr, nullptr, &exception);
+    // Any configuration folder: the block's root is its "@sdk_path".
+    void* service = VULTEX_FN(VultexService_constructor2)(test_support::kProjectConfFolder, nullptr,
+                                                          nullptr, &exception);
     Context config;
     config["unit_type"] = std::string("AGE_ESTIMATOR");
     config["modification"] = std::string("light");
@@ -373,18 +376,18 @@ void BM_PoseBlock(benchmark::State& state) {
     Context config;
     config["unit_type"] = std::string("HUMAN_POSE_ESTIMATOR");
     config["modification"] = std::string("heavy");
-    pairedWithBare(state, config, caller, VULTEX_SOURCE_DIR "/build/model-weights/pose/package/pose_landmark_heavy.tflite");
+    pairedWithBare(state, config, caller, VULTEX_POSE_MODEL);
 }
 
-BENCHMARK(BM_AgeBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GenderBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MaskBlock)->Iterations(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EmotionBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EyeOpennessBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QualityBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AgeCRoute)->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CropAndTensor)->Arg(62)->Arg(112)->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GlassesBlock)->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PoseBlock)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgeBlock)->Iterations(bench_once::iterations(300))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenderBlock)->Iterations(bench_once::iterations(300))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskBlock)->Iterations(bench_once::iterations(100))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmotionBlock)->Iterations(bench_once::iterations(300))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EyeOpennessBlock)->Iterations(bench_once::iterations(300))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QualityBlock)->Iterations(bench_once::iterations(300))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgeCRoute)->Iterations(bench_once::iterations(300))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CropAndTensor)->Arg(62)->Arg(112)->Iterations(bench_once::iterations(2000))->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GlassesBlock)->Iterations(bench_once::iterations(300))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoseBlock)->Iterations(bench_once::iterations(20))->Unit(benchmark::kMillisecond);
 
 }  // namespace estimation_blocks_bench

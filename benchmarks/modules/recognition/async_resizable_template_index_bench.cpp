@@ -16,6 +16,7 @@
 
 #include "modules/recognition/async_resizable_template_index.h"
 #include "modules/recognition/template_forms.h"
+#include "support/benchmark_once.h"
 
 namespace {
 
@@ -90,5 +91,5 @@ void BM_PositionsAfterTheLastCall(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_AddLatencyWhileMerging)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_PositionsAfterTheLastCall)->Arg(3000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_AddLatencyWhileMerging)->Arg(bench_once::size(1000000, 3000))->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PositionsAfterTheLastCall)->Arg(3000)->Arg(bench_once::size(1000000, 3000))->Iterations(1)->Unit(benchmark::kSecond);

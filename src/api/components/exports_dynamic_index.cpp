@@ -1,6 +1,7 @@
 // The dynamic template index exports: the service's two makers, the index's operations, and the
 // Context functions that store an index's address. A DynamicTemplateIndex handle is the address
 // of an index handed out (handed_out_indexes.h; no public object); every export checks it first.
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,7 +19,9 @@
 #include "modules/recognition/handed_out_indexes.h"
 #include "modules/recognition/resizable_template_index_wrapper.h"
 #include "modules/recognition/sync_resizable_template_index.h"
+#include "recognizer/block_template.h"
 #include "recognizer/template.h"
+#include "utils/rassert/error.h"
 #include "vultex/vultex.h"
 
 using namespace murn::vultex;
@@ -38,12 +41,24 @@ auto onIndex(void* handle, Operation&& operation) {
                                                                           kDynamicIndexHandle, operation);
 }
 
-// An object-interface template of one of the eight block formats, saved and read back.
+// An object-interface template of one of the eight block formats, saved and read back; a
+// template of another method is refused naming it and the eight.
 qel::data::Template blockTemplateOf(void* handle) {
     const Template& source = fromHandle<Template>(handle, kTemplateHandle);
-    std::stringstream bytes;
-    murn::stl_wraps::WrapOStreamImpl wrapper(&bytes);
+    std::stringstream bytes, method;
+    murn::stl_wraps::WrapOStreamImpl wrapper(&bytes), method_wrapper(&method);
     source.save(wrapper);
+    std::uint32_t label = 0;
+    bytes.read(reinterpret_cast<char*>(&label), sizeof label);
+    bytes.seekg(0);
+    const auto& formats = qel::modules::templateMethodIndex();
+    if (formats.formatOfBeginLabel(label) < 0) {
+        source.getMethodName(method_wrapper);
+        qel::utils::rassert::failWithText("the template is of method " + method.str() +
+                                              ": a dynamic index takes templates of recognizers of the block "
+                                              "methods " + formats.methodsText(),
+                                          0xc53c94c8);
+    }
     return qel::data::Template(bytes);
 }
 

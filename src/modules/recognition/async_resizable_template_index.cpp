@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "utils/rassert/error.h"
@@ -80,6 +81,22 @@ void AsyncResizableTemplateIndex::refuseHeldOutsideIncoming(const std::vector<st
     }
 }
 
+namespace {
+
+// The merge's own error (an engine error keeps its code), told apart from the add's.
+[[noreturn]] void failWithMergeError(const std::exception_ptr& failed) {
+    const std::string said = "the index's last merge failed, so this add adds nothing and starts that merge again: ";
+    try {
+        std::rethrow_exception(failed);
+    } catch (const utils::rassert::Error& e) {
+        utils::rassert::failWithText(said + e.what(), static_cast<std::uint32_t>(e.code));
+    } catch (const std::exception& e) {
+        utils::rassert::failWithText(said + e.what(), kMergeFailedCode);
+    }
+}
+
+}  // namespace
+
 template <typename AddCall>
 std::int64_t AsyncResizableTemplateIndex::addThenMerge(const std::vector<std::string>& uuids,
                                                        std::uint32_t heldCode, AddCall call) {
@@ -105,7 +122,7 @@ void AsyncResizableTemplateIndex::raiseFailedMerge() {
     }
     if (failed) {
         startRebuild();
-        std::rethrow_exception(failed);
+        failWithMergeError(failed);
     }
 }
 

@@ -19,6 +19,10 @@
 
 namespace qel::modules {
 
+// A merge that failed by an error not the engine's own (its thread not started), as the next add
+// reports it.
+inline constexpr std::uint32_t kMergeFailedCode = 0x7a4e51c3;
+
 class AsyncResizableTemplateIndex : public ResizableTemplateIndex {
 public:
     // Starts the merge of the templates.
@@ -29,8 +33,9 @@ public:
 
     // Adds to `incoming` (a uuid held by any copy and not removed is refused as held) and starts a
     // merge unless one runs or nothing waits; returns the count added. When the last merge failed
-    // (or its thread could not start), the next add raises that error and adds nothing: it
-    // starts that merge again, whose templates stayed in `staging` meanwhile, and may be repeated.
+    // (or its thread could not start), the next add raises that error, said to be the merge's (an
+    // engine error keeps its code, any other takes kMergeFailedCode), and adds nothing: it starts
+    // that merge again, whose templates stayed in `staging` meanwhile, and may be repeated.
     std::int64_t add(const std::vector<data::Template>& templates, const std::vector<std::string>& uuids) override;
     std::int64_t add(const data::Template* const* templates, const char* const* uuids, std::int64_t count) override;
     using ResizableTemplateIndex::add;

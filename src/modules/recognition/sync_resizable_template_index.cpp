@@ -202,7 +202,7 @@ void SyncResizableTemplateIndex::addOne(const data::Template* one, std::int64_t 
         utils::rassert::failWithText("empty template at " + std::to_string(i) + " index", 0xa3851f3f);
     }
     if (one->getMethodIndex() != methodIndex) {
-        utils::rassert::failWithText("template of method " + std::to_string(one->getMethodIndex()) +
+        utils::rassert::failWithText("template of method " + templateMethodIndex().nameOfRow(one->getMethodIndex()) +
                                          " given to an index of method " + methodName,
                                      0xa3851f5f);
     }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
@@ -17,8 +16,8 @@
 #include "api/components/export_handle.h"
 #include "calibration/calibration_test_support.h"
 #include "support/opencv_examples.h"
+#include "support/project_conf.h"
 #include "support/reported_error.h"
-#include "support/temp_path.h"
 #include "support/template_streams.h"
 #include "vultex/vultex.h"
 
@@ -30,17 +29,17 @@ using vultex_test::takeCodeAndMessage;
 
 const cv::Size kImage(640, 480);
 
-// A service over an empty folder, and a calibrator from it.
+// A service over the project's configuration folder (the calibrator reads nothing there), and a
+// calibrator from it.
 struct Made {
     Handle service;
     Handle calibrator;
 };
 
 Made makeCalibrator() {
-    const std::string folder = test_support::uniqueTempPath("empty_install");
-    std::filesystem::create_directories(folder);
     void* exception = nullptr;
-    Handle service(VULTEX_FN(VultexService_constructor2)(folder.c_str(), nullptr, nullptr, &exception));
+    Handle service(
+        VULTEX_FN(VultexService_constructor2)(test_support::kProjectConfFolder, nullptr, nullptr, &exception));
     EXPECT_EQ(takeCodeAndMessage(exception).first, 0u);
     Handle calibrator(VULTEX_FN(VultexService_createCameraCalibrator)(service.get(), &exception));
     EXPECT_EQ(takeCodeAndMessage(exception).first, 0u);

@@ -6,6 +6,7 @@
 #include "capturer/capturer_tree.h"
 #include "capturer/fld_configs.h"
 #include "support/engine_error.h"
+#include "support/project_conf.h"
 #include "vultex/vultex.h"
 
 namespace {
@@ -18,8 +19,9 @@ using vultex_test::EngineError;
 EngineError create(const char* path, const std::vector<const char*>& keys = {}, std::vector<double> values = {}) {
     if (values.empty()) values.assign(keys.size(), 0);
     void* exception = nullptr;
-    // Any folder will do: nothing is read under the service's root here.
-    void* service = VULTEX_FN(VultexService_constructor2)(".", nullptr, nullptr, &exception);
+    // Any configuration folder will do: nothing is read under the service's root here.
+    void* service = VULTEX_FN(VultexService_constructor2)(test_support::kProjectConfFolder, nullptr,
+                                                          nullptr, &exception);
     void* capturer = VULTEX_FN(VultexService_createCapturerE)(service, path, static_cast<std::int32_t>(keys.size()),
                                                              keys.data(), values.data(), &exception);
     VULTEX_FN(apiObject_destructor)(capturer);

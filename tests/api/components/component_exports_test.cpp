@@ -12,6 +12,7 @@
 #include "image/image_builders.h"
 #include "raw_sample/raw_sample.h"
 #include "support/deadline.h"
+#include "support/project_conf.h"
 #include "support/reported_error.h"
 #include "vultex/vultex.h"
 
@@ -126,8 +127,9 @@ TEST(SampleExports, OriginalImageOfAnNv21FrameHasTheImagesRows) {
 
 TEST(SampleExports, LoadingChecksTheCallersImageBeforeTheStream) {
     void* exception = nullptr;
-    // Any folder will do: nothing is read under the service's root here.
-    void* service = VULTEX_FN(VultexService_constructor2)(".", nullptr, nullptr, &exception);
+    // Any configuration folder will do: nothing is read under the service's root here.
+    void* service = VULTEX_FN(VultexService_constructor2)(test_support::kProjectConfFolder, nullptr,
+                                                          nullptr, &exception);
     int reads = 0;
     const auto count_reads = [](void* stream, void*, std::uint64_t) { ++*static_cast<int*>(stream); };
     std::vector<std::uint8_t> nv21(64 * 48 * 3 / 2, 0);

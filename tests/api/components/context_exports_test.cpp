@@ -348,12 +348,22 @@ TEST(ContextExports, JsonFilesThatLoseNothing) {
     (*holes)["a"].push_back(Context());
     const vultex_test::CallerContext member(Context::fromJsonString(R"({"b":1})"));
     (*member)["a"];
+    // Text the JSON form cannot write: a lone continuation byte, a cut sequence, a key.
+    const vultex_test::CallerContext badText(Context::fromJsonString(R"({"a":{"ok":"é"},"b":[1]})"));
+    (*badText)["a"]["name"] = std::string("caf\xc3");
+    const vultex_test::CallerContext badElement(Context::fromJsonString(R"({"b":["x"]})"));
+    (*badElement)["b"].push_back(Context(std::string("\x80")));
+    const vultex_test::CallerContext badKey(Context::fromJsonString(R"({"a":{}})"));
+    (*badKey)["a"][std::string("k\xff")] = 1;
     const std::pair<void*, const char*> lossy[] = {
         {image, "\"blob\" has no JSON form"},
         {lists.handle(), "\"a/1/c\" is not a finite number"},
         {infinite.handle(), "the Context is not a finite number"},
         {holes.handle(), "\"a/2\" is empty, and would read back as {}"},
         {member.handle(), "\"a\" is empty"},
+        {badText.handle(), "\"a/name\" holds text that is not valid UTF-8"},
+        {badElement.handle(), "\"b/1\" holds text that is not valid UTF-8"},
+        {badKey.handle(), "\"a\" holds a key that is not valid UTF-8"},
     };
     for (const auto& [tree, named] : lossy) {
         SCOPED_TRACE(named);

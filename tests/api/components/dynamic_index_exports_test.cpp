@@ -14,13 +14,16 @@
 #include <vector>
 
 #include "api/components/context_template.h"
+#include "api/components/export_handle.h"
 #include "api/service.h"
 #include "data/context/v2/context.h"
 #include "modules/recognition/resizable_template_index_wrapper.h"
 #include "modules/recognition/sync_resizable_template_index.h"
 #include "modules/recognition/template_forms.h"
+#include "recognizer/recognizer_test_support.h"
 #include "support/caller_context.h"
 #include "support/engine_error.h"
+#include "support/project_conf.h"
 #include "support/reported_error.h"
 #include "support/template_streams.h"
 #include "vultex/vultex.h"
@@ -39,7 +42,7 @@ constexpr std::uint32_t kNullHandle = 0x4e554c4c;
 constexpr std::uint32_t kWrongHandle = 0x4b494e44;
 
 struct DynamicIndexFixture {
-    VultexService service{"."};  // any folder: nothing is read under its root
+    VultexService service{test_support::kProjectConfFolder};  // nothing is read under its root
     std::vector<std::unique_ptr<ContextTemplate>> templates;
 
     void* handleOf(unsigned char fill, const char* method = "1000_1") {
@@ -243,6 +246,52 @@ TEST(DynamicIndexExports, HandlesOfEachKind) {
               0x2b086de7u);
     VULTEX_FN(DynamicTemplateIndex_destructor)(context.handle());  // not an index: nothing happens
     VULTEX_FN(DynamicTemplateIndex_destructor)(nullptr);
+    VULTEX_FN(DynamicTemplateIndex_destructor)(index);
+}
+
+// add_1 and add_2 take object-interface templates of the eight block methods: one of another
+// method is refused naming its method and the eight, and the index is left as it was.
+TEST(DynamicIndexExports, ObjectInterfaceTemplatesOfAnotherMethodAreNamed) {
+    const recognizer_test::ConfTree tree;
+    DynamicIndexFixture f;
+    void* index = f.emptyIndex(R"({"model_version": "50_1"})");
+    const std::string eight =
+        "method12v1000 (1000_1), method12v100 (100_1), method12v50 (50_1), method12v30 (30_1), method12v1000m "
+        "(1000m_1), method12v100m (100m_1), method12v50m (50m_1), method12v30m (30m_1)";
+    const std::pair<const char*, std::string> cases[] = {
+        {"method12v50", ""},
+        {"method10v30", "Assertion failed (the template is of method Method_10.30: a dynamic index takes templates of "
+                        "recognizers of the block methods " + eight + "), error code: 0xc53c94c8."},
+        {"method6v7", "Assertion failed (the template is of method Method_6.7: a dynamic index takes templates of "
+                      "recognizers of the block methods " + eight + "), error code: 0xc53c94c8."},
+    };
+    const auto messageOf = [](void* error) { return error ? recognizer_test::reported(error).message : std::string(); };
+    std::int64_t added = 0;
+    for (const auto& [method, expected] : cases) {
+        SCOPED_TRACE(method);
+        const std::string path = tree.method(std::string(method) + ".yml", method);
+        void* e = nullptr;
+        const export_test::Handle service(VULTEX_FN(VultexService_constructor2)(tree.conf.c_str(), nullptr, nullptr, &e));
+        const export_test::Handle recognizer(VULTEX_FN(VultexService_createRecognizer2)(
+            service.get(), path.c_str(), 0, nullptr, nullptr, 0, 1, 0, &e));
+        ASSERT_TRUE(recognizer) << recognizer_test::reported(e).message;
+        test_support::BytesStream saved(recognizer_test::savedTemplate(*findMethod(method), 0.01f));
+        const export_test::Handle templ(
+            VULTEX_FN(Recognizer_loadTemplate)(recognizer.get(), &saved, test_support::BytesStream::callback, &e));
+        ASSERT_TRUE(templ) << recognizer_test::reported(e).message;
+        VULTEX_FN(DynamicTemplateIndex_add_1)(index, templ.get(), method, &e);
+        void* listed[] = {templ.get()};
+        const char* uuids[] = {"listed"};
+        void* listedError = nullptr;
+        VULTEX_FN(DynamicTemplateIndex_add_2)(index, listed, uuids, 1, &listedError);
+        const auto withWrap = [&](const char* wrap) {
+            return expected.empty() ? expected : expected + " wrap code: " + wrap + ". sdk version: 3.25.0.";
+        };
+        EXPECT_EQ(messageOf(e), withWrap("0xa58ccf82"));
+        EXPECT_EQ(messageOf(listedError), withWrap("0xa58ccf81"));
+        if (expected.empty()) added += 2;
+        EXPECT_EQ(dynamicSizeOf(index), added);
+    }
     VULTEX_FN(DynamicTemplateIndex_destructor)(index);
 }
 

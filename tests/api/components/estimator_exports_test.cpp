@@ -6,6 +6,7 @@
 
 #include "../../liveness/liveness_test_support.h"
 #include "api_base/frame.h"
+#include "support/project_conf.h"
 #include "support/reported_error.h"
 #include "vultex/vultex.h"
 
@@ -15,8 +16,9 @@ using vultex_test::takeCodeAndMessage;
 
 TEST(EstimatorExports, CreationAndNullHandles) {
     void* exception = nullptr;
-    // Any folder will do: nothing is read under the service's root here.
-    void* service = VULTEX_FN(VultexService_constructor2)(".", nullptr, nullptr, &exception);
+    // Any configuration folder will do: nothing is read under the service's root here.
+    void* service = VULTEX_FN(VultexService_constructor2)(test_support::kProjectConfFolder, nullptr,
+                                                          nullptr, &exception);
     ASSERT_NE(service, nullptr);
     EXPECT_EQ(VULTEX_FN(VultexService_createAgeGenderEstimator)(service, nullptr, &exception), nullptr);
     EXPECT_EQ(takeCodeAndMessage(exception),
@@ -47,8 +49,9 @@ TEST(EstimatorExports, CreationAndNullHandles) {
 
 TEST(EstimatorExports, TrackedSampleLiveness) {
     void* exception = nullptr;
-    // Any folder will do: nothing is read under the service's root here.
-    void* service = VULTEX_FN(VultexService_constructor2)(".", nullptr, nullptr, &exception);
+    // Any configuration folder will do: nothing is read under the service's root here.
+    void* service = VULTEX_FN(VultexService_constructor2)(test_support::kProjectConfFolder, nullptr,
+                                                          nullptr, &exception);
     ASSERT_NE(service, nullptr);
     EXPECT_EQ(VULTEX_FN(VultexService_createLivenessEstimator)(nullptr, &exception), nullptr);
     EXPECT_EQ(takeCodeAndMessage(exception).first, 0x4e554c4cu);

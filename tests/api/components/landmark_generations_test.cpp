@@ -23,19 +23,19 @@ using test_support::RecordingStream;
 
 namespace {
 
+// Recognizers made through the exports, each by a service over the tree's folder once it holds
+// the recognizer's file (a service refuses a folder without configuration files).
 class Exported {
 public:
-    explicit Exported(const recognizer_test::ConfTree& tree) {
-        void* exception = nullptr;
-        service_.reset(VULTEX_FN(VultexService_constructor2)(tree.conf.c_str(), nullptr, nullptr, &exception));
-        EXPECT_TRUE(service_);
-    }
+    explicit Exported(const recognizer_test::ConfTree& tree) : conf_(tree.conf) {}
     Handle recognizer(const std::string& path, const std::vector<std::pair<const char*, double>>& overrides = {}) {
         std::vector<const char*> keys;
         std::vector<double> values;
         for (const auto& [key, value] : overrides) keys.push_back(key), values.push_back(value);
         void* exception = nullptr;
-        Handle r(VULTEX_FN(VultexService_createRecognizer2)(service_.get(), path.c_str(),
+        const Handle service(VULTEX_FN(VultexService_constructor2)(conf_.c_str(), nullptr, nullptr, &exception));
+        EXPECT_TRUE(service) << reported(exception).message;
+        Handle r(VULTEX_FN(VultexService_createRecognizer2)(service.get(), path.c_str(),
                                                             static_cast<std::int32_t>(keys.size()), keys.data(),
                                                             values.data(), 0, 1, 0, &exception));
         EXPECT_FALSE(reported(exception).raised) << reported(exception).message;
@@ -43,7 +43,7 @@ public:
     }
 
 private:
-    Handle service_;
+    std::string conf_;
 };
 
 // The loaded template, or the error with the number of bytes the load read.

@@ -21,6 +21,7 @@
 #include "modules/recognition/thread_pool.h"
 #include "support/caller_context.h"
 #include "support/deadline.h"
+#include "support/project_conf.h"
 #include "support/reported_error.h"
 #include "support/temp_path.h"
 #include "vultex/vultex.h"
@@ -33,7 +34,8 @@ using qel::modules::ThreadPool;
 using vultex_test::takeCode;
 
 TEST(MatcherBlockExportsThreaded, ThreadCountsItCannotHaveAreRefused) {
-    const auto service = std::make_shared<VultexService>(".");  // any folder: nothing is read under its root
+    // Any configuration folder will do: nothing is read under the service's root.
+    const auto service = std::make_shared<VultexService>(test_support::kProjectConfFolder);
     const struct {
         const char* what;
         long long threads;

@@ -202,6 +202,8 @@ TEST_F(VideoWorkerExports, FramesCropsAndDepthAreCheckedBeforeTheStream) {
         {"a crop past the buffer's right edge", crop(kBgr, 1, 30, 0, 40, 30, 400), -1, 0x9d4f50b3},
         {"a negative crop offset", crop(kBgr, 1, -2, 0, 40, 30, 400), -1, 0x65518717},
         {"an odd crop offset of a YUV frame", crop(kNv21, 1, 1, 0, 40, 30, 400), -1, 0x197970bb},
+        {"a crop of 0 x 0", crop(kBgr, 1, 10, 8, 0, 0, 400), -1, 0x3c7e5a21},
+        {"a crop of no rows", crop(kBgr, 1, 10, 8, 40, 0, 400), -1, 0x3c7e5a21},
         {"the next colour frame", crop(kBgr, 1, 0, 0, 64, 48, 500), 4, 0},
     };
     for (const auto& row : rows) {
@@ -210,6 +212,12 @@ TEST_F(VideoWorkerExports, FramesCropsAndDepthAreCheckedBeforeTheStream) {
         const vultex_test::EngineError error = reported(e);
         EXPECT_EQ(error.code, row.code) << row.name << ": " << error.message;
     }
+    // A crop of no pixels is refused up front, naming its size.
+    void* empty = nullptr;
+    crop(kBgr, 1, 10, 8, 0, 0, 400)(&empty);
+    EXPECT_EQ(reported(empty).message, "Assertion failed (VideoWorker::addVideoFrame: the crop is 0 x 0 pixels; a crop "
+                                       "takes at least 1 x 1 ), error code: 0x3c7e5a21. wrap code: 0x576b4a64. sdk "
+                                       "version: 3.25.0.");
     // The worker takes no depth or infrared data unless its file asks for it.
     std::vector<std::uint16_t> depth(4 * 4, 1000);
     EXPECT_EQ(reportedCode([&](void** o) {

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "modules/recognition/template_forms.h"
@@ -36,10 +39,7 @@ public:
             ++merges;
             changed.notify_all();
             changed.wait(lock, [this] { return open; });
-            if (failNext) {
-                failNext = false;
-                throw qel::utils::rassert::Error(0x1f2e3d4c, "merge failed");
-            }
+            if (failNext) std::rethrow_exception(std::exchange(failNext, nullptr));
         };
     }
     ~GatedIndex() override { release(); waitForMerge(); }
@@ -60,9 +60,11 @@ public:
     std::mutex mutex;
     std::condition_variable changed;
     bool open = false;
-    bool failNext = false;
+    std::exception_ptr failNext;  // what the next merge throws
     int merges = 0;
 };
+
+const std::exception_ptr kMergeFailed = std::make_exception_ptr(qel::utils::rassert::Error(0x1f2e3d4c, "merge failed"));
 
 std::int64_t addOne(AsyncResizableTemplateIndex& index, const std::string& uuid) {
     return index.add(makeTemplate(static_cast<unsigned char>(uuid.size())), uuid);
@@ -281,7 +283,7 @@ TEST(AsyncResizableTemplateIndex, OneMergeAtATimeAndAFailedMergeIsRetried) {
     // error and adds nothing, so that it can be repeated; it starts the merge again.
     {
         std::lock_guard<std::mutex> lock(index.mutex);
-        index.failNext = true;
+        index.failNext = kMergeFailed;
     }
     addOne(index, "dddd");
     index.waitForMerge();
@@ -292,7 +294,7 @@ TEST(AsyncResizableTemplateIndex, OneMergeAtATimeAndAFailedMergeIsRetried) {
     EXPECT_TRUE(index.remove(std::string("a")));
     index.waitForMerge();
     EXPECT_EQ(index.merges, 3);
-    EXPECT_EQ(errorOf([&] { addOne(index, "eeeee"); }), (EngineError{0x1f2e3d4c, "merge failed"}));
+    EXPECT_EQ(errorOf([&] { addOne(index, "eeeee"); }).code, 0x1f2e3d4cu);
     EXPECT_THROW(index.at("eeeee"), std::out_of_range);
     index.waitForMerge();
     EXPECT_EQ(index.capacity(), 4);
@@ -301,6 +303,26 @@ TEST(AsyncResizableTemplateIndex, OneMergeAtATimeAndAFailedMergeIsRetried) {
     index.waitForMerge();
     EXPECT_EQ(index.capacity(), index.size());
     EXPECT_EQ(positionsOf(index), compact({"bb", "ccc", "dddd", "eeeee"}));
+}
+
+// The add after a failed merge says the error is the merge's: an engine error keeps its code,
+// any other (a thread the merge could not start) takes the merge's own.
+TEST(AsyncResizableTemplateIndex, TheAddAfterAFailedMergeNamesTheMerge) {
+    const std::string said =
+        "Assertion failed (the index's last merge failed, so this add adds nothing and starts that merge again: ";
+    const std::pair<std::exception_ptr, EngineError> cases[] = {
+        {kMergeFailed, {0x1f2e3d4c, said + "merge failed), error code: 0x1f2e3d4c."}},
+        {std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again))),
+         {qel::modules::kMergeFailedCode, said + "Resource temporarily unavailable), error code: 0x7a4e51c3."}},
+    };
+    for (const auto& [thrown, error] : cases) {
+        GatedIndex index;
+        index.failNext = thrown;
+        index.release();
+        addOne(index, "a");
+        index.waitForMerge();
+        EXPECT_EQ(errorOf([&] { addOne(index, "bb"); }), error);
+    }
 }
 
 TEST(AsyncResizableTemplateIndexThreaded, WritersRemoversAndSearchersTogether) {

@@ -132,8 +132,11 @@ TEST(SyncResizableTemplateIndex, RefusedAdds) {
     const char* fresh[] = {"q"};
     EXPECT_EQ(errorOf([&] { index.add(none, fresh, 1); }),
               (EngineError{0xa3851f3f, "Assertion failed (empty template at 0 index), error code: 0xa3851f3f."}));
-    // A shorter form of another method is refused before anything is copied from it.
-    EXPECT_EQ(errorOf([&] { index.add(makeTemplate("100_1", 4), "q"); }), (EngineError{0xa3851f5f, ""}));
+    // A shorter form of another method is refused before anything is copied from it, both methods
+    // named as the caller names them.
+    EXPECT_EQ(errorOf([&] { index.add(makeTemplate("100_1", 4), "q"); }),
+              (EngineError{0xa3851f5f, "Assertion failed (template of method 100_1 given to an index of method 1000_1), "
+                                       "error code: 0xa3851f5f."}));
     EXPECT_EQ(index.size(), 3);
     EXPECT_FALSE(index.holds("q"));
     EXPECT_EQ(errorOf([] { SyncResizableTemplateIndex(nullptr, nullptr, 0); }), (EngineError{0xa3851f4f, ""}));

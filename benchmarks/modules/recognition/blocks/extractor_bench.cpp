@@ -18,6 +18,7 @@
 #include "model_set/file_bytes.h"
 #include "modules/functions/image_functions.h"
 #include "block_factory/block_factory.h"
+#include "support/benchmark_once.h"
 #include "support/paired_timing.h"
 
 #ifdef VULTEX_FACE_DESCRIPTOR_DIR  // builds that make the model set
@@ -87,6 +88,6 @@ void BM_ExtractorAgainstDnn(benchmark::State& state) {
 
 }  // namespace extractor_bench
 
-BENCHMARK(extractor_bench::BM_ExtractorAgainstDnn)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(extractor_bench::BM_ExtractorAgainstDnn)->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(30));
 
 #endif

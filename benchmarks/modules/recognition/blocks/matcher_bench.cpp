@@ -28,6 +28,7 @@
 #include "modules/recognition/blocks/template_index_module.h"
 #include "modules/recognition/handed_out_index.h"
 #include "modules/recognition/sync_resizable_template_index.h"
+#include "support/benchmark_once.h"
 #include "support/faiss_peer.h"
 
 namespace {
@@ -238,14 +239,14 @@ void BM_AddsAndRemovals(benchmark::State& state) {
 }
 
 void searches(benchmark::internal::Benchmark* b) {
-    for (const long long n : {100'000LL, 1'000'000LL})
+    for (const long long n : {bench_once::size(100'000, 20'000), bench_once::size(1'000'000, 40'000)})
         for (const long long queries : {1LL, 100LL})
             for (const long long threads : {1LL, 4LL}) b->Args({n, queries, threads});
-    b->ArgNames({"n", "queries", "threads"})->Unit(benchmark::kMillisecond)->Iterations(5);
+    b->ArgNames({"n", "queries", "threads"})->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(5));
 }
 
 }  // namespace
 
 BENCHMARK(BM_OneStageAgainstFlatL2)->Apply(searches);
 BENCHMARK(BM_TwoStagesAgainstFastScan)->Apply(searches);
-BENCHMARK(BM_AddsAndRemovals)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AddsAndRemovals)->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(3));

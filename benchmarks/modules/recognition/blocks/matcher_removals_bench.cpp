@@ -15,6 +15,7 @@
 #include "modules/recognition/blocks/roc_installation.h"
 #include "modules/recognition/blocks/template_index_module.h"
 #include "modules/recognition/template_forms.h"
+#include "support/benchmark_once.h"
 
 namespace {
 
@@ -60,4 +61,4 @@ void BM_SearchWithPendingRemovals(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SearchWithPendingRemovals)->Arg(0)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SearchWithPendingRemovals)->Arg(0)->Arg(bench_once::size(100000, 1000))->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(3));

@@ -182,6 +182,18 @@ bool primitiveToJson(const Context& item, json& out) {
     return useJsonScalar(storage, [&out](auto value) { out = value; });
 }
 
+// Whether the serializer writes `text`: ASCII always, anything else when it is valid UTF-8.
+bool writableText(const std::string& text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return true;
+    try {
+        json(text).dump(-1, ' ', false, json::error_handler_t::strict);
+        return true;
+    } catch (const json::type_error&) {
+        return false;
+    }
+}
+
 // What the text form loses of `item` at `path` (see jsonFormLoss). Levels below the
 // deepest the writer takes are not visited: writing such a tree fails anyway.
 std::optional<std::string> lossAt(const Context& item, const std::string& path, std::size_t depth) {
@@ -201,13 +213,17 @@ std::optional<std::string> lossAt(const Context& item, const std::string& path, 
         return std::nullopt;
     }
     const std::uint64_t held = storage.node()->typeHash();
-    if (held == typeHashOf<std::string>()) return std::nullopt;
+    if (held == typeHashOf<std::string>())
+        return writableText(item.get<const std::string&>()) ? std::nullopt
+                                                             : std::optional(named("holds text that is not valid UTF-8"));
     if (held != kNoType) return named("has no JSON form");
     if (depth >= kMaxJsonDepth) return std::nullopt;
     const std::string prefix = path.empty() ? path : path + "/";
     if (item.isObject()) {
-        for (const auto& [key, value] : mapOf(item).items)
+        for (const auto& [key, value] : mapOf(item).items) {
+            if (!writableText(key)) return named("holds a key that is not valid UTF-8");
             if (auto loss = lossAt(value, prefix + key, depth + 1)) return loss;
+        }
     } else if (item.isArray()) {
         const ContextVector& values = arrayOf(item).items;
         for (std::size_t i = 0; i < values.size(); ++i)

@@ -154,8 +154,8 @@ void MatcherModule::process(Context& data) {
     const auto checkAnswerRows = [knn](std::int64_t count) {
         QEL_ASSERT_EXPLAINED(count <= kMaxResultRows / knn, 0x5bd2d746,
                              "the answer would hold " + std::to_string(count) + " queries x knn " +
-                                 std::to_string(knn) + " entries, more than " + std::to_string(kMaxResultRows),
-                             "search fewer queries at a time or a smaller knn");
+                                 std::to_string(knn) + " entries, more than " + std::to_string(kMaxResultRows) + ":",
+                             "search fewer queries at a time or with a smaller knn");
     };
     const Context& queriesEntry = data.at("queries");
     if (queriesEntry.is<std::shared_ptr<data::Template>>()) {

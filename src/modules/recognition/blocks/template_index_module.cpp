@@ -2,6 +2,7 @@
 
 #include "data/context/v2/context.h"
 #include "modules/recognition/async_resizable_template_index.h"
+#include "modules/recognition/blocks/template_object.h"
 #include "modules/recognition/sync_resizable_template_index.h"
 #include "utils/rassert/error.h"
 
@@ -25,9 +26,9 @@ std::int64_t reserveOf(const Context& config) {
     return reserve;
 }
 
-void addObject(ResizableTemplateIndex& index, const Context& object) {
-    const auto one = object.at("template").get<std::shared_ptr<data::Template>>();
-    const std::string uuid = object.at("uuid").get<std::string>();
+void addObject(ResizableTemplateIndex& index, const Context& object, const std::string& name) {
+    const auto one = templateOf(object, name, 0x2d6c91f6);
+    const std::string uuid = uuidOf(object, name, 0x2d6c91f7);
     QEL_ASSERT_EXPLAINED(one != nullptr, 0x2d6c91f4, "a template object holds no template", "");
     index.add(*one, uuid);
 }
@@ -44,9 +45,11 @@ void TemplateIndexModule2::process(Context& data) {
         given ? data.at("template_index").get<std::shared_ptr<TemplateIndexArray>>() : ownArray;
     QEL_ASSERT_EXPLAINED(target != nullptr && target->index != nullptr, 0x2d6c91f5, "the template index is empty", "");
     if (data.contains("templates")) {
-        for (const Context& object : data.at("templates")) addObject(*target->index, object);
+        std::size_t n = 0;
+        for (const Context& object : data.at("templates"))
+            addObject(*target->index, object, "templates/" + std::to_string(n++));
     } else if (data.contains("template")) {
-        addObject(*target->index, data.at("template"));
+        addObject(*target->index, data.at("template"), "template");
     }
     if (!given) data["template_index"] = ownArray;
 }

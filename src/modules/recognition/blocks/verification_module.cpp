@@ -6,6 +6,7 @@
 #include "data/context/v2/context.h"
 #include "modules/recognition/blocks/block_roc_tables.h"
 #include "modules/recognition/blocks/template_distance.h"
+#include "modules/recognition/blocks/template_object.h"
 #include "recognizer/block_template.h"
 #include "utils/rassert/error.h"
 
@@ -22,8 +23,8 @@ VerificationModule::VerificationModule(const Context& config)
 void VerificationModule::process(Context& data) {
     QEL_ASSERT(data.contains("template1"), 0x4c0d78cd);
     QEL_ASSERT(data.contains("template2"), 0x12ed8ef6);
-    const auto first = data["template1"].at("template").get<std::shared_ptr<data::Template>>();
-    const auto second = data["template2"].at("template").get<std::shared_ptr<data::Template>>();
+    const auto first = templateOf(data.at("template1"), "template1", kNoTemplateCode);
+    const auto second = templateOf(data.at("template2"), "template2", kNoTemplateCode);
     std::uint32_t firstLabel = 0, secondLabel = 0;
     std::memcpy(&firstLabel, first->getData(), 4);
     std::memcpy(&secondLabel, second->getData(), 4);

@@ -13,6 +13,8 @@ class VerificationModule : public ProcessingBlock {
 public:
     // Two templates of one method that is not the block's.
     static constexpr std::uint32_t kOtherMethodCode = 0x6b1c30a2;
+    // "template1" or "template2" that is no template object (template_object.h).
+    static constexpr std::uint32_t kNoTemplateCode = 0x4c0d78ce;
 
     // "template_extractor_method" ("1000_1"; another name fails with kUnknownBlockMethodCode)
     // chooses the kernel, the count of values and the ROC table; a method without ROC rows fails

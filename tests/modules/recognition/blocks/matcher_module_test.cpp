@@ -430,7 +430,15 @@ TEST(MatcherModule, AnswerPastTheBoundRefusedBeforeTheQueriesAreCopied) {
         data["template_index"] = array;
         data["queries"] = handed.address();
         data["knn"] = static_cast<long long>(c.knn);
-        EXPECT_EQ(errorOf([&] { block.process(data); }).code, c.code) << c.name;
+        const vultex_test::EngineError error = errorOf([&] { block.process(data); });
+        EXPECT_EQ(error.code, c.code) << c.name;
+        // The bound, then what to do about it, each as its own clause.
+        const std::string bound = "x knn " + std::to_string(c.knn) + " entries, more than " +
+                                  std::to_string(qel::modules::MatcherModule::kMaxResultRows) +
+                                  ": search fewer queries at a time or with a smaller knn)";
+        if (c.code != 0) {
+            EXPECT_NE(error.message.find(bound), std::string::npos) << error.message;
+        }
         EXPECT_EQ(queries.visits, c.visits) << c.name;
         EXPECT_EQ(data.contains("results"), c.code == 0) << c.name;
     }

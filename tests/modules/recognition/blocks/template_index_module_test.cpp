@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "modules/recognition/async_resizable_template_index.h"
 #include "modules/recognition/blocks/block_runs.h"
 #include "modules/recognition/blocks/template_index_module.h"
@@ -62,6 +65,41 @@ TEST(TemplateIndexModule, DuplicateKeepsEarlierAdds) {
     Context nothing;
     block->process(nothing);
     EXPECT_EQ(arrayOf(nothing).index->size(), 2);
+}
+
+// An object that is no template object is refused by its path, the templates before it kept.
+TEST(TemplateIndexModule, ObjectsOfAnotherFormAreNamed) {
+    Context oldForm;
+    oldForm["template"]["1000_1"]["blob"] = std::string("bytes");
+    oldForm["uuid"] = std::string("old");
+    Context noUuid;
+    noUuid["template"] = std::make_shared<qel::data::Template>(makeBlockTemplate("1000_1", 3));
+    const std::string kept = "Assertion failed (\"";
+    struct Case {
+        const char* name;
+        Context object;
+        bool listed;
+        vultex_test::EngineError expected;
+    };
+    const Case cases[] = {
+        {"old form in a list", oldForm, true,
+         {0x2d6c91f6, kept + "templates/1\" is no template object: one holds \"template\", a template as the template "
+                             "extractor puts it into an object's \"face_template\" (the old form, \"template\" / "
+                             "\"<method>\" / \"blob\", is not read)), error code: 0x2d6c91f6."}},
+        {"old form alone", oldForm, false, {0x2d6c91f6, ""}},
+        {"no uuid", noUuid, true,
+         {0x2d6c91f7, kept + "templates/1\" holds no \"uuid\" text beside its \"template\"), error code: 0x2d6c91f7."}},
+    };
+    for (const Case& c : cases) {
+        const auto block = makeRecognitionBlock("TEMPLATE_INDEX", "1000");
+        Context data = c.listed ? withTemplates({"a"}) : Context();
+        if (c.listed) data["templates"].push_back(c.object);
+        else data["template"] = c.object;
+        EXPECT_EQ(errorOf([&] { block->process(data); }), c.expected) << c.name;
+        Context nothing;
+        block->process(nothing);
+        EXPECT_EQ(arrayOf(nothing).index->size(), c.listed ? 1 : 0) << c.name;
+    }
 }
 
 TEST(TemplateIndexModule, ConfigurationChoosesTheIndex) {
