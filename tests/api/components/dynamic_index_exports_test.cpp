@@ -284,8 +284,9 @@ TEST(DynamicIndexExports, ObjectInterfaceTemplatesOfAnotherMethodAreNamed) {
         const char* uuids[] = {"listed"};
         void* listedError = nullptr;
         VULTEX_FN(DynamicTemplateIndex_add_2)(index, listed, uuids, 1, &listedError);
+        const std::string refusal = expected;  // a structured binding is not captured before C++20
         const auto withWrap = [&](const char* wrap) {
-            return expected.empty() ? expected : expected + " wrap code: " + wrap + ". sdk version: 3.25.0.";
+            return refusal.empty() ? refusal : refusal + " wrap code: " + wrap + ". sdk version: 3.25.0.";
         };
         EXPECT_EQ(messageOf(e), withWrap("0xa58ccf82"));
         EXPECT_EQ(messageOf(listedError), withWrap("0xa58ccf81"));
