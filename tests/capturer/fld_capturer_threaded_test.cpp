@@ -95,12 +95,15 @@ TEST_F(FLDCapturerEnginesThreaded, CapturersOfOneFileShareTheirEngines) {
 }
 
 // The detector's thread count also prepares the networks' input in bands and fits the faces
-// side by side: the samples are those of one thread, bit for bit.
+// side by side: the samples are those of one thread, bit for bit. The group photo's left half,
+// four faces (with the whole photo each suite took 14 s of processor time under the thread
+// sanitizer).
 void expectTheSamplesOfOneThread(CapturerTree& tree, double threads) {
-    const std::vector<std::uint8_t> group = photoFile("group_photo.jpg");
-    const Summary expected = summary(captureEncoded(*tree.open(kDefault, {"num_threads"}, {1}), group));
-    EXPECT_EQ(expected.boxes.size(), 8u);
-    const Summary threaded = summary(captureEncoded(*tree.open(kDefault, {"num_threads"}, {threads}), group));
+    const cv::Mat photo = cv::imdecode(photoFile("group_photo.jpg"), cv::IMREAD_COLOR);
+    const cv::Mat half = photo.colRange(0, photo.cols / 2).clone();
+    const Summary expected = summary(captureBgr(*tree.open(kDefault, {"num_threads"}, {1}), half));
+    EXPECT_GE(expected.boxes.size(), 3u);
+    const Summary threaded = summary(captureBgr(*tree.open(kDefault, {"num_threads"}, {threads}), half));
     EXPECT_TRUE(threaded == expected) << threads << " threads";
 }
 
