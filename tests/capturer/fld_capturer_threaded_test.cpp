@@ -95,15 +95,15 @@ TEST_F(FLDCapturerEnginesThreaded, CapturersOfOneFileShareTheirEngines) {
 }
 
 // The detector's thread count also prepares the networks' input in bands and fits the faces
-// side by side: the samples are those of one thread, bit for bit. The group photo's left half,
-// four faces (with the whole photo each suite took 14 s of processor time under the thread
-// sanitizer).
+// side by side: the samples are those of one thread, bit for bit. The middle rows of the group
+// photo's left half, three faces or more (with the whole photo each suite took 14 s of processor
+// time under the thread sanitizer, past 35 s on two busy cores running three tests).
 void expectTheSamplesOfOneThread(CapturerTree& tree, double threads) {
     const cv::Mat photo = cv::imdecode(photoFile("group_photo.jpg"), cv::IMREAD_COLOR);
-    const cv::Mat half = photo.colRange(0, photo.cols / 2).clone();
-    const Summary expected = summary(captureBgr(*tree.open(kDefault, {"num_threads"}, {1}), half));
+    const cv::Mat band = photo(cv::Rect(0, photo.rows / 4, photo.cols / 2, photo.rows / 2)).clone();
+    const Summary expected = summary(captureBgr(*tree.open(kDefault, {"num_threads"}, {1}), band));
     EXPECT_GE(expected.boxes.size(), 3u);
-    const Summary threaded = summary(captureBgr(*tree.open(kDefault, {"num_threads"}, {threads}), half));
+    const Summary threaded = summary(captureBgr(*tree.open(kDefault, {"num_threads"}, {threads}), band));
     EXPECT_TRUE(threaded == expected) << threads << " threads";
 }
 
