@@ -60,6 +60,9 @@ struct FaissPeer {
         flat = std::make_unique<faiss::IndexFlatL2>(dim);
         flat->add(static_cast<faiss::Index::idx_t>(n), values);
         pq = std::make_unique<faiss::IndexPQFastScan>(dim, 64, 4);
+        // A heap keeps the candidates at every k: the reservoir faiss picks past k = 20 asserts
+        // on tied 16-bit distances in the version Debian 12 ships (partitioning.cpp, n_eq == 0).
+        pq->implem = 12;
         pq->train(static_cast<faiss::Index::idx_t>(training.size() / static_cast<std::size_t>(dim)), training.data());
         sq = std::make_unique<faiss::IndexScalarQuantizer>(dim, faiss::ScalarQuantizer::QT_4bit_uniform);
         sq->sq.trained = {-7.5f, 15.0f};

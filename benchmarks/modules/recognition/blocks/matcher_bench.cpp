@@ -86,12 +86,14 @@ const Data& data(std::size_t n) {
     Data& d = cache[n];
     if (d.index) return d;
     Sampler sampler;
+    // Every stride-th identity gives a query: kQueries of them spread over the index at any size.
+    const std::size_t stride = std::clamp<std::size_t>(n / kPerIdentity / kQueries, 1, 97);
     d.index = std::make_shared<qel::modules::TemplateIndexArray>(static_cast<std::int64_t>(n), "1000_1", false);
     d.values.resize(n * kDim);
     for (std::size_t i = 0; i < n; ++i) {
         if (i % kPerIdentity == 0) {
             sampler.newIdentity();
-            if (d.queries.size() < kQueries && (i / kPerIdentity) % 97 == 0) {
+            if (d.queries.size() < kQueries && (i / kPerIdentity) % stride == 0) {
                 d.query_values.resize(d.query_values.size() + kDim);
                 d.queries.push_back(sampler.sample(d.query_values.data() + d.query_values.size() - kDim));
             }
