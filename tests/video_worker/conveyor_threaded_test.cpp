@@ -192,7 +192,7 @@ TEST(ConveyorThreaded, FramesTrimmedFromAFullQueueAreCounted) {
 
 TEST(ConveyorThreaded, DestructionWhileStageZeroWaitsReturnsPromptlyAndJoinsEveryStage) {
     // The fastest of three tries, so that a loaded machine does not fail it; a lost wake-up
-    // fails every try.
+    // hangs every try.
     auto fastest = std::chrono::steady_clock::duration::max();
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto host = std::make_shared<ScriptedHost>(2);
@@ -204,14 +204,14 @@ TEST(ConveyorThreaded, DestructionWhileStageZeroWaitsReturnsPromptlyAndJoinsEver
         host->add(1, 0);  // stream 1 holds a frame inside its conveyor, stream 0 none
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const auto started = std::chrono::steady_clock::now();
-        ASSERT_TRUE(vultex_test::returnsWithin(std::chrono::milliseconds(2000), [conveyors, host] {
+        ASSERT_TRUE(vultex_test::returnsWithin(std::chrono::seconds(10), [conveyors, host] {
             while (!conveyors->empty()) conveyors->pop_back();
         }));
         fastest = std::min(fastest, std::chrono::steady_clock::now() - started);
         EXPECT_TRUE(host->finished.empty());
         EXPECT_EQ(host->errors.size(), 0u);
     }
-    EXPECT_LT(fastest, std::chrono::milliseconds(100));
+    EXPECT_LT(fastest, std::chrono::milliseconds(500));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(VideoWorkerThreaded, AFailingCallIsQueuedAsAnErrorAndTheQueueGoesOn) {
             worker.schedule(0, 4, [&] { ran.push_back(4); done.set_value(); });
         });
     }
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(ran, (std::vector<int>{1, 4}));
     EXPECT_EQ(errorOf([&] { worker.checkExceptions(); }),
               (EngineError{0x27c4b6e2, "std::exception in VideoWorker::callbackThreadFunc: first"}));

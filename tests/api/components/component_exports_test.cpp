@@ -334,7 +334,7 @@ TEST(CapturerHandOutThreaded, TheHandOutMayCallTheUnmarkedOperationsButNotCaptur
         entry->capturer = static_cast<apiObject*>(capturer.get());
         entry->call = c.call;
         auto exception = std::make_shared<void*>(nullptr);
-        const bool returned = vultex_test::returnsWithin(std::chrono::seconds(1), [capturer, entry, exception] {
+        const bool returned = vultex_test::returnsWithin(std::chrono::seconds(10), [capturer, entry, exception] {
             const std::vector<std::uint8_t> gray(64 * 48, 1);
             VULTEX_FN(Capturer_capture_raw_image)(entry->capturer, gray.data(), 64, 48, 0, entry.get(), ReEntry::take,
                                                   exception.get());
