@@ -113,7 +113,11 @@ TEST(MatcherThreaded, AddersRemoversAndSearchers) {
             }
         });
     }
+    // Ten seconds, and on a slow machine until the removers and searchers have had their turns.
+    const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));
+    while ((removals < 10 || searches < 10) && std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop = true;
     for (std::thread& thread : threads) thread.join();
     index.waitForMerge();  // templates added during the last merge wait in `incoming`
