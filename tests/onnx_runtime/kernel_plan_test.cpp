@@ -2,6 +2,7 @@
 // operator off the plan runs whole on OpenCV and says which operator, and the intra-op thread
 // count is the number of threads a run uses.
 #include "onnx_runtime/runtime_library.h"
+#include "support/machine_cores.h"
 
 #include <onnx/onnx_pb.h>
 #include <opencv2/dnn.hpp>
@@ -650,9 +651,11 @@ TEST(OnnxKernelPlanThreaded, TheIntraOpCountIsTheThreadsOfARun) {
         const double spent = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process, own = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - caller;
         EXPECT_LE(spent, own * 1.1 + 0.005) << "OpenCV with one thread";
     }
-    for (const int threads : {1, 3}) {
+    // More threads than the machine's cores are bounded there.
+    for (const int asked : {1, 3}) {
+        const int threads = std::min(asked, test_support::machineCores());
         const std::vector<char> model = convThen("Relu", 64);
-        const Session session(model, threads);
+        const Session session(model, asked);
         EXPECT_NE(session.log.find("with " + std::to_string(threads) + " threads"), std::string::npos) << session.log;
         std::vector<Tensor> inputs = randomInputs(model, 5);
         session.run(inputs);

@@ -2,6 +2,7 @@
 // at a time: the same bits as each run whole, with any batch and thread count.
 #include "cnn/tflite/interpreter/builtin_codes.h"
 #include "cnn/tflite/interpreter/kernels/row_band_chain.h"
+#include "support/machine_cores.h"
 #include "support/tflite_model_writer.h"
 #include "cnn/tflite/interpreter/test_support.h"
 
@@ -143,13 +144,17 @@ TEST(TfliteRowBandsThreaded, EachThreadsShareOfTheRowsGivesTheBitsOfWholeRuns) {
 
 // Middle results well within the band budget (24 rows, and 12 after the strided depthwise):
 // chained on several threads only, where they give every thread at least four rows, with the
-// same bits.
+// same bits. A machine with fewer cores than a case's threads runs fewer: the case is left out.
 TEST(TfliteRowBandsThreaded, SmallResultsAreChainedOnSeveralThreads) {
     const struct {
         int threads;
         std::vector<bool> chained;
-    } cases[] = {{1, {false, false, false, false}}, {3, {true, true, true, true}}, {4, {true, true, true, false}}};
+    } cases[] = {{1, {false, false, false, false}},
+                 {2, {true, true, true, true}},
+                 {3, {true, true, true, true}},
+                 {4, {true, true, true, false}}};
     for (const auto& c : cases) {
+        if (c.threads > test_support::machineCores()) continue;
         SCOPED_TRACE(::testing::Message() << c.threads << " threads");
         ChainModel model{1, 24, 10, false, true, {}};
         const auto input = wavyValues(std::size_t(24) * 10 * 3, 7);

@@ -2,6 +2,7 @@
 // task of every run once.
 #include "cnn/tflite/interpreter/test_support.h"
 #include "cnn/tflite/interpreter/worker_pool.h"
+#include "support/machine_cores.h"
 
 #include <algorithm>
 #include <atomic>
@@ -186,8 +187,6 @@ TEST(TfliteThreaded, WorkerPoolTakesOverTheEndOfAnotherThreadsShare) {
     EXPECT_LT(static_cast<int>(workers.size()), kShare) << "the caller took over none of the worker's tasks";
 }
 
-int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
-
 // The step observer sees every step of each invoke (each reads only what the model's inputs,
 // its constants or an earlier observed step hold, and the observed steps write every output)
 // with its wall time, and on several threads the time of its tasks; it sees no allocation, and
@@ -243,7 +242,7 @@ TEST(TfliteThreaded, ThreadCountIsCappedAtTheMachinesCores) {
     LoadedModel m;
     ASSERT_TRUE(m.load(readFile(sharedDir() + "/models/mediapipe/face_detection_front.tflite")));
     m.interpreter->SetNumThreads(2147483647);
-    EXPECT_EQ(m.interpreter->num_threads(), cores());
+    EXPECT_EQ(m.interpreter->num_threads(), test_support::machineCores());
 }
 
 TEST(TfliteThreaded, ThreadsGiveTheSingleThreadResults) {
@@ -253,7 +252,7 @@ TEST(TfliteThreaded, ThreadsGiveTheSingleThreadResults) {
             LoadedModel m;
             ASSERT_TRUE(m.load(readFile(sharedDir() + "/models/mediapipe/" + file)));
             m.interpreter->SetNumThreads(threads);
-            EXPECT_EQ(m.interpreter->num_threads(), std::min(threads, cores()));
+            EXPECT_EQ(m.interpreter->num_threads(), std::min(threads, test_support::machineCores()));
             Tensor* in = m.interpreter->tensor(m.interpreter->inputs()[0]);
             for (std::size_t i = 0; i < in->elementCount(); ++i) in->dataAs<float>()[i] = float(i % 97) / 48.0f - 1.0f;
             ASSERT_EQ(m.interpreter->Invoke(), kOk);
@@ -261,7 +260,7 @@ TEST(TfliteThreaded, ThreadsGiveTheSingleThreadResults) {
             // Fewer threads for a run and back again.
             for (int fewer : threads > 1 ? std::vector<int>{1, threads} : std::vector<int>{}) {
                 m.interpreter->SetNumThreads(fewer);
-                EXPECT_EQ(m.interpreter->num_threads(), std::min(fewer, cores()));
+                EXPECT_EQ(m.interpreter->num_threads(), std::min(fewer, test_support::machineCores()));
                 ASSERT_EQ(m.interpreter->Invoke(), kOk);
                 EXPECT_EQ(m.output(0), results.back()) << file << ", " << threads << " then " << fewer;
             }
