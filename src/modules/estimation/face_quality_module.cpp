@@ -38,13 +38,7 @@ void TotalQualityFaceEstimationModule::process(Context& ctx) {
         LegacyInferenceModule::process(ctx);
         return;
     }
-    keepOnFailure(ctx, [&](Context& run) {
-        for (std::int32_t i = 0; std::size_t(i) < run.at("objects").size(); ++i) {
-            run["objects@current_id"] = i;
-            LegacyInferenceModule::process(run);
-        }
-        run.erase("objects@current_id");
-    });
+    keepOnFailure(ctx, [&](Context& run) { forEachFace(run, [&] { LegacyInferenceModule::process(run); }); });
 }
 
 void TotalQualityFaceEstimationModule::preprocess(Context& ctx) {

@@ -487,6 +487,17 @@ TEST(EstimationBlocks, ValuesThatAreNotFiniteWriteNothing) {
     }
 }
 
+// The quality block scores faces only: a body among them is left as it came.
+TEST(EstimationBlocks, QualityLeavesABodyAsItCame) {
+    Installed quality = install("QUALITY_ASSESSMENT_ESTIMATOR", "estimation", 1, {0.75f}, 16, 3, "quality_face_estimation");
+    Context ctx = faceContext(2);
+    for (Context& object : ctx["objects"]) object.erase("keypoints");  // cut by the box
+    ctx["objects"][1]["class"] = "body";
+    const Context body = ctx.at("objects")[1];
+    EXPECT_DOUBLE_EQ(runOn(quality, ctx).at("quality").at("total_score").get<double>(), 0.75);
+    EXPECT_TRUE(ctx.at("objects")[1].compare(body));
+}
+
 TEST(EstimationBlocks, FactoryRowsFindTheirFiles) {
     // Quality lies under "quality_face_estimation"; the pose block's label map beside its file.
     Installed quality = install("QUALITY_ASSESSMENT_ESTIMATOR", "estimation", 1, {0.75f}, 16, 3, "quality_face_estimation");
