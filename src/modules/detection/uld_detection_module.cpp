@@ -154,8 +154,7 @@ void UldCNNDetectorInference::postprocess(inference::ByteBuffer output, Context&
         const auto& [pcx, pcy, pw, ph] = priors[std::size_t(i)];
         const float cx = v[2] * 0.1f * pw + pcx, cy = v[3] * 0.1f * ph + pcy;
         const float w = std::exp(v[4] * 0.2f) * pw, h = std::exp(v[5] * 0.2f) * ph;
-        const auto edge = [](float v) { return float(edgeWithinImage(double(v))); };
-        candidates.push_back({{edge(cx - w / 2), edge(cy - h / 2), edge(cx + w / 2), edge(cy + h / 2)},
+        candidates.push_back({{unitFloat(cx - w / 2), unitFloat(cy - h / 2), unitFloat(cx + w / 2), unitFloat(cy + h / 2)},
                               unitFloat(v[1])});
     }
     std::vector<detector::ScoredBox> merged;
