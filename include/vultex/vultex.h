@@ -961,9 +961,9 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * as it was, no object with part of a result, and every handle taken into it names what it
  * named. A run that succeeds leaves the handles of "image" and "objects" valid; those of the
  * elements of "objects" may end with them. Faces: FACE_FITTER, the age, gender, emotion, mask,
- * glasses and eye-openness blocks and LIVENESS_ESTIMATOR read the objects of "objects" of "class"
- * "face" or of none, QUALITY_ASSESSMENT_ESTIMATOR those of "class" "face" (it refuses an object
- * of none); they leave any other object (a body among faces) as it is.
+ * glasses, eye-openness and quality blocks and LIVENESS_ESTIMATOR read the objects of "objects"
+ * of "class" "face" or of none (the quality block "estimation" refuses one of none); they leave
+ * any other object (a body among faces) as it is.
  * FACE_FITTER appends the points of each run to the object's "keypoints" "points", after those
  * already there (of an earlier run or of another fitter: "fda" gives 21 points, "mesh" 470,
  * "tddfa" and "tddfa_faster" 68), and sets "keypoints" "fitter_type" ("fda", "mesh", "tddfa"):

@@ -17,6 +17,8 @@
 #include "estimators/quality_estimator.h"
 #include "image/image_builders.h"
 #include "image/image_t.h"
+#include "modules/base_estimation_module.h"
+#include "modules/input_adapters.h"
 #include "raw_sample/raw_sample.h"
 #include "utils/rassert/error.h"
 
@@ -99,24 +101,15 @@ BlockImage blockImage(const Context& image) {
     return b;
 }
 
-// Grades every object of "objects" (once at "objects@current_id" when there is none); a failed
-// grade leaves no "objects@current_id" behind.
+// Grades every face object of "objects" (isFaceObject), other objects left as they are; once at
+// "objects@current_id" when there is none. A failed grade leaves the caller's Context as it was.
 template <class Grade>
 void gradeObjects(Context& context, const Grade& grade) {
     if (!context.contains("objects")) {
         grade(context);
         return;
     }
-    try {
-        for (std::int32_t i = 0; i < static_cast<std::int32_t>(context["objects"].size()); ++i) {
-            context["objects@current_id"] = i;
-            grade(context);
-        }
-    } catch (...) {
-        context.erase("objects@current_id");
-        throw;
-    }
-    context.erase("objects@current_id");
+    qel::modules::keepOnFailure(context, [&](Context& run) { qel::modules::forEachFace(run, [&] { grade(run); }); });
 }
 
 Context& currentObject(Context& context) {

@@ -279,6 +279,32 @@ TEST(PortraitBlocks, FacesOfNumbersNoSampleTakes) {
     EXPECT_NE(error.message.find("lies outside the image"), std::string::npos) << error.message;
 }
 
+// Both blocks grade face objects only, a body among them left as it came; a face they refuse
+// leaves every object as it was, the faces graded before it included.
+TEST(PortraitBlocks, ABodyIsLeftAndARefusalKeepsEveryObject) {
+    IcaoSettings all;
+    all.enabled.fill(true);
+    std::vector<std::unique_ptr<qel::modules::ProcessingBlock>> blocks;
+    blocks.push_back(std::make_unique<QualityAssessmentEstimator>(PortraitThresholds(), std::make_unique<StubComponents>()));
+    blocks.push_back(std::make_unique<QualityIcaoEstimator>(all, std::make_unique<StubComponents>()));
+    Face refused;
+    refused.yaw = 181;
+    for (const auto& block : blocks) {
+        Context body = Context::createObject({{"class", Context(std::string("body"))}, {"confidence", Context(0.5)}});
+        for (const double corner : {0.1, 0.1, 0.9, 0.9}) body["bbox"].push_back(corner);
+        Context ctx = runContext(kGrayImage, {Face(), Face()});
+        ctx["objects"][1] = body;
+        ASSERT_FALSE(errorOf([&] { block->process(ctx); }).raised);
+        EXPECT_TRUE(ctx.at("objects")[0].contains("quality"));
+        EXPECT_TRUE(ctx.at("objects")[1].compare(body));
+
+        Context failing = runContext(kGrayImage, {Face(), refused});
+        const Context before = failing;
+        EXPECT_EQ(errorOf([&] { block->process(failing); }).code, std::uint32_t(kPoseAnglesCode));
+        EXPECT_TRUE(failing.compare(before));
+    }
+}
+
 // The totals and flags of both blocks over stub answers, each row changing one answer of a
 // baseline in which every factor of the totals is well below 1. The totals were worked out from
 // the formulas apart from the blocks, so a factor, constant or flag comparison changed in either
