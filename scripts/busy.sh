@@ -3,7 +3,7 @@
 # cores are taken by other work.
 #   scripts/busy.sh start CPUS   a busy loop pinned to each core of CPUS (a taskset list: 2-7)
 #   scripts/busy.sh stop         ends the loops this script started
-# For example: scripts/busy.sh start 2-7 && taskset -c 0,1 .ci/run; scripts/busy.sh stop
+# For example: scripts/busy.sh start 2-7 && scripts/few_cores.sh 0,1 .ci/run; scripts/busy.sh stop
 set -euo pipefail
 pids=${TMPDIR:-/tmp}/vultex-busy.pids
 
