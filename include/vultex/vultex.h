@@ -1068,8 +1068,9 @@ VULTEX_API void QELException_deleteException(void* exception);
  *   pushBack: appends a deep copy of the item.
  *   getLength: members or elements. getKeys: the member names of a map in one block of `count`
  *   text addresses (null after the last) followed by the texts, freed with qelFreeStr; other
- *   Contexts give null and 0. is*: 1 when the Context holds that kind (Long: 64-bit integer,
- *   DataPtr: a data address or an image's "blob"). getStr: the text held (valid while the Context keeps it), getStrSize
+ *   Contexts give null and 0. is*: 1 when the Context holds that kind (Long: an integer, of any
+ *   width the library stored, that a 64-bit signed integer holds, read by getLong; Double: a real,
+ *   32-bit or 64-bit, read by getDouble as a double; DataPtr: a data address or an image's "blob"). getStr: the text held (valid while the Context keeps it), getStrSize
  *   its length in bytes. getDataPtr: the data address held, or the first byte of an image's "blob"
  *   (valid while the Context keeps it). An image, given to blocks and written by them, is a map
  *   in the NDARRAY form: "format" "NDARRAY", "shape" [rows, columns, channels] (integers, read

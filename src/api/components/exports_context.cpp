@@ -19,6 +19,7 @@
 #include "api/components/json_file.h"
 #include "api_base/frame.h"
 #include "data/context/v2/context.h"
+#include "data/context/v2/context_numbers.h"
 #include "data/context/v2/json_form_loss.h"
 #include "data/context/v2/ndarray.h"
 #include "image/encoded_image.h"
@@ -279,8 +280,8 @@ QEL_CONTEXT_IS(isNone, 0x51c0e01c, c.isNone())
 QEL_CONTEXT_IS(isArray, 0x51c0e01d, c.isArray())
 QEL_CONTEXT_IS(isObject, 0x51c0e01e, c.isObject())
 QEL_CONTEXT_IS(isBool, 0x51c0e01f, c.is<bool>())
-QEL_CONTEXT_IS(isLong, 0x51c0e020, c.is<long long>())
-QEL_CONTEXT_IS(isDouble, 0x51c0e021, c.is<double>())
+QEL_CONTEXT_IS(isLong, 0x51c0e020, qel::data::context::v2::holdsInteger(c))
+QEL_CONTEXT_IS(isDouble, 0x51c0e021, qel::data::context::v2::holdsReal(c))
 QEL_CONTEXT_IS(isString, 0x51c0e022, c.is<std::string>())
 QEL_CONTEXT_IS(isDataPtr, 0x51c0e023,
                c.is<unsigned char*>() || c.is<const unsigned char*>() || c.is<std::shared_ptr<unsigned char>>())
@@ -307,11 +308,11 @@ VULTEX_API void QELContext_freePtr(void* data, void** out) {
 }
 
 VULTEX_API int64_t QELContext_getLong(void* context, void** out) {
-    return runFrame<int64_t>(0x51c0e027, out, [&] { return int64_t(contextOf(context).get<long long>()); });
+    return runFrame<int64_t>(0x51c0e027, out, [&] { return qel::data::context::v2::integerOf(contextOf(context)); });
 }
 
 VULTEX_API double QELContext_getDouble(void* context, void** out) {
-    return runFrame<double>(0x51c0e028, out, [&] { return contextOf(context).get<double>(); });
+    return runFrame<double>(0x51c0e028, out, [&] { return qel::data::context::v2::realOf(contextOf(context)); });
 }
 
 VULTEX_API int32_t QELContext_getBool(void* context, void** out) {

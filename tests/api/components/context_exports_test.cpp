@@ -289,6 +289,43 @@ TEST(ContextExports, ValuesAndKeys) {
     QELContext_destroy(root);
 }
 
+// Numbers the engine stored in another width than the C functions put read as the integers and
+// reals they are: a block's 32-bit score is a double to the caller.
+TEST(ContextExports, NumbersOfEveryWidthTheEngineStores) {
+    constexpr auto kBeyond = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()) + 1;
+    const struct {
+        const char* name;
+        Context value;
+        int is_long, is_double;
+        double read;  // through getLong or getDouble, whichever applies
+    } cases[] = {
+        {"32-bit real", Context(0.375f), 0, 1, 0.375},
+        {"32-bit integer", Context(-7), 1, 0, -7},
+        {"unsigned 32-bit integer", Context(7u), 1, 0, 7},
+        {"unsigned 64-bit integer", Context(9ull), 1, 0, 9},
+        {"unsigned beyond 64-bit signed", Context(kBeyond), 0, 0, 0},
+        {"bool", Context(true), 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vultex_test::CallerContext held(c.value);
+        void* e = nullptr;
+        EXPECT_EQ(QELContext_isLong(held.handle(), &e), c.is_long);
+        EXPECT_EQ(QELContext_isDouble(held.handle(), &e), c.is_double);
+        ASSERT_EQ(e, nullptr);
+        const std::uint32_t long_code = codeOf([&](void** x) {
+            const std::int64_t read = QELContext_getLong(held.handle(), x);
+            if (c.is_long) EXPECT_EQ(double(read), c.read);
+        });
+        const std::uint32_t double_code = codeOf([&](void** x) {
+            const double read = QELContext_getDouble(held.handle(), x);
+            if (c.is_double) EXPECT_EQ(read, c.read);
+        });
+        EXPECT_EQ(long_code == 0, c.is_long == 1) << std::hex << long_code;
+        EXPECT_EQ(double_code == 0, c.is_double == 1) << std::hex << double_code;
+    }
+}
+
 TEST(ContextExports, ImagesAndJsonFiles) {
     cv::Mat bgr(2, 3, CV_8UC3, cv::Scalar(255, 0, 0));  // blue
     std::vector<unsigned char> png;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api_base/api_object.h"
 #include "config/config_files.h"
@@ -25,9 +26,9 @@ using qel::data::context::v2::Context;
 using vultex_test::Reported;
 using vultex_test::take;
 
-RawSample syntheticSample() {
+RawSample syntheticSample(int seed = 0) {
     cv::Mat image(240, 200, CV_8UC3);
-    cv::randu(image, 0, 255);
+    cv::RNG(std::uint64_t(seed) + 1).fill(image, cv::RNG::UNIFORM, 0, 255);
     bool low = false;
     return RawSample::create(imaget::fromMat(image, false, true),
                              qel::fitter::QelKeyPoints::fromEyes({80, 100}, {120, 100}),
@@ -104,6 +105,62 @@ TEST(ProcessingBlockExports, FaceAttributesBlockMadeFromJsonText) {
     EXPECT_TRUE(take(exception).raised);
     EXPECT_EQ(QELProcessingBlock_getException(nullptr), nullptr);
     QELProcessingBlock_destroyBlock(nullptr);
+}
+
+// The paths of the leaves below `context` that no getter of the C interface reads.
+void unreadThroughC(void* context, const std::string& path, std::vector<std::string>& unread) {
+    void* e = nullptr;
+    if (QELContext_isObject(context, &e)) {
+        std::uint64_t count = 0;
+        char** keys = QELContext_getKeys(context, &count, &e);
+        for (std::uint64_t i = 0; i < count; ++i)
+            unreadThroughC(QELContext_getByKey(context, keys[i], &e), path + "/" + keys[i], unread);
+        qelFreeStr(reinterpret_cast<char*>(keys));
+    } else if (QELContext_isArray(context, &e)) {
+        for (std::uint64_t i = 0, n = QELContext_getLength(context, &e); i < n; ++i)
+            unreadThroughC(QELContext_getByIndex(context, std::int64_t(i), &e), path + "/" + std::to_string(i), unread);
+    } else {
+        using Is = int32_t (*)(void*, void**);
+        bool read = false;
+        for (const Is is : {QELContext_isNone, QELContext_isBool, QELContext_isLong, QELContext_isDouble,
+                            QELContext_isString, QELContext_isDataPtr, QELContext_isContextTemplate,
+                            QELContext_isDynamicTemplateIndex})
+            read = read || is(context, &e) == 1;
+        if (!read) unread.push_back(path);
+    }
+    EXPECT_EQ(e, nullptr) << path;
+}
+
+// The face-attributes block of createByConfig keeps the blocks' contract: a refused run writes
+// nothing, every value a run writes reads through the C getters, and a run on a Context an
+// earlier run left answers as on a fresh Context.
+TEST(ProcessingBlockExports, FaceAttributesBlockKeepsTheBlocksContract) {
+    config_test::TempDir dir;
+    const std::string path = dir.write("conf/vultex/fa.yml", "%YAML:1.0\n---\nface_attribute_name: background_uniformity\n");
+    void* block = QELFaceAttributesEstimator_createByConfig(("{\"config\": \"" + path + "\"}").c_str());
+    void* e = nullptr;
+    for (const char* given : {R"({"mine": 1})", R"({"raw_sample": "text"})"}) {
+        const vultex_test::CallerContext refused(Context::fromJsonString(given));
+        QELProcessingBlock_processContext(block, refused.handle(), &e);
+        EXPECT_TRUE(take(QELProcessingBlock_getException(block)).raised) << given;
+        EXPECT_TRUE((*refused).compare(Context::fromJsonString(given))) << given;
+    }
+    const vultex_test::CallerContext reused, fresh;
+    (*reused)["raw_sample"] = syntheticSample();
+    QELProcessingBlock_processContext(block, reused.handle(), &e);
+    ASSERT_FALSE(take(QELProcessingBlock_getException(block)).raised);
+    std::vector<std::string> unread;
+    for (const char* key : {"task_name", "background_uniform_verdict", "background_uniform_score"})
+        unreadThroughC(QELContext_getByKey(reused.handle(), key, &e), key, unread);
+    EXPECT_EQ(unread, std::vector<std::string>());
+    (*reused)["raw_sample"] = (*fresh)["raw_sample"] = syntheticSample(7);
+    QELProcessingBlock_processContext(block, reused.handle(), &e);
+    QELProcessingBlock_processContext(block, fresh.handle(), &e);
+    ASSERT_EQ(e, nullptr);
+    (*reused).erase("raw_sample");  // a sample leaf equals no other
+    (*fresh).erase("raw_sample");
+    EXPECT_TRUE((*reused).compare(*fresh));
+    QELProcessingBlock_destroyBlock(block);
 }
 
 }  // namespace
