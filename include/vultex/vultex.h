@@ -956,14 +956,25 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * by naming the key ("image", an NDARRAY's "blob", an object's "bbox", a named landmark), and
  * createProcessingBlock refuses a missing model file or folder by its absolute path (0x836504b4).
  * A configuration nests at most 8 cascades, one inside another: a deeper one is refused
- * (0x836504b5). A detector, fitter, face estimator (age, gender, emotion, mask, glasses, eye
- * openness, quality), liveness block or template extractor that fails leaves the caller's Context
- * as it was, no object with part of a result, and every handle taken into it names what it
- * named. A run that succeeds leaves the handles of "image" and "objects" valid; those of the
- * elements of "objects" may end with them. Faces: FACE_FITTER, the age, gender, emotion, mask,
- * glasses, eye-openness and quality blocks and LIVENESS_ESTIMATOR read the objects of "objects"
- * of "class" "face" or of none (the quality block "estimation" refuses one of none); they leave
- * any other object (a body among faces) as it is.
+ * (0x836504b5).
+ * Every block of createProcessingBlock keeps one contract. A run that fails, whatever refuses
+ * it, leaves the caller's Context as it was, no object with part of a result, and every handle
+ * taken into it names what it named; a required input that is missing is refused by its key, and
+ * a run inserts nothing the block does not write. A run that succeeds leaves the handles of
+ * "image" and "objects" valid; those of the elements of "objects" may end with them. Objects: a
+ * block that answers objects of "objects" answers those of one class and those of no "class":
+ * "face" for FACE_FITTER, the age, gender, emotion, mask, glasses, eye-openness and quality
+ * blocks, LIVENESS_ESTIMATOR and FACE_TEMPLATE_EXTRACTOR (the quality block "estimation" refuses
+ * an object of no "class"), "body" for HUMAN_POSE_ESTIMATOR; it leaves any other object (a body
+ * among faces, a face among bodies) as it came, at its place, and objects it adds follow the
+ * others; given objects but none of its class, it answers nothing. Detectors write "objects" anew: their answer replaces what "objects" held. Values:
+ * every value a block writes reads through the Context getters below (a real through getDouble,
+ * whatever width the block stored it in). Frames: a run on a Context that a run of the same block
+ * left (the caller puts the next "image" or inputs in, the rest as the block left it) answers as
+ * on a fresh Context, but for FACE_FITTER, which appends its points (below), and TEMPLATE_INDEX,
+ * which adds to the index "template_index" holds.
+ * PATTERN_DETECTOR reads "video_frames", "pattern" and "pts", each a required array, and
+ * "color_value" when present; of each frame's "objects" it reads the faces alone.
  * FACE_FITTER appends the points of each run to the object's "keypoints" "points", after those
  * already there (of an earlier run or of another fitter: "fda" gives 21 points, "mesh" 470,
  * "tddfa" and "tddfa_faster" 68), and sets "keypoints" "fitter_type" ("fda", "mesh", "tddfa"):

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "block_factory/block_registry.h"
+#include "block_factory/block_runner.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex::zqu {
@@ -131,6 +132,8 @@ ProcessingBlock::ProcessingBlock(const Context& config, const std::string& root)
     long long version = 0;
     const BlockRow& row = findRow(config, version);
     _unit_type = row.unit_type;
+    _reads = row.reads;
+    _reads_image = row.reads_image;
     _config = complete(config, root, row, version);
     _block = row.make(_config);
     QEL_ASSERT_EXPLAINED_NOEXPR(_block != nullptr, kUnknownUnitCode, "no block made for " + _unit_type, "");
@@ -149,7 +152,7 @@ void ProcessingBlock::process(Context& context) {
         ~Release() { flag.clear(std::memory_order_release); }
     } release{_busy};
     try {
-        _block->process(context);
+        runBlock(*_block, _reads, _reads_image, context);
     } catch (const qel::utils::rassert::Error&) {
         throw;
     } catch (const std::exception& error) {

@@ -9,13 +9,15 @@
 // made from it. A row's entries (the blocks a "cascade" runs) are completed in place as rows of
 // their own; blocks with entries nest at most kMaxNestedBlocks deep, one inside another.
 //
-// process runs the block under a busy mark: a second run while one is in progress fails with
+// process runs the block under a busy mark, through runBlock (block_runner.h) with the objects
+// and image its row reads: a second run while one is in progress fails with
 // code 0xff837ac1. A standard error of the block leaves as a standard runtime error with the
 // same text; engine errors keep their code.
 #include <atomic>
 #include <memory>
 #include <string>
 
+#include "block_factory/block_registry.h"
 #include "data/context/v2/context.h"
 #include "processing_block/processing_block.h"
 
@@ -42,6 +44,8 @@ public:
 
 private:
     std::string _unit_type;
+    ObjectsRead _reads = ObjectsRead::Undeclared;
+    bool _reads_image = false;
     qel::data::context::v2::Context _config;
     std::unique_ptr<qel::modules::ProcessingBlock> _block;
     std::atomic_flag _busy = ATOMIC_FLAG_INIT;

@@ -151,6 +151,41 @@ void addLivenessRows(std::vector<BlockRow>& rows) {
                     makeModule<qel::modules::LivenessEnsembleModule>});
 }
 
+// What each unit's blocks read: the objects they answer and whether they read "image" (a unit
+// missing here stays undeclared). The recognition and pattern blocks refuse their own inputs by
+// name.
+void declareReads(BlockRow& row) {
+    constexpr struct {
+        const char* unit_type;
+        ObjectsRead reads;
+        bool reads_image;
+    } kReads[] = {
+        {"FACE_DETECTOR", ObjectsRead::Written, true},
+        {"HUMAN_BODY_DETECTOR", ObjectsRead::Written, true},
+        {"OBJECT_DETECTOR", ObjectsRead::Written, true},
+        {"FACE_FITTER", ObjectsRead::Faces, true},
+        {"AGE_ESTIMATOR", ObjectsRead::Faces, true},
+        {"GENDER_ESTIMATOR", ObjectsRead::Faces, true},
+        {"EMOTION_ESTIMATOR", ObjectsRead::Faces, true},
+        {"MASK_ESTIMATOR", ObjectsRead::Faces, true},
+        {"GLASSES_ESTIMATOR", ObjectsRead::Faces, true},
+        {"EYE_OPENNESS_ESTIMATOR", ObjectsRead::Faces, true},
+        {"QUALITY_ASSESSMENT_ESTIMATOR", ObjectsRead::Faces, true},
+        {"LIVENESS_ESTIMATOR", ObjectsRead::Faces, true},
+        {"FACE_TEMPLATE_EXTRACTOR", ObjectsRead::Faces, true},
+        {"HUMAN_POSE_ESTIMATOR", ObjectsRead::Bodies, true},
+        {"VERIFICATION_MODULE", ObjectsRead::None, false},
+        {"MATCHER_MODULE", ObjectsRead::None, false},
+        {"TEMPLATE_INDEX", ObjectsRead::None, false},
+        {"PATTERN_DETECTOR", ObjectsRead::None, false},
+    };
+    for (const auto& entry : kReads)
+        if (row.unit_type == entry.unit_type) {
+            row.reads = entry.reads;
+            row.reads_image = entry.reads_image;
+        }
+}
+
 // The rows of the build: a row per unit type and modification.
 std::vector<BlockRow> builtRows() {
     using qel::data::context::v2::Context;
@@ -226,6 +261,7 @@ std::vector<BlockRow> builtRows() {
                         });
                     }});
     rows.back().needs_root = true;
+    for (BlockRow& row : rows) declareReads(row);
     return rows;
 }
 

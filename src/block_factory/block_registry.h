@@ -24,6 +24,15 @@ enum class ModelLayout {
     Parts,      // "model_path_part_N" = dir + "<version>/partN.enc", N = 1..parts
 };
 
+// Which objects of the caller's "objects" a row's blocks answer (block_runner.h applies it).
+enum class ObjectsRead {
+    Undeclared,  // a row that says nothing: the contract suite refuses it
+    Faces,       // objects of "class" "face" or of none
+    Bodies,      // objects of "class" "body" or of none
+    Written,     // none: the block writes "objects" anew (a detector's answer)
+    None,        // none: the block reads other keys ("templates", "video_frames", ...)
+};
+
 struct BlockRow {
     std::string unit_type;
     std::string modification;
@@ -42,6 +51,9 @@ struct BlockRow {
     // The model files a row names itself (in `complete`), from its completed configuration: the
     // factory checks each as it checks those of the layouts.
     std::function<std::vector<std::string>(const qel::data::context::v2::Context& config)> own_model_files = {};
+    ObjectsRead reads = ObjectsRead::Undeclared;
+    // The blocks read the caller's "image": a Context without one is refused before the run.
+    bool reads_image = false;
 };
 
 // The rows of the build and those added for tests.

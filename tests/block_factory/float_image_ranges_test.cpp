@@ -91,7 +91,7 @@ TEST(FloatImageRangesPhotos, EachBlockReadsItsRangeAndRefusesLevelsItCannotRead)
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     rgb.convertTo(levels, CV_32F);
 
-    // The face the detector finds and the fitter fits, given to the blocks that read faces.
+    // The face the detector finds and the fitter fits, given to the blocks that read objects.
     ProcessingBlock detector = makeBlock("FACE_DETECTOR", "uld", 1);
     ProcessingBlock fitter = makeBlock("FACE_FITTER", "mesh", 1);
     Context found = contextOf(rgb, Context());
@@ -104,35 +104,40 @@ TEST(FloatImageRangesPhotos, EachBlockReadsItsRangeAndRefusesLevelsItCannotRead)
         const char* unit;
         const char* modification;
         long long version;
-        bool reads_faces;
+        const char* reads;  // the class of the objects it answers, null for none
         Range range;
     } rows[] = {
-        {"FACE_DETECTOR", "uld", 1, false, Range::Byte},
-        {"FACE_DETECTOR", "ssyv", 1, false, Range::Unit},
-        {"FACE_DETECTOR", "ssyv_light", 1, false, Range::Unit},
-        {"FACE_DETECTOR", "blf_front", 1, false, Range::Signed},
-        {"FACE_DETECTOR", "blf_back", 1, false, Range::Signed},
-        {"FACE_DETECTOR", "plain", 1, false, Range::Signed},
-        {"HUMAN_BODY_DETECTOR", "ssyv", 1, false, Range::Unit},
-        {"OBJECT_DETECTOR", "ssyv", 1, false, Range::Byte},
-        {"FACE_FITTER", "mesh", 1, true, Range::Signed},
-        {"FACE_FITTER", "fda", 1, true, Range::Unit},
-        {"AGE_ESTIMATOR", "light", 1, true, Range::Unit},
-        {"AGE_ESTIMATOR", "light", 2, true, Range::Unit},
-        {"GENDER_ESTIMATOR", "light", 1, true, Range::Unit},
-        {"GENDER_ESTIMATOR", "light", 2, true, Range::Unit},
-        {"EMOTION_ESTIMATOR", "light", 1, true, Range::Unit},
-        {"MASK_ESTIMATOR", "light", 1, true, Range::Unit},
-        {"MASK_ESTIMATOR", "light", 2, true, Range::Unit},
-        {"GLASSES_ESTIMATOR", "anyglasses", 1, true, Range::Byte},
-        {"EYE_OPENNESS_ESTIMATOR", "light", 1, true, Range::Byte},
-        {"HUMAN_POSE_ESTIMATOR", "heavy", 1, true, Range::Unit},
-        {"FACE_TEMPLATE_EXTRACTOR", "1000", 1, true, Range::Byte},
+        {"FACE_DETECTOR", "uld", 1, nullptr, Range::Byte},
+        {"FACE_DETECTOR", "ssyv", 1, nullptr, Range::Unit},
+        {"FACE_DETECTOR", "ssyv_light", 1, nullptr, Range::Unit},
+        {"FACE_DETECTOR", "blf_front", 1, nullptr, Range::Signed},
+        {"FACE_DETECTOR", "blf_back", 1, nullptr, Range::Signed},
+        {"FACE_DETECTOR", "plain", 1, nullptr, Range::Signed},
+        {"HUMAN_BODY_DETECTOR", "ssyv", 1, nullptr, Range::Unit},
+        {"OBJECT_DETECTOR", "ssyv", 1, nullptr, Range::Byte},
+        {"FACE_FITTER", "mesh", 1, "face", Range::Signed},
+        {"FACE_FITTER", "fda", 1, "face", Range::Unit},
+        {"AGE_ESTIMATOR", "light", 1, "face", Range::Unit},
+        {"AGE_ESTIMATOR", "light", 2, "face", Range::Unit},
+        {"GENDER_ESTIMATOR", "light", 1, "face", Range::Unit},
+        {"GENDER_ESTIMATOR", "light", 2, "face", Range::Unit},
+        {"EMOTION_ESTIMATOR", "light", 1, "face", Range::Unit},
+        {"MASK_ESTIMATOR", "light", 1, "face", Range::Unit},
+        {"MASK_ESTIMATOR", "light", 2, "face", Range::Unit},
+        {"GLASSES_ESTIMATOR", "anyglasses", 1, "face", Range::Byte},
+        {"EYE_OPENNESS_ESTIMATOR", "light", 1, "face", Range::Byte},
+        {"HUMAN_POSE_ESTIMATOR", "heavy", 1, "body", Range::Unit},
+        {"FACE_TEMPLATE_EXTRACTOR", "1000", 1, "face", Range::Byte},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.unit) + " " + row.modification + " " + std::to_string(row.version));
         ProcessingBlock block = makeBlock(row.unit, row.modification, row.version);
-        const Context given = row.reads_faces ? faces : Context();
+        Context given;  // the faces found, as objects of the class the block answers
+        if (row.reads)
+            for (Context object : faces) {
+                object["class"] = std::string(row.reads);
+                given.push_back(object);
+            }
         const RangeForm form = formOf(row.range);
         const std::vector<double> eight = resultsOf(block, rgb, given);
         cv::Mat in_range;

@@ -30,11 +30,13 @@ const Context& requiredEntry(const Context& holder, const std::string& key, cons
     return entryOrFail(holder, key, holder_name, kNoEntryCode);
 }
 
-bool isFaceObject(const Context& object) {
+bool isObjectOfClass(const Context& object, const std::string& kind) {
     if (!object.isObject()) return true;  // no "class": the block reading it names what it lacks
-    const auto kind = object.cfind("class");
-    return kind == object.cend() || (kind->is<std::string>() && kind->get<std::string>() == "face");
+    const auto found = object.cfind("class");
+    return found == object.cend() || (found->is<std::string>() && found->get<std::string>() == kind);
 }
+
+bool isFaceObject(const Context& object) { return isObjectOfClass(object, "face"); }
 
 std::array<double, 4> boxOf(const Context& object) {
     const Context& bbox = requiredEntry(object, "bbox", "the object");

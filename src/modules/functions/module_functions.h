@@ -34,9 +34,12 @@ const data::context::v2::Context& requiredEntry(const data::context::v2::Context
 constexpr std::uint32_t kBoxFormCode = 0x1a6e0c03;
 constexpr std::uint32_t kImageSidesCode = 0x1a6e0c04;
 
-// Whether an object of "objects" is a face, which the face blocks (fitters, face estimators,
-// liveness) answer: one of "class" "face" or without a "class" (anything but a map has none).
-// The others (a body among faces) are left as they are.
+// Whether an object of "objects" is one of the class `kind` a block answers: one of that "class"
+// or without a "class" (anything but a map has none: the block reading it names what it lacks).
+// The others (a body among faces, a face among bodies) are left as they are.
+bool isObjectOfClass(const data::context::v2::Context& object, const std::string& kind);
+// isObjectOfClass(object, "face"): the objects the face blocks (fitters, face estimators,
+// liveness) answer.
 bool isFaceObject(const data::context::v2::Context& object);
 
 // The object's "bbox" [x1, y1, x2, y2] as read (any stored numbers). Without it fails with
