@@ -30,6 +30,22 @@ std::vector<double> finiteNumbers(const Context& values, const std::string& what
     return numbers;
 }
 
+// The member `key` of the caller's Context, an array; else refused naming the key.
+const Context& arrayEntry(const Context& ctx, const std::string& key) {
+    const Context& entry = requiredEntry(ctx, key, "the Context");
+    QEL_ASSERT_EXPLAINED_NOEXPR(entry.isArray(), kPatternInputFormCode, "\"" + key + "\" must be an array", "");
+    return entry;
+}
+
+// The face objects of a frame (isFaceObject) in order: none when it has no "objects".
+Context facesOf(const Context& frame) {
+    Context faces = Context::createArray();
+    if (!frame.contains("objects")) return faces;
+    for (const Context& object : arrayEntry(frame, "objects"))
+        if (isFaceObject(object)) faces.push_back(object);
+    return faces;
+}
+
 Context fitterConfig(const Context& config) {
     Context made;
     made["model_path"] = config.at("model_path").get<std::string>();
@@ -50,10 +66,12 @@ PatternDetectionModule::PatternDetectionModule(const Context& config)
 PatternDetectionModule::~PatternDetectionModule() = default;
 
 void PatternDetectionModule::process(Context& ctx) {
-    Context& frames = ctx["video_frames"];
-    const Context& pattern_values = ctx["pattern"];
-    const Context& color_values = ctx["color_value"];
-    const Context& pts_values = ctx["pts"];
+    // Read, never inserted: "color_value" alone may be absent.
+    const Context& frames = arrayEntry(ctx, "video_frames");
+    const Context& pattern_values = arrayEntry(ctx, "pattern");
+    const Context& pts_values = arrayEntry(ctx, "pts");
+    const Context no_weights = Context::createArray();
+    const Context& color_values = ctx.contains("color_value") ? arrayEntry(ctx, "color_value") : no_weights;
     const std::size_t n = frames.size();
 
     // Refusals, before anything is written.
@@ -84,14 +102,16 @@ void PatternDetectionModule::process(Context& ctx) {
     std::vector<bool> has_face(n, false);
     std::int32_t faces = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        Context& objects = frames[static_cast<std::int64_t>(i)]["objects"];
-        if (objects.size() == 0) continue;
+        const Context faces_of_frame = facesOf(frames[static_cast<std::int64_t>(i)]);
+        if (faces_of_frame.size() == 0) continue;
         ++faces;
-        const std::size_t chosen = objects.size() == 1 ? 0 : pattern::selectFace(objects, reference);
+        const std::size_t chosen = faces_of_frame.size() == 1 ? 0 : pattern::selectFace(faces_of_frame, reference);
         const Context& keypoints =
-            requiredEntry(objects.at(static_cast<std::int64_t>(chosen)), "keypoints", "the object");
+            requiredEntry(faces_of_frame.at(static_cast<std::int64_t>(chosen)), "keypoints", "the object");
         for (int k = 0; k < kPatternLandmarks; ++k) {
-            const Context& proj = keypoints.at(kLandmarkNames[k]).at("proj");
+            const Context& proj = requiredEntry(
+                requiredEntry(keypoints, kLandmarkNames[k], "the object's \"keypoints\""), "proj",
+                std::string("the landmark \"") + kLandmarkNames[k] + "\"");
             const double x = proj.at(0).retype_as<double>() * images[i].cols;
             const double y = proj.at(1).retype_as<double>() * images[i].rows;
             QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(x) && std::isfinite(y), kPatternNumbersCode,

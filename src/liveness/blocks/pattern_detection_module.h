@@ -3,8 +3,11 @@
 // face over a video follows a requested pattern (pattern_functions.h for the steps).
 //
 // Input: "video_frames" (each "image", 8-bit three-channel, and "objects" with "bbox" and the five
-// landmarks' "keypoints"), "pattern", "color_value" (at most three channel weights, 0.33 each
-// by default), "pts" (one timestamp a frame, not negative, never falling). Output:
+// landmarks' "keypoints"; of "objects" the face objects alone are read, isFaceObject), "pattern",
+// "color_value" (at most three channel weights, 0.33 each by default), "pts" (one timestamp a
+// frame, not negative, never falling). Every input but "color_value" is required: a missing one
+// is refused naming it (kNoEntryCode), one that is no array with kPatternInputFormCode; nothing
+// is inserted into the caller's Context. Output:
 // "pattern_result" {"confidence", "value"} and "info": "" when judged, else
 // "FEW_FRAMES_WITH_FACE" (fewer than "min_frames_count" face frames, or none),
 // "MANY_EMPTY_FRAMES" (a larger share of empty frames than "max_allowed_empty_frames") or
@@ -23,6 +26,7 @@ namespace qel::modules {
 constexpr std::uint32_t kPatternFrameTypeCode = 0x3d6e2a10;
 constexpr std::uint32_t kPatternWeightsCode = 0x3d6e2a11;
 constexpr std::uint32_t kPatternNumbersCode = 0x3d6e2a13;  // a pattern value, weight or landmark not a finite number
+constexpr std::uint32_t kPatternInputFormCode = 0x3d6e2a14;  // an input that must be an array is not one
 
 class PatternDetectionModule : public ProcessingBlock {
 public:

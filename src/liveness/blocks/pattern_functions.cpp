@@ -1,6 +1,7 @@
 #include "liveness/blocks/pattern_functions.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 
 #include "face_geometry/similarity_fit.h"
 #include "modules/functions/image_functions.h"
+#include "modules/functions/module_functions.h"
 #include "liveness/blocks/face_mask_triangles.h"
 #include "utils/rassert/error.h"
 
@@ -171,9 +173,8 @@ std::size_t selectFace(const Context& objects, cv::Point2d& reference) {
     std::size_t chosen = 0;
     cv::Point2d centre = reference;
     for (std::size_t i = 0; i < objects.size(); ++i) {
-        const Context& box = objects[static_cast<std::int64_t>(i)]["bbox"];
-        const cv::Point2d c((box[0].retype_as<double>() + box[2].retype_as<double>()) / 2,
-                            (box[1].retype_as<double>() + box[3].retype_as<double>()) / 2);
+        const std::array<double, 4> box = boxOf(objects[static_cast<std::int64_t>(i)]);
+        const cv::Point2d c((box[0] + box[2]) / 2, (box[1] + box[3]) / 2);
         const cv::Point2f d = cv::Point2f(c) - cv::Point2f(reference);
         const double length = std::sqrt(static_cast<double>(d.x) * d.x + static_cast<double>(d.y) * d.y);
         if (length < best) {

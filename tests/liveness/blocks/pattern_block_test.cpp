@@ -13,6 +13,7 @@
 #include "liveness/blocks/face_mask_loops.h"
 #include "liveness/blocks/pattern_detection_module.h"
 #include "liveness/blocks/pattern_functions.h"
+#include "modules/functions/module_functions.h"
 #include "block_factory/block_factory.h"
 #include "support/engine_error.h"
 
@@ -89,7 +90,7 @@ Context frame(const cv::Mat& image, cv::Point2d shift, bool with_face) {
 // `count` frames of the still face, those listed in `empty` without a face object.
 Context stillVideo(int count, const std::vector<int>& empty = {}) {
     Context ctx;
-    ctx["video_frames"] = Context::createArray();
+    for (const char* key : {"video_frames", "pattern", "pts"}) ctx[key] = Context::createArray();
     for (int i = 0; i < count; ++i)
         ctx["video_frames"].push_back(
             frame(Face::shared().image, {0, 0}, std::find(empty.begin(), empty.end(), i) == empty.end()));
@@ -113,10 +114,9 @@ std::vector<int> firstOf(int count) {
 
 TEST(PatternBlockPhotos, VerdictsBeforeTheAnalysis) {
     auto block = patternBlock();
-    Context nothing;
-    EXPECT_EQ(infoOf(block, nothing), "FEW_FRAMES_WITH_FACE");
-    EXPECT_TRUE(nothing.contains("video_frames"));
-    EXPECT_FALSE(nothing.at("pattern_result").at("value").get<bool>());
+    Context empty = stillVideo(0);
+    EXPECT_EQ(infoOf(block, empty), "FEW_FRAMES_WITH_FACE");
+    EXPECT_FALSE(empty.at("pattern_result").at("value").get<bool>());
     // 20 of 40 frames empty: judged; 21: too many empty; few faces reported first.
     auto ten = patternBlock(R"({"min_frames_count": 10})");
     Context half = stillVideo(40, firstOf(20));
@@ -158,8 +158,27 @@ TEST(PatternBlockPhotos, RefusalsBeforeAnyOutput) {
     refused(endless_weight, qel::modules::kPatternNumbersCode);
     Context lost_eye = stillVideo(30);
     lost_eye["video_frames"][4]["objects"][0]["keypoints"]["left_eye"]["proj"][0] = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_EQ(vultex_test::errorOf([&] { block.process(lost_eye); }).code, qel::modules::kPatternNumbersCode);
-    EXPECT_FALSE(lost_eye.at("pattern_result").at("value").get<bool>());
+    refused(lost_eye, qel::modules::kPatternNumbersCode);
+    // A required input missing or of another form is refused by name; nothing is inserted, and an
+    // earlier run's result stays.
+    for (const char* key : {"video_frames", "pattern", "pts"}) {
+        SCOPED_TRACE(key);
+        Context missing = stillVideo(3);
+        missing.erase(key);
+        missing["pattern_result"]["confidence"] = 0.5;
+        missing["info"] = std::string("earlier");
+        const Context before = missing;
+        const vultex_test::EngineError error = vultex_test::errorOf([&] { block.process(missing); });
+        EXPECT_EQ(error.code, qel::modules::kNoEntryCode);
+        EXPECT_NE(error.message.find(std::string("\"") + key + "\""), std::string::npos) << error.message;
+        EXPECT_TRUE(missing.compare(before));
+        Context text = stillVideo(3);
+        text[key] = std::string("[]");
+        refused(text, qel::modules::kPatternInputFormCode);
+    }
+    Context mine = Context::fromJsonString(R"({"mine": 1})");
+    EXPECT_EQ(vultex_test::errorOf([&] { block.process(mine); }).code, qel::modules::kNoEntryCode);
+    EXPECT_TRUE(mine.compare(Context::fromJsonString(R"({"mine": 1})")));
     // Configuration values of another type.
     EXPECT_ANY_THROW(patternBlock(R"({"min_frames_count": 20.0})"));
     EXPECT_ANY_THROW(patternBlock(R"({"confidence_threshold": 1})"));
@@ -178,6 +197,27 @@ Context blueWaveVideo(int count) {
         ctx["video_frames"][i] = frame(image, {0, 0}, true);
     }
     return ctx;
+}
+
+// A body on every frame, before the face, as near the picture's centre (the face's box is
+// centred) and without landmarks, is no face: the verdict is the face's alone.
+TEST(PatternBlockPhotos, BodiesBesideTheFaceAreNotRead) {
+    auto block = patternBlock(R"({"min_frames_count": 5})");
+    Context alone = blueWaveVideo(40);
+    alone["color_value"] = Context::fromJsonString("[0, 0, 1]");
+    Context with_bodies = alone;
+    for (Context& frame : with_bodies["video_frames"]) {
+        Context body;
+        body["class"] = std::string("body");
+        body["bbox"] = Context::fromJsonString("[0.45, 0.45, 0.55, 0.55]");
+        frame["objects"] = Context::createArray({body, frame.at("objects").at(0)});
+    }
+    block.process(alone);
+    ASSERT_EQ(vultex_test::errorText([&] { block.process(with_bodies); }), "");
+    EXPECT_EQ(with_bodies.at("info").get<std::string>(), alone.at("info").get<std::string>());
+    EXPECT_EQ(with_bodies.at("pattern_result").at("confidence").get<double>(),
+              alone.at("pattern_result").at("confidence").get<double>());
+    EXPECT_GT(alone.at("pattern_result").at("confidence").get<double>(), 0.5);
 }
 
 double confidenceOf(murn::vultex::zqu::ProcessingBlock& block, Context ctx, const char* weights) {
