@@ -985,8 +985,10 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * LIVENESS_ESTIMATOR "2d_additional_check" finds the image's faces itself: one face is judged
  * ("liveness": "value" "real" or "fake", "confidence", and "info" naming the verdict unless
  * real); several get "fake", 0 and "MULTIPLE_FACE_FRAMED". Without faces of the caller ("objects"
- * absent or empty), "objects" becomes its faces ("id", "class", "bbox"), the first with
- * "liveness". The caller's faces (each with a "bbox") keep every key and their order:
+ * absent or empty), "objects" becomes its faces ("id", "class", "bbox", and "found_by_liveness"
+ * true), the first with "liveness". A face so marked is none of the caller's: a later run on the
+ * same Context answers its new image as a fresh Context, and a marked face beside the caller's
+ * loses its "liveness". The caller's faces (each with a "bbox") keep every key and their order:
  * "liveness" goes into each that a face found is (their boxes overlap at least half, as
  * intersection over union) and is removed from the others, so that no verdict of an earlier run
  * stays on a face this run did not judge; a face found that is none of the caller's is reported

@@ -1,5 +1,6 @@
 #include "bridges/liveness/liveness_block.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <opencv2/core.hpp>
@@ -37,12 +38,27 @@ std::string fileName(const Context& config, const std::string& key, const std::s
     return name;
 }
 
+bool isOwnFace(const Context& object) { return object.isObject() && object.contains(kOwnFaceKey); }
+
 // Whether the caller hands faces of its own: "objects" holding anything but no value or an
-// empty array.
+// array of none but the faces an earlier run found itself.
 bool holdsObjects(const Context& context) {
     if (!context.contains("objects")) return false;
     const Context& objects = context.at("objects");
-    return !objects.isNone() && !(objects.isArray() && objects.size() == 0);
+    if (objects.isNone()) return false;
+    if (!objects.isArray()) return true;
+    for (const Context& object : objects)
+        if (!isOwnFace(object)) return true;
+    return false;
+}
+
+// The caller's faces: an earlier run's own faces are none of them.
+std::vector<CallerFace> callerFacesOf(const Context& objects) {
+    std::vector<CallerFace> faces = callerFaces(objects);
+    faces.erase(std::remove_if(faces.begin(), faces.end(),
+                               [&](const CallerFace& face) { return isOwnFace(objects.at(face.position)); }),
+                faces.end());
+    return faces;
 }
 
 Context verdictRecord(int32_t verdict, float score) {
@@ -60,6 +76,7 @@ void writeOwnFaces(Context& objects, const std::vector<FaceBox>& found, const Co
         Context object;
         object["id"] = static_cast<long long>(i);
         object["class"] = std::string("face");
+        object[kOwnFaceKey] = true;
         Context bbox;
         for (const double corner : found[i]) bbox.push_back(corner);
         object["bbox"] = std::move(bbox);
@@ -118,7 +135,7 @@ void LivenessEstimator::process(Context& context) {
     QEL_ASSERT_EXPLAINED_NOEXPR(image.type() == CV_8UC3, kNotRgbImageCode,
                                 "the image must be 8-bit with three channels (RGB)", "");
     const bool ownFaces = !holdsObjects(context);
-    const std::vector<CallerFace> faces = ownFaces ? std::vector<CallerFace>() : callerFaces(context.at("objects"));
+    const std::vector<CallerFace> faces = ownFaces ? std::vector<CallerFace>() : callerFacesOf(context.at("objects"));
     murn::RawImage raw;
     raw.data = image.data;
     raw.width = image.cols;
@@ -154,6 +171,8 @@ void LivenessEstimator::process(Context& context) {
         Context& objects = context.at("objects");
         // A face this run does not judge keeps no verdict of an earlier run (of another image).
         for (const CallerFace& face : faces) objects.at(face.position).erase("liveness");
+        for (Context& object : objects)
+            if (isOwnFace(object)) object.erase("liveness");
         for (const std::int64_t position : matched) {
             if (position >= 0) objects.at(position)["liveness"] = liveness;
         }

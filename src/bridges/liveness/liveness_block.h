@@ -22,6 +22,10 @@ constexpr std::int32_t kNotRgbImageCode = 0x3c2f7e62;     // an image other than
 constexpr std::int32_t kNotAScoreCode = 0x3c2f7e63;       // an estimator's score that is not a finite number
 constexpr std::int32_t kNoBlockImageCode = 0x3c2f7e64;    // a Context without "image"
 
+// The key that marks the faces the block found itself (true): a later run takes them for none of
+// the caller's.
+inline constexpr const char* kOwnFaceKey = "found_by_liveness";
+
 class LivenessEstimator : public qel::modules::ProcessingBlock {
 public:
     // Keys "sdk_path" (".."), "vultex_conf_dir" (root + "/conf/vultex"), "capturer_config_name"
@@ -32,8 +36,10 @@ public:
     ~LivenessEstimator() override;
 
     // "image" (8-bit RGB) in. One face found is judged; several are "MULTIPLE_FACE_FRAMED".
-    // Without faces of the caller ("objects" absent or an empty array), "objects" becomes the
-    // faces found, the first with "liveness". With them, "liveness" goes into each of the
+    // Without faces of the caller ("objects" absent, or an array of none but faces an earlier run
+    // found itself, marked with kOwnFaceKey), "objects" becomes the faces found, each so marked,
+    // the first with "liveness": a run on the next frame answers it as a fresh Context. With
+    // them (a marked face is none of them, and loses any "liveness"), "liveness" goes into each of the
     // caller's faces that a face found is by box (caller_faces.h) and is removed from the others
     // (a verdict of an earlier run is no verdict of this image), every other object and key
     // stays as it was, and a face found that is none of the caller's is not reported.

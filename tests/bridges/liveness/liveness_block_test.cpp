@@ -225,6 +225,31 @@ TEST(LivenessBridgeBlock, CallerFacesKeepTheirKeys) {
     }
 }
 
+// Run alone across frames on one Context, the block takes the faces it wrote for none of the
+// caller's: each frame is answered as on a fresh Context (two faces, then one, then none).
+TEST(LivenessBridgeBlock, TheNextFrameIsAnsweredAsOnAFreshContext) {
+    Stub stub;
+    auto block = makeBlock(Context::fromJsonString("{}"));
+    Context reused = imageContext(cv::Mat(100, 200, CV_8UC3, cv::Scalar(1, 2, 3)));
+    const struct {
+        int faces;
+        int32_t verdict;
+        float score;
+    } frames[] = {{2, 1, 0.9f}, {1, 2, 0.25f}, {1, 1, 0.75f}, {0, 1, 0.5f}};
+    for (const auto& frame : frames) {
+        SCOPED_TRACE(testing::Message() << frame.faces << " faces, verdict " << frame.verdict);
+        stub.fn<void (*)(int)>("stub_setFaces")(frame.faces);
+        stub.fn<void (*)(int32_t, float)>("stub_setVerdict")(frame.verdict, frame.score);
+        const cv::Mat image(100, 200, CV_8UC3, cv::Scalar(frame.faces, frame.verdict, 3));
+        qel::data::cvMatToBsm(reused["image"], image, true);
+        Context fresh = imageContext(image);
+        block->process(fresh);
+        block->process(reused);
+        EXPECT_TRUE(reused.compare(fresh)) << Context::toJsonString(reused.at("objects")) << " against "
+                                           << Context::toJsonString(fresh.at("objects"));
+    }
+}
+
 // What the caller hands as its faces is read before anything is captured: an "objects" that is
 // not an array of objects, a face without a box of four finite numbers. Objects of another class
 // are not read.
