@@ -143,7 +143,11 @@ LivenessDetectionModule::~LivenessDetectionModule() = default;
 void LivenessDetectionModule::process(Context& ctx) {
     if (!ctx.contains("objects")) utils::rassert::failWithText("need objects", kLivenessNeedObjectsCode);
     // The stages take raw levels.
-    const cv::Mat image = blockImage(ctx.at("image"), kLivenessStageDepthCode, kByteImageRange);
+    const cv::Mat image = blockImage(imageEntry(ctx), kLivenessStageDepthCode, kByteImageRange);
+    QEL_ASSERT_EXPLAINED_NOEXPR(image.channels() == 3 || image.channels() == 4, kLivenessStageChannelsCode,
+                                "the liveness stages take colour images of 3 or 4 channels, not " +
+                                    std::to_string(image.channels()),
+                                "");
     forEachFace(ctx, [&] { scoreObject(ctx, image); });
 }
 

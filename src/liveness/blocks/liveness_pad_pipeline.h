@@ -8,7 +8,9 @@
 // (Liveness2DModelV2::enlargedSquare) in the image with channels 0 and 2 exchanged, each cut to
 // 80 x 80 floats (networkCrop) and scored by its own LivenessBaseModule stage (model versions 1
 // and 2); the object's "liveness" gets "confidence", the mean of the two live probabilities, and
-// "value", "REAL" above "liveness_threshold" (0.9), else "FAKE". The caller's image is not changed.
+// "value", "REAL" above "liveness_threshold" (0.9), else "FAKE". The caller's image is not changed;
+// one of other than 3 or 4 channels is refused (kLivenessStageChannelsCode), as is a Context
+// without "image" (kNoImageCode).
 //
 // The PAD branch (LivenessPadModule, LivenessCB1Module, LivenessCB2Module): the face aligned by
 // its key points (else cut by its box) through the PAD network, whose output ("output_ptr", a
