@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include "modules/estimation/byte_range_float_cases.h"
 #include "support/block_models.h"
 #include "support/engine_error.h"
+#include "support/stub_installation.h"
 
 namespace {
 
@@ -28,33 +28,18 @@ using vultex_test::errorOf;
 using vultex_test::errorText;
 namespace ts = test_support;
 
-const std::string kKey(32, '\x3c');
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+using Installed = ts::StubInstallation;
 
 // A block of the factory over an installation whose one model file is a network of set
 // outputs over a [1, channels, side, side] input.
-struct Installed {
-    std::string root;
-    Context config;
-};
-
 Installed install(const std::string& unit, const std::string& modification, long long version,
                   const std::vector<float>& outputs, int side = 16, int channels = 3,
                   const std::string& unit_dir = "") {
-    Installed made;
-    made.root = ts::uniqueTempPath("estimation_install");
-    std::string dir = unit_dir;
-    if (dir.empty())
-        for (const char c : unit) dir.push_back(char(std::tolower(static_cast<unsigned char>(c))));
-    const std::string folder = made.root + "/share/processing_block/" + dir + "/" + modification + "/";
-    std::filesystem::create_directories(folder);
-    ts::writeModelFile(ts::enciphered(ts::constantNetwork({channels, side, side}, outputs), kKey),
-                       folder + std::to_string(version) + ".enc");
-    made.config["unit_type"] = unit;
-    made.config["modification"] = modification;
-    made.config["version"] = version;
-    made.config["key_len"] = static_cast<long long>(kKey.size());
-    made.config["key_data"] = kKey;
+    Installed made(unit, modification, version);
+    made.write(modification + "/" + std::to_string(version) + ".enc", ts::constantNetwork({channels, side, side}, outputs),
+               unit_dir);
     return made;
 }
 
@@ -281,9 +266,8 @@ const std::vector<float> kBand = {0.25f, 0.125f, 0.5f, 0.75f, 128.f, 40.f};
 // the band record after it.
 Installed installBand(const std::vector<float>& outputs, const std::vector<float>& band = kBand, int rows = 16,
                       int cols = 16, int channels = 3) {
-    Installed made = install("GLASSES_ESTIMATOR", "anyglasses", 1, {0.f});
-    ts::writeModelFile(ts::enciphered(ts::framedModel(ts::constantNetwork({channels, rows, cols}, outputs), bandBytes(band)), kKey),
-                       made.root + "/share/processing_block/glasses_estimator/anyglasses/1.enc");
+    Installed made("GLASSES_ESTIMATOR", "anyglasses", 1);
+    made.write("anyglasses/1.enc", ts::framedModel(ts::constantNetwork({channels, rows, cols}, outputs), bandBytes(band)));
     return made;
 }
 
