@@ -41,7 +41,11 @@ apiException* translateCurrentException(WrapCode wrap) noexcept {
     }
 }
 
-void failNullHandle() { qel::utils::rassert::failAssertion("handle", kNullHandleCode); }
+void failNullHandle() { failNullArgument("handle"); }
+
+void failNullArgument(const std::string& argument) {
+    qel::utils::rassert::failAssertion(argument.c_str(), kNullHandleCode);
+}
 
 void failWrongHandle(const HandleKind& kind) {
     qel::utils::rassert::failExplained(kind.expression, kind.explanation, "", kind.code);

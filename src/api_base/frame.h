@@ -7,6 +7,7 @@
 //   - the objects its handles name are held until it ends (call_scope.h): a release on another
 //     thread waits for it.
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 #include "api_base/api_object.h"
@@ -52,6 +53,9 @@ R runFrame(WrapCode wrap, void** out, Work&& work, R failure) {
 }
 
 [[noreturn]] void failNullHandle();
+// A null argument that is no object handle (a key, a text, a uuid), named as the call writes it
+// ("uuid", "uuids[2]"): "Assertion '<argument>' failed", with kNullHandleCode.
+[[noreturn]] void failNullArgument(const std::string& argument);
 
 // Code of the error raised when a handle reaches an export that takes handles of another kind,
 // for the kinds without an error of their own.

@@ -38,10 +38,6 @@ using TemplatePtr = std::shared_ptr<qel::data::Template>;
 
 // A null pointer argument that is no handle fails as a null handle does, naming the argument:
 // "Assertion '<argument>' failed, error code: 0x4e554c4c.".
-[[noreturn]] void failNullArgument(const char* argument) {
-    qel::utils::rassert::failAssertion(argument, kNullHandleCode);
-}
-
 // The text of a text argument; a null one fails naming `argument`.
 std::string textOf(const char* text, const char* argument) {
     if (!text) failNullArgument(argument);

@@ -62,6 +62,23 @@ qel::data::Template blockTemplateOf(void* handle) {
     return qel::data::Template(bytes);
 }
 
+// The caller's array of `count` uuids: a null array or uuid fails naming it ("uuids[2]").
+void checkUuids(const char* const* uuids, uint64_t count) {
+    if (count > 0 && !uuids) failNullArgument("uuids");
+    for (uint64_t k = 0; k < count; ++k) {
+        if (!uuids[k]) failNullArgument("uuids[" + std::to_string(k) + "]");
+    }
+}
+
+// The same for an array of template handles beside them, before any template is read.
+void checkArrays(void* const* templates, const char* const* uuids, uint64_t count) {
+    if (count > 0 && !templates) failNullArgument("templates");
+    for (uint64_t k = 0; k < count; ++k) {
+        if (!templates[k]) failNullArgument("templates[" + std::to_string(k) + "]");
+    }
+    checkUuids(uuids, count);
+}
+
 void writeText(const std::string& text, void* stream, vultex_write_func write_func) {
     FunctionalWrapOStream wrapper(stream, write_func);
     wrapper.write(text.data(), text.size());
@@ -78,11 +95,8 @@ VULTEX_API void* VULTEX_FN(VultexService_createDynamicTemplateIndex_1)(void* ser
         serviceOf(service);
         const bool async = contextOf(config).get<bool>("async", false);
         std::vector<const qel::data::Template*> list;
-        for (uint64_t i = 0; i < count; ++i) {
-            if (!templates) failNullHandle();
-            list.push_back(&contextTemplateOf(templates[i]));
-        }
-        if (count > 0 && !uuids) failNullHandle();
+        checkArrays(templates, uuids, count);
+        for (uint64_t i = 0; i < count; ++i) list.push_back(&contextTemplateOf(templates[i]));
         const auto n = static_cast<std::int64_t>(count);
         if (async) {
             return handOutIndex(std::make_unique<qel::modules::AsyncResizableTemplateIndex>(list.data(), uuids, n));
@@ -108,7 +122,7 @@ VULTEX_API void* VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(void* ser
 VULTEX_API void VULTEX_FN(DynamicTemplateIndex_add_1)(void* index, void* templ, const char* uuid, void** out) {
     runFrame(0xa58ccf82, out, [&] {
         onIndex(index, [&](ResizableTemplateIndexWrapper& i) {
-            if (!uuid) failNullHandle();
+            if (!uuid) failNullArgument("uuid");
             i.add(blockTemplateOf(templ), std::string(uuid));
         });
     });
@@ -118,13 +132,12 @@ VULTEX_API void VULTEX_FN(DynamicTemplateIndex_add_2)(void* index, void** templa
                                                       uint64_t count, void** out) {
     runFrame(0xa58ccf81, out, [&] {
         onIndex(index, [&](ResizableTemplateIndexWrapper& i) {
-            if (count > 0 && (!templates || !uuids)) failNullHandle();
+            checkArrays(templates, uuids, count);
             std::vector<qel::data::Template> list;
             std::vector<std::string> ids;
             list.reserve(count);
             ids.reserve(count);
             for (uint64_t k = 0; k < count; ++k) {
-                if (!uuids[k]) failNullHandle();
                 list.push_back(blockTemplateOf(templates[k]));
                 ids.emplace_back(uuids[k]);
             }
@@ -136,7 +149,7 @@ VULTEX_API void VULTEX_FN(DynamicTemplateIndex_add_2)(void* index, void** templa
 VULTEX_API void VULTEX_FN(DynamicTemplateIndex_add_3)(void* index, void* templ, const char* uuid, void** out) {
     runFrame(0xa58ccf89, out, [&] {
         onIndex(index, [&](ResizableTemplateIndexWrapper& i) {
-            if (!uuid) failNullHandle();
+            if (!uuid) failNullArgument("uuid");
             i.add(contextTemplateOf(templ), std::string(uuid));
         });
     });
@@ -146,12 +159,9 @@ VULTEX_API void VULTEX_FN(DynamicTemplateIndex_add_4)(void* index, void** templa
                                                       uint64_t count, void** out) {
     runFrame(0xa58cdf89, out, [&] {
         onIndex(index, [&](ResizableTemplateIndexWrapper& i) {
-            if (count > 0 && (!templates || !uuids)) failNullHandle();
+            checkArrays(templates, uuids, count);
             std::vector<const qel::data::Template*> list;
-            for (uint64_t k = 0; k < count; ++k) {
-                if (!uuids[k]) failNullHandle();
-                list.push_back(&contextTemplateOf(templates[k]));
-            }
+            for (uint64_t k = 0; k < count; ++k) list.push_back(&contextTemplateOf(templates[k]));
             i.add(list.data(), uuids, static_cast<std::int64_t>(count));
         });
     });
@@ -160,7 +170,7 @@ VULTEX_API void VULTEX_FN(DynamicTemplateIndex_add_4)(void* index, void** templa
 VULTEX_API void VULTEX_FN(DynamicTemplateIndex_remove_1)(void* index, const char* uuid, void** out) {
     runFrame(0xa58ccf80, out, [&] {
         onIndex(index, [&](ResizableTemplateIndexWrapper& i) {
-            if (!uuid) failNullHandle();
+            if (!uuid) failNullArgument("uuid");
             i.remove(std::string(uuid));
         });
     });
@@ -170,12 +180,9 @@ VULTEX_API void VULTEX_FN(DynamicTemplateIndex_remove_2)(void* index, const char
                                                          void** out) {
     runFrame(0xa58ccf7f, out, [&] {
         onIndex(index, [&](ResizableTemplateIndexWrapper& i) {
-            if (count > 0 && !uuids) failNullHandle();
+            checkUuids(uuids, count);
             std::unordered_set<std::string> set;
-            for (uint64_t k = 0; k < count; ++k) {
-                if (!uuids[k]) failNullHandle();
-                set.emplace(uuids[k]);
-            }
+            for (uint64_t k = 0; k < count; ++k) set.emplace(uuids[k]);
             i.remove(set, nullptr);
         });
     });
@@ -202,7 +209,7 @@ VULTEX_API int64_t VULTEX_FN(DynamicTemplateIndex_capacity)(void* index, void** 
 VULTEX_API void* VULTEX_FN(DynamicTemplateIndex_at_by_uuid)(void* index, const char* uuid, void** out) {
     return runFrame<void*>(0xa58ccf7b, out, [&] {
         return onIndex(index, [&](ResizableTemplateIndexWrapper& i) {
-            if (!uuid) failNullHandle();
+            if (!uuid) failNullArgument("uuid");
             return newContextTemplate(*i.at(uuid));
         });
     });

@@ -55,7 +55,7 @@ VULTEX_API void QELProcessingBlock_processContext(void* block, void* context, vo
 VULTEX_API char* QELProcessingBlock_processSparse(void* block, const char* json, void** out) {
     return runFrame<char*>(0x5a1c7e04, out, [&] {
         return onBlock(block, [&](qel::ProcessingBlockHandle& handle) {
-            if (!json) failNullHandle();
+            if (!json) failNullArgument("json");
             Context context = Context::fromJsonString(json);
             handle.block->process(context);
             return libraryText(Context::toJsonString(context));

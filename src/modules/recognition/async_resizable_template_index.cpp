@@ -98,18 +98,17 @@ namespace {
 }  // namespace
 
 template <typename AddCall>
-std::int64_t AsyncResizableTemplateIndex::addThenMerge(const std::vector<std::string>& uuids,
-                                                       std::uint32_t heldCode, AddCall call) {
+std::int64_t AsyncResizableTemplateIndex::addThenMerge(const AddBatch& batch, AddCall call) {
     std::lock_guard<std::mutex> lock(incomingMutex);
     raiseFailedMerge();
-    refuseHeldOutsideIncoming(uuids, "TemplateIndex already has a UUID: ", heldCode);
-    std::int64_t added = 0;
-    try {
-        added = call();
-    } catch (...) {
-        startRebuild();  // the templates added before the error
-        throw;
+    {
+        // Every copy's uuids are checked, not only `incoming`'s; a removed one may come again.
+        std::scoped_lock stored(stagingMutex, consolidatedMutex);
+        std::lock_guard<std::mutex> removals(removalsMutex);
+        batch.check(incoming.getMethodIndex(),
+                    [this](const std::string& uuid) { return holderOf(uuid) != Holder::None; });
     }
+    const std::int64_t added = call();
     startRebuild();
     return added;
 }
@@ -128,16 +127,12 @@ void AsyncResizableTemplateIndex::raiseFailedMerge() {
 
 std::int64_t AsyncResizableTemplateIndex::add(const std::vector<data::Template>& templates,
                                               const std::vector<std::string>& uuids) {
-    return addThenMerge(uuids, 0xa3851fcf, [&] { return incoming.add(templates, uuids); });
+    return addThenMerge(AddBatch(templates, uuids), [&] { return incoming.add(templates, uuids); });
 }
 
 std::int64_t AsyncResizableTemplateIndex::add(const data::Template* const* templates, const char* const* uuids,
                                               std::int64_t count) {
-    std::vector<std::string> names;
-    for (std::int64_t i = 0; uuids != nullptr && i < count; ++i) {
-        if (uuids[i] != nullptr) names.emplace_back(uuids[i]);
-    }
-    return addThenMerge(names, 0xa3851fdf, [&] { return incoming.add(templates, uuids, count); });
+    return addThenMerge(AddBatch(templates, uuids, count), [&] { return incoming.add(templates, uuids, count); });
 }
 
 void AsyncResizableTemplateIndex::moveIncomingToStaging() {
@@ -311,15 +306,12 @@ void AsyncResizableTemplateIndex::checkMerged(std::int64_t position) const {
 
 std::string AsyncResizableTemplateIndex::at(std::int64_t position) const {
     std::lock_guard<std::mutex> lock(consolidatedMutex);
-    {
-        std::lock_guard<std::mutex> removals(removalsMutex);
-        if (removedFromConsolidated.at(position)) failNotHeld();
-    }
+    checkMerged(position);
     return consolidated.at(position);
 }
 
 std::unique_ptr<data::Template> AsyncResizableTemplateIndex::at(const char* uuid) const {
-    if (uuid == nullptr) failNotHeld();
+    if (uuid == nullptr) failNoUuid(uuid);
     std::scoped_lock lock(incomingMutex, stagingMutex, consolidatedMutex);
     std::lock_guard<std::mutex> removals(removalsMutex);
     switch (holderOf(uuid)) {
@@ -332,7 +324,7 @@ std::unique_ptr<data::Template> AsyncResizableTemplateIndex::at(const char* uuid
         case Holder::None:
             break;
     }
-    failNotHeld();
+    failNoUuid(uuid);
 }
 
 std::unique_ptr<data::Template> AsyncResizableTemplateIndex::get(std::int64_t position) const {

@@ -31,8 +31,9 @@ public:
     // Lets no merge start, then waits for a running one.
     ~AsyncResizableTemplateIndex() override;
 
-    // Adds to `incoming` (a uuid held by any copy and not removed is refused as held) and starts a
-    // merge unless one runs or nothing waits; returns the count added. When the last merge failed
+    // Adds to `incoming` (a uuid held by any copy and not removed is refused as held; a refused add
+    // adds nothing) and starts a merge unless one runs or nothing waits; returns the count added.
+    // When the last merge failed
     // (or its thread could not start), the next add raises that error, said to be the merge's (an
     // engine error keeps its code, any other takes kMergeFailedCode), and adds nothing: it starts
     // that merge again, whose templates stayed in `staging` meanwhile, and may be repeated.
@@ -48,7 +49,7 @@ public:
     // Into `incoming`, then starts a merge unless one runs. The index itself is refused (0xf53d94ca).
     void concatenate(const ResizableTemplateIndex& other) override;
     // Positions of `consolidated`: a template not merged yet has none, and a removed one is
-    // refused like a position not held, until the merge that follows the call.
+    // refused (0xa3851f6f, as a position not held), until the merge that follows the call.
     std::string at(std::int64_t position) const override;
     // Found in any copy, also during a merge.
     std::unique_ptr<data::Template> at(const char* uuid) const override;
@@ -87,8 +88,9 @@ private:
         std::int64_t marked = 0;
     };
 
+    // Checks the batch against every copy, then runs `call`, the add to `incoming`.
     template <typename AddCall>
-    std::int64_t addThenMerge(const std::vector<std::string>& uuids, std::uint32_t heldCode, AddCall call);
+    std::int64_t addThenMerge(const AddBatch& batch, AddCall call);
     // The copy holding `uuid` not removed; the caller holds the four mutexes.
     Holder holderOf(const std::string& uuid) const;
     // Refuses a uuid that `staging` or `consolidated` holds not removed; takes their mutexes.

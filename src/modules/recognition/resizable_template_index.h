@@ -5,6 +5,7 @@
 // in place by searchers. An index lists the parts a searcher visits, with the mutex guarding each,
 // and for each part the positions whose templates are removed but still stored there.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,8 @@ class ResizableTemplateIndex {
 public:
     virtual ~ResizableTemplateIndex();
 
-    // Adds the templates in order under the uuid of the same place; returns the number added.
+    // Adds the templates in order under the uuid of the same place; returns the number added. The
+    // input is checked whole first (AddBatch): a refused add adds nothing.
     virtual std::int64_t add(const std::vector<data::Template>& templates, const std::vector<std::string>& uuids) = 0;
     virtual std::int64_t add(const data::Template* const* templates, const char* const* uuids, std::int64_t count) = 0;
     // Removes every held uuid of the set; true when all were held. The others go to `not_found`.
@@ -32,9 +34,9 @@ public:
     virtual std::int64_t size() const = 0;
     // Appends every template of `other` with its uuid; both must be of one method.
     virtual void concatenate(const ResizableTemplateIndex& other) = 0;
-    // The uuid at a position; a position not held: std::out_of_range.
+    // The uuid at a position; a position not held: failNoPosition.
     virtual std::string at(std::int64_t position) const = 0;
-    // The template under a uuid, rebuilt in the block template form; a uuid not held: std::out_of_range.
+    // The template under a uuid, rebuilt in the block template form; a uuid not held: failNoUuid.
     virtual std::unique_ptr<data::Template> at(const char* uuid) const = 0;
     virtual std::unique_ptr<data::Template> get(std::int64_t position) const = 0;
     virtual std::int64_t capacity() const = 0;
@@ -66,8 +68,33 @@ protected:
     ResizableTemplateIndex& operator=(const ResizableTemplateIndex&) { return *this; }
 };
 
-// Raises the standard out-of-range error of a position or uuid that an index does not hold.
-[[noreturn]] void failNotHeld();
+// The input of one add, as either add form gives it, checked whole before an index changes, so
+// that a refused add adds nothing. Making one fails when the form itself is broken: templates and
+// uuids of different counts (0xf53c94c8) or no uuid at a position (0xa3851f8f).
+class AddBatch {
+public:
+    AddBatch(const std::vector<data::Template>& templates, const std::vector<std::string>& uuids);
+    AddBatch(const data::Template* const* templates, const char* const* uuids, std::int64_t count);
+
+    // Fails at the first position, in order, with no template (0xa3851f3f), a template of another
+    // method than `methodIndex` (0xa3851f5f, both methods named), or a uuid the index holds
+    // (`held`; 0xa3851fcf for the vector form, 0xa3851fdf for the arrays) or that the batch gives
+    // twice (the same code, both positions named).
+    void check(std::int32_t methodIndex, const std::function<bool(const std::string&)>& held) const;
+    std::int64_t size() const { return static_cast<std::int64_t>(uuids.size()); }
+    // Of a checked batch.
+    const data::Template& templateAt(std::int64_t i) const { return *templates[static_cast<std::size_t>(i)]; }
+    const std::string& uuidAt(std::int64_t i) const { return uuids[static_cast<std::size_t>(i)]; }
+
+private:
+    std::vector<const data::Template*> templates;
+    std::vector<std::string> uuids;
+    std::uint32_t heldCode;
+};
+
+// Refuse a position or uuid that an index does not hold (0xa3851f6f and 0xa3851f9f), naming it.
+[[noreturn]] void failNoPosition(std::int64_t position, std::int64_t size);
+[[noreturn]] void failNoUuid(const char* uuid);
 
 // The parts of one index, every part's mutex held from construction to destruction, so that a
 // background merge cannot move a template from part to part while the parts are visited, and the

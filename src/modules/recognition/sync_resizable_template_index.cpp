@@ -5,7 +5,6 @@
 #include <istream>
 #include <limits>
 #include <new>
-#include <stdexcept>
 
 #include "utils/rassert/error.h"
 
@@ -148,7 +147,11 @@ SyncResizableTemplateIndex::SyncResizableTemplateIndex(const SyncResizableTempla
 }
 
 void SyncResizableTemplateIndex::reserve(std::int64_t newCapacity) {
-    const std::int64_t fresh = newCapacity - size();
+    // Fresh space is taken from the last chunk pair only: the room left in the current one is made
+    // again in the new one, so that the free positions are as many as the capacity says.
+    const std::int64_t leftInLast =
+        featureChunks.empty() ? 0 : (featureChunks.back()->capacity() - featureChunks.back()->used()) / featuresSize;
+    const std::int64_t fresh = newCapacity - slots + leftInLast;
     // A count whose bytes no address can span is refused before anything changes.
     if (fresh > std::numeric_limits<std::int64_t>::max() / (featuresSize + smallFeaturesSize + 1)) {
         throw std::bad_alloc();
@@ -196,52 +199,32 @@ void SyncResizableTemplateIndex::releaseSlot(std::int64_t position, std::int64_t
     chunksWithFreeBlocks.push_back(pair);
 }
 
-void SyncResizableTemplateIndex::addOne(const data::Template* one, std::int64_t i, const std::string& uuid,
-                                        std::uint32_t heldCode) {
-    if (one == nullptr || one->getData() == nullptr) {
-        utils::rassert::failWithText("empty template at " + std::to_string(i) + " index", 0xa3851f3f);
+std::int64_t SyncResizableTemplateIndex::addChecked(const AddBatch& batch) {
+    batch.check(methodIndex, [this](const std::string& uuid) { return holds(uuid); });
+    // Room for the whole batch first, grown by half at a time as one add after another would grow it.
+    std::int64_t target = capacity();
+    while (target - size() < batch.size()) {
+        target = target == 0 ? 1 : static_cast<std::int64_t>(std::ceil(static_cast<double>(target) * 1.5));
     }
-    if (one->getMethodIndex() != methodIndex) {
-        utils::rassert::failWithText("template of method " + templateMethodIndex().nameOfRow(one->getMethodIndex()) +
-                                         " given to an index of method " + methodName,
-                                     0xa3851f5f);
+    if (target != capacity()) reserve(target);
+    for (std::int64_t i = 0; i < batch.size(); ++i) {
+        const data::Template& one = batch.templateAt(i);
+        const std::int64_t position = storeTemplate(one.getFeatures(), one.getSmallFeatures());
+        uuidByIndex[position] = batch.uuidAt(i);
+        indexByUuid[batch.uuidAt(i)] = position;
+        ++count;
     }
-    if (indexByUuid.count(uuid) != 0) {
-        utils::rassert::failWithText("TemplateIndex already has a UUID: " + uuid, heldCode);
-    }
-    if (size() == capacity()) {
-        const std::int64_t c = capacity();
-        // Growth by half, and an index of no slots to one.
-        reserve(c == 0 ? 1 : static_cast<std::int64_t>(std::ceil(static_cast<double>(c) * 1.5)));
-    }
-    const std::int64_t position = storeTemplate(one->getFeatures(), one->getSmallFeatures());
-    uuidByIndex[position] = uuid;
-    indexByUuid[uuid] = position;
-    ++count;
+    return batch.size();
 }
 
 std::int64_t SyncResizableTemplateIndex::add(const std::vector<data::Template>& templates,
                                              const std::vector<std::string>& uuids) {
-    if (templates.size() != uuids.size()) {
-        utils::rassert::failExplained("validSize", "each template must have uuid", "", 0xf53c94c8);
-    }
-    const std::int64_t s0 = size();
-    for (std::size_t i = 0; i < templates.size(); ++i) {
-        addOne(&templates[i], static_cast<std::int64_t>(i), uuids[i], 0xa3851fcf);
-    }
-    return static_cast<std::int64_t>(uuidByIndex.size()) - s0;
+    return addChecked(AddBatch(templates, uuids));
 }
 
 std::int64_t SyncResizableTemplateIndex::add(const data::Template* const* templates, const char* const* uuids,
                                              std::int64_t n) {
-    const std::int64_t s0 = size();
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (uuids == nullptr || uuids[i] == nullptr) {
-            utils::rassert::failWithText("no uuid at " + std::to_string(i) + " index", 0xa3851f8f);
-        }
-        addOne(templates == nullptr ? nullptr : templates[i], i, uuids[i], 0xa3851fdf);
-    }
-    return static_cast<std::int64_t>(uuidByIndex.size()) - s0;
+    return addChecked(AddBatch(templates, uuids, n));
 }
 
 bool SyncResizableTemplateIndex::remove(const std::unordered_set<std::string>& uuids,
@@ -320,7 +303,7 @@ std::int64_t SyncResizableTemplateIndex::positionOf(const std::string& uuid) con
 std::string SyncResizableTemplateIndex::at(std::int64_t position) const {
     auto found = uuidByIndex.find(position);
     if (found == uuidByIndex.end()) {
-        failNotHeld();
+        failNoPosition(position, size());
     }
     return found->second;
 }
@@ -328,7 +311,7 @@ std::string SyncResizableTemplateIndex::at(std::int64_t position) const {
 std::unique_ptr<data::Template> SyncResizableTemplateIndex::at(const char* uuid) const {
     auto found = uuid == nullptr ? indexByUuid.end() : indexByUuid.find(uuid);
     if (found == indexByUuid.end()) {
-        failNotHeld();
+        failNoUuid(uuid);
     }
     return std::make_unique<data::Template>(rebuild(found->second));
 }
@@ -340,11 +323,7 @@ std::unique_ptr<data::Template> SyncResizableTemplateIndex::get(std::int64_t pos
 data::Template SyncResizableTemplateIndex::getTemplate(std::int64_t position) const { return rebuild(position); }
 
 data::Template SyncResizableTemplateIndex::rebuild(std::int64_t position) const {
-    if (position < 0 || position >= size()) {
-        utils::rassert::failWithText("no template at position " + std::to_string(position) + " of " +
-                                         std::to_string(size()),
-                                     0xa3851f6f);
-    }
+    if (position < 0 || position >= size()) failNoPosition(position, size());
     RecreatingTemplateBuffer buffer(featurePointers[position], smallFeaturePointers[position], methodIndex);
     std::istream stream(&buffer);
     return data::Template(stream);

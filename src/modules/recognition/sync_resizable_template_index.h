@@ -75,9 +75,7 @@ public:
     void swap(SyncResizableTemplateIndex& other) noexcept;
     SyncResizableTemplateIndex(const SyncResizableTemplateIndex& first, const ResizableTemplateIndex& second);
 
-    // Errors: lengths differ 0xf53c94c8 (nothing added); template i without a buffer 0xa3851f3f;
-    // a template of another method 0xa3851f5f; uuid already held 0xa3851fcf (arrays 0xa3851fdf).
-    // Templates added before an error stay.
+    // Checked whole before anything is added (AddBatch): a refused add adds nothing.
     std::int64_t add(const std::vector<data::Template>& templates, const std::vector<std::string>& uuids) override;
     std::int64_t add(const data::Template* const* templates, const char* const* uuids, std::int64_t count) override;
     using ResizableTemplateIndex::add;
@@ -111,7 +109,8 @@ private:
     // Stores a copy of the bytes at the next position, which it returns.
     std::int64_t storeTemplate(const unsigned char* features, const unsigned char* smallFeatures);
     void releaseSlot(std::int64_t position, std::int64_t last);
-    void addOne(const data::Template* one, std::int64_t i, const std::string& uuid, std::uint32_t heldCode);
+    // Checks the batch, then adds it whole.
+    std::int64_t addChecked(const AddBatch& batch);
     data::Template rebuild(std::int64_t position) const;
 
     std::unordered_map<std::int64_t, std::string> uuidByIndex;

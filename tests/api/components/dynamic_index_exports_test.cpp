@@ -107,7 +107,7 @@ TEST(DynamicIndexExports, MakeAddReadRemove) {
     EXPECT_EQ(takeCode(e), 0u);
     EXPECT_EQ(dynamicSizeOf(index), 2);
     VULTEX_FN(DynamicTemplateIndex_at_by_uuid)(index, "a", &e);
-    EXPECT_EQ(takeCode(e), 0xa58ccf7bu);
+    EXPECT_EQ(takeCode(e), 0xa3851f9fu);
 
     const vultex_test::CallerContext wrongType(Context::fromJsonString(R"({"async": "yes"})"));
     EXPECT_EQ(reportedCode([&](void** x) {

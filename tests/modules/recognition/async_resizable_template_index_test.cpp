@@ -88,15 +88,16 @@ Positions positionsOf(const AsyncResizableTemplateIndex& index) {
     for (std::int64_t i = 0; i < size; ++i) {
         try {
             held.uuids.push_back(index.at(i));
-        } catch (const std::out_of_range&) {
+        } catch (const qel::utils::rassert::Error& e) {
+            EXPECT_EQ(static_cast<std::uint32_t>(e.code), 0xa3851f6fu) << e.what();
             held.uuids.emplace_back();
         }
     }
     std::sort(held.uuids.begin(), held.uuids.end());
     try {
         index.at(size);
-    } catch (const std::out_of_range&) {
-        held.endRefused = true;
+    } catch (const qel::utils::rassert::Error& e) {
+        held.endRefused = static_cast<std::uint32_t>(e.code) == 0xa3851f6fu;
     }
     return held;
 }
@@ -140,7 +141,7 @@ TEST(AsyncResizableTemplateIndex, TemplatesMoveIntoTheConsolidatedCopy) {
     EXPECT_TRUE(index.remove(std::string("c")));
     EXPECT_FALSE(index.remove(std::string("c")));
     EXPECT_EQ(index.size(), 4);
-    EXPECT_THROW(index.at("b"), std::out_of_range);
+    EXPECT_EQ(errorOf([&] { index.at("b"); }), (EngineError{0xa3851f9f, "Assertion failed (no template under the UUID b), error code: 0xa3851f9f."}));
     index.waitForMerge();
     EXPECT_EQ(index.capacity(), 6);
     EXPECT_EQ(positionsOf(index), compact({"a", "d", "e", "f"}));
@@ -151,7 +152,7 @@ TEST(AsyncResizableTemplateIndex, TemplatesMoveIntoTheConsolidatedCopy) {
     EXPECT_EQ(index.size(), 6);
     EXPECT_EQ(index.capacity(), 6);  // the freed positions took the two
     EXPECT_NE(index.at("nowhere"), nullptr);
-    EXPECT_THROW(index.at("b"), std::out_of_range);
+    EXPECT_EQ(errorOf([&] { index.at("b"); }), (EngineError{0xa3851f9f, "Assertion failed (no template under the UUID b), error code: 0xa3851f9f."}));
 
     // Concatenation goes to `incoming` and starts a merge; the index itself and shared uuids are
     // refused.
@@ -177,12 +178,12 @@ TEST(AsyncResizableTemplateIndex, TemplatesMoveIntoTheConsolidatedCopy) {
     EXPECT_TRUE(copy.holds("h"));
     EXPECT_FALSE(copy.holds("e"));
 
-    // An add to the idle index that fails part-way merges the templates it added before the error.
+    // A refused add adds nothing, to any copy.
     index.waitForMerge();
     const std::vector<std::string> repeated = {"i", "j", "i"};
     EXPECT_EQ(errorOf([&] { index.add(std::vector<Template>{t, t, t}, repeated); }).code, 0xa3851fcfu);
     index.waitForMerge();
-    EXPECT_EQ(positionsOf(index), compact({"a", "d", "f", "g", "h", "i", "j", "nowhere"}));
+    EXPECT_EQ(positionsOf(index), compact({"a", "d", "f", "g", "h", "nowhere"}));
 }
 
 // The uuids of `index` whose templates a searcher visits, with the feature byte of each.
@@ -211,7 +212,7 @@ TEST(AsyncResizableTemplateIndex, RemovedUuidsCanBeAddedAgainAtOnce) {
     index.hold();
     ASSERT_TRUE(index.remove(std::string("alice")));
     ASSERT_TRUE(index.awaitMerges(2));
-    EXPECT_THROW(index.at(std::int64_t{0}), std::out_of_range);
+    EXPECT_EQ(errorOf([&] { index.at(std::int64_t{0}); }).code, 0xa3851f6fu);
     EXPECT_EQ(errorOf([&] { index.get(0); }).code, 0xa3851f6fu);
     EXPECT_EQ(index.add(makeTemplate(40), "alice"), 1);
     EXPECT_EQ(index.size(), 1);
@@ -295,7 +296,7 @@ TEST(AsyncResizableTemplateIndex, OneMergeAtATimeAndAFailedMergeIsRetried) {
     index.waitForMerge();
     EXPECT_EQ(index.merges, 3);
     EXPECT_EQ(errorOf([&] { addOne(index, "eeeee"); }).code, 0x1f2e3d4cu);
-    EXPECT_THROW(index.at("eeeee"), std::out_of_range);
+    EXPECT_EQ(errorOf([&] { index.at("eeeee"); }).code, 0xa3851f9fu);
     index.waitForMerge();
     EXPECT_EQ(index.capacity(), 4);
     EXPECT_EQ(positionsOf(index), compact({"bb", "ccc", "dddd"}));

@@ -44,15 +44,6 @@ SyncResizableTemplateIndex indexOf(const std::vector<std::string>& uuids, const 
     return SyncResizableTemplateIndex(pointers.data(), names.data(), static_cast<std::int64_t>(uuids.size()));
 }
 
-std::string outOfRange(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::out_of_range& e) {
-        return e.what();
-    }
-    return "no out-of-range error";
-}
-
 TEST(SyncResizableTemplateIndex, GrowsByHalfWithStoredBytesInPlace) {
     SyncResizableTemplateIndex index = indexOf({"a", "b", "c"});
     EXPECT_EQ(index.capacity(), 3);
@@ -116,33 +107,63 @@ TEST(SyncResizableTemplateIndex, CapacityIsReservedNotTaken) {
     EXPECT_THROW(SyncResizableTemplateIndex(std::int64_t{1} << 60, "1000_1"), std::bad_alloc);
 }
 
+// Every refusal names the position or uuid at fault; the table of refusals that leave the index as
+// it was is RefusedAddsChangeNothing (blocks/refused_adds_test.cpp).
 TEST(SyncResizableTemplateIndex, RefusedAdds) {
     SyncResizableTemplateIndex index = indexOf({"x"});
     const Template t = makeTemplate("1000_1", 4);
     EXPECT_EQ(errorOf([&] { index.add(std::vector<Template>{t, t}, std::vector<std::string>{"p"}); }),
               (EngineError{0xf53c94c8, "Assertion 'validSize' failed (each template must have uuid ), error code: 0xf53c94c8."}));
-    EXPECT_EQ(index.size(), 1);
     EXPECT_EQ(errorOf([&] { index.add(std::vector<Template>{t, t, t}, std::vector<std::string>{"a", "b", "a"}); }),
-              (EngineError{0xa3851fcf, "Assertion failed (TemplateIndex already has a UUID: a), error code: 0xa3851fcf."}));
-    EXPECT_EQ(index.size(), 3);
+              (EngineError{0xa3851fcf,
+                           "Assertion failed (the UUID a is given twice, at positions 0 and 2), error code: 0xa3851fcf."}));
+    EXPECT_EQ(errorOf([&] { index.add(std::vector<Template>{t, t}, std::vector<std::string>{"b", "x"}); }),
+              (EngineError{0xa3851fcf, "Assertion failed (TemplateIndex already has a UUID: x), error code: 0xa3851fcf."}));
     const Template* twice[] = {&t};
-    const char* held[] = {"b"};
+    const char* held[] = {"x"};
     EXPECT_EQ(errorOf([&] { index.add(twice, held, 1); }), (EngineError{0xa3851fdf, ""}));
-    const Template* none[] = {nullptr};
-    const char* fresh[] = {"q"};
-    EXPECT_EQ(errorOf([&] { index.add(none, fresh, 1); }),
-              (EngineError{0xa3851f3f, "Assertion failed (empty template at 0 index), error code: 0xa3851f3f."}));
+    const Template* none[] = {&t, nullptr};
+    const char* fresh[] = {"q", "r"};
+    EXPECT_EQ(errorOf([&] { index.add(none, fresh, 2); }),
+              (EngineError{0xa3851f3f, "Assertion failed (empty template at 1 index), error code: 0xa3851f3f."}));
+    const char* unnamed[] = {"q", nullptr};
+    EXPECT_EQ(errorOf([&] { index.add(none, unnamed, 2); }),
+              (EngineError{0xa3851f8f, "Assertion failed (no uuid at position 1), error code: 0xa3851f8f."}));
     // A shorter form of another method is refused before anything is copied from it, both methods
     // named as the caller names them.
     EXPECT_EQ(errorOf([&] { index.add(makeTemplate("100_1", 4), "q"); }),
-              (EngineError{0xa3851f5f, "Assertion failed (template of method 100_1 given to an index of method 1000_1), "
-                                       "error code: 0xa3851f5f."}));
-    EXPECT_EQ(index.size(), 3);
+              (EngineError{0xa3851f5f, "Assertion failed (template of method 100_1 at position 0 given to an index "
+                                       "of method 1000_1), error code: 0xa3851f5f."}));
+    EXPECT_EQ(index.size(), 1);
     EXPECT_FALSE(index.holds("q"));
     EXPECT_EQ(errorOf([] { SyncResizableTemplateIndex(nullptr, nullptr, 0); }), (EngineError{0xa3851f4f, ""}));
-    for (std::int64_t position : {std::int64_t{3}, std::int64_t{7}, std::int64_t{-1}}) {
+    for (std::int64_t position : {std::int64_t{1}, std::int64_t{7}, std::int64_t{-1}}) {
         EXPECT_EQ(errorOf([&] { index.get(position); }), (EngineError{0xa3851f6f, ""})) << position;
         EXPECT_EQ(errorOf([&] { index.getTemplate(position); }), (EngineError{0xa3851f6f, ""})) << position;
+    }
+}
+
+// A batch takes room for all its templates at once, as many as one add after another would take.
+TEST(SyncResizableTemplateIndex, ABatchGrowsAsItsTemplatesOneByOne) {
+    SyncResizableTemplateIndex index = indexOf({"a"});
+    std::vector<Template> templates;
+    std::vector<std::string> uuids;
+    for (int i = 0; i < 4; ++i) {
+        templates.push_back(makeTemplate("1000_1", static_cast<unsigned char>(10 + i)));
+        uuids.push_back("b" + std::to_string(i));
+    }
+    EXPECT_EQ(index.add(templates, uuids), 4);
+    EXPECT_EQ(index.capacity(), 5);  // 1, 2, 3, 5
+    index.remove(std::string("b1"));
+    EXPECT_EQ(index.add(std::vector<Template>{templates[1]}, std::vector<std::string>{"c"}), 1);
+    EXPECT_EQ(index.capacity(), 5);  // the freed position took it
+    for (int i = 0; i < 3; ++i) index.add(makeTemplate("1000_1", 20), "d" + std::to_string(i));
+    EXPECT_EQ(index.capacity(), 8);
+    for (std::int64_t i = 0; i < index.size(); ++i) {
+        const std::string uuid = index.at(i);
+        const unsigned char fill = uuid == "a" ? 1 : uuid[0] == 'b' ? static_cast<unsigned char>(10 + (uuid[1] - '0'))
+                                   : uuid == "c" ? 11 : 20;
+        EXPECT_EQ(formOf(index.getTemplate(i)), formOf(makeTemplate("1000_1", fill))) << uuid;
     }
 }
 
@@ -154,8 +175,10 @@ TEST(SyncResizableTemplateIndex, RemovalMovesTheLastIntoTheGap) {
     EXPECT_EQ(index.at(std::int64_t{0}), "c");
     EXPECT_EQ(formOf(index.getTemplate(0)), third);
     EXPECT_EQ(formOf(*index.at("c")), third);
-    EXPECT_EQ(outOfRange([&] { index.at(std::int64_t{2}); }), "unordered_map::at: key not found");
-    EXPECT_EQ(outOfRange([&] { index.at("a"); }), "unordered_map::at: key not found");
+    EXPECT_EQ(errorOf([&] { index.at(std::int64_t{2}); }),
+              (EngineError{0xa3851f6f, "Assertion failed (no template at position 2 of 2), error code: 0xa3851f6f."}));
+    EXPECT_EQ(errorOf([&] { index.at("a"); }),
+              (EngineError{0xa3851f9f, "Assertion failed (no template under the UUID a), error code: 0xa3851f9f."}));
 
     std::unordered_set<std::string> not_found;
     EXPECT_FALSE(index.remove({"b", "zz"}, &not_found));

@@ -1,7 +1,5 @@
 #include "data/context/v2/context.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "data/context/v2/context_errors.h"
+#include "data/context/v2/context_input.h"
 #include "data/context/v2/context_nodes.h"
 #include "utils/never_destroyed.h"
 
@@ -21,46 +20,43 @@ namespace detail {
 
 namespace {
 
-// The C++ name of a type as it is written in code, library prefixes of the standard text left out.
-std::string writtenName(const std::type_info& type) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                     std::free);
-    std::string name = status == 0 && demangled ? demangled.get() : type.name();
-    const std::string text = "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >";
-    for (auto at = name.find(text); at != std::string::npos; at = name.find(text)) name.replace(at, text.size(), "std::string");
-    return name;
-}
+// The leaf types a Context holds by name. Integers of the C interface are 64-bit (long long).
+struct TypeWords {
+    const std::type_info* type;
+    const char* words;
+};
+const TypeWords kTypeWords[] = {
+    {&typeid(bool), "a boolean"},
+    {&typeid(int), "a 32-bit integer"},
+    {&typeid(unsigned), "an unsigned 32-bit integer"},
+    {&typeid(long), "a 64-bit integer (long)"},
+    {&typeid(long long), "a 64-bit integer"},
+    {&typeid(unsigned long), "an unsigned 64-bit integer (unsigned long)"},
+    {&typeid(unsigned long long), "an unsigned 64-bit integer"},
+    {&typeid(float), "a 32-bit real"},
+    {&typeid(double), "a 64-bit real"},
+    {&typeid(std::string), "a text"},
+    {&typeid(char*), "a pointer to characters"},
+    {&typeid(unsigned char*), "a data address"},
+    {&typeid(std::shared_ptr<unsigned char>), "a shared byte buffer"},
+    {&typeid(std::vector<int>), "a list of 32-bit integers"},
+    {&typeid(std::vector<float>), "a list of 32-bit reals"},
+    {&typeid(std::vector<double>), "a list of 64-bit reals"},
+};
 
-// The type in words: the leaf types a Context holds by name, any other by its written name.
-std::string typeInWords(const std::type_info& type) {
-    static const std::pair<const std::type_info*, const char*> kWords[] = {
-        {&typeid(bool), "a boolean"},
-        {&typeid(int), "a 32-bit integer"},
-        {&typeid(unsigned), "an unsigned 32-bit integer"},
-        {&typeid(long), "a 64-bit integer (long)"},
-        {&typeid(long long), "a 64-bit integer (long long)"},
-        {&typeid(unsigned long), "an unsigned 64-bit integer (unsigned long)"},
-        {&typeid(unsigned long long), "an unsigned 64-bit integer (unsigned long long)"},
-        {&typeid(float), "a 32-bit real"},
-        {&typeid(double), "a 64-bit real"},
-        {&typeid(std::string), "a text"},
-        {&typeid(char*), "a pointer to characters"},
-        {&typeid(unsigned char*), "a pointer to bytes"},
-        {&typeid(std::shared_ptr<unsigned char>), "a shared byte buffer"},
-        {&typeid(std::vector<int>), "a list of 32-bit integers"},
-        {&typeid(std::vector<float>), "a list of 32-bit reals"},
-        {&typeid(std::vector<double>), "a list of 64-bit reals"},
-    };
-    for (const auto& [known, words] : kWords)
-        if (*known == type) return words;
-    return "a value of type " + writtenName(type);
+const char* typeInWords(std::uint64_t typeHash) {
+    for (const TypeWords& known : kTypeWords)
+        if (known.type->hash_code() == typeHash) return known.words;
+    return nullptr;
 }
 
 }  // namespace
 
+// A type the Context does not name is "another kind of value", never its C++ name.
 void throwTypeMismatch(const std::type_info& type) {
-    throw std::runtime_error("Context type mismatch: " + typeInWords(type) + " was requested");
+    const char* words = typeInWords(type.hash_code());
+    throw std::runtime_error("Context type mismatch: " + std::string(words ? words : "another kind of value") +
+                             " was requested");
 }
 
 void throwBadConversion() { throw std::runtime_error("(retype_as): Bad conversion error!"); }
@@ -68,6 +64,17 @@ void throwBadConversion() { throw std::runtime_error("(retype_as): Bad conversio
 void throwLeafSize() { throw std::runtime_error("size() is not applicable for the scalar Context"); }
 
 }  // namespace detail
+
+std::string heldInWords(const Context& value) {
+    if (value.isNone()) return "nothing";
+    if (value.isObject()) return "an object";
+    if (value.isArray()) return "an array";
+    const Context::Storage& storage = value.storage();
+    const std::uint64_t hash = storage.holdsNode() ? storage.node()->typeHash() : storage.typeHash();
+    if (const char* words = detail::typeInWords(hash)) return words;
+    // Besides the named arithmetic types, only raw addresses are held inline.
+    return storage.holdsNode() ? "an object of the library" : "an address";
+}
 
 namespace {
 

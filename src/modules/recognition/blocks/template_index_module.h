@@ -1,9 +1,11 @@
 #pragma once
 // The template index block: adds the caller's templates ("templates", else "template": objects of
 // "template" and "uuid") to the index of the Context's "template_index", or to the block's own
-// index, which it then publishes there. The index travels as a shared TemplateIndexArray. An object
-// of no such "template" fails with 0x2d6c91f6, one of no "uuid" text with 0x2d6c91f7, each named
-// by its path ("template", "templates/<n>").
+// index, which it then publishes there. The index travels as a shared TemplateIndexArray. Every
+// object is read, and the index checks them all, before one is added: a refused run adds nothing.
+// An object of no such "template" fails with 0x2d6c91f6, one of no "uuid" text with 0x2d6c91f7,
+// each named by its path ("template", "templates/<n>"); a "template_index" of another kind fails
+// with 0x2d6c91f8, "templates" that is no array with 0x2d6c91f9, each naming the key.
 #include <cstdint>
 #include <memory>
 #include <string>

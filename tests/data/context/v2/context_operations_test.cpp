@@ -202,7 +202,7 @@ TEST(ContextOperations, StorageStatesAndInlineTypes) {
     EXPECT_EQ(outcome(literal, [](Context& h) { return std::string(h.get<char*>()); }),
               mismatch("a pointer to characters") + " => 'NDARRAY'");
     EXPECT_EQ(outcome(literal, [](Context& h) { return std::to_string(h.get<context_test::Probe>().n); }),
-              mismatch("a value of type context_test::Probe") + " => 'NDARRAY'");
+              mismatch("another kind of value") + " => 'NDARRAY'");
 
     EXPECT_FALSE(Context(1).compare(Context(1LL)));
     EXPECT_TRUE(Context(1LL).compare(Context(1LL)));

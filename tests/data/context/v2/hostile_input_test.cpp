@@ -99,7 +99,7 @@ TEST(HostileInput, MalformedNdarrayForms) {
         {"shape as scalar", [](Context& c) { c["shape"] = 3LL; },
          "runtime_error: size() is not applicable for the scalar Context"},
         {"shape entry int", [](Context& c) { c["shape"] = Context::createArray({4, 5, 3}); },
-         mismatchPrefix + "a 64-bit integer (long long) was requested"},
+         mismatchPrefix + "a 64-bit integer was requested"},
         {"shape missing", [](Context& c) { c.erase("shape"); }, engine + " 0x2b7e15a3"},
         {"shape empty", [](Context& c) { c["shape"] = Context::createArray(); }, engine + " 0x2b7e15a0"},
         {"shape None", [](Context& c) { c["shape"] = nullptr; }, engine + " 0x2b7e15a0"},

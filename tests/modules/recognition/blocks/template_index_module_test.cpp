@@ -57,17 +57,17 @@ TEST(TemplateIndexModule, OwnIndexGrowsAcrossRuns) {
     EXPECT_EQ(arrayOf(nothing).index->size(), 4);
 }
 
-TEST(TemplateIndexModule, DuplicateKeepsEarlierAdds) {
+TEST(TemplateIndexModule, DuplicateAddsNothing) {
     const auto block = makeRecognitionBlock("TEMPLATE_INDEX", "1000");
     Context data = withTemplates({"a", "b", "a"});
     EXPECT_EQ(errorOf([&] { block->process(data); }).code, 0xa3851fcf);
     EXPECT_FALSE(data.contains("template_index"));
     Context nothing;
     block->process(nothing);
-    EXPECT_EQ(arrayOf(nothing).index->size(), 2);
+    EXPECT_EQ(arrayOf(nothing).index->size(), 0);
 }
 
-// An object that is no template object is refused by its path, the templates before it kept.
+// An object that is no template object is refused by its path, before any template is added.
 TEST(TemplateIndexModule, ObjectsOfAnotherFormAreNamed) {
     Context oldForm;
     oldForm["template"]["1000_1"]["blob"] = std::string("bytes");
@@ -98,7 +98,7 @@ TEST(TemplateIndexModule, ObjectsOfAnotherFormAreNamed) {
         EXPECT_EQ(errorOf([&] { block->process(data); }), c.expected) << c.name;
         Context nothing;
         block->process(nothing);
-        EXPECT_EQ(arrayOf(nothing).index->size(), c.listed ? 1 : 0) << c.name;
+        EXPECT_EQ(arrayOf(nothing).index->size(), 0) << c.name;
     }
 }
 
@@ -118,12 +118,16 @@ TEST(TemplateIndexModule, ConfigurationChoosesTheIndex) {
     EXPECT_EQ(errorOf([&] { makeRecognitionBlock("TEMPLATE_INDEX", "1000", vultex_test::rocRootForAllMethods(), negative); })
                   .code,
               0x2d6c91f3);
-    // An index given by address is refused by its type.
+    // An index given by address is refused by its kind, naming the key.
     Context plain;
     qel::modules::SyncResizableTemplateIndex index(1, "1000_1");
     plain["template_index"] = static_cast<qel::modules::ResizableTemplateIndex*>(&index);
     const auto block = makeRecognitionBlock("TEMPLATE_INDEX", "1000");
-    EXPECT_THROW(block->process(plain), std::runtime_error);
+    EXPECT_EQ(errorOf([&] { block->process(plain); }),
+              (vultex_test::EngineError{0x2d6c91f8,
+                                        "Assertion failed (\"template_index\" must be the template index a template "
+                                        "index block wrote (a dynamic template index is added to through its own "
+                                        "functions); it holds an address), error code: 0x2d6c91f8."}));
 }
 
 }  // namespace
