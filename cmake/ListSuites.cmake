@@ -1,12 +1,14 @@
 # Writes OUTPUT: the CTest tests of the suites that EXECUTABLE lists, BATCH suites a test, or
 # with SUITES each threaded suite alone (run by vultex_add_suite_tests after each build;
-# cmake/SuiteTests.cmake says how they are batched and named).
+# cmake/SuiteTests.cmake says how they are batched and named); and CASES: the list as the
+# executable gives it.
 execute_process(COMMAND ${EXECUTABLE} --gtest_list_tests
                 OUTPUT_VARIABLE listed ERROR_VARIABLE errors RESULT_VARIABLE status TIMEOUT 60)
 if(NOT status EQUAL 0)
   file(REMOVE ${OUTPUT})
   message(FATAL_ERROR "${EXECUTABLE} --gtest_list_tests failed (${status}):\n${errors}")
 endif()
+file(WRITE ${CASES} "${listed}")
 if(NOT BATCH GREATER 0)
   message(FATAL_ERROR "VULTEX_TEST_BATCH must be a positive count, not '${BATCH}'")
 endif()

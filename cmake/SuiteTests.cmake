@@ -42,12 +42,14 @@ function(vultex_add_suite_tests target)
   # A list crosses the custom command's line with its separators kept.
   string(REPLACE ";" "$<SEMICOLON>" environment "${S_ENVIRONMENT}")
   set(listing ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  # The executable's own list of its test cases, for the check of the tests the docs cite.
+  set(cases ${CMAKE_BINARY_DIR}/test_cases/${target}.txt)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D "EXECUTABLE=$<TARGET_FILE:${target}>" -D "NAME=${target}"
             -D "BATCH=${VULTEX_TEST_BATCH}" -D "SUITES=${_vultex_threaded_suites}" -D "OUTPUT=${listing}"
-            -D "ENVIRONMENT=${environment}" -D "WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}"
+            -D "CASES=${cases}" -D "ENVIRONMENT=${environment}" -D "WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR}"
             -P ${_vultex_suite_script}
-    BYPRODUCTS ${listing}
+    BYPRODUCTS ${listing} ${cases}
     VERBATIM)
   # CTest reads the listing when it exists (before the first build it does not).
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake

@@ -14,7 +14,14 @@ for part in ${cpus//,/ }; do
 done
 here=$(cd "$(dirname "$0")" && pwd)
 library=${TMPDIR:-/tmp}/vultex-few-cores.so
-[ "$library" -nt "$here/few_cores.c" ] || cc -shared -fPIC -O2 -o "$library" "$here/few_cores.c" -ldl
+# Built into a file of its own, then renamed into place: several of these started at once each
+# find either no library or a whole one, never one another is still writing (which the loader
+# would skip with an error, leaving the machine's own core count).
+if ! [ "$library" -nt "$here/few_cores.c" ]; then
+  building=$(mktemp "$library.XXXXXX")
+  cc -shared -fPIC -O2 -o "$building" "$here/few_cores.c" -ldl || { rm -f "$building"; exit 1; }
+  mv -f "$building" "$library"
+fi
 # AddressSanitizer's runtime asks to come first among the libraries a program loads.
 export ASAN_OPTIONS="verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 VULTEX_FEW_CORES=$count LD_PRELOAD="$library${LD_PRELOAD:+:$LD_PRELOAD}" exec taskset -c "$cpus" "$@"
