@@ -33,11 +33,12 @@ using capturer_test::rollPortrait;
 using capturer_test::turnedCopy;
 using test_support::PairedTiming;
 
-// The portrait and the ORL faces as the roll test prepares them, each turned by 0 degrees on its
-// canvas; none when one cannot be read.
+// The portrait and the ORL faces as the roll test prepares them (two of them when run once), each
+// turned by 0 degrees on its canvas; none when one cannot be read.
 std::vector<cv::Mat> uprightRollFaces() {
     std::vector<cv::Mat> faces{rollPortrait()};
-    for (int person = 1; person <= kOrlPeople; ++person) faces.push_back(rollOrlFace(person));
+    const auto people = static_cast<int>(bench_once::size(kOrlPeople, 2));
+    for (int person = 1; person <= people; ++person) faces.push_back(rollOrlFace(person));
     for (cv::Mat& face : faces) {
         if (face.empty()) return {};
         face = turnedCopy(face, 0).image;

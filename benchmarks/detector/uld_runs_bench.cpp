@@ -4,7 +4,8 @@
 // UldRun: one run over every photo, with the marked faces it finds, those no other run finds,
 // and its boxes that match no face. UldSetting: the adapter at a minimum face size, mask
 // threshold and suppression type over the same photos, and over the 400 ORL photos upscaled to
-// 320 wide, counting the boxes that lie inside another box. One thread.
+// 320 wide, counting the boxes that lie inside another box. One thread. Run once: the shared
+// photos, one ORL person and the installed setting.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -38,7 +39,8 @@ const std::vector<Photo>& photos() {
         useInstalledKeyTable();
         std::vector<std::pair<cv::Mat, PhotoFaces>> read;
         for (const PhotoFaces& p : photoFaces()) read.push_back({photo(p.name), p});
-        if (const char* folder = std::getenv("VULTEX_GROUP_PHOTOS"))
+        const char* folder = std::getenv("VULTEX_GROUP_PHOTOS");
+        if (folder && !bench_once::asked())
             for (const PhotoFaces& p : groupPhotoFaces())
                 read.push_back({cv::imread(std::string(folder) + "/" + p.name, cv::IMREAD_COLOR), p});
         std::vector<Photo> out;
@@ -173,10 +175,12 @@ void UldSettingOnOrl(benchmark::State& state) {
     state.counters["photos_without_box"] = none;
 }
 
-// Today's file before this work, the shipped one, and the neighbours of the choice.
+// Today's file before this work, the shipped one, and the neighbours of the choice; run once, the
+// first alone (the installed capturer files' setting).
 void settings(benchmark::internal::Benchmark* b) {
     b->ArgNames({"min_size", "mask", "old_nms"});
-    b->Args({50, 700, 0})->Args({60, 1000, 1})->Args({60, 700, 1})->Args({60, 1000, 0})->Args({100, 1000, 1});
+    b->Args({50, 700, 0});
+    if (!bench_once::asked()) b->Args({60, 1000, 1})->Args({60, 700, 1})->Args({60, 1000, 0})->Args({100, 1000, 1});
 }
 
 BENCHMARK(UldRun)->ArgsProduct({{0, 1, 2}, {0, 1}})->ArgNames({"engine", "masked_net"})->Iterations(1)->Unit(benchmark::kMillisecond);

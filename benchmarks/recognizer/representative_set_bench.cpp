@@ -1,7 +1,7 @@
 // Representative template sets of 1,000 "Method_12.30" templates (100 synthetic identities of
-// ten), set size 10: every cost computed in full against the selection that keeps each
-// template's nearest and second-nearest chosen distances. The distance table is built once;
-// the cached run checks that its selection equals the full-cost one (counter equal_to_full).
+// ten; 200 when run once), set size 10: every cost computed in full against the selection that
+// keeps each template's nearest and second-nearest chosen distances. The distance table is built
+// once; the cached run checks that its selection equals the full-cost one (counter equal_to_full).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -11,12 +11,14 @@
 #include "recognizer/buffered_template.h"
 #include "recognizer/method_params.h"
 #include "recognizer/representative_set.h"
+#include "support/benchmark_once.h"
 
 using namespace murn::vultex;
 
 namespace {
 
-constexpr std::size_t kTemplates = 1000, kSetSize = 10;
+constexpr std::size_t kSetSize = 10;
+const std::size_t kTemplates = static_cast<std::size_t>(bench_once::size(1000, 200));
 
 struct Table {
     std::vector<double> distances;

@@ -216,12 +216,17 @@ void BM_TwoStageAgainstFastScan(benchmark::State& state) {
     state.counters["k_factor"] = f.refine->k_factor;
 }
 
+// The index sizes: run once, one small index.
+std::vector<std::int64_t> indexSizes() {
+    return bench_once::asked() ? std::vector<std::int64_t>{1000} : std::vector<std::int64_t>{100'000, 1'000'000};
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
-    b->Arg(bench_once::size(100'000, 1000))->Arg(bench_once::size(1'000'000, 1000))->ArgName("n")->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(9));
+    b->ArgsProduct({indexSizes()})->ArgName("n")->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(9));
 }
 
 void sizesAndSmallFeatures(benchmark::internal::Benchmark* b) {
-    b->ArgsProduct({{100'000, 1'000'000}, {32, 48, 64}})->ArgNames({"n", "small"});
+    b->ArgsProduct({indexSizes(), {32, 48, 64}})->ArgNames({"n", "small"});
     b->Unit(benchmark::kMillisecond)->Iterations(bench_once::iterations(9));
 }
 

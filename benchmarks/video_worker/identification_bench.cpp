@@ -9,7 +9,8 @@
 // - BM_WorkerMatching: 1,000 tasks through the worker's matching thread over a database of 10^5
 //   "method6" templates (saved forms written from random unit descriptors, loaded through the
 //   recognizer), until every task was counted; against the same 1,000 queries searched straight
-//   on an index of the same templates in one call, and one query per call.
+//   on an index of the same templates in one call, and one query per call. Run once: 10 tasks
+//   over 1,000 templates.
 // Counters: each side's rate and the worker's over the recognizer's (median of the rounds).
 // Run pinned, for example: taskset -c 0-5 build/release/bench_video_worker --benchmark_filter=Worker[TM]
 #include <benchmark/benchmark.h>
@@ -208,7 +209,8 @@ void BM_WorkerTemplates(benchmark::State& state) {
     state.counters["worker_over_recognizer"] = 1.0 / timing.firstOverSecond();
 }
 
-// 10^5 "method6" templates of random unit descriptors, saved and loaded through the recognizer.
+// 10^5 "method6" templates of random unit descriptors (10^3 run once), saved and loaded through
+// the recognizer.
 struct Database {
     std::vector<std::unique_ptr<murn::vultex::Template>> templates;
     std::vector<const murn::vultex::Template*> pointers;
@@ -225,7 +227,7 @@ const Database& database() {
         auto loader = recognizer(false, true);
         cv::RNG rng(6);
         cv::Mat row(1, static_cast<int>(method.feature_size), CV_32F);
-        for (int i = 0; i < 100000; ++i) {
+        for (std::int64_t i = 0; i < bench_once::size(100000, 1000); ++i) {
             rng.fill(row, cv::RNG::NORMAL, 0.0, 1.0);
             row /= cv::norm(row);
             const murn::vultex::BufferedTemplate t(method, row.ptr<float>(), nullptr, allocator);
@@ -246,7 +248,7 @@ const Database& database() {
 }
 
 void BM_WorkerMatching(benchmark::State& state) {
-    constexpr int kTasks = 1000;
+    const auto task_count = static_cast<int>(bench_once::size(1000, 10));
     const Database& db = database();
     TemplateEvents events;
     auto worker = makeWorker(events, 1, 1);
@@ -258,21 +260,21 @@ void BM_WorkerMatching(benchmark::State& state) {
     // Queries: templates of the database's first thousand, so that the searches find them.
     std::vector<murn::vultex::TemplatePtr> queries;
     std::vector<const murn::vultex::apiObject*> query_pointers;
-    for (int i = 0; i < kTasks; ++i) {
+    for (int i = 0; i < task_count; ++i) {
         const murn::vultex::Template& t = *db.templates[static_cast<std::size_t>(i) * 97];
         queries.emplace_back(worker->copyTemplate(t));
         query_pointers.push_back(queries.back().get());
     }
     const std::uint64_t k = 1;
-    std::vector<std::int64_t> positions(kTasks * k);
-    std::vector<float> distances(kTasks * k), fars(kTasks * k), frrs(kTasks * k), scores(kTasks * k);
+    std::vector<std::int64_t> positions(task_count * k);
+    std::vector<float> distances(task_count * k), fars(task_count * k), frrs(task_count * k), scores(task_count * k);
     const Recognizer::SearchResultPtrs results{positions.data(), distances.data(), fars.data(), frrs.data(),
                                                scores.data()};
     test_support::PairedTiming batched, one_by_one;
     for (auto _ : state) {
         std::vector<cv::Ptr<TrackedFace>> faces;
         std::vector<MatchingTask> tasks;
-        for (int i = 0; i < kTasks; ++i) {
+        for (int i = 0; i < task_count; ++i) {
             faces.push_back(cv::makePtr<TrackedFace>());
             faces.back()->in_matching = 1;
             MatchingTask t;
@@ -289,11 +291,11 @@ void BM_WorkerMatching(benchmark::State& state) {
             }
         };
         batched.round(through_worker, [&] {
-            RecognizerInternals::search(*direct, false, kTasks, query_pointers.data(), *index, k, results);
+            RecognizerInternals::search(*direct, false, task_count, query_pointers.data(), *index, k, results);
         });
         for (auto& face : faces) face->in_matching = 1;
         one_by_one.round(through_worker, [&] {
-            for (int i = 0; i < kTasks; ++i) {
+            for (int i = 0; i < task_count; ++i) {
                 RecognizerInternals::search(*direct, false, 1, &query_pointers[static_cast<std::size_t>(i)], *index, k,
                                             {&positions[static_cast<std::size_t>(i)], &distances[static_cast<std::size_t>(i)],
                                              &fars[static_cast<std::size_t>(i)], &frrs[static_cast<std::size_t>(i)],
@@ -301,9 +303,9 @@ void BM_WorkerMatching(benchmark::State& state) {
             }
         });
     }
-    state.counters["worker_tasks_per_s"] = 1000.0 * kTasks / batched.firstMs();
-    state.counters["index_batched_per_s"] = 1000.0 * kTasks / batched.secondMs();
-    state.counters["index_one_by_one_per_s"] = 1000.0 * kTasks / one_by_one.secondMs();
+    state.counters["worker_tasks_per_s"] = 1000.0 * task_count / batched.firstMs();
+    state.counters["index_batched_per_s"] = 1000.0 * task_count / batched.secondMs();
+    state.counters["index_one_by_one_per_s"] = 1000.0 * task_count / one_by_one.secondMs();
     state.counters["worker_over_batched"] = 1.0 / batched.firstOverSecond();
     state.counters["worker_over_one_by_one"] = 1.0 / one_by_one.firstOverSecond();
 }

@@ -82,11 +82,13 @@ const vultex_test::MadeClip* clip() {
     return made.get();
 }
 
+// The clip's frames; run once, its first two seconds.
 const std::vector<cv::Mat>& frames() {
     static const std::vector<cv::Mat> all = [] {
         std::vector<cv::Mat> out;
-        if (clip())
-            for (int k = 0; k < clip()->frames(); ++k) out.push_back(clip()->frame(k));
+        if (!clip()) return out;
+        const auto count = bench_once::size(clip()->frames(), 2 * vultex_test::MadeClip::kFps);
+        for (int k = 0; k < count; ++k) out.push_back(clip()->frame(k));
         return out;
     }();
     return all;

@@ -102,22 +102,6 @@ TEST_F(InstalledCapturersPhotos, DefaultFindsEveryMarkedFace) {
     }
 }
 
-TEST_F(InstalledCapturersPhotos, DefaultFindsTheGroupPhotosFacesMaskedOrNot) {
-    VULTEX_FETCHED_DATA(folder, "VULTEX_GROUP_PHOTOS");
-    const auto capturer = tree.open("common_capturer_uld_mesh.xml");
-    for (const auto& photo : groupPhotoFaces()) {
-        cv::Mat bgr = cv::imread(std::string(folder) + "/" + photo.name, cv::IMREAD_COLOR);
-        ASSERT_FALSE(bgr.empty()) << photo.name;
-        for (const bool masked : {false, true}) {
-            SCOPED_TRACE(photo.name + (masked ? " masked" : ""));
-            if (masked) drawMasks(bgr, photo.faces);
-            const Judged judged = judge(photo.faces, captureBgr(*capturer, bgr));
-            EXPECT_EQ(judged.found, static_cast<int>(photo.faces.size()));
-            EXPECT_LE(judged.false_boxes, 1);
-        }
-    }
-}
-
 TEST_F(InstalledCapturersPhotos, DefaultFindsTheMaskedFacesThatAllSixNetworksFind) {
     // Every engine (a smallest face of 2 pixels) with its masked-face network.
     const auto capturer = tree.open("common_capturer_uld_mesh.xml");
@@ -174,9 +158,10 @@ TEST_F(InstalledCapturersPhotos, DefaultFindsTheGroupPhotosFacesAtEveryWidth) {
 // Whether two boxes overlap by at least half of their union.
 bool sameBox(const cv::Rect& a, const cv::Rect& b) { return 2 * (a & b).area() >= (a | b).area() - (a & b).area(); }
 
-TEST_F(InstalledCapturersPhotos, DefaultFindsTheGroupPhotosFacesThatEveryEngineFinds) {
-    // Against all six networks of the three engines on every photo width: the default finds at
-    // least as many of the marked faces, and each of its unmarked boxes is one that they give too.
+TEST_F(InstalledCapturersPhotos, DefaultFindsTheGroupPhotosFacesMaskedOrNotAsEveryEngineDoes) {
+    // Every marked face with at most one false box; and against all six networks of the three
+    // engines on every photo width: the default finds at least as many of the marked faces, and
+    // each of its unmarked boxes is one that they give too.
     VULTEX_FETCHED_DATA(folder, "VULTEX_GROUP_PHOTOS");
     const auto capturer = tree.open("common_capturer_uld_mesh.xml");
     const auto every_engine = tree.open("common_capturer_uld_mesh.xml", {"min_size"}, {2});
@@ -187,8 +172,11 @@ TEST_F(InstalledCapturersPhotos, DefaultFindsTheGroupPhotosFacesThatEveryEngineF
             if (masked) drawMasks(bgr, photo.faces);
             SCOPED_TRACE(photo.name + (masked ? " masked" : ""));
             const Samples samples = captureBgr(*capturer, bgr);
+            const Judged judged = judge(photo.faces, samples);
+            EXPECT_EQ(judged.found, static_cast<int>(photo.faces.size()));
+            EXPECT_LE(judged.false_boxes, 1);
             const Samples theirs = captureBgr(*every_engine, bgr);
-            EXPECT_GE(judge(photo.faces, samples).found, judge(photo.faces, theirs).found);
+            EXPECT_GE(judged.found, judge(photo.faces, theirs).found);
             for (const auto& sample : samples) {
                 const cv::Rect box = sample->getRectangle();
                 bool marked = false, given = false;

@@ -7,7 +7,7 @@
 #   - a GoogleTest filter, `<executable> --gtest_filter=<filter>`: the executable's cases
 #     (test_cases/<executable>.txt, written after each build) hold one the filter selects;
 #   - a case or suite name alone, `Suite.Case` (`Suite.*`): some executable holds it.
-# Run with -DSOURCE=<source folder> -DBUILD=<build folder> -DCTEST=<ctest> -P: the README and
+# Run with -DSOURCE=<source folder> -DBUILD=<build folder> -P: the README and
 # docs/*.md. With -DDOCS=<files> -DEXPECT_DANGLING=<their citations, as written> instead, the check
 # passes when exactly those select no test (its own test, on a document of dangling citations).
 cmake_minimum_required(VERSION 3.25)
@@ -89,16 +89,31 @@ if(NOT executables)
   message(FATAL_ERROR "no test executable's cases in ${BUILD}/test_cases: build the tests first")
 endif()
 
-execute_process(COMMAND ${CTEST} -N WORKING_DIRECTORY ${BUILD} OUTPUT_VARIABLE listed RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "ctest -N failed in ${BUILD}")
-endif()
-string(REGEX MATCHALL "Test +#[0-9]+: [^\n]+" ctest_lines "${listed}")
+# The CTest tests of the build, read from its test files (ctest -N would overwrite the log of a
+# ctest run in progress, this check's own).
 set(ctest_names "")
-foreach(line IN LISTS ctest_lines)
-  string(REGEX REPLACE "Test +#[0-9]+: " "" name "${line}")
-  list(APPEND ctest_names "${name}")
-endforeach()
+function(read_test_file file)
+  if(NOT EXISTS "${file}")
+    return()
+  endif()
+  file(STRINGS "${file}" lines REGEX "^ *(add_test|include|subdirs)\\(")
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(line MATCHES "^add_test\\(\\[=*\\[([^]]*)\\]")
+      list(APPEND ctest_names "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^add_test\\(([^ \"[)]+)")
+      list(APPEND ctest_names "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^include\\(\"([^\"]+)\"\\)")
+      read_test_file("${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^subdirs\\(\"([^\"]+)\"\\)")
+      get_filename_component(here "${file}" DIRECTORY)
+      get_filename_component(folder "${CMAKE_MATCH_1}" ABSOLUTE BASE_DIR "${here}")
+      read_test_file("${folder}/CTestTestfile.cmake")
+    endif()
+  endforeach()
+  set(ctest_names "${ctest_names}" PARENT_SCOPE)
+endfunction()
+read_test_file(${BUILD}/CTestTestfile.cmake)
 
 # Whether the citation `command` (one code span or line) selects a test; unset when it cites none.
 function(citation_selects out command)
