@@ -730,7 +730,9 @@ VULTEX_API void VULTEX_FN(ContextTemplate_save)(void* templ, void* stream, vulte
 VULTEX_API void* VULTEX_FN(ContextTemplate_loadTemplate)(void* stream, vultex_read_func read_func,
                                                          void** out_exception);
 VULTEX_API int64_t VULTEX_FN(ContextTemplate_size)(void* templ, void** out_exception);
-/* A template over the Context's "blob" (shared, not copied). */
+/* A template over the Context's "blob" (shared, not copied): bytes the Context holds, as a copy of
+ * a Context holds those of a buffer of allocDataPtr. A Context without "blob", or whose "blob" is
+ * an address (allocDataPtr, putDataPtr) or anything else, is refused naming "blob" (0xa69cdf84). */
 VULTEX_API void* VULTEX_FN(ContextTemplate_convert)(void* context, void** out_exception);
 VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
 
@@ -755,7 +757,13 @@ VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
  * could not start), and adds nothing: that add starts the merge again and may be repeated.
  * add_1/_2 take object-interface Templates of the eight block methods (method12v1000, ...,
  * method12v30m; another method is refused naming it and the eight, 0xc53c94c8), add_3/_4
- * ContextTemplates.
+ * ContextTemplates. An add (and createDynamicTemplateIndex_1) is checked whole before a template
+ * is added, in both kinds: one that is refused adds nothing, and the same call with the fault
+ * mended is then taken. Refused: a null array, template or uuid (as a null handle, naming it:
+ * "uuids[2]"), a template of another method (0xa3851f5f, naming its position and both methods), a
+ * uuid the index holds (0xa3851fcf; add_4 0xa3851fdf) or one given twice in the call (the same
+ * code, naming both positions). at_by_uuid of a uuid the index does not hold fails with
+ * 0xa3851f9f, at_by_index and get of a position it does not hold with 0xa3851f6f, naming it.
  * remove_1/_2 take effect at once in both kinds (size drops and the uuid may be added again
  * straight away) and ignore uuids the index does not hold; in the async kind the merge the
  * removal starts frees a removed template's position and memory, and get / at_by_index refuse
@@ -777,6 +785,13 @@ VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
  * the searches to find it. getDynamicTemplateIndex returns that address. A matcher block's
  * result "index" is a position inside one part of the index (the async kind has three): name a
  * result by its "uuid".
+ * A matcher block gives each query exactly "knn" entries ("knn" an integer from 1 to 10,000,
+ * 0x5bd2d745; a "template_index" that is no index 0x5bd2d747), nearest first. When the index holds
+ * fewer templates than "knn", the query's other entries are filler rows: "index" -1, "uuid" "",
+ * "distance" the method's largest (15311.3 for "1000_1") and "far", "frr", "score" those of the ROC
+ * table's last row (far 1). A filler takes its place by that distance, so a template farther than
+ * it comes after the fillers, and the async kind, searched in three parts, may give fillers before
+ * such a template however many it holds.
  * A matcher block answers at most 1,000,000 entries (queries x "knn", knn at most 10,000; about
  * 0.9 GB while built): a larger answer is refused before the search, and before queries given as
  * an index are copied (0x5bd2d746). A block frees its distance buffer (up to 128 MB) after each
@@ -1002,7 +1017,11 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * and "template2" and the template index block's "template" or each of "templates" are template
  * objects as the extractor writes an object's "face_template" ("template" and "uuid"); any other
  * form (the old "template" / "<method>" / "blob" among others) is refused naming its key
- * (0x4c0d78ce; the index block 0x2d6c91f6, and 0x2d6c91f7 for an object without "uuid"). */
+ * (0x4c0d78ce; the index block 0x2d6c91f6, and 0x2d6c91f7 for an object without "uuid"). The
+ * template index block reads every object and checks the whole list against its index before it
+ * adds one: a refused run adds nothing to the index (its own or the Context's "template_index"),
+ * and the corrected list is then taken. Its "template_index" must be one a template index block
+ * wrote (a dynamic index's address is refused, 0x2d6c91f8) and "templates" an array (0x2d6c91f9). */
 VULTEX_API void* QELFaceAttributesEstimator_createByConfig(const char* config);
 VULTEX_API void* VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(void* service, void* config,
                                                                                void** out_api_exception);

@@ -94,9 +94,15 @@ void BufferedTemplate::saveImpl(stl_wraps::WrapOStream& stream) const {
 
 const BufferedTemplate& castTemplate(const MethodParams& method, const apiObject* object) {
     const auto* result = dynamic_cast<const BufferedTemplate*>(object);
-    if (!result || result->end_label_storage != method.end_label) {
-        qel::utils::rassert::failExplained("result->end_label_storage == END_LABEL", "cast error: got wrong template",
-                                           "", 0x2b086de7);
+    if (!result) {
+        qel::utils::rassert::failWithText(std::string(object ? "the object given is no template" : "no template given") +
+                                              ": a template of method " + method.impl_name + " is wanted",
+                                          0x2b086de7);
+    }
+    if (result->end_label_storage != method.end_label) {
+        qel::utils::rassert::failWithText(std::string("the template is of method ") + result->method().impl_name +
+                                              ", not of this object's method " + method.impl_name,
+                                          0x2b086de7);
     }
     return *result;
 }

@@ -55,7 +55,8 @@ const unsigned char* featureRow(const MethodParams& method, const TemplateChunk&
 const unsigned char* smallFeatureRow(const MethodParams& method, const TemplateChunk& chunk, std::uint32_t slot);
 
 // The object as a template of `method`: anything else (null, another method's template, a
-// non-template object) fails with 0x2b086de7 before any of its data is read.
+// non-template object) fails with 0x2b086de7 before any of its data is read, naming the method
+// wanted (and the template's own).
 const BufferedTemplate& castTemplate(const MethodParams& method, const apiObject* object);
 
 // Reads one saved form. The begin label must be the method's (or one above with

@@ -174,7 +174,7 @@ TEST(FaceAttributesEstimator, ObjectInterfaceOperations) {
     estimator->estimateEyesOpenness(&sample, &v[0], &v[1], &s[0], &s[1], &exception);
     const Reported wrong = take(exception);
     EXPECT_EQ(wrong.code, static_cast<std::int32_t>(0x9bedcc14));
-    EXPECT_EQ(wrong.message, "map::at:  key not found wrap code: 0x9bedcc14. sdk version: 3.25.0.");
+    EXPECT_EQ(wrong.message, "Context has no item eye_openness_left_verdict wrap code: 0x9bedcc14. sdk version: 3.25.0.");
     EXPECT_EQ(v[0], 7);
 
     estimator->estimateMaskedFace(nullptr, &v[0], &s[0], &exception);

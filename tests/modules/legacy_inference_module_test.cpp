@@ -87,11 +87,11 @@ TEST(LegacyInferenceModule, RunsAndEdgeCases) {
          "", {2, 3}},
         {"no items", false, nullptr, [](Context& run) { run["objects@input"] = Context::createArray(); }, "0x2c7a51e1",
          {}},
-        {"no objects@input", false, nullptr, nullptr, "key not found", {}},
+        {"no objects@input", false, nullptr, nullptr, "has no item", {}},
         {"forged objects@input", false,
-         [](Context& caller) { caller["objects@input"][0]["input_ptr"] = inputOf(42); }, nullptr, "key not found", {}},
+         [](Context& caller) { caller["objects@input"][0]["input_ptr"] = inputOf(42); }, nullptr, "has no item", {}},
         {"item without input_ptr", false, nullptr, [](Context& run) { run["objects@input"][0]["x"] = 1ll; },
-         "key not found", {}},
+         "has no item", {}},
         {"failing preprocess", false, nullptr,
          [](Context& run) {
              run["objects@current_id"] = 0;

@@ -135,14 +135,21 @@ TEST(BufferedTemplate, CastCopyAndDistanceCheckTheMethod) {
     const auto b = makeTemplate(m, allocator, 2);
     const auto foreign = makeTemplate(other, other_allocator, 1);
     const apiException not_a_template(1, "x");
-    const EngineError cast{0x2b086de7,
-                           "Assertion 'result->end_label_storage == END_LABEL' failed (cast error: got wrong template ), "
-                           "error code: 0x2b086de7."};
-    for (const apiObject* bad : {static_cast<const apiObject*>(foreign.get()),
-                                 static_cast<const apiObject*>(&not_a_template), static_cast<const apiObject*>(nullptr)}) {
-        EXPECT_EQ(errorOf([&] { castTemplate(m, bad); }), cast);
-        EXPECT_EQ(errorOf([&] { copyTemplate(m, bad); }), cast);
-        EXPECT_EQ(errorOf([&] { templateDistance(m, a.get(), bad); }), cast);
+    const auto cast = [](const std::string& text) {
+        return EngineError{0x2b086de7, "Assertion failed (" + text + "), error code: 0x2b086de7."};
+    };
+    const struct {
+        const apiObject* bad;
+        EngineError expected;
+    } cases[] = {
+        {foreign.get(), cast("the template is of method method12v30m, not of this object's method method12v30")},
+        {&not_a_template, cast("the object given is no template: a template of method method12v30 is wanted")},
+        {nullptr, cast("no template given: a template of method method12v30 is wanted")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorOf([&] { castTemplate(m, c.bad); }), c.expected);
+        EXPECT_EQ(errorOf([&] { copyTemplate(m, c.bad); }), c.expected);
+        EXPECT_EQ(errorOf([&] { templateDistance(m, a.get(), c.bad); }), c.expected);
     }
     const auto copy = copyTemplate(m, a.get());
     EXPECT_EQ(saved(*copy), saved(*a));

@@ -14,6 +14,7 @@
 #include "api/components/handle_kinds.h"
 #include "api_base/streams.h"
 #include "data/context/v2/context.h"
+#include "data/context/v2/context_input.h"
 #include "data/context/v2/ndarray.h"
 #include "recognizer/block_template.h"
 #include "recognizer/template.h"
@@ -127,8 +128,11 @@ VULTEX_API int64_t VULTEX_FN(ContextTemplate_size)(void* templ, void** out) {
 
 VULTEX_API void* VULTEX_FN(ContextTemplate_convert)(void* context, void** out) {
     return runFrame<void*>(0xa69cdf84, out, [&] {
-        const auto& node = contextOf(context);
-        const auto blob = node.at("blob").get<std::shared_ptr<unsigned char>>();
+        const auto blob = qel::data::context::v2::requiredInput<std::shared_ptr<unsigned char>>(
+            contextOf(context), "blob",
+            "a template's bytes held by the Context (a buffer of allocDataPtr is held once the Context is "
+            "copied)",
+            0xa69cdf84);
         return newContextTemplate(qel::data::Template(blob, qel::data::blobLength(blob)));
     });
 }

@@ -93,8 +93,14 @@ void EyeOpenessEstimationModule::preprocess(Context& ctx) {
     cv::Mat resized;
     cv::resize(patch, resized, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
     if (resized.channels() == 3) cv::cvtColor(resized, resized, cv::COLOR_RGB2GRAY);
-    if (channels != 1 || resized.channels() != 1)
-        utils::rassert::failWithText("Need 1 channel image (Gray)", kEyeChannelsCode);
+    if (resized.channels() != 1)
+        utils::rassert::failWithText("\"image\" must be gray or RGB (1 or 3 channels); it has " +
+                                         std::to_string(patch.channels()) + " channels",
+                                     kEyeChannelsCode);
+    if (channels != 1)
+        utils::rassert::failWithText("the eye model must take a gray crop (1 channel); it takes " +
+                                         std::to_string(channels) + " channels",
+                                     kEyeChannelsCode);
     cv::Mat floats;
     resized.convertTo(floats, CV_32F, resized.depth() == CV_8U ? 1.0 / 255 : 1.0);
     cv::Scalar mean, deviation;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -118,10 +119,21 @@ TEST(EyeOpennessBlock, FailuresHandTheCallersImageBack) {
     EXPECT_FALSE(ctx.contains("cv_mat_image"));
     EXPECT_FALSE(ctx.contains("objects@current_id"));
 
+    // A model of colour crops, and an image of four channels: each refused saying what it has.
+    const auto channels = [](const std::string& text) {
+        return EngineError{qel::modules::kEyeChannelsCode, "Assertion failed (" + text + "), error code: 0x11561385."};
+    };
     Context three = eyesContext(1);
     EyeBlock colour(eyeSession({{0.f}}, 3));
-    EXPECT_EQ(errorOf([&] { colour.process(three); }), (EngineError{qel::modules::kEyeChannelsCode, ""}));
+    EXPECT_EQ(errorOf([&] { colour.process(three); }),
+              channels("the eye model must take a gray crop (1 channel); it takes 3 channels"));
     EXPECT_TRUE(three.contains("image"));
+    Context four = eyesContext(1);
+    cv::Mat withAlpha;
+    cv::cvtColor(faceImage(), withAlpha, cv::COLOR_RGB2RGBA);
+    qel::data::cvMatToBsm(four["image"], withAlpha, true);
+    EXPECT_EQ(errorOf([&] { block.process(four); }),
+              channels("\"image\" must be gray or RGB (1 or 3 channels); it has 4 channels"));
     Context missing = eyesContext(1);
     missing["objects"][0]["keypoints"].erase("right_eye");
     EXPECT_ANY_THROW(block.process(missing));

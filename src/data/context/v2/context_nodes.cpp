@@ -252,15 +252,16 @@ bool MapContextBase::compareLevel(const Context& data, detail::CompareList& late
     return true;
 }
 
+// A missing key is named, so that whoever reads a caller's Context by key says which one lacks.
 Context& MapContextBase::at(const std::string& key) {
     const auto found = items.find(key);
-    if (found == items.end()) throw std::out_of_range(errors::kMapKeyNotFound);
+    if (found == items.end()) throw std::out_of_range(errors::contextNoItem(key));
     return found->second;
 }
 
 const Context& MapContextBase::at(const std::string& key) const {
     const auto found = items.find(key);
-    if (found == items.end()) throw std::out_of_range(errors::kMapKeyNotFound);
+    if (found == items.end()) throw std::out_of_range(errors::contextNoItem(key));
     return found->second;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "data/context/v2/context.h"
+#include "data/context/v2/context_input.h"
 #include "modules/recognition/blocks/block_roc_tables.h"
 #include "modules/recognition/blocks/template_distance.h"
 #include "modules/recognition/blocks/template_index_module.h"
@@ -20,6 +21,8 @@
 namespace qel::modules {
 
 using data::context::v2::Context;
+using data::context::v2::optionalInput;
+using data::context::v2::refuseInput;
 
 namespace {
 
@@ -69,11 +72,17 @@ private:
 
 // The index a search visits: the one a shared array of the Context holds, or the one handed out
 // at the Context's address, entered into `entered` for as long as the caller keeps it.
-ResizableTemplateIndex& searchedIndex(const Context& entry, std::optional<EnteredIndex>& entered) {
+ResizableTemplateIndex& searchedIndex(const Context& data, std::optional<EnteredIndex>& entered) {
+    const Context& entry = data.at("template_index");
     if (entry.is<std::shared_ptr<TemplateIndexArray>>()) {
         const auto& array = entry.get<const std::shared_ptr<TemplateIndexArray>&>();
         QEL_ASSERT_EXPLAINED(array != nullptr && array->index != nullptr, 0x5bd2d740, "the template index is empty", "");
         return *array->index;
+    }
+    if (!entry.is<ResizableTemplateIndex*>()) {
+        refuseInput(data, "template_index",
+                    "a template index (a template index block's, or a dynamic template index put into the Context)",
+                    0x5bd2d747);
     }
     return entered.emplace(entry, 0x5bd2d741).index();
 }
@@ -136,7 +145,7 @@ void MatcherModule::process(Context& data) {
     const bool hasTemplateIndex = data.contains("template_index");
     QEL_ASSERT_EXPLAINED(hasTemplateIndex, 0x5bd2d73e, "not found template index", "");
     std::optional<EnteredIndex> entered;  // until the search has ended
-    ResizableTemplateIndex& index = searchedIndex(data.at("template_index"), entered);
+    ResizableTemplateIndex& index = searchedIndex(data, entered);
     checkMethod(index.getMethodIndex());
 
     Queries queries;
@@ -146,9 +155,11 @@ void MatcherModule::process(Context& data) {
         data.contains("queries") &&
         (data.at("queries").is<std::shared_ptr<data::Template>>() || data.at("queries").is<ResizableTemplateIndex*>());
     QEL_ASSERT_EXPLAINED(validQueries, 0x5bd2d73d, "queries must be single template or TemplateIndex", "");
-    const std::int64_t knn = data.get<long long>("knn", 1);
-    QEL_ASSERT_EXPLAINED(knn >= 1 && knn <= kMaxKnn, 0x5bd2d745,
-                         "knn must be from 1 to " + std::to_string(kMaxKnn), "");
+    const std::string knnWords = "an integer from 1 to " + std::to_string(kMaxKnn);
+    const std::int64_t knn = optionalInput<long long>(data, "knn", 1, knnWords, 0x5bd2d745);
+    if (knn < 1 || knn > kMaxKnn) {
+        utils::rassert::failWithText("\"knn\" must be " + knnWords + "; it is " + std::to_string(knn), 0x5bd2d745);
+    }
     // Checked before the queries of an index are copied, and again as each part is, since the
     // index may grow meanwhile.
     const auto checkAnswerRows = [knn](std::int64_t count) {

@@ -6,7 +6,11 @@
 // part is searched in two stages (the small features choose candidates, the features order them).
 // Templates the index has removed but still stores are never measured, so they cost nothing and
 // every part still offers "knn" candidates. Results do not depend on the number of threads.
-// "knn" runs from 1 to kMaxKnn: each query gets exactly "knn" entries, fillers included. An answer
+// "knn" runs from 1 to kMaxKnn (0x5bd2d745, also for a "knn" that is no integer): each query gets
+// exactly "knn" entries, the nearest first; a part holding fewer templates than "knn" offers
+// fillers for the rest ("index" -1, "uuid" "", "distance" the ROC table's largest, so "far" 1),
+// which come after every template nearer than that. A "template_index" that is no index fails
+// with 0x5bd2d747, naming what it holds. An answer
 // of more than kMaxResultRows entries (queries × "knn") is refused before the search, and before
 // the queries of an index are copied. The distance buffer is freed when the search ends.
 // An index given by its address is one handed out to a caller (handed_out_indexes.h): the search

@@ -18,8 +18,8 @@ public:
 
     // "template_extractor_method" ("1000_1"; another name fails with kUnknownBlockMethodCode)
     // chooses the kernel, the count of values and the ROC table; a method without ROC rows fails
-    // with 0xa67072e8, naming the method. Templates of two methods fail with 0xd09df48f, two of
-    // another method than the block's with kOtherMethodCode.
+    // with 0xa67072e8, naming the method. Templates of two methods fail with 0xd09df48f naming
+    // both, two of another method than the block's with kOtherMethodCode.
     explicit VerificationModule(const data::context::v2::Context& config);
     void process(data::context::v2::Context& data) override;
 

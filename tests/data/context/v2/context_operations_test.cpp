@@ -68,7 +68,7 @@ std::vector<Row> operationsTable() {
           "runtime_error: no index: 0" + M, "i1" + A, "runtime_error: no index: 0" + L}},
         {"at key", [](Context& c) { return describe(c.at("z")); },
          {"runtime_error: Context has no item z => none", "runtime_error: Context has no item z" + S5,
-          "out_of_range: map::at:  key not found" + M, "runtime_error: no item: z" + A,
+          "out_of_range: Context has no item z" + M, "runtime_error: no item: z" + A,
           "runtime_error: no item: z" + L}},
         {"at key read-only", [](Context& c) { return describe(static_cast<const Context&>(c).at("a")); },
          {"runtime_error: Context has no item a => none", "runtime_error: Context has no item a" + S5, "i1" + M,
@@ -173,7 +173,7 @@ TEST(ContextOperations, NodeReadOnlyLookupsRefuseWithContextTexts) {
     EXPECT_EQ(outcome(map, [&](Context&) { return describe(mapNode[7]); }),
               "runtime_error: Context has no index 7 => {a:i1}");
     EXPECT_EQ(outcome(map, [&](Context&) { return describe(mapNode["b"]); }),
-              "out_of_range: map::at:  key not found => {a:i1}");
+              "out_of_range: Context has no item b => {a:i1}");
     EXPECT_EQ(outcome(map, [&](Context&) { return yes(mapNode.compare(map)); }), "true => {a:i1}");
 }
 

@@ -574,7 +574,10 @@ TEST(MatcherModule, Refusals) {
     Context wrongType;
     wrongType["template_index"] = 5LL;
     wrongType["queries"] = query;
-    EXPECT_THROW(block->process(wrongType), std::runtime_error);
+    EXPECT_EQ(errorOf([&] { block->process(wrongType); }).code, 0x5bd2d747u);
+    wrongType["template_index"] = array;
+    wrongType["knn"] = "3";
+    EXPECT_EQ(errorOf([&] { block->process(wrongType); }).code, 0x5bd2d745u);
     // The block is still usable, and an empty index gives fillers.
     Context empty;
     empty["template_index"] = std::make_shared<TemplateIndexArray>(1, "1000_1", false);
