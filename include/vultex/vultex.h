@@ -982,9 +982,10 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * blocks, LIVENESS_ESTIMATOR and FACE_TEMPLATE_EXTRACTOR (the quality block "estimation" refuses
  * an object of no "class"), "body" for HUMAN_POSE_ESTIMATOR; it leaves any other object (a body
  * among faces, a face among bodies) as it came, at its place, and objects it adds follow the
- * others; given objects but none of its class, it answers nothing. Detectors write "objects" anew: their answer replaces what "objects" held. Values:
- * every value a block writes reads through the Context getters below (a real through getDouble,
- * whatever width the block stored it in). Frames: a run on a Context that a run of the same block
+ * others; given objects but none of its class, it answers nothing. Detectors write "objects"
+ * anew: their answer replaces what "objects" held. Values: every value a block writes reads
+ * through the Context getters below (a real through getDouble, whatever width the block stored
+ * it in). Frames: a run on a Context that a run of the same block
  * left (the caller puts the next "image" or inputs in, the rest as the block left it) answers as
  * on a fresh Context, but for FACE_FITTER, which appends its points (below), and TEMPLATE_INDEX,
  * which adds to the index "template_index" holds.
@@ -1000,7 +1001,7 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * LIVENESS_ESTIMATOR "2d_additional_check" finds the image's faces itself: one face is judged
  * ("liveness": "value" "real" or "fake", "confidence", and "info" naming the verdict unless
  * real); several get "fake", 0 and "MULTIPLE_FACE_FRAMED". Without faces of the caller ("objects"
- * absent or empty), "objects" becomes its faces ("id", "class", "bbox", and "found_by_liveness"
+ * absent, empty, or holding none but faces it marked itself), "objects" becomes its faces ("id", "class", "bbox", and "found_by_liveness"
  * true), the first with "liveness". A face so marked is none of the caller's: a later run on the
  * same Context answers its new image as a fresh Context, and a marked face beside the caller's
  * loses its "liveness". The caller's faces (each with a "bbox") keep every key and their order:
@@ -1102,8 +1103,9 @@ VULTEX_API void QELException_deleteException(void* exception);
  *   text addresses (null after the last) followed by the texts, freed with qelFreeStr; other
  *   Contexts give null and 0. is*: 1 when the Context holds that kind (Long: an integer, of any
  *   width the library stored, that a 64-bit signed integer holds, read by getLong; Double: a real,
- *   32-bit or 64-bit, read by getDouble as a double; DataPtr: a data address or an image's "blob"). getStr: the text held (valid while the Context keeps it), getStrSize
- *   its length in bytes. getDataPtr: the data address held, or the first byte of an image's "blob"
+ *   32-bit or 64-bit, read by getDouble as a double; DataPtr: a data address or an image's
+ *   "blob"). getStr: the text held (valid while the Context keeps it), getStrSize its length in
+ *   bytes. getDataPtr: the data address held, or the first byte of an image's "blob"
  *   (valid while the Context keeps it). An image, given to blocks and written by them, is a map
  *   in the NDARRAY form: "format" "NDARRAY", "shape" [rows, columns, channels] (integers, read
  *   with getLong), "dtype" ("uint8_t", "float", ...) and "blob", the values row after row with the

@@ -158,8 +158,6 @@ struct Entry {
     // header); null: the block reads no "image".
     const char* range = nullptr;
     long long version = 0;  // 0: every version of the row
-    // Refusals (by their label in RefusalsChangeNothing) left out until the change named mends them.
-    std::map<std::string, const char*> pending = {};
 };
 
 Context imageInput(const BlockRow&, int frame) { return Scene::shared().image(frame); }
@@ -247,15 +245,11 @@ const std::vector<Entry>& entries() {
         liveness.make = livenessStub;
         Entry pipeline = with(liveness, "LIVENESS_ESTIMATOR", "2d", kByte);  // its two-scale stages read first
         pipeline.version = 1;
-        Entry verification{"VERIFICATION_MODULE", nullptr, recognition, nullptr, verificationInput,
+        const Entry verification{"VERIFICATION_MODULE", nullptr, recognition, nullptr, verificationInput,
                            {"template1", "template2"}, {"template1", "template2"}};
-        Entry matcher{"MATCHER_MODULE", nullptr, recognition, nullptr, matcherInput,
+        const Entry matcher{"MATCHER_MODULE", nullptr, recognition, nullptr, matcherInput,
                       {"template_index", "queries"}, {"template_index", "queries", "knn"}};
-        const char* const kIndexBranch =
-            "refused in C++ type words, or answered: the recognition blocks' typed reads are mended apart";
-        matcher.pending = {{"\"template_index\" of another type", kIndexBranch}, {"\"knn\" of another type", kIndexBranch}};
         Entry index{"TEMPLATE_INDEX", nullptr, recognition, nullptr, indexInput, {}, {"templates"}};
-        index.pending = {{"\"templates\" of another type", kIndexBranch}};
         index.second_frame = "TEMPLATE_INDEX adds to the index the Context's \"template_index\" holds (the header says)";
         index.unread["template_index"] =
             "the index a block made travels to MATCHER_MODULE as the engine's shared index, which no getter reads";
@@ -426,7 +420,6 @@ TEST_P(BlockContractLong, RefusalsChangeNothing) {
                                 c["objects"][0]["bbox"][1] = std::numeric_limits<double>::quiet_NaN();
                             }});
     for (const auto& [what, edit] : refusals) {
-        if (entry->pending.count(what)) continue;
         SCOPED_TRACE(what);
         Context ctx = input(0);
         edit(ctx);
