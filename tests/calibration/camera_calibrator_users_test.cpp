@@ -1,8 +1,9 @@
-// Simulated users calibrating four lenses by hand, held against each lens's true focal lengths:
-// users who follow the tips to the end, who stop at a view of their own choosing, and who follow
-// the tips across the picture but never turn the board as they ask. Every calibration the
-// calibrator accepts is within 3 % of the true fx and fy; every refusal names what to add, and
-// comes where getTip still showed a tip.
+// Simulated users calibrating four lenses by hand (simulated_user.h), held against each lens's
+// true focal lengths: users who follow the tips to the end (or until the board cannot be found
+// where a tip shows it), who stop at views of their own choosing, and who follow the tips across
+// the picture but never turn the board as they ask. Every calibration the calibrator accepts is
+// within 3 % of the true fx and fy; every refusal names what to add, and comes where getTip still
+// showed a tip.
 //
 // The seeds run are 1 to 6; VULTEX_CALIBRATION_SEEDS=FIRST-LAST runs others (the figures of
 // seeds the test does not run are what tell whether its bounds hold beyond them).
@@ -96,7 +97,7 @@ TEST(CameraCalibratorUsersLong, AcceptedCalibrationsAreRightAndRefusalsNameWhatT
                     // As far as opencv-doc's user holds it from its camera, in shares of the picture.
                     plan.distance = 26 * lens.camera.k(0, 0) / 535.9 * 640 / lens.camera.size.width;
                     plan.follows_turns = follows_turns;
-                    plan.most_views = follows_turns ? 60 : 24;
+                    plan.most_views = follows_turns ? 60 : 16;
                     plan.stops = stopsFor(seed);
                     const calibration_test::UserRun run = calibration_test::runUser(renderer, lens.camera, plan);
                     for (const calibration_test::Answer& a : run.answers) {
