@@ -594,9 +594,10 @@ VULTEX_API void VULTEX_FN(CameraCalibrator_addImage_with_crop)(void* calibrator,
                                                               void** out_exception);
 /* Covered cells / 64. */
 VULTEX_API float VULTEX_FN(CameraCalibrator_getPatternSpaceCoverProgress)(void* calibrator, void** out_exception);
-/* Where and how to hold the pattern next, written to pattern_out. From three accepted views on,
- * or once every cell of the 8 x 8 grid is covered, the views are judged as calibrate judges them;
- * while calibrate would refuse them, the tip asks for the tilt they lack: the pattern on the
+/* Where and how to hold the pattern next, written to pattern_out. From three accepted views on
+ * until calibrate first accepts them, and once every cell of the 8 x 8 grid is covered, the views
+ * are judged as calibrate judges them; while calibrate would refuse them, the tip asks for the
+ * tilt they lack: the pattern on the
  * calibrated camera's axis (the nominal camera's before a calibration), as large as the last
  * accepted view, tilted 35 degrees about the axis the refusal names. Otherwise, while a cell is
  * uncovered: the last accepted view's points moved so that their centre lies on the centre of the

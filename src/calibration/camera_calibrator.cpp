@@ -97,8 +97,10 @@ struct CameraCalibrator::State {
     std::vector<std::vector<cv::Point2f>> views;
     std::vector<cv::Vec3d> normals;  // of the accepted views' pattern planes, by the nominal camera
     Cells covered;
-    // What the accepted views determine, assessed once for each set of views.
+    // What the accepted views determine, assessed once for each set of views, and whether the
+    // tips found them determining the calibration once.
     std::optional<ViewAssessment> assessment;
+    bool determined = false;
     std::optional<CameraParameters> parameters;
     // Remapping tables of the current parameters for map_alpha (none while map1 is empty).
     cv::Mat map1, map2;
@@ -178,6 +180,7 @@ void CameraCalibrator::initCalibration(std::int32_t image_width, std::int32_t im
         s.normals.clear();
         s.covered.reset();
         s.assessment.reset();
+        s.determined = false;
     });
 }
 
@@ -228,9 +231,10 @@ std::int32_t CameraCalibrator::getTip(float* pattern_out, void** out_exception) 
         State& s = *state_;
         if (s.views.empty()) return 0;
         const std::vector<cv::Point2f>& last = s.views.back();
-        // The tilts first, once the views can be calibrated: a lens whose image does not reach
-        // the picture's corners leaves cells no view can cover.
-        if (s.covered.all() || s.views.size() >= kViewsBeforeTilts) {
+        // The tilts first, once the views can be calibrated and until they first determine the
+        // calibration: a lens whose image does not reach the picture's corners leaves cells no
+        // view can cover. The cells after that; their last view judged again.
+        if (s.covered.all() || (s.views.size() >= kViewsBeforeTilts && !s.determined)) {
             const ViewAssessment& assessment = s.assessed();
             if (assessment.refusal) {
                 const std::vector<cv::Point2f> tip = tiltedTip(patternPlane(s.pattern_type, s.pattern), last,
@@ -238,6 +242,7 @@ std::int32_t CameraCalibrator::getTip(float* pattern_out, void** out_exception) 
                 writePoints(tip, pattern_out);
                 return static_cast<std::int32_t>(tip.size());
             }
+            s.determined = true;
             if (s.covered.all()) return 0;
         }
         const cv::Point2f centre(static_cast<float>(s.image_size.width) / 2,

@@ -9,9 +9,9 @@
 // hold at least one of its points. A view is accepted when it covers a cell that no accepted
 // view covered, or when its pattern plane is turned 10 degrees or more from every accepted
 // view's (the normal estimated with a nominal camera). The progress follows the cells alone; the
-// tips follow the cells until all are covered, then ask for what the views still lack for a
-// calibration (view_assessment.h): the board tilted 35 degrees about the horizontal or the
-// vertical axis. getTip and calibrate judge the views by one assessment, so getTip has nothing
+// tips ask, from the third view on, for what the views still lack for a calibration
+// (view_assessment.h: the board tilted 35 degrees about the horizontal or the vertical axis),
+// then for the cells until all are covered. getTip and calibrate judge the views by one assessment, so getTip has nothing
 // more to ask exactly when calibrate accepts them. initCalibration drops the accepted views,
 // their poses and the coverage; camera parameters, once calibrated or loaded, stay until
 // calibrate or a successful load replaces them.
@@ -58,11 +58,13 @@ public:
                           float* pattern_out, void** out_exception);
     // Covered cells / 64.
     virtual float getPatternSpaceCoverProgress(void** out_exception);
-    // While a cell is uncovered, the last accepted view's points moved so that their centre lies
-    // on the centre of the uncovered cell nearest the image centre; then, while calibrate would
-    // refuse the views, the pattern on the assessed camera's axis, as large as the last accepted
-    // view, tilted 35 degrees about the axis the refusal names. Their count, or 0 (nothing
-    // written) when no view is accepted or calibrate accepts the views.
+    // From three accepted views on until the views first determine the calibration, and once
+    // every cell is covered: while calibrate would refuse the views, the pattern on the assessed
+    // camera's axis, as large as the last accepted view, tilted 35 degrees about the axis the
+    // refusal names. Otherwise, while a cell is uncovered, the last accepted view's points moved
+    // so that their centre lies on the centre of the uncovered cell nearest the image centre.
+    // Their count, or 0 (nothing written) when no view is accepted or every cell is covered and
+    // calibrate accepts the views.
     virtual std::int32_t getTip(float* pattern_out, void** out_exception);
     // Needs max(min_views, 3) accepted views that determine the focal length (the views the
     // tips ask for do); the RMS reprojection error in pixels. A refusal names what to add.
