@@ -65,7 +65,7 @@ std::set<int> stopsFor(unsigned seed) {
 // The figures of a table: calibrations accepted, refused, and the largest error of an accepted
 // focal length.
 struct Figures {
-    int accepted = 0, refused = 0;
+    int accepted = 0, refused = 0, tips_ran_out = 0, gave_up = 0;
     double worst = 0;
 
     void add(const calibration_test::Answer& a, const Camera& camera) {
@@ -75,6 +75,14 @@ struct Figures {
         }
         ++accepted;
         worst = std::max({worst, std::abs(a.fx / camera.k(0, 0) - 1), std::abs(a.fy / camera.k(1, 1) - 1)});
+    }
+
+    void add(const Figures& other) {
+        accepted += other.accepted;
+        refused += other.refused;
+        tips_ran_out += other.tips_ran_out;
+        gave_up += other.gave_up;
+        worst = std::max(worst, other.worst);
     }
 };
 
@@ -104,19 +112,22 @@ TEST(CameraCalibratorUsersLong, AcceptedCalibrationsAreRightAndRefusalsNameWhatT
                         calibration_test::checkAnswer(a, lens.camera);
                         figures.add(a, lens.camera);
                     }
+                    figures.tips_ran_out += run.tips_ran_out;
+                    figures.gave_up += run.gave_up;
                     if (follows_turns) {
                         EXPECT_TRUE(run.tips_ran_out || run.gave_up);
                     }
                 }
-                std::printf("== %s, hand shake %.0f, %s: %d accepted (worst %.1f %%), %d refused\n", lens.name, shake,
-                            follows_turns ? "follows" : "does not turn", figures.accepted, 100 * figures.worst,
-                            figures.refused);
-                all.accepted += figures.accepted;
-                all.refused += figures.refused;
-                all.worst = std::max(all.worst, figures.worst);
+                std::printf("== %s, hand shake %.0f, %s: %d accepted (worst %.1f %%), %d refused; tips ran out "
+                            "%d times, the board not found where a tip showed it %d times\n",
+                            lens.name, shake, follows_turns ? "follows" : "does not turn", figures.accepted,
+                            100 * figures.worst, figures.refused, figures.tips_ran_out, figures.gave_up);
+                all.add(figures);
             }
     }
-    std::printf("== all: %d accepted (worst %.1f %%), %d refused\n", all.accepted, 100 * all.worst, all.refused);
+    std::printf("== all: %d accepted (worst %.1f %%), %d refused; tips ran out %d times, the board not found where a "
+                "tip showed it %d times\n",
+                all.accepted, 100 * all.worst, all.refused, all.tips_ran_out, all.gave_up);
 }
 
 }  // namespace
