@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <bitset>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
