@@ -571,8 +571,9 @@ VULTEX_API void VULTEX_FN(CameraCalibrator_initCalibration)(void* calibrator, in
                                                            int32_t fix_aspect_ratio, int32_t zero_tangent_dist,
                                                            int32_t fix_principal_point, int32_t fix_k3,
                                                            void** out_exception);
-/* Finds the pattern on the image's gray form (chessboard corners refined to sub-pixel, circle
- * grids by OpenCV's grid finder). An image whose larger side is above 1024 is searched on a copy
+/* Finds the pattern on the image's gray form (chessboard corners refined to sub-pixel in a window
+ * of at most 23 x 23 pixels that stays inside the squares meeting at the corner, circle grids by
+ * OpenCV's grid finder). An image whose larger side is above 1024 is searched on a copy
  * reduced to 1024 and what is found is refined on the image; chessboards are searched after
  * OpenCV's quick check, and an image with more blobs than the grid's circles and 256 others is
  * taken as showing no circle grid: a 4,000 x 4,000 view of noise returns in a few seconds at
@@ -593,27 +594,33 @@ VULTEX_API void VULTEX_FN(CameraCalibrator_addImage_with_crop)(void* calibrator,
                                                               void** out_exception);
 /* Covered cells / 64. */
 VULTEX_API float VULTEX_FN(CameraCalibrator_getPatternSpaceCoverProgress)(void* calibrator, void** out_exception);
-/* Where and how to hold the pattern next, written to pattern_out. While a cell of the 8 x 8 grid
- * is uncovered: the last accepted view's points moved so that their centre lies on the centre of
- * the uncovered cell nearest the image centre. Once every cell is covered, the tip asks for the
- * tilts the focal length needs: the pattern at the image centre, as large as the last accepted
- * view, tilted 35 degrees about the horizontal axis, then about the vertical one, until an
- * accepted view is tilted 25 degrees or more about each. Returns the points' count, 0 (nothing
- * written) when no view is accepted or the views need nothing more: views that follow the tips
- * until then determine the focal length. */
+/* Where and how to hold the pattern next, written to pattern_out. From three accepted views on
+ * until calibrate first accepts them, and once every cell of the 8 x 8 grid is covered, the views
+ * are judged as calibrate judges them; while calibrate would refuse them, the tip asks for the
+ * tilt they lack: the pattern on the
+ * calibrated camera's axis (the nominal camera's before a calibration), as large as the last
+ * accepted view, tilted 35 degrees about the axis the refusal names. Otherwise, while a cell is
+ * uncovered: the last accepted view's points moved so that their centre lies on the centre of the
+ * uncovered cell nearest the image centre. Returns the points' count, or 0 (nothing written) when
+ * no view is accepted or every cell is covered and calibrate(3) accepts the views: after a view
+ * is accepted, getTip never returns 0 where calibrate(3) then refuses. */
 VULTEX_API int32_t VULTEX_FN(CameraCalibrator_getTip)(void* calibrator, float* pattern_out, void** out_exception);
-/* Calibrates from the accepted views, at least max(min_views, 3) of them; returns the RMS
- * reprojection error in pixels and keeps the camera matrix and five distortion coefficients
- * (k1, k2, p1, p2, k3, held as floats). Views that leave the focal length undetermined are
- * refused, the parameters kept as they were: boards whose planes all turn less than 5 degrees
- * from each other (a board turned in its own plane, or slid across the picture: measured both
- * before the calibration and with its poses, as a lens's distortion makes slid boards look
- * tilted) with 0x65c1d4b4; a calibration whose fx or fy has a standard deviation above 5 % of its
- * value (boards tilted about one axis only, which tell one focal length) with 0x3c8e51d7; boards
- * of which none is tilted 25 degrees or more about the horizontal axis, or about the vertical one
- * (boards that face the camera, as a hand holds them, fit a false focal length about as well as
- * the true one, with a small deviation) with 0x5b2e9c71, the message naming the axis and the
- * tilt getTip asks for. */
+/* Calibrates from the accepted views, at least max(min_views, 3) of them (else 0xd716cf18); returns
+ * the RMS reprojection error in pixels and keeps the camera matrix and five distortion
+ * coefficients (k1, k2, p1, p2, k3, held as floats). The calibration starts from OpenCV's own
+ * guess and from focal lengths of 0.5, 0.9 and 1.5 times the image's larger side, and keeps
+ * OpenCV's unless another start fits with an RMS error at least 10 % lower (a lens of strong
+ * distortion can lead OpenCV's start to a false minimum). Views that leave the focal length
+ * undetermined are refused, the parameters kept as they were, the message naming what to add:
+ * boards whose planes all turn less than 5 degrees from each other (a board turned in its own
+ * plane, or slid across the picture: measured both before the calibration and with its poses, as
+ * a lens's distortion makes slid boards look tilted) with 0x65c1d4b4; a calibration whose fx or
+ * fy has a standard deviation above 2 % of its value with 0x3c8e51d7; boards of which none is
+ * tilted 25 degrees or more about the horizontal axis, or about the vertical one, by the
+ * calibrated poses (boards that face the camera, as a hand holds them, fit a false focal length
+ * about as well as the true one, with a small deviation) with 0x5b2e9c71, the message naming the
+ * axis and the tilt getTip asks for; parameters no camera has (the bounds of the parameters' form
+ * below) with the form's code. */
 VULTEX_API float VULTEX_FN(CameraCalibrator_calibrate)(void* calibrator, int32_t min_views, void** out_exception);
 /* The camera-parameter form: begin label, version, image size, the 3 x 3 camera matrix,
  * coefficient count and coefficients (little-endian int32 and float values, written in one

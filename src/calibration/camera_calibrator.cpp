@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <bitset>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
@@ -16,6 +14,7 @@
 #include "api_base/frame.h"
 #include "calibration/camera_parameters.h"
 #include "calibration/pattern_finder.h"
+#include "calibration/view_assessment.h"
 #include "image/image_builders.h"
 #include "utils/rassert/error.h"
 
@@ -69,24 +68,6 @@ std::vector<cv::Point3f> patternPlane(std::int32_t type, cv::Size pattern) {
 // Two views whose pattern planes turn less than this apart show the camera nothing new.
 constexpr double kNewPoseDegrees = 10;
 
-// The unit normal of the pattern's plane in the camera frame, estimated with a nominal camera
-// (focal length the image's larger side, principal point at its centre): the plane's homography
-// gives its first two axes. Close enough to tell tilts apart; zero for a degenerate view.
-cv::Vec3d planeNormal(const std::vector<cv::Point3f>& plane, const std::vector<cv::Point2f>& points, cv::Size size) {
-    std::vector<cv::Point2f> flat;
-    flat.reserve(plane.size());
-    for (const cv::Point3f& p : plane) flat.emplace_back(p.x, p.y);
-    const cv::Mat h = cv::findHomography(flat, points, 0);
-    if (h.empty()) return {};
-    const double f = std::max(size.width, size.height);
-    const cv::Matx33d nominal_inverse(1 / f, 0, -size.width / (2 * f), 0, 1 / f, -size.height / (2 * f), 0, 0, 1);
-    const cv::Matx33d axes = nominal_inverse * cv::Matx33d(h);
-    const cv::Vec3d first(axes(0, 0), axes(1, 0), axes(2, 0)), second(axes(0, 1), axes(1, 1), axes(2, 1));
-    const cv::Vec3d normal = first.cross(second);
-    const double length = cv::norm(normal);
-    return std::isfinite(length) && length > 0 ? normal / length : cv::Vec3d();
-}
-
 // Whether `normal` turns at least kNewPoseDegrees from every one of `seen` (a plane's normal
 // has no sign).
 bool isNewPose(const cv::Vec3d& normal, const std::vector<cv::Vec3d>& seen) {
@@ -94,142 +75,6 @@ bool isNewPose(const cv::Vec3d& normal, const std::vector<cv::Vec3d>& seen) {
     const double nearest = std::cos(kNewPoseDegrees * CV_PI / 180);
     return std::none_of(seen.begin(), seen.end(),
                         [&](const cv::Vec3d& other) { return std::abs(normal.dot(other)) > nearest; });
-}
-
-// Boards whose planes all turn less than this from each other leave the focal length
-// undetermined: a board turned in its own plane, or moved across the picture without a tilt,
-// shows the same plane to any focal length.
-constexpr double kLeastBoardTiltDegrees = 5;
-
-// The largest angle between two of the planes' normals, in degrees (degenerate ones left out).
-double largestTilt(const std::vector<cv::Vec3d>& normals) {
-    double smallest_cosine = 1;
-    for (std::size_t i = 0; i < normals.size(); ++i)
-        for (std::size_t j = i + 1; j < normals.size(); ++j)
-            if (normals[i] != cv::Vec3d() && normals[j] != cv::Vec3d())
-                smallest_cosine = std::min(smallest_cosine, std::abs(normals[i].dot(normals[j])));
-    return std::acos(std::min(smallest_cosine, 1.0)) * 180 / CV_PI;
-}
-
-// Refuses boards whose planes all turn less than kLeastBoardTiltDegrees from each other. The
-// calibration measures them twice: with the nominal camera before it runs, and with its own poses
-// after, since a lens's distortion bends boards slid across the picture as a tilt would and the
-// nominal camera takes that for one.
-void requireBoardsTiltedApart(const std::vector<cv::Vec3d>& normals) {
-    QEL_ASSERT_EXPLAINED(largestTilt(normals) >= kLeastBoardTiltDegrees, 0x65c1d4b4,
-                         "CameraCalibrator::calibrate: the accepted views' boards lie in planes turned less than "
-                         "5 degrees from each other, which leaves the focal length undetermined (turning the "
-                         "board in its own plane or moving it across the picture does not tell it): add views "
-                         "of the board tilted toward or away from the camera",
-                         "");
-}
-
-// The normals of the pattern planes in the camera frame of a calibration's poses.
-std::vector<cv::Vec3d> posedNormals(const std::vector<cv::Mat>& rotations) {
-    std::vector<cv::Vec3d> normals;
-    normals.reserve(rotations.size());
-    for (const cv::Mat& rotation : rotations) {
-        cv::Matx33d r;
-        cv::Rodrigues(rotation, r);
-        normals.emplace_back(r(0, 2), r(1, 2), r(2, 2));
-    }
-    return normals;
-}
-
-// Boards that face the camera, slid across the picture and tilted only as a hand holds them, can
-// leave the focal length to a false minimum that fits them about as well as the true one, with a
-// small standard deviation (opencv-doc's lens, boards held up to 15 degrees off facing it: fx 889
-// and 1,067 for 536, deviations of 1.8 and 2.3 %). A view counts as tilted about an axis when its
-// board turns this far about it, by the nominal camera (which takes a lens's distortion at the
-// picture's edges for a tilt of some degrees).
-constexpr double kLeastAxisTiltDegrees = 25;
-// How far the tip asks the board to be tilted.
-constexpr double kTipTiltDegrees = 35;
-
-enum class Axis { kHorizontal, kVertical };
-
-// How far the plane of `normal` turns about `axis` from facing the camera, in degrees.
-double tiltAbout(const cv::Vec3d& normal, Axis axis) {
-    const double across = axis == Axis::kHorizontal ? normal[1] : normal[0];
-    return std::atan2(std::abs(across), std::abs(normal[2])) * 180 / CV_PI;
-}
-
-// The first axis about which no board is tilted kLeastAxisTiltDegrees, if any.
-std::optional<Axis> untiltedAxis(const std::vector<cv::Vec3d>& normals) {
-    for (const Axis axis : {Axis::kHorizontal, Axis::kVertical})
-        if (std::none_of(normals.begin(), normals.end(),
-                         [&](const cv::Vec3d& n) { return tiltAbout(n, axis) >= kLeastAxisTiltDegrees; }))
-            return axis;
-    return std::nullopt;
-}
-
-std::string degrees(double value) { return std::to_string(static_cast<int>(value)) + " degrees"; }
-
-// Refuses boards that all face the camera about an axis.
-void requireBoardsTiltedAboutBothAxes(const std::vector<cv::Vec3d>& normals) {
-    const std::optional<Axis> axis = untiltedAxis(normals);
-    QEL_ASSERT_EXPLAINED_NOEXPR(!axis, 0x5b2e9c71,
-                                "CameraCalibrator::calibrate: no accepted view's board is tilted " +
-                                    degrees(kLeastAxisTiltDegrees) + " or more about the " +
-                                    (axis == Axis::kHorizontal ? "horizontal" : "vertical") +
-                                    " axis, which leaves the focal length undetermined (boards that face the "
-                                    "camera fit a false focal length as well as the true one): add views of the "
-                                    "board tilted some " +
-                                    degrees(kTipTiltDegrees) + " about each axis, as getTip shows them",
-                                "");
-}
-
-// The pattern's points as the nominal camera sees them at the picture's centre, as large as
-// `last` and turned kTipTiltDegrees about `axis`.
-std::vector<cv::Point2f> tiltedTip(const std::vector<cv::Point3f>& plane, const std::vector<cv::Point2f>& last,
-                                   cv::Size size, Axis axis) {
-    const cv::Point3f middle = centreOf(plane);
-    const cv::Point2f seen = centreOf(last);
-    double units = 0, pixels = 0;
-    for (std::size_t i = 0; i < plane.size(); ++i) {
-        units += cv::norm(plane[i] - middle);
-        pixels += cv::norm(last[i] - seen);
-    }
-    const double f = std::max(size.width, size.height);
-    const double distance = f * units / pixels;
-    const double angle = kTipTiltDegrees * CV_PI / 180;
-    cv::Matx33d turn;
-    cv::Rodrigues(axis == Axis::kHorizontal ? cv::Vec3d(angle, 0, 0) : cv::Vec3d(0, angle, 0), turn);
-    std::vector<cv::Point2f> tip;
-    tip.reserve(plane.size());
-    for (const cv::Point3f& p : plane) {
-        const cv::Vec3d q = turn * cv::Vec3d(p.x - middle.x, p.y - middle.y, 0) + cv::Vec3d(0, 0, distance);
-        tip.emplace_back(static_cast<float>(size.width / 2.0 + f * q[0] / q[2]),
-                         static_cast<float>(size.height / 2.0 + f * q[1] / q[2]));
-    }
-    return tip;
-}
-
-// The largest standard deviation of a focal length that a calibration keeps, as a share of the
-// focal length. Views that tell both focal lengths give 0.07 to 0.3 % (opencv-doc's eleven views
-// of its left camera 0.28 %), 1.3 % where the model does not fit them (a fixed aspect ratio for
-// unequal focal lengths); boards slid across the picture with one of them tilted about one axis
-// tell only the other focal length: 49 %.
-constexpr double kMostFocalDeviation = 0.05;
-
-std::string percent(double share) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %%", 100 * share);
-    return text;
-}
-
-// Refuses a calibration whose focal lengths its views leave uncertain. `deviations` holds the
-// intrinsics' standard deviations as OpenCV gives them (fx, fy first; 0 for a fixed one).
-void requireFocalLengthsDetermined(const cv::Mat& k, const cv::Mat& deviations) {
-    const double fx = deviations.at<double>(0) / k.at<double>(0, 0);
-    const double fy = deviations.at<double>(1) / k.at<double>(1, 1);
-    QEL_ASSERT_EXPLAINED_NOEXPR(fx <= kMostFocalDeviation && fy <= kMostFocalDeviation, 0x3c8e51d7,
-                                "CameraCalibrator::calibrate: the accepted views leave the focal length undetermined "
-                                "(standard deviations of fx " + percent(fx) + " and fy " + percent(fy) +
-                                    ", above " + percent(kMostFocalDeviation) +
-                                    "): boards tilted about one axis tell only one focal length; add views of the "
-                                    "board tilted about the other axis too",
-                                "");
 }
 
 // The largest side OpenCV's remapping writes (less than its 16-bit coordinates' largest value).
@@ -248,12 +93,22 @@ struct CameraCalibrator::State {
     cv::Size pattern;
     int flags = 0;
     std::vector<std::vector<cv::Point2f>> views;
-    std::vector<cv::Vec3d> normals;  // of the accepted views' pattern planes
+    std::vector<cv::Vec3d> normals;  // of the accepted views' pattern planes, by the nominal camera
     Cells covered;
+    // What the accepted views determine, assessed once for each set of views, and whether the
+    // tips found them determining the calibration once.
+    std::optional<ViewAssessment> assessment;
+    bool determined = false;
     std::optional<CameraParameters> parameters;
     // Remapping tables of the current parameters for map_alpha (none while map1 is empty).
     cv::Mat map1, map2;
     float map_alpha = 0;
+
+    const ViewAssessment& assessed() {
+        if (!assessment)
+            assessment = assessViews(views, normals, patternPlane(pattern_type, pattern), image_size, flags);
+        return *assessment;
+    }
 
     void setParameters(CameraParameters p) {
         parameters = std::move(p);
@@ -287,6 +142,8 @@ CameraCalibrator& CameraCalibrator::fromImpl(apiObject& object) {
 
 namespace {
 constexpr std::uint32_t kBusyCode = 0xdf47e925;
+// Accepted views from which the tips ask for the tilts the views lack before the cells.
+constexpr std::size_t kViewsBeforeTilts = 3;
 constexpr const char* kBusyText = "CameraCalibrator can't be used by two calls at the same time.";
 }  // namespace
 
@@ -320,6 +177,8 @@ void CameraCalibrator::initCalibration(std::int32_t image_width, std::int32_t im
         s.views.clear();
         s.normals.clear();
         s.covered.reset();
+        s.assessment.reset();
+        s.determined = false;
     });
 }
 
@@ -345,11 +204,13 @@ void CameraCalibrator::addImage(const RawImageArgs& image, std::int32_t* found_p
         if (!found) return;
         if (pattern_out) writePoints(points, pattern_out);
         const Cells cells = cellsOf(points, s.image_size);
-        const cv::Vec3d normal = planeNormal(patternPlane(s.pattern_type, s.pattern), points, s.image_size);
+        const cv::Vec3d normal =
+            nominalPlaneNormal(patternPlane(s.pattern_type, s.pattern), points, s.image_size);
         if ((cells & ~s.covered).none() && !isNewPose(normal, s.normals)) return;
         s.covered |= cells;
         s.normals.push_back(normal);
         s.views.push_back(std::move(points));
+        s.assessment.reset();
         *accepted = 1;
     });
 }
@@ -365,16 +226,22 @@ std::int32_t CameraCalibrator::getTip(float* pattern_out, void** out_exception) 
     return runFrame<std::int32_t>(0xf3be4705, out_exception, [&]() -> std::int32_t {
         QEL_ASSERT_EXPLAINED(pattern_out, 0x2908ea5b, "CameraCalibrator::getTip: got NULL pattern_out", "");
         const auto hold = busy_.take(kBusyCode, kBusyText);
-        const State& s = *state_;
+        State& s = *state_;
         if (s.views.empty()) return 0;
         const std::vector<cv::Point2f>& last = s.views.back();
-        if (s.covered.all()) {
-            const std::optional<Axis> axis = untiltedAxis(s.normals);
-            if (!axis) return 0;
-            const std::vector<cv::Point2f> tip =
-                tiltedTip(patternPlane(s.pattern_type, s.pattern), last, s.image_size, *axis);
-            writePoints(tip, pattern_out);
-            return static_cast<std::int32_t>(tip.size());
+        // The tilts first, once the views can be calibrated and until they first determine the
+        // calibration: a lens whose image does not reach the picture's corners leaves cells no
+        // view can cover. The cells after that; their last view judged again.
+        if (s.covered.all() || (s.views.size() >= kViewsBeforeTilts && !s.determined)) {
+            const ViewAssessment& assessment = s.assessed();
+            if (assessment.refusal) {
+                const std::vector<cv::Point2f> tip = tiltedTip(patternPlane(s.pattern_type, s.pattern), last,
+                                                               assessment, assessment.refusal->tip_axis);
+                writePoints(tip, pattern_out);
+                return static_cast<std::int32_t>(tip.size());
+            }
+            s.determined = true;
+            if (s.covered.all()) return 0;
         }
         const cv::Point2f centre(static_cast<float>(s.image_size.width) / 2,
                                  static_cast<float>(s.image_size.height) / 2);
@@ -398,31 +265,15 @@ float CameraCalibrator::calibrate(std::int32_t min_views, void** out_exception) 
     return runFrame<float>(0x3781cfb6, out_exception, [&] {
         const auto hold = busy_.take(kBusyCode, kBusyText);
         State& s = *state_;
-        const std::size_t needed = static_cast<std::size_t>(std::max(min_views, 3));
-        QEL_ASSERT_EXPLAINED(s.views.size() >= needed, 0xd716cf18,
-                             "CameraCalibrator::calibrate: not enough accepted views (at least max(n, 3) needed)", "");
-        requireBoardsTiltedApart(s.normals);
-        const std::vector<std::vector<cv::Point3f>> planes(s.views.size(), patternPlane(s.pattern_type, s.pattern));
-        cv::Mat k = cv::Mat::eye(3, 3, CV_64F), d, intrinsic_deviations;
-        std::vector<cv::Mat> rotations, translations;
-        const double rms = cv::calibrateCamera(planes, s.views, s.image_size, k, d, rotations, translations,
-                                               intrinsic_deviations, cv::noArray(), cv::noArray(), s.flags);
-        QEL_ASSERT_EXPLAINED(std::isfinite(rms), 0x0ad574fb, "CameraCalibrator::calibrate: calibration failed", "");
-        requireBoardsTiltedApart(posedNormals(rotations));
-        requireFocalLengthsDetermined(k, intrinsic_deviations);
-        // After the checks above, which name the narrower causes of boards in one plane or
-        // tilted about one axis.
-        requireBoardsTiltedAboutBothAxes(s.normals);
-        CameraParameters p;
-        p.width = s.image_size.width;
-        p.height = s.image_size.height;
-        for (int i = 0; i < 9; ++i)
-            p.camera_matrix[static_cast<std::size_t>(i)] = static_cast<float>(k.at<double>(i / 3, i % 3));
-        d = d.reshape(1, 1);
-        for (int i = 0; i < 5; ++i) p.distortion.push_back(i < d.cols ? static_cast<float>(d.at<double>(0, i)) : 0.0f);
-        checkCameraParameters(p);
-        s.setParameters(std::move(p));
-        return static_cast<float>(rms);
+        const auto refuse = [](const ViewAssessment::Refusal& r) { failExplained(nullptr, r.explanation, "", r.code); };
+        if (const auto refusal = tooFewViews(s.views.size(), static_cast<std::size_t>(std::max(min_views, 0))))
+            refuse(*refusal);
+        const ViewAssessment& assessment = s.assessed();
+        if (assessment.refusal) refuse(*assessment.refusal);
+        QEL_ASSERT_EXPLAINED(std::isfinite(assessment.rms), 0x0ad574fb,
+                             "CameraCalibrator::calibrate: calibration failed", "");
+        s.setParameters(assessment.parameters);
+        return static_cast<float>(assessment.rms);
     });
 }
 

@@ -8,21 +8,16 @@
 // Views and coverage: the image is an 8 x 8 grid of cells; a found view covers the cells that
 // hold at least one of its points. A view is accepted when it covers a cell that no accepted
 // view covered, or when its pattern plane is turned 10 degrees or more from every accepted
-// view's (tilts are what tell the focal length; the normal is estimated with a nominal camera).
-// The progress follows the cells alone; the tips follow the cells until all are covered, then ask
-// for the board tilted 35 degrees about the horizontal axis and about the vertical one until an
-// accepted view is tilted 25 degrees or more about each. initCalibration drops the accepted views,
-// their poses and the coverage; camera parameters, once
-// calibrated or loaded, stay until calibrate or a successful load replaces them.
+// view's (the normal estimated with a nominal camera). The progress follows the cells alone; the
+// tips ask, from the third view on, for what the views still lack for a calibration
+// (view_assessment.h: the board tilted 35 degrees about the horizontal or the vertical axis),
+// then for the cells until all are covered. getTip and calibrate judge the views by one assessment, so getTip has nothing
+// more to ask exactly when calibrate accepts them. initCalibration drops the accepted views,
+// their poses and the coverage; camera parameters, once calibrated or loaded, stay until
+// calibrate or a successful load replaces them.
 //
 // Views are searched by findPattern (pattern_finder.h), which turns views without a pattern
-// away quickly at any size. Calibration refuses views that leave the focal length undetermined:
-// boards that all lie in planes turned less than 5 degrees from each other, by the nominal
-// camera and again by the calibrated poses (distortion makes boards slid across the picture look
-// tilted to the nominal camera), a calibration whose fx or fy OpenCV gives a standard
-// deviation above 5 % of its value (boards tilted about one axis only), and boards of which none
-// is tilted 25 degrees or more about the horizontal axis, or about the vertical one (boards that
-// face the camera, as a hand holds them, fit a false focal length about as well as the true one).
+// away quickly at any size and refines chessboard corners within the squares that meet at them.
 //
 // Undistortion keeps its remapping tables for the current parameters and the last `alpha`,
 // so repeated calls on one camera only remap; it takes image sides up to 32766.
@@ -63,14 +58,16 @@ public:
                           float* pattern_out, void** out_exception);
     // Covered cells / 64.
     virtual float getPatternSpaceCoverProgress(void** out_exception);
-    // While a cell is uncovered, the last accepted view's points moved so that their centre lies
-    // on the centre of the uncovered cell nearest the image centre; then the pattern seen at the
-    // image centre, as large as the last accepted view, tilted 35 degrees about the first axis
-    // (horizontal, then vertical) about which no accepted view is tilted 25 degrees. Their count,
-    // or 0 (nothing written) when no view is accepted or the views need nothing more.
+    // From three accepted views on until the views first determine the calibration, and once
+    // every cell is covered: while calibrate would refuse the views, the pattern on the assessed
+    // camera's axis, as large as the last accepted view, tilted 35 degrees about the axis the
+    // refusal names. Otherwise, while a cell is uncovered, the last accepted view's points moved
+    // so that their centre lies on the centre of the uncovered cell nearest the image centre.
+    // Their count, or 0 (nothing written) when no view is accepted or every cell is covered and
+    // calibrate accepts the views.
     virtual std::int32_t getTip(float* pattern_out, void** out_exception);
     // Needs max(min_views, 3) accepted views that determine the focal length (the views the
-    // tips ask for do); the RMS reprojection error in pixels.
+    // tips ask for do); the RMS reprojection error in pixels. A refusal names what to add.
     virtual float calibrate(std::int32_t min_views, void** out_exception);
     virtual void saveCameraParameters(stl_wraps::WrapOStream& stream, void** out_exception);
     // A refused form leaves the parameters as they were.

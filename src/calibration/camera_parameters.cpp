@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <istream>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -57,9 +58,13 @@ void fail(const char* expression, const std::string& explanation, std::uint32_t 
     qel::utils::rassert::failExplained(expression, kContext + explanation, "", code);
 }
 
+std::optional<CameraParametersFault> imageSizeFault(std::int32_t width, std::int32_t height) {
+    if (width > 0 && height > 0 && width <= kMaxCameraImageSide && height <= kMaxCameraImageSide) return std::nullopt;
+    return CameraParametersFault{"0 < width, height <= 32767", "wrong image size", 0xf09bd075};
+}
+
 void checkImageSize(std::int32_t width, std::int32_t height) {
-    if (width <= 0 || height <= 0 || width > kMaxCameraImageSide || height > kMaxCameraImageSide)
-        fail("0 < width, height <= 32767", "wrong image size", 0xf09bd075);
+    if (const auto fault = imageSizeFault(width, height)) fail(fault->expression, fault->explanation, fault->code);
 }
 
 // Whether a focal length or a principal point coordinate lies in its plausible range for an
@@ -71,31 +76,36 @@ bool plausibleCentre(float c, float along) { return c >= -along && c <= 2 * alon
 
 }  // namespace
 
-void checkCameraParameters(const CameraParameters& p) {
-    checkImageSize(p.width, p.height);
+std::optional<CameraParametersFault> findCameraParametersFault(const CameraParameters& p) {
+    if (auto fault = imageSizeFault(p.width, p.height)) return fault;
     const auto& k = p.camera_matrix;
     if (!std::all_of(k.begin(), k.end(), [](float v) { return std::isfinite(v); }))
-        fail("std::isfinite(camera_matrix)", "camera matrix value is not finite", 0xce878063);
+        return CameraParametersFault{"std::isfinite(camera_matrix)", "camera matrix value is not finite", 0xce878063};
     if (!(k[0] > 0 && k[4] > 0 && k[3] == 0 && k[6] == 0 && k[7] == 0 && k[8] == 1))
-        fail("fx > 0 && fy > 0", "not a camera matrix", 0x191f71bc);
+        return CameraParametersFault{"fx > 0 && fy > 0", "not a camera matrix", 0x191f71bc};
     const float width = static_cast<float>(p.width), height = static_cast<float>(p.height);
     const float side = std::max(width, height);
     if (!plausibleFocalLength(k[0], side) || !plausibleFocalLength(k[4], side))
-        fail("larger side / 20 <= fx, fy <= larger side * 100", "focal length out of range for the image size",
-             0x3c5e21d7);
+        return CameraParametersFault{"larger side / 20 <= fx, fy <= larger side * 100",
+                                     "focal length out of range for the image size", 0x3c5e21d7};
     if (!plausibleCentre(k[2], width) || !plausibleCentre(k[5], height))
-        fail("-width <= cx <= 2 * width && -height <= cy <= 2 * height",
-             "principal point too far outside the image", 0x8d41b0e2);
+        return CameraParametersFault{"-width <= cx <= 2 * width && -height <= cy <= 2 * height",
+                                     "principal point too far outside the image", 0x8d41b0e2};
     if (!(std::abs(k[1]) <= std::max(k[0], k[4])))
-        fail("|skew| <= max(fx, fy)", "skew out of range", 0x5a97c3f4);
+        return CameraParametersFault{"|skew| <= max(fx, fy)", "skew out of range", 0x5a97c3f4};
     if (!isCoefficientCount(static_cast<std::int32_t>(p.distortion.size())))
-        fail("count == 4 || count == 5 || count == 8 || count == 12 || count == 14",
-             "wrong distortion coefficient count", 0xa088c78f);
+        return CameraParametersFault{"count == 4 || count == 5 || count == 8 || count == 12 || count == 14",
+                                     "wrong distortion coefficient count", 0xa088c78f};
     if (!std::all_of(p.distortion.begin(), p.distortion.end(), [](float v) { return std::isfinite(v); }))
-        fail("std::isfinite(distortion)", "distortion coefficient is not finite", 0xf7bdc5c4);
+        return CameraParametersFault{"std::isfinite(distortion)", "distortion coefficient is not finite", 0xf7bdc5c4};
     if (!std::all_of(p.distortion.begin(), p.distortion.end(),
                      [](float v) { return std::abs(v) <= kLargestDistortionCoefficient; }))
-        fail("|coefficient| <= 10000", "distortion coefficient out of range", 0x26e8d05b);
+        return CameraParametersFault{"|coefficient| <= 10000", "distortion coefficient out of range", 0x26e8d05b};
+    return std::nullopt;
+}
+
+void checkCameraParameters(const CameraParameters& p) {
+    if (const auto fault = findCameraParametersFault(p)) fail(fault->expression, fault->explanation, fault->code);
 }
 
 void saveCameraParameters(const CameraParameters& p, stl_wraps::WrapOStream& stream) {

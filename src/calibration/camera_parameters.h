@@ -17,6 +17,7 @@
 // |s| above max(fx, fy), a distortion coefficient beyond +-10,000.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "api_base/streams.h"
@@ -33,6 +34,14 @@ struct CameraParameters {
     std::vector<float> distortion;
 };
 
+// Why the form could not hold `parameters`: the reader's check, its explanation and its code.
+struct CameraParametersFault {
+    const char* expression;
+    const char* explanation;
+    std::uint32_t code;
+};
+// The first fault the reader would find in `parameters`, if any.
+std::optional<CameraParametersFault> findCameraParametersFault(const CameraParameters& parameters);
 // Fails (the reader's codes) unless `parameters` could be read back from the form.
 void checkCameraParameters(const CameraParameters& parameters);
 

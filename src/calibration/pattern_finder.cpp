@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
@@ -39,9 +40,37 @@ bool search(const cv::Mat& view, std::int32_t type, cv::Size pattern, std::vecto
                                blobs);
 }
 
-void refineCorners(const cv::Mat& view, std::vector<cv::Point2f>& corners) {
-    cv::cornerSubPix(view, corners, cv::Size(11, 11), cv::Size(-1, -1),
-                     cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 30, 0.1));
+// The distance from corner `index` of a chessboard of `pattern` inner corners to its nearest
+// neighbour along a row or a column.
+float nearestNeighbour(const std::vector<cv::Point2f>& corners, cv::Size pattern, int index) {
+    const int row = index / pattern.width, column = index % pattern.width;
+    float nearest = std::numeric_limits<float>::max();
+    for (const cv::Point step : {cv::Point(-1, 0), cv::Point(1, 0), cv::Point(0, -1), cv::Point(0, 1)}) {
+        const int r = row + step.y, c = column + step.x;
+        if (r < 0 || r >= pattern.height || c < 0 || c >= pattern.width) continue;
+        const cv::Point2f d =
+            corners[static_cast<std::size_t>(r * pattern.width + c)] - corners[static_cast<std::size_t>(index)];
+        nearest = std::min(nearest, std::hypot(d.x, d.y));
+    }
+    return nearest;
+}
+
+// The half side of the largest refinement window. Each corner's window stays inside the squares
+// that meet at it: a window reaching the next corners' edges pulls the corner toward them (an
+// 11-pixel half side moved corners of a steep view with 10 to 16-pixel squares by some 6 px).
+constexpr int kMostRefinementHalfSide = 11;
+constexpr float kRefinementShareOfSquare = 0.4f;
+
+void refineCorners(const cv::Mat& view, cv::Size pattern, std::vector<cv::Point2f>& corners) {
+    const std::vector<cv::Point2f> found = corners;
+    for (int i = 0; i < static_cast<int>(corners.size()); ++i) {
+        const int half = std::clamp(static_cast<int>(kRefinementShareOfSquare * nearestNeighbour(found, pattern, i)),
+                                    2, kMostRefinementHalfSide);
+        std::vector<cv::Point2f> corner{found[static_cast<std::size_t>(i)]};
+        cv::cornerSubPix(view, corner, cv::Size(half, half), cv::Size(-1, -1),
+                         cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 30, 0.1));
+        corners[static_cast<std::size_t>(i)] = corner[0];
+    }
 }
 
 // The view's region holding the grid's circles: the centres' bounding box grown by the longest
@@ -63,7 +92,7 @@ bool findPattern(const cv::Mat& view, std::int32_t type, cv::Size pattern, std::
     const int side = std::max(view.cols, view.rows);
     if (side <= kPatternSearchSide) {
         if (!search(view, type, pattern, points)) return false;
-        if (type == CameraCalibrator::CHESSBOARD) refineCorners(view, points);
+        if (type == CameraCalibrator::CHESSBOARD) refineCorners(view, pattern, points);
         return true;
     }
     const double scale = static_cast<double>(kPatternSearchSide) / side;
@@ -75,7 +104,7 @@ bool findPattern(const cv::Mat& view, std::int32_t type, cv::Size pattern, std::
     for (cv::Point2f& p : points)
         p = {static_cast<float>((p.x + 0.5) * sx - 0.5), static_cast<float>((p.y + 0.5) * sy - 0.5)};
     if (type == CameraCalibrator::CHESSBOARD) {
-        refineCorners(view, points);
+        refineCorners(view, pattern, points);
         return true;
     }
     const cv::Rect region = gridRegion(points, pattern, view.size());

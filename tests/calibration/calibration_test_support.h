@@ -191,6 +191,33 @@ inline cv::Vec3d tilt(double degrees, double x, double y) {
     return {x * radians, y * radians, 0};
 }
 
+// A pattern of `inner` points per row and column (chessboard inner corners, or asymmetric
+// circles) drawn with `texel` pixels a unit on a sheet, seen by a distortion-free camera of
+// focal length `focal` at `distance` units, turned by `turn`, its centre at `shift` units from
+// the optical axis; the view has a gray background. `truth` receives the points' positions.
+inline cv::Mat renderView(cv::Size size, Pattern pattern, cv::Size inner, int texel, double focal,
+                          cv::Vec3d turn, cv::Vec2d shift, double distance, std::vector<cv::Point2f>& truth) {
+    const PatternSheet sheet = drawPatternSheet(pattern, inner, texel);
+    // Sheet pixel coordinates to units: a square's edge lies between two pixels, half a pixel
+    // before the first it fills; a circle's centre lies on the pixel it is drawn around.
+    const double edge = pattern == Pattern::kChessboard ? 0.5 / texel : 0.0;
+    const cv::Matx33d to_units(1.0 / texel, 0, sheet.origin.x + edge, 0, 1.0 / texel, sheet.origin.y + edge, 0, 0, 1);
+    const cv::Matx33d plane = patternPlacement(sheet, turn, {shift[0], shift[1], distance});
+    const cv::Matx33d k(focal, 0, (size.width - 1) / 2.0, 0, focal, (size.height - 1) / 2.0, 0, 0, 1);
+    cv::Mat view;
+    cv::warpPerspective(sheet.image, view, cv::Mat(k * plane * to_units), size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                        150);
+    cv::GaussianBlur(view, view, cv::Size(3, 3), 0.7);
+    truth.clear();
+    for (int i = 0; i < inner.height; ++i)
+        for (int j = 0; j < inner.width; ++j) {
+            const cv::Point2d p = patternPoint(pattern, i, j);
+            const cv::Vec3d seen = k * plane * cv::Vec3d(p.x, p.y, 1);
+            truth.emplace_back(float(seen[0] / seen[2]), float(seen[1] / seen[2]));
+        }
+    return view;
+}
+
 // opencv-doc's left camera (left_intrinsics.yml): a lens of strong barrel distortion.
 inline Camera leftCamera() {
     const Form form;

@@ -250,6 +250,34 @@ TEST(CameraCalibrator, CalibratesAsOpenCvWithEachFlagAndPattern) {
     }
 }
 
+// Chessboards of 10 to 16-pixel squares seen steeply, as the tips ask for them, across a
+// 640 x 480 picture: every corner found within half a pixel of its rendered position (a
+// refinement window wider than the squares moved corners by 6 to 9 px).
+TEST(CameraCalibrator, KeepsTheCornersOfSteepViewsOfSmallSquares) {
+    const struct {
+        double distance;  // units from a camera of focal length 536: 10 to 16 pixels a unit face on
+        cv::Vec3d turn;
+        cv::Vec2d shift;
+    } cases[] = {
+        {34, tilt(35, 1, 0), {0, 0}}, {34, tilt(-35, 1, 0), {-8, 5}}, {40, tilt(45, 0, 1), {6, -4}},
+        {40, tilt(-45, 0, 1), {-9, 0}}, {38, tilt(35, 1, 1), {0, 0}},
+    };
+    for (const auto& c : cases) {
+        std::vector<cv::Point2f> truth;
+        const cv::Mat view = calibration_test::renderView(kImage, Pattern::kChessboard, {9, 6}, 24, 536, c.turn,
+                                                          c.shift, c.distance, truth);
+        CameraCalibrator calibrator;
+        void* exception = nullptr;
+        calibrator.initCalibration(kImage.width, kImage.height, 0, 9, 6, 0, 0, 0, 0, &exception);
+        const Added a = add(calibrator, view);
+        ASSERT_EQ(a.found, kPoints) << "at " << c.distance << " units, turned " << c.turn;
+        const float error = calibration_test::worstCornerError(truth, a.points.data(), kPoints);
+        std::printf("%.0f units, turned %.2f %.2f: worst corner %.3f px off\n", c.distance, c.turn[0], c.turn[1],
+                    error);
+        EXPECT_LT(error, 0.5f) << "at " << c.distance << " units, turned " << c.turn;
+    }
+}
+
 // Black dots on white: rows of `grid.width` dots `step` pixels apart, every other row shifted by
 // half a step in the asymmetric layout (whose columns are then 2 * step apart).
 cv::Mat circleGrid(cv::Size grid, int step, bool asymmetric) {
@@ -331,8 +359,11 @@ std::vector<cv::Mat> slidViews(const calibration_test::Renderer& rendering, cons
 // distortion bends the boards' edges as a tilt would, 23 degrees apart; OpenCV calibrates fx 557
 // for 536 and, as the direction left open has no curvature, a deviation of 0.04 %: the
 // calibrated poses show the boards in one plane), and boards of a camera without distortion slid
-// likewise, one of them tilted about the horizontal axis, which tells fy alone (fx 623 for 600,
-// a deviation of 49 %). Refused, naming the cause; the parameters loaded before stay.
+// likewise, one of them tilted about the horizontal axis, which tells fy alone (fx 622 for 600;
+// OpenCV's deviation of fx swings between 0.03 and 49 % as the corners move by tenths of a pixel,
+// as its pseudo-inverse drops the direction left open: the calibrated poses show no board tilted
+// about the vertical axis). Refused, naming the cause and what to add; the parameters loaded
+// before stay.
 TEST(CameraCalibrator, RefusesViewsThatLeaveTheFocalLengthOpen) {
     const calibration_test::Renderer through_lens(calibration_test::leftCamera());
     const calibration_test::Renderer without_distortion(
@@ -340,10 +371,10 @@ TEST(CameraCalibrator, RefusesViewsThatLeaveTheFocalLengthOpen) {
     const struct {
         const char* what;
         std::vector<cv::Mat> views;
-        std::uint32_t code;  // boards in one plane; a focal length of a large deviation
+        std::uint32_t code;  // boards in one plane; no board tilted about an axis
     } cases[] = {
         {"slid through opencv-doc's lens", slidViews(through_lens, {tilt(0, 1, 0)}), 0x65c1d4b4},
-        {"one tilted about one axis", slidViews(without_distortion, {tilt(30, 1, 0), tilt(0, 1, 0)}), 0x3c8e51d7},
+        {"one tilted about one axis", slidViews(without_distortion, {tilt(30, 1, 0), tilt(0, 1, 0)}), 0x5b2e9c71},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -359,6 +390,7 @@ TEST(CameraCalibrator, RefusesViewsThatLeaveTheFocalLengthOpen) {
         std::string message;
         EXPECT_EQ(takeCode(exception, &message), c.code);
         EXPECT_NE(message.find("focal length undetermined"), std::string::npos) << message;
+        EXPECT_NE(message.find(": add views"), std::string::npos) << message;
         test_support::RecordingStream out;
         calibrator.saveCameraParameters(out, &exception);
         EXPECT_EQ(takeCode(exception), 0u);
