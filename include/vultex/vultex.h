@@ -82,9 +82,10 @@ VULTEX_API int64_t VULTEX_FN(StructStorage_get_int64)(void* record, int32_t fiel
 VULTEX_API double VULTEX_FN(StructStorage_get_double)(void* record, int32_t field_id, void** out_exception);
 VULTEX_API void* VULTEX_FN(StructStorage_get_pointer)(void* record, int32_t field_id, void** out_exception);
 
-/* Writes into a stream the library handed to one of the caller's callbacks. A null stream is
- * ignored; a null buffer is refused: the refusal is written in its place, so the callback fails
- * with it as its error. */
+/* Writes into a stream the library handed to one of the caller's callbacks, while that callback
+ * runs. Any other stream (null, one whose callback has returned, an address the library never
+ * handed out) is ignored; a null buffer is refused: the refusal is written in its place, so the
+ * callback fails with it as its error. */
 VULTEX_API void VULTEX_FN(VideoWorker_errStreamWriteFunc)(void* stream, const void* buffer, uint64_t bytes);
 
 /* The video worker's trampolines: the caller's C functions that receive its events, always on the
@@ -998,7 +999,8 @@ VULTEX_API char* QELProcessingBlock_processSparse(void* block, const char* json,
 VULTEX_API void* QELProcessingBlock_getException(void* block);
 VULTEX_API void QELProcessingBlock_destroyBlock(void* block);
 VULTEX_API void QELProcessingBlock_destroy(void* block);
-/* Frees text the library returned (processSparse, QELContext_getKeys); null is ignored. */
+/* Frees text the library returned (processSparse, QELContext_getKeys), once. Any other address
+ * (null, text freed before, the text getStr returns, the caller's own memory) is left alone. */
 VULTEX_API void qelFreeStr(char* text);
 
 /* Error objects of the processing-block functions: message (owned by the object), code, and
@@ -1062,9 +1064,10 @@ VULTEX_API void QELException_deleteException(void* exception);
  *   allocDataPtr: `size` bytes from the library, their address stored in the Context and returned;
  *   freed with freePtr (the Context never frees them). An image's "blob" may hold them: blocks
  *   read it as any image, until freePtr (a "blob" of another address is refused, naming "blob").
- *   freePtr frees such a buffer; any other address (one freed before, an image's bytes, the
+ *   freePtr_v2 frees such a buffer; any other address (one freed before, an image's bytes, the
  *   caller's own memory) is refused with VULTEX_CONTEXT_NO_BUFFER_TO_FREE, naming freePtr, and
- *   nothing is freed (a null one fails as a null handle does).
+ *   nothing is freed (a null one fails as a null handle does). freePtr, the one-argument form,
+ *   frees the same buffers and leaves any other address alone, reporting nothing.
  *   pushBack: appends a deep copy of the item.
  *   getLength: members or elements. getKeys: the member names of a map in one block of `count`
  *   text addresses (null after the last) followed by the texts, freed with qelFreeStr; other
@@ -1076,7 +1079,7 @@ VULTEX_API void QELException_deleteException(void* exception);
  *   with getLong), "dtype" ("uint8_t", "float", ...) and "blob", the values row after row with the
  *   channels of a pixel side by side. getContextTemplate: a new ContextTemplate, freed with
  *   ContextTemplate_destructor. */
-/* The code of freePtr's refusal of an address that is no buffer of allocDataPtr not yet freed. */
+/* The code of freePtr_v2's refusal of an address that is no buffer of allocDataPtr not yet freed. */
 enum { VULTEX_CONTEXT_NO_BUFFER_TO_FREE = 0x51c0e12c };
 VULTEX_API void* QELContext_create(void** out_exception);
 VULTEX_API void* QELContext_createFromEncodedImage(const unsigned char* data, uint64_t size, void** out_exception);
@@ -1118,7 +1121,10 @@ VULTEX_API int32_t QELContext_isDataPtr(void* context, void** out_exception);
 VULTEX_API int32_t QELContext_isContextTemplate(void* context, void** out_exception);
 VULTEX_API const char* QELContext_getStr(void* context, void** out_exception);
 VULTEX_API uint64_t QELContext_getStrSize(void* context, void** out_exception);
-VULTEX_API void QELContext_freePtr(void* data, void** out_exception);
+/* freePtr is the form of the earlier interface: it reports nothing, and an address it refuses is
+ * left alone. freePtr_v2 is the same with an exception handle, through which it reports refusals. */
+VULTEX_API void QELContext_freePtr(void* data);
+VULTEX_API void QELContext_freePtr_v2(void* data, void** out_exception);
 VULTEX_API int64_t QELContext_getLong(void* context, void** out_exception);
 VULTEX_API double QELContext_getDouble(void* context, void** out_exception);
 VULTEX_API int32_t QELContext_getBool(void* context, void** out_exception);

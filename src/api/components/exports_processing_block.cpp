@@ -1,10 +1,10 @@
 // The processing blocks' C functions and the face-attributes estimator made as a block.
-#include <cstdlib>
 #include <memory>
 
 #include "api/components/context_handles.h"
 #include "api/service.h"
 #include "api_base/frame.h"
+#include "api_base/lent.h"
 #include "api_base/live_objects.h"
 #include "data/context/v2/context.h"
 #include "estimators/attributes_estimator.h"
@@ -83,7 +83,8 @@ VULTEX_API void QELProcessingBlock_destroyBlock(void* block) { destroyBlockHandl
 
 VULTEX_API void QELProcessingBlock_destroy(void* block) { destroyBlockHandle(block); }
 
-VULTEX_API void qelFreeStr(char* text) { std::free(text); }
+// Only text the library lent and that is not yet freed is freed: any other address is left alone.
+VULTEX_API void qelFreeStr(char* text) { lent::freeText(text); }
 
 VULTEX_API const char* QELException_getMessage(void* exception) {
     const CallScope scope;
