@@ -55,6 +55,16 @@ typedef void (*vultex_write_func)(void* stream, const void* buffer, uint64_t byt
  * makes) returns at once, and the object is freed when that call returns. Two exceptions: an error
  * object's text (apiException_what) is valid until the object is released, and Contexts are used
  * by one thread at a time, destroy included (see the Contexts below).
+ * Exit, for every object made by a VultexService_create* function (the service's creations of
+ * capturers, recognizers, estimators, liveness estimators, the calibrator, dynamic indexes, blocks
+ * and video workers), VultexService_loadRawSample*, Recognizer_createIndex,
+ * Recognizer_createResizableIndex and QELFaceAttributesEstimator_createByConfig: the exit (a return
+ * from main, or exit called by any thread) first waits for the creations under way (10 s at most,
+ * shared with the video workers' stop below); a creation begun after that, or ended once the exit
+ * no longer waits for it, fails with "error creating <kind>: the program is exiting" (0x7c2e5a13;
+ * createByConfig's block holds that error) and its object is left as it is. The library opens its
+ * ONNX runtime as it loads, so that what the runtime's libraries build at first use is destroyed at
+ * exit only after that wait, whichever thread exits.
  * Fork, for every object the library hands out: in a child made by fork, an object made before the
  * fork is its parent's. Its release (apiObject_destructor, or its own destroy function) takes it
  * out of use and returns at once: its handle is refused from then on, and nothing of it is freed,

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "api/components/context_handles.h"
+#include "api/components/factory_frame.h"
 #include "api/service.h"
 #include "api_base/frame.h"
 #include "api_base/lent.h"
@@ -34,9 +35,11 @@ VULTEX_API void* QELFaceAttributesEstimator_createByConfig(const char* config) {
         auto handle = std::make_unique<qel::ProcessingBlockHandle>();
         try {
             const Context parsed = config ? Context::fromJsonString(config) : Context();
-            handle->block = std::make_unique<FaceAttributesEstimator>(parsed);
+            handle->block.reset(open_workers::makeCounted(
+                "FaceAttributesEstimator", [&] { return new FaceAttributesEstimator(parsed); }));
         } catch (...) {
-            // Malformed text: the parser's error in the slot, as for a failed construction.
+            // Malformed text, or the program exiting: the error in the slot, as for a failed
+            // construction.
             handle->block = std::make_unique<FailedAttributesBlock>(
                 std::unique_ptr<apiException>(translateCurrentException(0xc6733cfc)));
         }
@@ -106,7 +109,7 @@ VULTEX_API void QELException_deleteException(void* exception) {
 
 VULTEX_API void* VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(void* service, void* config,
                                                                                void** out_api_exception) {
-    return runFrame<void*>(0x836504a0, out_api_exception, [&] {
+    return runFactory(0x836504a0, out_api_exception, "ProcessingBlock", [&] {
         const VultexService& owner = serviceOf(service);
         const Context& configuration = contextOf(config);
         auto handle = std::make_unique<qel::ProcessingBlockHandle>();
