@@ -302,15 +302,14 @@ enum {
  * has ended: the worker's threads may still be stopping until the release returns (released from
  * a callback, until that callback has returned).
  * The exit (a return from main, or exit called by any thread, a callback's included) waits for the
- * creations and releases under way and stops every worker not released: its handle is refused, its
- * threads are stopped and joined, and no callback is called from then on; a callback already
- * running is waited for. Those waits take 10 s at most in all; a worker stopped so is not freed. A
- * creation begun after that, or ended once the exit no longer waits for it, fails with "the
- * program is exiting". This is done first when the exiting thread loaded the library, made or
- * released a worker, called one as the program's main thread, or is a worker's callback thread;
- * exiting on any other thread, it is done only after the exit handlers registered since a creation
- * last began, or a worker was last made or released, and until then the worker keeps working and
- * calling its callbacks. The library destroys none of its own objects at exit, so the worker's
+ * creations under way (of every kind: see Exit at the top) and the releases under way, and stops
+ * every worker not released: its handle is refused, its threads are stopped and joined, and no
+ * callback is called from then on; a callback already running is waited for. Those waits take
+ * 10 s at most in all; a worker stopped so is not freed. This is done first when the exiting
+ * thread loaded the library, made an object (of any kind) or released a worker, called a worker
+ * as the program's main thread, or is a worker's callback thread; exiting on any other thread, it
+ * is done only after the exit handlers registered since a creation last began, or a worker was
+ * last made or released, and until then the worker keeps working and calling its callbacks. The library destroys none of its own objects at exit, so the worker's
  * threads find them whole however late this is done. A child made by fork that exits leaves its
  * parent's workers alone. The program's other threads that still call the library are the
  * program's to stop before it exits.
