@@ -92,7 +92,8 @@ static void free_held_text(void) {
 static void free_callers_memory(void) {
     char on_stack[8] = "stack";
     qelFreeStr_(on_stack);
-    char* on_heap = strdup("the caller's");
+    char* on_heap = malloc(16);
+    strcpy(on_heap, "the caller's");
     qelFreeStr_(on_heap);
     CHECK(strcmp(on_stack, "stack") == 0 && strcmp(on_heap, "the caller's") == 0);
     free(on_heap); /* still the caller's to free */
