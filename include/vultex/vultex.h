@@ -54,7 +54,28 @@ typedef void (*vultex_write_func)(void* stream, const void* buffer, uint64_t byt
  * released object. A release from inside a call on the same object (from a callback that call
  * makes) returns at once, and the object is freed when that call returns. Two exceptions: an error
  * object's text (apiException_what) is valid until the object is released, and Contexts are used
- * by one thread at a time, destroy included (see the Contexts below). */
+ * by one thread at a time, destroy included (see the Contexts below).
+ * Exit, for every object made by a VultexService_create* function (the service's creations of
+ * capturers, recognizers, estimators, liveness estimators, the calibrator, dynamic indexes, blocks
+ * and video workers), VultexService_loadRawSample*, Recognizer_createIndex,
+ * Recognizer_createResizableIndex and QELFaceAttributesEstimator_createByConfig: the exit (a return
+ * from main, or exit called by any thread) first waits for the creations under way (10 s at most,
+ * shared with the video workers' stop below); a creation begun after that, or ended once the exit
+ * no longer waits for it, fails with "error creating <kind>: the program is exiting" (0x7c2e5a13;
+ * createByConfig's block holds that error) and its object is left as it is. The library opens its
+ * ONNX runtime as it loads, so that what the runtime's libraries build at first use is destroyed at
+ * exit only after that wait, whichever thread exits.
+ * Fork, for every object the library hands out: in a child made by fork, an object made before the
+ * fork is its parent's. Its release (apiObject_destructor, or its own destroy function) takes it
+ * out of use and returns at once: its handle is refused from then on, and nothing of it is freed,
+ * joined or waited for (a call a thread of the parent had in progress at the fork never returns in
+ * the child). Contexts, which own no threads and count no calls, are freed as in the parent. A
+ * call that needs the object's threads (the threads the parent started are not in the child)
+ * fails at once with 0x5f0a4b21, "... was made before a fork: its threads run only in the process
+ * that made it": every call on a video worker, a capture of a capturer that tracks or detects on
+ * threads of its own, a search of a templates index made with search threads, a run of a block or
+ * network on worker threads. Other calls on such objects work as in the parent (one a thread of
+ * the parent was calling at the fork may stay busy). Objects the child makes are its own. */
 VULTEX_API int32_t VULTEX_FN(apiException_code)(void* exception);
 VULTEX_API const char* VULTEX_FN(apiException_what)(void* exception);
 VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object);
@@ -82,9 +103,10 @@ VULTEX_API int64_t VULTEX_FN(StructStorage_get_int64)(void* record, int32_t fiel
 VULTEX_API double VULTEX_FN(StructStorage_get_double)(void* record, int32_t field_id, void** out_exception);
 VULTEX_API void* VULTEX_FN(StructStorage_get_pointer)(void* record, int32_t field_id, void** out_exception);
 
-/* Writes into a stream the library handed to one of the caller's callbacks. A null stream is
- * ignored; a null buffer is refused: the refusal is written in its place, so the callback fails
- * with it as its error. */
+/* Writes into a stream the library handed to one of the caller's callbacks, while that callback
+ * runs. Any other stream (null, one whose callback has returned, an address the library never
+ * handed out) is ignored; a null buffer is refused: the refusal is written in its place, so the
+ * callback fails with it as its error. */
 VULTEX_API void VULTEX_FN(VideoWorker_errStreamWriteFunc)(void* stream, const void* buffer, uint64_t bytes);
 
 /* The video worker's trampolines: the caller's C functions that receive its events, always on the
@@ -280,15 +302,14 @@ enum {
  * has ended: the worker's threads may still be stopping until the release returns (released from
  * a callback, until that callback has returned).
  * The exit (a return from main, or exit called by any thread, a callback's included) waits for the
- * creations and releases under way and stops every worker not released: its handle is refused, its
- * threads are stopped and joined, and no callback is called from then on; a callback already
- * running is waited for. Those waits take 10 s at most in all; a worker stopped so is not freed. A
- * creation begun after that, or ended once the exit no longer waits for it, fails with "the
- * program is exiting". This is done first when the exiting thread loaded the library, made or
- * released a worker, called one as the program's main thread, or is a worker's callback thread;
- * exiting on any other thread, it is done only after the exit handlers registered since a creation
- * last began, or a worker was last made or released, and until then the worker keeps working and
- * calling its callbacks. The library destroys none of its own objects at exit, so the worker's
+ * creations under way (of every kind: see Exit at the top) and the releases under way, and stops
+ * every worker not released: its handle is refused, its threads are stopped and joined, and no
+ * callback is called from then on; a callback already running is waited for. Those waits take
+ * 10 s at most in all; a worker stopped so is not freed. This is done first when the exiting
+ * thread loaded the library, made an object (of any kind) or released a worker, called a worker
+ * as the program's main thread, or is a worker's callback thread; exiting on any other thread, it
+ * is done only after the exit handlers registered since a creation last began, or a worker was
+ * last made or released, and until then the worker keeps working and calling its callbacks. The library destroys none of its own objects at exit, so the worker's
  * threads find them whole however late this is done. A child made by fork that exits leaves its
  * parent's workers alone. The program's other threads that still call the library are the
  * program's to stop before it exits.
@@ -1038,7 +1059,8 @@ VULTEX_API char* QELProcessingBlock_processSparse(void* block, const char* json,
 VULTEX_API void* QELProcessingBlock_getException(void* block);
 VULTEX_API void QELProcessingBlock_destroyBlock(void* block);
 VULTEX_API void QELProcessingBlock_destroy(void* block);
-/* Frees text the library returned (processSparse, QELContext_getKeys); null is ignored. */
+/* Frees text the library returned (processSparse, QELContext_getKeys), once. Any other address
+ * (null, text freed before, the text getStr returns, the caller's own memory) is left alone. */
 VULTEX_API void qelFreeStr(char* text);
 
 /* Error objects of the processing-block functions: message (owned by the object), code, and
@@ -1102,9 +1124,10 @@ VULTEX_API void QELException_deleteException(void* exception);
  *   allocDataPtr: `size` bytes from the library, their address stored in the Context and returned;
  *   freed with freePtr (the Context never frees them). An image's "blob" may hold them: blocks
  *   read it as any image, until freePtr (a "blob" of another address is refused, naming "blob").
- *   freePtr frees such a buffer; any other address (one freed before, an image's bytes, the
+ *   freePtr_v2 frees such a buffer; any other address (one freed before, an image's bytes, the
  *   caller's own memory) is refused with VULTEX_CONTEXT_NO_BUFFER_TO_FREE, naming freePtr, and
- *   nothing is freed (a null one fails as a null handle does).
+ *   nothing is freed (a null one fails as a null handle does). freePtr, the one-argument form,
+ *   frees the same buffers and leaves any other address alone, reporting nothing.
  *   pushBack: appends a deep copy of the item.
  *   getLength: members or elements. getKeys: the member names of a map in one block of `count`
  *   text addresses (null after the last) followed by the texts, freed with qelFreeStr; other
@@ -1118,7 +1141,7 @@ VULTEX_API void QELException_deleteException(void* exception);
  *   with getLong), "dtype" ("uint8_t", "float", ...) and "blob", the values row after row with the
  *   channels of a pixel side by side. getContextTemplate: a new ContextTemplate, freed with
  *   ContextTemplate_destructor. */
-/* The code of freePtr's refusal of an address that is no buffer of allocDataPtr not yet freed. */
+/* The code of freePtr_v2's refusal of an address that is no buffer of allocDataPtr not yet freed. */
 enum { VULTEX_CONTEXT_NO_BUFFER_TO_FREE = 0x51c0e12c };
 VULTEX_API void* QELContext_create(void** out_exception);
 VULTEX_API void* QELContext_createFromEncodedImage(const unsigned char* data, uint64_t size, void** out_exception);
@@ -1160,7 +1183,10 @@ VULTEX_API int32_t QELContext_isDataPtr(void* context, void** out_exception);
 VULTEX_API int32_t QELContext_isContextTemplate(void* context, void** out_exception);
 VULTEX_API const char* QELContext_getStr(void* context, void** out_exception);
 VULTEX_API uint64_t QELContext_getStrSize(void* context, void** out_exception);
-VULTEX_API void QELContext_freePtr(void* data, void** out_exception);
+/* freePtr is the form of the earlier interface: it reports nothing, and an address it refuses is
+ * left alone. freePtr_v2 is the same with an exception handle, through which it reports refusals. */
+VULTEX_API void QELContext_freePtr(void* data);
+VULTEX_API void QELContext_freePtr_v2(void* data, void** out_exception);
 VULTEX_API int64_t QELContext_getLong(void* context, void** out_exception);
 VULTEX_API double QELContext_getDouble(void* context, void** out_exception);
 VULTEX_API int32_t QELContext_getBool(void* context, void** out_exception);

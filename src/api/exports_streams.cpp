@@ -1,25 +1,24 @@
 // Writing into a stream that the library handed to a caller's callback.
 #include <string>
 
-#include "api_base/streams.h"
+#include "api_base/lent.h"
 #include "vultex/vultex.h"
 
 extern "C" {
 
-// Has no exception handle: a null stream is ignored and a failing write is dropped. A null buffer
-// is refused through the stream itself: the refusal is written in place of the bytes, so the
-// callback fails with it as its error.
+// Has no exception handle: a stream that is not one lent to a callback now running (null, one
+// whose callback has returned, any other address) is ignored, and a failing write is dropped. A
+// null buffer is refused through the stream itself: the refusal is written in place of the bytes,
+// so the callback fails with it as its error.
 VULTEX_API void VULTEX_FN(VideoWorker_errStreamWriteFunc)(void* stream, const void* buffer, uint64_t bytes) {
-    if (!stream) return;
+    if (buffer) {
+        murn::vultex::lent::writeToLent(stream, buffer, bytes);
+        return;
+    }
     try {
-        auto& wrapper = *static_cast<murn::stl_wraps::WrapOStream*>(stream);
-        if (!buffer) {
-            const std::string refusal = "VideoWorker_errStreamWriteFunc refused a null buffer of " +
-                                        std::to_string(bytes) + " bytes";
-            wrapper.write(refusal.data(), refusal.size());
-            return;
-        }
-        wrapper.write(buffer, bytes);
+        const std::string refusal =
+            "VideoWorker_errStreamWriteFunc refused a null buffer of " + std::to_string(bytes) + " bytes";
+        murn::vultex::lent::writeToLent(stream, refusal.data(), refusal.size());
     } catch (...) {
     }
 }

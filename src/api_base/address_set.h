@@ -65,22 +65,23 @@ public:
     }
     // Takes the object of type T (made with `new T`) handed out as a `Handed*` (T itself, or a base
     // of T at T's own address) out of the set, runs `beforeDestroy(*object)` (once nothing can find
-    // the object: waiting for the calls in progress on it) and destroys it, its memory held back as
-    // the set's reuse delay says. The handle becomes a T only once it is known to have been in the
-    // set, never a stale one. False, and nothing done, when it is not in the set.
+    // the object: waiting for the calls in progress on it) and, when that returns true, destroys
+    // it, its memory held back as the set's reuse delay says (false leaves the object as it is,
+    // forgotten). The handle becomes a T only once it is known to have been in the set, never a
+    // stale one. False, and nothing done, when it is not in the set.
     template <class T, class Handed, class BeforeDestroy>
     bool releaseHandedOut(Handed* handle, BeforeDestroy beforeDestroy) {
         static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "held-back memory is freed by plain delete");
         if (!remove(handle)) return false;
         T* const object = static_cast<T*>(handle);
-        beforeDestroy(*object);
+        if (!beforeDestroy(*object)) return true;
         std::destroy_at(object);
         holdBack(object, sizeof(T));
         return true;
     }
     template <class T>
     bool release(T* object) {
-        return releaseHandedOut<T>(object, [](T&) {});
+        return releaseHandedOut<T>(object, [](T&) { return true; });
     }
     // Clears the `size` bytes of a destroyed object (from plain `new`) and keeps them out of the
     // allocator for the reuse delay; frees the memory whose delay is over.

@@ -55,6 +55,7 @@ bool CallScope::holdsHere(const apiObject& object) noexcept {
 }
 
 void releaseTakenObject(apiObject& taken) {
+    if (!taken.calls.madeHere()) return;  // the parent's, in a child made by fork: forgotten
     if (CallScope::holdsHere(taken)) {
         taken.calls.releaseOnLastLeave();
         return;

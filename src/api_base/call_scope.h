@@ -45,7 +45,8 @@ private:
 };
 
 // Frees an object a caller's release took out of the live objects, once the calls in progress on
-// it have left; on a thread holding it, when the last of them leaves.
+// it have left; on a thread holding it, when the last of them leaves. In a child made by fork, an
+// object its parent made is left as it is (CallsInProgress::madeHere).
 void releaseTakenObject(apiObject& taken);
 
 }  // namespace murn::vultex

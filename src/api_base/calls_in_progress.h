@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "utils/threads_process.h"
+
 namespace murn::vultex {
 
 class CallsInProgress {
@@ -31,6 +33,11 @@ public:
     // Once the object is no longer live, from a thread inside a call on it (so one call at least is
     // in progress): the last call to leave destroys it.
     void releaseOnLastLeave() noexcept { state_.fetch_add(kReleaseLeft, std::memory_order_acq_rel); }
+    // Whether the calling process made the object. In a child made by fork, the calls a thread of
+    // the parent had in progress never leave, and the threads the object may own are not there
+    // (their locks perhaps held at the fork): a release there forgets the object, taking it out of
+    // its live set and freeing, joining and waiting for nothing.
+    bool madeHere() const noexcept { return made_in_.here(); }
 
 private:
     // The calls in progress, with kReleasing added once a release waits for them, or kReleaseLeft
@@ -38,6 +45,7 @@ private:
     static constexpr std::uint64_t kReleasing = std::uint64_t{1} << 63;
     static constexpr std::uint64_t kReleaseLeft = std::uint64_t{1} << 62;
     std::atomic<std::uint64_t> state_{0};
+    util::ThreadsProcess made_in_;
 };
 
 }  // namespace murn::vultex

@@ -47,11 +47,16 @@ auto onLive(const AddressSet& live, void* handle, const HandleKind& kind, Operat
 }
 
 // Releases the object of type T (made with `new T`) handed out, as a `Handed*`, at `handle` from
-// `live` once the calls in progress on it have left; false, and nothing done, when it is not in the
+// `live` once the calls in progress on it have left (in a child made by fork, one its parent made
+// is only taken out: see CallsInProgress::madeHere); false, and nothing done, when it is not in the
 // set (of two releases at once, one frees it).
 template <class T, class Handed>
 bool releaseAfterCalls(AddressSet& live, Handed* handle) {
-    return live.releaseHandedOut<T>(handle, [](T& released) { released.calls.waitUntilNone(); });
+    return live.releaseHandedOut<T>(handle, [](T& released) {
+        if (!released.calls.madeHere()) return false;
+        released.calls.waitUntilNone();
+        return true;
+    });
 }
 
 }  // namespace murn::vultex

@@ -35,6 +35,15 @@ std::string OrtLibrary::libraryFile(const OrtLibraryOptions& options) {
     return folder + "/" + (options.use_legacy ? kLegacyLibraryFile : kLibraryFile);
 }
 
+void OrtLibrary::openAtLoad() noexcept {
+    try {
+        // Never destroyed, as instance()'s objects.
+        static OrtLibrary* const opened = new OrtLibrary(libraryFile(OrtLibraryOptions()), false);
+        static_cast<void>(opened);
+    } catch (...) {
+    }
+}
+
 OrtLibrary& OrtLibrary::instance(const OrtLibraryOptions& options) {
     // Never destroyed: adapters held by process-wide caches may outlive static destruction.
     static Slot* const slots = new Slot[2];

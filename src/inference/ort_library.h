@@ -30,6 +30,11 @@ public:
 
     // The file instance() loads for these options.
     static std::string libraryFile(const OrtLibraryOptions& options);
+    // Opens the installation's runtime (the file of the default options) and makes one
+    // environment, for the engine as it loads: what the runtime's libraries build at first use is
+    // built then (onnx_runtime/lazy_statics.h). Kept open for the life of the process, apart from
+    // instance()'s objects; a runtime that cannot be opened is left for the first model to report.
+    static void openAtLoad() noexcept;
 
     // Opens the library file and creates its environment; `legacy` selects the table version.
     OrtLibrary(const std::string& file, bool legacy);

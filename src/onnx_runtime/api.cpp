@@ -1,6 +1,7 @@
 // The function table and the library's one exported entry.
 #include "onnx_runtime/ort_api.h"
 
+#include "onnx_runtime/lazy_statics.h"
 #include "onnx_runtime/objects.h"
 #include "onnx_runtime/session.h"
 #include "onnx_runtime/status.h"
@@ -60,6 +61,7 @@ OrtStatus* createEnv(int log_level, const char* log_id, OrtEnv** out) {
     return guarded([&] {
         requireArgument(log_id, "log id");
         requireArgument(out, "out");
+        ort_runtime::buildLazyStatics();
         *out = new OrtEnv{log_level, log_id};
     });
 }

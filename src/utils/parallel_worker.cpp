@@ -11,6 +11,7 @@
 #include <string>
 
 #include "utils/rassert/error.h"
+#include "utils/threads_process.h"
 
 namespace murn::vultex::util {
 namespace {
@@ -59,6 +60,7 @@ struct ParallelWorker::Threads {
     void stopAndJoin();
 
     const std::int32_t _threads_count;
+    const ThreadsProcess _process;
     std::atomic<bool> _stop{false};
     std::vector<boost::thread> _threads;  // touched by the owner's thread only
     std::vector<char> _has_work;          // the rest is guarded by _mutex
@@ -171,6 +173,7 @@ void ParallelWorker::run(const std::vector<boost::function<void()>>& work) {
         work[0]();
         return;
     }
+    _threads->_process.requireHere("the parallel worker");
     _threads->runItems(work);
 }
 

@@ -26,7 +26,8 @@ public:
 
     // `work` must hold one item per thread (else 0x999a41c8, nothing runs). With several
     // threads, failures of the items are gathered into one error (0x8c558697); with one, the
-    // item's exception passes unchanged. The copied items are released before run() returns.
+    // item's exception passes unchanged. The copied items are released before run() returns. In a
+    // child made by fork, a worker of several threads refuses to run (utils/threads_process.h).
     void run(const std::vector<boost::function<void()>>& work);
     std::int32_t threads() const { return _threads_count; }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -152,12 +153,12 @@ void open(VideoWorker& worker) {
     r.process.store(entry.process, std::memory_order_release);
 }
 
-Making::Making() {
+Making::Making(const char* kind) : _kind(kind) {
     guardExitOnThisThread();
     Registry& r = registry();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
-        if (r.exit_step != ExitStep::not_begun) refuseMaking();
+        if (r.exit_step != ExitStep::not_begun) refuseMaking(_kind);
         r.makings.push_back(::getpid());
         r.process.store(r.makings.back(), std::memory_order_release);
     }
@@ -192,17 +193,19 @@ bool Making::made(VideoWorker& worker) {
     return true;
 }
 
+bool Making::waitedFor() const {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.exit_step != ExitStep::past_makings;
+}
+
 void Making::rethrowFailure() const {
-    {
-        Registry& r = registry();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        if (r.exit_step == ExitStep::past_makings) refuseMaking();
-    }
+    if (!waitedFor()) refuseMaking(_kind);
     throw;
 }
 
-void refuseMaking() {
-    qel::utils::rassert::failError("error creating VideoWorker: the program is exiting", kExitingCode);
+void refuseMaking(const char* kind) {
+    qel::utils::rassert::failError(std::string("error creating ") + kind + ": the program is exiting", kExitingCode);
 }
 
 VideoWorker* enter(const void* handle) {

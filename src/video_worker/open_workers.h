@@ -7,8 +7,8 @@
 // A worker released from inside its own callback is destroyed by its callback thread once that
 // callback has returned, which may be while the process exits.
 //
-// The exit: a program may exit with workers open, or while a release or a making (Making) is under
-// way. One step of the exit (stopAtExit) waits for the makings under way and refuses later ones,
+// The exit: a program may exit with workers open, or while a release or a making (Making: of a
+// worker, or of any other object a caller will hold, makeCounted) is under way. One step of the exit (stopAtExit) waits for the makings under way and refuses later ones,
 // then closes every worker still open, stops and joins its threads (all but the exiting thread
 // itself, when that is a worker's callback thread) and waits for the releases under way. A making
 // that ends after the step stopped waiting for it is refused as well, its worker's threads stopped.
@@ -25,6 +25,8 @@
 // (kExitWaitSeconds in all): a thread still running then is left; a worker stopped at exit is not
 // freed, and its handle is refused. The step of a child made by fork leaves the workers of its
 // parent alone, without taking a lock (a thread of the parent may have held it at fork).
+#include <type_traits>
+
 namespace murn::vultex {
 
 class VideoWorker;
@@ -36,11 +38,12 @@ constexpr int kExitWaitSeconds = 10;
 // A new worker, open to calls.
 void open(VideoWorker& worker);
 
-// The making of a worker a caller will hold by handle, from before anything of it is built until
-// it is handed over. Refused once the exit's step has begun.
+// The making of an object a caller will hold by handle (a worker, or any other: makeCounted), from
+// before anything of it is built until it is handed over. Refused once the exit's step has begun.
 class Making {
 public:
-    Making();
+    // `kind` names what is made in the refusals.
+    explicit Making(const char* kind = "VideoWorker");
     ~Making();
     Making(const Making&) = delete;
     Making& operator=(const Making&) = delete;
@@ -48,12 +51,34 @@ public:
     // it). False when the exit's step no longer waits for this making: the worker's threads are then
     // stopped (within kExitWaitSeconds), and it must not be freed.
     bool made(VideoWorker& worker);
+    // Whether the exit's step still waits for this making, or has not begun.
+    bool waitedFor() const;
     // In a handler of the making's failure: rethrows it, or the refusal instead when the exit's
     // step no longer waits for this making.
     [[noreturn]] void rethrowFailure() const;
+
+private:
+    const char* const _kind;
 };
-// The refusal of a making: "the program is exiting".
-[[noreturn]] void refuseMaking();
+// The refusal of a making of `kind`: "error creating <kind>: the program is exiting".
+[[noreturn]] void refuseMaking(const char* kind = "VideoWorker");
+
+// Makes an object that owns no worker with `make` (a plain pointer to it) as one making and hands it
+// over. Made once the exit's step no longer waits for it, the object is refused and left as it is:
+// the exit may have destroyed what freeing it would use.
+template <class Make>
+auto makeCounted(const char* kind, Make&& make) -> decltype(make()) {
+    static_assert(std::is_pointer_v<decltype(make())>, "a making hands over a plain pointer");
+    Making making(kind);
+    decltype(make()) made = nullptr;
+    try {
+        made = make();
+    } catch (...) {
+        making.rethrowFailure();
+    }
+    if (!making.waitedFor()) refuseMaking(kind);
+    return made;
+}
 
 // Builds a worker with `build` (a std::unique_ptr to it) as one making and hands it over. Only such
 // a worker is stopped at exit: one the library owns is freed by its owner, which the exit would

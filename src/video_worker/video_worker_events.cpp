@@ -3,6 +3,7 @@
 
 #include <boost/thread/lock_guard.hpp>
 
+#include "api_base/lent.h"
 #include "api_base/streams.h"
 #include "utils/rassert/error.h"
 #include "video_worker/video_worker.h"
@@ -114,7 +115,8 @@ void VideoWorker::deliver(Kind kind, Record& last, bool& last_handed, boost::mut
                           Call call) {
     Delivery delivery(*this, kind);
     std::ostringstream err;
-    stl_wraps::WrapOStreamImpl err_stream(&err);
+    stl_wraps::WrapOStreamImpl err_writer(&err);
+    lent::LentStream err_stream(err_writer);
     if (!recorded(kind, delivery)) return;
     std::vector<void*> arrays[6];
     std::int32_t counts[3] = {0, 0, 0};
@@ -132,7 +134,7 @@ void VideoWorker::deliver(Kind kind, Record& last, bool& last_handed, boost::mut
     if (total > 0) {
         void* const* a[6];
         for (int i = 0; i < 6; ++i) a[i] = arrays[i].empty() ? nullptr : arrays[i].data();
-        call(&err_stream, storage, counts, a);
+        call(err_stream.handle(), storage, counts, a);
     }
     failOnStreamText(err);
 }

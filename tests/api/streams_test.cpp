@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "api_base/lent.h"
 #include "support/engine_error.h"
 #include "vultex/vultex.h"
 #include "utils/rassert/error.h"
@@ -70,19 +71,31 @@ TEST(CallerStreams, LibraryStreamWritesIntoItsStandardStream) {
     stream.write("hello", 5);
     EXPECT_EQ(text.str(), "hello");
 
-    // A callback writes back through the export, which has no exception handle: a null stream is
-    // ignored and a failing write is dropped.
-    void* handed = static_cast<murn::stl_wraps::WrapOStream*>(&stream);
-    VULTEX_FN(VideoWorker_errStreamWriteFunc)(handed, " world", 6);
-    VULTEX_FN(VideoWorker_errStreamWriteFunc)(nullptr, "lost", 4);
-    EXPECT_EQ(text.str(), "hello world");
-    // A null buffer is refused in the stream itself: the callback's error names it.
-    VULTEX_FN(VideoWorker_errStreamWriteFunc)(handed, nullptr, 4096);
-    EXPECT_EQ(text.str(), "hello worldVideoWorker_errStreamWriteFunc refused a null buffer of 4096 bytes");
+    // A callback writes back through the export, which has no exception handle, while the stream
+    // is lent to it: a null stream is ignored and a failing write is dropped.
+    void* handed = nullptr;
+    {
+        lent::LentStream lent_stream(stream);
+        handed = lent_stream.handle();
+        VULTEX_FN(VideoWorker_errStreamWriteFunc)(handed, " world", 6);
+        VULTEX_FN(VideoWorker_errStreamWriteFunc)(nullptr, "lost", 4);
+        EXPECT_EQ(text.str(), "hello world");
+        // A null buffer is refused in the stream itself: the callback's error names it.
+        VULTEX_FN(VideoWorker_errStreamWriteFunc)(handed, nullptr, 4096);
+        EXPECT_EQ(text.str(), "hello worldVideoWorker_errStreamWriteFunc refused a null buffer of 4096 bytes");
+    }
+    // Once the callback has returned, or for an address never lent (the library's own stream
+    // included), nothing is written.
+    const std::string written = text.str();
+    VULTEX_FN(VideoWorker_errStreamWriteFunc)(handed, "late", 4);
+    VULTEX_FN(VideoWorker_errStreamWriteFunc)(static_cast<murn::stl_wraps::WrapOStream*>(&stream), "foreign", 7);
+    EXPECT_EQ(text.str(), written);
+
     std::filebuf closed;
     std::ostream failing(&closed);
     failing.exceptions(std::ios::badbit);
     murn::stl_wraps::WrapOStreamImpl broken(&failing);
     EXPECT_THROW(broken.write("x", 1), std::ios_base::failure);
-    EXPECT_NO_THROW(VULTEX_FN(VideoWorker_errStreamWriteFunc)(static_cast<murn::stl_wraps::WrapOStream*>(&broken), "x", 1));
+    lent::LentStream lent_broken(broken);
+    EXPECT_NO_THROW(VULTEX_FN(VideoWorker_errStreamWriteFunc)(lent_broken.handle(), "x", 1));
 }

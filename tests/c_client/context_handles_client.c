@@ -33,7 +33,7 @@ struct context_functions {
     __typeof__(&QELContext_isDataPtr) is_data_ptr;
     __typeof__(&QELContext_getDataPtr) get_data_ptr;
     __typeof__(&QELContext_allocDataPtr) alloc_data_ptr;
-    __typeof__(&QELContext_freePtr) free_ptr;
+    __typeof__(&QELContext_freePtr_v2) free_ptr;
 };
 
 static struct context_functions f;
@@ -59,7 +59,7 @@ static int resolve_context_functions(void* lib) {
     RESOLVE(is_data_ptr, "isDataPtr");
     RESOLVE(get_data_ptr, "getDataPtr");
     RESOLVE(alloc_data_ptr, "allocDataPtr");
-    RESOLVE(free_ptr, "freePtr");
+    RESOLVE(free_ptr, "freePtr_v2");
 #undef RESOLVE
     return failed == 0;
 }

@@ -1,7 +1,7 @@
 /* What a C caller reads when a Context function refuses a key or an argument, through the
  * installed library: a missing key is named, and a null key, path, text, data or count address
  * is named as the argument it is (with the null-handle code), each with the function's wrap code.
- * freePtr refuses, naming itself, an address that is no buffer of allocDataPtr not yet freed (one
+ * freePtr_v2 refuses, naming freePtr, an address that is no buffer of allocDataPtr not yet freed (one
  * freed before, an image's bytes, the caller's own) and frees nothing.
  * Usage: context_refusals_client LIBVULTEX */
 #include "c_check.h"
@@ -30,7 +30,7 @@ FUNCTION(QELContext_clone);
 FUNCTION(QELContext_compare);
 FUNCTION(QELContext_allocDataPtr);
 FUNCTION(QELContext_getDataPtr);
-FUNCTION(QELContext_freePtr);
+FUNCTION(QELContext_freePtr_v2);
 FUNCTION(qelFreeStr);
 #undef FUNCTION
 
@@ -53,7 +53,7 @@ static int resolve_functions(void* lib) {
     RESOLVE(QELContext_compare);
     RESOLVE(QELContext_allocDataPtr);
     RESOLVE(QELContext_getDataPtr);
-    RESOLVE(QELContext_freePtr);
+    RESOLVE(QELContext_freePtr_v2);
     RESOLVE(qelFreeStr);
 #undef RESOLVE
     return failed == 0;
@@ -89,19 +89,19 @@ static void* decode_null_data(void** e) { return QELContext_createFromEncodedIma
 static void* frame_null_data(void** e) { return QELContext_createFromFrame_(NULL, 2, 2, 1, e); }
 static void* keys_null_count(void** e) { return QELContext_getKeys_(tree, NULL, e); }
 static void* free_freed_buffer(void** e) {
-    QELContext_freePtr_(freed_buffer, e);
+    QELContext_freePtr_v2_(freed_buffer, e);
     return NULL;
 }
 static void* free_image_bytes(void** e) {
-    QELContext_freePtr_(image_bytes, e);
+    QELContext_freePtr_v2_(image_bytes, e);
     return NULL;
 }
 static void* free_callers_bytes(void** e) {
-    QELContext_freePtr_(callers_bytes, e);
+    QELContext_freePtr_v2_(callers_bytes, e);
     return NULL;
 }
 static void* free_null(void** e) {
-    QELContext_freePtr_(NULL, e);
+    QELContext_freePtr_v2_(NULL, e);
     return NULL;
 }
 
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     QELContext_putLong_(QELContext_getOrInsertByKey_(tree, "present", &e), 1, &e);
     CHECK(e == NULL);
     freed_buffer = QELContext_allocDataPtr_(QELContext_getOrInsertByKey_(tree, "freed", &e), 16, &e);
-    QELContext_freePtr_(freed_buffer, &e);
+    QELContext_freePtr_v2_(freed_buffer, &e);
     const unsigned char gray[4] = {1, 2, 3, 4};
     void* image = QELContext_createFromFrame_(gray, 2, 2, 0, &e);
     void* image_copy = QELContext_clone_(image, &e);

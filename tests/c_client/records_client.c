@@ -2,7 +2,8 @@
  * releases them. apiObject_destructor on the record a callback receives, on the record
  * VideoWorker_poolTrackResults returns and on its tracking record (field 42) leaves each alone and
  * readable; a null buffer given to VideoWorker_errStreamWriteFunc inside a callback is refused,
- * and the refusal comes back as the callback's error. */
+ * and the refusal comes back as the callback's error; a callback's stream written into once the
+ * callback has returned (its worker released) is left alone. */
 #include <pthread.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ static err_write_fn err_write;
 struct seen {
     pthread_mutex_t lock;
     int events, readable_after_release;
+    void* last_err; /* the error stream of the last callback */
 };
 
 static void tracking(void* err, void* this_vw, const void* data, int32_t count, void* const* funcs,
@@ -45,6 +47,7 @@ static void tracking(void* err, void* this_vw, const void* data, int32_t count, 
     pthread_mutex_lock(&s->lock);
     ++s->events;
     s->readable_after_release += readable;
+    s->last_err = err;
     pthread_mutex_unlock(&s->lock);
 }
 
@@ -92,7 +95,7 @@ int main(int argc, char** argv) {
     if (!worker) fprintf(stderr, "no worker: %s\n", exc_what(exception));
     CHECK(worker != NULL && exception == NULL);
     if (!worker) return 1;
-    struct seen seen = {PTHREAD_MUTEX_INITIALIZER, 0, 0};
+    struct seen seen = {PTHREAD_MUTEX_INITIALIZER, 0, 0, NULL};
     set_this(worker, &seen, &exception);
     add_tracking(worker, NULL, NULL, &exception);
     CHECK(exception == NULL);
@@ -125,6 +128,8 @@ int main(int argc, char** argv) {
 
     destroy(worker);
     CHECK(seen.events >= 1 && seen.readable_after_release == seen.events);
+    err_write(seen.last_err, "late", 4);
+    err_write(seen.last_err, NULL, 4);
     destroy(service);
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

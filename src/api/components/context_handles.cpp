@@ -2,14 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "api/service.h"
 #include "api_base/address_set.h"
 #include "api_base/frame.h"
+#include "api_base/lent.h"
 #include "api_base/live_objects.h"
 #include "utils/rassert/error.h"
 
@@ -136,8 +135,7 @@ void destroyBlockHandle(void* handle) {
 }
 
 char* libraryText(const std::string& text) {
-    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
-    if (!copy) throw std::bad_alloc();
+    auto* copy = static_cast<char*>(lent::allocateText(text.size() + 1));
     std::memcpy(copy, text.c_str(), text.size() + 1);
     return copy;
 }

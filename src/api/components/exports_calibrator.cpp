@@ -1,6 +1,7 @@
 // The camera calibrator's exports and the service's calibrator creation. Each export checks the
 // handle (and wraps the caller's stream) in the frame of the operation's wrap code, then calls
 // the operation, which runs its own frame.
+#include "api/components/factory_frame.h"
 #include "api_base/frame.h"
 #include "api/components/handle_kinds.h"
 #include "api/components/raw_image_args.h"
@@ -31,7 +32,7 @@ void undistort(void* calibrator, const RawImageArgs& image, float alpha, void* r
 extern "C" {
 
 VULTEX_API void* VULTEX_FN(VultexService_createCameraCalibrator)(void* service, void** out) {
-    return runFrame<void*>(0x85a5a97d, out, [&] {
+    return runFactory(0x85a5a97d, out, "CameraCalibrator", [&] {
         fromHandle<VultexService>(service, kServiceHandle);
         return toHandle(new CameraCalibrator());
     });

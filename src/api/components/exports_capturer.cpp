@@ -1,4 +1,5 @@
 // The capturer's exports and the service's capturer creation.
+#include "api/components/factory_frame.h"
 #include "api_base/frame.h"
 #include "api/components/handle_kinds.h"
 #include "api/components/raw_image_args.h"
@@ -38,7 +39,7 @@ extern "C" {
 VULTEX_API void* VULTEX_FN(VultexService_createCapturerE)(void* service, const char* ini_file,
                                                          int32_t overridden_count, const char* const* overridden_keys,
                                                          const double* overridden_values, void** out) {
-    return runFrame<void*>(0x7c7b4c95, out, [&] {
+    return runFactory(0x7c7b4c95, out, "Capturer", [&] {
         fromHandle<VultexService>(service, kServiceHandle);
         return toHandle(createCapturer(ini_file, overridden_count, overridden_keys, overridden_values).release());
     });

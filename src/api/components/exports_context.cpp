@@ -3,7 +3,6 @@
 // their tree keeps that Context). Images come in as RGB NDARRAY forms. Copies own their images'
 // bytes and those of the buffers of allocDataPtr they copy: a write through one never reaches
 // another tree.
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "api/components/context_template.h"
 #include "api/components/json_file.h"
 #include "api_base/frame.h"
+#include "api_base/lent.h"
 #include "data/context/v2/context.h"
 #include "data/context/v2/context_numbers.h"
 #include "data/context/v2/json_form_loss.h"
@@ -251,8 +251,7 @@ VULTEX_API char** QELContext_getKeys(void* context, uint64_t* count, void** out)
         }
         // One block: the key addresses (null after the last), then the texts.
         const std::size_t table_bytes = (keys.size() + 1) * sizeof(char*);
-        auto** table = static_cast<char**>(std::malloc(table_bytes + text_bytes));
-        if (!table) throw std::bad_alloc();
+        auto** table = static_cast<char**>(lent::allocateText(table_bytes + text_bytes));
         char* text = reinterpret_cast<char*>(table) + table_bytes;
         for (std::size_t i = 0; i < keys.size(); ++i) {
             table[i] = text;
@@ -294,7 +293,13 @@ VULTEX_API uint64_t QELContext_getStrSize(void* context, void** out) {
                                  [&] { return uint64_t(contextOf(context).get<const std::string&>().size()); });
 }
 
-VULTEX_API void QELContext_freePtr(void* data, void** out) {
+// The form of the earlier interface, without an exception handle: a buffer of allocDataPtr not yet
+// freed is freed, and any other address is left alone.
+VULTEX_API void QELContext_freePtr(void* data) {
+    if (data) qel::data::freeBuffer(data);
+}
+
+VULTEX_API void QELContext_freePtr_v2(void* data, void** out) {
     runFrame(0x51c0e02c, out, [&] {
         if (!data) failNullArgument("data");
         const bool freed = qel::data::freeBuffer(data);

@@ -10,6 +10,7 @@
 
 #include "api/components/context_handles.h"
 #include "api/components/context_template.h"
+#include "api/components/factory_frame.h"
 #include "api/components/handle_kinds.h"
 #include "api/service.h"
 #include "api_base/frame.h"
@@ -91,7 +92,7 @@ extern "C" {
 VULTEX_API void* VULTEX_FN(VultexService_createDynamicTemplateIndex_1)(void* service, void** templates,
                                                                        const char** uuids, uint64_t count,
                                                                        void* config, void** out) {
-    return runFrame<void*>(0xdcf87630, out, [&] {
+    return runFactory(0xdcf87630, out, "DynamicTemplateIndex", [&] {
         serviceOf(service);
         const bool async = contextOf(config).get<bool>("async", false);
         std::vector<const qel::data::Template*> list;
@@ -106,7 +107,7 @@ VULTEX_API void* VULTEX_FN(VultexService_createDynamicTemplateIndex_1)(void* ser
 }
 
 VULTEX_API void* VULTEX_FN(VultexService_createDynamicTemplateIndex_2)(void* service, void* config, void** out) {
-    return runFrame<void*>(0xdcf87638, out, [&] {
+    return runFactory(0xdcf87638, out, "DynamicTemplateIndex", [&] {
         serviceOf(service);
         const Context& c = contextOf(config);
         const bool async = c.get<bool>("async", false);

@@ -1,4 +1,5 @@
 // The estimators' exports and the service's estimator creation.
+#include "api/components/factory_frame.h"
 #include "api_base/frame.h"
 #include "api/components/handle_kinds.h"
 #include "api/service.h"
@@ -22,28 +23,28 @@ ObjectCall<FaceAttributesEstimator> attributesOf(void* estimator, WrapCode wrap,
 extern "C" {
 
 VULTEX_API void* VULTEX_FN(VultexService_createAgeGenderEstimator)(void* service, const char* ini_file, void** out) {
-    return runFrame<void*>(0x8ed54cc7, out, [&] {
+    return runFactory(0x8ed54cc7, out, "AgeGenderEstimator", [&] {
         fromHandle<VultexService>(service, kServiceHandle);
         return toHandle(createAgeGenderEstimator(ini_file).release());
     });
 }
 
 VULTEX_API void* VULTEX_FN(VultexService_createEmotionsEstimator)(void* service, const char* ini_file, void** out) {
-    return runFrame<void*>(0x8b488828, out, [&] {
+    return runFactory(0x8b488828, out, "EmotionsEstimator", [&] {
         fromHandle<VultexService>(service, kServiceHandle);
         return toHandle(createEmotionsEstimator(ini_file).release());
     });
 }
 
 VULTEX_API void* VULTEX_FN(VultexService_createQualityEstimator)(void* service, const char* ini_file, void** out) {
-    return runFrame<void*>(0xddf87638, out, [&] {
+    return runFactory(0xddf87638, out, "QualityEstimator", [&] {
         fromHandle<VultexService>(service, kServiceHandle);
         return toHandle(createQualityEstimator(ini_file).release());
     });
 }
 
 VULTEX_API void* VULTEX_FN(VultexService_createFaceQualityEstimator)(void* service, const char* ini_file, void** out) {
-    return runFrame<void*>(0xd4f5c8c1, out, [&] {
+    return runFactory(0xd4f5c8c1, out, "FaceQualityEstimator", [&] {
         fromHandle<VultexService>(service, kServiceHandle);
         return toHandle(createFaceQualityEstimator(ini_file).release());
     });
@@ -53,7 +54,7 @@ VULTEX_API void* VULTEX_FN(VultexService_createFaceAttributesEstimator)(void* se
                                                                       int32_t overridden_count,
                                                                       const char* const* overridden_keys,
                                                                       const double* overridden_values, void** out) {
-    return runFrame<void*>(0x9ffca5fc, out, [&] {
+    return runFactory(0x9ffca5fc, out, "FaceAttributesEstimator", [&] {
         fromHandle<VultexService>(service, kServiceHandle);
         return toHandle(
             createFaceAttributesEstimator(ini_file, overridden_count, overridden_keys, overridden_values).release());

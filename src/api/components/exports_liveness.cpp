@@ -1,5 +1,6 @@
 // The liveness estimators' exports and the service's creation of them (the tracked-sample
 // estimator without a configuration).
+#include "api/components/factory_frame.h"
 #include "api_base/frame.h"
 #include "api/components/handle_kinds.h"
 #include "api/service.h"
@@ -14,7 +15,7 @@ namespace {
 
 template <class Create>
 void* created(std::uint32_t wrap, void* service, void** out, Create&& create) {
-    return runFrame<void*>(wrap, out, [&] {
+    return runFactory(wrap, out, "liveness estimator", [&] {
         fromHandle<VultexService>(service, kServiceHandle);
         return toHandle(create().release());
     });

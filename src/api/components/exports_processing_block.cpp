@@ -1,10 +1,11 @@
 // The processing blocks' C functions and the face-attributes estimator made as a block.
-#include <cstdlib>
 #include <memory>
 
 #include "api/components/context_handles.h"
+#include "api/components/factory_frame.h"
 #include "api/service.h"
 #include "api_base/frame.h"
+#include "api_base/lent.h"
 #include "api_base/live_objects.h"
 #include "data/context/v2/context.h"
 #include "estimators/attributes_estimator.h"
@@ -34,9 +35,11 @@ VULTEX_API void* QELFaceAttributesEstimator_createByConfig(const char* config) {
         auto handle = std::make_unique<qel::ProcessingBlockHandle>();
         try {
             const Context parsed = config ? Context::fromJsonString(config) : Context();
-            handle->block = std::make_unique<FaceAttributesEstimator>(parsed);
+            handle->block.reset(open_workers::makeCounted(
+                "FaceAttributesEstimator", [&] { return new FaceAttributesEstimator(parsed); }));
         } catch (...) {
-            // Malformed text: the parser's error in the slot, as for a failed construction.
+            // Malformed text, or the program exiting: the error in the slot, as for a failed
+            // construction.
             handle->block = std::make_unique<FailedAttributesBlock>(
                 std::unique_ptr<apiException>(translateCurrentException(0xc6733cfc)));
         }
@@ -83,7 +86,8 @@ VULTEX_API void QELProcessingBlock_destroyBlock(void* block) { destroyBlockHandl
 
 VULTEX_API void QELProcessingBlock_destroy(void* block) { destroyBlockHandle(block); }
 
-VULTEX_API void qelFreeStr(char* text) { std::free(text); }
+// Only text the library lent and that is not yet freed is freed: any other address is left alone.
+VULTEX_API void qelFreeStr(char* text) { lent::freeText(text); }
 
 VULTEX_API const char* QELException_getMessage(void* exception) {
     const CallScope scope;
@@ -105,7 +109,7 @@ VULTEX_API void QELException_deleteException(void* exception) {
 
 VULTEX_API void* VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)(void* service, void* config,
                                                                                void** out_api_exception) {
-    return runFrame<void*>(0x836504a0, out_api_exception, [&] {
+    return runFactory(0x836504a0, out_api_exception, "ProcessingBlock", [&] {
         const VultexService& owner = serviceOf(service);
         const Context& configuration = contextOf(config);
         auto handle = std::make_unique<qel::ProcessingBlockHandle>();

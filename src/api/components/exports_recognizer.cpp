@@ -1,6 +1,7 @@
 // The recognizer's exports and the service's recognizer creation. Each export checks the
 // handle (and wraps the caller's stream) in the frame of the operation's wrap code, then calls
 // the operation, which runs its own frame.
+#include "api/components/factory_frame.h"
 #include "api_base/frame.h"
 #include "api/components/handle_kinds.h"
 #include "api/service.h"
@@ -56,7 +57,7 @@ VULTEX_API void* VULTEX_FN(VultexService_createRecognizer2)(void* service, const
                                                            const double* overridden_values, int32_t processing,
                                                            int32_t matching,
                                                            int32_t processing_less_memory_consumption, void** out) {
-    return runFrame<void*>(0x0d33c4f6, out, [&] {
+    return runFactory(0x0d33c4f6, out, "Recognizer", [&] {
         fromHandle<VultexService>(service, kServiceHandle);
         const std::uint32_t flags =
             recognizerFlags(processing != 0, matching != 0, processing_less_memory_consumption != 0);
@@ -107,7 +108,7 @@ VULTEX_API void VULTEX_FN(Recognizer_verifyMatch_v2)(void* recognizer, void* tem
 
 VULTEX_API void* VULTEX_FN(Recognizer_createIndex)(void* recognizer, uint64_t templates_count, void* const* templates,
                                                    int32_t search_threads_count, void** out) {
-    return runFrame<void*>(0x24aa467a, out, [&] {
+    return runFactory(0x24aa467a, out, "TemplatesIndex", [&] {
         return toHandle(recognizerOf(recognizer).createIndex(templates_count, templatesOf(templates, templates_count),
                                                              search_threads_count, out));
     });
@@ -115,7 +116,7 @@ VULTEX_API void* VULTEX_FN(Recognizer_createIndex)(void* recognizer, uint64_t te
 
 VULTEX_API void* VULTEX_FN(Recognizer_createResizableIndex)(void* recognizer, uint64_t templates_count,
                                                             int32_t search_threads_count, void** out) {
-    return runFrame<void*>(kCreateResizableIndexWrap, out, [&] {
+    return runFactory(kCreateResizableIndexWrap, out, "TemplatesIndex", [&] {
         return toHandle(recognizerOf(recognizer).createResizableIndex(templates_count, search_threads_count, out));
     });
 }

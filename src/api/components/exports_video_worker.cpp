@@ -10,6 +10,7 @@
 #include "image/image_builders.h"
 #include "image/raw_image_format.h"
 #include "utils/rassert/error.h"
+#include "utils/threads_process.h"
 #include "video_worker/libkora_video_worker.h"
 #include "video_worker/open_workers.h"
 #include "vultex/vultex.h"
@@ -23,13 +24,15 @@ constexpr std::uint64_t kNoTimestamp = ~std::uint64_t(0);
 
 // Runs `operation` on the worker behind `handle` as one call in progress: the worker is not torn
 // down before the call leaves. A handle of no open worker (never one, or released) fails as a wrong
-// video worker, and so does a call that a release interrupts.
+// video worker, and so does a call that a release interrupts; in a child made by fork, a worker of
+// the parent is refused as made before a fork.
 template <class Operation>
 auto onWorker(void* handle, Operation&& operation) {
     if (!handle) failNullHandle();
     const open_workers::Call call(handle);
     auto* const worker = dynamic_cast<LibkoraVideoWorker*>(call.worker());
     if (!worker) failWrongHandle(kVideoWorkerHandle);
+    if (!worker->calls.madeHere()) util::refuseMadeBeforeFork("the video worker");
     try {
         return operation(*worker);
     } catch (const VideoWorker::ReleasedDuringCall&) {

@@ -119,6 +119,7 @@ void ThreadPool::run(const std::vector<std::function<void()>>& work) {
         work.front()();
         return;
     }
+    _process.requireHere("the matcher's thread pool");
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _done_count = 0;

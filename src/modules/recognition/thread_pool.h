@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "utils/rassert/error.h"
+#include "utils/threads_process.h"
 
 namespace qel::modules {
 
@@ -36,7 +37,8 @@ public:
 
     // A list of another length than the thread count fails with 0x999a41c8 before any item
     // starts. Failures of items are gathered into error 0x8c558697: "Exceptions (<n>) in <threads>
-    // threads: " then "<k>: 0x<code> '<message>' " for each in the order they were caught.
+    // threads: " then "<k>: 0x<code> '<message>' " for each in the order they were caught. In a
+    // child made by fork, a pool of several threads refuses to run (utils/threads_process.h).
     void run(const std::vector<std::function<void()>>& work);
 
     std::int32_t threadsCount() const { return _threads_count; }
@@ -52,6 +54,7 @@ private:
     void stopWorkers();
 
     std::int32_t _threads_count;
+    const murn::vultex::util::ThreadsProcess _process;
     std::atomic<bool> _stop{false};
     std::vector<std::thread> _threads;  // the started workers, in index order
     std::vector<bool> _ready;

@@ -132,6 +132,7 @@ std::vector<FaceState> mergeDetections(const FaceStateTracker& face_state_tracke
                                        const cv::Ptr<detector::FaceDetector>& detector,
                                        cv::Ptr<FDATracker::DetectorWorkstate>& W, std::int64_t now,
                                        std::vector<FrameFaces>* merged) {
+    if (W) W->process.requireHere("the tracker's detection thread");
     if (!current.image) failAssertion("frame.image", 0x9c5f8d67);
     if (!detector) failAssertion("detector", 0x86472092);
     Frame frame = current;

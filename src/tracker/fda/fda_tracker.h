@@ -17,6 +17,7 @@
 #include "tracker/fda/fda_records.h"
 #include "utils/rassert/error.h"
 #include "utils/thread_joins.h"
+#include "utils/threads_process.h"
 
 namespace qel::fdatracker {
 
@@ -95,6 +96,7 @@ public:
     std::vector<detector::DetectedFace> results;
     std::deque<utils::rassert::Error> errors;
     boost::thread thread;
+    const murn::vultex::util::ThreadsProcess process;
     // The tracker's thread only.
     std::vector<FrameFaces> detection_results_frames_history;
     std::int32_t frames_since_handoff = 0;

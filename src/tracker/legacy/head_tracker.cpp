@@ -97,6 +97,7 @@ void HeadTracker::update(const ImagePtr& frame) {
 }
 
 void HeadTracker::updateUnwrapped(const ImagePtr& frame) {
+    if (detectionThread.joinable()) detectionProcess.requireHere("the head tracker's detection thread");
     delayedHeadDelays.clear();
     delayedHeads.clear();
     QEL_ASSERT(frame, 0x00000000);

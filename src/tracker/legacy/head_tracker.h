@@ -19,6 +19,7 @@
 #include "tracker/legacy/tracked_face.h"
 #include "tracker/legacy/tracker_params.h"
 #include "utils/thread_joins.h"
+#include "utils/threads_process.h"
 
 namespace libkoratracker {
 
@@ -107,6 +108,7 @@ private:
     std::string lastError;
 
     boost::thread detectionThread;
+    const murn::vultex::util::ThreadsProcess detectionProcess;
 };
 
 }  // namespace libkoratracker

@@ -227,7 +227,7 @@ TEST(ContextExports, ValuesAndKeys) {
              void* x = nullptr;
              unsigned char* data = QELContext_getDataPtr(c, &x);
              EXPECT_EQ(data[15], 9);
-             QELContext_freePtr(data, &x);
+             QELContext_freePtr_v2(data, &x);
              EXPECT_EQ(x, nullptr);
          }},
         {"array", [](void* c, void** x) {

@@ -129,6 +129,7 @@ bool WorkerPool::spinUntil(Done done) {
 
 void WorkerPool::run(int count, const std::function<void(int)>& task) {
     if (count <= 0) return;
+    process_.requireHere("the network's worker threads");
     const bool timed = timed_.load(std::memory_order_relaxed);
     const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     // The last run's tasks are all claimed and finished: nobody runs a task until a share

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/threads_process.h"
+
 namespace qel::tflite {
 
 class CoreWait;
@@ -46,6 +48,7 @@ public:
     // The threads later runs use, between 1 and capacity(); called between runs.
     void setThreads(int count);
     // Runs task(0) ... task(count - 1) and returns when all have finished. Tasks must not throw.
+    // In a child made by fork, the pool refuses to run, before any task (utils/threads_process.h).
     void run(int count, const std::function<void(int)>& task);
     // The thread running the calling task: 0 for the thread that called run(), i for the i-th
     // worker (below threads()); 0 outside any pool's run. A task may keep data of its thread (the
@@ -129,6 +132,7 @@ private:
     std::condition_variable done_;
     std::condition_variable resumed_;  // the workers left out of runs wait here
     std::vector<std::thread> workers_;
+    const murn::vultex::util::ThreadsProcess process_;
 };
 
 // Runs task(0) ... task(count - 1) on `pool`, or one after another on the calling thread when it
