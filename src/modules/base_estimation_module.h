@@ -25,6 +25,9 @@
 // A float image is read as one of `imageRange` (0 to 1 unless the block says otherwise), and one
 // holding values far outside it is refused before the crop (blockImage).
 //
+// A block that names its `verdictKey` judges only faces whose region the image holds
+// (judgesCurrentFace); the model does not run for another face, which loses that key.
+//
 // Results are written by the placement rule (placeResults): into the current object when
 // "objects" holds any, else into a new "objects" array of one {"id": i, "class": "face"} per
 // result. Scores are read by decodeScores: one row, every value finite, before anything is written.
