@@ -2,7 +2,7 @@
 // and fitted once on the whole photo ("uld" at precision level 3, "mesh"), then carried into cuts
 // of the photo as a detector and fitter give them there (boxes kept within the picture, key
 // points wherever they fall). Every verdict on a cut equals the whole photo's within the
-// block's tolerance, or is absent.
+// block's tolerance, or is absent; a refused run fails the test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,20 +49,14 @@ const std::vector<FaceBlock>& faceBlocks() {
     return *blocks;
 }
 
-// A verdict as one number: the age, 1 for "FEMALE", the confidence of the others (of the
-// first-listed emotion for "emotions", the leading one's index added as whole tens).
-double verdictNumber(const Context& value) {
-    if (value.is<long long>()) return double(value.get<long long>());
-    if (value.is<std::string>()) return value.get<std::string>() == "FEMALE" ? 1 : 0;
-    if (value.isArray()) {
-        std::size_t top = 0;
-        for (std::size_t k = 0; k < value.size(); ++k)
-            if (value.at(std::int64_t(k)).at("confidence").get<double>() >
-                value.at(std::int64_t(top)).at("confidence").get<double>())
-                top = k;
-        return 10.0 * double(top) + value.at(std::int64_t(top)).at("confidence").get<double>();
-    }
-    return value.at("confidence").get<double>();
+// The index of the leading emotion of an "emotions" list.
+std::size_t leadingEmotion(const Context& emotions) {
+    std::size_t top = 0;
+    for (std::size_t k = 1; k < emotions.size(); ++k)
+        if (emotions.at(std::int64_t(k)).at("confidence").get<double>() >
+            emotions.at(std::int64_t(top)).at("confidence").get<double>())
+            top = k;
+    return top;
 }
 
 // Every "proj" under `node` moved from the whole photo's fractions into the cut's.
@@ -183,7 +177,7 @@ constexpr long long kAgeYears = 5;
 bool sameVerdict(const Context& whole, const Context& cut) {
     if (whole.is<long long>()) return std::llabs(whole.get<long long>() - cut.get<long long>()) <= kAgeYears;
     if (whole.is<std::string>()) return whole.get<std::string>() == cut.get<std::string>();
-    if (whole.isArray()) return int(verdictNumber(whole) / 10) == int(verdictNumber(cut) / 10);
+    if (whole.isArray()) return leadingEmotion(whole) == leadingEmotion(cut);
     return whole.at("value").get<bool>() == cut.at("value").get<bool>();
 }
 
@@ -258,7 +252,10 @@ std::vector<Tally> cutThroughFaces(const char* demo, const std::vector<double>& 
 
 TEST(FaceEdgePhotos, EveryVerdictOnAFaceAtTheEdgeIsTheWholePhotosOrAbsent) {
     VULTEX_FETCHED_DATA(demo, "VULTEX_GROUP_PHOTOS");
-    cutThroughFaces(demo, {-0.15, 0.2, 0.45, 0.8}, false, true);
+    const std::vector<Tally> tallies = cutThroughFaces(demo, {-0.15, 0.2, 0.45, 0.8}, false, true);
+    // Most faces of the cuts lie inside them: a block that withheld every verdict would pass above.
+    for (std::size_t b = 0; b < faceBlocks().size(); ++b)
+        EXPECT_GT(tallies[b].judged, tallies[b].absent) << faceBlocks()[b].unit << " " << faceBlocks()[b].version;
 }
 
 // The closing figures (VULTEX_EDGE_FIGURES=1): every face of each photo cut at distances the
