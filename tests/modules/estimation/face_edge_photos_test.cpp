@@ -2,21 +2,26 @@
 // and fitted once on the whole photo ("uld" at precision level 3, "mesh"), then carried into cuts
 // of the photo as a detector and fitter give them there (boxes kept within the picture, key
 // points wherever they fall). Every verdict on a cut equals the whole photo's within the
-// block's tolerance, or is absent; a refused run fails the test.
+// block's tolerance, or is absent; a refused run fails the test. Every face block of the
+// registry is among those cut through, or named with why not.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "block_factory/block_registry.h"
 #include "data/context/v2/ndarray.h"
 #include "modules/estimation/installed_blocks.h"
 #include "support/fetched_data.h"
@@ -256,6 +261,38 @@ TEST(FaceEdgePhotos, EveryVerdictOnAFaceAtTheEdgeIsTheWholePhotosOrAbsent) {
     // Most faces of the cuts lie inside them: a block that withheld every verdict would pass above.
     for (std::size_t b = 0; b < faceBlocks().size(); ++b)
         EXPECT_GT(tallies[b].judged, tallies[b].absent) << faceBlocks()[b].unit << " " << faceBlocks()[b].version;
+}
+
+// Every unit type of the block registry is cut through here (each version of each modification
+// whose model ships) or named below with why not: a face block added later fails until it is
+// cut through or its place is stated.
+TEST(FaceEdgeBlocks, EveryFaceBlockOfTheRegistryIsCutThrough) {
+    const std::map<std::string, const char*> not_cut = {
+        {"FACE_DETECTOR", "finds faces"},
+        {"HUMAN_BODY_DETECTOR", "finds bodies"},
+        {"OBJECT_DETECTOR", "finds objects"},
+        {"FACE_FITTER", "fits key points"},
+        {"HUMAN_POSE_ESTIMATOR", "judges bodies"},
+        {"FACE_TEMPLATE_EXTRACTOR", "makes templates, no verdict"},
+        {"VERIFICATION_MODULE", "compares templates"},
+        {"MATCHER_MODULE", "compares templates"},
+        {"TEMPLATE_INDEX", "holds templates"},
+        {"QUALITY_ASSESSMENT_ESTIMATOR", "its models are the caller's"},
+        {"LIVENESS_ESTIMATOR", "judges the whole picture or finds the faces itself; most models are the caller's"},
+        {"PATTERN_DETECTOR", "judges a video's frames"},
+    };
+    const std::set<std::pair<std::string, std::string>> callers_model = {{"GLASSES_ESTIMATOR", "sunglasses"}};
+    for (const murn::vultex::zqu::BlockRow& row : murn::vultex::zqu::blockRows()) {
+        if (row.unit_type == "TEST_UNIT" || not_cut.count(row.unit_type) ||
+            callers_model.count({row.unit_type, row.modification}))
+            continue;
+        for (const long long version : row.versions) {
+            const bool cut = std::any_of(faceBlocks().begin(), faceBlocks().end(), [&](const FaceBlock& b) {
+                return row.unit_type == b.unit && row.modification == b.modification && version == b.version;
+            });
+            EXPECT_TRUE(cut) << row.unit_type << " " << row.modification << " " << version;
+        }
+    }
 }
 
 // The closing figures (VULTEX_EDGE_FIGURES=1): every face of each photo cut at distances the
