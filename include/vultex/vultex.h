@@ -952,7 +952,7 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * run is removed), the call succeeds and the other faces are judged all the same ("holds"
  * allows 0.1 % of the region's area outside). EYE_OPENNESS_ESTIMATOR gives no
  * "is_left_eye_open" / "is_right_eye_open" for an eye whose region (a square about 0.85 of the
- * eye distance a side, from about 0.45 of it left of and above the eye centre) reaches past the
+ * eye distance a side around the eye centre, reaching about 0.45 of it above) reaches past the
  * picture. AGE_ESTIMATOR, GENDER_ESTIMATOR, EMOTION_ESTIMATOR, MASK_ESTIMATOR and
  * GLASSES_ESTIMATOR give no "age", "gender", "emotions", "has_medical_mask" or "glasses" to a
  * face whose "bbox", or whose square around its "left_eye", "right_eye" and "mouth" (0.9 of the
