@@ -963,7 +963,9 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * GLASSES neither to one whose square of 1.58 times the box's mean side reaches past the picture.
  * Verdicts of these blocks on crops reaching past the picture departed from those on the whole
  * photo (open eyes read closed, ages by up to 28 years, genders and emotions turned); a face
- * wholly outside gets none either. QUALITY_ASSESSMENT_ESTIMATOR, the LIVENESS_ESTIMATOR kinds
+ * wholly outside gets none either, and QUALITY_ASSESSMENT_ESTIMATOR "assessment" 2, which runs
+ * the glasses block on the faces it finds, then writes no "glasses_score" or "not_has_glasses".
+ * QUALITY_ASSESSMENT_ESTIMATOR's own grades, the LIVENESS_ESTIMATOR kinds
  * and PATTERN_DETECTOR were not measured so (their models are the caller's, or they judge the
  * whole picture, or find the faces themselves) and judge a face at the edge on the picture's
  * pixels with black beyond them. The blocks that warp crops
