@@ -990,10 +990,28 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
  * AGE_ESTIMATOR refuses a model value that rounds to no age from 0 to 120 years. Detectors'
  * boxes ("bbox") are fractions of the image kept within 0 to 1 (those of FACE_DETECTOR
  * "blf_front", "blf_back" and "plain" excepted), and a detector that finds nothing leaves
- * "objects" an empty array. EYE_OPENNESS_ESTIMATOR judges a face at the picture's edge too: an
- * eye region partly beyond the picture is read with black beyond it, an eye whose region lies
- * wholly beyond it gets no "is_left_eye_open" / "is_right_eye_open" (one of an earlier run is
- * removed), and the other faces are judged all the same. The blocks that warp crops
+ * "objects" an empty array. A face at the picture's edge gets a verdict only where the picture
+ * holds what the block reads, and otherwise none: the block's key is absent (one of an earlier
+ * run is removed), the call succeeds and the other faces are judged all the same ("holds"
+ * allows 0.1 % of the region's area outside). EYE_OPENNESS_ESTIMATOR gives no
+ * "is_left_eye_open" / "is_right_eye_open" for an eye whose region (a square about 0.85 of the
+ * eye distance a side around the eye centre, reaching about 0.45 of it above) reaches past the
+ * picture. AGE_ESTIMATOR, GENDER_ESTIMATOR, EMOTION_ESTIMATOR, MASK_ESTIMATOR and
+ * GLASSES_ESTIMATOR give no "age", "gender", "emotions", "has_medical_mask" or "glasses" to a
+ * face whose "bbox", or whose square around its "left_eye", "right_eye" and "mouth" (0.9 of the
+ * eyes-to-mouth height above the eyes to 0.55 of it below the mouth, widened to a square),
+ * reaches past the picture (or its last column or row); the versions that cut the box (AGE and
+ * GENDER 1, EMOTION, MASK 1, GLASSES) neither to one whose "bbox" lies on the picture's edge
+ * (detectors hold their boxes within the picture, so such a box is a face the edge cuts), and
+ * GLASSES neither to one whose square of 1.58 times the box's mean side reaches past the picture.
+ * Verdicts of these blocks on crops reaching past the picture departed from those on the whole
+ * photo (open eyes read closed, ages by up to 28 years, genders and emotions turned); a face
+ * wholly outside gets none either, and QUALITY_ASSESSMENT_ESTIMATOR "assessment" 2, which runs
+ * the glasses block on the faces it finds, then writes no "glasses_score" or "not_has_glasses".
+ * QUALITY_ASSESSMENT_ESTIMATOR's own grades, the LIVENESS_ESTIMATOR kinds
+ * and PATTERN_DETECTOR were not measured so (their models are the caller's, or they judge the
+ * whole picture, or find the faces themselves) and judge a face at the edge on the picture's
+ * pixels with black beyond them. The blocks that warp crops
  * (FACE_FITTER, FACE_DETECTOR "plain", EYE_OPENNESS_ESTIMATOR) take images of at most 32766
  * pixels a side. A block refuses a Context that lacks what it reads
  * by naming the key ("image", an NDARRAY's "blob", an object's "bbox", a named landmark), and

@@ -33,16 +33,4 @@ cv::Mat eyeAlignedBand(const cv::Mat& image, const cv::Point2f& left_eye, const 
     return eyeAligned(image, left_eye, right_eye, kEyeBandSize);
 }
 
-bool regionMeetsImage(const cv::Mat& transform, const cv::Rect& region, const cv::Size& size) {
-    const cv::Matx23f map(transform);
-    std::vector<cv::Point2f> corners;
-    for (const cv::Point2f& corner : {cv::Point2f(region.tl()), cv::Point2f(float(region.br().x), float(region.y)),
-                                      cv::Point2f(region.br()), cv::Point2f(float(region.x), float(region.br().y))})
-        corners.emplace_back(map * cv::Vec3f(corner.x, corner.y, 1));
-    const std::vector<cv::Point2f> image = {{0, 0}, {float(size.width), 0}, {float(size.width), float(size.height)},
-                                            {0, float(size.height)}};
-    std::vector<cv::Point2f> common;
-    return cv::intersectConvexConvex(corners, image, common, true) > 0;
-}
-
 }  // namespace qel::crop_by_fda

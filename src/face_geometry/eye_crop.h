@@ -21,8 +21,4 @@ cv::Mat eyeAlignedFace(const cv::Mat& image, const cv::Point2f& left_eye, const 
 inline const cv::Size kEyeBandSize{kRightEyeRegion.x + kRightEyeRegion.width, kLeftEyeRegion.height};
 cv::Mat eyeAlignedBand(const cv::Mat& image, const cv::Point2f& left_eye, const cv::Point2f& right_eye);
 
-// Whether any part of the crop's `region` lands on an image of `size` under the crop-to-image
-// `transform` (eyeCropTransform): a region wholly beyond the image holds none of its pixels.
-bool regionMeetsImage(const cv::Mat& transform, const cv::Rect& region, const cv::Size& size);
-
 }  // namespace qel::crop_by_fda

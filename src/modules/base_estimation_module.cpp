@@ -10,6 +10,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "face_geometry/crop_share.h"
+#include "modules/functions/edge_bounds.h"
 #include "modules/functions/image_functions.h"
 #include "modules/functions/module_functions.h"
 #include "modules/input_adapters.h"
@@ -105,18 +107,35 @@ cv::Mat alignedByKeypoints(const cv::Mat& image, const Context& ctx, int side) {
     return aligned;
 }
 
-cv::Rect roiSquare(const cv::Mat& image, Context& ctx) {
-    Context& object = ctx["objects"][currentIndex(ctx)];
-    const std::array<double, 4> box = boxOf(object);
-    const double W = image.cols, H = image.rows;
+namespace {
+// The crop square of kind 2 of `box` (fractions) on an image of W x H: its centre and half side.
+struct RoiSquare {
+    double cx, cy;
+    long h;
+};
+RoiSquare roiSquareOf(const std::array<double, 4>& box, double W, double H) {
     const double x1 = box[0] * W, y1 = box[1] * H, x2 = box[2] * W, y2 = box[3] * H;
     const double m = (x2 - x1 + y2 - y1) / 2;
-    const double cx = x2 - (x2 - x1) / 2;
-    const double cy = y2 - (y2 - y1) / 2 + 0.14 * m;
     const double size = std::trunc(1.58 * m);
     QEL_ASSERT_EXPLAINED_NOEXPR(std::isfinite(size) && std::fabs(size) < 1 << 24, 0x5e7a0c14,
                                 "the face box is not a finite region of the image", "");
-    const long h = long(size) / 2;
+    return {x2 - (x2 - x1) / 2, y2 - (y2 - y1) / 2 + 0.14 * m, long(size) / 2};
+}
+}  // namespace
+
+double roiShareOutside(const cv::Size& size, const Context& ctx) {
+    const RoiSquare square = roiSquareOf(boxOf(ctx.at("objects")[currentIndex(ctx)]), size.width, size.height);
+    const double side = 2.0 * double(square.h);
+    return crop_by_fda::shareOutside(cv::Rect2d(square.cx - double(square.h), square.cy - double(square.h), side, side),
+                                     size);
+}
+
+cv::Rect roiSquare(const cv::Mat& image, Context& ctx) {
+    Context& object = ctx["objects"][currentIndex(ctx)];
+    const double W = image.cols, H = image.rows;
+    const RoiSquare square = roiSquareOf(boxOf(object), W, H);
+    const double cx = square.cx, cy = square.cy;
+    const long h = square.h;
     Context roi;
     roi.reserve(4);
     for (double v : {(cx - h) / W, (cy - h) / H, (cx + h) / W, (cy + h) / H}) roi.push_back(v);
@@ -128,6 +147,29 @@ cv::Rect roiSquare(const cv::Mat& image, Context& ctx) {
     QEL_ASSERT_EXPLAINED_NOEXPR(std::labs(sx) < 1 << 28 && std::labs(sy) < 1 << 28, 0x5e7a0c16,
                                 "the crop square does not overlap the image", "");
     return {int(sx), int(sy), int(ex - sx), int(ey - sy)};
+}
+
+namespace {
+// Whether the object's "bbox" reaches an edge of the image: detectors hold their boxes within the
+// image, so such a box holds only the part of its face the image does.
+bool boxOnImageEdge(const Context& object) {
+    if (!object.contains("bbox")) return false;
+    const std::array<double, 4> box = boxOf(object);
+    return std::min(box[0], box[2]) <= 0 || std::min(box[1], box[3]) <= 0 || std::max(box[0], box[2]) >= 1 ||
+           std::max(box[1], box[3]) >= 1;
+}
+}  // namespace
+
+bool judgesCurrentFace(Context& ctx, const cv::Size& size, const char* key, int crop) {
+    if (!ctx.contains("objects") || ctx.at("objects").size() == 0) return true;  // the whole image is the face
+    const std::int64_t current = currentIndex(ctx);
+    const Context& object = ctx.at("objects")[current];
+    double share = faceShareOutside(object, size);
+    if (!std::isnan(share) && (crop == 0 || crop == 2) && boxOnImageEdge(object)) share = 1;
+    if (!std::isnan(share) && crop == 2) share = std::max(share, roiShareOutside(size, ctx));
+    if (edge_bounds::judges(share)) return true;
+    ctx["objects"][current].erase(key);
+    return false;
 }
 
 void requireOverlap(const cv::Mat& image, const cv::Rect& square) {

@@ -25,6 +25,9 @@
 // A float image is read as one of `imageRange` (0 to 1 unless the block says otherwise), and one
 // holding values far outside it is refused before the crop (blockImage).
 //
+// A block that names its `verdictKey` judges only faces whose region the image holds
+// (judgesCurrentFace); the model does not run for another face, which loses that key.
+//
 // Results are written by the placement rule (placeResults): into the current object when
 // "objects" holds any, else into a new "objects" array of one {"id": i, "class": "face"} per
 // result. Scores are read by decodeScores: one row, every value finite, before anything is written.
@@ -79,6 +82,15 @@ cv::Mat cropBox(const cv::Mat& image, const data::context::v2::Context& ctx);
 // The square of the crop of kind 2 of the current object in pixels (it may reach past the image);
 // writes its "roi_bbox".
 cv::Rect roiSquare(const cv::Mat& image, data::context::v2::Context& ctx);
+// Whether a block of crop kind `crop` judges the current face of `ctx` (when "objects" names
+// one) on an image of `size`: unless the share of the face outside the image (faceShareOutside)
+// is beyond edge_bounds::kOutsideShare. The box crops (kinds 0 and 2) count a box on the image's
+// edge as wholly outside (detectors hold their boxes within the image: such a box is a face the
+// edge cuts, of unknown extent), and kind 2 counts its square's share too (roiShareOutside). A
+// face it does not judge loses its `key` (a verdict of an earlier run).
+bool judgesCurrentFace(data::context::v2::Context& ctx, const cv::Size& size, const char* key, int crop);
+// The share of the current object's crop square of kind 2 outside an image of `size`.
+double roiShareOutside(const cv::Size& size, const data::context::v2::Context& ctx);
 // Refuses (0x5e7a0c16) a square that has no pixel in the image.
 void requireOverlap(const cv::Mat& image, const cv::Rect& square);
 // The crop of kind 2 of the current object (a view when the square lies inside an image of one or
@@ -120,6 +132,13 @@ public:
     explicit BaseEstimationInference(const Context& config)
         : LegacyInferenceModule<T>(config), modelVersion(readVersion(config)) {}
 
+    // A face the image holds too little of (judgesCurrentFace) is not run through the model.
+    void process(Context& ctx) override {
+        if (!verdictKey || estimation_details::judgesCurrentFace(ctx, estimation_details::imageOf(ctx, imageRange).size(),
+                                                                 verdictKey, static_cast<int>(Crop)))
+            LegacyInferenceModule<T>::process(ctx);
+    }
+
     void preprocess(Context& ctx) override {
         cv::Mat image = estimation_details::imageOf(ctx, imageRange);
         const auto& shape = this->server->getInputShapes().at(0);
@@ -157,6 +176,9 @@ protected:
     // The values the block reads from a float image (blockImage refuses values far outside
     // them): the default blob takes float values as they are against means of 0 to 1.
     ImageRange imageRange = kUnitImageRange;
+    // The key the block writes into a face it judges, when it judges faces (a face beyond the
+    // edge bound gets none); null for a block that judges the whole image.
+    const char* verdictKey = nullptr;
 
 private:
     static std::int32_t readVersion(const Context& config) {

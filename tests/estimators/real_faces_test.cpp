@@ -34,6 +34,26 @@ const std::string kModelsDir = VULTEX_BINARY_DIR "/share/vultex/models/";
 
 std::string orlFile(const std::string& image) { return image_test::sharedPath("data/orl-faces/" + image + ".pgm"); }
 
+// An ORL image in the middle of a black canvas three times its size, and its sample's face object
+// (RawSample::toContext) moved with it: ORL images are tight face crops whose faces reach past
+// the picture, where the face blocks give no verdict; on the canvas the blocks' crops read the
+// same pixels, black beyond the photo, as their padding gave them.
+void orlOnCanvas(qel::data::context::v2::Context& ctx, const std::string& image, const RawSample& sample, int flags) {
+    using qel::data::context::v2::Context;
+    const cv::Mat photo = cv::imread(orlFile(image), flags);
+    cv::Mat canvas = cv::Mat::zeros(photo.rows * 3, photo.cols * 3, photo.type());
+    photo.copyTo(canvas(cv::Rect(photo.cols, photo.rows, photo.cols, photo.rows)));
+    qel::data::cvMatToBsm(ctx["image"], canvas, true);
+    Context& face = ctx["objects"][0];
+    sample.toContext(face);
+    const auto moved = [](Context& fractions) {
+        for (Context& v : fractions) v = (v.get<double>() + 1) / 3;
+    };
+    moved(face["bbox"]);
+    for (auto point = face["keypoints"].kvbegin(); point != face["keypoints"].kvend(); ++point)
+        if (point->second.isObject() && point->second.contains("proj")) moved(point->second["proj"]);
+}
+
 // ORL image ("s8/3") -> eye centres (left on the image's left, right).
 std::map<std::string, std::pair<cv::Point2f, cv::Point2f>> orlEyes() {
     std::map<std::string, std::pair<cv::Point2f, cv::Point2f>> eyes;
@@ -264,8 +284,7 @@ TEST_F(RealFacePhotos, EstimationBlocksOnOrl) {
         EXPECT_NE(found, eyes.end()) << image;
         if (found == eyes.end()) return Context();
         Context ctx;
-        qel::data::cvMatToBsm(ctx["image"], cv::imread(orlFile(image), cv::IMREAD_GRAYSCALE), true);
-        orlSample(found->first, found->second)->toContext(ctx["objects"][0]);
+        orlOnCanvas(ctx, image, *orlSample(found->first, found->second), cv::IMREAD_GRAYSCALE);
         made.process(ctx);
         return Context(ctx.at("objects")[0]);
     };
@@ -336,8 +355,7 @@ TEST_F(RealFacePhotos, BlockEstimatorsOnOrl) {
     for (const auto& [image, e] : eyes) {
         const auto sample = orlSample(image, e);
         Context ctx;
-        qel::data::cvMatToBsm(ctx["image"], cv::imread(orlFile(image), cv::IMREAD_COLOR), true);
-        sample->toContext(ctx["objects"][0]);
+        orlOnCanvas(ctx, image, *sample, cv::IMREAD_COLOR);
         gender_block.process(ctx);
         block_female += ctx.at("objects")[0].at("gender").get<std::string>() == "FEMALE";
         v3_female += v3->estimateAgeGender(*sample).gender == AgeGenderEstimator::GENDER_FEMALE;
@@ -397,8 +415,7 @@ TEST_F(RealFacePhotos, GlassesBlockOnOrl) {
     double marked_sum = 0, others_sum = 0;
     for (const auto& [image, points] : orlEyes()) {
         Context ctx;
-        qel::data::cvMatToBsm(ctx["image"], cv::imread(orlFile(image), cv::IMREAD_GRAYSCALE), true);
-        orlSample(image, points)->toContext(ctx["objects"][0]);
+        orlOnCanvas(ctx, image, *orlSample(image, points), cv::IMREAD_GRAYSCALE);
         block.process(ctx);
         const Context& glasses = ctx.at("objects")[0].at("glasses");
         const bool said = glasses.at("value").get<bool>();

@@ -29,4 +29,25 @@ TEST(EyeCrop, BandIsTheTopOfTheWholeCrop) {
         }
 }
 
+// The crop is black where it reaches beyond the image (not the image's edge repeated): on an
+// image of one level, eyes near its top-left corner.
+TEST(EyeCrop, BeyondTheImageIsBlack) {
+    const cv::Mat image(120, 160, CV_8UC1, cv::Scalar(200));
+    const cv::Point2f left(6.f, 8.f), right(40.f, 8.f);
+    const cv::Mat band = qel::crop_by_fda::eyeAlignedBand(image, left, right);
+    const cv::Matx23f map(qel::crop_by_fda::eyeCropTransform(left, right));
+    int beyond = 0;
+    for (int y = 0; y < band.rows; ++y)
+        for (int x = 0; x < band.cols; ++x) {
+            const cv::Vec2f at = map * cv::Vec3f(float(x), float(y), 1.f);
+            if (at[0] < -1 || at[1] < -1) {
+                ASSERT_EQ(band.at<unsigned char>(y, x), 0) << x << " " << y;
+                ++beyond;
+            } else if (at[0] >= 0 && at[1] >= 0) {
+                ASSERT_EQ(band.at<unsigned char>(y, x), 200) << x << " " << y;
+            }
+        }
+    EXPECT_GT(beyond, 1000);
+}
+
 }  // namespace

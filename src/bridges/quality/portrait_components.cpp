@@ -130,8 +130,9 @@ std::array<std::int32_t, 8> EstimatorComponents::icaoGrades(const RawSample& sam
     return g;
 }
 
-PortraitComponents::Verdict EstimatorComponents::glasses(Context& context) {
+std::optional<PortraitComponents::Verdict> EstimatorComponents::glasses(Context& context) {
     required(glasses_block, "glasses block").process(context);
+    if (!context.at("objects")[0].contains("glasses")) return std::nullopt;
     const Context& result = context.at("objects")[0].at("glasses");
     return Verdict{result.at("value").get<bool>(), static_cast<float>(result.at("confidence").get<double>())};
 }

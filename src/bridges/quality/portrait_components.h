@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,8 +54,9 @@ public:
     // The quality model's eight measures of the sample's face: dynamic range, flare, lighting,
     // noise, network noise, algorithmic noise, blur, watermark.
     virtual std::array<std::int32_t, 8> icaoGrades(const RawSample& sample) = 0;
-    // The glasses block on a Context of the image and one object.
-    virtual Verdict glasses(qel::data::context::v2::Context& context) = 0;
+    // The glasses block on a Context of the image and one object; none when the block gives that
+    // face no verdict (a face the picture does not hold).
+    virtual std::optional<Verdict> glasses(qel::data::context::v2::Context& context) = 0;
     // The grade count of the quality estimator or model (grades run 1 best to n worst).
     virtual std::int32_t gradations() const = 0;
 };
@@ -83,7 +85,7 @@ public:
     Verdict background(const RawSample& sample) override;
     std::array<std::int32_t, 6> quality(const RawSample& sample) override;
     std::array<std::int32_t, 8> icaoGrades(const RawSample& sample) override;
-    Verdict glasses(qel::data::context::v2::Context& context) override;
+    std::optional<Verdict> glasses(qel::data::context::v2::Context& context) override;
     std::int32_t gradations() const override { return quality_gradations; }
 };
 

@@ -361,10 +361,12 @@ void QualityIcaoEstimator::estimateObject(Context& context) {
         Context& face = run["objects"][0];
         face["bbox"] = object.at("bbox");
         face["class"] = object.at("class");
-        const PortraitComponents::Verdict glasses = components_->glasses(run);
-        quality["glasses_score"] = static_cast<double>(glasses.score);
-        quality["not_has_glasses"] = !glasses.value;
-        if (glasses.value) s *= 0.9;
+        // A face the glasses block gives no verdict (one the picture does not hold) gets no glasses keys.
+        if (const std::optional<PortraitComponents::Verdict> glasses = components_->glasses(run)) {
+            quality["glasses_score"] = static_cast<double>(glasses->score);
+            quality["not_has_glasses"] = !glasses->value;
+            if (glasses->value) s *= 0.9;
+        }
     }
 
     // Geometry: the eyes and angles are read whatever the switches say.

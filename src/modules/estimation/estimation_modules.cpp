@@ -35,7 +35,9 @@ long long ageOf(float value) {
 template <class T, TypeCrop Crop>
 class AgeEstimationInference : public BaseEstimationInference<T, Crop> {
 public:
-    using BaseEstimationInference<T, Crop>::BaseEstimationInference;
+    explicit AgeEstimationInference(const Context& config) : BaseEstimationInference<T, Crop>(config) {
+        this->verdictKey = "age";
+    }
     void postprocess(inference::ByteBuffer output, Context& ctx) override {
         if (!output) return;
         std::vector<long long> ages;
@@ -47,7 +49,9 @@ public:
 template <class T, TypeCrop Crop>
 class GenderEstimationInference : public BaseEstimationInference<T, Crop> {
 public:
-    using BaseEstimationInference<T, Crop>::BaseEstimationInference;
+    explicit GenderEstimationInference(const Context& config) : BaseEstimationInference<T, Crop>(config) {
+        this->verdictKey = "gender";
+    }
     void postprocess(inference::ByteBuffer output, Context& ctx) override {
         if (!output) return;
         const std::vector<float> values = this->scores(output, kEstimationBatchCode);
@@ -60,7 +64,9 @@ public:
 template <class T, TypeCrop Crop>
 class EmotionsEstimationInference : public BaseEstimationInference<T, Crop> {
 public:
-    using BaseEstimationInference<T, Crop>::BaseEstimationInference;
+    explicit EmotionsEstimationInference(const Context& config) : BaseEstimationInference<T, Crop>(config) {
+        this->verdictKey = "emotions";
+    }
     void postprocess(inference::ByteBuffer output, Context& ctx) override {
         if (!output) return;
         const std::vector<float> row = this->scores(output, kEmotionBatchCode);
@@ -86,7 +92,9 @@ template <class T, TypeCrop Crop>
 class MaskEstimationInference : public BaseEstimationInference<T, Crop> {
 public:
     explicit MaskEstimationInference(const Context& config)
-        : BaseEstimationInference<T, Crop>(config), threshold(config.get<double>("confidence_threshold", 0.5)) {}
+        : BaseEstimationInference<T, Crop>(config), threshold(config.get<double>("confidence_threshold", 0.5)) {
+        this->verdictKey = "has_medical_mask";
+    }
     void postprocess(inference::ByteBuffer output, Context& ctx) override {
         if (!output) return;
         const std::vector<float> values = this->scores(output, kEstimationBatchCode);
@@ -106,6 +114,7 @@ class GlassesEstimationInference : public BaseEstimationInference<T, Crop> {
 public:
     explicit GlassesEstimationInference(const Context& config)
         : BaseEstimationInference<T, Crop>(config), threshold(config.get<double>("confidence_threshold", 0.78)) {
+        this->verdictKey = "glasses";
         // The three equal planes go to the session as one interleaved entry: the engine's
         // networks take that layout as it is, the others get it laid out in planes.
         this->interleavedInput = true;

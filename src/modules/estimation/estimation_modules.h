@@ -20,6 +20,10 @@
 //                            face objects). A model file that carries an eye band after its
 //                            network (GlassesBand) takes only that band of the square, resampled
 //                            from the caller's image in one step and standardised over itself.
+// A face object whose region the image does not hold (judgesCurrentFace: its key points' square
+// or box partly outside, for the box crops a box on the image's edge, for the glasses square that
+// square partly outside) gets no verdict from these blocks, its key of an earlier run removed,
+// and the other faces are judged all the same (edge_bounds.h).
 // Other "model_version"s fail with std::runtime_error "not support version". Not for concurrent
 // runs of one block (the factory's wrapper refuses them).
 #include <array>

@@ -9,9 +9,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include "data/context/v2/ndarray.h"
+#include "face_geometry/crop_share.h"
 #include "face_geometry/eye_crop.h"
 #include "modules/base_estimation_module.h"
 #include "modules/estimation/estimation_modules.h"
+#include "modules/functions/edge_bounds.h"
 #include "modules/functions/module_functions.h"
 #include "modules/input_adapters.h"
 #include "utils/rassert/error.h"
@@ -66,12 +68,13 @@ void EyeOpenessEstimationModule::processFace(Context& ctx, const cv::Mat& image)
     const cv::Point2f left = point("left_eye"), right = point("right_eye");
     QEL_ASSERT_EXPLAINED_NOEXPR(cv::norm(left - right) >= 1, kEyePointsCode, "the two eye points are less than a pixel apart",
                                 "");
-    // A region partly beyond the picture is judged on its pixels, the rest black; one wholly
-    // beyond it has nothing to judge, and its eye is left without a verdict.
+    // An eye whose region the picture holds (edge_bounds.h) is judged; any other has no verdict to
+    // give.
     const cv::Mat transform = crop_by_fda::eyeCropTransform(left, right);
     const cv::Rect regions[] = {crop_by_fda::kLeftEyeRegion, crop_by_fda::kRightEyeRegion};
-    const bool seen[] = {crop_by_fda::regionMeetsImage(transform, regions[0], image.size()),
-                         crop_by_fda::regionMeetsImage(transform, regions[1], image.size())};
+    bool seen[2];
+    for (int eye = 0; eye < 2; ++eye)
+        seen[eye] = edge_bounds::judges(crop_by_fda::shareOutside(transform, regions[eye], image.size()));
     const cv::Mat band = seen[0] || seen[1] ? crop_by_fda::eyeAlignedBand(image, left, right) : cv::Mat();
     for (currentEye = 0; currentEye < 2; ++currentEye) {
         if (!seen[currentEye]) {

@@ -7,10 +7,9 @@
 // rises as the eye closes: "is_left_eye_open" / "is_right_eye_open" = {"value": 1 - p >
 // "openness_threshold" (0.5693), "confidence": 1 - p}.
 //
-// A face at the picture's edge is judged too: an eye region partly beyond the picture is read
-// with black beyond it, as the other blocks pad their crops, and an eye whose region lies wholly
-// beyond it gets no verdict (one left from an earlier run is removed); the faces after it are
-// judged all the same.
+// A face at the picture's edge: an eye whose region the picture holds is judged; one whose
+// region reaches past it (edge_bounds.h: black there turned open eyes closed) gets no verdict (one
+// left from an earlier run is removed), and the faces after it are judged all the same.
 //
 // A Context without "objects" fails with 0x824dc576 "need objects". A float image is read as
 // one of 0 to 255 (blockImage refuses values that are not finite numbers or lie far outside it),

@@ -7,9 +7,11 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "face_geometry/crop_share.h"
 #include "face_geometry/crop_transform.h"
 #include "image/image_geometry.h"
 #include "modules/functions/image_functions.h"
+#include "modules/functions/module_functions.h"
 #include "utils/rassert/error.h"
 
 namespace qel::modules {
@@ -53,11 +55,13 @@ void alignFaceByKeypoints(cv::Mat& image, const Context& context, int size) {
     image = aligned;
 }
 
-void cropFaceByEyesAndMouth(cv::Mat& image, const Context& context) {
-    const Context& keypoints = currentKeypoints(context);
+namespace {
+// The square around the "left_eye", "right_eye" and "mouth" of `keypoints` in pixels of an
+// image of `size` (it may reach past the image).
+cv::Rect2d eyesAndMouthSquare(const Context& keypoints, const cv::Size& size) {
     const auto pixel = [&](const char* name) {
         const Context& proj = keypoints[name]["proj"];
-        return cv::Point2d(proj[0].get<double>() * image.cols, proj[1].get<double>() * image.rows);
+        return cv::Point2d(proj[0].get<double>() * size.width, proj[1].get<double>() * size.height);
     };
     const cv::Point2d left_eye = pixel("left_eye"), right_eye = pixel("right_eye"), mouth = pixel("mouth");
 
@@ -66,7 +70,7 @@ void cropFaceByEyesAndMouth(cv::Mat& image, const Context& context) {
     double top = eyes_y - 0.9 * d, bottom = mouth.y + 0.55 * d;
     const double e = right_eye.x - left_eye.x;
     double left = left_eye.x - 0.55 * e, right = right_eye.x + 0.55 * e;
-    double w = right - left, h = bottom - top;
+    const double w = right - left, h = bottom - top;
     if (w > h) {
         top -= (w - h) / 2;
         bottom += (w - h) / 2;
@@ -74,9 +78,36 @@ void cropFaceByEyesAndMouth(cv::Mat& image, const Context& context) {
         left -= (h - w) / 2;
         right += (h - w) / 2;
     }
-    double x = std::max(0.0, left), y = std::max(0.0, top);
-    w = right - left;
-    h = bottom - top;
+    return {left, top, right - left, bottom - top};
+}
+}  // namespace
+
+double faceShareOutside(const Context& object, const cv::Size& size) {
+    double share = 0;
+    if (object.contains("bbox")) {
+        const std::array<double, 4> box = boxOf(object);
+        const cv::Point2d a(box[0] * size.width, box[1] * size.height), b(box[2] * size.width, box[3] * size.height);
+        share = crop_by_fda::shareOutside(cv::Rect2d(std::min(a.x, b.x), std::min(a.y, b.y), std::fabs(b.x - a.x),
+                                                     std::fabs(b.y - a.y)),
+                                          size);
+    }
+    if (!object.contains("keypoints") || !object.at("keypoints").isObject()) return share;
+    const Context& keypoints = object.at("keypoints");
+    for (const char* name : {"left_eye", "right_eye", "mouth"}) {  // as the square's crop reads them
+        if (!keypoints.contains(name) || !keypoints.at(name).isObject() || !keypoints.at(name).contains("proj")) return share;
+        const Context& proj = keypoints.at(name).at("proj");
+        if (!proj.isArray() || proj.size() < 2 || !proj.at(0).is<double>() || !proj.at(1).is<double>()) return share;
+    }
+    // The square's crop keeps out the image's last column and row (cropFaceByEyesAndMouth).
+    const double square =
+        crop_by_fda::shareOutside(eyesAndMouthSquare(keypoints, size), cv::Size(size.width - 1, size.height - 1));
+    return std::isnan(share) ? share : std::isnan(square) ? square : std::max(share, square);
+}
+
+void cropFaceByEyesAndMouth(cv::Mat& image, const Context& context) {
+    const cv::Rect2d square = eyesAndMouthSquare(currentKeypoints(context), image.size());
+    double x = std::max(0.0, square.x), y = std::max(0.0, square.y);
+    double w = square.width, h = square.height;
     if (x + w >= image.cols - 1) w = image.cols - 2 - x;
     if (y + h >= image.rows - 1) h = image.rows - 2 - y;
     QEL_ASSERT_EXPLAINED(truncatesToInt(x) && truncatesToInt(y) && truncatesToInt(w) && truncatesToInt(h), 0x3a9e5c10,

@@ -63,6 +63,15 @@ void alignFaceByKeypoints(cv::Mat& image, const data::context::v2::Context& cont
 // A region that keeps no pixel of the image fails with 0x3a9e5c20.
 void cropFaceByEyesAndMouth(cv::Mat& image, const data::context::v2::Context& context);
 
+// How much of a face an image of `size` holds: the share (0 to 1) of the face's region outside
+// the image, the larger of its "bbox" (as given) and of the square cropFaceByEyesAndMouth cuts
+// around its "left_eye", "right_eye" and "mouth" (when "keypoints" holds their "proj" as
+// doubles; outside the image less its last column and row, which that crop keeps out).
+// Detectors keep their boxes within the image: the key points tell how much of a face cut by its
+// edge is gone. Not a number for a region that is not finite or has no area, which the crops
+// refuse.
+double faceShareOutside(const data::context::v2::Context& object, const cv::Size& size);
+
 // `area` of `image` (pixels; it may reach beyond the image, which is continued by `outside`)
 // scaled to `size` bilinearly as cv::resize scales the area's pixels, without making the area:
 // time and memory go with `size` alone. An area within the image gives cv::resize's own values;

@@ -108,6 +108,9 @@ TEST(PortraitBlocksPhotos, GlassesOnAnOrlFace) {
     void* block = tree.block(2);
     cv::Mat gray = cv::imread(image_test::sharedPath("data/orl-faces/s2/1.pgm"), cv::IMREAD_GRAYSCALE), bgr;
     cv::resize(gray, gray, cv::Size(), 3, 3, cv::INTER_LINEAR);
+    // The ORL photo is a tight face crop: on a black canvas the face, and the glasses block's
+    // square around it, lie within the picture (a face reaching past it gets no glasses verdict).
+    cv::copyMakeBorder(gray, gray, gray.rows, gray.rows, gray.cols, gray.cols, cv::BORDER_CONSTANT, cv::Scalar(0));
     cv::cvtColor(gray, bgr, cv::COLOR_GRAY2BGR);
     const auto q = tree.grade(block, bgr);
     ASSERT_FALSE(q.empty());

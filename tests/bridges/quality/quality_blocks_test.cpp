@@ -29,7 +29,8 @@ using vultex_test::errorOf;
 // Answers set by the test; each call records the sample's image and rectangle.
 struct StubComponents : PortraitComponents {
     Emotions emotion_list{{0, 1.0f}};
-    Verdict mask_answer{false, 0.0f}, background_answer{true, 0.0f}, glasses_answer{false, 0.1f};
+    Verdict mask_answer{false, 0.0f}, background_answer{true, 0.0f};
+    std::optional<Verdict> glasses_answer = Verdict{false, 0.1f};
     Eyes eyes_answer{true, true, 1.0f, 1.0f};
     std::array<std::int32_t, 6> quality_answer{1, 1, 1, 1, 200, 1};
     std::array<std::int32_t, 8> icao_answer{200, 1, 1, 1, 1, 1, 1, 1};
@@ -50,7 +51,7 @@ struct StubComponents : PortraitComponents {
     Verdict background(const RawSample& s) override { return see(s), background_answer; }
     std::array<std::int32_t, 6> quality(const RawSample& s) override { return see(s), quality_answer; }
     std::array<std::int32_t, 8> icaoGrades(const RawSample& s) override { return see(s), icao_answer; }
-    Verdict glasses(Context&) override { return glasses_answer; }
+    std::optional<Verdict> glasses(Context&) override { return glasses_answer; }
     std::int32_t gradations() const override { return grade_count; }
 };
 
@@ -410,6 +411,14 @@ TEST(PortraitTotals, ExactTotalsAndFlagsOverStubAnswers) {
     EXPECT_EQ(percent(checked(base, face, colour, low)), 30);
     EXPECT_EQ(percent(checked(base, face, red, all)), 20);
     EXPECT_EQ(percent(checked(glasses, face, colour, all)), 24);
+    // A face the glasses block gives no verdict (one the picture does not hold): no glasses keys,
+    // the score as without glasses.
+    StubComponents unjudged = base;
+    unjudged.glasses_answer = std::nullopt;
+    const Context without = checked(unjudged, face, colour, all);
+    EXPECT_FALSE(without.contains("glasses_score"));
+    EXPECT_FALSE(without.contains("not_has_glasses"));
+    EXPECT_EQ(percent(without), percent(checked(base, face, colour, all)));
 }
 
 TEST(PortraitChecks, GeometryAndImageChecks) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <tuple>
 #include <limits>
 #include <string>
@@ -55,7 +56,7 @@ Context faceContext(int faces = 1) {
         Context face;
         face["id"] = static_cast<long long>(i);
         face["class"] = "face";
-        face["bbox"] = Context::createArray({Context(0.2), Context(0.2), Context(0.7), Context(0.8)});
+        face["bbox"] = Context::createArray({Context(0.3), Context(0.25), Context(0.6), Context(0.65)});
         face["keypoints"]["left_eye"]["proj"] = proj(0.35, 0.4);
         face["keypoints"]["right_eye"]["proj"] = proj(0.55, 0.4);
         face["keypoints"]["mouth"]["proj"] = proj(0.45, 0.65);
@@ -200,29 +201,72 @@ TEST(EstimationBlocks, GlassesScoreRescaling) {
               (EngineError{qel::modules::kGlassesChannelsCode, ""}));
 }
 
-// A failed run gives the caller's object back as it was (no "roi_bbox" of the glasses crop), and
-// a face that lies outside the image is said to lie there, not in the image library's words.
-TEST(EstimationBlocks, FailuresLeaveTheObjectAndSayTheFaceIsOutside) {
-    Context off = faceContext();
+// A face that lies outside the image gets no verdict (one of an earlier run is removed), and the
+// call succeeds: the glasses square, the box and the square of the key points wholly beyond it.
+TEST(EstimationBlocks, FacesOutsideTheImageGetNoVerdict) {
+    Context off = faceContext(2);
     off["objects"][0]["bbox"] = Context::createArray({Context(3.0), Context(3.0), Context(3.5), Context(3.6)});
     off["objects"][0]["roi_bbox"] = Context::createArray({Context(9.0), Context(9.0), Context(9.0), Context(9.0)});
-    const Context before = off.at("objects");
-    EXPECT_EQ(errorOf([&] { runOn(install("GLASSES_ESTIMATOR", "anyglasses", 1, {0.f}), off); }).code, 0x5e7a0c16u);
-    EXPECT_TRUE(off.at("objects").compare(before));
+    off["objects"][0]["glasses"]["value"] = true;  // an earlier run's
+    Context expected = off.at("objects")[0];
+    expected.erase("glasses");
+    runOn(install("GLASSES_ESTIMATOR", "anyglasses", 1, {0.f}), off);
+    EXPECT_TRUE(off.at("objects")[0].compare(expected));
+    EXPECT_TRUE(off.at("objects")[1].contains("glasses"));
     EXPECT_FALSE(off.contains("objects@current_id"));
 
     const auto proj = [](double x, double y) { return Context::createArray({Context(x), Context(y)}); };
-    for (const char* unit : {"AGE_ESTIMATOR", "MASK_ESTIMATOR"}) {
-        SCOPED_TRACE(unit);
-        Context ctx = faceContext();
-        Context& keypoints = ctx["objects"][0]["keypoints"];
-        keypoints["left_eye"]["proj"] = proj(2.0, 2.0);
-        keypoints["right_eye"]["proj"] = proj(2.2, 2.0);
-        keypoints["mouth"]["proj"] = proj(2.1, 2.3);
-        const EngineError error = errorOf([&] { runOn(install(unit, "light", 2, {0.5f}), ctx); });
-        EXPECT_EQ(error.code, 0x3a9e5c20u);
-        EXPECT_NE(error.message.find("lies outside the image"), std::string::npos) << error.message;
-    }
+    for (const auto& [unit, key] : {std::pair{"AGE_ESTIMATOR", "age"}, std::pair{"MASK_ESTIMATOR", "has_medical_mask"}})
+        for (const long long version : {1ll, 2ll}) {
+            SCOPED_TRACE(std::string(unit) + " " + std::to_string(version));
+            Context ctx = faceContext(2);
+            Context& keypoints = ctx["objects"][0]["keypoints"];
+            keypoints["left_eye"]["proj"] = proj(2.0, 2.0);
+            keypoints["right_eye"]["proj"] = proj(2.2, 2.0);
+            keypoints["mouth"]["proj"] = proj(2.1, 2.3);
+            ctx["objects"][0][key] = 7ll;  // an earlier run's
+            runOn(install(unit, "light", version, {0.5f}), ctx);
+            EXPECT_FALSE(ctx.at("objects")[0].contains(key));
+            EXPECT_TRUE(ctx.at("objects")[1].contains(key));
+        }
+}
+
+// A face partly outside the image: a box on the image's edge (a detector's, held within it) is a
+// face the edge cuts for the blocks that crop the box, not for those that crop the key points'
+// square; a square partly outside leaves the face without a verdict from every block.
+TEST(EstimationBlocks, FacesPartlyOutsideTheImageGetNoVerdict) {
+    const auto proj = [](double x, double y) { return Context::createArray({Context(x), Context(y)}); };
+    const struct {
+        const char* name;
+        std::function<void(Context&)> cut;
+        bool box_blocks, square_blocks;  // whether those judge the face
+    } cases[] = {
+        {"inside", [](Context&) {}, true, true},
+        {"box on the left edge", [](Context& face) { face["bbox"][0] = 0.0; }, false, true},
+        {"box on the bottom edge", [](Context& face) { face["bbox"][3] = 1.0; }, false, true},
+        {"square past the bottom edge", [&](Context& face) { face["keypoints"]["mouth"]["proj"] = proj(0.45, 0.9); },
+         false, false},
+    };
+    const struct {
+        const char* unit;
+        const char* modification;
+        long long version;
+        const char* key;
+        bool crops_box;
+    } blocks[] = {
+        {"AGE_ESTIMATOR", "light", 1, "age", true},      {"AGE_ESTIMATOR", "light", 2, "age", false},
+        {"GENDER_ESTIMATOR", "light", 3, "gender", false}, {"EMOTION_ESTIMATOR", "light", 1, "emotions", true},
+        {"GLASSES_ESTIMATOR", "anyglasses", 1, "glasses", true},
+    };
+    for (const auto& c : cases)
+        for (const auto& b : blocks) {
+            SCOPED_TRACE(std::string(c.name) + ", " + b.unit + " " + std::to_string(b.version));
+            Context ctx = faceContext(2);
+            c.cut(ctx["objects"][0]);
+            runOn(install(b.unit, b.modification, b.version, {0.5f}), ctx);
+            EXPECT_EQ(ctx.at("objects")[0].contains(b.key), b.crops_box ? c.box_blocks : c.square_blocks);
+            EXPECT_TRUE(ctx.at("objects")[1].contains(b.key));
+        }
 }
 
 // A float image with pixels that are not numbers in the face gives every block an error, not a
@@ -413,10 +457,10 @@ TEST(EstimationBlocks, GlassesBlockOnABandFile) {
     cv::Mat one(48, 64, CV_8UC1, cv::Scalar(70));
     qel::data::cvMatToBsm(gray["image"], one, true);
     EXPECT_NEAR(runOn(installBand({20.f}), gray).at("glasses").at("confidence").get<double>(), (20.f + 42.2f) / 52.9f, 1e-6);
-    // A square wholly outside the image.
+    // A square wholly outside the image: no verdict.
     Context away = faceContext();
     away["objects"][0]["bbox"] = Context::createArray({Context(3.0), Context(3.0), Context(3.5), Context(3.6)});
-    EXPECT_EQ(errorOf([&] { runOn(installBand({0.f}), away); }), (EngineError{0x5e7a0c16, ""}));
+    EXPECT_FALSE(runOn(installBand({0.f}), away).contains("glasses"));
     std::vector<float> damaged = kBand;
     damaged[3] = 0.f;
     const Installed bad = installBand({0.f}, damaged), single = installBand({0.f}, kBand, 16, 16, 1);

@@ -1,9 +1,13 @@
 // The installed eye-openness block on photos cut through faces: "uld" (precision level 3) and
-// "mesh" fit an eye just beyond the picture's edge, and the block judges every face all the same.
+// "mesh" fit an eye just beyond the picture's edge on the cut itself, as a caller's run does; that
+// eye gets no verdict, and the block judges every other face all the same. (Faces carried from
+// the whole photo into cuts are held against its verdicts in face_edge_photos_test.cpp: a fit
+// on the cut differs from the whole photo's even far from the edge.)
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -14,7 +18,7 @@ namespace {
 
 using qel::data::context::v2::Context;
 
-TEST(EyeOpennessPhotos, FacesCutByThePicturesEdgeAreJudged) {
+TEST(EyeOpennessPhotos, AnEyeFittedBeyondThePicturesEdgeGetsNoVerdict) {
     VULTEX_FETCHED_DATA(demo, "VULTEX_GROUP_PHOTOS");
     const cv::Mat sample = cv::imread(std::string(demo) + "/sample5.jpg", cv::IMREAD_COLOR);
     const cv::Mat group = detector_test::photo("group_photo.jpg");
@@ -41,11 +45,17 @@ TEST(EyeOpennessPhotos, FacesCutByThePicturesEdgeAreJudged) {
             }
         EXPECT_TRUE(eye_beyond);  // the case cut for
         estimation_test::installedBlock("EYE_OPENNESS_ESTIMATOR", "light", 1).process(ctx);
-        // Each eye region holds pixels of the picture: every face judged.
-        for (const Context& face : ctx.at("objects")) {
-            EXPECT_TRUE(face.contains("is_left_eye_open"));
-            EXPECT_TRUE(face.contains("is_right_eye_open"));
-        }
+        std::size_t judged = 0;
+        for (const Context& face : ctx.at("objects"))
+            for (const auto& [eye, key] : {std::pair{"left_eye", "is_left_eye_open"}, std::pair{"right_eye", "is_right_eye_open"}}) {
+                const Context& proj = face.at("keypoints").at(eye).at("proj");
+                if (proj[0].get<double>() < 0 || proj[1].get<double>() < 0) {
+                    EXPECT_FALSE(face.contains(key)) << key;
+                }
+                judged += face.contains(key);
+            }
+        EXPECT_GE(judged, 2 * c.faces - 4);  // the faces away from the edge
+
     }
 }
 

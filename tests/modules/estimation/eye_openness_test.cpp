@@ -182,18 +182,22 @@ TEST(EyeOpennessBlock, EyesWithoutAPatchAreRefused) {
     }
 }
 
-// A face at the picture's edge: an eye region partly beyond it is judged on the picture's pixels
-// and black, one wholly beyond it gets no verdict (an earlier run's is removed), and the face
-// after it is judged all the same. Eyes in fractions of the 80 x 60 image, 0.4 of it apart.
+// A face at the picture's edge: an eye whose region the picture holds is judged, any other gets
+// no verdict (an earlier run's is removed), and the face after it is judged all the same. Eyes in
+// fractions of the 80 x 60 image, 0.4 of it apart: each region is 26.9 pixels a side, from 14.2
+// pixels left of its eye and 14.7 above it.
 TEST(EyeOpennessBlock, FacesAtThePicturesEdgeAreJudgedOrLeftWithoutAVerdict) {
     const struct {
         const char* name;
         double left[2], right[2];
         bool left_judged, right_judged;
     } cases[] = {
-        {"left eye just off the left edge", {-0.006, 0.4}, {0.394, 0.4}, true, true},
-        {"eyes just above the top", {0.3, -0.002}, {0.7, -0.002}, true, true},
-        {"left region wholly off the left edge", {-0.45, 0.4}, {-0.05, 0.4}, false, true},
+        {"left region a pixel inside the left edge", {0.19, 0.4}, {0.59, 0.4}, true, true},
+        {"left region 0.5 % off the left edge", {0.1761, 0.4}, {0.5761, 0.4}, false, true},
+        {"left eye just off the left edge", {-0.006, 0.4}, {0.394, 0.4}, false, true},
+        {"regions a pixel below the top", {0.3, 0.2622}, {0.7, 0.2622}, true, true},
+        {"regions 0.5 % above the top", {0.3, 0.2433}, {0.7, 0.2433}, false, false},
+        {"left region wholly off the left edge", {-0.2, 0.4}, {0.2, 0.4}, false, true},
         {"both regions wholly off the right edge", {1.5, 0.4}, {1.9, 0.4}, false, false},
         {"far off", {1e6, 1e6}, {1e6 + 0.4, 1e6}, false, false},
     };
