@@ -2,7 +2,7 @@
 // handle (and wraps the caller's stream) in the frame of the operation's wrap code, then calls
 // the operation, which runs its own frame.
 #include "api_base/frame.h"
-#include "api/components/handle_kinds.h"
+#include "api/handle_kinds.h"
 #include "api/components/raw_image_args.h"
 #include "api/service.h"
 #include "api_base/streams.h"

@@ -1,7 +1,7 @@
 // The liveness estimators' exports and the service's creation of them (the tracked-sample
 // estimator without a configuration).
 #include "api_base/frame.h"
-#include "api/components/handle_kinds.h"
+#include "api/handle_kinds.h"
 #include "api/service.h"
 #include "liveness/liveness_estimator.h"
 #include "liveness/liveness_factories.h"

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "api/components/handle_kinds.h"
+#include "api/handle_kinds.h"
 #include "api/components/raw_image_args.h"
 #include "api/service.h"
 #include "api_base/frame.h"
