@@ -55,12 +55,18 @@ bool CallScope::holdsHere(const apiObject& object) noexcept {
 }
 
 void releaseTakenObject(apiObject& taken) {
+    taken.releaseBegins();
     if (CallScope::holdsHere(taken)) {
         taken.calls.releaseOnLastLeave();
         return;
     }
     taken.calls.waitUntilNone();
     taken.release();
+}
+
+void retireLentObject(apiObject& lent) noexcept {
+    live_objects::remove(&lent);
+    lent.calls.waitUntilNone();
 }
 
 }  // namespace murn::vultex

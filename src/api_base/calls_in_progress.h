@@ -31,6 +31,11 @@ public:
     // Once the object is no longer live, from a thread inside a call on it (so one call at least is
     // in progress): the last call to leave destroys it.
     void releaseOnLastLeave() noexcept { state_.fetch_add(kReleaseLeft, std::memory_order_acq_rel); }
+    // Whether no call is in progress: for an owner that made the object known again after its
+    // release and must see the calls of meanwhile leave before it frees it.
+    bool idle() const noexcept {
+        return (state_.load(std::memory_order_acquire) & ~(kReleasing | kReleaseLeft)) == 0;
+    }
 
 private:
     // The calls in progress, with kReleasing added once a release waits for them, or kReleaseLeft
