@@ -105,7 +105,7 @@ static void four_threads(const struct form* form, int rounds) {
     struct four_threads_caller callers[THREADS];
     pthread_t threads[THREADS];
     for (int t = 0; t < THREADS; ++t) {
-        callers[t] = (struct four_threads_caller){form, object, 5 * rounds, t % 2, &alone[t % 2], 0, {0, 0}};
+        callers[t] = (struct four_threads_caller){form, object, 20 * rounds, t % 2, &alone[t % 2], 0, {0, 0}};
         CHECK(pthread_create(&threads[t], NULL, call_four_threads, &callers[t]) == 0);
     }
     for (int t = 0; t < THREADS; ++t) pthread_join(threads[t], NULL);
@@ -284,7 +284,7 @@ static void shared_index(const struct form* form, int rounds, void (*into_tree)(
         pthread_t threads[THREADS];
         int enrolling = 1;
         for (int t = 0; t < THREADS; ++t) {
-            reach[t] = (struct index_reach){object, into_tree, enrol, round, 200, 0, &enrolling};
+            reach[t] = (struct index_reach){object, into_tree, enrol, round, 500, 0, &enrolling};
             CHECK(pthread_create(&threads[t], NULL, t == 0 ? enrol_many : search_many, &reach[t]) == 0);
         }
         for (int t = 0; t < THREADS; ++t) pthread_join(threads[t], NULL);
