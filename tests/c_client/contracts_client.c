@@ -69,7 +69,8 @@ static void* make_object(const struct form* form) {
 
 static void release_object(const struct form* form, void* object) { (form->release ? form->release : destroy)(object); }
 
-/* -- four threads on one object: every call answers as it does alone, or is refused as busy -- */
+/* -- four threads on one object: every call answers as it does alone, or is refused as busy; a
+ *    kind that refuses a second call as busy does so at least once (its mark is not skipped) -- */
 
 struct answer {
     uint32_t code;
@@ -80,7 +81,7 @@ struct four_threads_caller {
     void* object;
     int calls, variant;
     const struct answer* alone;
-    int wrong;
+    int wrong, busy;
     struct answer first_wrong;
 };
 
@@ -89,12 +90,34 @@ static void* call_four_threads(void* arg) {
     for (int i = 0; i < c->calls; ++i) {
         struct answer got = {0, 0};
         got.code = c->form->call(c->object, c->variant, &got.value);
-        if (c->form->busy && got.code == c->form->busy) continue;
-        if (got.code != c->alone->code || (got.code == 0 && got.value != c->alone->value)) {
+        if (c->form->busy && got.code == c->form->busy) {
+            ++c->busy;
+        } else if (got.code != c->alone->code || (got.code == 0 && got.value != c->alone->value)) {
             if (!c->wrong++) c->first_wrong = got;
         }
     }
     return NULL;
+}
+
+/* Four threads making `calls` calls each; the calls refused as busy. */
+static int four_threads_burst(const struct form* form, void* object, const struct answer* alone, int calls) {
+    struct four_threads_caller callers[THREADS];
+    pthread_t threads[THREADS];
+    for (int t = 0; t < THREADS; ++t) {
+        callers[t] = (struct four_threads_caller){form, object, calls, t % 2, &alone[t % 2], 0, 0, {0, 0}};
+        CHECK(pthread_create(&threads[t], NULL, call_four_threads, &callers[t]) == 0);
+    }
+    int busy = 0;
+    for (int t = 0; t < THREADS; ++t) {
+        pthread_join(threads[t], NULL);
+        if (callers[t].wrong)
+            fprintf(stderr, "%s: %d wrong answers, the first 0x%08x %g where alone 0x%08x %g\n", form->name,
+                    callers[t].wrong, callers[t].first_wrong.code, callers[t].first_wrong.value,
+                    callers[t].alone->code, callers[t].alone->value);
+        CHECK(callers[t].wrong == 0);
+        busy += callers[t].busy;
+    }
+    return busy;
 }
 
 static void four_threads(const struct form* form, int rounds) {
@@ -102,20 +125,11 @@ static void four_threads(const struct form* form, int rounds) {
     if (!object) return;
     struct answer alone[2] = {{0, 0}, {0, 0}};
     for (int variant = 0; variant < 2; ++variant) alone[variant].code = form->call(object, variant, &alone[variant].value);
-    struct four_threads_caller callers[THREADS];
-    pthread_t threads[THREADS];
-    for (int t = 0; t < THREADS; ++t) {
-        callers[t] = (struct four_threads_caller){form, object, 20 * rounds, t % 2, &alone[t % 2], 0, {0, 0}};
-        CHECK(pthread_create(&threads[t], NULL, call_four_threads, &callers[t]) == 0);
-    }
-    for (int t = 0; t < THREADS; ++t) pthread_join(threads[t], NULL);
-    for (int t = 0; t < THREADS; ++t) {
-        if (callers[t].wrong)
-            fprintf(stderr, "%s: %d wrong answers, the first 0x%08x %g where alone 0x%08x %g\n", form->name,
-                    callers[t].wrong, callers[t].first_wrong.code, callers[t].first_wrong.value,
-                    callers[t].alone->code, callers[t].alone->value);
-        CHECK(callers[t].wrong == 0);
-    }
+    int busy = four_threads_burst(form, object, alone, 20 * rounds);
+    /* Calls that never overlapped prove nothing of the mark: more bursts until one is refused. */
+    for (int burst = 0; form->busy && busy == 0 && burst < 50; ++burst) busy += four_threads_burst(form, object, alone, 20);
+    if (form->busy && busy == 0) fprintf(stderr, "%s: no call refused as busy (0x%08x)\n", form->name, form->busy);
+    CHECK(form->busy == 0 || busy > 0);
     release_object(form, object);
 }
 
