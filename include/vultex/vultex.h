@@ -46,15 +46,34 @@ typedef void (*vultex_write_func)(void* stream, const void* buffer, uint64_t byt
  * given to no new object of these kinds (error objects, samples, templates, every other) before at
  * least 64 later releases (about 4,000 when objects come and go at many addresses): until then a
  * second release of it frees nothing; after that its address may name a new object.
- * Releases and calls on other threads: any object handed out may be released while other threads
- * are inside calls on it (every kind: the service, samples, templates, template indexes,
- * capturers, recognizers, estimators, liveness estimators, the calibrator; blocks, dynamic indexes
- * and video workers through their own destroy functions). The release waits until those calls
- * have returned, then frees the object, and every later call is refused as the handle of a
- * released object. A release from inside a call on the same object (from a callback that call
- * makes) returns at once, and the object is freed when that call returns. Two exceptions: an error
- * object's text (apiException_what) is valid until the object is released, and Contexts are used
- * by one thread at a time, destroy included (see the Contexts below).
+ * The contracts every kind of object keeps (the service, samples, capturers, templates, templates
+ * indexes, recognizers, every estimator and liveness estimator, the calibrator, video workers and
+ * their records, ContextTemplates, dynamic indexes of both kinds, blocks of both factories, error
+ * objects), but Contexts, which one thread at a time uses, destroy included (see the Contexts
+ * below):
+ * Threads: any number of threads may call one object at once, and each call answers as it would
+ * alone, with its own error, or is refused at once with its kind's busy error when the kind serves
+ * one call at a time (capturers, recognizers, the calibrator, the age-gender, emotions,
+ * face-attributes and liveness estimators but the tracked one, blocks). Where a kind's section says
+ * that one thread at a time uses an object (the quality and tracked liveness estimators, the
+ * synchronous dynamic index), two threads calling it at once is the caller's fault.
+ * Releases: an object may be released while other threads are inside calls on it, or on what it
+ * lends (a video worker's records; blocks, dynamic indexes and video workers through their own
+ * destroy functions). The release waits until those calls have returned, then frees the object,
+ * and every later call is refused as the handle of a released object (a record's with 0x4b494e44
+ * once its worker is released).
+ * Callbacks: a release from inside a call on the same object (from a callback that call makes: a
+ * write_func, a capture's or a sample's function) returns at once, and the object is freed when
+ * that call returns.
+ * Indexes shared between trees: an index a Context holds (the one TEMPLATE_INDEX publishes in
+ * "template_index" and its copies, or a dynamic index put by QELContext_putDynamicTemplateIndex)
+ * may be reached from several trees on several threads at once: matcher blocks may search it while
+ * one thread adds to it (a TEMPLATE_INDEX block, or DynamicTemplateIndex add, remove, concatenate),
+ * each tree used by one thread. This holds for both kinds of index (TEMPLATE_INDEX's "is_async":
+ * false, the default, and true; a dynamic index's "async"): a change of the synchronous kind waits
+ * for the searches visiting it and holds the next ones back until it ends; the asynchronous kind
+ * lets searches run beside its adds and also takes adds from several threads at once.
+ * An error object's text (apiException_what) is valid until the object is released.
  * Exit, for every object made by a VultexService_create* function (the service's creations of
  * capturers, recognizers, estimators, liveness estimators, the calibrator, dynamic indexes, blocks
  * and video workers), VultexService_loadRawSample*, Recognizer_createIndex,
@@ -771,9 +790,9 @@ VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
  * number, 1000) and "model_version" (method name, "1000_1"). Capacity is address space reserved
  * at creation (about 300 bytes a template), not memory: pages are taken only as templates fill
  * them, so even ten million costs nothing until used; past it the index grows by half.
- * Threads: the synchronous kind (the default) must not be used by two threads at once, a matcher
- * block searching it included. {"async": true} makes the thread-safe kind: any number of threads
- * may add, remove and search at once. Its adds go to a small copy that a background merge moves
+ * Threads: the synchronous kind (the default) serves one thread at a time, but for matcher blocks'
+ * searches beside its changes (see the contracts at the top). {"async": true} makes the
+ * thread-safe kind: any number of threads may add, remove and search at once. Its adds go to a small copy that a background merge moves
  * into the large one: size, at_by_uuid and searches see a template at once, while capacity, get
  * and at_by_index cover merged templates only. Creation with templates, add, remove and
  * concatenate each start a merge unless one runs, and a merge that ends with templates or
@@ -883,7 +902,8 @@ VULTEX_API int32_t VULTEX_FN(EmotionsEstimator_estimateEmotions)(void* estimator
 
 /* The face-attributes estimator (a mask, each eye's openness or a uniform background, by its
  * configuration), made from a configuration file with numeric overrides. Verdicts are 1 or 0;
- * an operation of another attribute than the configured one fails. */
+ * an operation of another attribute than the configured one fails. One call at a time: a second
+ * call while one runs fails at once (0x5c1f3a72). */
 VULTEX_API void* VULTEX_FN(VultexService_createFaceAttributesEstimator)(void* service, const char* ini_file,
                                                                       int32_t overridden_count,
                                                                       const char* const* overridden_keys,
@@ -953,7 +973,10 @@ VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator
 
 /* Processing blocks. createByConfig makes the face-attributes estimator as a block from JSON text
  * {"config": "<configuration file path>"}; it returns a block even when construction failed, with
- * the error readable through getException (a new error object, or null). createProcessingBlock
+ * the error readable through getException (a new error object, or null): that of the calling
+ * thread's last run, or the construction's before the thread's first run; runs on other threads
+ * leave it alone. It
+ * runs one run at a time: a second run while one runs is refused (0x5c1f3a73). createProcessingBlock
  * makes the block of a configuration Context ("unit_type", "modification", "version", optional
  * "@sdk_path"; the service's installation root otherwise). processContext runs a block on a
  * Context; processSparse runs it on the Context of a JSON text and returns the result's JSON

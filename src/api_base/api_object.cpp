@@ -8,6 +8,7 @@ apiObject::apiObject() { live_objects::add(this); }
 apiObject::apiObject(const apiObject&) : apiObject() {}
 apiObject::~apiObject() { live_objects::remove(this); }
 void apiObject::release() { delete this; }
+void apiObject::releaseBegins() {}
 bool apiObject::releasedByCaller() const { return true; }
 void* apiObject::operator new(std::size_t size) { return ::operator new(size); }
 void* apiObject::operator new(std::size_t size, const std::nothrow_t&) noexcept {

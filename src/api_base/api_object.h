@@ -21,6 +21,10 @@ public:
     // The caller's release (apiObject_destructor): deletes the object. An object that cannot be
     // deleted on every thread at once overrides it to finish the deletion where it can.
     virtual void release();
+    // The caller's release has taken the object out of the live objects and is about to wait for
+    // the calls in progress on it: an object whose calls may wait for something only the release
+    // stops (the video worker's callback thread) ends those waits here. By default nothing.
+    virtual void releaseBegins();
     // Whether the caller may release the object. False for objects that live inside another one
     // and are only lent to the caller (the video worker's records).
     virtual bool releasedByCaller() const;

@@ -56,12 +56,18 @@ bool CallScope::holdsHere(const apiObject& object) noexcept {
 
 void releaseTakenObject(apiObject& taken) {
     if (!taken.calls.madeHere()) return;  // the parent's, in a child made by fork: forgotten
+    taken.releaseBegins();
     if (CallScope::holdsHere(taken)) {
         taken.calls.releaseOnLastLeave();
         return;
     }
     taken.calls.waitUntilNone();
     taken.release();
+}
+
+void retireLentObject(apiObject& lent) noexcept {
+    live_objects::remove(&lent);
+    lent.calls.waitUntilNone();
 }
 
 }  // namespace murn::vultex

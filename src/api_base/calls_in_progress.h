@@ -38,6 +38,11 @@ public:
     // (their locks perhaps held at the fork): a release there forgets the object, taking it out of
     // its live set and freeing, joining and waiting for nothing.
     bool madeHere() const noexcept { return made_in_.here(); }
+    // Whether no call is in progress: for an owner that made the object known again after its
+    // release and must see the calls of meanwhile leave before it frees it.
+    bool idle() const noexcept {
+        return (state_.load(std::memory_order_acquire) & ~(kReleasing | kReleaseLeft)) == 0;
+    }
 
 private:
     // The calls in progress, with kReleasing added once a release waits for them, or kReleaseLeft

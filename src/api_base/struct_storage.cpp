@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "api_base/call_scope.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex {
@@ -29,7 +30,7 @@ std::uint64_t toBits(T value) {
 #define QEL_CHECK_FIELD_ID(code) \
     QEL_ASSERT(field_id >= 0 && field_id < murn::StructStorageFields::max_fields_count, code)
 
-StructStorage::~StructStorage() = default;
+StructStorage::~StructStorage() { retireLentObject(*this); }
 
 bool StructStorage::releasedByCaller() const { return false; }
 

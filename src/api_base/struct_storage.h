@@ -1,7 +1,8 @@
 #pragma once
 // The callback record of the video worker: 47 untyped 64-bit slots read by field number.
 // The getters change nothing and take no lock; the producer fills the slots directly. A record
-// is a member of the object that fills it: the caller reads it but never releases it.
+// is a member of the object that fills it: the caller reads it but never releases it, and its
+// owner's destruction waits for the calls in progress on it (retireLentObject).
 #include <array>
 #include <cstdint>
 

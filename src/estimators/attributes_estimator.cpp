@@ -27,6 +27,12 @@ using qel::data::context::v2::Context;
 namespace fa = qel::faceattributes;
 
 constexpr WrapCode kBlockWrap = 0xc6733cfc;
+// Refusals of a second call while one runs on the estimator: an operation of the object
+// interface, a run of the block form.
+constexpr std::uint32_t kBusyCode = 0x5c1f3a72;
+constexpr std::uint32_t kBlockBusyCode = 0x5c1f3a73;
+constexpr const char* kBusyText =
+    "Estimation can't be runned in two threads by the same FaceAttributesEstimator object in the same time.";
 
 // The block's configuration file: a Context never holds a null path, so the null-path code
 // is never raised.
@@ -78,7 +84,7 @@ FaceAttributesEstimator::FaceAttributesEstimator(const Context& config) {
         FactoryConfig file(path.c_str(), *kConfigErrors);
         build(file.config(), file.root());
     } catch (...) {
-        setException(std::unique_ptr<apiException>(translateCurrentException(kBlockWrap)));
+        setConstructionError(std::unique_ptr<apiException>(translateCurrentException(kBlockWrap)));
     }
 }
 
@@ -114,11 +120,12 @@ void FaceAttributesEstimator::build(const ConfigWithOverrides& config, const std
 }
 
 void FaceAttributesEstimator::process(Context& context) {
-    setException(nullptr);
+    const auto hold = busy_.take(kBlockBusyCode, kBusyText);
     try {
         run(context);
+        setRunError(nullptr);
     } catch (...) {
-        setException(std::unique_ptr<apiException>(translateCurrentException(kBlockWrap)));
+        setRunError(std::unique_ptr<apiException>(translateCurrentException(kBlockWrap)));
     }
 }
 
@@ -153,9 +160,16 @@ void FaceAttributesEstimator::run(Context& context) {
 }
 
 void FaceAttributesEstimator::runOnSample(const RawSampleImpl* sample, Context& context) {
+    const auto hold = busy_.take(kBusyCode, kBusyText);
     context["raw_sample"] = RawSample::fromImpl(sample);
-    process(context);
-    if (exception()) throw apiException(*exception());
+    try {
+        run(context);
+    } catch (...) {
+        // Reported as the block form reports it: with the block's wrap code.
+        const std::unique_ptr<apiException> error(translateCurrentException(kBlockWrap));
+        if (!error) throw;
+        throw apiException(*error);
+    }
 }
 
 void FaceAttributesEstimator::getTaskName(void* stream, vultex_write_func write_func, void** out_exception) {

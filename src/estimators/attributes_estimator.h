@@ -3,14 +3,17 @@
 // configuration (a mask, each eye open, a uniform background), with a score. It is also a
 // processing block: `process` reads a sample from a Context, runs the attribute model and
 // writes the verdicts and scores back; the object-interface operations run it on a fresh
-// Context. Errors of a run are kept in the block's error slot, never thrown by `process`.
-// No lock and no busy mark: one estimator serves one thread at a time.
+// Context. A busy mark lets one call run at a time: a second call while one runs is refused at
+// once (0x5c1f3a72 for the operations, thrown by `process` as 0x5c1f3a73). Errors of a run of
+// `process` are kept as the running thread's (ORVKProcessingBlock), never thrown; the
+// operations throw theirs.
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "estimators/face_attributes_estimator.h"
 #include "processing_block/processing_block.h"
+#include "utils/busy_mark.h"
 #include "vultex/vultex.h"
 
 namespace qel::faceattributes {
@@ -53,12 +56,13 @@ public:
 private:
     void build(const ConfigWithOverrides& config, const std::string& root);
     void run(qel::data::context::v2::Context& context);
-    // Runs `process` on a Context holding a copy of the sample; a recorded error is thrown.
+    // Runs the model on a Context holding a copy of the sample, under the busy mark.
     void runOnSample(const RawSampleImpl* sample, qel::data::context::v2::Context& context);
 
     std::string _name;
     std::shared_ptr<qel::faceattributes::FaceAttribute> _attribute;
     float _threshold = 0;
+    BusyMark busy_;
 };
 
 }  // namespace murn::vultex

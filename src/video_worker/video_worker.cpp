@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/thread/lock_guard.hpp>
@@ -292,15 +293,20 @@ void VideoWorker::callbackThreadFunc() {
         deliverPending(next);
     }
     if (_released_from_callback) {
-        // This thread finishes the teardown, which must not join it.
+        // This thread finishes the teardown, which must not join it. Calls that checked the handle
+        // while the worker was known again are refused at once: they are left before it is freed.
         _callback_thread.detach();
+        live_objects::remove(this);
+        while (!calls.idle()) std::this_thread::yield();
         delete this;
     }
 }
 
+void VideoWorker::releaseBegins() { _released.store(true, std::memory_order_release); }
+
 void VideoWorker::release() {
-    // A teardown is under way, or the exit stops the worker.
-    if (_released.exchange(true, std::memory_order_acq_rel)) return;
+    releaseBegins();
+    if (_teardown_begun.exchange(true, std::memory_order_acq_rel)) return;
     const bool from_callback = onCallbackThread();
     if (from_callback) {
         // The caller's release took the worker out of the live objects: it is known again, as

@@ -144,9 +144,11 @@ public:
     // Thrown by an operation that a release interrupted.
     struct ReleasedDuringCall {};
 
-    // Deletes the worker once the calls in progress have left; on the callback thread it stops the
-    // worker's other threads and the teardown ends when the running callback returns. The worker
-    // stays among the live objects, released, until it is torn down.
+    // The caller's release begins: calls waiting on the callback thread stop waiting and fail.
+    void releaseBegins() override;
+    // Deletes the worker once the calls in progress have left (the last of them runs it); on the
+    // callback thread it stops the worker's other threads and the teardown ends when the running
+    // callback returns. The worker stays among the live objects, released, until it is torn down.
     void release() override;
     // True from the release on: the handle is no longer the caller's.
     bool released() const { return _released.load(std::memory_order_acquire); }
@@ -244,6 +246,7 @@ private:
     std::atomic<bool> _need_stable_results{false};
     CallbackBacklog _backlog;  // under _pending_calls_mutex
     std::atomic<bool> _released{false};
+    std::atomic<bool> _teardown_begun{false};
     bool _released_from_callback = false;  // callback thread only
     std::atomic<bool> _stop_callback_thread{false};
     std::array<KindCallbacks, kKindsCount> _callbacks;

@@ -74,7 +74,6 @@ void* registerHandle(Context& context, bool root) {
 }
 
 // How the block functions' handles fail when they hold another kind of object.
-constexpr HandleKind kContextHandle{nullptr, "the handle is not a Context", kWrongHandleCode};
 constexpr HandleKind kBlockServiceHandle{nullptr, "the handle is not a service", kWrongHandleCode};
 
 // A freed block's address is not handed out again before many later releases (address_set.h),

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "api/handle_kinds.h"
 #include "api_base/api_object.h"
 #include "api_base/counted_call.h"
 #include "api_base/frame.h"
@@ -37,7 +38,6 @@ void* handOutBlock(std::unique_ptr<qel::ProcessingBlockHandle> handle);
 void destroyBlockHandle(void* handle);
 // The live block handles.
 AddressSet& liveBlocks();
-inline constexpr HandleKind kBlockHandle{nullptr, "the handle is not a processing block", kWrongHandleCode};
 // Runs `operation(block)` on the live block behind `handle` as one call in progress; a null handle
 // fails with kNullHandleCode, one of no live block with kWrongHandleCode.
 template <class Operation>

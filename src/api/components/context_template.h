@@ -3,7 +3,7 @@
 // is checked as every other's.
 #include <utility>
 
-#include "api/components/handle_kinds.h"
+#include "api/handle_kinds.h"
 #include "api_base/api_object.h"
 #include "api_base/frame.h"
 #include "recognizer/block_template.h"

@@ -1,7 +1,7 @@
 // The capturer's exports and the service's capturer creation.
 #include "api/components/factory_frame.h"
 #include "api_base/frame.h"
-#include "api/components/handle_kinds.h"
+#include "api/handle_kinds.h"
 #include "api/components/raw_image_args.h"
 #include "api/service.h"
 #include "capturer/capturer_factory.h"

@@ -11,7 +11,7 @@
 #include "api/components/context_handles.h"
 #include "api/components/context_template.h"
 #include "api/components/factory_frame.h"
-#include "api/components/handle_kinds.h"
+#include "api/handle_kinds.h"
 #include "api/service.h"
 #include "api_base/frame.h"
 #include "api_base/streams.h"
@@ -30,8 +30,6 @@ using qel::data::context::v2::Context;
 using qel::modules::ResizableTemplateIndex;
 
 namespace {
-
-inline constexpr HandleKind kDynamicIndexHandle{"index", "not a DynamicTemplateIndex object", kWrongHandleCode};
 
 // Runs `operation` on the index behind `handle` as one call in progress: the index is not freed
 // before the call leaves. A null handle fails with kNullHandleCode, one of no live index as a wrong

@@ -1,7 +1,7 @@
 // The estimators' exports and the service's estimator creation.
 #include "api/components/factory_frame.h"
 #include "api_base/frame.h"
-#include "api/components/handle_kinds.h"
+#include "api/handle_kinds.h"
 #include "api/service.h"
 #include "estimators/attributes_estimator.h"
 #include "estimators/estimator_factories.h"

@@ -2,7 +2,7 @@
 // estimator without a configuration).
 #include "api/components/factory_frame.h"
 #include "api_base/frame.h"
-#include "api/components/handle_kinds.h"
+#include "api/handle_kinds.h"
 #include "api/service.h"
 #include "liveness/liveness_estimator.h"
 #include "liveness/liveness_factories.h"

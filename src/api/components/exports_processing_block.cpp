@@ -22,7 +22,7 @@ namespace {
 class FailedAttributesBlock : public FaceAttributesEstimator {
 public:
     explicit FailedAttributesBlock(std::unique_ptr<apiException> error) : FaceAttributesEstimator(Context()) {
-        setException(std::move(error));
+        setConstructionError(std::move(error));
     }
 };
 

@@ -4,7 +4,7 @@
 
 #include "api/components/context_handles.h"
 #include "api_base/frame.h"
-#include "api/components/handle_kinds.h"
+#include "api/handle_kinds.h"
 #include "api_base/streams.h"
 #include "data/context/v2/context.h"
 #include "image/image_builders.h"

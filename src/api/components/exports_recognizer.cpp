@@ -3,7 +3,7 @@
 // the operation, which runs its own frame.
 #include "api/components/factory_frame.h"
 #include "api_base/frame.h"
-#include "api/components/handle_kinds.h"
+#include "api/handle_kinds.h"
 #include "api/service.h"
 #include "api_base/streams.h"
 #include "raw_sample/raw_sample.h"

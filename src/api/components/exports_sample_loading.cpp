@@ -1,7 +1,7 @@
 // The service's sample loading.
 #include "api/components/factory_frame.h"
 #include "api_base/frame.h"
-#include "api/components/handle_kinds.h"
+#include "api/handle_kinds.h"
 #include "api/service.h"
 #include "api_base/streams.h"
 #include "image/encoded_image.h"

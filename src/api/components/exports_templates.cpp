@@ -11,7 +11,7 @@
 #include "api_base/live_objects.h"
 #include "api/components/context_handles.h"
 #include "api/components/context_template.h"
-#include "api/components/handle_kinds.h"
+#include "api/handle_kinds.h"
 #include "api_base/streams.h"
 #include "data/context/v2/context.h"
 #include "data/context/v2/context_input.h"

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "api/components/handle_kinds.h"
+#include "api/handle_kinds.h"
 #include "api/components/raw_image_args.h"
 #include "api/service.h"
 #include "api_base/frame.h"
@@ -22,13 +22,15 @@ namespace {
 
 constexpr std::uint64_t kNoTimestamp = ~std::uint64_t(0);
 
-// Runs `operation` on the worker behind `handle` as one call in progress: the worker is not torn
-// down before the call leaves. A handle of no open worker (never one, or released) fails as a wrong
-// video worker, and so does a call that a release interrupts; in a child made by fork, a worker of
-// the parent is refused as made before a fork.
+// Runs `operation` on the worker behind `handle` as one call in progress, held by the call's scope
+// as every other kind is (a release waits for the call; a release from inside one of the caller's
+// callbacks of the call returns at once and the call frees the worker as it leaves) and counted
+// among the open workers' calls, which the exit waits for. A handle of no open worker (never one,
+// released, or stopped at exit) fails as a wrong video worker, and so does a call that a release
+// interrupts; in a child made by fork, a worker of the parent is refused as made before a fork.
 template <class Operation>
 auto onWorker(void* handle, Operation&& operation) {
-    if (!handle) failNullHandle();
+    fromHandle<LibkoraVideoWorker>(handle, kVideoWorkerHandle);
     const open_workers::Call call(handle);
     auto* const worker = dynamic_cast<LibkoraVideoWorker*>(call.worker());
     if (!worker) failWrongHandle(kVideoWorkerHandle);

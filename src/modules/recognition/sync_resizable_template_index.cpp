@@ -200,6 +200,7 @@ void SyncResizableTemplateIndex::releaseSlot(std::int64_t position, std::int64_t
 }
 
 std::int64_t SyncResizableTemplateIndex::addChecked(const AddBatch& batch) {
+    const std::lock_guard<std::mutex> gate(writeGate);
     batch.check(methodIndex, [this](const std::string& uuid) { return holds(uuid); });
     // Room for the whole batch first, grown by half at a time as one add after another would grow it.
     std::int64_t target = capacity();
@@ -229,6 +230,7 @@ std::int64_t SyncResizableTemplateIndex::add(const data::Template* const* templa
 
 bool SyncResizableTemplateIndex::remove(const std::unordered_set<std::string>& uuids,
                                         std::unordered_set<std::string>* not_found) {
+    const std::lock_guard<std::mutex> gate(writeGate);
     bool result = true;
     for (const std::string& u : uuids) {
         auto held = indexByUuid.find(u);
@@ -257,31 +259,34 @@ void SyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& other
         utils::rassert::failExplained("sameVersion", "can't concat two ResizableTemplateIndex with different templates",
                                       "", 0xf53d94c8);
     }
-    // The other's parts stay locked for the whole copy, so that a background merge cannot move a
-    // template between them meanwhile; removed templates still stored there are left out.
+    // The other's parts stay locked for the whole collection, so that a background merge cannot
+    // move a template between them meanwhile; removed templates still stored there are left out.
+    // This index's gate is taken only afterwards: no thread holds the two at once.
     auto& source = const_cast<ResizableTemplateIndex&>(other);
     std::vector<std::string> uuids;
     std::vector<unsigned char*> features;
     std::vector<unsigned char*> smallFeatures;
-    const LockedIndexParts parts(source);
-    for (const ResizableTemplateIndex& part : parts) {
-        const std::vector<unsigned char*> partFeatures = part.getFeaturePointers();
-        const std::vector<unsigned char*> partSmallFeatures = part.getSmallFeaturePointers();
-        const std::vector<std::int64_t> removed = source.removedPositions(part);
-        auto nextRemoved = removed.begin();
-        for (std::int64_t i = 0; i < part.size(); ++i) {
-            if (nextRemoved != removed.end() && *nextRemoved == i) {
-                ++nextRemoved;
-                continue;
+    {
+        const LockedIndexParts parts(source);
+        for (const ResizableTemplateIndex& part : parts) {
+            const std::vector<unsigned char*> partFeatures = part.getFeaturePointers();
+            const std::vector<unsigned char*> partSmallFeatures = part.getSmallFeaturePointers();
+            const std::vector<std::int64_t> removed = source.removedPositions(part);
+            auto nextRemoved = removed.begin();
+            for (std::int64_t i = 0; i < part.size(); ++i) {
+                if (nextRemoved != removed.end() && *nextRemoved == i) {
+                    ++nextRemoved;
+                    continue;
+                }
+                uuids.push_back(part.at(i));
+                features.push_back(partFeatures[static_cast<std::size_t>(i)]);
+                smallFeatures.push_back(partSmallFeatures[static_cast<std::size_t>(i)]);
             }
-            std::string uuid = part.at(i);
-            if (indexByUuid.count(uuid) != 0) {
-                utils::rassert::failWithText("both indexes hold the UUID: " + uuid, 0xf53d94c9);
-            }
-            uuids.push_back(std::move(uuid));
-            features.push_back(partFeatures[static_cast<std::size_t>(i)]);
-            smallFeatures.push_back(partSmallFeatures[static_cast<std::size_t>(i)]);
         }
+    }
+    const std::lock_guard<std::mutex> gate(writeGate);
+    for (const std::string& uuid : uuids) {
+        if (indexByUuid.count(uuid) != 0) utils::rassert::failWithText("both indexes hold the UUID: " + uuid, 0xf53d94c9);
     }
     const auto n = static_cast<std::int64_t>(uuids.size());
     if (capacity() < size() + n) {
@@ -294,6 +299,8 @@ void SyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& other
         ++count;
     }
 }
+
+std::vector<IndexPart> SyncResizableTemplateIndex::getParts() { return {IndexPart{this, &writeGate}}; }
 
 std::int64_t SyncResizableTemplateIndex::positionOf(const std::string& uuid) const {
     auto found = indexByUuid.find(uuid);

@@ -5,10 +5,16 @@
 // reused, in the order they were freed, before fresh chunk space. Capacity is address space
 // reserved, not memory: a chunk's pages and the pointer tables' entries are taken as templates
 // fill them, so an index made for ten million templates costs nothing until it holds them.
+//
+// Threads: one thread at a time uses it, but for searches beside changes. Its changes (add,
+// remove, concatenate) hold a gate that it lists as the mutex of its one part (getParts), so a
+// search visiting it (LockedIndexParts) and a change never overlap, whoever reaches it: a matcher
+// block through a Context's index while another tree's block or a caller adds to it.
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <streambuf>
 #include <string>
 #include <unordered_map>
@@ -95,6 +101,8 @@ public:
     std::vector<unsigned char*> getFeaturePointers() const override { return featurePointers; }
     std::vector<unsigned char*> getSmallFeaturePointers() const override { return smallFeaturePointers; }
     std::int32_t getMethodIndex() const override { return methodIndex; }
+    // Itself, with its gate.
+    std::vector<IndexPart> getParts() override;
     data::Template getTemplate(std::int64_t position) const override;
 
     // Chunk pairs made so far (one per growth step).
@@ -127,6 +135,8 @@ private:
     std::int32_t methodIndex = 0;
     std::int32_t featuresSize = 0;
     std::int32_t smallFeaturesSize = 0;
+    // Held by every change; neither copied nor swapped.
+    std::mutex writeGate;
 };
 
 }  // namespace qel::modules

@@ -400,7 +400,8 @@ TEST(DynamicIndexExportsThreaded, ConcatenationsWithAnIndexBeingHandedOverAreRef
     int taken = 0;
     std::thread handOver;
     {
-        const qel::modules::LockedIndexParts visit(*other);
+        // A search's hold on `other`, without its parts' locks (a change of `other` waits for those).
+        const auto visit = other->visit();
         handOver = std::thread([&] { target->concatenate(*other); });
         // `other` takes others in until its hand-over begins.
         EngineError refusal{0, "", false};

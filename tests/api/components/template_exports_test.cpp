@@ -10,7 +10,7 @@
 
 #include "api_base/api_object.h"
 #include "api/components/context_template.h"
-#include "api/components/handle_kinds.h"
+#include "api/handle_kinds.h"
 #include "api_base/frame.h"
 #include "data/context/v2/context.h"
 #include "data/context/v2/ndarray.h"

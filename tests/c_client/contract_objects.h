@@ -1,0 +1,642 @@
+/* The objects of the contract suite (contracts_client.c): how an object of each kind is made,
+ * called once (the code it reports, and its answer as a number) and released, through the
+ * installed library. Included once, by the suite. */
+#pragma once
+#include <math.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "block_functions.h"
+
+typedef void* (*create_fn)(void*, const char*, void**);
+typedef void* (*create_overridden_fn)(void*, const char*, int32_t, const char* const*, const double*, void**);
+typedef void* (*create_plain_fn)(void*, void**);
+typedef void* (*create_recognizer_fn)(void*, const char*, int32_t, const char* const*, const double*, int32_t,
+                                      int32_t, int32_t, void**);
+typedef void (*capture_fn)(void*, const void*, int32_t, void*, vultex_samples_func, void**);
+typedef void* (*to_context_fn)(void*, void**);
+typedef void (*landmarks_fn)(void*, void*, vultex_landmarks_func, void**);
+typedef void (*age_gender_fn)(void*, void*, int32_t*, int32_t*, float*, void**);
+typedef int32_t (*emotions_fn)(void*, void*, void*, vultex_write_func, void**);
+typedef void (*grades_fn)(void*, void*, int32_t*, int32_t*, int32_t*, int32_t*, void**);
+typedef float (*score_fn)(void*, void*, void**);
+typedef void (*verdict_score_fn)(void*, void*, int32_t*, float*, void**);
+typedef int32_t (*depth_fn)(void*, void*, int32_t, int32_t, float, float, float, float, float, float, float,
+                            const uint16_t*, int32_t, void**);
+typedef void* (*processing_fn)(void*, void*, void**);
+typedef void (*write_to_fn)(void*, void*, vultex_write_func, void**);
+typedef void* (*create_index_fn)(void*, uint64_t, void* const*, int32_t, void**);
+typedef uint64_t (*index_size_fn)(void*, void**);
+typedef int64_t (*signed_size_fn)(void*, void**);
+typedef void* (*context_template_load_fn)(void*, vultex_read_func, void**);
+typedef float (*cover_fn)(void*, void**);
+typedef int32_t (*tracked_liveness_fn)(void*, void**);
+typedef int32_t (*streams_count_fn)(void*, void**);
+typedef void* (*create_worker_fn)(void*, vultex_tracking_trampoline, vultex_template_created_trampoline,
+                                  vultex_match_found_trampoline, vultex_tracking_lost_trampoline, const char*,
+                                  int32_t, const char* const*, const double*, const char*, int32_t, int32_t,
+                                  int32_t, void**);
+typedef int32_t (*add_callback_fn)(void*, void*, void*, void**);
+typedef void (*set_this_fn)(void*, void*, void**);
+typedef int32_t (*add_frame_fn)(void*, const void*, int32_t, int32_t, int32_t, int32_t, void**);
+typedef const void* (*poll_fn)(void*, int32_t, void**);
+typedef int64_t (*get_int64_fn)(void*, int32_t, void**);
+typedef void* (*get_pointer_fn)(void*, int32_t, void**);
+typedef void* (*dynamic_index_fn)(void*, void*, void**);
+typedef void (*index_add_fn)(void*, void*, const char*, void**);
+typedef void* (*by_config_fn)(const char*);
+typedef void (*put_bool_fn)(void*, int32_t, void**);
+typedef void (*put_template_fn)(void*, void*, void**);
+typedef void (*put_index_fn)(void*, void*, void**);
+typedef void* (*get_template_fn)(void*, void**);
+
+#define THREADS 4
+#define WRONG_HANDLE 0x4b494e44u
+/* What a call on an object of a kind that answers a wrong handle with nothing reports then. */
+#define NO_ANSWER 0xffffffffu
+
+static void* lib;
+static void* service;
+static char conf_dir[1024];
+/* The portrait, a sample of its face the other kinds read, and one without landmarks (a profile
+ * capturer's) that the estimators which read landmarks refuse. */
+static struct bytes face_file;
+static void* face_sample;
+static void* profile_sample;
+/* The portrait's face template of the recognition blocks' method "1000_1", as a ContextTemplate:
+ * the indexes' rows enrol and search it. */
+static void* face_template;
+/* A saved block template of the "30_1" form: its begin label, 512 and 32 four-bit values, its end
+ * label (the ContextTemplate kind loads it). */
+static unsigned char block_template[4 + 256 + 16 + 4];
+static struct block_functions f;
+
+static struct {
+    create_overridden_fn create_capturer, create_attributes, create_liveness_2d;
+    create_fn create_age_gender, create_emotions, create_quality, create_face_quality, create_depth;
+    create_plain_fn create_calibrator, create_tracked_liveness;
+    create_recognizer_fn create_recognizer;
+    create_worker_fn create_worker;
+    dynamic_index_fn create_dynamic_index;
+    by_config_fn attributes_block;
+    capture_fn capture;
+    to_context_fn to_context;
+    landmarks_fn landmarks;
+    free_fn context_template_free, dynamic_index_free;
+    age_gender_fn age_gender;
+    emotions_fn emotions;
+    grades_fn quality;
+    score_fn face_quality;
+    verdict_score_fn masked_face, liveness_2d;
+    depth_fn depth_liveness;
+    processing_fn processing;
+    write_to_fn template_save, context_template_save, index_method, recognizer_method, worker_method,
+        dynamic_index_method, task_name;
+    create_index_fn create_index;
+    index_size_fn index_size;
+    signed_size_fn context_template_size, dynamic_index_size;
+    index_add_fn dynamic_index_add;
+    context_template_load_fn context_template_load;
+    cover_fn cover;
+    tracked_liveness_fn tracked_liveness;
+    streams_count_fn streams_count;
+    add_callback_fn add_tracking;
+    set_this_fn set_this;
+    add_frame_fn add_frame;
+    poll_fn poll;
+    get_int64_fn get_int64;
+    get_pointer_fn get_pointer;
+    put_bool_fn put_bool;
+    put_template_fn put_template;
+    put_index_fn put_index;
+    get_template_fn get_template;
+} fn;
+
+/* Frees every sample of a capture but the first when *result is null: that one goes there. */
+static void take_samples(void* result, void** samples, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+        if (i == 0 && !*(void**)result)
+            *(void**)result = samples[i];
+        else
+            destroy(samples[i]);
+    }
+}
+
+static void* checked_object(void* object, void* e, const char* what) {
+    if (e || !object) fprintf(stderr, "%s: %s\n", what, e ? exc_what(e) : "no object");
+    CHECK(object != NULL && code_of(e) == 0);
+    return object;
+}
+
+static const char* conf_path(const char* file) {
+    static __thread char path[1200];
+    snprintf(path, sizeof path, "%s/%s", conf_dir, file);
+    return path;
+}
+
+static void* conf_object(create_fn create, const char* file) {
+    void* e = NULL;
+    void* made = create(service, conf_path(file), &e);
+    return checked_object(made, e, file);
+}
+
+static void* conf_object_overridden(create_overridden_fn create, const char* file) {
+    void* e = NULL;
+    void* made = create(service, conf_path(file), 0, NULL, NULL, &e);
+    return checked_object(made, e, file);
+}
+
+static void* plain_object(create_plain_fn create) {
+    void* e = NULL;
+    void* made = create(service, &e);
+    return checked_object(made, e, "object");
+}
+
+static void* new_recognizer(void) {
+    void* e = NULL;
+    void* made = fn.create_recognizer(service, conf_path("method6v5_recognizer.xml"), 0, NULL, NULL, 1, 1, 0, &e);
+    return checked_object(made, e, "recognizer");
+}
+
+/* ---- makers ---- */
+
+static void* new_service(void) {
+    service_ctor_fn make = (service_ctor_fn)resolve(lib, VULTEX_FN_NAME(VultexService_constructor2));
+    void* e = NULL;
+    void* made = make ? make(conf_dir, NULL, NULL, &e) : NULL;
+    return checked_object(made, e, "service");
+}
+static void* capturer_of(const char* file) { return conf_object_overridden(fn.create_capturer, file); }
+static void* new_capturer(void) { return capturer_of("common_capturer_uld_mesh.xml"); }
+static void* sample_by(void* capturer) {
+    void* sample = NULL;
+    void* e = NULL;
+    fn.capture(capturer, face_file.data, (int32_t)face_file.size, &sample, take_samples, &e);
+    CHECK(code_of(e) == 0 && sample != NULL);
+    destroy(capturer);
+    return sample;
+}
+static void* new_sample(void) { return sample_by(new_capturer()); }
+static void* new_age_gender(void) { return conf_object(fn.create_age_gender, "age_gender_estimator.xml"); }
+static void* new_emotions(void) { return conf_object(fn.create_emotions, "emotions_estimator.xml"); }
+/* The quality estimators of the face-quality fixture's files. */
+static char quality_dir[1024];
+static void* fixture_object(create_fn create, const char* file) {
+    char path[1200];
+    snprintf(path, sizeof path, "%s/conf/vultex/%s", quality_dir, file);
+    void* e = NULL;
+    void* made = create(service, path, &e);
+    return checked_object(made, e, path);
+}
+static void* new_quality(void) { return fixture_object(fn.create_quality, "iso.yml"); }
+static void* new_face_quality(void) { return fixture_object(fn.create_face_quality, "face_quality.yml"); }
+static void* new_attributes(void) { return conf_object_overridden(fn.create_attributes, "face_mask_estimator.xml"); }
+static void* new_attributes_block(void) {
+    char config[1400];
+    snprintf(config, sizeof config, "{\"config\": \"%s\"}", conf_path("face_mask_estimator.xml"));
+    void* block = fn.attributes_block(config);
+    void* error = block ? f.get_exception(block) : NULL;
+    if (error) fprintf(stderr, "face-attributes block: %s\n", f.message(error)), f.delete_exception(error);
+    CHECK(block != NULL && error == NULL);
+    return block;
+}
+static void* new_liveness_2d(void) { return conf_object_overridden(fn.create_liveness_2d, "liveness_2d_estimator_v2.xml"); }
+static void* new_depth_liveness(void) { return conf_object(fn.create_depth, "depth_liveness_estimator.xml"); }
+static void* new_calibrator(void) { return plain_object(fn.create_calibrator); }
+static void* new_tracked_liveness(void) { return plain_object(fn.create_tracked_liveness); }
+static void* new_template(void) {
+    void* recognizer = new_recognizer();
+    void* e = NULL;
+    void* made = fn.processing(recognizer, face_sample, &e);
+    destroy(recognizer);
+    return checked_object(made, e, "template");
+}
+static void* index_recognizer;
+static void* new_index(void) {
+    void* templates[2] = {new_template(), new_template()};
+    void* e = NULL;
+    void* index = fn.create_index(index_recognizer, 2, templates, 1, &e);
+    destroy(templates[0]);
+    destroy(templates[1]);
+    return checked_object(index, e, "templates index");
+}
+static void* new_context_template(void) {
+    struct bytes stream = {block_template, sizeof block_template, 0};
+    void* e = NULL;
+    void* made = fn.context_template_load(&stream, read_bytes, &e);
+    return checked_object(made, e, "ContextTemplate");
+}
+static void* dynamic_index(int async) {
+    void* e = NULL;
+    void* config = f.context_create(&e);
+    fn.put_bool(f.insert(config, "async", &e), async, &e);
+    void* index = fn.create_dynamic_index(service, config, &e);
+    f.context_destroy(config);
+    if (index) fn.dynamic_index_add(index, face_template, "first", &e);
+    return checked_object(index, e, "dynamic index");
+}
+static void* new_sync_index(void) { return dynamic_index(0); }
+static void* new_async_index(void) { return dynamic_index(1); }
+static void* new_error_object(void) {
+    void* e = NULL;
+    fn.age_gender(NULL, NULL, NULL, NULL, NULL, &e);
+    CHECK(e != NULL);
+    return e;
+}
+
+/* A video worker fed three black frames and polled: its last poll's record is `worker_record`. */
+static void tracking_ignored(void* err, void* this_vw, const void* data, int32_t count, void* const* funcs,
+                             void* const* user_data, int32_t count_u, void* const* funcs_u, void* const* user_data_u) {
+    (void)err, (void)this_vw, (void)data, (void)count, (void)funcs, (void)user_data, (void)count_u, (void)funcs_u,
+        (void)user_data_u;
+}
+static void match_ignored(void* err, void* this_vw, const void* data, int32_t count, void* const* funcs,
+                          void* const* user_data, int32_t count_ext, void* const* funcs_ext, void* const* user_data_ext,
+                          int32_t count_u, void* const* funcs_u, void* const* user_data_u) {
+    (void)err, (void)this_vw, (void)data, (void)count, (void)funcs, (void)user_data, (void)count_ext,
+        (void)funcs_ext, (void)user_data_ext, (void)count_u, (void)funcs_u, (void)user_data_u;
+}
+static void* worker_record;
+static void* new_worker(void) {
+    void* e = NULL;
+    void* worker = fn.create_worker(service, tracking_ignored, tracking_ignored, match_ignored, tracking_ignored,
+                                    conf_path("video_worker_uld_mesh.xml"), 0, NULL, NULL,
+                                    conf_path("method6_recognizer.xml"), 1, 0, 0, &e);
+    if (!checked_object(worker, e, "video worker")) return NULL;
+    static int this_vw;
+    fn.set_this(worker, &this_vw, &e);
+    fn.add_tracking(worker, NULL, NULL, &e);
+    CHECK(code_of(e) == 0);
+    static unsigned char black[64 * 48 * 3];
+    for (int frame = 0; frame < 3; ++frame) fn.add_frame(worker, black, 64, 48, 2, 0, &e);
+    worker_record = (void*)fn.poll(worker, 600, &e);
+    CHECK(worker_record != NULL && code_of(e) == 0);
+    return worker;
+}
+/* A record of a worker's last poll; releasing it releases its worker. */
+static void* record_worker;
+static void* new_record(void) {
+    record_worker = new_worker();
+    return record_worker ? fn.get_pointer(worker_record, 42, &(void*){NULL}) : NULL;
+}
+static void release_record(void* record) {
+    (void)record;
+    destroy(record_worker);
+}
+
+/* ---- calls: the code reported, 0 for none; the answer in *answer ---- */
+
+static uint32_t call_service(void* object, int variant, double* answer) {
+    (void)variant, (void)answer;
+    void* e = NULL;
+    void* made = fn.create_tracked_liveness(object, &e);
+    if (made) destroy(made);
+    return code_of(e);
+}
+static uint32_t call_capturer(void* capturer, int variant, double* answer) {
+    (void)variant;
+    void* e = NULL;
+    void* kept = NULL;
+    fn.capture(capturer, face_file.data, (int32_t)face_file.size, &kept, take_samples, &e);
+    *answer = kept != NULL;
+    if (kept) destroy(kept);
+    return code_of(e);
+}
+static uint32_t call_sample(void* sample, int variant, double* answer) {
+    (void)variant, (void)answer;
+    void* e = NULL;
+    void* context = fn.to_context(sample, &e);
+    if (context) f.context_destroy(context);
+    return code_of(e);
+}
+/* Variant 1 gives the estimators the sample they refuse. */
+static void* sample_of(int variant) { return variant ? profile_sample : face_sample; }
+static uint32_t call_age_gender(void* estimator, int variant, double* answer) {
+    int32_t age, gender;
+    float years = 0;
+    void* e = NULL;
+    fn.age_gender(estimator, sample_of(variant), &age, &gender, &years, &e);
+    *answer = years;
+    return code_of(e);
+}
+static uint32_t call_emotions(void* estimator, int variant, double* answer) {
+    struct bytes written = {NULL, 0, 0};
+    void* e = NULL;
+    fn.emotions(estimator, sample_of(variant), &written, write_bytes, &e);
+    float first = 0;
+    if (written.size >= 8) memcpy(&first, written.data + 4, sizeof first);
+    *answer = first;
+    free(written.data);
+    return code_of(e);
+}
+static uint32_t call_quality(void* estimator, int variant, double* answer) {
+    int32_t grades[4] = {0, 0, 0, 0};
+    void* e = NULL;
+    fn.quality(estimator, sample_of(variant), &grades[0], &grades[1], &grades[2], &grades[3], &e);
+    *answer = grades[0] + 8 * (grades[1] + 8 * (grades[2] + 8 * grades[3]));
+    return code_of(e);
+}
+static uint32_t call_face_quality(void* estimator, int variant, double* answer) {
+    void* e = NULL;
+    *answer = fn.face_quality(estimator, sample_of(variant), &e);
+    return code_of(e);
+}
+static uint32_t verdict_and_score(verdict_score_fn estimate, void* estimator, int variant, double* answer) {
+    int32_t verdict = 0;
+    float score = 0;
+    void* e = NULL;
+    estimate(estimator, sample_of(variant), &verdict, &score, &e);
+    *answer = verdict + (double)score;
+    return code_of(e);
+}
+static uint32_t call_attributes(void* estimator, int variant, double* answer) {
+    return verdict_and_score(fn.masked_face, estimator, variant, answer);
+}
+static uint32_t call_liveness_2d(void* estimator, int variant, double* answer) {
+    return verdict_and_score(fn.liveness_2d, estimator, variant, answer);
+}
+/* The block form of the face-attributes estimator: a run on the JSON text of the sample's address
+ * (the score as the text gives it), then the block's error. */
+static uint32_t call_attributes_block(void* block, int variant, double* answer) {
+    char json[64];
+    snprintf(json, sizeof json, "{\"raw_sample_ptr_str\": \"%lld\"}", (long long)(intptr_t)sample_of(variant));
+    void* e = NULL;
+    char* result = f.sparse(block, json, &e);
+    uint32_t code = code_of(e);
+    const char* score = result ? strstr(result, "\"mask_score\":") : NULL;
+    if (score) *answer = strtod(score + strlen("\"mask_score\":"), NULL);
+    if (result) f.free_text(result);
+    void* error = code ? NULL : f.get_exception(block);
+    if (error) code = (uint32_t)f.error_code(error), f.delete_exception(error);
+    return code;
+}
+/* A 320 x 240 depth map of a plane 600 mm away, the portrait's face on it at scale 2. */
+static uint16_t plane_depth[320 * 240];
+static uint32_t call_depth_liveness(void* estimator, int variant, double* answer) {
+    void* e = NULL;
+    *answer = fn.depth_liveness(estimator, sample_of(variant), 240, 320, 0, 0, 2, 2, 60, 45, 1, plane_depth, 0, &e);
+    return code_of(e);
+}
+static uint32_t call_recognizer(void* recognizer, int variant, double* answer) {
+    (void)variant, (void)answer;
+    void* e = NULL;
+    void* made = fn.processing(recognizer, face_sample, &e);
+    if (made) destroy(made);
+    return code_of(e);
+}
+static uint32_t written_size(write_to_fn write, void* object, double* answer) {
+    struct bytes written = {NULL, 0, 0};
+    void* e = NULL;
+    write(object, &written, write_bytes, &e);
+    *answer = (double)written.size;
+    free(written.data);
+    return code_of(e);
+}
+static uint32_t call_template(void* templ, int variant, double* answer) {
+    (void)variant;
+    return written_size(fn.template_save, templ, answer);
+}
+static uint32_t call_index(void* index, int variant, double* answer) {
+    (void)variant;
+    void* e = NULL;
+    *answer = (double)fn.index_size(index, &e);
+    return code_of(e);
+}
+static uint32_t call_context_template(void* templ, int variant, double* answer) {
+    (void)variant;
+    void* e = NULL;
+    *answer = (double)fn.context_template_size(templ, &e);
+    return code_of(e);
+}
+static uint32_t call_dynamic_index(void* index, int variant, double* answer) {
+    (void)variant;
+    void* e = NULL;
+    *answer = (double)fn.dynamic_index_size(index, &e);
+    return code_of(e);
+}
+static uint32_t call_calibrator(void* calibrator, int variant, double* answer) {
+    (void)variant;
+    void* e = NULL;
+    *answer = fn.cover(calibrator, &e);
+    return code_of(e);
+}
+static uint32_t call_tracked_liveness(void* estimator, int variant, double* answer) {
+    (void)variant;
+    void* e = NULL;
+    *answer = fn.tracked_liveness(estimator, &e);
+    return code_of(e);
+}
+static uint32_t call_worker(void* worker, int variant, double* answer) {
+    (void)variant;
+    void* e = NULL;
+    *answer = fn.streams_count(worker, &e);
+    return code_of(e);
+}
+/* Two of the record's getters: its frame (variant 0), a pointer field (variant 1). */
+static uint32_t call_record(void* record, int variant, double* answer) {
+    void* e = NULL;
+    *answer = variant ? (double)(intptr_t)fn.get_pointer(record, 0, &e) : (double)fn.get_int64(record, 1, &e);
+    return code_of(e);
+}
+static uint32_t call_error_object(void* error, int variant, double* answer) {
+    (void)variant;
+    *answer = (uint32_t)exc_code(error);
+    return *answer == 0 ? NO_ANSWER : 0;
+}
+/* The sample as the argument of an estimation: each thread has an age-gender estimator of its own. */
+static void* sample_estimators[THREADS];
+static int next_estimator;
+static uint32_t call_sample_argument(void* sample, int variant, double* answer) {
+    (void)variant;
+    static __thread void* estimator;
+    if (!estimator) estimator = sample_estimators[__atomic_fetch_add(&next_estimator, 1, __ATOMIC_RELAXED) % THREADS];
+    int32_t age, gender;
+    float years = 0;
+    void* e = NULL;
+    fn.age_gender(estimator, sample, &age, &gender, &years, &e);
+    *answer = years;
+    return code_of(e);
+}
+
+static void release_context_template(void* templ) { fn.context_template_free(templ); }
+static void release_dynamic_index(void* index) { fn.dynamic_index_free(index); }
+static void release_block(void* block) { f.destroy_block(block); }
+
+/* Calls that hand a stream to the caller's write callback. */
+static void emotions_writing(void* estimator, void* stream, vultex_write_func write, void** e) {
+    fn.emotions(estimator, face_sample, stream, write, e);
+}
+static const write_to_fn emotions_writer = emotions_writing;
+/* ---- indexes a Context holds: enrolled into by one thread while others search them ---- */
+
+static void* extracted_template(void) {
+    void* configs[3] = {NULL, NULL, NULL};
+    void* blocks[3] = {create_named_block(&f, service, "FACE_DETECTOR", "uld", &configs[0]),
+                       create_named_block(&f, service, "FACE_FITTER", "mesh", &configs[1]),
+                       create_named_block(&f, service, "FACE_TEMPLATE_EXTRACTOR", "1000", &configs[2])};
+    void* e = NULL;
+    void* context = f.context_create(&e);
+    void* image = f.from_encoded_image(face_file.data, face_file.size, &e);
+    f.copy(image, f.insert(context, "image", &e), &e);
+    for (int b = 0; b < 3; ++b) {
+        if (blocks[b]) f.process(blocks[b], context, &e);
+        release_block(blocks[b]);
+        f.context_destroy(configs[b]);
+    }
+    void* leaf = f.by_key(f.by_key(f.by_index(f.by_key(context, "objects", &e), 0, &e), "face_template", &e),
+                          "template", &e);
+    void* made = fn.get_template(leaf, &e);
+    f.context_destroy(image);
+    f.context_destroy(context);
+    return checked_object(made, e, "the portrait's face template");
+}
+
+static void* new_matcher(void) {
+    void* config = NULL;
+    void* block = create_named_block(&f, service, "MATCHER_MODULE", "1000", &config);
+    f.context_destroy(config);
+    return block;
+}
+/* Puts a template object of the face template under `uuid` into `tree`'s "template". */
+static void put_template_object(void* tree, const char* uuid) {
+    void* e = NULL;
+    void* object = f.insert(tree, "template", &e);
+    fn.put_template(f.insert(object, "template", &e), face_template, &e);
+    f.put_str(f.insert(object, "uuid", &e), uuid, &e);
+    CHECK(code_of(e) == 0);
+}
+/* The TEMPLATE_INDEX block's own index, published in `gallery`'s "template_index". */
+static void* gallery;
+static void* new_index_block(void) {
+    void* config = NULL;
+    void* block = create_named_block(&f, service, "TEMPLATE_INDEX", "1000", &config);
+    f.context_destroy(config);
+    void* e = NULL;
+    gallery = f.context_create(&e);
+    put_template_object(gallery, "first");
+    if (block) f.process(block, gallery, &e);
+    return checked_object(block, e, "template index block");
+}
+static void release_index_block(void* block) {
+    f.destroy_block(block);
+    f.context_destroy(gallery);
+}
+/* Puts the index the row's object stands for into `tree`'s "template_index". */
+static void index_of_block(void* block, void* tree) {
+    (void)block;
+    void* e = NULL;
+    f.copy(f.by_key(gallery, "template_index", &e), f.insert(tree, "template_index", &e), &e);
+    CHECK(code_of(e) == 0);
+}
+static void index_by_address(void* index, void* tree) {
+    void* e = NULL;
+    fn.put_index(f.insert(tree, "template_index", &e), index, &e);
+    CHECK(code_of(e) == 0);
+}
+/* Enrols the face template under `uuid`; the code reported. */
+static uint32_t enrol_by_block(void* block, const char* uuid) {
+    void* e = NULL;
+    void* tree = f.context_create(&e);
+    index_of_block(block, tree);
+    put_template_object(tree, uuid);
+    f.process(block, tree, &e);
+    f.context_destroy(tree);
+    return code_of(e);
+}
+static uint32_t enrol_by_add(void* index, const char* uuid) {
+    void* e = NULL;
+    fn.dynamic_index_add(index, face_template, uuid, &e);
+    return code_of(e);
+}
+
+static int resolve_objects(void) {
+    if (!resolve_block_functions(lib, &f)) return 0;
+#define RESOLVE(field, name) fn.field = (__typeof__(fn.field))resolve(lib, VULTEX_FN_NAME(name))
+    RESOLVE(create_capturer, VultexService_createCapturerE);
+    RESOLVE(create_attributes, VultexService_createFaceAttributesEstimator);
+    RESOLVE(create_liveness_2d, VultexService_createLiveness2DEstimatorE);
+    RESOLVE(create_age_gender, VultexService_createAgeGenderEstimator);
+    RESOLVE(create_emotions, VultexService_createEmotionsEstimator);
+    RESOLVE(create_quality, VultexService_createQualityEstimator);
+    RESOLVE(create_face_quality, VultexService_createFaceQualityEstimator);
+    RESOLVE(create_depth, VultexService_createDepthLivenessEstimator);
+    RESOLVE(create_calibrator, VultexService_createCameraCalibrator);
+    RESOLVE(create_tracked_liveness, VultexService_createLivenessEstimator);
+    RESOLVE(create_recognizer, VultexService_createRecognizer2);
+    RESOLVE(create_worker, VultexService_createVideoWorker);
+    RESOLVE(create_dynamic_index, VultexService_createDynamicTemplateIndex_2);
+    RESOLVE(capture, Capturer_capture_encoded_image);
+    RESOLVE(to_context, RawSample_toContext);
+    RESOLVE(landmarks, RawSample_getLandmarks);
+    RESOLVE(context_template_free, ContextTemplate_destructor);
+    RESOLVE(dynamic_index_free, DynamicTemplateIndex_destructor);
+    RESOLVE(age_gender, AgeGenderEstimator_estimateAgeGender);
+    RESOLVE(emotions, EmotionsEstimator_estimateEmotions);
+    RESOLVE(quality, QualityEstimator_estimateQuality);
+    RESOLVE(face_quality, FaceQualityEstimator_estimateQuality);
+    RESOLVE(masked_face, FaceAttributesEstimator_estimateMaskedFace);
+    RESOLVE(liveness_2d, Liveness2DEstimator_estimateLiveness);
+    RESOLVE(depth_liveness, DepthLivenessEstimator_estimateLiveness);
+    RESOLVE(processing, Recognizer_processing);
+    RESOLVE(template_save, Template_save);
+    RESOLVE(context_template_save, ContextTemplate_save);
+    RESOLVE(index_method, TemplatesIndex_getMethodName);
+    RESOLVE(recognizer_method, Recognizer_getMethodName);
+    RESOLVE(worker_method, VideoWorker_getMethodName);
+    RESOLVE(dynamic_index_method, DynamicTemplateIndex_getMethodName);
+    RESOLVE(task_name, FaceAttributesEstimator_getTaskName);
+    RESOLVE(create_index, Recognizer_createIndex);
+    RESOLVE(index_size, TemplatesIndex_size);
+    RESOLVE(context_template_load, ContextTemplate_loadTemplate);
+    RESOLVE(context_template_size, ContextTemplate_size);
+    RESOLVE(dynamic_index_size, DynamicTemplateIndex_size);
+    RESOLVE(dynamic_index_add, DynamicTemplateIndex_add_3);
+    RESOLVE(cover, CameraCalibrator_getPatternSpaceCoverProgress);
+    RESOLVE(tracked_liveness, LivenessEstimator_estimateLiveness);
+    RESOLVE(streams_count, VideoWorker_getStreamsCount);
+    RESOLVE(add_tracking, VideoWorker_addTrackingCallbackU);
+    RESOLVE(set_this, VideoWorker_setThisVW);
+    RESOLVE(add_frame, VideoWorker_addVideoFrame);
+    RESOLVE(poll, VideoWorker_poolTrackResults);
+    RESOLVE(get_int64, StructStorage_get_int64);
+    RESOLVE(get_pointer, StructStorage_get_pointer);
+#undef RESOLVE
+    fn.attributes_block = (by_config_fn)resolve(lib, "QELFaceAttributesEstimator_createByConfig");
+    fn.put_bool = (put_bool_fn)resolve(lib, "QELContext_putBool");
+    fn.put_template = (put_template_fn)resolve(lib, "QELContext_putContextTemplate");
+    fn.put_index = (put_index_fn)resolve(lib, "QELContext_putDynamicTemplateIndex");
+    fn.get_template = (get_template_fn)resolve(lib, "QELContext_getContextTemplate");
+    return failed == 0;
+}
+
+/* The objects every kind's calls read, made once. */
+static int make_shared_objects(const char* prefix, const char* portrait, const char* fixture_dir) {
+    snprintf(conf_dir, sizeof conf_dir, "%s/conf/vultex", prefix);
+    snprintf(quality_dir, sizeof quality_dir, "%s", fixture_dir);
+    face_file = read_file(portrait);
+    CHECK(face_file.size > 0);
+    service = new_service();
+    if (!service || !face_file.size) return 0;
+    face_sample = new_sample();
+    profile_sample = sample_by(capturer_of("common_capturer_profile_left.xml"));
+    const uint32_t labels[2] = {0xac188a67u, 0xdcdc2d95u};
+    memcpy(block_template, &labels[0], 4);
+    memset(block_template + 4, 0x5a, sizeof block_template - 8);
+    memcpy(block_template + sizeof block_template - 4, &labels[1], 4);
+    for (size_t i = 0; i < sizeof plane_depth / sizeof plane_depth[0]; ++i) plane_depth[i] = 600;
+    index_recognizer = new_recognizer();
+    face_template = extracted_template();
+    for (int t = 0; t < THREADS; ++t) sample_estimators[t] = new_age_gender();
+    return failed == 0;
+}
+
+static void release_shared_objects(void) {
+    for (int t = 0; t < THREADS; ++t) destroy(sample_estimators[t]);
+    destroy(index_recognizer);
+    fn.context_template_free(face_template);
+    destroy(profile_sample);
+    destroy(face_sample);
+    destroy(service);
+    free(face_file.data);
+}
