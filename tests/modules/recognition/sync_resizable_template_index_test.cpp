@@ -143,9 +143,11 @@ TEST(SyncResizableTemplateIndex, RefusedAdds) {
     }
 }
 
-// A batch takes room for all its templates at once, as many as one add after another would take.
+// A batch takes room for all its templates at once, as many as one add after another would take,
+// the room left before it included: every template gets a position with the bytes it came with.
 TEST(SyncResizableTemplateIndex, ABatchGrowsAsItsTemplatesOneByOne) {
-    SyncResizableTemplateIndex index = indexOf({"a"});
+    SyncResizableTemplateIndex index(5, "1000_1");
+    for (int i = 0; i < 3; ++i) index.add(makeTemplate("1000_1", 1), "a" + std::to_string(i));
     std::vector<Template> templates;
     std::vector<std::string> uuids;
     for (int i = 0; i < 4; ++i) {
@@ -153,15 +155,15 @@ TEST(SyncResizableTemplateIndex, ABatchGrowsAsItsTemplatesOneByOne) {
         uuids.push_back("b" + std::to_string(i));
     }
     EXPECT_EQ(index.add(templates, uuids), 4);
-    EXPECT_EQ(index.capacity(), 5);  // 1, 2, 3, 5
+    EXPECT_EQ(index.capacity(), 8);  // 5, then 8 for the seventh
     index.remove(std::string("b1"));
     EXPECT_EQ(index.add(std::vector<Template>{templates[1]}, std::vector<std::string>{"c"}), 1);
-    EXPECT_EQ(index.capacity(), 5);  // the freed position took it
+    EXPECT_EQ(index.capacity(), 8);  // the freed position took it
     for (int i = 0; i < 3; ++i) index.add(makeTemplate("1000_1", 20), "d" + std::to_string(i));
-    EXPECT_EQ(index.capacity(), 8);
+    EXPECT_EQ(index.capacity(), 12);
     for (std::int64_t i = 0; i < index.size(); ++i) {
         const std::string uuid = index.at(i);
-        const unsigned char fill = uuid == "a" ? 1 : uuid[0] == 'b' ? static_cast<unsigned char>(10 + (uuid[1] - '0'))
+        const unsigned char fill = uuid[0] == 'a' ? 1 : uuid[0] == 'b' ? static_cast<unsigned char>(10 + (uuid[1] - '0'))
                                    : uuid == "c" ? 11 : 20;
         EXPECT_EQ(formOf(index.getTemplate(i)), formOf(makeTemplate("1000_1", fill))) << uuid;
     }
