@@ -127,6 +127,22 @@ Made livenessStub(const BlockRow& row, long long version) {
     return stub(tree);
 }
 
+// The glasses model: one score over a 16 x 16 crop, the record of its eye band after it.
+Made glassesStub(const BlockRow& row, long long version) {
+    ts::StubInstallation tree(row.unit_type, row.modification, version);
+    const std::vector<float> band = {0.25f, 0.125f, 0.5f, 0.75f, 128.f, 40.f};
+    const std::string band_bytes(reinterpret_cast<const char*>(band.data()), band.size() * sizeof(float));
+    tree.write(row.modification + "/1.enc", ts::framedModel(ts::constantNetwork({3, 16, 16}, {0.f}), band_bytes));
+    return stub(tree);
+}
+
+// A cascade of the installed "uld" detector alone.
+Made cascade(const BlockRow& row, long long version) {
+    Made made = installed(row, version);
+    made.config["face_detectors"] = Context::fromJsonString(R"([{"modification": "uld"}])");
+    return made;
+}
+
 Made recognition(const BlockRow& row, long long version) {
     Made made = installed(row, version);
     made.root = vultex_test::rocRootForAllMethods();
@@ -227,6 +243,10 @@ const std::vector<Entry>& entries() {
         const char* const kSigned = "-1 to 1";
         Entry fitter = with(face, "FACE_FITTER", "mesh", kSigned);
         fitter.second_frame = kFitterAppends;
+        Entry cascade_of_uld = with(detector, "FACE_DETECTOR", "cascade", kByte);
+        cascade_of_uld.make = cascade;
+        Entry sunglasses = with(face, "GLASSES_ESTIMATOR", "sunglasses", kByte);
+        sunglasses.make = glassesStub;
         Entry pose = with(face, "HUMAN_POSE_ESTIMATOR", "heavy", kUnit);
         pose.inputs = bodiesInput;
         Entry by_landmarks = face;  // crops by "keypoints", not by "bbox"
@@ -265,7 +285,7 @@ const std::vector<Entry>& entries() {
             with(detector, "FACE_DETECTOR", "blf_front", kSigned),
             with(detector, "FACE_DETECTOR", "blf_back", kSigned),
             with(detector, "FACE_DETECTOR", "plain", kSigned),
-            not_made("FACE_DETECTOR", "cascade", "runs the detectors of its entries, each a row of its own here"),
+            cascade_of_uld,
             with(detector, "HUMAN_BODY_DETECTOR", "ssyv", kUnit),
             with(detector, "OBJECT_DETECTOR", "ssyv", kByte),
             fitter,
@@ -280,7 +300,7 @@ const std::vector<Entry>& entries() {
             with(face, "EMOTION_ESTIMATOR", "light", kUnit),
             with(face, "MASK_ESTIMATOR", "light", kUnit),
             with(face, "GLASSES_ESTIMATOR", "anyglasses", kByte),
-            not_made("GLASSES_ESTIMATOR", "sunglasses", kNoModel),
+            sunglasses,
             with(by_landmarks, "EYE_OPENNESS_ESTIMATOR", "light", kByte),
             pose,
             quality,

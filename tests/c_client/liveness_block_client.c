@@ -129,11 +129,12 @@ static void put_photo(struct block_functions* f, void* context, const char* path
     free(photo.data);
 }
 
-/* No verdict of an earlier run stays: the block judges the face of liveness_image_T1 "real"; the
- * caller puts another photo into "image" and runs the block again on the same objects. The face it
- * finds there lies elsewhere (intersection over union 0.39, 0.26, 0.02), so the caller's face is
- * not judged in this run and carries no "liveness". */
-static void check_no_verdict_of_an_earlier_run(struct block_functions* f, void* block, const char* folder) {
+/* A run on the next photo of one Context answers as a run on a fresh Context does: the block
+ * judges the face of liveness_image_T1 "real"; the caller puts another photo into "image" and runs
+ * the block again, "objects" as the block left it. The face it wrote is its own, none of the
+ * caller's, so the new photo's faces and verdict replace it (F1 and F2 "fake", the group photo's
+ * faces "MULTIPLE_FACE_FRAMED"). */
+static void check_next_photo_as_on_a_fresh_context(struct block_functions* f, void* block, const char* folder) {
     static const char* const others[] = {"photos/liveness_image_F1.jpg", "photos/liveness_image_F2.jpg",
                                          "photos/group_photo.jpg"};
     char path[2048];
@@ -146,8 +147,7 @@ static void check_no_verdict_of_an_earlier_run(struct block_functions* f, void* 
         CHECK(exception == NULL);
         void* objects = f->by_key(context, "objects", &exception);
         CHECK(exception == NULL && f->length(objects, &exception) == 1);
-        void* face = f->by_index(objects, 0, &exception);
-        void* liveness = f->by_key(face, "liveness", &exception);
+        void* liveness = f->by_key(f->by_index(objects, 0, &exception), "liveness", &exception);
         CHECK(exception == NULL && strcmp(f->get_str(f->by_key(liveness, "value", &exception), &exception), "real") == 0);
 
         snprintf(path, sizeof path, "%s/%s", folder, others[o]);
@@ -155,12 +155,18 @@ static void check_no_verdict_of_an_earlier_run(struct block_functions* f, void* 
         f->process(block, context, &exception);
         CHECK(exception == NULL);
         if (exception) fprintf(stderr, "%s: %s\n", others[o], exc_what(exception));
-        CHECK(f->length(objects, &exception) == 1);
-        face = f->by_index(objects, 0, &exception);
-        CHECK(exception == NULL && f->contains(face, "bbox", &exception));
-        CHECK(!f->contains(face, "liveness", &exception));
-        printf("liveness_image_T1.jpg then %s: the caller's face %s\n", others[o],
-               f->contains(face, "liveness", &exception) ? "keeps a verdict" : "has no verdict");
+        void* fresh = f->context_create(&exception);
+        put_photo(f, fresh, path);
+        f->process(block, fresh, &exception);
+        CHECK(exception == NULL);
+        const int32_t same = f->compare(context, fresh, &exception);
+        CHECK(exception == NULL && same == 1);
+        liveness = f->by_key(f->by_index(f->by_key(context, "objects", &exception), 0, &exception), "liveness", &exception);
+        CHECK(exception == NULL);
+        printf("liveness_image_T1.jpg then %s: %s%s\n", others[o],
+               exception ? "no verdict" : f->get_str(f->by_key(liveness, "value", &exception), &exception),
+               same == 1 ? ", as on a fresh Context" : ", not as on a fresh Context");
+        f->context_destroy(fresh);
         f->context_destroy(context);
     }
 }
@@ -257,7 +263,7 @@ int main(int argc, char** argv) {
     check_caller_faces(&f, lib, service, block, path, 8, "fake", "MULTIPLE_FACE_FRAMED");
     snprintf(path, sizeof path, "%s/photos/liveness_image_T1.jpg", argv[3]);
     check_caller_faces(&f, lib, service, block, path, 1, "real", NULL);
-    check_no_verdict_of_an_earlier_run(&f, block, argv[3]);
+    check_next_photo_as_on_a_fresh_context(&f, block, argv[3]);
     destroy(estimator);
     destroy(capturer);
     f.destroy_block(block);
