@@ -357,7 +357,7 @@ static uint32_t call_liveness_2d(void* estimator, int variant, double* answer) {
     return verdict_and_score(fn.liveness_2d, estimator, variant, answer);
 }
 /* The block form of the face-attributes estimator: a run on the JSON text of the sample's address
- * (the score as the text gives it), then the block's error. */
+ * (the score as the text gives it), then, when it wrote none, the block's error. */
 static uint32_t call_attributes_block(void* block, int variant, double* answer) {
     char json[64];
     snprintf(json, sizeof json, "{\"raw_sample_ptr_str\": \"%lld\"}", (long long)(intptr_t)sample_of(variant));
@@ -367,8 +367,12 @@ static uint32_t call_attributes_block(void* block, int variant, double* answer) 
     const char* score = result ? strstr(result, "\"mask_score\":") : NULL;
     if (score) *answer = strtod(score + strlen("\"mask_score\":"), NULL);
     if (result) f.free_text(result);
-    void* error = code ? NULL : f.get_exception(block);
-    if (error) code = (uint32_t)f.error_code(error), f.delete_exception(error);
+    if (code || score) return code;
+    /* A run that wrote no score failed: its error is the block's, gone once the block is released. */
+    void* error = f.get_exception(block);
+    if (!error) return WRONG_HANDLE;
+    code = (uint32_t)f.error_code(error);
+    f.delete_exception(error);
     return code;
 }
 /* A 320 x 240 depth map of a plane 600 mm away, the portrait's face on it at scale 2. */
