@@ -126,10 +126,13 @@ static void four_threads(const struct form* form, int rounds) {
     struct answer alone[2] = {{0, 0}, {0, 0}};
     for (int variant = 0; variant < 2; ++variant) alone[variant].code = form->call(object, variant, &alone[variant].value);
     int busy = four_threads_burst(form, object, alone, 20 * rounds);
-    /* Calls that never overlapped prove nothing of the mark: more bursts until one is refused. */
-    for (int burst = 0; form->busy && busy == 0 && burst < 50; ++burst) busy += four_threads_burst(form, object, alone, 20);
-    if (form->busy && busy == 0) fprintf(stderr, "%s: no call refused as busy (0x%08x)\n", form->name, form->busy);
-    CHECK(form->busy == 0 || busy > 0);
+    /* Calls that never overlapped prove nothing of the mark: more bursts until one is refused. The
+     * calibrator's call (its coverage) is too short to overlap on a loaded machine: its mark is held
+     * by a call from inside its own read callback (CameraCalibrator's tests). */
+    const int must_refuse = form->busy != 0 && form->kind != KIND_Calibrator;
+    for (int burst = 0; must_refuse && busy == 0 && burst < 50; ++burst) busy += four_threads_burst(form, object, alone, 20);
+    if (must_refuse && busy == 0) fprintf(stderr, "%s: no call refused as busy (0x%08x)\n", form->name, form->busy);
+    CHECK(!must_refuse || busy > 0);
     release_object(form, object);
 }
 
