@@ -259,13 +259,13 @@ void SyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& other
         utils::rassert::failExplained("sameVersion", "can't concat two ResizableTemplateIndex with different templates",
                                       "", 0xf53d94c8);
     }
-    // The other's parts stay locked for the whole collection, so that a background merge cannot
-    // move a template between them meanwhile; removed templates still stored there are left out.
-    // This index's gate is taken only afterwards: no thread holds the two at once.
+    // The other's parts stay locked while its templates are copied out, so that a background merge
+    // cannot move or free a template between them meanwhile; removed templates still stored there
+    // are left out. This index's gate is taken only afterwards: no thread holds the two at once.
     auto& source = const_cast<ResizableTemplateIndex&>(other);
     std::vector<std::string> uuids;
-    std::vector<unsigned char*> features;
-    std::vector<unsigned char*> smallFeatures;
+    std::vector<unsigned char> features;
+    std::vector<unsigned char> smallFeatures;
     {
         const LockedIndexParts parts(source);
         for (const ResizableTemplateIndex& part : parts) {
@@ -279,8 +279,10 @@ void SyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& other
                     continue;
                 }
                 uuids.push_back(part.at(i));
-                features.push_back(partFeatures[static_cast<std::size_t>(i)]);
-                smallFeatures.push_back(partSmallFeatures[static_cast<std::size_t>(i)]);
+                const unsigned char* feature = partFeatures[static_cast<std::size_t>(i)];
+                const unsigned char* smallFeature = partSmallFeatures[static_cast<std::size_t>(i)];
+                features.insert(features.end(), feature, feature + featuresSize);
+                smallFeatures.insert(smallFeatures.end(), smallFeature, smallFeature + smallFeaturesSize);
             }
         }
     }
@@ -293,7 +295,8 @@ void SyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& other
         reserve(size() + n);
     }
     for (std::size_t i = 0; i < uuids.size(); ++i) {
-        const std::int64_t position = storeTemplate(features[i], smallFeatures[i]);
+        const std::int64_t position = storeTemplate(&features[i * static_cast<std::size_t>(featuresSize)],
+                                                    &smallFeatures[i * static_cast<std::size_t>(smallFeaturesSize)]);
         uuidByIndex[position] = uuids[i];
         indexByUuid[uuids[i]] = position;
         ++count;
