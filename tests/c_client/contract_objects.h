@@ -260,9 +260,11 @@ static void match_ignored(void* err, void* this_vw, const void* data, int32_t co
 static void* worker_record;
 static void* new_worker(void) {
     void* e = NULL;
+    /* conf_path gives one buffer a thread: the worker's file is copied before the recognizer's. */
+    char worker_file[1200];
+    snprintf(worker_file, sizeof worker_file, "%s", conf_path("video_worker_uld_mesh.xml"));
     void* worker = fn.create_worker(service, tracking_ignored, tracking_ignored, match_ignored, tracking_ignored,
-                                    conf_path("video_worker_uld_mesh.xml"), 0, NULL, NULL,
-                                    conf_path("method6_recognizer.xml"), 1, 0, 0, &e);
+                                    worker_file, 0, NULL, NULL, conf_path("method6_recognizer.xml"), 1, 0, 0, &e);
     if (!checked_object(worker, e, "video worker")) return NULL;
     static int this_vw;
     fn.set_this(worker, &this_vw, &e);
