@@ -50,6 +50,9 @@ typedef void (*put_bool_fn)(void*, int32_t, void**);
 typedef void (*put_template_fn)(void*, void*, void**);
 typedef void (*put_index_fn)(void*, void*, void**);
 typedef void* (*get_template_fn)(void*, void**);
+typedef void* (*load_sample_fn)(void*, void*, vultex_read_func, void**);
+typedef void (*read_from_fn)(void*, void*, vultex_read_func, void**);
+typedef void (*save_sample_fn)(void*, void*, vultex_write_func, int32_t, void**);
 
 #define THREADS 4
 #define WRONG_HANDLE 0x4b494e44u
@@ -71,6 +74,10 @@ static void* face_template;
  * label (the ContextTemplate kind loads it). */
 static unsigned char block_template[4 + 256 + 16 + 4];
 static struct block_functions f;
+/* The portrait's sample as RawSample_save writes it (JPEG): the service's row loads it. */
+static struct bytes saved_sample;
+/* A camera-parameter form of a 640 x 480 camera without distortion: the calibrator's row loads it. */
+static unsigned char camera_parameters[(7 + 9 + 1 + 5 + 1) * 4];
 
 static struct {
     create_overridden_fn create_capturer, create_attributes, create_liveness_2d;
@@ -111,6 +118,9 @@ static struct {
     put_template_fn put_template;
     put_index_fn put_index;
     get_template_fn get_template;
+    load_sample_fn load_sample;
+    read_from_fn load_parameters;
+    save_sample_fn save_sample;
 } fn;
 
 /* Frees every sample of a capture but the first when *result is null: that one goes there. */
@@ -607,6 +617,9 @@ static int resolve_objects(void) {
     RESOLVE(poll, VideoWorker_poolTrackResults);
     RESOLVE(get_int64, StructStorage_get_int64);
     RESOLVE(get_pointer, StructStorage_get_pointer);
+    RESOLVE(load_sample, VultexService_loadRawSample);
+    RESOLVE(load_parameters, CameraCalibrator_loadCameraParameters);
+    RESOLVE(save_sample, RawSample_save);
 #undef RESOLVE
     fn.attributes_block = (by_config_fn)resolve(lib, "QELFaceAttributesEstimator_createByConfig");
     fn.put_bool = (put_bool_fn)resolve(lib, "QELContext_putBool");
@@ -631,6 +644,19 @@ static int make_shared_objects(const char* prefix, const char* portrait, const c
     memset(block_template + 4, 0x5a, sizeof block_template - 8);
     memcpy(block_template + sizeof block_template - 4, &labels[1], 4);
     for (size_t i = 0; i < sizeof plane_depth / sizeof plane_depth[0]; ++i) plane_depth[i] = 600;
+    void* e = NULL;
+    fn.save_sample(face_sample, &saved_sample, write_bytes, 0, &e);
+    CHECK(code_of(e) == 0 && saved_sample.size > 0);
+    /* begin label, version, width, height, rows, columns, matrix type; the matrix; the
+     * coefficient count and coefficients; the end label */
+    const int32_t head[7] = {0x50434d56, 1, 640, 480, 3, 3, 5};
+    const float matrix[9] = {500, 0, 320, 0, 500, 240, 0, 0, 1};
+    const int32_t coefficients = 5, end = 0x45434d56;
+    unsigned char* at = camera_parameters;
+    memcpy(at, head, sizeof head), at += sizeof head;
+    memcpy(at, matrix, sizeof matrix), at += sizeof matrix;
+    memcpy(at, &coefficients, 4), at += 4 + 5 * sizeof(float);
+    memcpy(at, &end, 4);
     index_recognizer = new_recognizer();
     face_template = extracted_template();
     for (int t = 0; t < THREADS; ++t) sample_estimators[t] = new_age_gender();
@@ -643,6 +669,7 @@ static void release_shared_objects(void) {
     fn.context_template_free(face_template);
     destroy(profile_sample);
     destroy(face_sample);
+    free(saved_sample.data);
     destroy(service);
     free(face_file.data);
 }

@@ -235,6 +235,28 @@ static void landmarks_releasing(const struct form* form, void* sample, void** e)
     fn.landmarks(sample, sample, release_sample_inside, e);
 }
 
+/* A stream whose first read releases the object reading it, then gives `bytes`. */
+struct releasing_stream {
+    const struct form* form;
+    void* object;
+    struct bytes bytes;
+    int reads;
+};
+static void release_in_read(void* stream, void* buffer, uint64_t count) {
+    struct releasing_stream* s = (struct releasing_stream*)stream;
+    if (s->reads++ == 0) release_object(s->form, s->object);
+    read_bytes(&s->bytes, buffer, count);
+}
+static void load_sample_releasing(const struct form* form, void* service, void** e) {
+    struct releasing_stream stream = {form, service, {saved_sample.data, saved_sample.size, 0}, 0};
+    void* sample = fn.load_sample(service, &stream, release_in_read, e);
+    if (sample) destroy(sample);
+}
+static void load_parameters_releasing(const struct form* form, void* calibrator, void** e) {
+    struct releasing_stream stream = {form, calibrator, {camera_parameters, sizeof camera_parameters, 0}, 0};
+    fn.load_parameters(calibrator, &stream, release_in_read, e);
+}
+
 static void released_in_write_callback(const struct form* form, int rounds) {
     released_from_inside(form, rounds, write_releasing);
 }
@@ -243,6 +265,12 @@ static void capturer_released_in_callback(const struct form* form, int rounds) {
 }
 static void sample_released_in_callback(const struct form* form, int rounds) {
     released_from_inside(form, rounds, landmarks_releasing);
+}
+static void service_released_in_callback(const struct form* form, int rounds) {
+    released_from_inside(form, rounds, load_sample_releasing);
+}
+static void calibrator_released_in_callback(const struct form* form, int rounds) {
+    released_from_inside(form, rounds, load_parameters_releasing);
 }
 
 /* -- an index a Context holds, reached from several trees at once: one thread enrols into it
@@ -328,7 +356,8 @@ static void shared_dynamic_index(const struct form* form, int rounds) {
 
 static const struct form forms[] = {
     {KIND_Service, "service", new_service, call_service, NULL, 0, THREADS, NULL,
-     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX}},
+     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(service_released_in_callback),
+      NOT_AN_INDEX}},
     {KIND_Sample, "sample", new_sample, call_sample, NULL, 0, THREADS, NULL,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(sample_released_in_callback),
       NOT_AN_INDEX}},
@@ -348,7 +377,8 @@ static const struct form forms[] = {
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(released_in_write_callback),
       NOT_AN_INDEX}},
     {KIND_Calibrator, "camera calibrator", new_calibrator, call_calibrator, NULL, 0xdf47e925u, THREADS, NULL,
-     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX}},
+     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(calibrator_released_in_callback),
+      NOT_AN_INDEX}},
     {KIND_VideoWorker, "video worker", new_worker, call_worker, NULL, 0, THREADS, &fn.worker_method,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(released_in_write_callback),
       NOT_AN_INDEX}},
