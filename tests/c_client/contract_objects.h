@@ -53,6 +53,11 @@ typedef void* (*get_template_fn)(void*, void**);
 typedef void* (*load_sample_fn)(void*, void*, vultex_read_func, void**);
 typedef void (*read_from_fn)(void*, void*, vultex_read_func, void**);
 typedef void (*save_sample_fn)(void*, void*, vultex_write_func, int32_t, void**);
+typedef int32_t (*ir_fn)(void*, void*, int32_t, int32_t, float, float, float, float, float, float, const void*,
+                         int32_t, void**);
+typedef void (*save_bare_fn)(void*, void*, vultex_write_func, double, double, double, void**);
+typedef void* (*load_on_image_fn)(void*, void*, vultex_read_func, const void*, int32_t, double, double, double, void**);
+typedef void (*original_image_fn)(void*, int32_t*, int32_t*, int32_t*, const void**, void**);
 
 #define THREADS 4
 #define WRONG_HANDLE 0x4b494e44u
@@ -80,7 +85,7 @@ static struct bytes saved_sample;
 static unsigned char camera_parameters[(7 + 9 + 1 + 5 + 1) * 4];
 
 static struct {
-    create_overridden_fn create_capturer, create_attributes, create_liveness_2d;
+    create_overridden_fn create_capturer, create_attributes, create_liveness_2d, create_ir;
     create_fn create_age_gender, create_emotions, create_quality, create_face_quality, create_depth;
     create_plain_fn create_calibrator, create_tracked_liveness;
     create_recognizer_fn create_recognizer;
@@ -121,6 +126,10 @@ static struct {
     load_sample_fn load_sample;
     read_from_fn load_parameters;
     save_sample_fn save_sample;
+    ir_fn ir_liveness;
+    original_image_fn original_image;
+    save_bare_fn save_without_image;
+    load_on_image_fn load_on_image;
 } fn;
 
 /* Frees every sample of a capture but the first when *result is null: that one goes there. */
@@ -212,6 +221,8 @@ static void* new_attributes_block(void) {
     return block;
 }
 static void* new_liveness_2d(void) { return conf_object_overridden(fn.create_liveness_2d, "liveness_2d_estimator_v2.xml"); }
+/* The infrared estimator of the tests' network (the suite's tree adds it: none ships). */
+static void* new_ir_liveness(void) { return conf_object_overridden(fn.create_ir, "ir_test.yml"); }
 static void* new_depth_liveness(void) { return conf_object(fn.create_depth, "depth_liveness_estimator.xml"); }
 static void* new_calibrator(void) { return plain_object(fn.create_calibrator); }
 static void* new_tracked_liveness(void) { return plain_object(fn.create_tracked_liveness); }
@@ -392,6 +403,43 @@ static uint16_t plane_depth[320 * 240];
 static uint32_t call_depth_liveness(void* estimator, int variant, double* answer) {
     void* e = NULL;
     *answer = fn.depth_liveness(estimator, sample_of(variant), 240, 320, 0, 0, 2, 2, 60, 45, 1, plane_depth, 0, &e);
+    return code_of(e);
+}
+/* A sample of the FDA fitter's 21 landmarks, which the infrared estimator compares, saved without
+ * its image and loaded on the portrait, which it then holds as its original image, and an infrared
+ * frame of its scene: a channel of that image, of even sides. */
+static void* fda_sample;
+static void* loaded_fda_sample(void) {
+    void* captured = sample_by(capturer_of("common_capturer_uld_fda.xml"));
+    struct bytes saved = {NULL, 0, 0};
+    void* e = NULL;
+    fn.save_without_image(captured, &saved, write_bytes, 0, 0, 1, &e);
+    void* loaded = fn.load_on_image(service, &saved, read_bytes, face_file.data, (int32_t)face_file.size, 0, 0, 1, &e);
+    destroy(captured);
+    free(saved.data);
+    return checked_object(loaded, e, "the FDA sample");
+}
+static unsigned char* infrared_frame;
+static int32_t infrared_rows, infrared_cols;
+static void make_infrared_frame(void) {
+    int32_t rows = 0, cols = 0, format = 0;
+    const void* data = NULL;
+    void* e = NULL;
+    fn.original_image(fda_sample, &rows, &cols, &format, &data, &e);
+    CHECK(code_of(e) == 0 && data != NULL && rows > 1 && cols > 1);
+    if (!data) return;
+    infrared_rows = rows & ~1, infrared_cols = cols & ~1;
+    infrared_frame = (unsigned char*)malloc((size_t)infrared_rows * (size_t)infrared_cols);
+    const unsigned char* pixels = (const unsigned char*)data;
+    for (int32_t y = 0; y < infrared_rows; ++y)
+        for (int32_t x = 0; x < infrared_cols; ++x)
+            infrared_frame[y * infrared_cols + x] = pixels[((size_t)y * (size_t)cols + (size_t)x) * 3 + 1];
+}
+/* Variant 1 gives it the profile sample, which it refuses (it reads the FDA fitter's 21 landmarks). */
+static uint32_t call_ir_liveness(void* estimator, int variant, double* answer) {
+    void* e = NULL;
+    *answer = fn.ir_liveness(estimator, variant ? profile_sample : fda_sample, infrared_rows, infrared_cols, 0, 0, 0, 0,
+                             0, 0, infrared_frame, 0, &e);
     return code_of(e);
 }
 static uint32_t call_recognizer(void* recognizer, int variant, double* answer) {
@@ -620,6 +668,11 @@ static int resolve_objects(void) {
     RESOLVE(load_sample, VultexService_loadRawSample);
     RESOLVE(load_parameters, CameraCalibrator_loadCameraParameters);
     RESOLVE(save_sample, RawSample_save);
+    RESOLVE(create_ir, VultexService_createIRLivenessEstimatorE);
+    RESOLVE(ir_liveness, IRLivenessEstimator_estimateLiveness);
+    RESOLVE(original_image, RawSample_getOriginalImage);
+    RESOLVE(save_without_image, RawSample_save_without_image);
+    RESOLVE(load_on_image, VultexService_loadRawSampleWithoutImage_encoded_image);
 #undef RESOLVE
     fn.attributes_block = (by_config_fn)resolve(lib, "QELFaceAttributesEstimator_createByConfig");
     fn.put_bool = (put_bool_fn)resolve(lib, "QELContext_putBool");
@@ -639,6 +692,8 @@ static int make_shared_objects(const char* prefix, const char* portrait, const c
     if (!service || !face_file.size) return 0;
     face_sample = new_sample();
     profile_sample = sample_by(capturer_of("common_capturer_profile_left.xml"));
+    fda_sample = loaded_fda_sample();
+    make_infrared_frame();
     const uint32_t labels[2] = {0xac188a67u, 0xdcdc2d95u};
     memcpy(block_template, &labels[0], 4);
     memset(block_template + 4, 0x5a, sizeof block_template - 8);
@@ -668,6 +723,8 @@ static void release_shared_objects(void) {
     destroy(index_recognizer);
     fn.context_template_free(face_template);
     destroy(profile_sample);
+    destroy(fda_sample);
+    free(infrared_frame);
     destroy(face_sample);
     free(saved_sample.data);
     destroy(service);

@@ -9,9 +9,10 @@
  * the check, a check of the row's own, or LEFT_OUT("why the contract does not apply").
  *
  * Arguments: LIBRARY PREFIX PORTRAIT QUALITY_DIR ROUNDS [CONTRACT [ROW]]: the installed library,
- * its installation, the portrait, the face-quality fixture's folder (its conf/vultex/face_quality.yml),
- * how many rounds each cell runs (few in CI, 20 for the closing figures), and optionally the one
- * column, and the one row, to check. */
+ * its installation (contract_tree's: the installed one with the tests' infrared network added),
+ * the portrait, the face-quality fixture's folder (its conf/vultex/face_quality.yml), how many
+ * rounds each cell runs (few in CI, 20 for the closing figures), and optionally the one column,
+ * and the one row, to check. */
 #include "api/handle_kinds_list.h"
 #include "contract_objects.h"
 
@@ -351,7 +352,6 @@ static void shared_dynamic_index(const struct form* form, int rounds) {
 
 #define NOT_AN_INDEX LEFT_OUT("not an index")
 #define NO_CALLBACK LEFT_OUT("no call of it calls the caller back")
-#define NOT_INSTALLED(what) LEFT_OUT("it cannot be made from the installed files: " what " ships")
 #define ONE_THREAD LEFT_OUT("one thread at a time uses it, as the header says")
 
 static const struct form forms[] = {
@@ -421,8 +421,8 @@ static const struct form forms[] = {
       NOT_AN_INDEX}},
     {KIND_DepthLiveness, "depth liveness estimator", new_depth_liveness, call_depth_liveness, NULL, 0xff90fe57u,
      THREADS, NULL, {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX}},
-    {KIND_IRLiveness, "IR liveness estimator", NULL, NULL, NULL, 0, 1, NULL,
-     {NOT_INSTALLED("no infrared network"), NOT_INSTALLED("no infrared network"), NO_CALLBACK, NOT_AN_INDEX}},
+    {KIND_IRLiveness, "IR liveness estimator", new_ir_liveness, call_ir_liveness, NULL, 0x083b8a4fu, THREADS, NULL,
+     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX}},
     {KIND_Liveness2D, "2D liveness estimator", new_liveness_2d, call_liveness_2d, NULL, 0xdd858affu, THREADS, NULL,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX}},
     {KIND_Liveness, "tracked liveness estimator", new_tracked_liveness, call_tracked_liveness, NULL, 0, 1, NULL,

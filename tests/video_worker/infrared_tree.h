@@ -7,10 +7,8 @@
 // thresholds are wide: the fitter on a render of a scene need not agree with the colour face.
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
-#include "models/model_key_table.h"
 #include "models/model_keys.h"
 #include "support/ir_test_network.h"
 #include "video_worker/worker_tree.h"
@@ -20,24 +18,9 @@ namespace video_worker_test {
 class InfraredTree : public WorkerTree {
 public:
     InfraredTree() {
-        namespace fs = std::filesystem;
-        std::mt19937 random(0x1e);
-        std::string key(qel::models::kModelKeyBytes, '\0');
-        for (char& c : key) c = static_cast<char>(random());
-        const fs::path test = path() / "share/vultex/test";
-        fs::create_directories(test);
-        auto keys = qel::models::readModelKeyTable((path() / "share/vultex/models/keys").string());
-        bool replaced = false;
-        for (auto& entry : keys) {
-            if (entry.name == "ir_liveness_model") entry.key = key, replaced = true;
-        }
-        if (!replaced) keys.push_back({"ir_liveness_model", key});
-        qel::models::writeModelKeyTable((test / "keys").string(), keys);
-        vultex_test::writeEnciphered((test / "ir.bin").string(), vultex_test::irNetwork(1, 20), key);
-        write("ir_test.yml",
-              "ir_liveness_impl_name: cnn\nmodel_path: share/vultex/test/ir.bin\n"
-              "ir_liveness_impl: ir_liveness_model\nfda_file: share/vultex/models/fitter_fda.bin\n"
-              "avg_kps_dist_threshold: 100\nmax_kps_dist_threshold: 100\nclass_threshold: 10\n");
+        const std::filesystem::path test = path() / "share/vultex/test";
+        vultex_test::writeInfraredTestModel(test, (path() / "share/vultex/models/keys").string());
+        write("ir_test.yml", vultex_test::kInfraredTestConfiguration);
         std::ifstream installed(confPath("video_worker_uld_mesh.xml"));
         std::stringstream text;
         text << installed.rdbuf();
