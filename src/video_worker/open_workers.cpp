@@ -112,8 +112,6 @@ void stopAtExit() {
     });
 }
 
-void scheduleExitStop() { std::atexit(stopAtExit); }
-
 // Schedules the exit's step when its thread ends: first thing at an exit this thread calls, once
 // more otherwise (the thread that loaded the library, one that made or released a worker, or a
 // callback thread: as many as workers are made), while workers or makings are known, or always on
@@ -140,6 +138,8 @@ ExitGuard& exitGuard() {
 bool onMainThread() { return ::gettid() == ::getpid(); }
 
 }  // namespace
+
+void scheduleExitStop() { std::atexit(stopAtExit); }
 
 void guardExitOnThisThread() { exitGuard(); }
 

@@ -20,8 +20,9 @@
 // releases a worker, calls a worker as the program's main thread or is a worker's callback thread
 // schedules it from a thread-local object, whose destructor runs when that thread calls exit
 // (returning from main does) before any exit handler; such a thread ending otherwise only schedules
-// it once more. Beginning a making, making a worker and releasing one also schedule it, for an exit
-// on another thread; it runs once. Every wait of the step, joins included, is bounded
+// it once more. For an exit on another thread, the library's load (once its runtime's statics are
+// built: scheduleExitStop), beginning a making, making a worker and releasing one also schedule
+// it; it runs once. Every wait of the step, joins included, is bounded
 // (kExitWaitSeconds in all): a thread still running then is left; a worker stopped at exit is not
 // freed, and its handle is refused. The step of a child made by fork leaves the workers of its
 // parent alone, without taking a lock (a thread of the parent may have held it at fork).
@@ -128,6 +129,12 @@ private:
 // Marks the calling thread as one whose exit stops the workers first (see above); the callback
 // thread calls it as it starts.
 void guardExitOnThisThread();
+
+// Schedules the exit's step: at an exit on any thread, it runs before what was registered for the
+// exit until now is destroyed. The library schedules it as it loads, once its runtime has built
+// the statics that makings read, so that a making begun while another thread exits is refused
+// before they are destroyed, or waited for while they stand.
+void scheduleExitStop();
 
 }  // namespace open_workers
 }  // namespace murn::vultex

@@ -7,8 +7,11 @@
 //   "creation: N ms"; then returns from main with the object held.
 // - "exit DELAY_MS": a thread makes the object while the main thread sleeps DELAY_MS, then calls
 //   exit(0); with EXITER "other", the main thread makes it and another thread calls exit(0).
-// - "late": the main thread makes a worker, then calls exit(0); an exit handler of the program,
-//   which runs once the library has stopped its workers, has a thread make another one.
+// - "late [KIND [main|other]]": an exit handler the program registered before it loaded the
+//   library, which runs once the library has stopped its workers and the statics it and its
+//   runtime built as they loaded are destroyed, has a thread make the object. The main thread
+//   makes one first, then calls exit(0); with EXITER "other", another thread calls exit(0) and
+//   nothing is made before.
 // A creation that fails must say that the program is exiting: any other failure ends the process
 // with status 3. A crash or hang at exit is the failure this program is run for;
 // check_creation_exit.cmake spreads the exits over the creation's duration.
@@ -36,6 +39,7 @@ decltype(&VULTEX_FN(VultexService_createCapturerE)) createCapturer;
 decltype(&VULTEX_FN(VultexService_createAgeGenderEstimator)) createAgeGender;
 decltype(&VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)) createBlock;
 decltype(&QELContext_create) createContext;
+decltype(&QELContext_destroy) destroyContext;
 decltype(&QELContext_getOrInsertByKey) memberOf;
 decltype(&QELContext_putStr) putText;
 
@@ -46,6 +50,7 @@ bool loadFactories(void* lib) {
     createBlock = reinterpret_cast<decltype(createBlock)>(
         resolve(lib, VULTEX_FN_NAME(VultexService_ProcessingBlock_createProcessingBlock)));
     createContext = reinterpret_cast<decltype(createContext)>(resolve(lib, "QELContext_create"));
+    destroyContext = reinterpret_cast<decltype(destroyContext)>(resolve(lib, "QELContext_destroy"));
     memberOf = reinterpret_cast<decltype(memberOf)>(resolve(lib, "QELContext_getOrInsertByKey"));
     putText = reinterpret_cast<decltype(putText)>(resolve(lib, "QELContext_putStr"));
     return failed == 0;
@@ -71,7 +76,9 @@ void* make() {
     } else if (*kind == "age_gender") {
         made = createAgeGender(service, (*conf + "age_gender_estimator_v3.xml").c_str(), &ex);
     } else if (*kind == "block") {
-        made = createBlock(service, blockConfig(), &ex);
+        void* config = blockConfig();
+        made = createBlock(service, config, &ex);
+        destroyContext(config);
     } else {
         made = makeWorker(service, *conf, kIgnoringTrampolines, 1, true, estimators, &ex);
     }
@@ -83,25 +90,42 @@ void* make() {
     _exit(3);
 }
 
-// An exit handler: a creation that begins during the exit is refused, and ends so.
+// An exit handler: a creation that begins during the exit is refused, and ends so. Nothing is made
+// when the program ends with a failure of its own.
 void makeLate() {
-    void* worker = nullptr;
-    std::thread([&] { worker = make(); }).join();
-    if (!worker) return;
-    fprintf(stderr, "a worker was made during the exit\n");
+    if (!service || failed) return;
+    void* made = nullptr;
+    std::thread([&] { made = make(); }).join();
+    if (!made) return;
+    fprintf(stderr, "the %s was made during the exit\n", kind->c_str());
     _exit(3);
+}
+
+// Has a thread other than the main one call exit(0) after `delay`.
+void exitOnOtherThread(std::chrono::milliseconds delay) {
+    std::thread([delay] {
+        std::this_thread::sleep_for(delay);
+        exit(0);
+    }).detach();
+}
+
+// Until the other thread's exit.
+[[noreturn]] void waitForExit() {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool timing = argc >= 5 && strcmp(argv[4], "time") == 0;
-    const bool late = argc == 5 && strcmp(argv[4], "late") == 0;
+    const bool late = argc >= 5 && strcmp(argv[4], "late") == 0;
     const bool exits = argc >= 6 && strcmp(argv[4], "exit") == 0;
-    const int kind_at = timing ? 5 : 6;
-    const bool other_exits = exits && argc == 8 && strcmp(argv[7], "other") == 0;
-    if ((!timing && !late && !exits) || argc > kind_at + (exits ? 2 : 1) ||
-        (exits && argc == 8 && !other_exits && strcmp(argv[7], "main") != 0)) {
+    const int kind_at = exits ? 6 : 5;
+    const int exiter_at = kind_at + 1;
+    const bool exiter_named = (exits || late) && argc == exiter_at + 1;
+    const bool other_exits = exiter_named && strcmp(argv[exiter_at], "other") == 0;
+    if ((!timing && !late && !exits) || argc > kind_at + (timing ? 1 : 2) ||
+        (exiter_named && !other_exits && strcmp(argv[exiter_at], "main") != 0)) {
         fprintf(stderr, "usage: %s LIBVULTEX PREFIX WITH_ESTIMATORS time|exit DELAY_MS|late [KIND [main|other]]\n",
                 argv[0]);
         return 2;
@@ -109,6 +133,8 @@ int main(int argc, char** argv) {
     conf = new std::string(std::string(argv[2]) + "/conf/vultex/");
     kind = new std::string(argc > kind_at ? argv[kind_at] : "worker");
     estimators = strcmp(argv[3], "1") == 0;
+    // Before the library loads: it runs after everything the library registers for the exit.
+    if (late) std::atexit(makeLate);
     service = openService(argv[1], *conf);
     if (!service || !loadFactories(dlopen(argv[1], RTLD_NOW | RTLD_NOLOAD))) return 1;
     if (timing) {
@@ -119,20 +145,19 @@ int main(int argc, char** argv) {
                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         return failed ? 1 : 0;
     }
+    if (late && other_exits) {
+        exitOnOtherThread(std::chrono::milliseconds(0));
+        waitForExit();
+    }
     if (late) {
         CHECK(make() != nullptr);
-        // Runs before the handlers registered earlier, after the library's stop of its workers.
-        std::atexit(makeLate);
         exit(failed ? 1 : 0);
     }
     const auto delay = std::chrono::milliseconds(atoi(argv[5]));
     if (other_exits) {
-        std::thread([delay] {
-            std::this_thread::sleep_for(delay);
-            exit(0);
-        }).detach();
+        exitOnOtherThread(delay);
         make();
-        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // until the other thread's exit
+        waitForExit();
     }
     std::thread(make).detach();
     std::this_thread::sleep_for(delay);
