@@ -3,20 +3,22 @@
 # own against an installed library, and prints a line per cell: column, row, outcome, seconds
 # (tab-separated). The outcome is ok, failed, crashed (the signal), hung (past the time bound, or
 # ended by the client's own alarm), missing export (the library lacks a function the client
-# calls), or "left out: " and why for a cell the table leaves out.
-#   scripts/contract_runs.sh [--runs R] [--timeout S] [--quality DIR] [--logs DIR] PREFIX CLIENT N [COLUMN]
+# calls), or "left out: " and why for a cell the table leaves out. Exits with 1 while a cell is
+# not ok.
+#   scripts/contract_runs.sh [--runs R] [--timeout S] [--quality DIR] [--logs DIR]
+#                            PREFIX CLIENT N [COLUMN [ROW]]
 # PREFIX: an installation (its lib/libvultex.so is run); CLIENT: the built contracts_client; N: the
-# rounds each process runs; COLUMN: only that contract. --runs R runs each cell as R processes and
-# counts each outcome ("crashed (SIGSEGV) 9 of 20"); --timeout S bounds each process (by default
-# 150 s + 30 s a round, past the client's own alarm); --quality DIR is the face-quality fixture's
-# folder (by default the one the CTest makes beside the client: quality-tree); --logs DIR keeps the
-# output of every run that was not ok. The portrait is $VULTEX_SHARED_DIR/data/photos/portrait.jpg.
-# For example, the closing figures of the build tree's installation, and crash counts of one column:
-#   cd build/release && cmake --install . --prefix install-test
+# rounds each process runs; COLUMN, ROW: only that contract, only that row of it. --runs R runs
+# each cell as R processes and counts each outcome ("crashed (SIGSEGV) 9 of 20"); --timeout S
+# bounds each process (by default 150 s + 30 s a round, past the client's own alarm); --quality
+# DIR is the face-quality fixture's folder (by default the one the CTest makes beside the client:
+# quality-tree); --logs DIR keeps the output of every run that was not ok. The portrait is
+# $VULTEX_SHARED_DIR/data/photos/portrait.jpg.
+# For example, in the Release build folder once its tests have installed it (install-test):
 #   ../../scripts/contract_runs.sh install-test tests/c_client/contracts_client 20
 #   ../../scripts/contract_runs.sh --runs 20 install-test tests/c_client/contracts_client 1 shared-index
 set -euo pipefail
-usage="usage: $0 [--runs R] [--timeout S] [--quality DIR] [--logs DIR] PREFIX CLIENT N [COLUMN]"
+usage="usage: $0 [--runs R] [--timeout S] [--quality DIR] [--logs DIR] PREFIX CLIENT N [COLUMN [ROW]]"
 runs=1 bound= quality= logs=
 while [[ ${1:-} == --* ]]; do
   [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
@@ -29,8 +31,8 @@ while [[ ${1:-} == --* ]]; do
   esac
   shift 2
 done
-[ $# -eq 3 ] || [ $# -eq 4 ] || { echo "$usage" >&2; exit 2; }
-prefix=$1 client=$2 rounds=$3 only=${4:-}
+[ $# -ge 3 ] && [ $# -le 5 ] || { echo "$usage" >&2; exit 2; }
+prefix=$1 client=$2 rounds=$3 only_column=${4:-} only_row=${5:-}
 [[ $runs =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]] || { echo "R and N are counts: $usage" >&2; exit 2; }
 bound=${bound:-$((150 + 30 * rounds))}
 quality=${quality:-$(dirname "$client")/quality-tree}
@@ -58,8 +60,6 @@ run_cell() {
     grep -m1 "^missing export" "$work/out"
   elif [ "$status" -eq 0 ] && grep -qxF "$column, $row: ok" "$work/out"; then
     echo "ok"
-  elif [ "$status" -eq 0 ]; then
-    echo "not run"  # the client knows no such cell
   else
     echo "failed"
   fi
@@ -68,7 +68,8 @@ run_cell() {
 status=0
 cells=$("$client" list) || { echo "$client list: failed" >&2; exit 1; }
 while IFS=$'\t' read -r column row how; do
-  [ -z "$only" ] || [ "$column" = "$only" ] || continue
+  [ -z "$only_column" ] || [ "$column" = "$only_column" ] || continue
+  [ -z "$only_row" ] || [ "$row" = "$only_row" ] || continue
   if [ "$how" != check ]; then
     printf '%s\t%s\t%s\t-\n' "$column" "$row" "$how"
     continue
