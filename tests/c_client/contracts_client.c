@@ -12,7 +12,7 @@
  * its installation (contract_tree's: the installed one with the tests' infrared network added),
  * the portrait, the face-quality fixture's folder (its conf/vultex/face_quality.yml), how many
  * rounds each cell runs (few in CI, 20 for the closing figures), and optionally the one column,
- * and the one row, to check. */
+ * and the one row, to check. With the one argument "list" it lists the cells instead. */
 #include "api/handle_kinds_list.h"
 #include "contract_objects.h"
 
@@ -450,11 +450,21 @@ static void check_table(void) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 6 || argc > 8) {
-        fprintf(stderr, "usage: %s LIBRARY PREFIX PORTRAIT QUALITY_DIR ROUNDS [CONTRACT [ROW]]\n", argv[0]);
+    const int listing = argc == 2 && strcmp(argv[1], "list") == 0;
+    if (!listing && (argc < 6 || argc > 8)) {
+        fprintf(stderr, "usage: %s LIBRARY PREFIX PORTRAIT QUALITY_DIR ROUNDS [CONTRACT [ROW]]\n       %s list\n",
+                argv[0], argv[0]);
         return 2;
     }
     check_table();
+    /* The cells, a line each: column, row, and "check" or "left out: " and why, tab-separated. */
+    for (int c = 0; listing && c < CONTRACTS; ++c)
+        for (size_t r = 0; r < FORMS; ++r) {
+            const struct cell* cell = &forms[r].cells[c];
+            printf("%s\t%s\t%s%s\n", contract_names[c], forms[r].name, cell->check ? "check" : "left out: ",
+                   cell->check ? "" : cell->left_out);
+        }
+    if (listing) return failed == 0 ? 0 : 1;
     lib = open_library(argv[1]);
     if (!lib || !resolve_objects() || !make_shared_objects(argv[2], argv[3], argv[4])) return 1;
     const int rounds = atoi(argv[5]);
