@@ -233,7 +233,11 @@ static int exit_row(const struct form* form, int delay_ms, const char* exiter) {
     return 1;
 }
 
+/* The runs alternate the exiting thread, starting with the main thread and the other by turns from
+ * row to row: one run a row checks both across the table. */
 static void made_while_exiting(const struct form* form, int rounds) {
+    static int rows_checked;
+    const int first_exiter = rows_checked++ % 2;
     /* One making here, with the shared objects made: the duration the exits are spread over. */
     const double started = seconds_now();
     void* object = make_object(form);
@@ -245,7 +249,7 @@ static void made_while_exiting(const struct form* form, int rounds) {
     for (int run = 0; run < rounds; ++run) {
         char delay[32];
         snprintf(delay, sizeof delay, "%d", (int)(making_ms * (run + 0.5) / rounds));
-        const char* exiter = run % 2 ? "other" : "main";
+        const char* exiter = (first_exiter + run) % 2 ? "other" : "main";
         char* const argv[] = {(char*)suite_path,      suite_arguments[0], suite_arguments[1], suite_arguments[2],
                               suite_arguments[3],     (char*)"exit-row", (char*)form->name,  delay,
                               (char*)exiter,          NULL};

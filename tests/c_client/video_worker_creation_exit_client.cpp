@@ -1,11 +1,9 @@
-// A program that exits while another of its threads makes an object (of the installed
-// libvultex.so, opened with dlopen). KIND is what is made: a video worker of one stream with
-// processing (and, with the model set, the estimators) ("worker", the default), the ULD and mesh
-// capturer ("capturer"), the age and gender estimator ("age_gender") or the age block
-// ("block").
-// - "time": makes the object on the main thread and prints how long that took, in ms, on a line
-//   "creation: N ms"; then returns from main with the object held.
-// - "exit DELAY_MS": a thread makes the object while the main thread sleeps DELAY_MS, then calls
+// A program that exits while another of its threads makes a video worker of one stream with
+// processing and, with the model set, the estimators (of the installed libvultex.so, opened with
+// dlopen). The makings of the other kinds while the program exits are the contract suite's.
+// - "time": makes the worker on the main thread and prints how long that took, in ms, on a line
+//   "creation: N ms"; then returns from main with the worker held.
+// - "exit DELAY_MS": a thread makes the worker while the main thread sleeps DELAY_MS, then calls
 //   exit(0); with EXITER "other", the main thread makes it and another thread calls exit(0).
 // - "late": the main thread makes a worker, then calls exit(0); an exit handler of the program,
 //   which runs once the library has stopped its workers, has a thread make another one.
@@ -13,7 +11,7 @@
 // with status 3. A crash or hang at exit is the failure this program is run for;
 // check_creation_exit.cmake spreads the exits over the creation's duration.
 // Usage: video_worker_creation_exit_client LIBVULTEX PREFIX WITH_ESTIMATORS
-//        time|exit DELAY_MS|late [KIND [main|other]].
+//        time|exit DELAY_MS [main|other]|late.
 #include <unistd.h>
 
 #include <chrono>
@@ -30,56 +28,18 @@ using namespace worker_exports;
 // Never destroyed: a thread making the object may read them while the program exits.
 void* service = nullptr;
 const std::string* conf = nullptr;
-const std::string* kind = nullptr;
 bool estimators = false;
-decltype(&VULTEX_FN(VultexService_createCapturerE)) createCapturer;
-decltype(&VULTEX_FN(VultexService_createAgeGenderEstimator)) createAgeGender;
-decltype(&VULTEX_FN(VultexService_ProcessingBlock_createProcessingBlock)) createBlock;
-decltype(&QELContext_create) createContext;
-decltype(&QELContext_getOrInsertByKey) memberOf;
-decltype(&QELContext_putStr) putText;
 
-bool loadFactories(void* lib) {
-    createCapturer = reinterpret_cast<decltype(createCapturer)>(resolve(lib, VULTEX_FN_NAME(VultexService_createCapturerE)));
-    createAgeGender =
-        reinterpret_cast<decltype(createAgeGender)>(resolve(lib, VULTEX_FN_NAME(VultexService_createAgeGenderEstimator)));
-    createBlock = reinterpret_cast<decltype(createBlock)>(
-        resolve(lib, VULTEX_FN_NAME(VultexService_ProcessingBlock_createProcessingBlock)));
-    createContext = reinterpret_cast<decltype(createContext)>(resolve(lib, "QELContext_create"));
-    memberOf = reinterpret_cast<decltype(memberOf)>(resolve(lib, "QELContext_getOrInsertByKey"));
-    putText = reinterpret_cast<decltype(putText)>(resolve(lib, "QELContext_putStr"));
-    return failed == 0;
-}
-
-// The age block's configuration Context.
-void* blockConfig() {
-    void* ex = nullptr;
-    void* config = createContext(&ex);
-    putText(memberOf(config, "unit_type", &ex), "AGE_ESTIMATOR", &ex);
-    putText(memberOf(config, "modification", &ex), "light", &ex);
-    CHECK(config && code_of(ex) == 0);
-    return config;
-}
-
-// Makes the object of `kind`; a failure that does not say the program is exiting ends the process
-// with status 3.
+// Makes a worker; a failure that does not say the program is exiting ends the process with status
+// 3.
 void* make() {
     void* ex = nullptr;
-    void* made = nullptr;
-    if (*kind == "capturer") {
-        made = createCapturer(service, (*conf + "common_capturer_uld_mesh.xml").c_str(), 0, nullptr, nullptr, &ex);
-    } else if (*kind == "age_gender") {
-        made = createAgeGender(service, (*conf + "age_gender_estimator_v3.xml").c_str(), &ex);
-    } else if (*kind == "block") {
-        made = createBlock(service, blockConfig(), &ex);
-    } else {
-        made = makeWorker(service, *conf, kIgnoringTrampolines, 1, true, estimators, &ex);
-    }
+    void* made = makeWorker(service, *conf, kIgnoringTrampolines, 1, true, estimators, &ex);
     if (!ex) return made;
     const std::string failure = exc_what(ex);
     destroy(ex);
     if (failure.find("the program is exiting") != std::string::npos) return nullptr;
-    fprintf(stderr, "creating the %s: %s\n", kind->c_str(), failure.c_str());
+    fprintf(stderr, "creating the worker: %s\n", failure.c_str());
     _exit(3);
 }
 
@@ -98,19 +58,16 @@ int main(int argc, char** argv) {
     const bool timing = argc >= 5 && strcmp(argv[4], "time") == 0;
     const bool late = argc == 5 && strcmp(argv[4], "late") == 0;
     const bool exits = argc >= 6 && strcmp(argv[4], "exit") == 0;
-    const int kind_at = timing ? 5 : 6;
-    const bool other_exits = exits && argc == 8 && strcmp(argv[7], "other") == 0;
-    if ((!timing && !late && !exits) || argc > kind_at + (exits ? 2 : 1) ||
-        (exits && argc == 8 && !other_exits && strcmp(argv[7], "main") != 0)) {
-        fprintf(stderr, "usage: %s LIBVULTEX PREFIX WITH_ESTIMATORS time|exit DELAY_MS|late [KIND [main|other]]\n",
-                argv[0]);
+    const bool other_exits = exits && argc == 7 && strcmp(argv[6], "other") == 0;
+    if ((!timing && !late && !exits) || argc > (exits ? 7 : 5) ||
+        (exits && argc == 7 && !other_exits && strcmp(argv[6], "main") != 0)) {
+        fprintf(stderr, "usage: %s LIBVULTEX PREFIX WITH_ESTIMATORS time|exit DELAY_MS [main|other]|late\n", argv[0]);
         return 2;
     }
     conf = new std::string(std::string(argv[2]) + "/conf/vultex/");
-    kind = new std::string(argc > kind_at ? argv[kind_at] : "worker");
     estimators = strcmp(argv[3], "1") == 0;
     service = openService(argv[1], *conf);
-    if (!service || !loadFactories(dlopen(argv[1], RTLD_NOW | RTLD_NOLOAD))) return 1;
+    if (!service) return 1;
     if (timing) {
         const auto started = std::chrono::steady_clock::now();
         CHECK(make() != nullptr);
