@@ -176,6 +176,23 @@ static void making_failed_at_exit(uint32_t code, const char* message, const char
     _exit(3);
 }
 
+/* What the making thread does, named when the run ends by a signal. */
+static const char* volatile making_step = "starting";
+
+/* Writes `text` to stderr from a signal handler. */
+static void say(const char* text) {
+    const ssize_t written = write(2, text, strlen(text));
+    (void)written;
+}
+
+static void name_the_step(int signal_number) {
+    say("ended by a signal while the making thread was ");
+    say(making_step);
+    say("\n");
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
 struct making_loop {
     const struct form* form;
     struct answer alone;
@@ -188,15 +205,19 @@ struct making_loop {
 static void* make_until_exit(void* arg) {
     const struct making_loop* loop = (const struct making_loop*)arg;
     for (;;) {
+        making_step = "making";
         void* object = loop->form->make();
         if (object) {
             struct answer got = {0, 0};
+            making_step = "calling";
             got.code = loop->form->call(object, 0, &got.value);
             if (!same_answer(&got, &loop->alone) && !__atomic_load_n(&exit_called, __ATOMIC_SEQ_CST))
                 fprintf(stderr, "%s: a call 0x%08x %g, alone 0x%08x %g\n", loop->form->name, got.code, got.value,
                         loop->alone.code, loop->alone.value), ++failed;
+            making_step = "releasing";
             release_object(loop->form, object);
         }
+        making_step = "between makings";
         if (failed && !__atomic_load_n(&exit_called, __ATOMIC_SEQ_CST)) _exit(3);
         if (failed || !object)
             for (;;) pause();
@@ -224,6 +245,9 @@ static int exit_row(const struct form* form, int delay_ms, const char* exiter) {
     release_object(form, object);
     if (failed) return 1;
     making_failed = making_failed_at_exit;
+    signal(SIGSEGV, name_the_step);
+    signal(SIGBUS, name_the_step);
+    signal(SIGABRT, name_the_step);
     pthread_t thread;
     const int main_exits = strcmp(exiter, "main") == 0;
     CHECK(pthread_create(&thread, NULL, main_exits ? make_until_exit : exit_after_delay, &loop) == 0);
