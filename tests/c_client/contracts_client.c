@@ -11,7 +11,9 @@
  * Arguments: LIBRARY PREFIX PORTRAIT QUALITY_DIR ROUNDS [CONTRACT [ROW]]: the installed library,
  * its installation, the portrait, the face-quality fixture's folder (its conf/vultex/face_quality.yml),
  * how many rounds each cell runs (few in CI, 20 for the closing figures), and optionally the one
- * column, and the one row, to check. */
+ * column, and the one row, to check. The contracts of processes (contract_processes.h) fork, and
+ * run the suite again in a process of its own per run with the arguments
+ * LIBRARY PREFIX PORTRAIT QUALITY_DIR exit-row ROW DELAY_MS main|other. */
 #include "api/handle_kinds_list.h"
 #include "contract_objects.h"
 
