@@ -116,13 +116,21 @@ static inline void* open_block_service(void* lib, const char* prefix) {
     return service;
 }
 
+/* The configuration Context of the block of `unit` and `modification`. */
+static inline void* named_block_config(struct block_functions* f, const char* unit, const char* modification) {
+    void* exception = NULL;
+    void* config = f->context_create(&exception);
+    f->put_str(f->insert(config, "unit_type", &exception), unit, &exception);
+    f->put_str(f->insert(config, "modification", &exception), modification, &exception);
+    CHECK(config != NULL && exception == NULL);
+    return config;
+}
+
 /* The block of `unit` and `modification` made by the service; its configuration in `*config`. */
 static inline void* create_named_block(struct block_functions* f, void* service, const char* unit,
                                        const char* modification, void** config) {
+    *config = named_block_config(f, unit, modification);
     void* exception = NULL;
-    *config = f->context_create(&exception);
-    f->put_str(f->insert(*config, "unit_type", &exception), unit, &exception);
-    f->put_str(f->insert(*config, "modification", &exception), modification, &exception);
     void* block = f->create_block(service, *config, &exception);
     CHECK(block != NULL && exception == NULL);
     if (exception) fprintf(stderr, "no %s %s block: %s\n", unit, modification, exc_what(exception));

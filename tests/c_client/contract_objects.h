@@ -58,6 +58,8 @@ typedef int32_t (*ir_fn)(void*, void*, int32_t, int32_t, float, float, float, fl
 typedef void (*save_bare_fn)(void*, void*, vultex_write_func, double, double, double, void**);
 typedef void* (*load_on_image_fn)(void*, void*, vultex_read_func, const void*, int32_t, double, double, double, void**);
 typedef void (*original_image_fn)(void*, int32_t*, int32_t*, int32_t*, const void**, void**);
+typedef void (*search_fn)(void*, int32_t, int32_t, void* const*, void*, uint64_t, int64_t*, float*, float*, float*,
+                          void**);
 
 #define THREADS 4
 #define WRONG_HANDLE 0x4b494e44u
@@ -67,19 +69,13 @@ typedef void (*original_image_fn)(void*, int32_t*, int32_t*, int32_t*, const voi
 static void* lib;
 static void* service;
 static char conf_dir[1024];
-/* The portrait, a sample of its face the other kinds read, and one without landmarks (a profile
- * capturer's) that the estimators which read landmarks refuse. */
+/* The portrait. The objects the rows' calls read beside it are made at their first use (see
+ * make_shared_objects): a process of the suite that checks one row makes only what that row reads. */
 static struct bytes face_file;
-static void* face_sample;
-static void* profile_sample;
-/* The portrait's face template of the recognition blocks' method "1000_1", as a ContextTemplate:
- * the indexes' rows enrol and search it. */
-static void* face_template;
 /* A saved block template of the "30_1" form: its begin label, 512 and 32 four-bit values, its end
  * label (the ContextTemplate kind loads it). */
 static unsigned char block_template[4 + 256 + 16 + 4];
 static struct block_functions f;
-/* The portrait's sample as RawSample_save writes it (JPEG): the service's row loads it. */
 static struct bytes saved_sample;
 /* A camera-parameter form of a 640 x 480 camera without distortion: the calibrator's row loads it. */
 static unsigned char camera_parameters[(7 + 9 + 1 + 5 + 1) * 4];
@@ -130,6 +126,7 @@ static struct {
     original_image_fn original_image;
     save_bare_fn save_without_image;
     load_on_image_fn load_on_image;
+    search_fn search;
 } fn;
 
 /* Frees every sample of a capture but the first when *result is null: that one goes there. */
@@ -142,7 +139,12 @@ static void take_samples(void* result, void** samples, uint64_t count) {
     }
 }
 
+/* What a failed making does where the program may be exiting (contract_processes.h); NULL where
+ * the failure is only a failed check. */
+static void (*making_failed)(uint32_t code, const char* message, const char* what);
+
 static void* checked_object(void* object, void* e, const char* what) {
+    if ((e || !object) && making_failed) making_failed(e ? (uint32_t)exc_code(e) : 0, e ? exc_what(e) : NULL, what);
     if (e || !object) fprintf(stderr, "%s: %s\n", what, e ? exc_what(e) : "no object");
     CHECK(object != NULL && code_of(e) == 0);
     return object;
@@ -188,6 +190,8 @@ static void* new_service(void) {
 }
 static void* capturer_of(const char* file) { return conf_object_overridden(fn.create_capturer, file); }
 static void* new_capturer(void) { return capturer_of("common_capturer_uld_mesh.xml"); }
+/* A capturer that tracks on threads of its own. */
+static void* new_tracking_capturer(void) { return capturer_of("video_capturer_uld_mesh.xml"); }
 static void* sample_by(void* capturer) {
     void* sample = NULL;
     void* e = NULL;
@@ -216,6 +220,8 @@ static void* new_attributes_block(void) {
     snprintf(config, sizeof config, "{\"config\": \"%s\"}", conf_path("face_mask_estimator.xml"));
     void* block = fn.attributes_block(config);
     void* error = block ? f.get_exception(block) : NULL;
+    if ((error || !block) && making_failed)
+        making_failed(error ? (uint32_t)f.error_code(error) : 0, error ? f.message(error) : NULL, "face-attributes block");
     if (error) fprintf(stderr, "face-attributes block: %s\n", f.message(error)), f.delete_exception(error);
     CHECK(block != NULL && error == NULL);
     return block;
@@ -226,39 +232,51 @@ static void* new_ir_liveness(void) { return conf_object_overridden(fn.create_ir,
 static void* new_depth_liveness(void) { return conf_object(fn.create_depth, "depth_liveness_estimator.xml"); }
 static void* new_calibrator(void) { return plain_object(fn.create_calibrator); }
 static void* new_tracked_liveness(void) { return plain_object(fn.create_tracked_liveness); }
+static void* shared_face_sample(void);
 static void* new_template(void) {
     void* recognizer = new_recognizer();
     void* e = NULL;
-    void* made = fn.processing(recognizer, face_sample, &e);
+    void* made = fn.processing(recognizer, shared_face_sample(), &e);
     destroy(recognizer);
     return checked_object(made, e, "template");
 }
-static void* index_recognizer;
-static void* new_index(void) {
+static void* shared_index_recognizer(void);
+static void* index_with_threads(int32_t search_threads) {
     void* templates[2] = {new_template(), new_template()};
     void* e = NULL;
-    void* index = fn.create_index(index_recognizer, 2, templates, 1, &e);
+    void* index = fn.create_index(shared_index_recognizer(), 2, templates, search_threads, &e);
     destroy(templates[0]);
     destroy(templates[1]);
     return checked_object(index, e, "templates index");
 }
+static void* new_index(void) { return index_with_threads(1); }
+/* An index that searches on threads of its own. */
+static void* new_threaded_index(void) { return index_with_threads(THREADS); }
 static void* new_context_template(void) {
     struct bytes stream = {block_template, sizeof block_template, 0};
     void* e = NULL;
     void* made = fn.context_template_load(&stream, read_bytes, &e);
     return checked_object(made, e, "ContextTemplate");
 }
+static void* shared_face_template(void);
 static void* dynamic_index(int async) {
     void* e = NULL;
     void* config = f.context_create(&e);
     fn.put_bool(f.insert(config, "async", &e), async, &e);
     void* index = fn.create_dynamic_index(service, config, &e);
     f.context_destroy(config);
-    if (index) fn.dynamic_index_add(index, face_template, "first", &e);
+    if (index) fn.dynamic_index_add(index, shared_face_template(), "first", &e);
     return checked_object(index, e, "dynamic index");
 }
 static void* new_sync_index(void) { return dynamic_index(0); }
 static void* new_async_index(void) { return dynamic_index(1); }
+/* A Context holding one number. */
+static void* new_context(void) {
+    void* e = NULL;
+    void* context = f.context_create(&e);
+    if (context) f.put_long(f.insert(context, "number", &e), 42, &e);
+    return checked_object(context, e, "Context");
+}
 static void* new_error_object(void) {
     void* e = NULL;
     fn.age_gender(NULL, NULL, NULL, NULL, NULL, &e);
@@ -326,6 +344,13 @@ static uint32_t call_capturer(void* capturer, int variant, double* answer) {
     if (kept) destroy(kept);
     return code_of(e);
 }
+/* A capture of a capturer that tracks: whether it finds the face depends on its detection thread,
+ * so only its code is the answer. */
+static uint32_t call_tracking_capturer(void* capturer, int variant, double* answer) {
+    const uint32_t code = call_capturer(capturer, variant, answer);
+    *answer = 0;
+    return code;
+}
 static uint32_t call_sample(void* sample, int variant, double* answer) {
     (void)variant, (void)answer;
     void* e = NULL;
@@ -334,7 +359,8 @@ static uint32_t call_sample(void* sample, int variant, double* answer) {
     return code_of(e);
 }
 /* Variant 1 gives the estimators the sample they refuse. */
-static void* sample_of(int variant) { return variant ? profile_sample : face_sample; }
+static void* shared_profile_sample(void);
+static void* sample_of(int variant) { return variant ? shared_profile_sample() : shared_face_sample(); }
 static uint32_t call_age_gender(void* estimator, int variant, double* answer) {
     int32_t age, gender;
     float years = 0;
@@ -409,7 +435,7 @@ static uint32_t call_depth_liveness(void* estimator, int variant, double* answer
  * its image and loaded on the portrait, which it then holds as its original image, and an infrared
  * frame of its scene: a channel of that image, of even sides. */
 static void* fda_sample;
-static void* loaded_fda_sample(void) {
+static void* new_fda_sample(void) {
     void* captured = sample_by(capturer_of("common_capturer_uld_fda.xml"));
     struct bytes saved = {NULL, 0, 0};
     void* e = NULL;
@@ -422,6 +448,7 @@ static void* loaded_fda_sample(void) {
 static unsigned char* infrared_frame;
 static int32_t infrared_rows, infrared_cols;
 static void make_infrared_frame(void) {
+    if (!fda_sample) return;
     int32_t rows = 0, cols = 0, format = 0;
     const void* data = NULL;
     void* e = NULL;
@@ -435,17 +462,22 @@ static void make_infrared_frame(void) {
         for (int32_t x = 0; x < infrared_cols; ++x)
             infrared_frame[y * infrared_cols + x] = pixels[((size_t)y * (size_t)cols + (size_t)x) * 3 + 1];
 }
+static void* shared_fda_sample(void) {
+    if (!fda_sample) fda_sample = new_fda_sample(), make_infrared_frame();
+    return fda_sample;
+}
 /* Variant 1 gives it the profile sample, which it refuses (it reads the FDA fitter's 21 landmarks). */
 static uint32_t call_ir_liveness(void* estimator, int variant, double* answer) {
     void* e = NULL;
-    *answer = fn.ir_liveness(estimator, variant ? profile_sample : fda_sample, infrared_rows, infrared_cols, 0, 0, 0, 0,
+    void* sample = variant ? shared_profile_sample() : shared_fda_sample();
+    *answer = fn.ir_liveness(estimator, sample, infrared_rows, infrared_cols, 0, 0, 0, 0,
                              0, 0, infrared_frame, 0, &e);
     return code_of(e);
 }
 static uint32_t call_recognizer(void* recognizer, int variant, double* answer) {
     (void)variant, (void)answer;
     void* e = NULL;
-    void* made = fn.processing(recognizer, face_sample, &e);
+    void* made = fn.processing(recognizer, shared_face_sample(), &e);
     if (made) destroy(made);
     return code_of(e);
 }
@@ -465,6 +497,25 @@ static uint32_t call_index(void* index, int variant, double* answer) {
     (void)variant;
     void* e = NULL;
     *answer = (double)fn.index_size(index, &e);
+    return code_of(e);
+}
+/* A search of the face's template in the index: the distance to the nearest. */
+static void* shared_query(void);
+static uint32_t call_index_search(void* index, int variant, double* answer) {
+    (void)variant;
+    void* query = shared_query();
+    int64_t found = -1;
+    float distance = -1, far = 0, frr = 0;
+    void* e = NULL;
+    fn.search(shared_index_recognizer(), 0, 1, &query, index, 1, &found, &distance, &far, &frr, &e);
+    *answer = distance;
+    return code_of(e);
+}
+static uint32_t call_context(void* context, int variant, double* answer) {
+    (void)variant;
+    void* e = NULL;
+    void* number = f.by_key(context, "number", &e);
+    if (!e) *answer = (double)f.get_long(number, &e);
     return code_of(e);
 }
 static uint32_t call_context_template(void* templ, int variant, double* answer) {
@@ -509,12 +560,13 @@ static uint32_t call_error_object(void* error, int variant, double* answer) {
     return *answer == 0 ? NO_ANSWER : 0;
 }
 /* The sample as the argument of an estimation: each thread has an age-gender estimator of its own. */
-static void* sample_estimators[THREADS];
+static void** shared_sample_estimators(void);
 static int next_estimator;
 static uint32_t call_sample_argument(void* sample, int variant, double* answer) {
     (void)variant;
     static __thread void* estimator;
-    if (!estimator) estimator = sample_estimators[__atomic_fetch_add(&next_estimator, 1, __ATOMIC_RELAXED) % THREADS];
+    if (!estimator)
+        estimator = shared_sample_estimators()[__atomic_fetch_add(&next_estimator, 1, __ATOMIC_RELAXED) % THREADS];
     int32_t age, gender;
     float years = 0;
     void* e = NULL;
@@ -524,12 +576,13 @@ static uint32_t call_sample_argument(void* sample, int variant, double* answer) 
 }
 
 static void release_context_template(void* templ) { fn.context_template_free(templ); }
+static void release_context(void* context) { f.context_destroy(context); }
 static void release_dynamic_index(void* index) { fn.dynamic_index_free(index); }
 static void release_block(void* block) { f.destroy_block(block); }
 
 /* Calls that hand a stream to the caller's write callback. */
 static void emotions_writing(void* estimator, void* stream, vultex_write_func write, void** e) {
-    fn.emotions(estimator, face_sample, stream, write, e);
+    fn.emotions(estimator, shared_face_sample(), stream, write, e);
 }
 static const write_to_fn emotions_writer = emotions_writing;
 /* ---- indexes a Context holds: enrolled into by one thread while others search them ---- */
@@ -566,29 +619,34 @@ static void* new_matcher(void) {
 static void put_template_object(void* tree, const char* uuid) {
     void* e = NULL;
     void* object = f.insert(tree, "template", &e);
-    fn.put_template(f.insert(object, "template", &e), face_template, &e);
+    fn.put_template(f.insert(object, "template", &e), shared_face_template(), &e);
     f.put_str(f.insert(object, "uuid", &e), uuid, &e);
     CHECK(code_of(e) == 0);
 }
 /* The TEMPLATE_INDEX block's own index, published in `gallery`'s "template_index". */
 static void* gallery;
 static void* new_index_block(void) {
-    void* config = NULL;
-    void* block = create_named_block(&f, service, "TEMPLATE_INDEX", "1000", &config);
-    f.context_destroy(config);
+    void* config = named_block_config(&f, "TEMPLATE_INDEX", "1000");
     void* e = NULL;
+    void* block = f.create_block(service, config, &e);
+    f.context_destroy(config);
+    if (!checked_object(block, e, "template index block")) return NULL;
     gallery = f.context_create(&e);
     put_template_object(gallery, "first");
-    if (block) f.process(block, gallery, &e);
-    return checked_object(block, e, "template index block");
+    f.process(block, gallery, &e);
+    CHECK(code_of(e) == 0);
+    return block;
 }
 static void release_index_block(void* block) {
     f.destroy_block(block);
     f.context_destroy(gallery);
+    gallery = NULL;
 }
-/* Puts the index the row's object stands for into `tree`'s "template_index". */
+/* Puts the index the row's object stands for into `tree`'s "template_index" (none once it is
+ * released). */
 static void index_of_block(void* block, void* tree) {
     (void)block;
+    if (!gallery) return;
     void* e = NULL;
     f.copy(f.by_key(gallery, "template_index", &e), f.insert(tree, "template_index", &e), &e);
     CHECK(code_of(e) == 0);
@@ -608,9 +666,18 @@ static uint32_t enrol_by_block(void* block, const char* uuid) {
     f.context_destroy(tree);
     return code_of(e);
 }
+/* An enrolment under a name of its own. */
+static uint32_t call_index_block(void* block, int variant, double* answer) {
+    (void)variant;
+    static int calls;
+    char uuid[32];
+    snprintf(uuid, sizeof uuid, "call %d", __atomic_add_fetch(&calls, 1, __ATOMIC_RELAXED));
+    *answer = 0;
+    return enrol_by_block(block, uuid);
+}
 static uint32_t enrol_by_add(void* index, const char* uuid) {
     void* e = NULL;
-    fn.dynamic_index_add(index, face_template, uuid, &e);
+    fn.dynamic_index_add(index, shared_face_template(), uuid, &e);
     return code_of(e);
 }
 
@@ -673,6 +740,7 @@ static int resolve_objects(void) {
     RESOLVE(original_image, RawSample_getOriginalImage);
     RESOLVE(save_without_image, RawSample_save_without_image);
     RESOLVE(load_on_image, VultexService_loadRawSampleWithoutImage_encoded_image);
+    RESOLVE(search, Recognizer_search);
 #undef RESOLVE
     fn.attributes_block = (by_config_fn)resolve(lib, "QELFaceAttributesEstimator_createByConfig");
     fn.put_bool = (put_bool_fn)resolve(lib, "QELContext_putBool");
@@ -682,26 +750,66 @@ static int resolve_objects(void) {
     return failed == 0;
 }
 
-/* The objects every kind's calls read, made once. */
-static int make_shared_objects(const char* prefix, const char* portrait, const char* fixture_dir) {
+/* ---- the objects the rows' calls read, made at their first use ---- */
+
+static void* face_sample;
+static void* profile_sample;
+/* The portrait's face template of the recognition blocks' method "1000_1", as a ContextTemplate:
+ * the indexes' rows enrol and search it. */
+static void* face_template;
+static void* index_recognizer;
+static void* query_template;
+static void* sample_estimators[THREADS];
+
+static void* shared_face_sample(void) {
+    if (!face_sample) face_sample = new_sample();
+    return face_sample;
+}
+/* The portrait's sample as RawSample_save writes it (JPEG): the service's row loads it. */
+static const struct bytes* shared_saved_sample(void) {
+    if (!saved_sample.size) {
+        void* e = NULL;
+        fn.save_sample(shared_face_sample(), &saved_sample, write_bytes, 0, &e);
+        CHECK(code_of(e) == 0 && saved_sample.size > 0);
+    }
+    return &saved_sample;
+}
+static void* shared_profile_sample(void) {
+    if (!profile_sample) profile_sample = sample_by(capturer_of("common_capturer_profile_left.xml"));
+    return profile_sample;
+}
+static void* shared_face_template(void) {
+    if (!face_template) face_template = extracted_template();
+    return face_template;
+}
+static void* shared_index_recognizer(void) {
+    if (!index_recognizer) index_recognizer = new_recognizer();
+    return index_recognizer;
+}
+static void* shared_query(void) {
+    if (!query_template) query_template = new_template();
+    return query_template;
+}
+static void** shared_sample_estimators(void) {
+    for (int t = 0; t < THREADS; ++t)
+        if (!sample_estimators[t]) sample_estimators[t] = new_age_gender();
+    return sample_estimators;
+}
+
+/* The objects every kind's calls read, made once: all of them with `all`, else only the portrait
+ * and the service, the rest at their first use (which must then come before a second thread's). */
+static int make_shared_objects(const char* prefix, const char* portrait, const char* fixture_dir, int all) {
     snprintf(conf_dir, sizeof conf_dir, "%s/conf/vultex", prefix);
     snprintf(quality_dir, sizeof quality_dir, "%s", fixture_dir);
     face_file = read_file(portrait);
     CHECK(face_file.size > 0);
     service = new_service();
     if (!service || !face_file.size) return 0;
-    face_sample = new_sample();
-    profile_sample = sample_by(capturer_of("common_capturer_profile_left.xml"));
-    fda_sample = loaded_fda_sample();
-    make_infrared_frame();
     const uint32_t labels[2] = {0xac188a67u, 0xdcdc2d95u};
     memcpy(block_template, &labels[0], 4);
     memset(block_template + 4, 0x5a, sizeof block_template - 8);
     memcpy(block_template + sizeof block_template - 4, &labels[1], 4);
     for (size_t i = 0; i < sizeof plane_depth / sizeof plane_depth[0]; ++i) plane_depth[i] = 600;
-    void* e = NULL;
-    fn.save_sample(face_sample, &saved_sample, write_bytes, 0, &e);
-    CHECK(code_of(e) == 0 && saved_sample.size > 0);
     /* begin label, version, width, height, rows, columns, matrix type; the matrix; the
      * coefficient count and coefficients; the end label */
     const int32_t head[7] = {0x50434d56, 1, 640, 480, 3, 3, 5};
@@ -712,14 +820,22 @@ static int make_shared_objects(const char* prefix, const char* portrait, const c
     memcpy(at, matrix, sizeof matrix), at += sizeof matrix;
     memcpy(at, &coefficients, 4), at += 4 + 5 * sizeof(float);
     memcpy(at, &end, 4);
-    index_recognizer = new_recognizer();
-    face_template = extracted_template();
-    for (int t = 0; t < THREADS; ++t) sample_estimators[t] = new_age_gender();
+    if (all) {
+        shared_face_sample();
+        shared_profile_sample();
+        shared_fda_sample();
+        shared_saved_sample();
+        shared_index_recognizer();
+        shared_face_template();
+        shared_query();
+        shared_sample_estimators();
+    }
     return failed == 0;
 }
 
 static void release_shared_objects(void) {
     for (int t = 0; t < THREADS; ++t) destroy(sample_estimators[t]);
+    destroy(query_template);
     destroy(index_recognizer);
     fn.context_template_free(face_template);
     destroy(profile_sample);

@@ -12,7 +12,10 @@
  * its installation (contract_tree's: the installed one with the tests' infrared network added),
  * the portrait, the face-quality fixture's folder (its conf/vultex/face_quality.yml), how many
  * rounds each cell runs (few in CI, 20 for the closing figures), and optionally the one column,
- * and the one row, to check. With the one argument "list" it lists the cells instead. */
+ * and the one row, to check. With the one argument "list" it lists the cells instead. The
+ * contracts of processes (contract_processes.h) fork, and run the suite again in a process of its
+ * own per run with the arguments LIBRARY PREFIX PORTRAIT QUALITY_DIR exit-row ROW DELAY_MS
+ * main|other. */
 #include "api/handle_kinds_list.h"
 #include "contract_objects.h"
 
@@ -31,9 +34,18 @@ static const struct {
 
 /* ---- the contracts ---- */
 
-enum contract { FOUR_THREADS, RELEASED_DURING_CALLS, RELEASED_IN_CALLBACK, SHARED_INDEX, CONTRACTS };
-static const char* const contract_names[CONTRACTS] = {"four-threads", "released-during-calls",
-                                                      "released-in-callback", "shared-index"};
+enum contract {
+    FOUR_THREADS,
+    RELEASED_DURING_CALLS,
+    RELEASED_IN_CALLBACK,
+    SHARED_INDEX,
+    MADE_BEFORE_FORK_CONTRACT,
+    MADE_WHILE_EXITING_CONTRACT,
+    CONTRACTS
+};
+static const char* const contract_names[CONTRACTS] = {"four-threads",         "released-during-calls",
+                                                      "released-in-callback", "shared-index",
+                                                      "made-before-fork",     "made-while-exiting"};
 
 struct form;
 typedef void (*check_fn)(const struct form* form, int rounds);
@@ -249,7 +261,8 @@ static void release_in_read(void* stream, void* buffer, uint64_t count) {
     read_bytes(&s->bytes, buffer, count);
 }
 static void load_sample_releasing(const struct form* form, void* service, void** e) {
-    struct releasing_stream stream = {form, service, {saved_sample.data, saved_sample.size, 0}, 0};
+    const struct bytes* saved = shared_saved_sample();
+    struct releasing_stream stream = {form, service, {saved->data, saved->size, 0}, 0};
     void* sample = fn.load_sample(service, &stream, release_in_read, e);
     if (sample) destroy(sample);
 }
@@ -345,6 +358,8 @@ static void shared_dynamic_index(const struct form* form, int rounds) {
     shared_index(form, rounds, index_by_address, enrol_by_add);
 }
 
+#include "contract_processes.h"
+
 /* -- the table -- */
 
 /* The face-attributes estimator's refusal of a second call while one runs. */
@@ -353,82 +368,115 @@ static void shared_dynamic_index(const struct form* form, int rounds) {
 #define NOT_AN_INDEX LEFT_OUT("not an index")
 #define NO_CALLBACK LEFT_OUT("no call of it calls the caller back")
 #define ONE_THREAD LEFT_OUT("one thread at a time uses it, as the header says")
+/* A row of a kind's form with threads of its own, for the contracts of processes. */
+#define THREADS_FORM_OF(row) LEFT_OUT("the " row " row checks it; this form adds threads of its own, for the forks and exits")
 
 static const struct form forms[] = {
     {KIND_Service, "service", new_service, call_service, NULL, 0, THREADS, NULL,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(service_released_in_callback),
-      NOT_AN_INDEX}},
+      NOT_AN_INDEX, CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_Sample, "sample", new_sample, call_sample, NULL, 0, THREADS, NULL,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(sample_released_in_callback),
-      NOT_AN_INDEX}},
+      NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_Sample, "sample given to estimators", new_sample, call_sample_argument, NULL, 0, THREADS, NULL,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), LEFT_OUT("the sample row checks its callbacks"),
-      NOT_AN_INDEX}},
+      NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork), LEFT_OUT("the sample row makes it the same way")}},
     {KIND_Capturer, "capturer", new_capturer, call_capturer, NULL, 0xb0d7dc14u, THREADS, NULL,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(capturer_released_in_callback),
-      NOT_AN_INDEX}},
+      NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
+    {KIND_Capturer, "tracking capturer", new_tracking_capturer, call_tracking_capturer, NULL, 0, 1, NULL,
+     {THREADS_FORM_OF("capturer"), THREADS_FORM_OF("capturer"), THREADS_FORM_OF("capturer"), NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork_on_threads), CHECKED_BY(made_while_exiting)}},
     {KIND_Template, "template", new_template, call_template, NULL, 0, THREADS, &fn.template_save,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(released_in_write_callback),
-      NOT_AN_INDEX}},
+      NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_Index, "templates index", new_index, call_index, NULL, 0, THREADS, &fn.index_method,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(released_in_write_callback),
-      LEFT_OUT("no Context holds it: only its recognizer searches it")}},
+      LEFT_OUT("no Context holds it: only its recognizer searches it"),
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
+    {KIND_Index, "templates index with search threads", new_threaded_index, call_index_search, NULL, 0, 1, NULL,
+     {THREADS_FORM_OF("templates index"), THREADS_FORM_OF("templates index"), THREADS_FORM_OF("templates index"),
+      LEFT_OUT("no Context holds it: only its recognizer searches it"), CHECKED_BY(made_before_fork_on_threads),
+      CHECKED_BY(made_while_exiting)}},
     {KIND_Recognizer, "recognizer", new_recognizer, call_recognizer, NULL, 0xdcb77898u, THREADS, &fn.recognizer_method,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(released_in_write_callback),
-      NOT_AN_INDEX}},
+      NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_Calibrator, "camera calibrator", new_calibrator, call_calibrator, NULL, 0xdf47e925u, THREADS, NULL,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(calibrator_released_in_callback),
-      NOT_AN_INDEX}},
+      NOT_AN_INDEX, CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_VideoWorker, "video worker", new_worker, call_worker, NULL, 0, THREADS, &fn.worker_method,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(released_in_write_callback),
-      NOT_AN_INDEX}},
+      NOT_AN_INDEX,
+      CHECKED_BY(fed_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_Record, "video worker record", new_record, call_record, release_record, 0, THREADS, NULL,
-     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX}},
+     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_ContextTemplate, "ContextTemplate", new_context_template, call_context_template, release_context_template,
      0, THREADS, &fn.context_template_save,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(released_in_write_callback),
-      NOT_AN_INDEX}},
+      NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_DynamicIndex, "dynamic index", new_sync_index, call_dynamic_index, release_dynamic_index, 0, 1,
      &fn.dynamic_index_method,
      {LEFT_OUT("the synchronous kind serves one thread at a time but for searches, as the header says"),
-      CHECKED_BY(released_during_calls), CHECKED_BY(released_in_write_callback), CHECKED_BY(shared_dynamic_index)}},
+      CHECKED_BY(released_during_calls), CHECKED_BY(released_in_write_callback), CHECKED_BY(shared_dynamic_index),
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_DynamicIndex, "async dynamic index", new_async_index, call_dynamic_index, release_dynamic_index, 0, THREADS,
      &fn.dynamic_index_method,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(released_in_write_callback),
-      CHECKED_BY(shared_dynamic_index)}},
+      CHECKED_BY(shared_dynamic_index),
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_Block, "face-attributes block", new_attributes_block, call_attributes_block, release_block, 0x5c1f3a73u,
-     THREADS, NULL, {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX}},
-    {KIND_Block, "template index block", new_index_block, NULL, release_index_block, 0, THREADS, NULL,
+     THREADS, NULL, {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
+    {KIND_Block, "template index block", new_index_block, call_index_block, release_index_block, 0, THREADS, NULL,
      {LEFT_OUT("the face-attributes block row checks the blocks' busy mark"),
       LEFT_OUT("the face-attributes block row checks a block's release"), NO_CALLBACK,
-      CHECKED_BY(shared_block_index)}},
-    {KIND_Context, "Context", NULL, NULL, NULL, 0, 1, NULL,
+      CHECKED_BY(shared_block_index),
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
+    {KIND_Context, "Context", new_context, call_context, release_context, 0, 1, NULL,
      {LEFT_OUT("one thread at a time uses a tree, as the header says"),
       LEFT_OUT("one thread at a time uses a tree, destroy included"), NO_CALLBACK,
-      LEFT_OUT("the index rows reach their indexes through Contexts")}},
+      LEFT_OUT("the index rows reach their indexes through Contexts"),
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_AgeGender, "age-gender estimator", new_age_gender, call_age_gender, NULL, 0x36aedc74u, THREADS, NULL,
-     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX}},
+     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_Emotions, "emotions estimator", new_emotions, call_emotions, NULL, 0x89ed48d8u, THREADS, &emotions_writer,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(released_in_write_callback),
-      NOT_AN_INDEX}},
+      NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_Quality, "quality estimator", new_quality, call_quality, NULL, 0, 1, NULL,
-     {ONE_THREAD, CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX}},
+     {ONE_THREAD, CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_FaceQuality, "face quality estimator", new_face_quality, call_face_quality, NULL, 0, 1, NULL,
-     {ONE_THREAD, CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX}},
+     {ONE_THREAD, CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_FaceAttributes, "face-attributes estimator", new_attributes, call_attributes, NULL, ATTRIBUTES_BUSY, THREADS,
      &fn.task_name,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(released_in_write_callback),
-      NOT_AN_INDEX}},
+      NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_DepthLiveness, "depth liveness estimator", new_depth_liveness, call_depth_liveness, NULL, 0xff90fe57u,
-     THREADS, NULL, {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX}},
+     THREADS, NULL, {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_IRLiveness, "IR liveness estimator", new_ir_liveness, call_ir_liveness, NULL, 0x083b8a4fu, THREADS, NULL,
-     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX}},
+     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_Liveness2D, "2D liveness estimator", new_liveness_2d, call_liveness_2d, NULL, 0xdd858affu, THREADS, NULL,
-     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX}},
+     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_Liveness, "tracked liveness estimator", new_tracked_liveness, call_tracked_liveness, NULL, 0, 1, NULL,
-     {ONE_THREAD, CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX}},
+     {ONE_THREAD, CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_ErrorObject, "error object", new_error_object, call_error_object, NULL, 0, THREADS, NULL,
-     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX}},
+     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
+      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
 };
 #define FORMS (sizeof forms / sizeof forms[0])
 
@@ -449,9 +497,20 @@ static void check_table(void) {
         }
 }
 
+/* The row named `name`, or NULL. */
+static const struct form* row_named(const char* name) {
+    for (size_t r = 0; r < FORMS; ++r)
+        if (strcmp(forms[r].name, name) == 0) return &forms[r];
+    return NULL;
+}
+
 int main(int argc, char** argv) {
     const int listing = argc == 2 && strcmp(argv[1], "list") == 0;
-    if (!listing && (argc < 6 || argc > 8)) {
+    /* The hidden mode of the runs made while exiting: LIBRARY PREFIX PORTRAIT QUALITY_DIR exit-row
+     * ROW DELAY_MS main|other. */
+    const int exit_run = argc == 9 && strcmp(argv[5], "exit-row") == 0;
+    if (!listing && (exit_run ? !row_named(argv[6]) || (strcmp(argv[8], "main") != 0 && strcmp(argv[8], "other") != 0)
+                              : argc < 6 || argc > 8)) {
         fprintf(stderr, "usage: %s LIBRARY PREFIX PORTRAIT QUALITY_DIR ROUNDS [CONTRACT [ROW]]\n       %s list\n",
                 argv[0], argv[0]);
         return 2;
@@ -465,8 +524,11 @@ int main(int argc, char** argv) {
                    cell->check ? "" : cell->left_out);
         }
     if (listing) return failed == 0 ? 0 : 1;
+    suite_path = argv[0];
+    suite_arguments = argv + 1;
     lib = open_library(argv[1]);
-    if (!lib || !resolve_objects() || !make_shared_objects(argv[2], argv[3], argv[4])) return 1;
+    if (!lib || !resolve_objects() || !make_shared_objects(argv[2], argv[3], argv[4], !exit_run)) return 1;
+    if (exit_run) return exit_row(row_named(argv[6]), atoi(argv[7]), argv[8]);
     const int rounds = atoi(argv[5]);
     const char* only_contract = argc > 6 ? argv[6] : NULL;
     const char* only_row = argc > 7 ? argv[7] : NULL;
