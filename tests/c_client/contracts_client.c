@@ -5,8 +5,9 @@
  * here until it keeps every contract.
  *
  * How to add a contract column: add it to `enum contract` and `contract_names`, write its check
- * (void check(const struct form* form, int rounds)), and give every row of `forms` a cell for it:
- * the check, a check of the row's own, or LEFT_OUT("why the contract does not apply").
+ * (void check(const struct form* form, int rounds)), and give every row of `forms`, and the block
+ * rows' BLOCK_CELLS (contract_blocks.h), a cell for it: the check, a check of the row's own, or
+ * LEFT_OUT("why the contract does not apply").
  *
  * Arguments: LIBRARY PREFIX PORTRAIT QUALITY_DIR ROUNDS [CONTRACT [ROW]]: the installed library,
  * its installation, the portrait, the face-quality fixture's folder (its conf/vultex/face_quality.yml),
@@ -402,6 +403,11 @@ static const struct form forms[] = {
 };
 #define FORMS (sizeof forms / sizeof forms[0])
 
+/* The processing blocks of the service's factory: a row for each row of the block registry. */
+#include "contract_blocks.h"
+#define ALL_FORMS (FORMS + BLOCK_ROWS)
+static const struct form* form_at(size_t r) { return r < FORMS ? &forms[r] : &block_forms[r - FORMS]; }
+
 /* Every kind of the library's list has a row, and every row a cell for every column. */
 static void check_table(void) {
     for (int k = 0; k < KINDS; ++k) {
@@ -410,11 +416,12 @@ static void check_table(void) {
         if (!rows) fprintf(stderr, "the kind \"%s\" has no row in the contract table\n", kinds[k].name);
         CHECK(rows > 0);
     }
-    for (size_t r = 0; r < FORMS; ++r)
+    check_block_rows();
+    for (size_t r = 0; r < ALL_FORMS; ++r)
         for (int c = 0; c < CONTRACTS; ++c) {
-            const struct cell* cell = &forms[r].cells[c];
+            const struct cell* cell = &form_at(r)->cells[c];
             const int filled = (cell->check != NULL) != (cell->left_out != NULL);
-            if (!filled) fprintf(stderr, "\"%s\" has no cell for the contract %s\n", forms[r].name, contract_names[c]);
+            if (!filled) fprintf(stderr, "\"%s\" has no cell for the contract %s\n", form_at(r)->name, contract_names[c]);
             CHECK(filled);
         }
 }
@@ -432,18 +439,20 @@ int main(int argc, char** argv) {
     const char* only_row = argc > 7 ? argv[7] : NULL;
     for (int c = 0; c < CONTRACTS; ++c) {
         if (only_contract && strcmp(only_contract, contract_names[c]) != 0) continue;
-        for (size_t r = 0; r < FORMS; ++r) {
-            const struct cell* cell = &forms[r].cells[c];
-            if (!cell->check || (only_row && strcmp(only_row, forms[r].name) != 0)) continue;
+        for (size_t r = 0; r < ALL_FORMS; ++r) {
+            const struct form* form = form_at(r);
+            const struct cell* cell = &form->cells[c];
+            if (!cell->check || (only_row && strcmp(only_row, form->name) != 0)) continue;
             const int before = failed;
             /* A hang is a failure: the process ends on the alarm. */
             alarm(120 + 30 * rounds);
-            cell->check(&forms[r], rounds);
+            cell->check(form, rounds);
             alarm(0);
-            printf("%s, %s: %s\n", contract_names[c], forms[r].name, failed == before ? "ok" : "FAILED");
+            printf("%s, %s: %s\n", contract_names[c], form->name, failed == before ? "ok" : "FAILED");
             fflush(stdout);
         }
     }
+    release_block_rows();
     release_shared_objects();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
