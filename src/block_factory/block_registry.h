@@ -1,7 +1,9 @@
 #pragma once
 // The block factory's registry: one row per unit type and modification, with the versions it
 // knows, where its model lies and how the block is made. Each kind of block adds its rows to
-// the table in block_registry.cpp; tests add theirs through addBlockRowForTesting.
+// the table in block_registry.cpp; tests add theirs through addBlockRowForTesting. The C contract
+// suite (tests/c_client/contract_blocks.h) has a row for each row and version, written from this
+// table at build time.
 #include <functional>
 #include <memory>
 #include <string>

@@ -615,13 +615,19 @@ static void* new_matcher(void) {
     f.context_destroy(config);
     return block;
 }
+/* Makes `object` a template object of the face template under `uuid`. */
+static void fill_template_object(void* object, const char* uuid) {
+    void* e = NULL;
+    fn.put_template(f.insert(object, "template", &e), shared_face_template(), &e);
+    f.put_str(f.insert(object, "uuid", &e), uuid, &e);
+    CHECK(code_of(e) == 0);
+}
 /* Puts a template object of the face template under `uuid` into `tree`'s "template". */
 static void put_template_object(void* tree, const char* uuid) {
     void* e = NULL;
     void* object = f.insert(tree, "template", &e);
-    fn.put_template(f.insert(object, "template", &e), shared_face_template(), &e);
-    f.put_str(f.insert(object, "uuid", &e), uuid, &e);
     CHECK(code_of(e) == 0);
+    fill_template_object(object, uuid);
 }
 /* The TEMPLATE_INDEX block's own index, published in `gallery`'s "template_index". */
 static void* gallery;

@@ -5,8 +5,9 @@
  * here until it keeps every contract.
  *
  * How to add a contract column: add it to `enum contract` and `contract_names`, write its check
- * (void check(const struct form* form, int rounds)), and give every row of `forms` a cell for it:
- * the check, a check of the row's own, or LEFT_OUT("why the contract does not apply").
+ * (void check(const struct form* form, int rounds)), and give every row of `forms`, and the block
+ * rows' BLOCK_CELLS (contract_blocks.h), a cell for it: the check, a check of the row's own, or
+ * LEFT_OUT("why the contract does not apply").
  *
  * Arguments: LIBRARY PREFIX PORTRAIT QUALITY_DIR ROUNDS [CONTRACT [ROW]]: the installed library,
  * its installation (contract_tree's: the installed one with the tests' infrared network added),
@@ -435,10 +436,9 @@ static const struct form forms[] = {
      THREADS, NULL, {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
       CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_Block, "template index block", new_index_block, call_index_block, release_index_block, 0, THREADS, NULL,
-     {LEFT_OUT("the face-attributes block row checks the blocks' busy mark"),
-      LEFT_OUT("the face-attributes block row checks a block's release"), NO_CALLBACK,
-      CHECKED_BY(shared_block_index),
-      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
+     {LEFT_OUT("the block registry's row \"TEMPLATE_INDEX 1000 1\" checks its busy mark"),
+      LEFT_OUT("the block registry's row \"TEMPLATE_INDEX 1000 1\" checks its release"), NO_CALLBACK,
+      CHECKED_BY(shared_block_index), CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_Context, "Context", new_context, call_context, release_context, 0, 1, NULL,
      {LEFT_OUT("one thread at a time uses a tree, as the header says"),
       LEFT_OUT("one thread at a time uses a tree, destroy included"), NO_CALLBACK,
@@ -480,6 +480,11 @@ static const struct form forms[] = {
 };
 #define FORMS (sizeof forms / sizeof forms[0])
 
+/* The processing blocks of the service's factory: a row for each row of the block registry. */
+#include "contract_blocks.h"
+#define ALL_FORMS (FORMS + BLOCK_ROWS)
+static const struct form* form_at(size_t r) { return r < FORMS ? &forms[r] : &block_forms[r - FORMS]; }
+
 /* Every kind of the library's list has a row, and every row a cell for every column. */
 static void check_table(void) {
     for (int k = 0; k < KINDS; ++k) {
@@ -488,19 +493,20 @@ static void check_table(void) {
         if (!rows) fprintf(stderr, "the kind \"%s\" has no row in the contract table\n", kinds[k].name);
         CHECK(rows > 0);
     }
-    for (size_t r = 0; r < FORMS; ++r)
+    check_block_rows();
+    for (size_t r = 0; r < ALL_FORMS; ++r)
         for (int c = 0; c < CONTRACTS; ++c) {
-            const struct cell* cell = &forms[r].cells[c];
+            const struct cell* cell = &form_at(r)->cells[c];
             const int filled = (cell->check != NULL) != (cell->left_out != NULL);
-            if (!filled) fprintf(stderr, "\"%s\" has no cell for the contract %s\n", forms[r].name, contract_names[c]);
+            if (!filled) fprintf(stderr, "\"%s\" has no cell for the contract %s\n", form_at(r)->name, contract_names[c]);
             CHECK(filled);
         }
 }
 
 /* The row named `name`, or NULL. */
 static const struct form* row_named(const char* name) {
-    for (size_t r = 0; r < FORMS; ++r)
-        if (strcmp(forms[r].name, name) == 0) return &forms[r];
+    for (size_t r = 0; r < ALL_FORMS; ++r)
+        if (strcmp(form_at(r)->name, name) == 0) return form_at(r);
     return NULL;
 }
 
@@ -518,9 +524,9 @@ int main(int argc, char** argv) {
     check_table();
     /* The cells, a line each: column, row, and "check" or "left out: " and why, tab-separated. */
     for (int c = 0; listing && c < CONTRACTS; ++c)
-        for (size_t r = 0; r < FORMS; ++r) {
-            const struct cell* cell = &forms[r].cells[c];
-            printf("%s\t%s\t%s%s\n", contract_names[c], forms[r].name, cell->check ? "check" : "left out: ",
+        for (size_t r = 0; r < ALL_FORMS; ++r) {
+            const struct cell* cell = &form_at(r)->cells[c];
+            printf("%s\t%s\t%s%s\n", contract_names[c], form_at(r)->name, cell->check ? "check" : "left out: ",
                    cell->check ? "" : cell->left_out);
         }
     if (listing) return failed == 0 ? 0 : 1;
@@ -534,18 +540,20 @@ int main(int argc, char** argv) {
     const char* only_row = argc > 7 ? argv[7] : NULL;
     for (int c = 0; c < CONTRACTS; ++c) {
         if (only_contract && strcmp(only_contract, contract_names[c]) != 0) continue;
-        for (size_t r = 0; r < FORMS; ++r) {
-            const struct cell* cell = &forms[r].cells[c];
-            if (!cell->check || (only_row && strcmp(only_row, forms[r].name) != 0)) continue;
+        for (size_t r = 0; r < ALL_FORMS; ++r) {
+            const struct form* form = form_at(r);
+            const struct cell* cell = &form->cells[c];
+            if (!cell->check || (only_row && strcmp(only_row, form->name) != 0)) continue;
             const int before = failed;
             /* A hang is a failure: the process ends on the alarm. */
             alarm(120 + 30 * rounds);
-            cell->check(&forms[r], rounds);
+            cell->check(form, rounds);
             alarm(0);
-            printf("%s, %s: %s\n", contract_names[c], forms[r].name, failed == before ? "ok" : "FAILED");
+            printf("%s, %s: %s\n", contract_names[c], form->name, failed == before ? "ok" : "FAILED");
             fflush(stdout);
         }
     }
+    release_block_rows();
     release_shared_objects();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
