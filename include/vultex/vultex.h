@@ -870,10 +870,10 @@ VULTEX_API void VULTEX_FN(DynamicTemplateIndex_getMethodName)(void* index, void*
                                                               vultex_write_func write_func, void** out_exception);
 VULTEX_API void VULTEX_FN(DynamicTemplateIndex_destructor)(void* index);
 
-/* Estimators, made from a configuration file and freed with apiObject_destructor. An age-gender
- * or emotions estimator serves one call at a time: a concurrent second call fails at once. The
- * quality estimators take no such mark: a caller must not use one of them from two threads at
- * once. */
+/* Estimators, made from a configuration file and freed with apiObject_destructor. An age-gender,
+ * emotions or quality estimator serves one call at a time: a call made while another runs on it
+ * fails at once (age-gender 0x36aedc74, emotions 0x89ed48d8, quality 0xd0d8d9d2, its two forms
+ * alike). A face-quality estimator serves any number of threads at once. */
 VULTEX_API void* VULTEX_FN(VultexService_createAgeGenderEstimator)(void* service, const char* ini_file,
                                                                   void** out_exception);
 VULTEX_API void* VULTEX_FN(VultexService_createEmotionsEstimator)(void* service, const char* ini_file,
@@ -966,7 +966,8 @@ VULTEX_API void VULTEX_FN(Liveness2DEstimator_estimateLiveness)(void* estimator,
 /* Liveness of one tracked face from its consecutive frontal samples (all of one track), made
  * without a configuration and freed with apiObject_destructor. estimateLiveness gives 0 while
  * undecided, 1 for a live face, 2 for a picture, -1 on failure; a decided verdict is final. One
- * object must not be used by two threads at once. */
+ * object serves one call at a time: addSample or estimateLiveness made while either runs on it
+ * fails at once (0x54835bfb). */
 VULTEX_API void* VULTEX_FN(VultexService_createLivenessEstimator)(void* service, void** out_exception);
 VULTEX_API void VULTEX_FN(LivenessEstimator_addSample)(void* estimator, void* sample, void** out_exception);
 VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator, void** out_exception);
