@@ -790,8 +790,10 @@ VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
  * number, 1000) and "model_version" (method name, "1000_1"). Capacity is address space reserved
  * at creation (about 300 bytes a template), not memory: pages are taken only as templates fill
  * them, so even ten million costs nothing until used; past it the index grows by half.
- * Threads: the synchronous kind (the default) serves one thread at a time, but for matcher blocks'
- * searches beside its changes (see the contracts at the top). {"async": true} makes the
+ * Threads: the synchronous kind (the default) serves one call at a time on its templates (add,
+ * remove, concatenate into it, at_by_uuid, get, at_by_index, capacity): one made while another runs
+ * on it fails at once (0x92a4d244); size, getMethodName and matcher blocks' searches beside its
+ * changes are served at any time (see the contracts at the top). {"async": true} makes the
  * thread-safe kind: any number of threads may add, remove and search at once. Its adds go to a small copy that a background merge moves
  * into the large one: size, at_by_uuid and searches see a template at once, while capacity, get
  * and at_by_index cover merged templates only. Creation with templates, add, remove and
