@@ -52,11 +52,12 @@ typedef void (*vultex_write_func)(void* stream, const void* buffer, uint64_t byt
  * objects), but Contexts, which one thread at a time uses, destroy included (see the Contexts
  * below):
  * Threads: any number of threads may call one object at once, and each call answers as it would
- * alone, with its own error, or is refused at once with its kind's busy error when the kind serves
- * one call at a time (capturers, recognizers, the calibrator, the age-gender, emotions,
- * face-attributes and liveness estimators but the tracked one, blocks). Where a kind's section says
- * that one thread at a time uses an object (the quality and tracked liveness estimators, the
- * synchronous dynamic index), two threads calling it at once is the caller's fault.
+ * alone, with its own error, or is refused at once with its kind's busy error (its code in the
+ * kind's section) when the kind serves one call at a time: capturers, recognizers, the calibrator,
+ * every estimator and liveness estimator but the face-quality one, the synchronous dynamic index's
+ * calls on its templates, blocks. The other kinds serve any number of calls at once: samples,
+ * templates, templates indexes, the face-quality estimator, video workers and their records,
+ * ContextTemplates, the asynchronous dynamic index, error objects, the service.
  * Releases: an object may be released while other threads are inside calls on it, or on what it
  * lends (a video worker's records; blocks, dynamic indexes and video workers through their own
  * destroy functions). The release waits until those calls have returned, then frees the object,
