@@ -52,11 +52,12 @@ typedef void (*vultex_write_func)(void* stream, const void* buffer, uint64_t byt
  * objects), but Contexts, which one thread at a time uses, destroy included (see the Contexts
  * below):
  * Threads: any number of threads may call one object at once, and each call answers as it would
- * alone, with its own error, or is refused at once with its kind's busy error when the kind serves
- * one call at a time (capturers, recognizers, the calibrator, the age-gender, emotions,
- * face-attributes and liveness estimators but the tracked one, blocks). Where a kind's section says
- * that one thread at a time uses an object (the quality and tracked liveness estimators, the
- * synchronous dynamic index), two threads calling it at once is the caller's fault.
+ * alone, with its own error, or is refused at once with its kind's busy error (its code in the
+ * kind's section) when the kind serves one call at a time: capturers, recognizers, the calibrator,
+ * every estimator and liveness estimator but the face-quality one, the synchronous dynamic index's
+ * calls on its templates, blocks. The other kinds serve any number of calls at once: samples,
+ * templates, templates indexes, the face-quality estimator, video workers and their records,
+ * ContextTemplates, the asynchronous dynamic index, error objects, the service.
  * Releases: an object may be released while other threads are inside calls on it, or on what it
  * lends (a video worker's records; blocks, dynamic indexes and video workers through their own
  * destroy functions). The release waits until those calls have returned, then frees the object,
@@ -790,8 +791,10 @@ VULTEX_API void VULTEX_FN(ContextTemplate_destructor)(void* templ);
  * number, 1000) and "model_version" (method name, "1000_1"). Capacity is address space reserved
  * at creation (about 300 bytes a template), not memory: pages are taken only as templates fill
  * them, so even ten million costs nothing until used; past it the index grows by half.
- * Threads: the synchronous kind (the default) serves one thread at a time, but for matcher blocks'
- * searches beside its changes (see the contracts at the top). {"async": true} makes the
+ * Threads: the synchronous kind (the default) serves one call at a time on its templates (add,
+ * remove, concatenate into it, at_by_uuid, get, at_by_index, capacity): one made while another runs
+ * on it fails at once (0x92a4d244); size, getMethodName and matcher blocks' searches beside its
+ * changes are served at any time (see the contracts at the top). {"async": true} makes the
  * thread-safe kind: any number of threads may add, remove and search at once. Its adds go to a small copy that a background merge moves
  * into the large one: size, at_by_uuid and searches see a template at once, while capacity, get
  * and at_by_index cover merged templates only. Creation with templates, add, remove and
@@ -870,10 +873,10 @@ VULTEX_API void VULTEX_FN(DynamicTemplateIndex_getMethodName)(void* index, void*
                                                               vultex_write_func write_func, void** out_exception);
 VULTEX_API void VULTEX_FN(DynamicTemplateIndex_destructor)(void* index);
 
-/* Estimators, made from a configuration file and freed with apiObject_destructor. An age-gender
- * or emotions estimator serves one call at a time: a concurrent second call fails at once. The
- * quality estimators take no such mark: a caller must not use one of them from two threads at
- * once. */
+/* Estimators, made from a configuration file and freed with apiObject_destructor. An age-gender,
+ * emotions or quality estimator serves one call at a time: a call made while another runs on it
+ * fails at once (age-gender 0x36aedc74, emotions 0x89ed48d8, quality 0xd0d8d9d2, its two forms
+ * alike). A face-quality estimator serves any number of threads at once. */
 VULTEX_API void* VULTEX_FN(VultexService_createAgeGenderEstimator)(void* service, const char* ini_file,
                                                                   void** out_exception);
 VULTEX_API void* VULTEX_FN(VultexService_createEmotionsEstimator)(void* service, const char* ini_file,
@@ -966,7 +969,8 @@ VULTEX_API void VULTEX_FN(Liveness2DEstimator_estimateLiveness)(void* estimator,
 /* Liveness of one tracked face from its consecutive frontal samples (all of one track), made
  * without a configuration and freed with apiObject_destructor. estimateLiveness gives 0 while
  * undecided, 1 for a live face, 2 for a picture, -1 on failure; a decided verdict is final. One
- * object must not be used by two threads at once. */
+ * object serves one call at a time: addSample or estimateLiveness made while either runs on it
+ * fails at once (0x54835bfb). */
 VULTEX_API void* VULTEX_FN(VultexService_createLivenessEstimator)(void* service, void** out_exception);
 VULTEX_API void VULTEX_FN(LivenessEstimator_addSample)(void* estimator, void* sample, void** out_exception);
 VULTEX_API int32_t VULTEX_FN(LivenessEstimator_estimateLiveness)(void* estimator, void** out_exception);

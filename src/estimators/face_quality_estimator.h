@@ -1,8 +1,8 @@
 #pragma once
 // The face-quality estimator of the object interface: how typical the face's local texture is
 // (0 best, more negative less typical), scored by the model of the sample's landmark layout.
-// No busy mark; its models are only read after construction. Made by
-// createFaceQualityEstimator.
+// No busy mark: its models are only read after construction, so any number of threads may call
+// estimateQuality at once. Made by createFaceQualityEstimator.
 #include <string>
 
 #include "api_base/api_object.h"

@@ -6,6 +6,12 @@
 
 namespace murn::vultex {
 
+namespace {
+constexpr std::uint32_t kQualityBusyCode = 0xd0d8d9d2;
+constexpr const char* kQualityBusyText =
+    "QualityEstimator serves one call at a time: another call on it is in progress.";
+}  // namespace
+
 QualityEstimator::~QualityEstimator() = default;
 
 void QualityEstimator::estimateQuality(const RawSampleImpl* sample, std::int32_t* lighting, std::int32_t* noise,
@@ -15,6 +21,7 @@ void QualityEstimator::estimateQuality(const RawSampleImpl* sample, std::int32_t
         QEL_ASSERT(noise, 0x6bcefab3);
         QEL_ASSERT(blur, 0x6dd451b2);
         QEL_ASSERT(flare, 0xc12776e4);
+        const auto hold = busy_.take(kQualityBusyCode, kQualityBusyText);
         const Quality q = estimateQuality(RawSample::fromImpl(sample));
         *lighting = q.lighting;
         *noise = q.noise;
@@ -33,6 +40,7 @@ void QualityEstimator::estimateQuality(const RawSampleImpl* sample, std::int32_t
         QEL_ASSERT(flare, 0xc12776e4);
         QEL_ASSERT(dynamic_range, 0xb96ba5cb);
         QEL_ASSERT(watermark, 0x1a004483);
+        const auto hold = busy_.take(kQualityBusyCode, kQualityBusyText);
         const Quality q = estimateQuality(RawSample::fromImpl(sample));
         *lighting = q.lighting;
         *noise = q.noise;

@@ -1,11 +1,13 @@
 #pragma once
-// The image-quality estimator of the object interface. Its public operations take no busy
-// mark: a caller must not use one object from two threads at once. Every failure, a null
-// output address included, is reported through the error handle; the outputs are untouched
-// then. Variants come from createQualityEstimator.
+// The image-quality estimator of the object interface. Its public operations serve one call at
+// a time per object (its model keeps each call's images): a call made while another runs is
+// refused at once with 0xd0d8d9d2. Every failure, a null output address included, is reported
+// through the error handle; the outputs are untouched then. Variants come from
+// createQualityEstimator.
 #include <cstdint>
 
 #include "api_base/api_object.h"
+#include "utils/busy_mark.h"
 
 namespace murn::vultex {
 
@@ -36,8 +38,12 @@ public:
                                  std::int32_t* blur, std::int32_t* flare, std::int32_t* dynamic_range,
                                  std::int32_t* watermark, void** out_exception) const;
 
-    // The variant's estimate.
+    // The variant's estimate; not guarded.
     virtual Quality estimateQuality(const RawSample& sample) const = 0;
+
+private:
+    // Taken by the public operations, which are const as the variant's estimate is.
+    mutable BusyMark busy_;
 };
 
 }  // namespace murn::vultex

@@ -1,7 +1,7 @@
 #pragma once
 // The ISO quality estimator: grades lighting, noise, blur, flare, dynamic range and (V3)
 // watermark with one of the CNN quality models, chosen by `quality_estimator_iso_v`.
-// No busy mark: its model keeps each call's images, so one object serves one thread at a time.
+// Its model keeps each call's images: the base's busy mark lets one call in at a time.
 #include <string>
 
 #include <opencv2/core/cvstd_wrapper.hpp>

@@ -32,18 +32,28 @@ void requireSpread(const qel::fitter::QelKeyPoints& keypoints) {
                          "");
 }
 
+constexpr std::uint32_t kTrackedBusyCode = 0x54835bfb;
+constexpr const char* kTrackedBusyText =
+    "LivenessEstimator serves one call at a time: another call on it is in progress.";
+
 }  // namespace
 
 LivenessEstimator::LivenessEstimator() = default;
 LivenessEstimator::~LivenessEstimator() = default;
 
 void LivenessEstimator::addSample(const RawSampleImpl* sample, void** out_exception) {
-    runFrame(0x9964e6fc, out_exception, [&] { addSample(RawSample::fromImpl(sample)); });
+    runFrame(0x9964e6fc, out_exception, [&] {
+        const auto hold = _busy.take(kTrackedBusyCode, kTrackedBusyText);
+        addSample(RawSample::fromImpl(sample));
+    });
 }
 
 std::int32_t LivenessEstimator::estimateLiveness(void** out_exception) {
     std::int32_t result = -1;
-    runFrame(0xf5294100, out_exception, [&] { result = estimateLiveness(); });
+    runFrame(0xf5294100, out_exception, [&] {
+        const auto hold = _busy.take(kTrackedBusyCode, kTrackedBusyText);
+        result = estimateLiveness();
+    });
     return result;
 }
 

@@ -31,7 +31,8 @@ typedef uint64_t (*index_size_fn)(void*, void**);
 typedef int64_t (*signed_size_fn)(void*, void**);
 typedef void* (*context_template_load_fn)(void*, vultex_read_func, void**);
 typedef float (*cover_fn)(void*, void**);
-typedef int32_t (*tracked_liveness_fn)(void*, void**);
+typedef void (*add_sample_fn)(void*, void*, void**);
+typedef void* (*at_uuid_fn)(void*, const char*, void**);
 typedef int32_t (*streams_count_fn)(void*, void**);
 typedef void* (*create_worker_fn)(void*, vultex_tracking_trampoline, vultex_template_created_trampoline,
                                   vultex_match_found_trampoline, vultex_tracking_lost_trampoline, const char*,
@@ -107,7 +108,8 @@ static struct {
     index_add_fn dynamic_index_add;
     context_template_load_fn context_template_load;
     cover_fn cover;
-    tracked_liveness_fn tracked_liveness;
+    add_sample_fn tracked_add;
+    at_uuid_fn dynamic_index_at;
     streams_count_fn streams_count;
     add_callback_fn add_tracking;
     set_this_fn set_this;
@@ -192,10 +194,12 @@ static void* capturer_of(const char* file) { return conf_object_overridden(fn.cr
 static void* new_capturer(void) { return capturer_of("common_capturer_uld_mesh.xml"); }
 /* A capturer that tracks on threads of its own. */
 static void* new_tracking_capturer(void) { return capturer_of("video_capturer_uld_mesh.xml"); }
+/* The first sample of the portrait's face: a tracking capturer gives one after a few frames. */
 static void* sample_by(void* capturer) {
     void* sample = NULL;
     void* e = NULL;
-    fn.capture(capturer, face_file.data, (int32_t)face_file.size, &sample, take_samples, &e);
+    for (int frame = 0; frame < 10 && !sample && !e; ++frame)
+        fn.capture(capturer, face_file.data, (int32_t)face_file.size, &sample, take_samples, &e);
     CHECK(code_of(e) == 0 && sample != NULL);
     destroy(capturer);
     return sample;
@@ -231,7 +235,12 @@ static void* new_liveness_2d(void) { return conf_object_overridden(fn.create_liv
 static void* new_ir_liveness(void) { return conf_object_overridden(fn.create_ir, "ir_test.yml"); }
 static void* new_depth_liveness(void) { return conf_object(fn.create_depth, "depth_liveness_estimator.xml"); }
 static void* new_calibrator(void) { return plain_object(fn.create_calibrator); }
-static void* new_tracked_liveness(void) { return plain_object(fn.create_tracked_liveness); }
+/* A sample of a track (the tracking capturer's), made with the first tracked liveness estimator. */
+static void* tracked_sample;
+static void* new_tracked_liveness(void) {
+    if (!tracked_sample) tracked_sample = sample_by(capturer_of("video_capturer_uld_mesh.xml"));
+    return plain_object(fn.create_tracked_liveness);
+}
 static void* shared_face_sample(void);
 static void* new_template(void) {
     void* recognizer = new_recognizer();
@@ -530,16 +539,33 @@ static uint32_t call_dynamic_index(void* index, int variant, double* answer) {
     *answer = (double)fn.dynamic_index_size(index, &e);
     return code_of(e);
 }
+/* The synchronous index's calls on its tables, which it serves one at a time: an add of a uuid no
+ * call gave before, or (variant 1) the template of a uuid it never holds. */
+static uint32_t call_sync_index(void* index, int variant, double* answer) {
+    static int next_uuid;
+    void* e = NULL;
+    *answer = 0;
+    if (variant) {
+        void* found = fn.dynamic_index_at(index, "never added", &e);
+        if (found) fn.context_template_free(found);
+    } else {
+        char uuid[32];
+        snprintf(uuid, sizeof uuid, "added %d", __atomic_fetch_add(&next_uuid, 1, __ATOMIC_RELAXED));
+        fn.dynamic_index_add(index, shared_face_template(), uuid, &e);
+    }
+    return code_of(e);
+}
 static uint32_t call_calibrator(void* calibrator, int variant, double* answer) {
     (void)variant;
     void* e = NULL;
     *answer = fn.cover(calibrator, &e);
     return code_of(e);
 }
+/* A sample of the track (variant 1: a profile sample, which it refuses). */
 static uint32_t call_tracked_liveness(void* estimator, int variant, double* answer) {
-    (void)variant;
     void* e = NULL;
-    *answer = fn.tracked_liveness(estimator, &e);
+    fn.tracked_add(estimator, variant ? shared_profile_sample() : tracked_sample, &e);
+    *answer = 0;
     return code_of(e);
 }
 static uint32_t call_worker(void* worker, int variant, double* answer) {
@@ -730,7 +756,8 @@ static int resolve_objects(void) {
     RESOLVE(dynamic_index_size, DynamicTemplateIndex_size);
     RESOLVE(dynamic_index_add, DynamicTemplateIndex_add_3);
     RESOLVE(cover, CameraCalibrator_getPatternSpaceCoverProgress);
-    RESOLVE(tracked_liveness, LivenessEstimator_estimateLiveness);
+    RESOLVE(tracked_add, LivenessEstimator_addSample);
+    RESOLVE(dynamic_index_at, DynamicTemplateIndex_at_by_uuid);
     RESOLVE(streams_count, VideoWorker_getStreamsCount);
     RESOLVE(add_tracking, VideoWorker_addTrackingCallbackU);
     RESOLVE(set_this, VideoWorker_setThisVW);
@@ -840,6 +867,7 @@ static int make_shared_objects(const char* prefix, const char* portrait, const c
 }
 
 static void release_shared_objects(void) {
+    if (tracked_sample) destroy(tracked_sample);
     for (int t = 0; t < THREADS; ++t) destroy(sample_estimators[t]);
     destroy(query_template);
     destroy(index_recognizer);

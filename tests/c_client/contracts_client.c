@@ -368,7 +368,6 @@ static void shared_dynamic_index(const struct form* form, int rounds) {
 
 #define NOT_AN_INDEX LEFT_OUT("not an index")
 #define NO_CALLBACK LEFT_OUT("no call of it calls the caller back")
-#define ONE_THREAD LEFT_OUT("one thread at a time uses it, as the header says")
 /* A row of a kind's form with threads of its own, for the contracts of processes. */
 #define THREADS_FORM_OF(row) LEFT_OUT("the " row " row checks it; this form adds threads of its own, for the forks and exits")
 
@@ -422,11 +421,10 @@ static const struct form forms[] = {
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(released_in_write_callback),
       NOT_AN_INDEX,
       CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
-    {KIND_DynamicIndex, "dynamic index", new_sync_index, call_dynamic_index, release_dynamic_index, 0, 1,
-     &fn.dynamic_index_method,
-     {LEFT_OUT("the synchronous kind serves one thread at a time but for searches, as the header says"),
-      CHECKED_BY(released_during_calls), CHECKED_BY(released_in_write_callback), CHECKED_BY(shared_dynamic_index),
-      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
+    {KIND_DynamicIndex, "dynamic index", new_sync_index, call_sync_index, release_dynamic_index, 0x92a4d244u,
+     THREADS, &fn.dynamic_index_method,
+     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(released_in_write_callback),
+      CHECKED_BY(shared_dynamic_index), CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_DynamicIndex, "async dynamic index", new_async_index, call_dynamic_index, release_dynamic_index, 0, THREADS,
      &fn.dynamic_index_method,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(released_in_write_callback),
@@ -451,11 +449,11 @@ static const struct form forms[] = {
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(released_in_write_callback),
       NOT_AN_INDEX,
       CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
-    {KIND_Quality, "quality estimator", new_quality, call_quality, NULL, 0, 1, NULL,
-     {ONE_THREAD, CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
+    {KIND_Quality, "quality estimator", new_quality, call_quality, NULL, 0xd0d8d9d2u, THREADS, NULL,
+     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
       CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
-    {KIND_FaceQuality, "face quality estimator", new_face_quality, call_face_quality, NULL, 0, 1, NULL,
-     {ONE_THREAD, CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
+    {KIND_FaceQuality, "face quality estimator", new_face_quality, call_face_quality, NULL, 0, THREADS, NULL,
+     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
       CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_FaceAttributes, "face-attributes estimator", new_attributes, call_attributes, NULL, ATTRIBUTES_BUSY, THREADS,
      &fn.task_name,
@@ -471,8 +469,9 @@ static const struct form forms[] = {
     {KIND_Liveness2D, "2D liveness estimator", new_liveness_2d, call_liveness_2d, NULL, 0xdd858affu, THREADS, NULL,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
       CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
-    {KIND_Liveness, "tracked liveness estimator", new_tracked_liveness, call_tracked_liveness, NULL, 0, 1, NULL,
-     {ONE_THREAD, CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
+    {KIND_Liveness, "tracked liveness estimator", new_tracked_liveness, call_tracked_liveness, NULL, 0x54835bfbu,
+     THREADS, NULL,
+     {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
       CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_ErrorObject, "error object", new_error_object, call_error_object, NULL, 0, THREADS, NULL,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,

@@ -3,7 +3,8 @@
  *   blocks:   face detectors destroyed while other threads run them: the destroy waits for the run
  *             in progress, every later run is refused as no block;
  *   indexes:  an index concatenated into another and destroyed at once while four threads still
- *             call it: those calls are refused (handed over, then no index), none crashes;
+ *             call it: those calls are refused (handed over, then no index; the synchronous kind's
+ *             also as busy while another of its calls runs), none crashes;
  *   contexts: trees used by one thread at a time and destroyed once their last call returned, while
  *             other threads make and write trees: the stale handles are refused and reach no new
  *             tree;
@@ -16,6 +17,7 @@
 
 #define WRONG_HANDLE 0x4b494e44u
 #define HANDED_OVER 0x7c6e5a01u
+#define INDEX_BUSY 0x92a4d244u
 #define THREADS 4
 
 static struct block_functions f;
@@ -147,7 +149,8 @@ static uint32_t call_index(void* index, int turn) {
         default: {
             void* found = index_at_uuid(index, "nobody", &e);
             if (found) destroy(found);
-            if (e && exc_code(e) != (int32_t)WRONG_HANDLE && exc_code(e) != (int32_t)HANDED_OVER) {
+            const int32_t code = e ? exc_code(e) : 0;
+            if (code && code != (int32_t)WRONG_HANDLE && code != (int32_t)HANDED_OVER && code != (int32_t)INDEX_BUSY) {
                 destroy(e);
                 return 0;
             }
@@ -166,7 +169,7 @@ static void* call_until_refused(void* arg) {
             ++c->handed_over;
         } else if (code == WRONG_HANDLE) {
             return NULL;
-        } else if (++c->other_failures > 3) {
+        } else if (code != INDEX_BUSY && ++c->other_failures > 3) {
             return NULL;
         }
     }

@@ -5,6 +5,7 @@
 
 #include "estimators/age_gender_estimator.h"
 #include "estimators/emotions_estimator.h"
+#include "estimators/quality_estimator.h"
 
 namespace estimators_test {
 
@@ -33,6 +34,20 @@ public:
 
     std::function<void()> action;
     Emotions result;
+    mutable int calls = 0;
+};
+
+class TestQuality : public murn::vultex::QualityEstimator {
+public:
+    using murn::vultex::QualityEstimator::estimateQuality;
+    Quality estimateQuality(const murn::vultex::RawSample&) const override {
+        ++calls;
+        if (action) action();
+        return result;
+    }
+
+    std::function<void()> action;
+    Quality result{2, 3, 4, 5, 1, 1};
     mutable int calls = 0;
 };
 

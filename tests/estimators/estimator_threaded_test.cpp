@@ -10,6 +10,7 @@
 #include "estimators/estimator_test_variants.h"
 #include "raw_sample/raw_sample.h"
 #include "support/held_call.h"
+#include "support/refused_while_busy.h"
 #include "support/reported_error.h"
 
 namespace {
@@ -81,6 +82,28 @@ TEST(EstimatorBusyMarkThreaded, EmotionsRefusesASecondCallWhileOneRuns) {
     estimator.action = nullptr;
     EXPECT_EQ(estimator.estimateEmotions(&sample, &stream, ignore, &exception), 1);
     EXPECT_EQ(exception, nullptr);
+}
+
+// The quality estimator's two forms share one mark: either is refused while the other runs.
+TEST(EstimatorBusyMarkThreaded, QualityRefusesEitherFormWhileOneRuns) {
+    RawSample sample;
+    estimators_test::TestQuality estimator;
+    std::int32_t grades[2][6] = {{0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}};
+    int next = 0;
+    test_support::refusedWhileBusy(
+        estimator,
+        [&](void** out) {
+            std::int32_t* g = grades[next % 2];
+            if (next++ % 2)
+                estimator.estimateQuality(&sample, &g[0], &g[1], &g[2], &g[3], &g[4], &g[5], out);
+            else
+                estimator.estimateQuality(&sample, &g[0], &g[1], &g[2], &g[3], out);
+        },
+        0xd0d8d9d2,
+        "Error 'QualityEstimator serves one call at a time: another call on it is in progress.', error code: "
+        "0xd0d8d9d2. wrap code: 0xa2ff4215. sdk version: 3.25.0.");
+    EXPECT_EQ(grades[0][3], 5);  // the four-grade calls wrote their grades
+    EXPECT_EQ(grades[1][0], 0);  // the refused six-grade call wrote nothing
 }
 
 }  // namespace

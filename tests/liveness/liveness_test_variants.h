@@ -5,6 +5,7 @@
 
 #include "liveness/depth_ir_estimators.h"
 #include "liveness/liveness_2d_estimator.h"
+#include "liveness/liveness_estimator.h"
 
 namespace liveness_test {
 
@@ -52,6 +53,27 @@ public:
     std::function<void()> action;
     Result result{REAL, 0.75f};
     mutable int calls = 0;
+};
+
+// The tracked-sample estimator, both of whose operations count and run the action.
+class TestTracked : public murn::vultex::LivenessEstimator {
+public:
+    using murn::vultex::LivenessEstimator::addSample;
+    using murn::vultex::LivenessEstimator::estimateLiveness;
+    void addSample(const murn::vultex::RawSample&) override { run(); }
+    Liveness estimateLiveness() override {
+        run();
+        return REAL;
+    }
+
+    std::function<void()> action;
+    int calls = 0;
+
+private:
+    void run() {
+        ++calls;
+        if (action) action();
+    }
 };
 
 }  // namespace liveness_test

@@ -8,36 +8,16 @@
 #include "api_base/api_object.h"
 #include "liveness_test_variants.h"
 #include "raw_sample/raw_sample.h"
-#include "support/held_call.h"
-#include "support/reported_error.h"
+#include "support/refused_while_busy.h"
 
 namespace {
 
 using namespace murn::vultex;
+using test_support::refusedWhileBusy;
 
 std::string busyText(const char* name, const char* code, const char* wrap) {
     return std::string("Error 'Estimation can't be runned in two threads by the same ") + name +
            " object in the same time.', error code: " + code + ". wrap code: " + wrap + ". sdk version: 3.25.0.";
-}
-
-// Runs `call` on a second thread while a first call of the estimator (`first`) is held.
-template <class Estimator, class Call>
-void refusedWhileBusy(Estimator& estimator, Call call, std::uint32_t code, const std::string& text) {
-    test_support::HeldCall gate;
-    estimator.action = gate.action();
-    void* first_error = nullptr;
-    std::thread first([&] { call(&first_error); });
-    gate.entered.get_future().wait();
-    void* exception = nullptr;
-    call(&exception);
-    EXPECT_EQ(vultex_test::takeCodeAndMessage(exception), std::make_pair(code, text));
-    gate.release.set_value();
-    first.join();
-    EXPECT_EQ(vultex_test::takeCodeAndMessage(first_error).first, 0u);
-    estimator.action = nullptr;
-    call(&exception);
-    EXPECT_EQ(vultex_test::takeCodeAndMessage(exception).first, 0u);
-    EXPECT_EQ(estimator.calls, 2);
 }
 
 TEST(LivenessBusyMarkThreaded, DepthRefusesASecondCall) {
@@ -75,6 +55,24 @@ TEST(LivenessBusyMarkThreaded, TwoDimensionalRefusesASecondCallLeavingVerdictZer
     EXPECT_EQ(verdicts[1], 0);  // the refused call
     EXPECT_EQ(scores[1], -1.0f);
     EXPECT_EQ(verdicts[0], 1);
+}
+
+// Either operation of the tracked-sample estimator is refused while the other runs.
+TEST(LivenessBusyMarkThreaded, TrackedRefusesEitherOperationWhileOneRuns) {
+    RawSample sample;
+    liveness_test::TestTracked estimator;
+    int next = 0;
+    refusedWhileBusy(
+        estimator,
+        [&](void** out) {
+            if (next++ % 2)
+                estimator.estimateLiveness(out);
+            else
+                estimator.addSample(&sample, out);
+        },
+        0x54835bfb,
+        "Error 'LivenessEstimator serves one call at a time: another call on it is in progress.', error code: "
+        "0x54835bfb. wrap code: 0xf5294100. sdk version: 3.25.0.");
 }
 
 }  // namespace

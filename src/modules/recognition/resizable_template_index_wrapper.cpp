@@ -1,5 +1,8 @@
 #include "modules/recognition/resizable_template_index_wrapper.h"
 
+#include <optional>
+
+#include "modules/recognition/sync_resizable_template_index.h"
 #include "utils/rassert/error.h"
 
 namespace murn::vultex {
@@ -8,7 +11,8 @@ using qel::data::Template;
 using qel::modules::ResizableTemplateIndex;
 
 ResizableTemplateIndexWrapper::ResizableTemplateIndexWrapper(std::unique_ptr<ResizableTemplateIndex> wrapped_)
-    : wrapped(std::move(wrapped_)) {}
+    : wrapped(std::move(wrapped_)),
+      oneTableCallAtATime(dynamic_cast<const qel::modules::SyncResizableTemplateIndex*>(wrapped.get()) != nullptr) {}
 
 namespace {
 
@@ -47,6 +51,31 @@ private:
     const ResizableTemplateIndexWrapper& wrapper;
 };
 
+// One call inside the wrapped index that reads or changes its tables, taking the busy mark after
+// entering when the index takes such calls one at a time: a hand-over waits for the mark's holder
+// as for any call inside.
+class ResizableTemplateIndexWrapper::TableCall {
+public:
+    explicit TableCall(const ResizableTemplateIndexWrapper& wrapper, bool waitForHandOver = true)
+        : call(wrapper, waitForHandOver) {
+        if (wrapper.oneTableCallAtATime) held.emplace(wrapper.tablesBusy);
+    }
+
+    ResizableTemplateIndex& index() const { return call.index(); }
+
+private:
+    struct Held {
+        explicit Held(BusyMark& mark)
+            : hold(mark.take(0x92a4d244,
+                             "a synchronous DynamicTemplateIndex serves one call at a time: another call on it is in "
+                             "progress")) {}
+        BusyMark::Hold hold;
+    };
+
+    Call call;
+    std::optional<Held> held;
+};
+
 // The giving side of a concatenation: from construction on no call enters the giver, and the
 // calls inside it have ended; at destruction the giver opens again, emptied or not.
 class ResizableTemplateIndexWrapper::HandOver {
@@ -78,19 +107,19 @@ private:
 
 std::int64_t ResizableTemplateIndexWrapper::add(const std::vector<Template>& templates,
                                                 const std::vector<std::string>& uuids) {
-    return Call(*this).index().add(templates, uuids);
+    return TableCall(*this).index().add(templates, uuids);
 }
 
 std::int64_t ResizableTemplateIndexWrapper::add(const Template* const* templates, const char* const* uuids,
                                                 std::int64_t count) {
-    return Call(*this).index().add(templates, uuids, count);
+    return TableCall(*this).index().add(templates, uuids, count);
 }
 
 bool ResizableTemplateIndexWrapper::remove(const std::unordered_set<std::string>& uuids,
                                            std::unordered_set<std::string>* not_found) {
     std::unordered_set<std::string> missing;
     missing.max_load_factor(1.0f);
-    const bool all = Call(*this).index().remove(uuids, &missing);
+    const bool all = TableCall(*this).index().remove(uuids, &missing);
     if (not_found) *not_found = std::move(missing);
     return all;
 }
@@ -101,40 +130,42 @@ void ResizableTemplateIndexWrapper::concatenate(const ResizableTemplateIndex& ot
     QEL_ASSERT_EXPLAINED(&other != this, 0x7c6e5a02, "an index cannot be concatenated with itself", "");
     const auto* otherWrapper = dynamic_cast<const ResizableTemplateIndexWrapper*>(&other);
     if (!otherWrapper) {
-        Call(*this).index().concatenate(other);
+        TableCall(*this).index().concatenate(other);
         return;
     }
     // The other's templates live on here only; its handle may only be destroyed. Its index is
     // freed last, outside both gates (an asynchronous index waits for its merge).
     std::unique_ptr<ResizableTemplateIndex> taken;
     HandOver handOver(const_cast<ResizableTemplateIndexWrapper&>(*otherWrapper));
-    const Call call(*this, false);
+    const TableCall call(*this, false);
     QEL_ASSERT_EXPLAINED(&handOver.index() != &call.index(), 0x7c6e5a02, "an index cannot be concatenated with itself",
                          "");
     call.index().concatenate(handOver.index());
     taken = handOver.take();
 }
 
-std::string ResizableTemplateIndexWrapper::at(std::int64_t position) const { return Call(*this).index().at(position); }
+std::string ResizableTemplateIndexWrapper::at(std::int64_t position) const {
+    return TableCall(*this).index().at(position);
+}
 
 std::unique_ptr<Template> ResizableTemplateIndexWrapper::at(const char* uuid) const {
-    return Call(*this).index().at(uuid);
+    return TableCall(*this).index().at(uuid);
 }
 
 std::unique_ptr<Template> ResizableTemplateIndexWrapper::get(std::int64_t position) const {
-    return Call(*this).index().get(position);
+    return TableCall(*this).index().get(position);
 }
 
-std::int64_t ResizableTemplateIndexWrapper::capacity() const { return Call(*this).index().capacity(); }
+std::int64_t ResizableTemplateIndexWrapper::capacity() const { return TableCall(*this).index().capacity(); }
 
 std::string ResizableTemplateIndexWrapper::getMethodName() const { return Call(*this).index().getMethodName(); }
 
 std::vector<unsigned char*> ResizableTemplateIndexWrapper::getFeaturePointers() const {
-    return Call(*this).index().getFeaturePointers();
+    return TableCall(*this).index().getFeaturePointers();
 }
 
 std::vector<unsigned char*> ResizableTemplateIndexWrapper::getSmallFeaturePointers() const {
-    return Call(*this).index().getSmallFeaturePointers();
+    return TableCall(*this).index().getSmallFeaturePointers();
 }
 
 std::int32_t ResizableTemplateIndexWrapper::getMethodIndex() const { return Call(*this).index().getMethodIndex(); }
@@ -145,7 +176,7 @@ ResizableTemplateIndex::Visit ResizableTemplateIndexWrapper::visit() {
 }
 
 Template ResizableTemplateIndexWrapper::getTemplate(std::int64_t position) const {
-    return Call(*this).index().getTemplate(position);
+    return TableCall(*this).index().getTemplate(position);
 }
 
 }  // namespace murn::vultex

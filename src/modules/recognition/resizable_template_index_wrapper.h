@@ -7,11 +7,17 @@
 // waits for the calls already inside the other wrapper and holds new ones until it ends, so an
 // index is never freed under a call (a search visiting its parts included), and an add arriving
 // meanwhile is refused (0x7c6e5a01) rather than taken into an index being emptied.
+// The synchronous kind reads and changes its tables unlocked (only searches and changes exclude
+// each other, through its gate): over a wrapper its adds, removals, concatenations into it and reads
+// of positions, uuids, templates and capacity are served one at a time, and one made while another
+// runs is refused at once (0x92a4d244). Its size and method name, and searches, stay open to any
+// number of threads.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "api_base/calls_in_progress.h"
+#include "utils/busy_mark.h"
 #include "modules/recognition/resizable_template_index.h"
 
 namespace murn::vultex {
@@ -49,9 +55,14 @@ public:
 
 private:
     class Call;
+    class TableCall;
     class HandOver;
 
     std::unique_ptr<qel::modules::ResizableTemplateIndex> wrapped;
+    // Whether the wrapped index takes calls on its tables one at a time (the synchronous kind),
+    // under `tablesBusy`.
+    const bool oneTableCallAtATime;
+    mutable BusyMark tablesBusy;
     // Guarded by `gateMutex`: `wrapped`'s replacement, the calls inside the wrapped index, and
     // whether a hand-over waits for them or runs.
     mutable std::mutex gateMutex;

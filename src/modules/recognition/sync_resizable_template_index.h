@@ -6,7 +6,8 @@
 // reserved, not memory: a chunk's pages and the pointer tables' entries are taken as templates
 // fill them, so an index made for ten million templates costs nothing until it holds them.
 //
-// Threads: one thread at a time uses it, but for searches beside changes. Its changes (add,
+// Threads: one thread at a time uses it, but for searches beside changes (a caller's handle on it,
+// ResizableTemplateIndexWrapper, refuses a second call on its tables as busy). Its changes (add,
 // remove, concatenate) hold a gate that it lists as the mutex of its one part (getParts), so a
 // search visiting it (LockedIndexParts) and a change never overlap, whoever reaches it: a matcher
 // block through a Context's index while another tree's block or a caller adds to it.

@@ -23,6 +23,7 @@
 #include "recognizer/recognizer_test_support.h"
 #include "support/caller_context.h"
 #include "support/engine_error.h"
+#include "support/held_call.h"
 #include "support/project_conf.h"
 #include "support/reported_error.h"
 #include "support/template_streams.h"
@@ -294,6 +295,72 @@ TEST(DynamicIndexExports, ObjectInterfaceTemplatesOfAnotherMethodAreNamed) {
         EXPECT_EQ(dynamicSizeOf(index), added);
     }
     VULTEX_FN(DynamicTemplateIndex_destructor)(index);
+}
+
+// A synchronous index whose adds of the vector form first run `action`.
+class HeldSyncIndex : public qel::modules::SyncResizableTemplateIndex {
+public:
+    HeldSyncIndex() : SyncResizableTemplateIndex(4, "1000_1") {}
+    using SyncResizableTemplateIndex::add;
+    std::int64_t add(const std::vector<qel::data::Template>& templates, const std::vector<std::string>& uuids) override {
+        if (action) action();
+        return SyncResizableTemplateIndex::add(templates, uuids);
+    }
+
+    std::function<void()> action;
+};
+
+// While an add runs on a synchronous index, every other call on its tables is refused at once with
+// the kind's busy error and changes nothing; its size, method name and a search's visit are served
+// beside it. Once the add has returned, each of those calls is served again.
+TEST(DynamicIndexExportsThreaded, ASynchronousIndexServesOneTableCallAtATime) {
+    using qel::modules::SyncResizableTemplateIndex;
+    using vultex_test::EngineError;
+    using vultex_test::errorOf;
+    auto owned = std::make_unique<HeldSyncIndex>();
+    HeldSyncIndex& inner = *owned;
+    ResizableTemplateIndexWrapper index(std::move(owned));
+    index.add(makeBlockTemplate("1000_1", 1), "a");
+    ResizableTemplateIndexWrapper giver(std::make_unique<SyncResizableTemplateIndex>(4, "1000_1"));
+    giver.add(makeBlockTemplate("1000_1", 2), "g");
+    const qel::data::Template listed = makeBlockTemplate("1000_1", 3);
+    const qel::data::Template* const listedTemplates[1] = {&listed};
+    const char* const listedUuids[1] = {"c"};
+    // Last, the removal: the reads before it find "a".
+    const std::vector<std::pair<const char*, std::function<void()>>> tableCalls = {
+        {"add", [&] { index.add(makeBlockTemplate("1000_1", 4), "b"); }},
+        {"add of arrays", [&] { index.add(listedTemplates, listedUuids, 1); }},
+        {"concatenate", [&] { index.concatenate(giver); }},
+        {"uuid at a position", [&] { index.at(std::int64_t{0}); }},
+        {"template of a uuid", [&] { index.at("a"); }},
+        {"template at a position", [&] { index.get(0); }},
+        {"capacity", [&] { index.capacity(); }},
+        {"remove", [&] { index.remove("a"); }},
+    };
+
+    test_support::HeldCall gate;
+    inner.action = gate.action();
+    std::thread held([&] { index.add(makeBlockTemplate("1000_1", 5), "held"); });
+    gate.entered.get_future().wait();
+    for (const auto& [name, call] : tableCalls) {
+        EXPECT_EQ(errorOf(call),
+                  (EngineError{0x92a4d244, "Error 'a synchronous DynamicTemplateIndex serves one call at a time: another "
+                                           "call on it is in progress', error code: 0x92a4d244."}))
+            << name;
+    }
+    EXPECT_EQ(index.size(), 1);
+    EXPECT_EQ(index.getMethodName(), "1000_1");
+    {
+        const qel::modules::LockedIndexParts search(index);
+        EXPECT_EQ((*search.begin()).size(), 1);
+    }
+    gate.release.set_value();
+    held.join();
+    EXPECT_EQ(giver.size(), 1);
+
+    inner.action = nullptr;
+    for (const auto& [name, call] : tableCalls) EXPECT_FALSE(errorOf(call).raised) << name;
+    EXPECT_EQ(index.size(), 4);  // held, b, c and g: "a" removed
 }
 
 // A caller saves an asynchronous index by position. With no further call, positions 0 to
