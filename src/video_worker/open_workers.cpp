@@ -67,8 +67,9 @@ std::chrono::steady_clock::time_point exitDeadline() {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(exit_wait_ms.load(std::memory_order_relaxed));
 }
 
-// Ends the exit at once with its status, stdio flushed: a making or a worker's thread still runs
-// in this process, and would read the statics that the rest of the exit destroys.
+// Ends the exit at once with its status, stdio flushed, when a wait of its step ran out: a making,
+// a call, a worker's thread or a release still runs in this process, and would read the statics
+// that the rest of the exit destroys.
 [[noreturn]] void endExitUnderWay(int status) {
     std::fflush(nullptr);
     ::_exit(status);
@@ -108,19 +109,20 @@ void stopAtExit(int status, void*) {
     // runs while the threads stop.
     for (VideoWorker* worker : stopping) worker->refuseAtExit();
     std::unique_lock<std::mutex> lock(r.mutex);
-    r.changed.wait_until(lock, deadline, [&] {
+    const bool calls_left = r.changed.wait_until(lock, deadline, [&] {
         for (const auto& [handle, entry] : r.entries) {
             if (entry.stopped_at_exit && entry.calls > 0) return false;
         }
         return true;
     });
+    if (!calls_left) endExitUnderWay(status);
     lock.unlock();
     bool thread_left = false;
     for (VideoWorker* worker : stopping) thread_left |= !worker->stopThreadsAtExit(deadline);
     if (thread_left) endExitUnderWay(status);
     // Releases under way, but for one this thread began (it ended its callback by exiting).
     lock.lock();
-    r.changed.wait_until(lock, deadline, [&] {
+    const bool releases_ended = r.changed.wait_until(lock, deadline, [&] {
         for (const auto& [handle, entry] : r.entries) {
             if (entry.process == process && entry.closed && !entry.stopped_at_exit && entry.closing_thread != self) {
                 return false;
@@ -128,6 +130,7 @@ void stopAtExit(int status, void*) {
         }
         return true;
     });
+    if (!releases_ended) endExitUnderWay(status);
 }
 
 // Schedules the exit's step when its thread ends: first thing at an exit this thread calls, once

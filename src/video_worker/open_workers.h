@@ -24,10 +24,10 @@
 // built: scheduleExitStop), beginning a making, making a worker and releasing one also schedule
 // it; it runs once. Every wait of the step, joins included, is bounded
 // (kExitWaitSeconds in all); a worker stopped at exit is not freed, and its handle is refused.
-// When the wait for the makings ends with one of this process still under way, or a worker's
-// thread is still running once its stop has waited, the exit goes no further: the step flushes
-// stdio and ends the process there with the exit's status, so that nothing of the program or of
-// other libraries is destroyed under them. The step of a child made by fork leaves the workers of
+// When a wait of the step runs out (a making, a call on a stopped worker, a worker's thread or a
+// release of this process still running), the exit goes no further: the step flushes stdio and
+// ends the process there with the exit's status, so that nothing of the program or of other
+// libraries is destroyed under what still runs. The step of a child made by fork leaves the workers of
 // its parent alone, without taking a lock (a thread of the parent may have held it at fork).
 #include <chrono>
 #include <type_traits>

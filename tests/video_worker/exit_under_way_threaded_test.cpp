@@ -1,5 +1,5 @@
-// An exit whose bounded waits end with a making, or a worker's thread, of this process still
-// running goes no further: the process ends there with the exit's status, so that what the program
+// An exit whose bounded waits run out with a making, a call, a release or a worker's thread of
+// this process still running goes no further: the process ends there with the exit's status, so that what the program
 // and other libraries registered for the exit before its step (here a stand-in for their statics)
 // is not destroyed under what still runs.
 #include <gtest/gtest.h>
@@ -46,20 +46,59 @@ struct UnderWay {
     std::function<void(const video_worker_test::WorkerTree&, video_worker_test::IdEvents&)> hold;
 };
 
-void holdMaking(const video_worker_test::WorkerTree&, video_worker_test::IdEvents&) {
-    static std::atomic<bool> counted{false};
-    std::thread([] {
-        open_workers::Making making("Capturer");
-        counted = true;
+// Runs `hold` on a thread of its own, and returns once it has called its argument: what it holds
+// is under way.
+void holdOnItsThread(std::function<void(const std::function<void()>& under_way)> hold) {
+    static std::atomic<bool> held{false};
+    held = false;
+    std::thread([hold] { hold([] { held = true; }); }).detach();
+    while (!held) std::this_thread::sleep_for(1ms);
+}
+
+VideoWorker* madeWorker(const video_worker_test::WorkerTree& tree, video_worker_test::IdEvents& events) {
+    auto a = events.arguments(tree.confPath("video_worker_uld_mesh.xml"), tree.confPath("method6_recognizer.xml"));
+    a.processing_threads_count = 1;
+    return open_workers::make([&] { return video_worker_test::attachedWorker(events, a, {}, {}); });
+}
+
+// A call on the worker, in progress until the statics are destroyed.
+void holdCall(const VideoWorker& worker) {
+    const void* handle = static_cast<const apiObject*>(&worker);
+    holdOnItsThread([handle](const std::function<void()>& under_way) {
+        const open_workers::Call call(handle);
+        if (!call.worker()) std::_Exit(91);
+        under_way();
         readStaticsOnceDestroyed();
-    }).detach();
-    while (!counted) std::this_thread::sleep_for(1ms);
+    });
+}
+
+void holdMaking(const video_worker_test::WorkerTree&, video_worker_test::IdEvents&) {
+    holdOnItsThread([](const std::function<void()>& under_way) {
+        const open_workers::Making making("Capturer");
+        under_way();
+        readStaticsOnceDestroyed();
+    });
+}
+
+void holdCallOnWorker(const video_worker_test::WorkerTree& tree, video_worker_test::IdEvents& events) {
+    holdCall(*madeWorker(tree, events));
+}
+
+// The release waits for the call in progress; the exit's step waits for the release.
+void holdRelease(const video_worker_test::WorkerTree& tree, video_worker_test::IdEvents& events) {
+    VideoWorker* worker = madeWorker(tree, events);
+    holdCall(*worker);
+    std::thread([worker] { worker->release(); }).detach();
+    const void* handle = static_cast<const apiObject*>(worker);
+    for (;;) {
+        const open_workers::Call refused(handle);
+        if (!refused.worker()) break;  // closed: the release is under way
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 void holdWorkersProcessingThread(const video_worker_test::WorkerTree& tree, video_worker_test::IdEvents& events) {
-    auto a = events.arguments(tree.confPath("video_worker_uld_mesh.xml"), tree.confPath("method6_recognizer.xml"));
-    a.processing_threads_count = 1;
-    auto* worker = open_workers::make([&] { return video_worker_test::attachedWorker(events, a, {}, {}); });
+    auto* worker = static_cast<libkoravideoworker::LibkoraVideoWorker*>(madeWorker(tree, events));
     if (!video_worker_test::holdProcessingThread(*worker, readStaticsOnceDestroyed, 60s)) std::_Exit(90);
 }
 
@@ -68,6 +107,8 @@ TEST(ExitUnderWayThreaded, EndsTheProcessWithTheExitsStatusRatherThanDestroyUnde
     video_worker_test::IdEvents events;
     const UnderWay cases[] = {
         {"a making", holdMaking},
+        {"a call on a worker", holdCallOnWorker},
+        {"a release of a worker", holdRelease},
         {"a worker's processing thread", holdWorkersProcessingThread},
     };
     for (const UnderWay& under_way : cases) {
