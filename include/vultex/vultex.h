@@ -80,9 +80,13 @@ typedef void (*vultex_write_func)(void* stream, const void* buffer, uint64_t byt
  * and video workers), VultexService_loadRawSample*, Recognizer_createIndex,
  * Recognizer_createResizableIndex and QELFaceAttributesEstimator_createByConfig: the exit (a return
  * from main, or exit called by any thread) first waits for the creations under way (10 s at most,
- * shared with the video workers' stop below); a creation begun after that, or ended once the exit
- * no longer waits for it, fails with "error creating <kind>: the program is exiting" (0x7c2e5a13;
- * createByConfig's block holds that error) and its object is left as it is. The library opens its
+ * shared with the video workers' stop below); a creation begun after that fails with "error
+ * creating <kind>: the program is exiting" (0x7c2e5a13; createByConfig's block holds that error)
+ * and its object is left as it is. When that wait, or one of the video workers' stop below, runs
+ * out with a creation, a call, a worker's thread or a release still running, the exit goes no
+ * further: stdio is flushed and the process ends there with the exit's status, without the
+ * remaining exit handlers and destructors of statics, so that nothing is destroyed under what
+ * still runs. The library opens its
  * ONNX runtime as it loads, so that what the runtime's libraries build at first use is destroyed at
  * exit only after that wait, whichever thread exits.
  * Fork, for every object the library hands out: in a child made by fork, an object made before the
@@ -325,7 +329,8 @@ enum {
  * creations under way (of every kind: see Exit at the top) and the releases under way, and stops
  * every worker not released: its handle is refused, its threads are stopped and joined, and no
  * callback is called from then on; a callback already running is waited for. Those waits take
- * 10 s at most in all; a worker stopped so is not freed. This is done first when the exiting
+ * 10 s at most in all (one that runs out ends the process: see Exit at the top); a worker
+ * stopped so is not freed. This is done first when the exiting
  * thread loaded the library, made an object (of any kind) or released a worker, called a worker
  * as the program's main thread, or is a worker's callback thread; exiting on any other thread, it
  * is done only after the exit handlers registered since a creation last began, or a worker was

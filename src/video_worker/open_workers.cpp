@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -59,26 +60,42 @@ Registry& registry() {
     return *instance;
 }
 
+// The exit's bound on its waits: kExitWaitSeconds but in tests.
+std::atomic<std::chrono::milliseconds::rep> exit_wait_ms{std::chrono::milliseconds(std::chrono::seconds(kExitWaitSeconds)).count()};
+
+std::chrono::steady_clock::time_point exitDeadline() {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(exit_wait_ms.load(std::memory_order_relaxed));
+}
+
+// Ends the exit at once with its status, stdio flushed, when a wait of its step ran out: a making,
+// a call, a worker's thread or a release still runs in this process, and would read the statics
+// that the rest of the exit destroys.
+[[noreturn]] void endExitUnderWay(int status) {
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
 const void* handleOf(const VideoWorker& worker) { return static_cast<const apiObject*>(&worker); }
 
 // Whether workers or makings of this process may be known, without the lock (see Registry).
 bool knowsThisProcess(const Registry& r) { return r.process.load(std::memory_order_acquire) == ::getpid(); }
 
 // The exit's step: see the head of open_workers.h.
-void stopAtExit() {
+void stopAtExit(int status, void*) {
     Registry& r = registry();
     if (!knowsThisProcess(r)) return;
     const pid_t process = ::getpid();
     const std::thread::id self = std::this_thread::get_id();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitWaitSeconds);
+    const auto deadline = exitDeadline();
     std::vector<VideoWorker*> stopping;
     {
         std::unique_lock<std::mutex> lock(r.mutex);
         if (r.exit_step != ExitStep::not_begun) return;
         r.exit_step = ExitStep::waiting_for_makings;
-        r.changed.wait_until(lock, deadline, [&] {
+        const bool makings_ended = r.changed.wait_until(lock, deadline, [&] {
             return std::find(r.makings.begin(), r.makings.end(), process) == r.makings.end();
         });
+        if (!makings_ended) endExitUnderWay(status);
         r.exit_step = ExitStep::past_makings;
         for (auto& [handle, entry] : r.entries) {
             if (entry.process != process || entry.closed || !entry.made) continue;
@@ -92,17 +109,20 @@ void stopAtExit() {
     // runs while the threads stop.
     for (VideoWorker* worker : stopping) worker->refuseAtExit();
     std::unique_lock<std::mutex> lock(r.mutex);
-    r.changed.wait_until(lock, deadline, [&] {
+    const bool calls_left = r.changed.wait_until(lock, deadline, [&] {
         for (const auto& [handle, entry] : r.entries) {
             if (entry.stopped_at_exit && entry.calls > 0) return false;
         }
         return true;
     });
+    if (!calls_left) endExitUnderWay(status);
     lock.unlock();
-    for (VideoWorker* worker : stopping) worker->stopThreadsAtExit(deadline);
+    bool thread_left = false;
+    for (VideoWorker* worker : stopping) thread_left |= !worker->stopThreadsAtExit(deadline);
+    if (thread_left) endExitUnderWay(status);
     // Releases under way, but for one this thread began (it ended its callback by exiting).
     lock.lock();
-    r.changed.wait_until(lock, deadline, [&] {
+    const bool releases_ended = r.changed.wait_until(lock, deadline, [&] {
         for (const auto& [handle, entry] : r.entries) {
             if (entry.process == process && entry.closed && !entry.stopped_at_exit && entry.closing_thread != self) {
                 return false;
@@ -110,6 +130,7 @@ void stopAtExit() {
         }
         return true;
     });
+    if (!releases_ended) endExitUnderWay(status);
 }
 
 // Schedules the exit's step when its thread ends: first thing at an exit this thread calls, once
@@ -139,7 +160,13 @@ bool onMainThread() { return ::gettid() == ::getpid(); }
 
 }  // namespace
 
-void scheduleExitStop() { std::atexit(stopAtExit); }
+// Among the exit handlers, which the exit runs in reverse order of their registration; on_exit's
+// handler is told the exit's status.
+void scheduleExitStop() { ::on_exit(stopAtExit, nullptr); }
+
+void setExitWaitForTests(std::chrono::milliseconds wait) {
+    exit_wait_ms.store(wait.count(), std::memory_order_relaxed);
+}
 
 void guardExitOnThisThread() { exitGuard(); }
 
@@ -185,7 +212,7 @@ bool Making::made(VideoWorker& worker) {
     }
     if (refused) {
         worker.refuseAtExit();
-        worker.stopThreadsAtExit(std::chrono::steady_clock::now() + std::chrono::seconds(kExitWaitSeconds));
+        worker.stopThreadsAtExit(exitDeadline());
         return false;
     }
     // After the statics that making the worker built: an exit on a thread with no guard.

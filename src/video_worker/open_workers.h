@@ -23,9 +23,13 @@
 // it once more. For an exit on another thread, the library's load (once its runtime's statics are
 // built: scheduleExitStop), beginning a making, making a worker and releasing one also schedule
 // it; it runs once. Every wait of the step, joins included, is bounded
-// (kExitWaitSeconds in all): a thread still running then is left; a worker stopped at exit is not
-// freed, and its handle is refused. The step of a child made by fork leaves the workers of its
-// parent alone, without taking a lock (a thread of the parent may have held it at fork).
+// (kExitWaitSeconds in all); a worker stopped at exit is not freed, and its handle is refused.
+// When a wait of the step runs out (a making, a call on a stopped worker, a worker's thread or a
+// release of this process still running), the exit goes no further: the step flushes stdio and
+// ends the process there with the exit's status, so that nothing of the program or of other
+// libraries is destroyed under what still runs. The step of a child made by fork leaves the workers of
+// its parent alone, without taking a lock (a thread of the parent may have held it at fork).
+#include <chrono>
 #include <type_traits>
 
 namespace murn::vultex {
@@ -135,6 +139,9 @@ void guardExitOnThisThread();
 // the statics that makings read, so that a making begun while another thread exits is refused
 // before they are destroyed, or waited for while they stand.
 void scheduleExitStop();
+
+// Tests only: the bound of the exit's waits, kExitWaitSeconds otherwise.
+void setExitWaitForTests(std::chrono::milliseconds wait);
 
 }  // namespace open_workers
 }  // namespace murn::vultex

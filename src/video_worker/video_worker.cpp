@@ -329,13 +329,14 @@ void VideoWorker::release() {
 
 void VideoWorker::refuseAtExit() { _released.store(true, std::memory_order_release); }
 
-void VideoWorker::stopThreadsAtExit(std::chrono::steady_clock::time_point deadline) {
+bool VideoWorker::stopThreadsAtExit(std::chrono::steady_clock::time_point deadline) {
     util::ThreadJoins joins(deadline);
     stopWorkerThreads(joins);
     _stop_callback_thread.store(true, std::memory_order_release);
     // The exiting thread may be this worker's callback thread, in a callback: it delivers nothing
     // more. A callback still running on it elsewhere is waited for, up to the deadline.
     if (!onCallbackThread()) joins.join(_callback_thread);
+    return !joins.leftAny();
 }
 
 VideoWorker::Delivery::Delivery(VideoWorker& worker, Kind kind)

@@ -158,9 +158,10 @@ public:
     // The exit's stop of a worker still open (open_workers.h), in two steps: the worker counts as
     // released, so that calls waiting on its callback thread stop waiting; once the calls have left,
     // its threads are stopped and joined up to `deadline` (the callback thread not when it is the
-    // calling thread); a thread still running then is left. The worker is not freed.
+    // calling thread); a thread still running then is left, and the stop returns false. The worker
+    // is not freed.
     void refuseAtExit();
-    void stopThreadsAtExit(std::chrono::steady_clock::time_point deadline);
+    bool stopThreadsAtExit(std::chrono::steady_clock::time_point deadline);
 
     // True on the callback thread.
     bool onCallbackThread() const;
