@@ -74,16 +74,16 @@ typedef void (*vultex_write_func)(void* stream, const void* buffer, uint64_t byt
  * for the searches visiting it and holds the next ones back until it ends; the asynchronous kind
  * lets searches run beside its adds and also takes adds from several threads at once.
  * An error object's text (apiException_what) is valid until the object is released.
- * Exit, for every object made by a VultexService_create* function (the service's creations of
- * capturers, recognizers, estimators, liveness estimators, the calibrator, dynamic indexes, blocks
- * and video workers), VultexService_loadRawSample*, Recognizer_createIndex,
- * Recognizer_createResizableIndex and QELFaceAttributesEstimator_createByConfig: the exit (a return
- * from main, or exit called by any thread) first waits for the creations under way (10 s at most,
- * shared with the video workers' stop below); a creation begun after that, or ended once the exit
- * no longer waits for it, fails with "error creating <kind>: the program is exiting" (0x7c2e5a13;
- * createByConfig's block holds that error) and its object is left as it is. The library opens its
- * ONNX runtime as it loads, so that what the runtime's libraries build at first use is destroyed at
- * exit only after that wait, whichever thread exits.
+ * Exit, for every function that hands out a new object (the service's create* functions, sample
+ * loading, captures, templates, indexes, ContextTemplates, Contexts, blocks, createByConfig) but
+ * the service's constructors, InternalImageBuffer's and error objects: the exit (a return from
+ * main, or exit called by any thread) first waits for the creations under way (10 s at most,
+ * shared with the video workers' stop below; a capture's ends before its samples function is
+ * called); a creation begun after that, or ended once the exit no longer waits for it, fails with
+ * "error creating <kind>: the program is exiting" (0x7c2e5a13; a capture's kind is RawSample, and
+ * its samples are then not handed out; createByConfig's block holds that error) and its object is
+ * left as it is. The library opens its ONNX runtime as it loads, so that what the runtime's
+ * libraries build at first use is destroyed at exit only after that wait, whichever thread exits.
  * Fork, for every object the library hands out: in a child made by fork, an object made before the
  * fork is its parent's. Its release (apiObject_destructor, or its own destroy function) takes it
  * out of use and returns at once: its handle is refused from then on, and nothing of it is freed,

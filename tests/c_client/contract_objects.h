@@ -178,9 +178,8 @@ static void* sample_by(void* capturer) {
     void* sample = NULL;
     void* e = NULL;
     fn.capture(capturer, face_file.data, (int32_t)face_file.size, &sample, take_samples, &e);
-    CHECK(code_of(e) == 0 && sample != NULL);
     destroy(capturer);
-    return sample;
+    return checked_object(sample, e, "sample");
 }
 static void* new_sample(void) { return sample_by(new_capturer()); }
 static void* new_age_gender(void) { return conf_object(fn.create_age_gender, "age_gender_estimator.xml"); }
