@@ -86,15 +86,18 @@ typedef void (*vultex_write_func)(void* stream, const void* buffer, uint64_t byt
  * libraries build at first use is destroyed at exit only after that wait, whichever thread exits.
  * Fork, for every object the library hands out: in a child made by fork, an object made before the
  * fork is its parent's. Its release (apiObject_destructor, or its own destroy function) takes it
- * out of use and returns at once: its handle is refused from then on, and nothing of it is freed,
- * joined or waited for (a call a thread of the parent had in progress at the fork never returns in
- * the child). Contexts, which own no threads and count no calls, are freed as in the parent. A
- * call that needs the object's threads (the threads the parent started are not in the child)
- * fails at once with 0x5f0a4b21, "... was made before a fork: its threads run only in the process
- * that made it": every call on a video worker, a capture of a capturer that tracks or detects on
- * threads of its own, a search of a templates index made with search threads, a run of a block or
- * network on worker threads. Other calls on such objects work as in the parent (one a thread of
- * the parent was calling at the fork may stay busy). Objects the child makes are its own. */
+ * out of use and returns at once: its handle is refused from then on (a video worker's records'
+ * too, with 0x4b494e44), and nothing of it is freed, joined or waited for (a call a thread of the
+ * parent had in progress at the fork never returns in the child). Contexts, which own no threads
+ * and count no calls, are freed as in the parent. A call that needs the object's threads (the
+ * threads the parent started are not in the child) fails at once with 0x5f0a4b21, "... was made
+ * before a fork: its threads run only in the process that made it": every call on a video worker,
+ * a capture of a capturer that tracks or detects on threads of its own, a search of a templates
+ * index made with search threads, every call on an asynchronous index (a dynamic index's "async",
+ * TEMPLATE_INDEX's "is_async": its merge thread takes the locks its calls take), by its functions
+ * or by blocks, a run of a block or network on worker threads. Other calls on such objects work as
+ * in the parent (one a thread of the parent was calling at the fork may stay busy). Objects the
+ * child makes are its own. */
 VULTEX_API int32_t VULTEX_FN(apiException_code)(void* exception);
 VULTEX_API const char* VULTEX_FN(apiException_what)(void* exception);
 VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object);

@@ -45,6 +45,7 @@ typedef int64_t (*get_int64_fn)(void*, int32_t, void**);
 typedef void* (*get_pointer_fn)(void*, int32_t, void**);
 typedef void* (*dynamic_index_fn)(void*, void*, void**);
 typedef void (*index_add_fn)(void*, void*, const char*, void**);
+typedef void (*index_remove_fn)(void*, const char*, void**);
 typedef void* (*by_config_fn)(const char*);
 typedef void (*put_bool_fn)(void*, int32_t, void**);
 typedef void (*put_template_fn)(void*, void*, void**);
@@ -94,6 +95,7 @@ static struct {
     index_size_fn index_size;
     signed_size_fn context_template_size, dynamic_index_size;
     index_add_fn dynamic_index_add;
+    index_remove_fn dynamic_index_remove;
     context_template_load_fn context_template_load;
     cover_fn cover;
     tracked_liveness_fn tracked_liveness;
@@ -659,6 +661,7 @@ static int resolve_objects(void) {
     RESOLVE(context_template_size, ContextTemplate_size);
     RESOLVE(dynamic_index_size, DynamicTemplateIndex_size);
     RESOLVE(dynamic_index_add, DynamicTemplateIndex_add_3);
+    RESOLVE(dynamic_index_remove, DynamicTemplateIndex_remove_1);
     RESOLVE(cover, CameraCalibrator_getPatternSpaceCoverProgress);
     RESOLVE(tracked_liveness, LivenessEstimator_estimateLiveness);
     RESOLVE(streams_count, VideoWorker_getStreamsCount);
