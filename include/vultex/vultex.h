@@ -75,31 +75,34 @@ typedef void (*vultex_write_func)(void* stream, const void* buffer, uint64_t byt
  * for the searches visiting it and holds the next ones back until it ends; the asynchronous kind
  * lets searches run beside its adds and also takes adds from several threads at once.
  * An error object's text (apiException_what) is valid until the object is released.
- * Exit, for every object made by a VultexService_create* function (the service's creations of
- * capturers, recognizers, estimators, liveness estimators, the calibrator, dynamic indexes, blocks
- * and video workers), VultexService_loadRawSample*, Recognizer_createIndex,
- * Recognizer_createResizableIndex and QELFaceAttributesEstimator_createByConfig: the exit (a return
- * from main, or exit called by any thread) first waits for the creations under way (10 s at most,
- * shared with the video workers' stop below); a creation begun after that fails with "error
- * creating <kind>: the program is exiting" (0x7c2e5a13; createByConfig's block holds that error)
- * and its object is left as it is. When that wait, or one of the video workers' stop below, runs
- * out with a creation, a call, a worker's thread or a release still running, the exit goes no
- * further: stdio is flushed and the process ends there with the exit's status, without the
- * remaining exit handlers and destructors of statics, so that nothing is destroyed under what
- * still runs. The library opens its
- * ONNX runtime as it loads, so that what the runtime's libraries build at first use is destroyed at
- * exit only after that wait, whichever thread exits.
+ * Exit, for every function that hands out a new object (the service's create* functions, sample
+ * loading, captures, templates, indexes, ContextTemplates, Contexts, blocks, createByConfig) but
+ * the service's constructors, InternalImageBuffer's and error objects: the exit (a return from
+ * main, or exit called by any thread) first waits for the creations under way (10 s at most,
+ * shared with the video workers' stop below; a capture's ends before its samples function is
+ * called); a creation begun after that fails with "error creating <kind>: the program is exiting"
+ * (0x7c2e5a13; a capture's kind is RawSample, and its samples are then not handed out;
+ * createByConfig's block holds that error) and its object is left as it is. When that wait, or one
+ * of the video workers' stop below, runs out with a creation, a call, a worker's thread or a
+ * release still running, the exit goes no further: stdio is flushed and the process ends there
+ * with the exit's status, without the remaining exit handlers and destructors of statics, so that
+ * nothing is destroyed under what still runs. The library opens its ONNX runtime as it loads, so
+ * that what the runtime's libraries build at first use is destroyed at exit only after that wait,
+ * whichever thread exits.
  * Fork, for every object the library hands out: in a child made by fork, an object made before the
  * fork is its parent's. Its release (apiObject_destructor, or its own destroy function) takes it
- * out of use and returns at once: its handle is refused from then on, and nothing of it is freed,
- * joined or waited for (a call a thread of the parent had in progress at the fork never returns in
- * the child). Contexts, which own no threads and count no calls, are freed as in the parent. A
- * call that needs the object's threads (the threads the parent started are not in the child)
- * fails at once with 0x5f0a4b21, "... was made before a fork: its threads run only in the process
- * that made it": every call on a video worker, a capture of a capturer that tracks or detects on
- * threads of its own, a search of a templates index made with search threads, a run of a block or
- * network on worker threads. Other calls on such objects work as in the parent (one a thread of
- * the parent was calling at the fork may stay busy). Objects the child makes are its own. */
+ * out of use and returns at once: its handle is refused from then on (a video worker's records'
+ * too, with 0x4b494e44), and nothing of it is freed, joined or waited for (a call a thread of the
+ * parent had in progress at the fork never returns in the child). Contexts, which own no threads
+ * and count no calls, are freed as in the parent. A call that needs the object's threads (the
+ * threads the parent started are not in the child) fails at once with 0x5f0a4b21, "... was made
+ * before a fork: its threads run only in the process that made it": every call on a video worker,
+ * a capture of a capturer that tracks or detects on threads of its own, a search of a templates
+ * index made with search threads, every call on an asynchronous index (a dynamic index's "async",
+ * TEMPLATE_INDEX's "is_async": its merge thread takes the locks its calls take), by its functions
+ * or by blocks, a run of a block or network on worker threads. Other calls on such objects work as
+ * in the parent (one a thread of the parent was calling at the fork may stay busy). Objects the
+ * child makes are its own. */
 VULTEX_API int32_t VULTEX_FN(apiException_code)(void* exception);
 VULTEX_API const char* VULTEX_FN(apiException_what)(void* exception);
 VULTEX_API void VULTEX_FN(apiObject_destructor)(void* object);

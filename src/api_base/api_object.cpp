@@ -10,6 +10,7 @@ apiObject::~apiObject() { live_objects::remove(this); }
 void apiObject::release() { delete this; }
 void apiObject::releaseBegins() {}
 bool apiObject::releasedByCaller() const { return true; }
+void apiObject::retireLentObjects() noexcept {}
 void* apiObject::operator new(std::size_t size) { return ::operator new(size); }
 void* apiObject::operator new(std::size_t size, const std::nothrow_t&) noexcept {
     return ::operator new(size, std::nothrow);

@@ -28,6 +28,10 @@ public:
     // Whether the caller may release the object. False for objects that live inside another one
     // and are only lent to the caller (the video worker's records).
     virtual bool releasedByCaller() const;
+    // A caller's release in a child made by fork of an object its parent made, which is forgotten
+    // rather than freed: the objects it lends to callers (the video worker's records) are retired
+    // all the same (retireLentObject), so that no call reads them any more. By default nothing.
+    virtual void retireLentObjects() noexcept;
 
     // The callers' calls in progress on the object (call_scope.h): a caller's release waits for
     // them.

@@ -55,7 +55,10 @@ bool CallScope::holdsHere(const apiObject& object) noexcept {
 }
 
 void releaseTakenObject(apiObject& taken) {
-    if (!taken.calls.madeHere()) return;  // the parent's, in a child made by fork: forgotten
+    if (!taken.calls.madeHere()) {  // the parent's, in a child made by fork: forgotten
+        taken.retireLentObjects();
+        return;
+    }
     taken.releaseBegins();
     if (CallScope::holdsHere(taken)) {
         taken.calls.releaseOnLastLeave();
@@ -67,7 +70,7 @@ void releaseTakenObject(apiObject& taken) {
 
 void retireLentObject(apiObject& lent) noexcept {
     live_objects::remove(&lent);
-    lent.calls.waitUntilNone();
+    if (lent.calls.madeHere()) lent.calls.waitUntilNone();
 }
 
 }  // namespace murn::vultex

@@ -46,14 +46,16 @@ private:
 
 // Frees an object a caller's release took out of the live objects, once the calls in progress on
 // it have left; on a thread holding it, when the last of them leaves. In a child made by fork, an
-// object its parent made is left as it is (CallsInProgress::madeHere). Otherwise the object is told
+// object its parent made is left as it is (CallsInProgress::madeHere), but for the objects it lends
+// (apiObject::retireLentObjects). Otherwise the object is told
 // first (apiObject::releaseBegins), so that calls waiting for what the release stops end.
 void releaseTakenObject(apiObject& taken);
 
 // For the owner of an object lent to callers (never released by them, apiObject::releasedByCaller)
 // as it destroys it: takes it out of the live objects, so that no call enters it any more, and
 // returns once the calls in progress on it have left. The owner is never destroyed from inside a
-// call on what it lends (a release from there is left to the last call out).
+// call on what it lends (a release from there is left to the last call out). In a child made by
+// fork, an object the parent made is retired without waiting (a call of the parent never leaves).
 void retireLentObject(apiObject& lent) noexcept;
 
 }  // namespace murn::vultex

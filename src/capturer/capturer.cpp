@@ -31,19 +31,15 @@ std::vector<cv::Point3f> copiedPoints(const CapturePoint* points, std::int32_t p
     return result;
 }
 
-// The hand-out: copies the samples, calls the caller's function once and gives it the copies.
-void handOut(const std::vector<RawSample>& samples, void* result_pointers_vector,
-             AssignPointersVectorFunc assign_pointers_vector_func) {
-    QEL_ASSERT(result_pointers_vector, 0xffaf47b3);
-    QEL_ASSERT(assign_pointers_vector_func, 0x90870725);
+// The caller's copies of the samples, as the handles handed out.
+std::vector<void*> newSampleHandles(const std::vector<RawSample>& samples) {
     std::vector<std::unique_ptr<RawSample>> copies;
     copies.reserve(samples.size());
     for (const RawSample& sample : samples) copies.push_back(std::make_unique<RawSample>(sample));
-    std::vector<void*> pointers;
-    pointers.reserve(copies.size());
-    for (const auto& copy : copies) pointers.push_back(toHandle(copy.get()));
-    assign_pointers_vector_func(result_pointers_vector, pointers.empty() ? nullptr : pointers.data(), pointers.size());
-    for (auto& copy : copies) copy.release();
+    std::vector<void*> handles;
+    handles.reserve(copies.size());
+    for (auto& copy : copies) handles.push_back(toHandle(copy.release()));
+    return handles;
 }
 
 }  // namespace
@@ -77,19 +73,31 @@ Capturer& Capturer::fromImpl(apiObject& object) {
 }
 
 void Capturer::capture(const RawImageArgs& image, void* result_pointers_vector,
-                       AssignPointersVectorFunc assign_pointers_vector_func) {
-    CaptureGuard guard(*this);
-    const std::vector<RawSample> samples = captureImpl(fromRaw(image, kCaptureContext));
-    guard.unlock();
-    handOut(samples, result_pointers_vector, assign_pointers_vector_func);
+                       AssignPointersVectorFunc assign_pointers_vector_func, const SamplesMaking& making) {
+    captureAndHandOut([&] { return fromRaw(image, kCaptureContext); }, result_pointers_vector,
+                      assign_pointers_vector_func, making);
 }
 
 void Capturer::capture(const void* data, std::int32_t data_size, void* result_pointers_vector,
-                       AssignPointersVectorFunc assign_pointers_vector_func) {
+                       AssignPointersVectorFunc assign_pointers_vector_func, const SamplesMaking& making) {
+    captureAndHandOut([&] { return fromEncoded(data, data_size, kCaptureContext); }, result_pointers_vector,
+                      assign_pointers_vector_func, making);
+}
+
+// The samples are made in `making`, then handed out in one call of the caller's function, with the
+// mutex released and the busy mark still set.
+void Capturer::captureAndHandOut(const std::function<ImagePtr()>& image, void* result_pointers_vector,
+                                 AssignPointersVectorFunc assign_pointers_vector_func, const SamplesMaking& making) {
     CaptureGuard guard(*this);
-    const std::vector<RawSample> samples = captureImpl(fromEncoded(data, data_size, kCaptureContext));
-    guard.unlock();
-    handOut(samples, result_pointers_vector, assign_pointers_vector_func);
+    std::vector<void*> handles;
+    making([&] {
+        const std::vector<RawSample> samples = captureImpl(image());
+        guard.unlock();
+        QEL_ASSERT(result_pointers_vector, 0xffaf47b3);
+        QEL_ASSERT(assign_pointers_vector_func, 0x90870725);
+        handles = newSampleHandles(samples);
+    });
+    assign_pointers_vector_func(result_pointers_vector, handles.empty() ? nullptr : handles.data(), handles.size());
 }
 
 RawSample* Capturer::manualCapture(const RawImageArgs& image, float x1, float y1, float x2, float y2) {

@@ -11,6 +11,7 @@
 // set: the caller's hand-out function may call those three on the same capturer.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,10 +46,15 @@ public:
     // The capturer behind a caller's handle; any other object fails with 0x1fb41270.
     static Capturer& fromImpl(apiObject& object);
 
+    // The frame the samples of a capture are made in, up to their hand-out: the C exports give one
+    // that runs `make` as a counted making (the exit waits for it); the library's own callers may
+    // run it as it is (madeInPlace).
+    using SamplesMaking = std::function<void(const std::function<void()>& make)>;
+    static void madeInPlace(const std::function<void()>& make) { make(); }
     void capture(const RawImageArgs& image, void* result_pointers_vector,
-                 AssignPointersVectorFunc assign_pointers_vector_func);
+                 AssignPointersVectorFunc assign_pointers_vector_func, const SamplesMaking& making = madeInPlace);
     void capture(const void* data, std::int32_t data_size, void* result_pointers_vector,
-                 AssignPointersVectorFunc assign_pointers_vector_func);
+                 AssignPointersVectorFunc assign_pointers_vector_func, const SamplesMaking& making = madeInPlace);
     // Each returns a new caller-owned sample.
     RawSample* manualCapture(const RawImageArgs& image, float x1, float y1, float x2, float y2);
     RawSample* manualCapture(const RawImageArgs& image, const CapturePoint* points, std::int32_t points_count);
@@ -71,6 +77,8 @@ protected:
 private:
     friend class CascadeCapturer;  // runs its members' protected operations under its own mark
     class CaptureGuard;
+    void captureAndHandOut(const std::function<ImagePtr()>& image, void* result_pointers_vector,
+                           AssignPointersVectorFunc assign_pointers_vector_func, const SamplesMaking& making);
 
     std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
     std::mutex mutex_;

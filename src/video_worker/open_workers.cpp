@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -47,6 +48,7 @@ struct Registry {
     std::condition_variable changed;
     std::unordered_map<const void*, Entry> entries;
     std::vector<pid_t> makings;  // the process of each making under way
+    std::uint64_t makings_begun = 0;
     ExitStep exit_step = ExitStep::not_begun;
     // The process that loaded the library, or last opened a worker or began a making, read without
     // the lock: the exit of a forked child that made none takes no lock that a thread of its parent
@@ -183,14 +185,21 @@ void open(VideoWorker& worker) {
 Making::Making(const char* kind) : _kind(kind) {
     guardExitOnThisThread();
     Registry& r = registry();
+    bool schedule = false;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         if (r.exit_step != ExitStep::not_begun) refuseMaking(_kind);
         r.makings.push_back(::getpid());
         r.process.store(r.makings.back(), std::memory_order_release);
+        // Each scheduling is an exit handler the C library keeps until the exit, and every capture
+        // or template is a making: the 1st, 2nd, 4th, 8th, ... making schedules it, so that the
+        // handlers stay a few dozen over a process's life and one follows the statics the first
+        // makings built.
+        const std::uint64_t begun = ++r.makings_begun;
+        schedule = (begun & (begun - 1)) == 0;
     }
     // An exit on a thread with no guard waits for this making, though after the statics built since.
-    scheduleExitStop();
+    if (schedule) scheduleExitStop();
 }
 
 Making::~Making() {

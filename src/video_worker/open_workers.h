@@ -21,14 +21,15 @@
 // schedules it from a thread-local object, whose destructor runs when that thread calls exit
 // (returning from main does) before any exit handler; such a thread ending otherwise only schedules
 // it once more. For an exit on another thread, the library's load (once its runtime's statics are
-// built: scheduleExitStop), beginning a making, making a worker and releasing one also schedule
-// it; it runs once. Every wait of the step, joins included, is bounded
+// built: scheduleExitStop), beginning a making (the 1st, 2nd, 4th, ...), making a worker and
+// releasing one also schedule it; it runs once. Every wait of the step, joins included, is bounded
 // (kExitWaitSeconds in all); a worker stopped at exit is not freed, and its handle is refused.
 // When a wait of the step runs out (a making, a call on a stopped worker, a worker's thread or a
 // release of this process still running), the exit goes no further: the step flushes stdio and
 // ends the process there with the exit's status, so that nothing of the program or of other
-// libraries is destroyed under what still runs. The step of a child made by fork leaves the workers of
-// its parent alone, without taking a lock (a thread of the parent may have held it at fork).
+// libraries is destroyed under what still runs. The step of a child made by fork leaves the
+// workers of its parent alone, without taking a lock (a thread of the parent may have held it at
+// fork).
 #include <chrono>
 #include <type_traits>
 
@@ -68,21 +69,28 @@ private:
 // The refusal of a making of `kind`: "error creating <kind>: the program is exiting".
 [[noreturn]] void refuseMaking(const char* kind = "VideoWorker");
 
-// Makes an object that owns no worker with `make` (a plain pointer to it) as one making and hands it
-// over. Made once the exit's step no longer waits for it, the object is refused and left as it is:
-// the exit may have destroyed what freeing it would use.
+// Makes objects that own no worker with `make` as one making and hands them over: `make` returns a
+// plain pointer to the one object, or nothing when it leaves the objects it made where its caller
+// reads them (a capture's samples), as plain pointers too. Made once the exit's step no longer
+// waits for them, the objects are refused and left as they are: the exit may have destroyed what
+// freeing them would use.
 template <class Make>
 auto makeCounted(const char* kind, Make&& make) -> decltype(make()) {
-    static_assert(std::is_pointer_v<decltype(make())>, "a making hands over a plain pointer");
-    Making making(kind);
-    decltype(make()) made = nullptr;
-    try {
-        made = make();
-    } catch (...) {
-        making.rethrowFailure();
+    using Made = decltype(make());
+    if constexpr (std::is_void_v<Made>) {
+        Making making(kind);
+        try {
+            make();
+        } catch (...) {
+            making.rethrowFailure();
+        }
+        if (!making.waitedFor()) refuseMaking(kind);
+    } else {
+        static_assert(std::is_pointer_v<Made>, "a making hands over plain pointers");
+        Made made = nullptr;
+        makeCounted(kind, [&] { made = make(); });
+        return made;
     }
-    if (!making.waitedFor()) refuseMaking(kind);
-    return made;
 }
 
 // Builds a worker with `build` (a std::unique_ptr to it) as one making and hands it over. Only such

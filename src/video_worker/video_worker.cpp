@@ -8,6 +8,7 @@
 
 #include <boost/thread/lock_guard.hpp>
 
+#include "api_base/call_scope.h"
 #include "api_base/live_objects.h"
 #include "utils/never_destroyed.h"
 #include "utils/rassert/error.h"
@@ -325,6 +326,15 @@ void VideoWorker::release() {
     } else {
         delete this;
     }
+}
+
+void VideoWorker::retireLentObjects() noexcept {
+    for (StructStorage* record :
+         {&_last_tracking_data.storage, &_pooled_tracking_data.storage, &_last_tracking_lost_data.storage,
+          &_pooled_tracking_lost_data.storage, &_last_template_created_data.storage,
+          &_pooled_template_created_data.storage, &_last_match_found_data.storage, &_pooled_match_found_data.storage,
+          &_last_sti_person_outdated_data.storage, &_pooled_sti_person_outdated_data.storage, &_pool_result})
+        retireLentObject(*record);
 }
 
 void VideoWorker::refuseAtExit() { _released.store(true, std::memory_order_release); }

@@ -154,6 +154,8 @@ public:
     bool released() const { return _released.load(std::memory_order_acquire); }
     // A released worker waiting for its teardown is not released again.
     bool releasedByCaller() const override { return !released(); }
+    // Its records, as its destruction retires them.
+    void retireLentObjects() noexcept override;
 
     // The exit's stop of a worker still open (open_workers.h), in two steps: the worker counts as
     // released, so that calls waiting on its callback thread stop waiting; once the calls have left,

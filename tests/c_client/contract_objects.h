@@ -46,6 +46,7 @@ typedef int64_t (*get_int64_fn)(void*, int32_t, void**);
 typedef void* (*get_pointer_fn)(void*, int32_t, void**);
 typedef void* (*dynamic_index_fn)(void*, void*, void**);
 typedef void (*index_add_fn)(void*, void*, const char*, void**);
+typedef void (*index_remove_fn)(void*, const char*, void**);
 typedef void* (*by_config_fn)(const char*);
 typedef void (*put_bool_fn)(void*, int32_t, void**);
 typedef void (*put_template_fn)(void*, void*, void**);
@@ -106,6 +107,7 @@ static struct {
     index_size_fn index_size;
     signed_size_fn context_template_size, dynamic_index_size;
     index_add_fn dynamic_index_add;
+    index_remove_fn dynamic_index_remove;
     context_template_load_fn context_template_load;
     cover_fn cover;
     add_sample_fn tracked_add;
@@ -200,9 +202,8 @@ static void* sample_by(void* capturer) {
     void* e = NULL;
     for (int frame = 0; frame < 10 && !sample && !e; ++frame)
         fn.capture(capturer, face_file.data, (int32_t)face_file.size, &sample, take_samples, &e);
-    CHECK(code_of(e) == 0 && sample != NULL);
     destroy(capturer);
-    return sample;
+    return checked_object(sample, e, "sample");
 }
 static void* new_sample(void) { return sample_by(new_capturer()); }
 static void* new_age_gender(void) { return conf_object(fn.create_age_gender, "age_gender_estimator.xml"); }
@@ -755,6 +756,7 @@ static int resolve_objects(void) {
     RESOLVE(context_template_size, ContextTemplate_size);
     RESOLVE(dynamic_index_size, DynamicTemplateIndex_size);
     RESOLVE(dynamic_index_add, DynamicTemplateIndex_add_3);
+    RESOLVE(dynamic_index_remove, DynamicTemplateIndex_remove_1);
     RESOLVE(cover, CameraCalibrator_getPatternSpaceCoverProgress);
     RESOLVE(tracked_add, LivenessEstimator_addSample);
     RESOLVE(dynamic_index_at, DynamicTemplateIndex_at_by_uuid);

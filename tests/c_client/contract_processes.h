@@ -81,8 +81,6 @@ static void in_child(const struct form* form, void* object, enum child_step step
         }
     }
     release_object(form, object);
-    /* A record's release is its worker's: the record the child holds is whole, and still read. */
-    if (form->kind == KIND_Record) exit(0);
     got.code = form->call(object, 0, &got.value);
     if (refused != NO_ANSWER && got.code != refused) {
         fprintf(stderr, "%s: released in the child, a call 0x%08x where 0x%08x\n", form->name, got.code, refused);
@@ -98,18 +96,29 @@ struct work {
     int stop, done;
 };
 
+/* Starts `at_work` on the object from a thread, and returns once it has done some work. */
+static void start_work(at_work_fn at_work, struct work* work, pthread_t* thread) {
+    __atomic_store_n(&work->stop, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&work->done, 0, __ATOMIC_RELEASE);
+    CHECK(pthread_create(thread, NULL, at_work, work) == 0);
+    while (__atomic_load_n(&work->done, __ATOMIC_ACQUIRE) < 5) usleep(1000);
+}
+static void stop_work(struct work* work, pthread_t thread) {
+    __atomic_store_n(&work->stop, 1, __ATOMIC_RELEASE);
+    pthread_join(thread, NULL);
+}
+
+/* Each round the children are forked while `at_work` (if any) works on the object, which stops
+ * before the parent's call. */
 static void before_fork(const struct form* form, int rounds, int on_threads, at_work_fn at_work) {
     void* object = make_object(form);
     if (!object) return;
     struct answer alone = {0, 0};
     alone.code = form->call(object, 0, &alone.value);
     struct work work = {object, 0, 0};
-    pthread_t worker;
-    if (at_work) {
-        CHECK(pthread_create(&worker, NULL, at_work, &work) == 0);
-        while (__atomic_load_n(&work.done, __ATOMIC_ACQUIRE) < 5) usleep(1000);
-    }
     for (int round = 0; round < rounds; ++round) {
+        pthread_t worker;
+        if (at_work) start_work(at_work, &work, &worker);
         fflush(NULL);
         pid_t children[CHILD_STEPS];
         for (int step = 0; step < CHILD_STEPS; ++step) {
@@ -117,6 +126,7 @@ static void before_fork(const struct form* form, int rounds, int on_threads, at_
             if (children[step] == 0) in_child(form, object, (enum child_step)step, &alone, on_threads);
             CHECK(children[step] > 0);
         }
+        if (at_work) stop_work(&work, worker);
         for (int step = 0; step < CHILD_STEPS; ++step)
             if (children[step] > 0) check_ended_with_0(form, child_names[step], child_status(children[step], kChildSeconds));
         struct answer after = {0, 0};
@@ -125,10 +135,6 @@ static void before_fork(const struct form* form, int rounds, int on_threads, at_
             fprintf(stderr, "%s: after the fork 0x%08x %g, alone 0x%08x %g\n", form->name, after.code, after.value,
                     alone.code, alone.value);
         CHECK(same_answer(&after, &alone));
-    }
-    if (at_work) {
-        __atomic_store_n(&work.stop, 1, __ATOMIC_RELEASE);
-        pthread_join(worker, NULL);
     }
     release_object(form, object);
 }
@@ -153,6 +159,25 @@ static void made_before_fork(const struct form* form, int rounds) { before_fork(
 static void made_before_fork_on_threads(const struct form* form, int rounds) { before_fork(form, rounds, 1, NULL); }
 /* The same, the video worker being fed from a thread across the fork. */
 static void fed_before_fork(const struct form* form, int rounds) { before_fork(form, rounds, 1, feed_worker); }
+
+/* An asynchronous dynamic index enrolled into and emptied again without pause: its adds and its
+ * merge thread hold its locks, at the fork too. */
+static void* enrol_and_remove(void* arg) {
+    struct work* work = (struct work*)arg;
+    while (!__atomic_load_n(&work->stop, __ATOMIC_ACQUIRE)) {
+        void* e = NULL;
+        fn.dynamic_index_add(work->object, shared_face_template(), "at work", &e);
+        code_of(e);
+        fn.dynamic_index_remove(work->object, "at work", &e);
+        code_of(e);
+        __atomic_add_fetch(&work->done, 1, __ATOMIC_RELEASE);
+    }
+    return NULL;
+}
+/* Every call on an index whose own thread takes the locks its calls take is refused in the child. */
+static void enrolled_before_fork(const struct form* form, int rounds) {
+    before_fork(form, rounds, 1, enrol_and_remove);
+}
 
 /* -- made while exiting -- */
 

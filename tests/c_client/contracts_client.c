@@ -429,7 +429,7 @@ static const struct form forms[] = {
      &fn.dynamic_index_method,
      {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), CHECKED_BY(released_in_write_callback),
       CHECKED_BY(shared_dynamic_index),
-      CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},
+      CHECKED_BY(enrolled_before_fork), CHECKED_BY(made_while_exiting)}},
     {KIND_Block, "face-attributes block", new_attributes_block, call_attributes_block, release_block, 0x5c1f3a73u,
      THREADS, NULL, {CHECKED_BY(four_threads), CHECKED_BY(released_during_calls), NO_CALLBACK, NOT_AN_INDEX,
       CHECKED_BY(made_before_fork), CHECKED_BY(made_while_exiting)}},

@@ -22,6 +22,8 @@
 namespace murn::vultex {
 
 qel::data::context::v2::Context& contextOf(void* handle);
+// Names a Context in the refusal of its making at exit.
+constexpr const char* kContextKind = "Context";
 // A new root Context, its handle handed to the caller.
 void* handOutContext(std::unique_ptr<qel::data::context::v2::Context> root);
 // The handle of a Context inside a caller's tree: the one handed out before, else a new one.

@@ -22,6 +22,9 @@ inline const qel::data::Template& contextTemplateOf(void* handle) {
     return fromHandle<ContextTemplate>(handle, kContextTemplateHandle).value;
 }
 
+// Names a ContextTemplate in the refusal of its making at exit.
+constexpr const char* kContextTemplateKind = "ContextTemplate";
+
 // A new ContextTemplate holding `value`, as the handle handed to the caller.
 inline void* newContextTemplate(qel::data::Template value) {
     return toHandle(new ContextTemplate(std::move(value)));

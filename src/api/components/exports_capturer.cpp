@@ -13,19 +13,24 @@ namespace {
 
 Capturer& capturerOf(void* handle) { return fromHandle<Capturer>(handle, kCapturerHandle); }
 
+const char* const kSampleKind = "RawSample";
+
 const CapturePoint* capturePoints(const float* points) { return reinterpret_cast<const CapturePoint*>(points); }
 
+// A capture's samples are counted as one making, up to their hand-out.
+void countedSamples(const std::function<void()>& make) { makeCountedInPlace(kSampleKind, make); }
+
 void captureRaw(void* capturer, const RawImageArgs& image, void* result, vultex_samples_func func, void** out) {
-    runFrame(0x0079b9e5, out, [&] { capturerOf(capturer).capture(image, result, func); });
+    runFrame(0x0079b9e5, out, [&] { capturerOf(capturer).capture(image, result, func, countedSamples); });
 }
 
 void* byEyes(void* capturer, const RawImageArgs& image, float x1, float y1, float x2, float y2, void** out) {
-    return runFrame<void*>(0xe918c280, out,
-                           [&] { return toHandle(capturerOf(capturer).manualCapture(image, x1, y1, x2, y2)); });
+    return runFactory(0xe918c280, out, kSampleKind,
+                      [&] { return toHandle(capturerOf(capturer).manualCapture(image, x1, y1, x2, y2)); });
 }
 
 void* byPoints(void* capturer, const RawImageArgs& image, const float* points, int32_t count, void** out) {
-    return runFrame<void*>(0x4e69451b, out, [&] {
+    return runFactory(0x4e69451b, out, kSampleKind, [&] {
         return toHandle(capturerOf(capturer).manualCapture(image, capturePoints(points), count));
     });
 }
@@ -62,7 +67,7 @@ VULTEX_API void VULTEX_FN(Capturer_capture_raw_image_with_crop)(void* capturer, 
 
 VULTEX_API void VULTEX_FN(Capturer_capture_encoded_image)(void* capturer, const void* data, int32_t data_size,
                                                          void* result, vultex_samples_func func, void** out) {
-    runFrame(0x8b25c593, out, [&] { capturerOf(capturer).capture(data, data_size, result, func); });
+    runFrame(0x8b25c593, out, [&] { capturerOf(capturer).capture(data, data_size, result, func, countedSamples); });
 }
 
 VULTEX_API void* VULTEX_FN(Capturer_manualCapture_raw_image_eyes_points)(void* capturer, const void* data,
@@ -100,7 +105,7 @@ VULTEX_API void* VULTEX_FN(Capturer_manualCapture_raw_image_points_vector_with_c
 VULTEX_API void* VULTEX_FN(Capturer_manualCapture_encoded_image_eyes_points)(void* capturer, const void* data,
                                                                             int32_t data_size, float x1, float y1,
                                                                             float x2, float y2, void** out) {
-    return runFrame<void*>(0x7df96daf, out, [&] {
+    return runFactory(0x7df96daf, out, kSampleKind, [&] {
         return toHandle(capturerOf(capturer).manualCapture(data, data_size, x1, y1, x2, y2));
     });
 }
@@ -108,7 +113,7 @@ VULTEX_API void* VULTEX_FN(Capturer_manualCapture_encoded_image_eyes_points)(voi
 VULTEX_API void* VULTEX_FN(Capturer_manualCapture_encoded_image_points_vector)(void* capturer, const void* data,
                                                                               int32_t data_size, const float* points,
                                                                               int32_t points_count, void** out) {
-    return runFrame<void*>(0xda24ad10, out, [&] {
+    return runFactory(0xda24ad10, out, kSampleKind, [&] {
         return toHandle(capturerOf(capturer).manualCapture(data, data_size, capturePoints(points), points_count));
     });
 }

@@ -15,6 +15,7 @@
 
 #include "api/components/context_handles.h"
 #include "api/components/context_template.h"
+#include "api/components/factory_frame.h"
 #include "api/components/json_file.h"
 #include "api_base/frame.h"
 #include "api_base/lent.h"
@@ -69,11 +70,11 @@ Context imageContext(const imaget::ImageT& decoded) {
 extern "C" {
 
 VULTEX_API void* QELContext_create(void** out) {
-    return runFrame<void*>(0x51c0e001, out, [] { return newContext(Context()); });
+    return runFactory(0x51c0e001, out, kContextKind, [] { return newContext(Context()); });
 }
 
 VULTEX_API void* QELContext_createFromEncodedImage(const unsigned char* data, uint64_t size, void** out) {
-    return runFrame<void*>(0x51c0e002, out, [&] {
+    return runFactory(0x51c0e002, out, kContextKind, [&] {
         if (!data) failNullArgument("data");
         QEL_ASSERT_EXPLAINED(size > 0 && size <= std::uint64_t(std::numeric_limits<std::int32_t>::max()), 0x51c0e102,
                              "the encoded image must hold 1 to 2^31 - 1 bytes", "");
@@ -85,7 +86,7 @@ VULTEX_API void* QELContext_createFromEncodedImage(const unsigned char* data, ui
 
 VULTEX_API void* QELContext_createFromFrame(const unsigned char* data, int32_t width, int32_t height, int32_t format,
                                             void** out) {
-    return runFrame<void*>(0x51c0e003, out, [&] {
+    return runFactory(0x51c0e003, out, kContextKind, [&] {
         if (!data) failNullArgument("data");
         const auto image = imaget::fromIRawImage(data, width, height, format, false, "QELContext_createFromFrame");
         return newContext(imageContext(*image));
@@ -93,7 +94,7 @@ VULTEX_API void* QELContext_createFromFrame(const unsigned char* data, int32_t w
 }
 
 VULTEX_API void* QELContext_createFromJsonFile(const char* path, void** out) {
-    return runFrame<void*>(0x51c0e004, out, [&] {
+    return runFactory(0x51c0e004, out, kContextKind, [&] {
         const std::string file = textOf(path, "path");
         const std::string text = readJsonFile(file);
         try {
@@ -156,8 +157,7 @@ VULTEX_API void QELContext_copy(void* source, void* destination, void** out) {
 }
 
 VULTEX_API void* QELContext_clone(void* context, void** out) {
-    return runFrame<void*>(0x51c0e00a, out,
-                           [&] { return newContext(ownCopyOf(contextOf(context))); });
+    return runFactory(0x51c0e00a, out, kContextKind, [&] { return newContext(ownCopyOf(contextOf(context))); });
 }
 
 VULTEX_API void QELContext_clear(void* context, void** out) {
@@ -331,7 +331,7 @@ VULTEX_API unsigned char* QELContext_getDataPtr(void* context, void** out) {
 }
 
 VULTEX_API void* QELContext_getContextTemplate(void* context, void** out) {
-    return runFrame<void*>(0x51c0e02b, out, [&] {
+    return runFactory(0x51c0e02b, out, kContextTemplateKind, [&] {
         const TemplatePtr& stored = contextOf(context).get<const TemplatePtr&>();
         QEL_ASSERT_EXPLAINED(stored != nullptr, 0x51c0e12b, "the Context holds an empty template", "");
         return newContextTemplate(*stored);

@@ -206,7 +206,7 @@ VULTEX_API int64_t VULTEX_FN(DynamicTemplateIndex_capacity)(void* index, void** 
 }
 
 VULTEX_API void* VULTEX_FN(DynamicTemplateIndex_at_by_uuid)(void* index, const char* uuid, void** out) {
-    return runFrame<void*>(0xa58ccf7b, out, [&] {
+    return runFactory(0xa58ccf7b, out, kContextTemplateKind, [&] {
         return onIndex(index, [&](ResizableTemplateIndexWrapper& i) {
             if (!uuid) failNullArgument("uuid");
             return newContextTemplate(*i.at(uuid));
@@ -215,7 +215,7 @@ VULTEX_API void* VULTEX_FN(DynamicTemplateIndex_at_by_uuid)(void* index, const c
 }
 
 VULTEX_API void* VULTEX_FN(DynamicTemplateIndex_get)(void* index, int64_t position, void** out) {
-    return runFrame<void*>(0xa78ccf7c, out, [&] {
+    return runFactory(0xa78ccf7c, out, kContextTemplateKind, [&] {
         return onIndex(index, [&](ResizableTemplateIndexWrapper& i) { return newContextTemplate(*i.get(position)); });
     });
 }

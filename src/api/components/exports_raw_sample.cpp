@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "api/components/context_handles.h"
+#include "api/components/factory_frame.h"
 #include "api_base/frame.h"
 #include "api/handle_kinds.h"
 #include "api_base/streams.h"
@@ -200,11 +201,12 @@ VULTEX_API void VULTEX_FN(RawSample_cutFaceImage_original_raw_image_with_crop)(
 }
 
 VULTEX_API void* VULTEX_FN(RawSample_downscaleToPreferredSize)(void* sample, void** out) {
-    return runFrame<void*>(0x948a78f8, out, [&] { return newSample(rawSampleOf(sample).downscaleToPreferredSize()); });
+    return runFactory(0x948a78f8, out, "RawSample",
+                      [&] { return newSample(rawSampleOf(sample).downscaleToPreferredSize()); });
 }
 
 VULTEX_API void* VULTEX_FN(RawSample_toContext)(void* sample, void** out) {
-    return runFrame<void*>(0x39b58d15, out, [&] {
+    return runFactory(0x39b58d15, out, kContextKind, [&] {
         auto context = std::make_unique<qel::data::context::v2::Context>();
         rawSampleOf(sample).toContext(*context);
         return handOutContext(std::move(context));

@@ -75,13 +75,13 @@ VULTEX_API void VULTEX_FN(Recognizer_getMethodName)(void* recognizer, void* stre
 }
 
 VULTEX_API void* VULTEX_FN(Recognizer_processing)(void* recognizer, void* sample, void** out) {
-    return runFrame<void*>(0x98864ff8, out,
-                           [&] { return toHandle(recognizerOf(recognizer).processing(sampleImplOf(sample), out)); });
+    return runFactory(0x98864ff8, out, "Template",
+                      [&] { return toHandle(recognizerOf(recognizer).processing(sampleImplOf(sample), out)); });
 }
 
 VULTEX_API void* VULTEX_FN(Recognizer_loadTemplate)(void* recognizer, void* stream, vultex_read_func read_func,
                                                     void** out) {
-    return runFrame<void*>(0xbed5e953, out, [&] {
+    return runFactory(0xbed5e953, out, "Template", [&] {
         Recognizer& r = recognizerOf(recognizer);
         FunctionalWrapIStream wrapper(stream, read_func);
         return toHandle(r.loadTemplate(wrapper, out));

@@ -11,6 +11,7 @@
 #include "api_base/live_objects.h"
 #include "api/components/context_handles.h"
 #include "api/components/context_template.h"
+#include "api/components/factory_frame.h"
 #include "api/handle_kinds.h"
 #include "api_base/streams.h"
 #include "data/context/v2/context.h"
@@ -73,7 +74,7 @@ VULTEX_API uint64_t VULTEX_FN(TemplatesIndex_size)(void* index, void** out) {
 }
 
 VULTEX_API void* VULTEX_FN(TemplatesIndex_at)(void* index, int64_t position, void** out) {
-    return runFrame<void*>(0xa58ccf7a, out, [&] { return toHandle(indexOf(index).at(position)); });
+    return runFactory(0xa58ccf7a, out, "Template", [&] { return toHandle(indexOf(index).at(position)); });
 }
 
 VULTEX_API void VULTEX_FN(TemplatesIndex_reserveSearchMemory)(void* index, int64_t queries_count, void** out) {
@@ -102,7 +103,7 @@ VULTEX_API void VULTEX_FN(ContextTemplate_save)(void* templ, void* stream, vulte
 }
 
 VULTEX_API void* VULTEX_FN(ContextTemplate_loadTemplate)(void* stream, vultex_read_func read_func, void** out) {
-    return runFrame<void*>(0xa62cdf82, out, [&] {
+    return runFactory(0xa62cdf82, out, kContextTemplateKind, [&] {
         FunctionalWrapIStream wrapper(stream, read_func);
         std::uint32_t label = 0;
         wrapper.read(&label, sizeof label);
@@ -127,7 +128,7 @@ VULTEX_API int64_t VULTEX_FN(ContextTemplate_size)(void* templ, void** out) {
 }
 
 VULTEX_API void* VULTEX_FN(ContextTemplate_convert)(void* context, void** out) {
-    return runFrame<void*>(0xa69cdf84, out, [&] {
+    return runFactory(0xa69cdf84, out, kContextTemplateKind, [&] {
         const auto blob = qel::data::context::v2::requiredInput<std::shared_ptr<unsigned char>>(
             contextOf(context), "blob",
             "a template's bytes held by the Context (a buffer of allocDataPtr is held once the Context is "

@@ -30,11 +30,12 @@ constexpr std::uint64_t kNoTimestamp = ~std::uint64_t(0);
 // interrupts; in a child made by fork, a worker of the parent is refused as made before a fork.
 template <class Operation>
 auto onWorker(void* handle, Operation&& operation) {
-    fromHandle<LibkoraVideoWorker>(handle, kVideoWorkerHandle);
+    // Refused before the open workers' lock, which a thread of the parent may have held at the fork.
+    if (!fromHandle<LibkoraVideoWorker>(handle, kVideoWorkerHandle).calls.madeHere())
+        util::refuseMadeBeforeFork("the video worker");
     const open_workers::Call call(handle);
     auto* const worker = dynamic_cast<LibkoraVideoWorker*>(call.worker());
     if (!worker) failWrongHandle(kVideoWorkerHandle);
-    if (!worker->calls.madeHere()) util::refuseMadeBeforeFork("the video worker");
     try {
         return operation(*worker);
     } catch (const VideoWorker::ReleasedDuringCall&) {

@@ -71,8 +71,8 @@ AsyncResizableTemplateIndex::Holder AsyncResizableTemplateIndex::holderOf(const 
 
 void AsyncResizableTemplateIndex::refuseHeldOutsideIncoming(const std::vector<std::string>& uuids,
                                                             const std::string& what, std::uint32_t code) const {
-    std::scoped_lock lock(stagingMutex, consolidatedMutex);
-    std::lock_guard<std::mutex> removals(removalsMutex);
+    const auto lock = lockHere(stagingMutex, consolidatedMutex);
+    const auto removals = lockHere(removalsMutex);
     for (const std::string& uuid : uuids) {
         const Holder holder = holderOf(uuid);
         if (holder == Holder::Staging || holder == Holder::Consolidated) {
@@ -99,12 +99,12 @@ namespace {
 
 template <typename AddCall>
 std::int64_t AsyncResizableTemplateIndex::addThenMerge(const AddBatch& batch, AddCall call) {
-    std::lock_guard<std::mutex> lock(incomingMutex);
+    const auto lock = lockHere(incomingMutex);
     raiseFailedMerge();
     {
         // Every copy's uuids are checked, not only `incoming`'s; a removed one may come again.
-        std::scoped_lock stored(stagingMutex, consolidatedMutex);
-        std::lock_guard<std::mutex> removals(removalsMutex);
+        const auto stored = lockHere(stagingMutex, consolidatedMutex);
+        const auto removals = lockHere(removalsMutex);
         batch.check(incoming.getMethodIndex(),
                     [this](const std::string& uuid) { return holderOf(uuid) != Holder::None; });
     }
@@ -116,7 +116,7 @@ std::int64_t AsyncResizableTemplateIndex::addThenMerge(const AddBatch& batch, Ad
 void AsyncResizableTemplateIndex::raiseFailedMerge() {
     std::exception_ptr failed;
     {
-        std::lock_guard<std::mutex> lock(stagingMutex);
+        const auto lock = lockHere(stagingMutex);
         failed = std::exchange(failedMerge, nullptr);
     }
     if (failed) {
@@ -142,12 +142,12 @@ void AsyncResizableTemplateIndex::moveIncomingToStaging() {
 }
 
 bool AsyncResizableTemplateIndex::somethingWaits() const {
-    std::lock_guard<std::mutex> removals(removalsMutex);
+    const auto removals = lockHere(removalsMutex);
     return incoming.size() != 0 || removedFromConsolidated.count() != 0;
 }
 
 void AsyncResizableTemplateIndex::startRebuild() {
-    std::lock_guard<std::mutex> lock(stagingMutex);
+    const auto lock = lockHere(stagingMutex);
     if (merging || closed) {
         return;  // one merge at a time: the running one takes what waits when it ends
     }
@@ -175,14 +175,14 @@ void AsyncResizableTemplateIndex::mergeUntilNothingWaits() {
         try {
             rebuild();
         } catch (...) {
-            std::lock_guard<std::mutex> lock(stagingMutex);
+            const auto lock = lockHere(stagingMutex);
             failedMerge = std::current_exception();
             merging = false;
             return;
         }
         // Under both mutexes, so that a call either leaves its templates or removals for this
         // thread or, once it has ended, starts the next merge itself.
-        std::scoped_lock lock(incomingMutex, stagingMutex);
+        const auto lock = lockHere(incomingMutex, stagingMutex);
         if (closed || !somethingWaits()) {
             merging = false;
             return;
@@ -199,8 +199,8 @@ void AsyncResizableTemplateIndex::rebuild() {
     }
     if (staging.size() == 0) {
         // Removals only: applied in place, which moves a template for each, under the locks.
-        std::scoped_lock lock(consolidatedMutex, stagingMutex);
-        std::lock_guard<std::mutex> removals(removalsMutex);
+        const auto lock = lockHere(consolidatedMutex, stagingMutex);
+        const auto removals = lockHere(removalsMutex);
         consolidated.remove(markedUuids({}), nullptr);
         removedFromConsolidated = RemovalMarks();
         return;
@@ -210,7 +210,7 @@ void AsyncResizableTemplateIndex::rebuild() {
     // may take staged bytes at once: no reader visits a removed position.
     std::unordered_set<std::string> replaced;
     {
-        std::lock_guard<std::mutex> lock(removalsMutex);
+        const auto lock = lockHere(removalsMutex);
         for (const std::int64_t position : removedFromConsolidated.positions()) {
             std::string uuid = consolidated.at(position);
             if (staging.holds(uuid)) replaced.insert(std::move(uuid));
@@ -221,8 +221,8 @@ void AsyncResizableTemplateIndex::rebuild() {
     merged.concatenate(staging);
     SyncResizableTemplateIndex emptied(0, merged.getMethodName());
     {
-        std::scoped_lock lock(consolidatedMutex, stagingMutex);
-        std::lock_guard<std::mutex> removals(removalsMutex);
+        const auto lock = lockHere(consolidatedMutex, stagingMutex);
+        const auto removals = lockHere(removalsMutex);
         const std::unordered_set<std::string> removed = markedUuids(replaced);
         consolidated.swap(merged);
         staging.swap(emptied);
@@ -246,11 +246,11 @@ std::unordered_set<std::string> AsyncResizableTemplateIndex::markedUuids(
 
 bool AsyncResizableTemplateIndex::remove(const std::unordered_set<std::string>& uuids,
                                          std::unordered_set<std::string>* not_found) {
-    std::lock_guard<std::mutex> lock(incomingMutex);
+    const auto lock = lockHere(incomingMutex);
     bool all = true;
     {
-        std::scoped_lock stored(stagingMutex, consolidatedMutex);
-        std::lock_guard<std::mutex> removals(removalsMutex);
+        const auto stored = lockHere(stagingMutex, consolidatedMutex);
+        const auto removals = lockHere(removalsMutex);
         for (const std::string& uuid : uuids) {
             switch (holderOf(uuid)) {
                 case Holder::Incoming:
@@ -275,8 +275,8 @@ bool AsyncResizableTemplateIndex::remove(const std::unordered_set<std::string>& 
 
 std::int64_t AsyncResizableTemplateIndex::size() const {
     // All at once: a merge moves templates from `staging` into `consolidated` under the locks.
-    std::scoped_lock lock(incomingMutex, stagingMutex, consolidatedMutex);
-    std::lock_guard<std::mutex> removals(removalsMutex);
+    const auto lock = lockHere(incomingMutex, stagingMutex, consolidatedMutex);
+    const auto removals = lockHere(removalsMutex);
     return incoming.size() + staging.size() + consolidated.size() - removedFromStaging.count() -
            removedFromConsolidated.count();
 }
@@ -290,14 +290,14 @@ void AsyncResizableTemplateIndex::concatenate(const ResizableTemplateIndex& othe
     taken.concatenate(other);
     std::vector<std::string> uuids;
     for (std::int64_t i = 0; i < taken.size(); ++i) uuids.push_back(taken.at(i));
-    std::lock_guard<std::mutex> lock(incomingMutex);
+    const auto lock = lockHere(incomingMutex);
     refuseHeldOutsideIncoming(uuids, "both indexes hold the UUID: ", 0xf53d94c9);
     incoming.concatenate(taken);
     startRebuild();
 }
 
 void AsyncResizableTemplateIndex::checkMerged(std::int64_t position) const {
-    std::lock_guard<std::mutex> removals(removalsMutex);
+    const auto removals = lockHere(removalsMutex);
     if (removedFromConsolidated.at(position)) {
         utils::rassert::failWithText("the template at position " + std::to_string(position) + " is removed",
                                      0xa3851f6f);
@@ -305,15 +305,15 @@ void AsyncResizableTemplateIndex::checkMerged(std::int64_t position) const {
 }
 
 std::string AsyncResizableTemplateIndex::at(std::int64_t position) const {
-    std::lock_guard<std::mutex> lock(consolidatedMutex);
+    const auto lock = lockHere(consolidatedMutex);
     checkMerged(position);
     return consolidated.at(position);
 }
 
 std::unique_ptr<data::Template> AsyncResizableTemplateIndex::at(const char* uuid) const {
     if (uuid == nullptr) failNoUuid(uuid);
-    std::scoped_lock lock(incomingMutex, stagingMutex, consolidatedMutex);
-    std::lock_guard<std::mutex> removals(removalsMutex);
+    const auto lock = lockHere(incomingMutex, stagingMutex, consolidatedMutex);
+    const auto removals = lockHere(removalsMutex);
     switch (holderOf(uuid)) {
         case Holder::Incoming:
             return incoming.at(uuid);
@@ -328,49 +328,50 @@ std::unique_ptr<data::Template> AsyncResizableTemplateIndex::at(const char* uuid
 }
 
 std::unique_ptr<data::Template> AsyncResizableTemplateIndex::get(std::int64_t position) const {
-    std::lock_guard<std::mutex> lock(consolidatedMutex);
+    const auto lock = lockHere(consolidatedMutex);
     checkMerged(position);
     return consolidated.get(position);
 }
 
 std::int64_t AsyncResizableTemplateIndex::capacity() const {
-    std::lock_guard<std::mutex> lock(consolidatedMutex);
+    const auto lock = lockHere(consolidatedMutex);
     return consolidated.capacity();
 }
 
 std::string AsyncResizableTemplateIndex::getMethodName() const {
-    std::lock_guard<std::mutex> lock(consolidatedMutex);
+    const auto lock = lockHere(consolidatedMutex);
     return consolidated.getMethodName();
 }
 
 std::vector<unsigned char*> AsyncResizableTemplateIndex::getFeaturePointers() const {
-    std::lock_guard<std::mutex> lock(consolidatedMutex);
+    const auto lock = lockHere(consolidatedMutex);
     return consolidated.getFeaturePointers();
 }
 
 std::vector<unsigned char*> AsyncResizableTemplateIndex::getSmallFeaturePointers() const {
-    std::lock_guard<std::mutex> lock(consolidatedMutex);
+    const auto lock = lockHere(consolidatedMutex);
     return consolidated.getSmallFeaturePointers();
 }
 
 std::int32_t AsyncResizableTemplateIndex::getMethodIndex() const {
-    std::lock_guard<std::mutex> lock(consolidatedMutex);
+    const auto lock = lockHere(consolidatedMutex);
     return consolidated.getMethodIndex();
 }
 
 std::vector<IndexPart> AsyncResizableTemplateIndex::getParts() {
+    process.requireHere(kOwner);
     return {{&incoming, &incomingMutex}, {&staging, &stagingMutex}, {&consolidated, &consolidatedMutex}};
 }
 
 std::vector<std::int64_t> AsyncResizableTemplateIndex::removedPositions(const ResizableTemplateIndex& part) const {
-    std::lock_guard<std::mutex> lock(removalsMutex);
+    const auto lock = lockHere(removalsMutex);
     if (&part == &staging) return removedFromStaging.positions();
     if (&part == &consolidated) return removedFromConsolidated.positions();
     return {};
 }
 
 data::Template AsyncResizableTemplateIndex::getTemplate(std::int64_t position) const {
-    std::lock_guard<std::mutex> lock(consolidatedMutex);
+    const auto lock = lockHere(consolidatedMutex);
     checkMerged(position);
     return consolidated.getTemplate(position);
 }

@@ -10,12 +10,16 @@
 // same thread: once calls stop, positions 0 to size - 1 of `consolidated` soon name every
 // template once, with no further call.
 // Lock order: incoming before staging; consolidated before staging; removals after all of them.
+// In a child made by fork, the merge thread may have held any lock at the fork: every call there
+// but the destruction (and the parts a searcher would lock) is refused as made before a fork
+// (0x5f0a4b21).
 #include <exception>
 #include <functional>
 #include <future>
 #include <mutex>
 
 #include "modules/recognition/sync_resizable_template_index.h"
+#include "utils/threads_process.h"
 
 namespace qel::modules {
 
@@ -130,6 +134,15 @@ private:
     mutable std::mutex stagingMutex;
     mutable std::mutex consolidatedMutex;
     mutable std::mutex removalsMutex;
+
+    static constexpr const char* kOwner = "the asynchronous template index";
+    // Every lock a call takes, once the process is found to be the one that made the index.
+    template <class... Mutexes>
+    std::scoped_lock<Mutexes...> lockHere(Mutexes&... mutexes) const {
+        process.requireHere(kOwner);
+        return std::scoped_lock<Mutexes...>(mutexes...);
+    }
+    const murn::vultex::util::ThreadsProcess process;
 };
 
 }  // namespace qel::modules
