@@ -14,9 +14,9 @@
 # DIR is the face-quality fixture's folder (by default the one the CTest makes beside the client:
 # quality-tree); --logs DIR keeps the output of every run that was not ok. The portrait is
 # $VULTEX_SHARED_DIR/data/photos/portrait.jpg.
-# For example, in the Release build folder once its tests have installed it (install-test):
-#   ../../scripts/contract_runs.sh install-test tests/c_client/contracts_client 20
-#   ../../scripts/contract_runs.sh --runs 20 install-test tests/c_client/contracts_client 1 shared-index
+# For example, in the Release build folder once its tests have made the contract tree (contract-tree):
+#   ../../scripts/contract_runs.sh tests/c_client/contract-tree tests/c_client/contracts_client 20
+#   ../../scripts/contract_runs.sh --runs 20 tests/c_client/contract-tree tests/c_client/contracts_client 1 shared-index
 set -euo pipefail
 usage="usage: $0 [--runs R] [--timeout S] [--quality DIR] [--logs DIR] PREFIX CLIENT N [COLUMN [ROW]]"
 runs=1 bound= quality= logs=

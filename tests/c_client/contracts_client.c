@@ -161,6 +161,8 @@ struct release_caller {
     int calls;           /* calls made, refused as busy or not */
     int other_failures;  /* codes of neither the call alone, nor busy, nor refused */
     uint32_t other_code;
+    const int* released; /* set once the object is released */
+    int ended;           /* the caller stopped calling */
 };
 
 static void* call_until_refused(void* arg) {
@@ -169,11 +171,19 @@ static void* call_until_refused(void* arg) {
     for (;;) {
         double answer;
         const uint32_t code = c->form->call(c->object, c->variant, &answer);
-        if (code == refused) return NULL;
+        if (code == refused) {
+            /* Refused as released while it lives: a failure, and the release must not wait for it. */
+            if (!__atomic_load_n(c->released, __ATOMIC_ACQUIRE)) c->other_code = code, ++c->other_failures;
+            __atomic_store_n(&c->ended, 1, __ATOMIC_RELEASE);
+            return NULL;
+        }
         __atomic_add_fetch(&c->calls, 1, __ATOMIC_RELEASE);
         if (code != c->alone && code != c->form->busy) {
             c->other_code = code;
-            if (++c->other_failures > 3) return NULL;
+            if (++c->other_failures > 3) {
+                __atomic_store_n(&c->ended, 1, __ATOMIC_RELEASE);
+                return NULL;
+            }
         }
     }
 }
@@ -186,13 +196,17 @@ static void released_during_calls(const struct form* form, int rounds) {
         const uint32_t alone[2] = {form->call(object, 0, &answer), form->call(object, 1, &answer)};
         struct release_caller callers[THREADS];
         pthread_t threads[THREADS];
+        int released = 0;
         for (int t = 0; t < form->threads; ++t) {
-            callers[t] = (struct release_caller){form, object, t % 2, alone[t % 2], 0, 0, 0};
+            callers[t] = (struct release_caller){form, object, t % 2, alone[t % 2], 0, 0, 0, &released, 0};
             CHECK(pthread_create(&threads[t], NULL, call_until_refused, &callers[t]) == 0);
         }
-        /* Released once every caller has made a call, so that calls are in progress. */
+        /* Released once every caller has made a call (or stopped), so that calls are in progress. */
         for (int t = 0; t < form->threads; ++t)
-            while (__atomic_load_n(&callers[t].calls, __ATOMIC_ACQUIRE) < 1) sched_yield();
+            while (__atomic_load_n(&callers[t].calls, __ATOMIC_ACQUIRE) < 1 &&
+                   !__atomic_load_n(&callers[t].ended, __ATOMIC_ACQUIRE))
+                sched_yield();
+        __atomic_store_n(&released, 1, __ATOMIC_RELEASE);
         release_object(form, object);
         for (int t = 0; t < form->threads; ++t) pthread_join(threads[t], NULL);
         for (int t = 0; t < form->threads; ++t) {

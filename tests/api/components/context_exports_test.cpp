@@ -315,11 +315,15 @@ TEST(ContextExports, NumbersOfEveryWidthTheEngineStores) {
         ASSERT_EQ(e, nullptr);
         const std::uint32_t long_code = codeOf([&](void** x) {
             const std::int64_t read = QELContext_getLong(held.handle(), x);
-            if (c.is_long) EXPECT_EQ(double(read), c.read);
+            if (c.is_long) {
+                EXPECT_EQ(double(read), c.read);
+            }
         });
         const std::uint32_t double_code = codeOf([&](void** x) {
             const double read = QELContext_getDouble(held.handle(), x);
-            if (c.is_double) EXPECT_EQ(read, c.read);
+            if (c.is_double) {
+                EXPECT_EQ(read, c.read);
+            }
         });
         EXPECT_EQ(long_code == 0, c.is_long == 1) << std::hex << long_code;
         EXPECT_EQ(double_code == 0, c.is_double == 1) << std::hex << double_code;
