@@ -462,5 +462,5 @@ static void check_block_rows(void) {
         if (left_out)
             for (int c = 0; c < CONTRACTS; ++c) block_forms[r].cells[c] = (struct cell)LEFT_OUT(left_out);
     }
-    if (held_back) printf("%d block rows are made with VULTEX_EVERY_BLOCK_ROW=1 only\n", held_back);
+    if (held_back) fprintf(stderr, "%d block rows are made with VULTEX_EVERY_BLOCK_ROW=1 only\n", held_back);
 }
