@@ -412,7 +412,9 @@ endfunction()
 
 # A test that runs every benchmark of `target` once (tests/cmake/benchmarks_run_once.cmake): a
 # benchmark that a fresh build breaks fails CI. VULTEX_BENCHMARK_ONCE gives each its smallest
-# work (tests/support/benchmark_once.h). Some benchmarks read the installed tree.
+# work (tests/support/benchmark_once.h). Some benchmarks read the installed tree. OpenMP's threads
+# (the FAISS peer's) sleep while they wait rather than spin: beside the other tests on a busy
+# machine, spinning threads took the cores the threads they waited for needed.
 function(vultex_add_benchmarks_run_once target)
   if(NOT VULTEX_BUILD_TESTS)
     return()
@@ -423,7 +425,7 @@ function(vultex_add_benchmarks_run_once target)
                    -P ${CMAKE_SOURCE_DIR}/tests/cmake/benchmarks_run_once.cmake
            WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set_tests_properties(BenchmarksRunOnce.${target} PROPERTIES FIXTURES_REQUIRED installed TIMEOUT 600
-                       ENVIRONMENT "VULTEX_SHARED_DIR=${VULTEX_SHARED_DIR};VULTEX_BENCHMARK_ONCE=1")
+                       ENVIRONMENT "VULTEX_SHARED_DIR=${VULTEX_SHARED_DIR};VULTEX_BENCHMARK_ONCE=1;OMP_WAIT_POLICY=PASSIVE")
 endfunction()
 
 # `unit_tests`: every test executable, without the library, tools and benchmarks.

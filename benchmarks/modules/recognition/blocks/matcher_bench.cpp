@@ -156,7 +156,7 @@ Peer& peer(std::size_t n) {
     static std::map<std::size_t, Peer> cache;
     Peer& p = cache[n];
     if (p.faiss) return p;
-    const Data& d = data(n);
+    const Data& d = data(static_cast<std::size_t>(n));
     test_support::setPeerThreads(4);
     const std::vector<std::int64_t> exact = ourSearch(*matcher(4, false), d, kQueries);
     p.our_recall = test_support::recallAt(ourSearch(*matcher(4, true), d, kQueries), exact, kQueries, kK);
@@ -172,7 +172,7 @@ void BM_OneStageAgainstFlatL2(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const int queries = static_cast<int>(state.range(1)), threads = static_cast<int>(state.range(2));
     Peer& p = peer(n);
-    const Data& d = data(n);
+    const Data& d = data(static_cast<std::size_t>(n));
     const auto block = matcher(threads, false);
     state.counters["same_results"] = ourSearch(*block, d, queries) == faissSearch(*p.faiss->flat, d, queries);
     test_support::setPeerThreads(threads);
@@ -185,7 +185,7 @@ void BM_TwoStagesAgainstFastScan(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const int queries = static_cast<int>(state.range(1)), threads = static_cast<int>(state.range(2));
     Peer& p = peer(n);
-    const Data& d = data(n);
+    const Data& d = data(static_cast<std::size_t>(n));
     const auto block = matcher(threads, true);
     test_support::setPeerThreads(threads);
     pairedCounters(state, "faiss", [&] { benchmark::DoNotOptimize(faissSearch(*p.faiss->refine, d, queries)); }, "ours",
@@ -195,22 +195,25 @@ void BM_TwoStagesAgainstFastScan(benchmark::State& state) {
     state.counters["k_factor"] = p.faiss->refine->k_factor;
 }
 
-// 1,000 single adds into an index of 10^5, then 1,000 single removals, against IndexIDMap2.
+// 1,000 single adds into an index of 10^5 (2 x 10^4 when run once), then 1,000 single removals,
+// against IndexIDMap2.
 void BM_AddsAndRemovals(benchmark::State& state) {
-    const Data& d = data(100'000);
+    const std::int64_t n = bench_once::size(100'000, 20'000);
+    const std::int64_t stride = bench_once::size(97, 19);  // the removed templates: 0, stride, 2 stride, ...
+    const Data& d = data(static_cast<std::size_t>(n));
     test_support::setPeerThreads(1);
     std::vector<Template> extra;
     for (std::size_t i = 0; i < 1000; ++i) extra.push_back(d.index->index->getTemplate(static_cast<std::int64_t>(i)));
     test_support::PairedTiming adds, removals;
     for (auto _ : state) {
         state.PauseTiming();
-        qel::modules::SyncResizableTemplateIndex ours(100'000, "1000_1");
-        for (std::int64_t i = 0; i < 100'000; ++i) ours.add(d.index->index->getTemplate(i), "s" + std::to_string(i));
+        qel::modules::SyncResizableTemplateIndex ours(n, "1000_1");
+        for (std::int64_t i = 0; i < n; ++i) ours.add(d.index->index->getTemplate(i), "s" + std::to_string(i));
         faiss::IndexIDMap2 theirs(new faiss::IndexFlatL2(kDim));
         theirs.own_fields = true;
-        std::vector<faiss::Index::idx_t> ids(100'000);
+        std::vector<faiss::Index::idx_t> ids(static_cast<std::size_t>(n));
         for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<faiss::Index::idx_t>(i);
-        theirs.add_with_ids(100'000, d.values.data(), ids.data());
+        theirs.add_with_ids(n, d.values.data(), ids.data());
         state.ResumeTiming();
         adds.round(
             [&] {
@@ -224,11 +227,12 @@ void BM_AddsAndRemovals(benchmark::State& state) {
             });
         removals.round(
             [&] {
-                for (std::size_t i = 0; i < 1000; ++i) ours.remove("s" + std::to_string(i * 97));
+                for (std::size_t i = 0; i < 1000; ++i) ours.remove("s" + std::to_string(static_cast<std::int64_t>(i) * stride));
             },
             [&] {
                 for (std::size_t i = 0; i < 1000; ++i) {
-                    const faiss::IDSelectorRange one(static_cast<faiss::Index::idx_t>(i * 97), static_cast<faiss::Index::idx_t>(i * 97 + 1));
+                    const auto id = static_cast<faiss::Index::idx_t>(static_cast<std::int64_t>(i) * stride);
+                    const faiss::IDSelectorRange one(id, id + 1);
                     theirs.remove_ids(one);
                 }
             });
