@@ -1,5 +1,8 @@
 #include "api_base/address_set.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -8,18 +11,56 @@ namespace murn::vultex {
 
 namespace {
 std::atomic<std::uint64_t> sets_made{0};
+
+// The sets of the process, for the fork's locking. Never destroyed: sets live as long.
+struct EverySet {
+    std::mutex mutex;
+    std::vector<AddressSet*> sets;
+};
+EverySet& everySet() {
+    static EverySet* const instance = new EverySet;
+    return *instance;
+}
 }  // namespace
 
 AddressSet::AddressSet(std::size_t reuse_delay)
     : reuse_delay_(reuse_delay), id_(sets_made.fetch_add(1, std::memory_order_relaxed) + 1), shards_(new Shard[kShards]) {
     // Room made now: holding memory back never allocates.
     for (std::size_t k = 0; k < kShards; ++k) shards_[k].held.reserve(reuse_delay);
+    [[maybe_unused]] static const bool locked_at_fork = pthread_atfork(lockEverySet, unlockEverySet, renewEverySet) == 0;
+    const std::lock_guard<std::mutex> registering(everySet().mutex);
+    everySet().sets.push_back(this);
 }
 
 AddressSet::~AddressSet() {
+    {
+        const std::lock_guard<std::mutex> registering(everySet().mutex);
+        auto& sets = everySet().sets;
+        sets.erase(std::find(sets.begin(), sets.end(), this));
+    }
     for (std::size_t k = 0; k < kShards; ++k) {
         for (void* memory : shards_[k].held) ::operator delete(memory);
     }
+}
+
+void AddressSet::lockEverySet() noexcept {
+    everySet().mutex.lock();
+    for (AddressSet* set : everySet().sets)
+        for (std::size_t k = 0; k < kShards; ++k) set->shards_[k].lock.lock();
+}
+
+void AddressSet::unlockEverySet() noexcept {
+    for (AddressSet* set : everySet().sets)
+        for (std::size_t k = 0; k < kShards; ++k) set->shards_[k].lock.unlock();
+    everySet().mutex.unlock();
+}
+
+// The child's thread has another id than the thread that locked them, which a reader-writer lock
+// reads to tell a writer's unlock from a reader's: the child makes them anew, unlocked.
+void AddressSet::renewEverySet() noexcept {
+    for (AddressSet* set : everySet().sets)
+        for (std::size_t k = 0; k < kShards; ++k) ::new (&set->shards_[k].lock) std::shared_mutex;
+    ::new (&everySet().mutex) std::mutex;
 }
 
 AddressSet::Shard& AddressSet::shardOf(const void* address) const {

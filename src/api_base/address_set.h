@@ -17,6 +17,10 @@
 // Until then the stale handle is refused (it is no longer in the set) and no new object can have
 // its address; after that it may name a new object again. Memory held back: at most
 // reuse_delay × kShards objects of the set.
+//
+// Fork: every shard of every set is locked while a thread forks (pthread_atfork), so that a child
+// finds none of them held by a thread of its parent, nor a set half changed. Nothing run under a
+// shard's lock may fork.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +100,12 @@ private:
         // Addresses taken out so far, on a line of its own: only removals write it.
         alignas(64) std::atomic<std::uint64_t> removals{0};
     };
+
+    // Locks every shard of every set before a fork; unlocks them after it in the parent, and makes
+    // them anew, unlocked, in the child.
+    static void lockEverySet() noexcept;
+    static void unlockEverySet() noexcept;
+    static void renewEverySet() noexcept;
 
     Shard& shardOf(const void* address) const;
     bool removeAccepted(const void* address, bool (*accept)(const void*, void*), void* context);

@@ -31,6 +31,7 @@ void checkNotHandedOver(const std::unique_ptr<ResizableTemplateIndex>& wrapped, 
 class ResizableTemplateIndexWrapper::Call {
 public:
     explicit Call(const ResizableTemplateIndexWrapper& wrapper_, bool waitForHandOver = true) : wrapper(wrapper_) {
+        if (!wrapper.oneTableCallAtATime) wrapper.madeIn.requireHere("the asynchronous template index");
         std::unique_lock<std::mutex> lock(wrapper.gateMutex);
         if (waitForHandOver) {
             wrapper.gateChanged.wait(lock, [&] { return !wrapper.handingOver; });

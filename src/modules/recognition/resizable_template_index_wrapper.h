@@ -18,6 +18,7 @@
 
 #include "api_base/calls_in_progress.h"
 #include "utils/busy_mark.h"
+#include "utils/threads_process.h"
 #include "modules/recognition/resizable_template_index.h"
 
 namespace murn::vultex {
@@ -63,6 +64,10 @@ private:
     // under `tablesBusy`.
     const bool oneTableCallAtATime;
     mutable BusyMark tablesBusy;
+    // The process the wrapper was made in: the asynchronous kind refuses every call in a child made
+    // by fork, and does so before taking the gate, which a thread of the parent inside a call may
+    // have held at the fork.
+    const util::ThreadsProcess madeIn;
     // Guarded by `gateMutex`: `wrapped`'s replacement, the calls inside the wrapped index, and
     // whether a hand-over waits for them or runs.
     mutable std::mutex gateMutex;
